@@ -1,0 +1,71 @@
+# Shared build settings and the one function every library directory uses.
+
+add_library(corvane_warnings INTERFACE)
+target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+if(CORVANE_WERROR)
+  target_compile_options(corvane_warnings INTERFACE -Werror)
+endif()
+
+if(CORVANE_SANITIZE OR CORVANE_FUZZ)
+  set(_cv_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(CORVANE_FUZZ)
+    list(APPEND _cv_san -fsanitize=fuzzer-no-link)
+  endif()
+  add_compile_options(${_cv_san})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# corvane_library(<name> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...] [TEST_DEPS <deps>...])
+#
+# Builds a static library from src/*.cpp with include/ as its public include
+# directory. tests/*.cpp become <name>_tests and tests/e2e/*.cpp become
+# <name>_e2e_tests (CTest label "e2e"); every GoogleTest case is its own CTest
+# test, so each runs in a fresh process.
+function(corvane_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} corvane_warnings)
+
+  if(NOT CORVANE_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB _unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB _e2e CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.cpp)
+  foreach(kind unit e2e)
+    if(kind STREQUAL "unit")
+      set(_files ${_unit})
+      set(_exe ${name}_tests)
+      set(_labels unit)
+    else()
+      set(_files ${_e2e})
+      set(_exe ${name}_e2e_tests)
+      set(_labels e2e)
+    endif()
+    if(NOT _files)
+      continue()
+    endif()
+    add_executable(${_exe} ${_files})
+    target_link_libraries(${_exe} PRIVATE ${name} ${ARG_TEST_DEPS} corvane_testkit GTest::gmock GTest::gtest_main corvane_warnings)
+    target_compile_definitions(${_exe} PRIVATE
+      CORVANE_TESTDATA_DIR="${CORVANE_TESTDATA_DIR}"
+      CORVANE_PYTHON="${CORVANE_PYTHON}"
+      CORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${_labels}" TIMEOUT 120)
+  endforeach()
+endfunction()
+
+# corvane_test_program(<name> <sources>... [DEPS <deps>...])
+# A helper executable that tests start as a child process. Its path reaches
+# the tests through CORVANE_BINARY_DIR.
+function(corvane_test_program name)
+  if(NOT CORVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvane_warnings)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
+endfunction()

@@ -1,0 +1,57 @@
+// The state store: one small file per key in the per-user state directory.
+//
+// All operations are synchronous file operations on the caller's thread; no
+// cache, no background writer, no lock. Each key has one fixed temporary
+// name, so a caller that writes one key from several threads serialises
+// those writes itself.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "corvane_core/error.h"
+
+namespace corvane_core::storage {
+
+template <class T>
+using Result = std::expected<T, IoError>;
+
+// The per-user configuration directory: $XDG_CONFIG_HOME, else ~/.config,
+// else "." when no home directory can be found.
+std::filesystem::path config_dir();
+
+// The override when set, else config_dir()/corvane-agent. Created with its
+// parents when missing and set to mode 0700 on every call.
+Result<std::filesystem::path> state_dir();
+
+// Sets the process-wide override once; later calls are ignored.
+void set_state_dir(std::filesystem::path dir);
+
+// Refuses an empty key and any key containing "/", "\" or "..", with the
+// message "Invalid state key: " followed by the quoted key.
+Result<void> validate_state_key(std::string_view key);
+
+// The key's value with surrounding Unicode white space removed. A missing
+// file gives an error of kind NotFound; content that is not UTF-8 gives
+// InvalidData.
+Result<std::string> read_state(std::string_view key);
+
+// Replaces the key's value atomically through "." + key + ".tmp" (created
+// 0600). Not flushed to stable storage.
+Result<void> write_state(std::string_view key, std::string_view value);
+
+// Writes `path` in place (created 0600), then flushes the file and its
+// directory to the storage device. For identity files that did not exist.
+Result<void> write_durable_secret(const std::filesystem::path& path, std::string_view content);
+
+// config_dir()/Corvane/agent-machine-wide. Never created here.
+std::filesystem::path machine_wide_state_dir();
+
+enum class StoreEntry { Present, Absent, Unreadable };
+
+// Probes without following a final symbolic link (a dangling link is Present).
+StoreEntry probe_store_entry(const std::filesystem::path& path);
+
+}  // namespace corvane_core::storage

@@ -1,0 +1,20 @@
+// Small text helpers used across the libraries.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane_core::text {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// Removes leading and trailing Unicode white space (the White_Space property,
+// line ends included). The input must be valid UTF-8.
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+
+// The text between double quotes, with quotes, backslashes and control
+// characters escaped by a backslash: a/b becomes "a/b", tab becomes "\t".
+std::string debug_quote(std::string_view text);
+
+}  // namespace corvane_core::text

@@ -1,0 +1,143 @@
+#include "corvane_core/logging.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <shared_mutex>
+
+#include <spdlog/spdlog.h>
+
+namespace corvane_core::logging {
+namespace {
+
+std::atomic<Level> g_level{Level::Info};
+
+struct Sinks {
+  std::shared_mutex mu;
+  std::vector<std::shared_ptr<Sink>> list;
+};
+
+Sinks& sinks() {
+  static Sinks s;
+  return s;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    case Level::Off: return spdlog::level::off;
+  }
+  return spdlog::level::info;
+}
+
+void emit(Record rec) {
+  spdlog::log(to_spdlog(rec.level), "{} {}", rec.target, rec.line());
+  auto& s = sinks();
+  std::shared_lock lock(s.mu);
+  for (const auto& sink : s.list) sink->write(rec);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    case Level::Off: return "off";
+  }
+  return "info";
+}
+
+std::optional<Level> parse_level(std::string_view text) noexcept {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "trace") return Level::Trace;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  if (lower == "off") return Level::Off;
+  return std::nullopt;
+}
+
+const std::string* Record::field(std::string_view name) const noexcept {
+  for (const auto& f : fields) {
+    if (f.name == name) return &f.value;
+  }
+  return nullptr;
+}
+
+std::string Record::line() const {
+  std::string out = message;
+  for (const auto& f : fields) {
+    out += ' ';
+    out += f.name;
+    out += '=';
+    out += f.value;
+  }
+  return out;
+}
+
+void add_sink(std::shared_ptr<Sink> sink) {
+  auto& s = sinks();
+  std::unique_lock lock(s.mu);
+  s.list.push_back(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<Sink>& sink) {
+  auto& s = sinks();
+  std::unique_lock lock(s.mu);
+  std::erase(s.list, sink);
+}
+
+void set_level(Level level) noexcept {
+  g_level.store(level, std::memory_order_relaxed);
+  spdlog::set_level(to_spdlog(level));
+}
+
+Level level() noexcept { return g_level.load(std::memory_order_relaxed); }
+
+bool enabled(Level lvl) noexcept { return lvl != Level::Off && lvl >= level(); }
+
+void init_from_env() {
+  Level lvl = Level::Info;
+  if (const char* env = std::getenv("CORVANE_LOG"); env != nullptr) {
+    if (auto parsed = parse_level(env)) lvl = *parsed;
+  }
+  set_level(lvl);
+}
+
+void log(Level lvl, std::string_view target, std::string message, std::initializer_list<Field> fields) {
+  if (!enabled(lvl)) return;
+  emit(Record{lvl, std::string(target), std::move(message), std::vector<Field>(fields)});
+}
+
+bool RateLimitedLog::log(std::chrono::steady_clock::time_point now, Level lvl, std::string_view target,
+                         std::string message, std::initializer_list<Field> fields) {
+  std::uint64_t suppressed;
+  {
+    std::lock_guard lock(mu_);
+    if (last_ && now - *last_ < interval_) {
+      ++suppressed_;
+      return false;
+    }
+    last_ = now;
+    suppressed = suppressed_;
+    suppressed_ = 0;
+  }
+  std::vector<Field> all(fields);
+  all.emplace_back("suppressed_since_last", suppressed);
+  if (!enabled(lvl)) return true;
+  emit(Record{lvl, std::string(target), std::move(message), std::move(all)});
+  return true;
+}
+
+}  // namespace corvane_core::logging

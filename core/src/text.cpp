@@ -1,0 +1,116 @@
+#include "corvane_core/text.h"
+
+#include <array>
+#include <cstdint>
+#include <fmt/format.h>
+
+namespace corvane_core::text {
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    char32_t cp;
+    char32_t min;
+    if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1f, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0f, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= n) return false;
+    for (std::size_t i = 1; i <= n; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+namespace {
+
+bool is_white_space(char32_t cp) noexcept {
+  switch (cp) {
+    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20:
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200a;
+  }
+}
+
+// Decodes the code point starting at s[i] (valid UTF-8 assumed); sets len.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  std::size_t n = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : 3;
+  char32_t cp = c & (n == 1 ? 0x1f : n == 2 ? 0x0f : 0x07);
+  for (std::size_t k = 1; k <= n && i + k < s.size(); ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  }
+  len = n + 1;
+  return cp;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t len = 1;
+    if (!is_white_space(decode_at(s, start, len))) break;
+    start += len;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Step back to the lead byte of the last code point.
+    std::size_t lead = end - 1;
+    while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xc0) == 0x80) --lead;
+    std::size_t len = 1;
+    if (!is_white_space(decode_at(s, lead, len))) break;
+    end = lead;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace corvane_core::text

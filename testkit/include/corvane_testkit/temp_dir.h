@@ -1,0 +1,57 @@
+// Temporary directories for tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace corvane_testkit {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points the state store at a private configuration directory for the
+// test's lifetime by setting XDG_CONFIG_HOME (restored afterwards). The
+// state directory is then config_dir()/corvane-agent. Tests that need the
+// once-per-process override run in a process of their own instead.
+class TempStateDir {
+ public:
+  TempStateDir();
+  ~TempStateDir();
+  TempStateDir(const TempStateDir&) = delete;
+  TempStateDir& operator=(const TempStateDir&) = delete;
+
+  // The configuration directory (XDG_CONFIG_HOME).
+  const std::filesystem::path& config_dir() const { return root_.path(); }
+  // The state directory the store will use.
+  std::filesystem::path state_dir() const { return root_.path() / "corvane-agent"; }
+  // Path of a key's file.
+  std::filesystem::path key_path(const std::string& key) const { return state_dir() / key; }
+
+  // Reads or writes a key's file directly, bypassing the store.
+  std::string read_raw(const std::string& key) const;
+  void write_raw(const std::string& key, const std::string& content) const;
+  bool exists(const std::string& key) const;
+
+ private:
+  TempDir root_;
+  bool had_previous_ = false;
+  std::string previous_;
+};
+
+// Reads a whole file; fails the test when it cannot.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace corvane_testkit
