@@ -1,0 +1,54 @@
+#include "corvane_proto/codec.h"
+
+#include "corvane_core/text.h"
+
+namespace corvane_proto {
+
+std::optional<std::vector<Value>> read_body(ByteView body) {
+  auto read = msgpack::read_value(body, msgpack::kDepthBudget);
+  if (!read) return std::nullopt;
+  if (read->value.kind() != msgpack::Kind::Array) return std::nullopt;
+  return std::move(read->value).take_items();
+}
+
+Bytes write_body(std::span<const Value> elements) {
+  std::size_t size = elements.size() <= 15 ? 1 : elements.size() <= 0xffff ? 3 : 5;
+  for (const auto& e : elements) size += msgpack::encoded_size(e);
+  msgpack::Writer w(size);
+  w.array_header(static_cast<std::uint32_t>(elements.size()));
+  for (const auto& e : elements) w.value(e);
+  return std::move(w).take();
+}
+
+std::optional<double> v_f64(const Value& v) noexcept {
+  switch (v.kind()) {
+    case msgpack::Kind::F64: return v.f64_bits();
+    case msgpack::Kind::F32: return static_cast<double>(v.f32_bits());
+    case msgpack::Kind::UInt: return static_cast<double>(*v.as_u64());
+    case msgpack::Kind::NegInt: return static_cast<double>(*v.as_i64());
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> v_string(const Value& v) {
+  const auto raw = v.as_raw_str();
+  if (!raw || !corvane_core::text::is_valid_utf8(*raw)) return std::nullopt;
+  return std::string(*raw);
+}
+
+std::optional<bool> v_bool(const Value& v) noexcept { return v.as_bool(); }
+
+std::optional<Bytes> v_bin(const Value& v) {
+  const auto b = v.as_bin();
+  if (!b) return std::nullopt;
+  return Bytes(b->begin(), b->end());
+}
+
+std::uint64_t unix_secs_at(std::chrono::system_clock::time_point t) noexcept {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+std::uint64_t unix_now_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
+
+}  // namespace corvane_proto

@@ -1,0 +1,19 @@
+// Hexadecimal test vectors: from_hex("0a ff") and back.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane_testkit {
+
+// Pairs of hex digits; blanks between them are ignored. Fails the test on
+// anything else.
+std::vector<std::uint8_t> from_hex(std::string_view hex);
+
+// Lower-case, no separators.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace corvane_testkit
