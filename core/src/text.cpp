@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace corvane_core::text {
 
@@ -86,6 +88,24 @@ std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
     end = lead;
   }
   return s.substr(start, end - start);
+}
+
+bool contains_unicode_whitespace(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    if (is_white_space(decode_at(s, i, len))) return true;
+    i += len;
+  }
+  return false;
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  if (!is_valid_utf8(text) || text.size() > 0x7fffffff) return std::string(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 std::string debug_quote(std::string_view text) {

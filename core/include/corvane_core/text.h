@@ -13,6 +13,13 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // line ends included). The input must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
+// Whether any code point of the text has the White_Space property.
+bool contains_unicode_whitespace(std::string_view text) noexcept;
+
+// Full Unicode lower-casing, independent of language (final sigma included).
+// Bytes that are not valid UTF-8 come back unchanged.
+std::string to_lower_unicode(std::string_view text);
+
 // The text between double quotes, with quotes, backslashes and control
 // characters escaped by a backslash: a/b becomes "a/b", tab becomes "\t".
 std::string debug_quote(std::string_view text);

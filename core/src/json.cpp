@@ -1,0 +1,347 @@
+#include "corvane_core/json.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <sys/stat.h>
+#include <unordered_set>
+
+#include "corvane_core/logging.h"
+
+namespace corvane_core::json {
+namespace {
+
+// Builds the document from the parser's events. Unlike nlohmann's own DOM
+// builder it sees every key as it arrives, so it can refuse or keep a
+// repeated one. The parser is iterative, so deep nesting costs heap, not stack.
+class DomBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit DomBuilder(DuplicateKeys duplicates) : duplicates_(duplicates) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Frame& frame = frames_.back();
+    if (duplicates_ == DuplicateKeys::Refuse && !frame.seen.insert(k).second) {
+      error_ = "duplicate key \"" + k + "\"";
+      return false;
+    }
+    frame.key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (error_.empty()) error_ = ex.what();
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* container;
+    std::string key;                     // pending key of an object
+    std::unordered_set<std::string> seen;  // keys so far (Refuse only)
+  };
+
+  // Places a finished value where the innermost container expects it and
+  // returns its address there.
+  Json* place(Json&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& frame = frames_.back();
+    Json& c = *frame.container;
+    if (c.is_array()) {
+      c.push_back(std::move(v));
+      return &c.back();
+    }
+    // Appended to the object's underlying vector so that a repeated key
+    // stays a second entry instead of overwriting the first.
+    auto& entries = static_cast<Json::object_t::Container&>(c.get_ref<Json::object_t&>());
+    entries.emplace_back(std::move(frame.key), std::move(v));
+    return &entries.back().second;
+  }
+
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  // A container stays at its address while open: nothing is added to its
+  // parent until it closes.
+  bool open(Json&& empty) {
+    frames_.push_back(Frame{place(std::move(empty)), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  DuplicateKeys duplicates_;
+  Json root_;
+  std::vector<Frame> frames_;
+  std::string error_;
+};
+
+std::string type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    case Json::value_t::number_float: return "a floating-point number";
+    default: return "an unexpected value";
+  }
+}
+
+std::unexpected<std::string> wrong_type(const Json& v, std::string_view expected) {
+  return std::unexpected("invalid type: " + type_name(v) + ", expected " + std::string(expected));
+}
+
+// Any integral JSON number as a signed/unsigned pair; floats are refused.
+template <class T>
+Expected<void> read_integer(const Json& v, T& out, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return std::unexpected("invalid value: " + std::to_string(u) + ", expected " + std::string(expected));
+    }
+    out = static_cast<T>(u);
+    return {};
+  }
+  if (v.is_number_integer()) {
+    auto s = v.get<std::int64_t>();
+    if constexpr (std::is_signed_v<T>) {
+      if (s >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+          s <= static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+        out = static_cast<T>(s);
+        return {};
+      }
+    } else {
+      if (s >= 0 && static_cast<std::uint64_t>(s) <= std::numeric_limits<T>::max()) {
+        out = static_cast<T>(s);
+        return {};
+      }
+    }
+    return std::unexpected("invalid value: " + std::to_string(s) + ", expected " + std::string(expected));
+  }
+  return wrong_type(v, expected);
+}
+
+}  // namespace
+
+Expected<Json> parse(std::string_view text, DuplicateKeys duplicates) {
+  DomBuilder builder(duplicates);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception& ex) {  // allocation failure and the like; the parser reports the rest
+    return std::unexpected(std::string(ex.what()));
+  }
+  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return builder.take();
+}
+
+bool has_repeated_keys(const Json& value) {
+  if (!value.is_object()) return false;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [key, element] : value.items()) {
+    (void)element;
+    if (!seen.insert(key).second) return true;
+  }
+  return false;
+}
+
+Expected<std::string> dump_compact(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& ex) {
+    return std::unexpected(std::string(ex.what()));
+  }
+}
+
+Json f32_value(float value) {
+  if (!std::isfinite(value)) return Json(0.0);
+  char buf[64];
+  auto written = std::to_chars(buf, buf + sizeof buf, value);
+  double d = 0.0;
+  std::from_chars(buf, written.ptr, d);
+  return Json(d);
+}
+
+Json optional_text(const std::optional<std::string>& value) {
+  if (!value) return Json(nullptr);
+  return Json(*value);
+}
+
+Expected<void> read_into(const Json& v, std::string& out) {
+  if (!v.is_string()) return wrong_type(v, "a string");
+  out = v.get_ref<const std::string&>();
+  return {};
+}
+
+Expected<void> read_into(const Json& v, bool& out) {
+  if (!v.is_boolean()) return wrong_type(v, "a boolean");
+  out = v.get<bool>();
+  return {};
+}
+
+Expected<void> read_into(const Json& v, std::int64_t& out) { return read_integer(v, out, "i64"); }
+Expected<void> read_into(const Json& v, std::uint64_t& out) { return read_integer(v, out, "u64"); }
+Expected<void> read_into(const Json& v, std::uint32_t& out) { return read_integer(v, out, "u32"); }
+Expected<void> read_into(const Json& v, std::uint8_t& out) { return read_integer(v, out, "u8"); }
+
+Expected<void> read_into(const Json& v, float& out) {
+  if (!v.is_number()) return wrong_type(v, "f32");
+  out = static_cast<float>(v.get<double>());
+  return {};
+}
+
+Expected<void> read_into(const Json& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_string()) return wrong_type(v, "a string or null");
+  out = v.get_ref<const std::string&>();
+  return {};
+}
+
+RecordReader::RecordReader(const Json& value, std::string_view what, std::span<const std::string_view> positional)
+    : value_(value), what_(what), positional_(positional) {
+  if (value.is_object()) {
+    if (has_repeated_keys(value)) {
+      std::unordered_set<std::string_view> seen;
+      for (const auto& [key, element] : value.items()) {
+        (void)element;
+        if (!seen.insert(key).second) {
+          error_ = what_ + ": duplicate field `" + key + "`";
+          break;
+        }
+      }
+    }
+  } else if (value.is_array() && !positional.empty()) {
+    if (value.size() > positional.size()) {
+      error_ = what_ + ": expected at most " + std::to_string(positional.size()) + " values, found " +
+               std::to_string(value.size());
+    }
+  } else {
+    error_ = what_ + ": " + wrong_type(value, positional.empty() ? "an object" : "an object or an array").error();
+  }
+}
+
+const Json* RecordReader::find(std::string_view key) const {
+  if (value_.is_object()) {
+    auto it = value_.find(key);
+    return it == value_.end() ? nullptr : &*it;
+  }
+  for (std::size_t i = 0; i < positional_.size(); ++i) {
+    if (positional_[i] == key) return i < value_.size() ? &value_[i] : nullptr;
+  }
+  return nullptr;
+}
+
+void RecordReader::field(std::string_view key, bool required,
+                         const std::function<Expected<void>(const Json&)>& read) {
+  if (error_) return;
+  const Json* v = find(key);
+  if (v == nullptr) {
+    if (required) error_ = what_ + ": missing field `" + std::string(key) + "`";
+    return;
+  }
+  if (auto r = read(*v); !r) error_ = what_ + ": field `" + std::string(key) + "`: " + r.error();
+}
+
+std::unique_lock<std::mutex> lock_key(std::string_view key) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> registry;
+  std::mutex* mu;
+  {
+    std::lock_guard guard(registry_mu);
+    auto it = registry.find(key);
+    if (it == registry.end()) it = registry.emplace(std::string(key), std::make_unique<std::mutex>()).first;
+    mu = it->second.get();
+  }
+  return std::unique_lock<std::mutex>(*mu);
+}
+
+namespace detail {
+
+std::optional<std::string> read_stored(std::string_view key) {
+  auto text = storage::read_state(key);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+void warn_fresh(std::string_view target, std::string_view message, const std::string& error) {
+  logging::warn(target, std::string(message), {{"error", error}});
+}
+
+namespace {
+
+// Renames the key's file to "<key>.corrupt-<seconds>" without replacing an
+// earlier one (a "-N" suffix is added while the name is taken).
+storage::Result<std::filesystem::path> move_aside(const std::filesystem::path& dir, std::string_view key) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  const std::filesystem::path from = dir / std::string(key);
+  const std::string base = std::string(key) + ".corrupt-" + std::to_string(seconds);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path to = dir / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      (void)::chmod(to.c_str(), 0600);
+      return to;
+    }
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno, "move aside " + from.string()));
+  }
+  return std::unexpected(IoError::from_errno(EEXIST, "move aside " + from.string()));
+}
+
+}  // namespace
+
+storage::Result<void> replace_stored(std::string_view key, std::string_view target, std::string_view text,
+                                     const std::function<bool(std::string_view)>& readable) {
+  if (auto v = storage::validate_state_key(key); !v) return v;
+  auto current = storage::read_state(key);
+  const bool keep_aside = current ? !readable(*current) : !current.error().not_found();
+  if (keep_aside) {
+    auto dir = storage::state_dir();
+    if (!dir) return std::unexpected(dir.error());
+    auto moved = move_aside(*dir, key);
+    if (!moved) {
+      // Gone in the meantime: nothing left to keep.
+      if (!moved.error().not_found()) return std::unexpected(moved.error());
+    } else {
+      logging::warn(target, "Unreadable stored list moved aside before saving",
+                    {{"key", key}, {"path", moved->string()}});
+    }
+  }
+  return storage::write_state(key, text);
+}
+
+}  // namespace detail
+}  // namespace corvane_core::json
