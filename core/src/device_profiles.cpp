@@ -22,14 +22,22 @@ const json::StoredList<DeviceProfile> kProfiles{DEVICE_PROFILES_KEY, kTarget,
                                                 "Failed to deserialize device profiles, starting fresh", decode,
                                                 encode};
 
+// Over the limit: newest first, equal times in list order, cut to 64. (The
+// index tie-break makes the sort stable without std::stable_sort, whose
+// libstdc++ 12 buffer is deprecated in C++23.)
 std::vector<DeviceProfile> with_cut(const std::vector<DeviceProfile>& profiles) {
-  std::vector<DeviceProfile> out = profiles;
-  if (out.size() > MAX_DEVICE_PROFILES) {
-    std::ranges::stable_sort(out, [](const DeviceProfile& a, const DeviceProfile& b) {
-      return a.last_used_unix > b.last_used_unix;
-    });
-    out.resize(MAX_DEVICE_PROFILES);
-  }
+  if (profiles.size() <= MAX_DEVICE_PROFILES) return profiles;
+  std::vector<std::size_t> order(profiles.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    if (profiles[a].last_used_unix != profiles[b].last_used_unix) {
+      return profiles[a].last_used_unix > profiles[b].last_used_unix;
+    }
+    return a < b;
+  });
+  std::vector<DeviceProfile> out;
+  out.reserve(MAX_DEVICE_PROFILES);
+  for (std::size_t i = 0; i < MAX_DEVICE_PROFILES; ++i) out.push_back(profiles[order[i]]);
   return out;
 }
 

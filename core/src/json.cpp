@@ -167,10 +167,18 @@ Expected<Json> parse(std::string_view text, DuplicateKeys duplicates) {
 
 bool has_repeated_keys(const Json& value) {
   if (!value.is_object()) return false;
+  const auto& entries = static_cast<const Json::object_t::Container&>(value.get_ref<const Json::object_t&>());
+  if (entries.size() <= 32) {  // records: a pairwise look costs less than a hash set
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (entries[i].first == entries[j].first) return true;
+      }
+    }
+    return false;
+  }
   std::unordered_set<std::string_view> seen;
-  for (const auto& [key, element] : value.items()) {
-    (void)element;
-    if (!seen.insert(key).second) return true;
+  for (const auto& entry : entries) {
+    if (!seen.insert(entry.first).second) return true;
   }
   return false;
 }
@@ -290,12 +298,6 @@ std::unique_lock<std::mutex> lock_key(std::string_view key) {
 
 namespace detail {
 
-std::optional<std::string> read_stored(std::string_view key) {
-  auto text = storage::read_state(key);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 void warn_fresh(std::string_view target, std::string_view message, const std::string& error) {
   logging::warn(target, std::string(message), {{"error", error}});
 }
@@ -323,12 +325,10 @@ storage::Result<std::filesystem::path> move_aside(const std::filesystem::path& d
 
 }  // namespace
 
-storage::Result<void> replace_stored(std::string_view key, std::string_view target, std::string_view text,
-                                     const std::function<bool(std::string_view)>& readable) {
+storage::Result<void> write_over(std::string_view key, std::string_view target, std::string_view text,
+                                 bool unreadable) {
   if (auto v = storage::validate_state_key(key); !v) return v;
-  auto current = storage::read_state(key);
-  const bool keep_aside = current ? !readable(*current) : !current.error().not_found();
-  if (keep_aside) {
+  if (unreadable) {
     auto dir = storage::state_dir();
     if (!dir) return std::unexpected(dir.error());
     auto moved = move_aside(*dir, key);
@@ -341,6 +341,13 @@ storage::Result<void> replace_stored(std::string_view key, std::string_view targ
     }
   }
   return storage::write_state(key, text);
+}
+
+storage::Result<void> replace_stored(std::string_view key, std::string_view target, std::string_view text,
+                                     const std::function<bool(std::string_view)>& readable) {
+  if (auto v = storage::validate_state_key(key); !v) return v;
+  auto current = storage::read_state(key);
+  return write_over(key, target, text, current ? !readable(*current) : !current.error().not_found());
 }
 
 }  // namespace detail

@@ -254,7 +254,9 @@ TEST(RosterAdd, AfterAnUnreadableRosterOnlyTheNewRecordRemains) {
   const std::string broken =
       R"([{"user_id":"a","public_key":"k","paired_at":1},{"user_id":"b","public_key":"k"}])";
   dir.write_raw("paired-hosts", broken);
+  LogCapture logs;
   ASSERT_TRUE(st::add_paired_host_with_origin("c", key_b64(3), "C", PairingOrigin::Code));
+  EXPECT_TRUE(logs.contains(kHostsFresh)) << logs.dump();
   auto hosts = st::load_paired_hosts();
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0].user_id, "c");

@@ -166,11 +166,13 @@ struct StoredList {
 std::unique_lock<std::mutex> lock_key(std::string_view key);
 
 namespace detail {
-// The key's text, or none for any read failure (a missing file included).
-std::optional<std::string> read_stored(std::string_view key);
 void warn_fresh(std::string_view target, std::string_view message, const std::string& error);
-// Writes `text` under `key`; a present file for which `readable` is false
-// (or that cannot be read at all) is moved aside first. Caller holds the lock.
+// Writes `text` under `key`, first moving a present file aside when
+// `unreadable`. Caller holds the key's lock.
+storage::Result<void> write_over(std::string_view key, std::string_view target, std::string_view text,
+                                 bool unreadable);
+// The same for a caller that has not looked at the file: a present file for
+// which `readable` is false, or that cannot be read at all, is moved aside.
 storage::Result<void> replace_stored(std::string_view key, std::string_view target, std::string_view text,
                                      const std::function<bool(std::string_view)>& readable);
 }  // namespace detail
@@ -202,29 +204,46 @@ Expected<std::string> list_to_text(const StoredList<T>& list, std::span<const T>
   return dump_compact(array);
 }
 
-// Never fails: a missing or unreadable file gives an empty list silently, a
-// file that does not parse gives an empty list and the warning.
+namespace detail {
+// What a load found: the records, and whether a file is there that does not
+// read as a list (which a save must keep aside first).
 template <class T>
-std::vector<T> load(const StoredList<T>& list) {
-  auto text = detail::read_stored(list.key);
-  if (!text) return {};
+struct Loaded {
+  std::vector<T> items;
+  bool unreadable = false;
+};
+
+template <class T>
+Loaded<T> load_checked(const StoredList<T>& list) {
+  auto text = storage::read_state(list.key);
+  if (!text) return {{}, !text.error().not_found()};
   auto items = parse_list(list, *text);
   if (!items) {
-    detail::warn_fresh(list.log_target, list.fresh_warning, items.error());
-    return {};
+    warn_fresh(list.log_target, list.fresh_warning, items.error());
+    return {{}, true};
   }
-  return std::move(*items);
+  return {std::move(*items), false};
 }
 
-namespace detail {
+// Writes the list. Unless the caller loaded the file under the same lock
+// and says what it found, the present file is checked first.
 template <class T>
-storage::Result<void> save_locked(const StoredList<T>& list, std::span<const T> items) {
+storage::Result<void> save_locked(const StoredList<T>& list, std::span<const T> items,
+                                  std::optional<bool> known_unreadable = std::nullopt) {
   auto text = list_to_text(list, items);
   if (!text) return std::unexpected(IoError::invalid_data(text.error()));
+  if (known_unreadable) return write_over(list.key, list.log_target, *text, *known_unreadable);
   return replace_stored(list.key, list.log_target, *text,
                         [&list](std::string_view current) { return parse_list(list, current).has_value(); });
 }
 }  // namespace detail
+
+// Never fails: a missing or unreadable file gives an empty list silently, a
+// file that does not parse gives an empty list and the warning.
+template <class T>
+std::vector<T> load(const StoredList<T>& list) {
+  return detail::load_checked(list).items;
+}
 
 // Writes the whole list, replacing what the file holds.
 template <class T>
@@ -238,9 +257,11 @@ storage::Result<void> save(const StoredList<T>& list, std::span<const T> items) 
 template <class T, class Change>
 storage::Result<bool> update(const StoredList<T>& list, Change&& change) {
   auto lock = lock_key(list.key);
-  std::vector<T> items = load(list);
-  if (!change(items)) return false;
-  if (auto r = detail::save_locked(list, std::span<const T>(items)); !r) return std::unexpected(r.error());
+  auto loaded = detail::load_checked(list);
+  if (!change(loaded.items)) return false;
+  if (auto r = detail::save_locked(list, std::span<const T>(loaded.items), loaded.unreadable); !r) {
+    return std::unexpected(r.error());
+  }
   return true;
 }
 
