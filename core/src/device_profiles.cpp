@@ -201,35 +201,41 @@ Result<bool> record_session_profile(std::string_view client_device_id, Transport
   const auto summary = corvane_media_policy::profile::percentiles(steady);
   if (!summary) return false;
 
-  auto lock = json::lock_key(DEVICE_PROFILES_KEY);
-  auto profiles = load_device_profiles();
-  auto it = std::ranges::find_if(profiles, [&](const DeviceProfile& p) { return p.client_device_id == client_device_id; });
-  if (it == profiles.end()) {
-    profiles.push_back(DeviceProfile{std::string(client_device_id), 0, {}});
-    it = std::prev(profiles.end());
-  }
-  it->last_used_unix = now;
-  ProfileClassStats& entry = it->classes[std::string(profile_class_key(cls))];
-  entry.sessions.push_back(ProfileSessionSummary{summary->p50, static_cast<std::uint32_t>(steady.size()), now, stalled});
-  if (entry.sessions.size() > MAX_SESSIONS_PER_CLASS) {
-    entry.sessions.erase(entry.sessions.begin(),
-                         entry.sessions.begin() + static_cast<std::ptrdiff_t>(entry.sessions.size() - MAX_SESSIONS_PER_CLASS));
-  }
-  if (ceiling && (!entry.decoder_ceiling || load_of(*ceiling) > load_of(*entry.decoder_ceiling))) {
-    entry.decoder_ceiling = ceiling;
-  }
-  if (auto r = save_locked(profiles); !r) return std::unexpected(r.error());
+  auto saved = json::update(kProfiles, [&](std::vector<DeviceProfile>& profiles) {
+    auto it = std::ranges::find_if(profiles,
+                                   [&](const DeviceProfile& p) { return p.client_device_id == client_device_id; });
+    if (it == profiles.end()) {
+      profiles.push_back(DeviceProfile{std::string(client_device_id), 0, {}});
+      it = std::prev(profiles.end());
+    }
+    it->last_used_unix = now;
+    ProfileClassStats& entry = it->classes[std::string(profile_class_key(cls))];
+    entry.sessions.push_back(
+        ProfileSessionSummary{summary->p50, static_cast<std::uint32_t>(steady.size()), now, stalled});
+    if (entry.sessions.size() > MAX_SESSIONS_PER_CLASS) {
+      entry.sessions.erase(entry.sessions.begin(),
+                           entry.sessions.end() - static_cast<std::ptrdiff_t>(MAX_SESSIONS_PER_CLASS));
+    }
+    if (ceiling && (!entry.decoder_ceiling || load_of(*ceiling) > load_of(*entry.decoder_ceiling))) {
+      entry.decoder_ceiling = ceiling;
+    }
+    profiles = with_cut(profiles);
+    return true;
+  });
+  if (!saved) return std::unexpected(saved.error());
   return true;
 }
 
 Result<bool> remove_device_profile(std::string_view device_id) {
-  auto lock = json::lock_key(DEVICE_PROFILES_KEY);
-  auto profiles = load_device_profiles();
-  const auto removed = std::erase_if(profiles, [&](const DeviceProfile& p) { return p.client_device_id == device_id; });
-  if (removed == 0) return false;
-  if (auto r = save_locked(profiles); !r) return std::unexpected(r.error());
-  logging::info(kTarget, "Device profile removed", {{"device_id", device_id}});
-  return true;
+  auto removed = json::update(kProfiles, [&](std::vector<DeviceProfile>& profiles) {
+    if (std::erase_if(profiles, [&](const DeviceProfile& p) { return p.client_device_id == device_id; }) == 0) {
+      return false;
+    }
+    profiles = with_cut(profiles);
+    return true;
+  });
+  if (removed && *removed) logging::info(kTarget, "Device profile removed", {{"device_id", device_id}});
+  return removed;
 }
 
 std::optional<corvane_media_policy::profile::ClassStats> load_class_stats(std::string_view client_device_id,

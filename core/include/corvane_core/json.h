@@ -253,7 +253,8 @@ storage::Result<void> save(const StoredList<T>& list, std::span<const T> items) 
 }
 
 // Load, change, save under the key's lock. `change(std::vector<T>&)` returns
-// whether the list is to be saved. Gives whether it was saved, or the error.
+// whether the list is to be saved; it must not itself load or save the same
+// key (the lock is not re-entrant). Gives whether it was saved, or the error.
 template <class T, class Change>
 storage::Result<bool> update(const StoredList<T>& list, Change&& change) {
   auto lock = lock_key(list.key);
