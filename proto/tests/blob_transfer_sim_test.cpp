@@ -245,8 +245,10 @@ struct RecvEnd {
   }
 
   Bytes read_back() const {
+    Bytes out(std::filesystem::file_size(file));
     std::ifstream in(file, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return out;
   }
 };
 
@@ -277,7 +279,11 @@ constexpr std::uint8_t kPeerKinds = 0x03;
 Bytes make_payload(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 8 == 0) bits = rng();
+    b[i] = static_cast<std::uint8_t>(bits >> (8 * (i % 8)));
+  }
   return b;
 }
 

@@ -430,6 +430,7 @@ class BlobReceiver {
   std::uint64_t size() const noexcept { return size_; }
   std::uint32_t total() const noexcept { return total_; }
   std::uint32_t next_needed() const noexcept { return next_needed_; }
+  BlobKind kind() const noexcept { return kind_; }
   std::size_t held() const noexcept { return chunks_.size(); }
   std::uint16_t window() const noexcept { return window_; }
   bool sensitive() const noexcept { return sensitive_; }
