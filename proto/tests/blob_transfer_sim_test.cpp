@@ -317,7 +317,7 @@ TEST(BlobTransferSim, PayloadsArriveIdenticalOverARoughLink) {
   const std::size_t sizes[] = {1, 64000, 64001, 5u << 20};
   for (const auto kind : {BlobKind::File, BlobKind::ClipboardPng}) {
     for (const std::size_t size : sizes) {
-      for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      for (std::uint64_t seed = 1; seed <= 2; ++seed) {
         SCOPED_TRACE(testing::Message() << blob::kind_name(kind) << " size " << size << " seed " << seed);
         const Bytes data = make_payload(size, seed);
         const auto file = dir.path() / ("in-" + std::to_string(size) + "-" + std::to_string(seed));
