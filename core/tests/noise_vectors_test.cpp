@@ -1,0 +1,138 @@
+// Runs every XX and IK vector of a cacophony-format file through our Noise
+// framework in both roles: every handshake and transport ciphertext and the
+// handshake hash must match byte for byte. CORVANE_NOISE_VECTORS names
+// another file of the same format; vectors of other protocols are skipped.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane_core/noise.h"
+#include "corvane_testkit/child_process.h"
+
+namespace {
+namespace noise = corvane_core::noise;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes unhex(const std::string& s) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string hex(std::span<const std::uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+std::string vectors_path() {
+  if (const char* p = std::getenv("CORVANE_NOISE_VECTORS"); p != nullptr && p[0] != '\0') return p;
+  return corvane_testkit::testdata_path("noise/cacophony-xx-ik.json").string();
+}
+
+Bytes field(const nlohmann::json& v, const char* name) {
+  return v.contains(name) ? unhex(v.at(name).get<std::string>()) : Bytes{};
+}
+
+// Runs one vector; returns false (with test failures recorded) on mismatch.
+void run_vector(const nlohmann::json& v, noise::Pattern pattern, const std::string& label) {
+  SCOPED_TRACE(label);
+  std::optional<Bytes> init_rs;
+  if (v.contains("init_remote_static")) init_rs = field(v, "init_remote_static");
+  std::optional<std::span<const std::uint8_t>> rs;
+  if (init_rs) rs = std::span<const std::uint8_t>(*init_rs);
+
+  auto init = noise::HandshakeState::create(pattern, noise::Role::Initiator, field(v, "init_prologue"),
+                                            field(v, "init_static"), rs);
+  ASSERT_TRUE(init) << init.error();
+  auto resp = noise::HandshakeState::create(pattern, noise::Role::Responder, field(v, "resp_prologue"),
+                                            field(v, "resp_static"));
+  ASSERT_TRUE(resp) << resp.error();
+  ASSERT_TRUE(init->fix_ephemeral_for_testing(field(v, "init_ephemeral")));
+  ASSERT_TRUE(resp->fix_ephemeral_for_testing(field(v, "resp_ephemeral")));
+
+  std::optional<noise::TransportState> init_t;
+  std::optional<noise::TransportState> resp_t;
+  const auto& messages = v.at("messages");
+  ASSERT_FALSE(messages.empty());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const Bytes payload = field(messages[i], "payload");
+    const Bytes expected = field(messages[i], "ciphertext");
+    const bool from_initiator = i % 2 == 0;
+    Bytes out(noise::MAX_MESSAGE_LEN);
+    Bytes got(noise::MAX_MESSAGE_LEN);
+
+    if (!init_t) {
+      auto& sender = from_initiator ? *init : *resp;
+      auto& receiver = from_initiator ? *resp : *init;
+      auto n = sender.write_message(payload, out);
+      ASSERT_TRUE(n) << n.error();
+      EXPECT_EQ(hex(std::span(out).first(*n)), hex(expected));
+      auto m = receiver.read_message(expected, got);
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_EQ(hex(std::span(got).first(*m)), hex(payload));
+      if (init->is_handshake_finished()) {
+        ASSERT_TRUE(resp->is_handshake_finished());
+        if (v.contains("handshake_hash")) {
+          EXPECT_EQ(hex(init->handshake_hash()), v.at("handshake_hash").get<std::string>());
+          EXPECT_EQ(hex(resp->handshake_hash()), v.at("handshake_hash").get<std::string>());
+        }
+        ASSERT_TRUE(init->remote_static());
+        ASSERT_TRUE(resp->remote_static());
+        EXPECT_EQ(hex(*init->remote_static()), hex(resp->local_static_public()));
+        EXPECT_EQ(hex(*resp->remote_static()), hex(init->local_static_public()));
+        auto it = std::move(*init).into_transport();
+        auto rt = std::move(*resp).into_transport();
+        ASSERT_TRUE(it) << it.error();
+        ASSERT_TRUE(rt) << rt.error();
+        init_t.emplace(std::move(*it));
+        resp_t.emplace(std::move(*rt));
+      }
+      continue;
+    }
+    auto& sender = from_initiator ? *init_t : *resp_t;
+    auto& receiver = from_initiator ? *resp_t : *init_t;
+    auto n = sender.write_message(payload, out);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(hex(std::span(out).first(*n)), hex(expected));
+    auto m = receiver.read_message(expected, got);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(hex(std::span(got).first(*m)), hex(payload));
+  }
+  EXPECT_TRUE(init_t) << "the vector never finished its handshake";
+}
+
+TEST(NoiseVectors, EveryXxAndIkVectorMatchesInBothRoles) {
+  const std::string path = vectors_path();
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << "cannot open " << path;
+  const auto doc = nlohmann::json::parse(in);
+  const auto& vectors = doc.is_array() ? doc : doc.at("vectors");
+  int run = 0;
+  int xx = 0;
+  int ik = 0;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    const auto& v = vectors[i];
+    const std::string name = v.value("protocol_name", "");
+    auto pattern = noise::parse_protocol_name(name);
+    // PSK variants and fallback vectors need features this framework lacks.
+    if (!pattern || v.contains("init_psks") || v.contains("resp_psks") || v.contains("fail")) continue;
+    run_vector(v, *pattern, name + " #" + std::to_string(i));
+    ++run;
+    (*pattern == noise::Pattern::XX ? xx : ik) += 1;
+  }
+  EXPECT_GT(xx, 0) << "no XX vector in " << path;
+  EXPECT_GT(ik, 0) << "no IK vector in " << path;
+  RecordProperty("vectors_run", run);
+}
+
+}  // namespace
