@@ -101,8 +101,10 @@ Result<std::string> read_state(std::string_view key) {
   if (auto v = validate_state_key(key); !v) return std::unexpected(v.error());
   auto dir = state_dir();
   if (!dir) return std::unexpected(dir.error());
-  const fs::path path = *dir / std::string(key);
+  return read_state_file(*dir / std::string(key));
+}
 
+Result<std::string> read_state_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, "read " + path.string()));
   Fd file(fd);

@@ -38,6 +38,10 @@ Result<void> validate_state_key(std::string_view key);
 // InvalidData.
 Result<std::string> read_state(std::string_view key);
 
+// The same read for a file given by its full path (identity files of a
+// directory passed in by the caller).
+Result<std::string> read_state_file(const std::filesystem::path& path);
+
 // Replaces the key's value atomically through "." + key + ".tmp" (created
 // 0600). Not flushed to stable storage.
 Result<void> write_state(std::string_view key, std::string_view value);
