@@ -138,6 +138,33 @@ Result<void> hkdf2(const std::array<std::uint8_t, HASH_LEN>& ck, std::span<const
   return {};
 }
 
+// Feeds n bytes to the AEAD, cutting them so that every call but the last
+// ends on a 128-byte boundary of the authenticated stream (`pos` counts the
+// stream so far). OpenSSL's widest Poly1305 code runs only over whole
+// 128-byte stretches of one call; any other length is authenticated at about
+// half the speed, and 65000-byte fragments are such a length.
+bool update_stream(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::size_t& pos,
+                   std::size_t& written) {
+  constexpr std::size_t kStretch = 128;
+  while (n > 0) {
+    const std::size_t to_boundary = (kStretch - pos % kStretch) % kStretch;
+    std::size_t take = n;
+    if (to_boundary != 0 && n > to_boundary) {
+      take = to_boundary;
+    } else if (to_boundary == 0 && n >= kStretch) {
+      take = n / kStretch * kStretch;
+    }
+    int len = 0;
+    if (EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(take)) != 1) return false;
+    written += static_cast<std::size_t>(len);
+    in += take;
+    out += take;
+    n -= take;
+    pos += take;
+  }
+  return true;
+}
+
 enum class Token : std::uint8_t { E, S, EE, ES, SE, SS };
 
 struct MessagePattern {
@@ -291,16 +318,11 @@ Result<std::size_t> CipherState::encrypt_with_ad(std::span<const std::uint8_t> a
   if (auto s = start(true); !s) return std::unexpected(s.error());
   int len = 0;
   std::size_t written = 0;
+  std::size_t pos = (ad.size() + 15) / 16 * 16;  // the associated data is padded to a 16-byte block
   bool ok = true;
   if (!ad.empty()) ok = EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-  if (ok && !head.empty()) {
-    ok = EVP_CipherUpdate(ctx_, out.data(), &len, head.data(), static_cast<int>(head.size())) == 1;
-    written += static_cast<std::size_t>(len);
-  }
-  if (ok && !body.empty()) {
-    ok = EVP_CipherUpdate(ctx_, out.data() + written, &len, body.data(), static_cast<int>(body.size())) == 1;
-    written += static_cast<std::size_t>(len);
-  }
+  if (ok && !head.empty()) ok = update_stream(ctx_, head.data(), out.data(), head.size(), pos, written);
+  if (ok && !body.empty()) ok = update_stream(ctx_, body.data(), out.data() + head.size(), body.size(), pos, written);
   if (ok) {
     ok = EVP_CipherFinal_ex(ctx_, out.data() + written, &len) == 1;
     written += static_cast<std::size_t>(len);
@@ -338,12 +360,10 @@ Result<std::size_t> CipherState::decrypt_with_ad(std::span<const std::uint8_t> a
   std::memcpy(tag.data(), ciphertext.data() + n, TAG_LEN);
   int len = 0;
   std::size_t written = 0;
+  std::size_t pos = (ad.size() + 15) / 16 * 16;
   bool ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, TAG_LEN, tag.data()) == 1;
   if (ok && !ad.empty()) ok = EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-  if (ok && n > 0) {
-    ok = EVP_CipherUpdate(ctx_, out.data(), &len, ciphertext.data(), static_cast<int>(n)) == 1;
-    written += static_cast<std::size_t>(len);
-  }
+  if (ok && n > 0) ok = update_stream(ctx_, ciphertext.data(), out.data(), n, pos, written);
   if (ok) {
     ok = EVP_CipherFinal_ex(ctx_, out.data() + written, &len) == 1;
     written += static_cast<std::size_t>(len);

@@ -43,6 +43,13 @@ void exchange_transport(crypto::NoiseSession& ours, DissononcePeer& peer) {
   ASSERT_TRUE(jumped) << jumped.error();
   EXPECT_EQ(jumped->skipped, 7u);
   EXPECT_EQ(ours.receiving_nonce(), 11u);
+  // A full-size fragment from the peer (our opening feeds it to the cipher
+  // in pieces).
+  Bytes full(9 + 65000);
+  for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<std::uint8_t>(i * 3);
+  auto big_in = ours.decrypt_v2(with_prefix(11, peer.encrypt(full)));
+  ASSERT_TRUE(big_in) << big_in.error();
+  EXPECT_EQ(*big_in, full);
   // A large payload as fragments, every one opened by the peer.
   Bytes big(200000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251);

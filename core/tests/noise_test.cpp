@@ -1,0 +1,123 @@
+#include "corvane_core/noise.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+namespace {
+namespace noise = corvane_core::noise;
+using Bytes = std::vector<std::uint8_t>;
+
+// One-call ChaCha20-Poly1305 straight from OpenSSL, as the reference.
+Bytes reference_seal(const std::array<std::uint8_t, 32>& key, std::uint64_t n, const Bytes& ad, const Bytes& plain) {
+  std::uint8_t iv[12] = {};
+  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(plain.size() + 16);
+  int len = 0;
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), iv);
+  if (!ad.empty()) EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
+  EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(CipherState, MatchesOneCallAeadForEverySplit) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xa0 + i);
+  const std::size_t heads[] = {0, 1, 9, 16, 119, 127, 128, 129, 300};
+  const std::size_t bodies[] = {0, 1, 15, 16, 63, 64, 65, 118, 119, 120, 127, 128, 129, 255, 256, 1000, 65000};
+  const Bytes ads[] = {{}, Bytes(32, 0x11), Bytes(5, 0x22)};
+  noise::CipherState enc;
+  noise::CipherState dec;
+  enc.initialize_key(key);
+  dec.initialize_key(key);
+  std::uint64_t n = 0;
+  for (const auto& ad : ads) {
+    for (std::size_t h : heads) {
+      for (std::size_t b : bodies) {
+        Bytes head(h), body(b);
+        for (std::size_t i = 0; i < h; ++i) head[i] = static_cast<std::uint8_t>(i);
+        for (std::size_t i = 0; i < b; ++i) body[i] = static_cast<std::uint8_t>(i * 5 + 1);
+        Bytes joined = head;
+        joined.insert(joined.end(), body.begin(), body.end());
+        Bytes out(h + b + 16);
+        ASSERT_EQ(enc.nonce(), n);
+        auto w = enc.encrypt_with_ad(ad, head, body, out);
+        ASSERT_TRUE(w) << w.error();
+        ASSERT_EQ(out, reference_seal(key, n, ad, joined)) << "ad " << ad.size() << " head " << h << " body " << b;
+        Bytes back(h + b);
+        auto r = dec.decrypt_with_ad(ad, out, back);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(back, joined);
+        ++n;
+      }
+    }
+  }
+}
+
+TEST(CipherState, FailuresLeaveTheNonceAndRefuseTheLastNonce) {
+  std::array<std::uint8_t, 32> key{};
+  noise::CipherState cs;
+  Bytes out(64);
+  Bytes plain(8, 1);
+  EXPECT_EQ(cs.encrypt_with_ad({}, plain, out).value(), 8u) << "without a key the plaintext is copied";
+  cs.initialize_key(key);
+  auto sealed = cs.encrypt_with_ad({}, plain, out).value();
+  EXPECT_EQ(sealed, 24u);
+  noise::CipherState rx;
+  rx.initialize_key(key);
+  Bytes bad(out.begin(), out.begin() + 24);
+  bad[3] ^= 1;
+  Bytes back(8);
+  EXPECT_FALSE(rx.decrypt_with_ad({}, bad, back));
+  EXPECT_EQ(rx.nonce(), 0u);
+  EXPECT_EQ(back, Bytes(8, 0)) << "unauthenticated output is wiped";
+  EXPECT_FALSE(rx.decrypt_with_ad({}, Bytes(15, 0), back)) << "shorter than a tag";
+  cs.set_nonce(UINT64_MAX);
+  auto last = cs.encrypt_with_ad({}, plain, out);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error(), "nonce exhausted");
+  EXPECT_EQ(cs.nonce(), UINT64_MAX);
+}
+
+TEST(HandshakeState, MisuseIsRefused) {
+  auto s = noise::generate_keypair().value();
+  auto r = noise::generate_keypair().value();
+  EXPECT_FALSE(noise::HandshakeState::create(noise::Pattern::IK, noise::Role::Initiator, {}, s.private_key))
+      << "IK initiator without the responder key";
+  EXPECT_FALSE(noise::HandshakeState::create(noise::Pattern::XX, noise::Role::Initiator, {}, s.private_key,
+                                             std::span<const std::uint8_t>(r.public_key)));
+  EXPECT_FALSE(noise::HandshakeState::create(noise::Pattern::IK, noise::Role::Responder, {}, s.private_key,
+                                             std::span<const std::uint8_t>(r.public_key)));
+  EXPECT_FALSE(noise::HandshakeState::create(noise::Pattern::XX, noise::Role::Initiator, {}, Bytes(31, 1)));
+  EXPECT_FALSE(noise::parse_protocol_name("Noise_NN_25519_ChaChaPoly_SHA256"));
+  EXPECT_FALSE(noise::parse_protocol_name("Noise_XX_25519_AESGCM_SHA256"));
+
+  auto resp = noise::HandshakeState::create(noise::Pattern::XX, noise::Role::Responder, {}, r.private_key).value();
+  Bytes buf(noise::MAX_MESSAGE_LEN);
+  EXPECT_FALSE(resp.is_my_turn());
+  EXPECT_FALSE(resp.write_message({}, buf)) << "the responder does not write first";
+  auto init = noise::HandshakeState::create(noise::Pattern::XX, noise::Role::Initiator, {}, s.private_key).value();
+  EXPECT_FALSE(init.read_message(Bytes(32, 0), buf)) << "the initiator does not read first";
+  auto fresh = noise::HandshakeState::create(noise::Pattern::XX, noise::Role::Responder, {}, r.private_key).value();
+  EXPECT_FALSE(fresh.read_message(Bytes(31, 0), buf)) << "message 1 shorter than a key";
+  EXPECT_FALSE(fresh.read_message(Bytes(32, 0), buf)) << "a failed handshake stays failed";
+
+  auto small = noise::HandshakeState::create(noise::Pattern::XX, noise::Role::Initiator, {}, s.private_key).value();
+  Bytes tiny(31);
+  EXPECT_FALSE(small.write_message({}, tiny)) << "message does not fit the buffer";
+}
+
+TEST(HandshakeState, LowOrderPublicKeyIsRefused) {
+  // The all-zero point gives an all-zero shared secret, which is refused.
+  auto s = noise::generate_keypair().value();
+  auto resp = noise::HandshakeState::create(noise::Pattern::XX, noise::Role::Responder, {}, s.private_key).value();
+  Bytes buf(noise::MAX_MESSAGE_LEN);
+  ASSERT_TRUE(resp.read_message(Bytes(32, 0), buf));
+  EXPECT_FALSE(resp.write_message({}, buf)) << "ee with a low-order ephemeral";
+}
+
+}  // namespace
