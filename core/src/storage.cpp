@@ -85,7 +85,7 @@ Result<fs::path> state_dir() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(IoError::from_code(ec, "create state directory " + dir.string()));
-  (void)::chmod(dir.c_str(), kDirMode);  // best effort, as specified
+  (void)::chmod(dir.c_str(), kDirMode);  // best effort: a failure is ignored
   return dir;
 }
 

@@ -1,0 +1,103 @@
+// Peer bytes into the Noise code: the first byte picks what the rest is fed
+// to (a handshake message of the responder or the initiator, or a sealed v2
+// payload of an established session). Keys and ephemerals are fixed so that
+// every input runs the same way.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "corvane_core/crypto.h"
+#include "corvane_core/logging.h"
+
+namespace {
+namespace crypto = corvane_core::crypto;
+namespace noise = corvane_core::noise;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kViewerStatic(32, 0x11);
+const Bytes kHostStatic(32, 0x22);
+const Bytes kViewerEphemeral(32, 0x33);
+const Bytes kHostEphemeral(32, 0x44);
+
+noise::HandshakeState make(noise::Role role) {
+  auto hs = noise::HandshakeState::create(noise::Pattern::XX, role, {},
+                                          role == noise::Role::Initiator ? kViewerStatic : kHostStatic)
+                .value();
+  (void)hs.fix_ephemeral_for_testing(role == noise::Role::Initiator ? kViewerEphemeral : kHostEphemeral);
+  return hs;
+}
+
+// A finished session pair built the deterministic way.
+std::pair<crypto::NoiseSession, crypto::NoiseSession> pair() {
+  auto init = make(noise::Role::Initiator);
+  auto resp = make(noise::Role::Responder);
+  Bytes buf(noise::MAX_MESSAGE_LEN);
+  Bytes payload(noise::MAX_MESSAGE_LEN);
+  for (int i = 0; i < 3; ++i) {
+    auto& w = i % 2 == 0 ? init : resp;
+    auto& r = i % 2 == 0 ? resp : init;
+    const std::size_t n = w.write_message({}, buf).value();
+    (void)r.read_message(std::span(buf).first(n), payload).value();
+  }
+  crypto::NoiseSession viewer;
+  crypto::NoiseSession host;
+  (void)viewer.complete_handshake(std::move(init)).value();
+  (void)host.complete_handshake(std::move(resp)).value();
+  return {std::move(viewer), std::move(host)};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = [] {
+    corvane_core::logging::set_level(corvane_core::logging::Level::Off);
+    return true;
+  }();
+  (void)quiet;
+  if (size == 0) return 0;
+  const std::span<const std::uint8_t> input(data + 1, size - 1);
+  Bytes buf(noise::MAX_MESSAGE_LEN);
+  switch (data[0] % 4) {
+    case 0: {  // message 1 at the host, then its answer
+      auto resp = make(noise::Role::Responder);
+      if (resp.read_message(input, buf)) (void)resp.write_message({}, buf);
+      break;
+    }
+    case 1: {  // message 2 at the viewer
+      auto init = make(noise::Role::Initiator);
+      (void)init.write_message({}, buf).value();
+      if (init.read_message(input, buf) && init.write_message({}, buf)) {
+        if (!std::move(init).into_transport()) std::abort();
+      }
+      break;
+    }
+    case 2: {  // message 3 at the host
+      auto init = make(noise::Role::Initiator);
+      auto resp = make(noise::Role::Responder);
+      Bytes payload(noise::MAX_MESSAGE_LEN);
+      const std::size_t n1 = init.write_message({}, buf).value();
+      (void)resp.read_message(std::span(buf).first(n1), payload).value();
+      (void)resp.write_message({}, buf).value();
+      if (resp.read_message(input, payload)) {
+        crypto::NoiseSession s;
+        if (!s.complete_handshake(std::move(resp))) std::abort();
+      }
+      break;
+    }
+    case 3: {  // sealed payloads, after one genuine message
+      auto [viewer, host] = pair();
+      const Bytes hello = {1, 2, 3};
+      auto sealed = viewer.encrypt_v2(hello).value();
+      if (host.decrypt_v2(sealed).value() != hello) std::abort();
+      const auto before = host.receiving_nonce();
+      auto opened = host.decrypt_v2_with_skip(input);
+      // A failed open never moves the window; a forged one cannot open.
+      if (!opened && host.receiving_nonce() != before) std::abort();
+      if (opened && opened->skipped > crypto::MAX_NONCE_SKIP) std::abort();
+      break;
+    }
+  }
+  return 0;
+}
