@@ -11,26 +11,12 @@
 #include <vector>
 
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/hex.h"
 
 namespace corvane_test {
 
-inline std::string to_hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
-
-inline std::vector<std::uint8_t> from_hex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using corvane_testkit::from_hex;
+using corvane_testkit::to_hex;
 
 class DissononcePeer {
  public:

@@ -12,26 +12,13 @@
 
 #include "corvane_core/noise.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/hex.h"
 
 namespace {
 namespace noise = corvane_core::noise;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes unhex(const std::string& s) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+using corvane_testkit::to_hex;
 
 std::string vectors_path() {
   if (const char* p = std::getenv("CORVANE_NOISE_VECTORS"); p != nullptr && p[0] != '\0') return p;
@@ -39,7 +26,7 @@ std::string vectors_path() {
 }
 
 Bytes field(const nlohmann::json& v, const char* name) {
-  return v.contains(name) ? unhex(v.at(name).get<std::string>()) : Bytes{};
+  return v.contains(name) ? corvane_testkit::from_hex(v.at(name).get<std::string>()) : Bytes{};
 }
 
 // Runs one vector; returns false (with test failures recorded) on mismatch.
@@ -76,20 +63,20 @@ void run_vector(const nlohmann::json& v, noise::Pattern pattern, const std::stri
       auto& receiver = from_initiator ? *resp : *init;
       auto n = sender.write_message(payload, out);
       ASSERT_TRUE(n) << n.error();
-      EXPECT_EQ(hex(std::span(out).first(*n)), hex(expected));
+      EXPECT_EQ(to_hex(std::span(out).first(*n)), to_hex(expected));
       auto m = receiver.read_message(expected, got);
       ASSERT_TRUE(m) << m.error();
-      EXPECT_EQ(hex(std::span(got).first(*m)), hex(payload));
+      EXPECT_EQ(to_hex(std::span(got).first(*m)), to_hex(payload));
       if (init->is_handshake_finished()) {
         ASSERT_TRUE(resp->is_handshake_finished());
         if (v.contains("handshake_hash")) {
-          EXPECT_EQ(hex(init->handshake_hash()), v.at("handshake_hash").get<std::string>());
-          EXPECT_EQ(hex(resp->handshake_hash()), v.at("handshake_hash").get<std::string>());
+          EXPECT_EQ(to_hex(init->handshake_hash()), v.at("handshake_hash").get<std::string>());
+          EXPECT_EQ(to_hex(resp->handshake_hash()), v.at("handshake_hash").get<std::string>());
         }
         ASSERT_TRUE(init->remote_static());
         ASSERT_TRUE(resp->remote_static());
-        EXPECT_EQ(hex(*init->remote_static()), hex(resp->local_static_public()));
-        EXPECT_EQ(hex(*resp->remote_static()), hex(init->local_static_public()));
+        EXPECT_EQ(to_hex(*init->remote_static()), to_hex(resp->local_static_public()));
+        EXPECT_EQ(to_hex(*resp->remote_static()), to_hex(init->local_static_public()));
         auto it = std::move(*init).into_transport();
         auto rt = std::move(*resp).into_transport();
         ASSERT_TRUE(it) << it.error();
@@ -103,10 +90,10 @@ void run_vector(const nlohmann::json& v, noise::Pattern pattern, const std::stri
     auto& receiver = from_initiator ? *resp_t : *init_t;
     auto n = sender.write_message(payload, out);
     ASSERT_TRUE(n) << n.error();
-    EXPECT_EQ(hex(std::span(out).first(*n)), hex(expected));
+    EXPECT_EQ(to_hex(std::span(out).first(*n)), to_hex(expected));
     auto m = receiver.read_message(expected, got);
     ASSERT_TRUE(m) << m.error();
-    EXPECT_EQ(hex(std::span(got).first(*m)), hex(payload));
+    EXPECT_EQ(to_hex(std::span(got).first(*m)), to_hex(payload));
   }
   EXPECT_TRUE(init_t) << "the vector never finished its handshake";
 }

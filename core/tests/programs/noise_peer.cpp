@@ -30,6 +30,7 @@
 #include "corvane_core/crypto.h"
 #include "corvane_core/identity.h"
 #include "corvane_core/storage.h"
+#include "corvane_testkit/hex.h"
 
 namespace {
 namespace crypto = corvane_core::crypto;
@@ -41,21 +42,13 @@ using Bytes = std::vector<std::uint8_t>;
   std::exit(code);
 }
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+using corvane_testkit::to_hex;
 
 std::string sha256_hex(std::span<const std::uint8_t> b) {
   unsigned char md[32];
   unsigned int len = 0;
   EVP_Digest(b.data(), b.size(), md, &len, EVP_sha256(), nullptr);
-  return hex(std::span(md, len));
+  return to_hex(std::span(md, len));
 }
 
 void send_frame(int fd, std::span<const std::uint8_t> data) {
@@ -178,7 +171,7 @@ int run_session(int fd, bool host, const crypto::KeyPair& keys, const Bytes& pin
   }
   if (auto v = crypto::verify_remote_key(*session, pin); !v) die(3, v.error());
   std::cout << "sas " << crypto::pairing_sas(keys.public_key, *session->remote_static()) << std::endl;
-  std::cout << "hash " << hex(*session->handshake_hash()) << std::endl;
+  std::cout << "hash " << to_hex(*session->handshake_hash()) << std::endl;
 
   const Bytes payload = pattern(1 << 20, host ? 0x48 : 0x56);
   if (host) {
