@@ -1,23 +1,331 @@
 #include "corvane_core/recovery.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane_core/base64.h"
+#include "corvane_core/settings.h"
+#include "corvane_core/storage.h"
+#include "corvane_core/text.h"
 
 namespace corvane_core::recovery {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+IoError failure(std::string message) {
+  IoError e;
+  e.kind = ErrorKind::Other;
+  e.message = std::move(message);
+  return e;
+}
+
+// Parses one JSON document and refuses a key repeated in any object.
+std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> repeated;
+  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) {
+      open_objects.emplace_back();
+    } else if (event == E::object_end) {
+      if (!open_objects.empty()) open_objects.pop_back();
+    } else if (event == E::key && !open_objects.empty()) {
+      auto key = parsed.get<std::string>();
+      if (!open_objects.back().insert(key).second && !repeated) repeated = key;
+    }
+    return true;
+  };
+  try {
+    auto doc = nlohmann::json::parse(text.begin(), text.end(), watch);
+    if (repeated) return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
+    return doc;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+Result<std::string> text_field(const nlohmann::json& v, std::string_view name) {
+  if (!v.is_string()) return std::unexpected(failure(fmt::format("invalid type for `{}`: expected a string", name)));
+  return v.get<std::string>();
+}
+
+// Opens an existing file or directory and flushes it to the storage device.
+Result<void> flush_existing(const std::filesystem::path& path, bool directory) {
+  const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_WRONLY) | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(IoError::from_errno(err, "fsync " + path.string()));
+  return {};
+}
+
+// The decimal parser's rules: an optional "+", then digits only, no overflow.
+Result<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty()) return std::unexpected(failure("cannot parse integer from empty string"));
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::unexpected(failure("invalid digit found in string"));
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::unexpected(failure("invalid digit found in string"));
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::unexpected(failure("number too large to fit in target type"));
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// The epoch lock, and whether a holder left it by an exception.
+struct EpochLock {
+  std::mutex mu;
+  bool poisoned = false;
+};
+EpochLock g_epoch_lock;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
+Result<Endpoint> parse_endpoint(std::string_view text) {
+  auto doc = parse_strict(text);
+  if (!doc) return std::unexpected(failure(doc.error()));
+  Endpoint ep;
+  if (doc->is_array()) {
+    if (doc->size() != 2) {
+      return std::unexpected(failure(fmt::format("invalid length {}, expected a pin of 2 elements", doc->size())));
+    }
+    auto url = text_field((*doc)[0], "relay_url");
+    if (!url) return std::unexpected(url.error());
+    auto key = text_field((*doc)[1], "public_key");
+    if (!key) return std::unexpected(key.error());
+    ep.relay_url = std::move(*url);
+    ep.public_key = std::move(*key);
+    return ep;
+  }
+  if (!doc->is_object()) return std::unexpected(failure("invalid type: expected a recovery endpoint object"));
+  bool have_url = false;
+  bool have_key = false;
+  for (const auto& [key, value] : doc->items()) {
+    if (key == "relay_url") {
+      auto v = text_field(value, key);
+      if (!v) return std::unexpected(v.error());
+      ep.relay_url = std::move(*v);
+      have_url = true;
+    } else if (key == "public_key") {
+      auto v = text_field(value, key);
+      if (!v) return std::unexpected(v.error());
+      ep.public_key = std::move(*v);
+      have_key = true;
+    } else {
+      return std::unexpected(failure(fmt::format("unknown field `{}`, expected `relay_url` or `public_key`", key)));
+    }
+  }
+  if (!have_url) return std::unexpected(failure("missing field `relay_url`"));
+  if (!have_key) return std::unexpected(failure("missing field `public_key`"));
+  return ep;
+}
+
+Result<std::array<std::uint8_t, 32>> decode_key(std::string_view text) {
+  auto bytes = base64::decode(text);
+  if (!bytes) return std::unexpected(failure(bytes.error()));
+  if (bytes->size() != 32) return std::unexpected(failure("invalid public key length"));
+  std::array<std::uint8_t, 32> key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+Result<std::string> Endpoint::enrollment_url() const {
+  constexpr std::string_view scheme = "wss://";
+  constexpr std::string_view path = "/ws";
+  if (relay_url.size() < 9 || !relay_url.starts_with(scheme) || !relay_url.ends_with(path)) {
+    return std::unexpected(failure("recovery requires WSS /ws"));
+  }
+  const std::string_view authority =
+      std::string_view(relay_url).substr(scheme.size(), relay_url.size() - scheme.size() - path.size());
+  const bool forbidden_char = authority.find_first_of("/?#@\\") != std::string_view::npos;
+  // Any Unicode white space: trimming every one-code-point window finds it.
+  bool white_space = false;
+  if (text::is_valid_utf8(authority)) {
+    for (std::size_t i = 0; i < authority.size() && !white_space; ++i) {
+      const auto c = static_cast<unsigned char>(authority[i]);
+      if ((c & 0xc0) == 0x80) continue;
+      std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+      white_space = text::trim_unicode_whitespace(authority.substr(i, len)).empty();
+    }
+  }
+  if (authority.empty() || forbidden_char || white_space || !text::is_valid_utf8(authority)) {
+    return std::unexpected(failure("invalid relay authority"));
+  }
+  if (auto k = decode_key(public_key); !k) return std::unexpected(k.error());
+  return "https://" + std::string(authority) + "/api/v1/recovery";
+}
+
+Result<std::optional<Endpoint>> configured() {
+  auto text = storage::read_state(ENDPOINT_KEY);
+  if (!text) {
+    if (text.error().not_found()) return std::optional<Endpoint>{};
+    return std::unexpected(text.error());
+  }
+  auto ep = parse_endpoint(*text);
+  if (!ep) return std::unexpected(ep.error());
+  if (auto url = ep->enrollment_url(); !url) return std::unexpected(url.error());
+  return std::optional<Endpoint>(std::move(*ep));
+}
+
+Result<std::uint64_t> next_epoch() {
+  std::unique_lock lock(g_epoch_lock.mu);
+  if (g_epoch_lock.poisoned) return std::unexpected(failure("authority lock poisoned"));
+  // An exception thrown while the lock is held leaves it poisoned: no later
+  // call may hand out an epoch whose predecessor's fate is unknown.
+  struct PoisonOnThrow {
+    int entry = std::uncaught_exceptions();
+    ~PoisonOnThrow() {
+      if (std::uncaught_exceptions() > entry) g_epoch_lock.poisoned = true;
+    }
+  } poison_guard;
+
+  auto text = storage::read_state(EPOCH_KEY);
+  if (!text) return std::unexpected(text.error());
+  auto value = parse_u64(*text);
+  if (!value) return std::unexpected(value.error());
+  if (*value >= EPOCH_LIMIT) return std::unexpected(failure("authority epoch exhausted"));
+  const std::uint64_t next = *value + 1;
+  if (auto w = storage::write_state(EPOCH_KEY, std::to_string(next)); !w) return std::unexpected(w.error());
+  auto dir = storage::state_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto f = flush_existing(*dir / std::string(EPOCH_KEY), false); !f) return std::unexpected(f.error());
+  if (auto f = flush_existing(*dir, true); !f) return std::unexpected(f.error());
+  return next;
+}
+
 bool is_recovery_name(std::string_view url) {
-  auto sep = url.find("://");
+  const auto sep = url.find("://");
   if (sep == std::string_view::npos) return false;
   std::string_view host = url.substr(sep + 3);
   host = host.substr(0, host.find('/'));
   host = host.substr(0, host.find(':'));
-  while (host.ends_with('.')) host.remove_suffix(1);
-  return std::ranges::equal(host, RECOVERY_RELAY_HOST,
-                            [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return ascii_iequal(host, RECOVERY_RELAY_HOST);
+}
+
+bool is_selected(std::string_view url) {
+  if (is_recovery_name(url)) return true;
+  auto pin = configured();
+  return !pin || pin->has_value();
+}
+
+Result<std::optional<std::string>> registration_token(std::string_view url, bool selected) {
+  auto pin = configured();
+  if (!pin) return std::unexpected(pin.error());
+  if (!*pin) {
+    if (selected || is_recovery_name(url)) return std::unexpected(failure("recovery endpoint not pinned"));
+    auto token = storage::read_state(storage::AGENT_TOKEN_KEY);
+    if (!token || token->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(*token));
+  }
+  if (url != (*pin)->relay_url) return std::unexpected(failure("recovery endpoint mismatch"));
+  auto token = storage::read_state(RECOVERY_AGENT_TOKEN_KEY);
+  if (!token) return std::unexpected(token.error());
+  return std::optional<std::string>(std::move(*token));
+}
+
+Result<void> save_received_agent_token(std::string_view token) {
+  bool recovery_key = ACTIVE_RECOVERY_RELAYS.load() != 0;
+  if (!recovery_key) recovery_key = is_recovery_name(storage::load_relay_url().value_or(""));
+  if (!recovery_key) {
+    auto pin = configured();
+    recovery_key = !pin || pin->has_value();
+  }
+  return storage::write_state(recovery_key ? RECOVERY_AGENT_TOKEN_KEY : storage::AGENT_TOKEN_KEY, token);
+}
+
+Result<std::string> snapshot_json(const Snapshot& s) {
+  nlohmann::ordered_json grants = nlohmann::ordered_json::array();
+  for (const auto& g : s.grants) {
+    nlohmann::ordered_json grant;
+    grant["client_id"] = g.client_id;
+    grant["public_key"] = g.public_key;
+    grant["active"] = g.active;
+    grants.push_back(std::move(grant));
+  }
+  nlohmann::ordered_json doc;
+  doc["version"] = s.version;
+  doc["host_id"] = s.host_id;
+  doc["epoch"] = s.epoch;
+  doc["observed_at"] = s.observed_at;
+  doc["challenge"] = s.challenge;
+  doc["retired"] = s.retired;
+  doc["grants"] = std::move(grants);
+  try {
+    return doc.dump();
+  } catch (const nlohmann::json::exception& e) {  // a text that is not UTF-8
+    return std::unexpected(IoError::invalid_data(e.what()));
+  }
+}
+
+Result<Enrollment> begin(std::span<const std::uint8_t> host_private_key,
+                         std::span<const std::uint8_t> authority_public_key, const Snapshot& snapshot) {
+  auto pattern = noise::parse_protocol_name(ENROLLMENT_PROTOCOL);
+  if (!pattern) return std::unexpected(failure(pattern.error()));
+  const std::span<const std::uint8_t> prologue(reinterpret_cast<const std::uint8_t*>(ENROLLMENT_PROLOGUE.data()),
+                                               ENROLLMENT_PROLOGUE.size());
+  auto hs = noise::HandshakeState::create(*pattern, noise::Role::Initiator, prologue, host_private_key,
+                                          authority_public_key);
+  if (!hs) return std::unexpected(failure(hs.error()));
+  auto json = snapshot_json(snapshot);
+  if (!json) return std::unexpected(json.error());
+  if (json->size() > MAX_SNAPSHOT_LEN) return std::unexpected(failure("snapshot too large"));
+  std::vector<std::uint8_t> message(ENROLLMENT_BUFFER_LEN);
+  auto n = hs->write_message(std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()), message);
+  if (!n) return std::unexpected(failure(n.error()));
+  message.resize(*n);
+  return Enrollment{std::move(*hs), std::move(message)};
+}
+
+Result<Receipt> finish(noise::HandshakeState state, std::span<const std::uint8_t> response, std::uint64_t expected) {
+  if (response.size() > ENROLLMENT_BUFFER_LEN) return std::unexpected(failure("response too large"));
+  std::vector<std::uint8_t> payload(ENROLLMENT_BUFFER_LEN);
+  auto n = state.read_message(response, payload);
+  if (!n) return std::unexpected(failure(n.error()));
+  auto receipt = parse_receipt(std::string_view(reinterpret_cast<const char*>(payload.data()), *n));
+  if (!receipt) return receipt;
+  if (!state.is_handshake_finished() || receipt->epoch != expected || receipt->token.empty()) {
+    return std::unexpected(failure("invalid receipt"));
+  }
+  return receipt;
+}
+
+Result<Receipt> parse_receipt(std::string_view text) {
+  auto doc = parse_strict(text);
+  if (!doc) return std::unexpected(failure(doc.error()));
+  if (!doc->is_object()) return std::unexpected(failure("invalid type: expected a receipt object"));
+  Receipt receipt;
+  const auto epoch = doc->find("epoch");
+  if (epoch == doc->end()) return std::unexpected(failure("missing field `epoch`"));
+  if (!epoch->is_number_unsigned()) return std::unexpected(failure("invalid type for `epoch`: expected u64"));
+  receipt.epoch = epoch->get<std::uint64_t>();
+  const auto token = doc->find("token");
+  if (token == doc->end()) return std::unexpected(failure("missing field `token`"));
+  auto t = text_field(*token, "token");
+  if (!t) return std::unexpected(t.error());
+  receipt.token = std::move(*t);
+  return receipt;
 }
 
 }  // namespace corvane_core::recovery

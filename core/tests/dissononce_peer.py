@@ -15,9 +15,13 @@ per command read from stdin (all byte strings in hex):
   encrypt_at N PAYLOAD   transport message at nonce N
   decrypt MSG            open a transport message    -> "payload HEX"
   decrypt_at N MSG       open at nonce N
+  answer_receipt D [T]   read the last handshake payload as a JSON snapshot
+                         and write the next handshake message with the
+                         receipt {"epoch": its epoch + D, "token": T, ...}
   quit
 Failures answer "error TEXT".
 """
+import json
 import sys
 
 from dissononce.cipher.chachapoly import ChaChaPolyCipher
@@ -42,6 +46,7 @@ def main():
     hs.initialize(pattern, initiator, bytes.fromhex(prologue_hex), s=static,
                   rs=PublicKey(remote) if remote is not None else None)
     send = recv = None
+    last_payload = b""
 
     def out(line):
         sys.stdout.write(line + "\n")
@@ -54,7 +59,8 @@ def main():
             continue
         cmd, args = parts[0], parts[1:]
         try:
-            arg = bytes.fromhex(args[-1]) if args and not cmd.endswith("_at") else b""
+            hex_arg = args and not cmd.endswith("_at") and cmd != "answer_receipt"
+            arg = bytes.fromhex(args[-1]) if hex_arg else b""
             if cmd == "quit":
                 return
             if cmd == "write":
@@ -68,7 +74,18 @@ def main():
                 split = hs.read_message(arg, buf)
                 if split is not None:
                     send, recv = split if initiator else (split[1], split[0])
-                out("payload " + bytes(buf).hex())
+                last_payload = bytes(buf)
+                out("payload " + last_payload.hex())
+            elif cmd == "answer_receipt":
+                snapshot = json.loads(last_payload)
+                receipt = {"epoch": snapshot["epoch"] + int(args[0]),
+                           "token": args[1] if len(args) > 1 else "",
+                           "issued_to": snapshot["host_id"]}
+                buf = bytearray()
+                split = hs.write_message(json.dumps(receipt).encode(), buf)
+                if split is not None:
+                    send, recv = split if initiator else (split[1], split[0])
+                out("msg " + bytes(buf).hex())
             elif cmd == "hash":
                 out("hash " + hs.symmetricstate.get_handshake_hash().hex())
             elif cmd == "rs":
