@@ -6,12 +6,10 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "corvane_core/base64.h"
+#include "corvane_core/json.h"
 #include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
 #include "corvane_core/text.h"
@@ -24,36 +22,6 @@ IoError failure(std::string message) {
   e.kind = ErrorKind::Other;
   e.message = std::move(message);
   return e;
-}
-
-// Parses one JSON document and refuses a key repeated in any object.
-std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> repeated;
-  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      open_objects.emplace_back();
-    } else if (event == E::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == E::key && !open_objects.empty()) {
-      auto key = parsed.get<std::string>();
-      if (!open_objects.back().insert(key).second && !repeated) repeated = key;
-    }
-    return true;
-  };
-  try {
-    auto doc = nlohmann::json::parse(text.begin(), text.end(), watch);
-    if (repeated) return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
-    return doc;
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
-Result<std::string> text_field(const nlohmann::json& v, std::string_view name) {
-  if (!v.is_string()) return std::unexpected(failure(fmt::format("invalid type for `{}`: expected a string", name)));
-  return v.get<std::string>();
 }
 
 // Opens an existing file or directory and flushes it to the storage device.
@@ -103,41 +71,23 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<Endpoint> parse_endpoint(std::string_view text) {
-  auto doc = parse_strict(text);
+  auto doc = json::parse(text, json::DuplicateKeys::Refuse);
   if (!doc) return std::unexpected(failure(doc.error()));
+  static constexpr std::string_view kFields[] = {"relay_url", "public_key"};
+  if (doc->is_object()) {
+    for (const auto& [key, value] : doc->items()) {
+      (void)value;
+      if (key != kFields[0] && key != kFields[1]) {
+        return std::unexpected(
+            failure(fmt::format("recovery endpoint: unknown field `{}`, expected `relay_url` or `public_key`", key)));
+      }
+    }
+  }
   Endpoint ep;
-  if (doc->is_array()) {
-    if (doc->size() != 2) {
-      return std::unexpected(failure(fmt::format("invalid length {}, expected a pin of 2 elements", doc->size())));
-    }
-    auto url = text_field((*doc)[0], "relay_url");
-    if (!url) return std::unexpected(url.error());
-    auto key = text_field((*doc)[1], "public_key");
-    if (!key) return std::unexpected(key.error());
-    ep.relay_url = std::move(*url);
-    ep.public_key = std::move(*key);
-    return ep;
-  }
-  if (!doc->is_object()) return std::unexpected(failure("invalid type: expected a recovery endpoint object"));
-  bool have_url = false;
-  bool have_key = false;
-  for (const auto& [key, value] : doc->items()) {
-    if (key == "relay_url") {
-      auto v = text_field(value, key);
-      if (!v) return std::unexpected(v.error());
-      ep.relay_url = std::move(*v);
-      have_url = true;
-    } else if (key == "public_key") {
-      auto v = text_field(value, key);
-      if (!v) return std::unexpected(v.error());
-      ep.public_key = std::move(*v);
-      have_key = true;
-    } else {
-      return std::unexpected(failure(fmt::format("unknown field `{}`, expected `relay_url` or `public_key`", key)));
-    }
-  }
-  if (!have_url) return std::unexpected(failure("missing field `relay_url`"));
-  if (!have_key) return std::unexpected(failure("missing field `public_key`"));
+  json::RecordReader r(*doc, "recovery endpoint", kFields);
+  r.required("relay_url", ep.relay_url);
+  r.required("public_key", ep.public_key);
+  if (!r.ok()) return std::unexpected(failure(*r.error()));
   return ep;
 }
 
@@ -256,15 +206,15 @@ Result<void> save_received_agent_token(std::string_view token) {
 }
 
 Result<std::string> snapshot_json(const Snapshot& s) {
-  nlohmann::ordered_json grants = nlohmann::ordered_json::array();
+  json::Json grants = json::Json::array();
   for (const auto& g : s.grants) {
-    nlohmann::ordered_json grant;
+    json::Json grant;
     grant["client_id"] = g.client_id;
     grant["public_key"] = g.public_key;
     grant["active"] = g.active;
     grants.push_back(std::move(grant));
   }
-  nlohmann::ordered_json doc;
+  json::Json doc;
   doc["version"] = s.version;
   doc["host_id"] = s.host_id;
   doc["epoch"] = s.epoch;
@@ -272,11 +222,9 @@ Result<std::string> snapshot_json(const Snapshot& s) {
   doc["challenge"] = s.challenge;
   doc["retired"] = s.retired;
   doc["grants"] = std::move(grants);
-  try {
-    return doc.dump();
-  } catch (const nlohmann::json::exception& e) {  // a text that is not UTF-8
-    return std::unexpected(IoError::invalid_data(e.what()));
-  }
+  auto text = json::dump_compact(doc);
+  if (!text) return std::unexpected(IoError::invalid_data(text.error()));
+  return std::move(*text);
 }
 
 Result<Enrollment> begin(std::span<const std::uint8_t> host_private_key,
@@ -312,19 +260,13 @@ Result<Receipt> finish(noise::HandshakeState state, std::span<const std::uint8_t
 }
 
 Result<Receipt> parse_receipt(std::string_view text) {
-  auto doc = parse_strict(text);
+  auto doc = json::parse(text, json::DuplicateKeys::Refuse);
   if (!doc) return std::unexpected(failure(doc.error()));
-  if (!doc->is_object()) return std::unexpected(failure("invalid type: expected a receipt object"));
   Receipt receipt;
-  const auto epoch = doc->find("epoch");
-  if (epoch == doc->end()) return std::unexpected(failure("missing field `epoch`"));
-  if (!epoch->is_number_unsigned()) return std::unexpected(failure("invalid type for `epoch`: expected u64"));
-  receipt.epoch = epoch->get<std::uint64_t>();
-  const auto token = doc->find("token");
-  if (token == doc->end()) return std::unexpected(failure("missing field `token`"));
-  auto t = text_field(*token, "token");
-  if (!t) return std::unexpected(t.error());
-  receipt.token = std::move(*t);
+  json::RecordReader r(*doc, "receipt");
+  r.required("epoch", receipt.epoch);
+  r.required("token", receipt.token);
+  if (!r.ok()) return std::unexpected(failure(*r.error()));
   return receipt;
 }
 

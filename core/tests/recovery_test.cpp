@@ -47,8 +47,8 @@ TEST(RecoveryPin, ConfiguredTable) {
        false, "unknown field `x`"},
       {"missing key", R"({"relay_url":")" + kPinnedUrl + R"("})", false, false, false, "missing field `public_key`"},
       {"repeated key", R"({"relay_url":"wss://a/ws","relay_url":")" + kPinnedUrl + R"(","public_key":")" + kKey + R"("})",
-       false, false, false, "duplicate field `relay_url`"},
-      {"three-element array", R"([")" + kPinnedUrl + R"(",")" + kKey + R"(","x"])", false, false, false, "invalid length"},
+       false, false, false, "duplicate key \"relay_url\""},
+      {"three-element array", R"([")" + kPinnedUrl + R"(",")" + kKey + R"(","x"])", false, false, false, "expected at most 2 values"},
       {"number for the key", R"({"relay_url":")" + kPinnedUrl + R"(","public_key":7})", false, false, false,
        "invalid type"},
       {"not JSON", std::string("wss://authority.example/ws"), false, false, false, ""},
@@ -375,13 +375,13 @@ TEST(RecoveryExchange, FinishRefusesBadResponses) {
        "missing field `token`"},
       {"epoch not a number",
        [](auto& a) { std::string r = R"({"epoch":"777","token":"t"})"; return a.write(Bytes(r.begin(), r.end())); },
-       "invalid type for `epoch`"},
+       "field `epoch`: invalid type"},
       {"receipt repeats a key",
        [](auto& a) {
          std::string r = R"({"epoch":777,"token":"t","epoch":777})";
          return a.write(Bytes(r.begin(), r.end()));
        },
-       "duplicate field `epoch`"},
+       "duplicate key \"epoch\""},
       {"not JSON", [](auto& a) { std::string r = "ok"; return a.write(Bytes(r.begin(), r.end())); }, ""},
   };
   for (const auto& c : cases) {
