@@ -49,10 +49,10 @@ function(corvane_library name)
     endif()
     add_executable(${_exe} ${_files})
     target_link_libraries(${_exe} PRIVATE ${name} ${ARG_TEST_DEPS} corvane_testkit GTest::gmock GTest::gtest_main corvane_warnings)
-    target_compile_definitions(${_exe} PRIVATE
-      CORVANE_TESTDATA_DIR="${CORVANE_TESTDATA_DIR}"
-      CORVANE_PYTHON="${CORVANE_PYTHON}"
-      CORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # Paths of the build tree reach tests through testkit (test_program,
+    # testdata_path), so test objects compile the same in every checkout and
+    # ccache can share them.
+    target_compile_definitions(${_exe} PRIVATE CORVANE_PYTHON="${CORVANE_PYTHON}")
     gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS "${_labels}" TIMEOUT 120)
   endforeach()
