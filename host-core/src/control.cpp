@@ -183,6 +183,12 @@ Bytes build_agent_register(std::string_view device_id, std::string_view host_nam
   return wire(mt::AGENT_REGISTER, Value::array(std::move(items)));
 }
 
+Bytes build_wake_info(std::string_view mac, std::string_view broadcast, std::string_view site_id, bool wake_capable,
+                      std::span<const corvane_proto::readiness::ReadinessCheck> checks) {
+  return wire(mt::MSG_WAKE_INFO, Value::array({text(mac), text(broadcast), text(site_id), Value::boolean(wake_capable),
+                                               Value::uint(1), corvane_proto::readiness::encode_checks(checks)}));
+}
+
 Bytes build_unpair(std::string_view client_id) { return wire(mt::UNPAIR, Value::array({text(client_id)})); }
 
 Bytes build_unpair_ack(std::string_view peer_id) { return wire(mt::UNPAIR_ACK, Value::array({text(peer_id)})); }

@@ -43,6 +43,8 @@ Bytes body_of(const Value& v) {
 TEST(ControlBuilders, EveryHostBodyHasItsElementsInOrder) {
   const std::uint8_t key[] = {1, 2, 3};
   const std::vector<std::string> ids = {"c1", "c2"};
+  const std::vector<corvane_proto::readiness::ReadinessCheck> checks = {
+      {"wol", 2, corvane_proto::readiness::ReadinessState::Ok, "", ""}};
   struct Case {
     const char* what;
     Bytes frame;
@@ -66,6 +68,10 @@ TEST(ControlBuilders, EveryHostBodyHasItsElementsInOrder) {
       {"register no token", build_agent_register("h", "Desk", "Linux", "1.2.3", std::nullopt, ids),
        mt::AGENT_REGISTER, "[\"h\", \"Desk\", \"Linux\", \"1.2.3\"]"},
       {"unpair", build_unpair("c1"), mt::UNPAIR, "[\"c1\"]"},
+      {"wake info", build_wake_info("aa:bb:cc:dd:ee:ff", "192.168.1.255", "site", true, checks), mt::MSG_WAKE_INFO,
+       "[\"aa:bb:cc:dd:ee:ff\", \"192.168.1.255\", \"site\", true, 1, [[\"wol\", 2, \"ok\", \"\", \"\"]]]"},
+      {"wake info, no checks", build_wake_info("", "", "", false, {}), mt::MSG_WAKE_INFO,
+       "[\"\", \"\", \"\", false, 1, []]"},
       {"unpair ack", build_unpair_ack("v9"), mt::UNPAIR_ACK, "[\"v9\"]"},
       {"sleep", build_agent_sleep(), mt::MSG_AGENT_SLEEP, "[]"},
       {"client upload", build_paired_client_upload("h", "c1", key, "Laptop"), mt::PAIRED_CLIENT_UPLOAD,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "corvane_proto/codec.h"
+#include "corvane_proto/readiness.h"
 
 namespace corvane_host_core::control {
 
@@ -90,6 +91,11 @@ Bytes build_pairing_init_reply(std::string_view device_id, std::string_view host
 Bytes build_agent_register(std::string_view device_id, std::string_view host_name, std::string_view platform,
                            std::string_view host_version, std::optional<std::string_view> token,
                            std::span<const std::string> paired_ids);
+
+// WAKE_INFO: [mac, broadcast, site id, wake capable, 1, readiness checks
+// (at most 64)].
+Bytes build_wake_info(std::string_view mac, std::string_view broadcast, std::string_view site_id, bool wake_capable,
+                      std::span<const corvane_proto::readiness::ReadinessCheck> checks);
 
 Bytes build_unpair(std::string_view client_id);    // UNPAIR: [client id]
 Bytes build_unpair_ack(std::string_view peer_id);  // UNPAIR_ACK: [peer id]

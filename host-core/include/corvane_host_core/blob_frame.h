@@ -1,0 +1,28 @@
+// A decoded blob message of a session (types 66 to 71), as the host's
+// session dispatch hands it on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "corvane_proto/blob.h"
+#include "corvane_proto/codec.h"
+
+namespace corvane_host_core::blob_frame {
+
+using BlobFrame = std::variant<corvane_proto::blob::BlobOffer,   // 66
+                               corvane_proto::blob::BlobAccept,  // 67
+                               corvane_proto::blob::BlobChunk,   // 68
+                               corvane_proto::blob::BlobAck,     // 69
+                               corvane_proto::blob::BlobDone,    // 70
+                               corvane_proto::blob::BlobAbort>;  // 71
+
+// The blob decoder of `msg_type` over `body`; nothing for another type or a
+// body the decoder refuses.
+std::optional<BlobFrame> decode(std::uint8_t msg_type, corvane_proto::ByteView body);
+
+// The message type of the frame's variant.
+std::uint8_t msg_type(const BlobFrame& frame) noexcept;
+
+}  // namespace corvane_host_core::blob_frame

@@ -1,0 +1,417 @@
+// The host's protocol engine for one viewer session at a time.
+//
+// SessionDriver is sans-I/O: the host runtime feeds it every inbound frame
+// with the transport it came from, a periodic tick, transport closures and
+// operator calls, each with the current monotonic instant, and carries out
+// the returned Action list in order. It owns no socket, thread, timer or
+// clock; the only outside state it touches is the state store's roster of
+// paired clients. One owner, one call at a time; no call fails: every input
+// gives a (possibly empty) action list.
+//
+// A session: AUTH_REQUEST and SESSION_REQUEST on a LAN connection, or the
+// relay's SESSION_READY, start it (superseding any live one); the three
+// Noise XX messages establish it once the viewer's static key equals the key
+// pinned in the roster (never learnt from the handshake); from then on every
+// message is sealed. Silence, a closed transport, SESSION_END, an operator
+// call or a failed step ends it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "corvane_core/crypto.h"
+#include "corvane_host_core/blob_frame.h"
+#include "corvane_host_core/fs_frame.h"
+#include "corvane_host_core/pairing.h"
+#include "corvane_host_core/session.h"
+#include "corvane_host_core/tailscale_whois.h"
+#include "corvane_host_core/traits.h"
+#include "corvane_proto/codec.h"
+#include "corvane_proto/fs.h"
+#include "corvane_proto/host_info.h"
+
+namespace corvane_host_core::session_driver {
+
+using corvane_proto::ByteView;
+using corvane_proto::Bytes;
+using Instant = std::chrono::steady_clock::time_point;
+
+// Where a frame came from or goes to; also the route of a session.
+class Source {
+ public:
+  enum class Kind : std::uint8_t { Lan = 0, Relay = 1 };
+
+  // One accepted connection of the LAN WebSocket server.
+  static Source lan(std::uint64_t conn_id) noexcept { return Source(Kind::Lan, conn_id); }
+  // The single relay WebSocket connection.
+  static Source relay() noexcept { return Source(Kind::Relay, 0); }
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_lan() const noexcept { return kind_ == Kind::Lan; }
+  bool is_relay() const noexcept { return kind_ == Kind::Relay; }
+  // The LAN connection id; 0 for the relay.
+  std::uint64_t conn_id() const noexcept { return conn_id_; }
+
+  // "lan:<id>" or "relay", for log fields.
+  std::string describe() const;
+
+  friend bool operator==(const Source&, const Source&) = default;
+
+ private:
+  Source(Kind kind, std::uint64_t conn_id) noexcept : kind_(kind), conn_id_(conn_id) {}
+  Kind kind_;
+  std::uint64_t conn_id_;
+};
+
+// This host, as the driver is created with it.
+struct HostIdentity {
+  std::string device_id;
+  std::string host_name;
+  std::string platform;
+  Bytes noise_private_key;
+  Bytes noise_public_key;
+};
+
+// A direct-form pairing confirm offered to the Tailscale verifier.
+struct TailnetConfirm {
+  std::string client_device_id;
+  std::string client_name;
+  Bytes client_key;
+  std::optional<tailscale_whois::TailnetClaim> claim;
+  friend bool operator==(const TailnetConfirm&, const TailnetConfirm&) = default;
+};
+
+// One effect for the host runtime to carry out. The variants keep their
+// place in `value` (Send is index 0 ... EvidenceRequest index 34).
+struct Action {
+  struct Send {
+    Source route;
+    Bytes frame;
+    friend bool operator==(const Send&, const Send&) = default;
+  };
+  struct SessionEstablished {
+    std::string session_id;
+    std::string client_id;
+    friend bool operator==(const SessionEstablished&, const SessionEstablished&) = default;
+  };
+  struct SessionEnded {
+    std::string session_id;
+    bool superseded = false;
+    bool view_only = false;  // the session's flag at its end
+    friend bool operator==(const SessionEnded&, const SessionEnded&) = default;
+  };
+  struct ReleaseHeldInput {
+    friend bool operator==(const ReleaseHeldInput&, const ReleaseHeldInput&) = default;
+  };
+  struct SendVirtualDisplayStatus {
+    friend bool operator==(const SendVirtualDisplayStatus&, const SendVirtualDisplayStatus&) = default;
+  };
+  struct RequestKeyframe {
+    friend bool operator==(const RequestKeyframe&, const RequestKeyframe&) = default;
+  };
+  struct SetAudioMuted {
+    bool muted = false;
+    friend bool operator==(const SetAudioMuted&, const SetAudioMuted&) = default;
+  };
+  struct SelectDisplay {
+    std::uint64_t index = 0;
+    friend bool operator==(const SelectDisplay&, const SelectDisplay&) = default;
+  };
+  struct AddVirtualDisplay {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t refresh_hz = 0;
+    friend bool operator==(const AddVirtualDisplay&, const AddVirtualDisplay&) = default;
+  };
+  struct RemoveVirtualDisplay {
+    std::uint32_t slot = 0;
+    friend bool operator==(const RemoveVirtualDisplay&, const RemoveVirtualDisplay&) = default;
+  };
+  struct InputInjected {
+    friend bool operator==(const InputInjected&, const InputInjected&) = default;
+  };
+  struct ReceiverReport {
+    std::optional<corvane_proto::ReceiverReport> report;  // absent when the body was malformed
+    friend bool operator==(const ReceiverReport&, const ReceiverReport&) = default;
+  };
+  struct ClassifyTransport {
+    std::optional<std::string> platform;
+    std::uint8_t link = 3;  // 0 wifi, 1 cellular, 2 wired, 3 other
+    friend bool operator==(const ClassifyTransport&, const ClassifyTransport&) = default;
+  };
+  struct CodecNegotiated {
+    std::uint8_t codec = 0;  // traits::CODEC_H264 or traits::CODEC_HEVC
+    friend bool operator==(const CodecNegotiated&, const CodecNegotiated&) = default;
+  };
+  struct SetPeerFragmentation {
+    std::optional<bool> accepts;  // absent when the viewer did not say
+    friend bool operator==(const SetPeerFragmentation&, const SetPeerFragmentation&) = default;
+  };
+  struct SetMediaTimestamps {
+    bool enabled = false;
+    friend bool operator==(const SetMediaTimestamps&, const SetMediaTimestamps&) = default;
+  };
+  struct LocalCursorNegotiated {
+    bool local_cursor = false;
+    friend bool operator==(const LocalCursorNegotiated&, const LocalCursorNegotiated&) = default;
+  };
+  struct SendHostDirectPaths {
+    friend bool operator==(const SendHostDirectPaths&, const SendHostDirectPaths&) = default;
+  };
+  struct ClipboardInbound {
+    std::string text;
+    bool sensitive = false;
+    friend bool operator==(const ClipboardInbound&, const ClipboardInbound&) = default;
+  };
+  struct BlobFrame {
+    blob_frame::BlobFrame frame;
+    friend bool operator==(const BlobFrame&, const BlobFrame&) = default;
+  };
+  struct FsFrame {
+    fs_frame::FsFrame frame;
+    friend bool operator==(const FsFrame&, const FsFrame&) = default;
+  };
+  // An FS_ERROR body to seal and send (build_fs_send with FS_ERROR).
+  struct FsRefused {
+    Bytes body;
+    corvane_proto::fs::FsErrorCode code;
+    friend bool operator==(const FsRefused&, const FsRefused&) = default;
+  };
+  struct Reregister {
+    friend bool operator==(const Reregister&, const Reregister&) = default;
+  };
+  struct Paired {
+    std::string client_device_id;
+    bool via_relay = false;
+    bool repair = false;
+    pairing::PairingMode mode = pairing::PairingMode::Unstated;
+    friend bool operator==(const Paired&, const Paired&) = default;
+  };
+  struct HoldPairingConfirm {
+    std::string client_device_id;
+    std::string client_name;
+    Bytes client_key;
+    std::optional<pairing::TailnetPeerCard> tailnet;
+    pairing::PairingMode mode = pairing::PairingMode::Unstated;
+    friend bool operator==(const HoldPairingConfirm&, const HoldPairingConfirm&) = default;
+  };
+  struct TailnetVerifyRequest {
+    Source route;
+    TailnetConfirm confirm;
+    friend bool operator==(const TailnetVerifyRequest&, const TailnetVerifyRequest&) = default;
+  };
+  struct RosterChanged {
+    friend bool operator==(const RosterChanged&, const RosterChanged&) = default;
+  };
+  struct E2ePing {
+    Bytes body;  // the decrypted ping body
+    friend bool operator==(const E2ePing&, const E2ePing&) = default;
+  };
+  struct RequestSas {
+    friend bool operator==(const RequestSas&, const RequestSas&) = default;
+  };
+  struct RelayCongestion {
+    std::optional<std::uint32_t> value;
+    friend bool operator==(const RelayCongestion&, const RelayCongestion&) = default;
+  };
+  struct AudioConfigRetry {
+    friend bool operator==(const AudioConfigRetry&, const AudioConfigRetry&) = default;
+  };
+  struct WolForward {
+    std::string target;
+    std::string mac;
+    friend bool operator==(const WolForward&, const WolForward&) = default;
+  };
+  struct SendWakeInfo {
+    friend bool operator==(const SendWakeInfo&, const SendWakeInfo&) = default;
+  };
+  struct UpdatePush {
+    corvane_proto::UpdateAvailable update;
+    friend bool operator==(const UpdatePush&, const UpdatePush&) = default;
+  };
+  struct EvidenceRequest {
+    corvane_proto::EvidenceRequest request;
+    friend bool operator==(const EvidenceRequest&, const EvidenceRequest&) = default;
+  };
+
+  std::variant<Send, SessionEstablished, SessionEnded, ReleaseHeldInput, SendVirtualDisplayStatus, RequestKeyframe,
+               SetAudioMuted, SelectDisplay, AddVirtualDisplay, RemoveVirtualDisplay, InputInjected, ReceiverReport,
+               ClassifyTransport, CodecNegotiated, SetPeerFragmentation, SetMediaTimestamps, LocalCursorNegotiated,
+               SendHostDirectPaths, ClipboardInbound, BlobFrame, FsFrame, FsRefused, Reregister, Paired,
+               HoldPairingConfirm, TailnetVerifyRequest, RosterChanged, E2ePing, RequestSas, RelayCongestion,
+               AudioConfigRetry, WolForward, SendWakeInfo, UpdatePush, EvidenceRequest>
+      value;
+
+  // An Action is any of its variants.
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, Action>)
+  Action(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&value);
+  }
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
+  // The variant's name ("Send", "SessionEnded", ...), for test output.
+  std::string_view name() const noexcept;
+
+  friend bool operator==(const Action&, const Action&) = default;
+};
+
+using Actions = std::vector<Action>;
+
+// A frame for the live session's route.
+struct RoutedFrame {
+  Source route;
+  Bytes frame;
+  friend bool operator==(const RoutedFrame&, const RoutedFrame&) = default;
+};
+
+// The one common step of every session ending: logs "[CV-SESSEND] session
+// end decided" (session_id, superseded, reason) and builds the action. The
+// reason goes only to the log.
+Action session_ended(std::string_view session_id, bool superseded, bool view_only, std::string_view reason);
+
+// The silence after which a LAN session (any phase) and an established
+// relayed session are reaped, and the direct-paths repetition period.
+inline constexpr std::chrono::seconds LAN_SILENCE_LIMIT{15};
+inline constexpr std::chrono::seconds RELAY_SILENCE_LIMIT{60};
+inline constexpr std::chrono::seconds DIRECT_PATHS_PERIOD{15};
+// Hot-path warnings are written at most once per this interval.
+inline constexpr std::chrono::seconds LOG_INTERVAL{10};
+
+class SessionDriver {
+ public:
+  enum class Phase : std::uint8_t { Handshaking, Established };
+
+  explicit SessionDriver(HostIdentity identity);
+
+  // ---- inputs
+  Actions handle_frame(const Source& source, ByteView frame, traits::InputInjector& injector, Instant now);
+  // handle_frame with operator_approved set for the duration of the call.
+  Actions handle_operator_approved_frame(const Source& source, ByteView frame, traits::InputInjector& injector,
+                                         Instant now);
+  Actions tick(Instant now);
+  Actions lan_closed(std::uint64_t conn_id);
+  Actions relay_closed();
+  Actions end_active_session();
+  Actions fail_active_session(std::string_view reason);
+  Actions end_session_for_client(std::string_view client_id);
+
+  // ---- configuration from the runtime
+  void set_host_codecs(std::vector<std::uint8_t> codecs);
+  void set_display_info(Bytes frame);
+  // Stores the DISPLAY_INFO frame; returns it for the live session when
+  // that session is established.
+  std::optional<RoutedFrame> update_display_info(Bytes frame);
+
+  // ---- outbound builders: nothing when their preconditions fail
+  std::optional<RoutedFrame> capabilities_refresh() const;
+  std::optional<RoutedFrame> virtual_display_status(std::optional<std::string_view> note);
+  std::optional<std::string> streaming_session_id() const;
+  std::optional<RoutedFrame> build_fs_send(std::uint8_t msg_type, ByteView body);
+  std::optional<RoutedFrame> build_blob_send(std::uint8_t msg_type, ByteView body);
+  std::optional<RoutedFrame> build_e2e_pong_send(ByteView body);
+  std::optional<RoutedFrame> build_cursor_sync_send(double x, double y) const;
+  std::optional<RoutedFrame> build_clipboard_send_marked(std::string_view text, bool sensitive);
+  std::optional<RoutedFrame> build_host_direct_paths_send(const corvane_proto::HostDirectPaths& paths);
+
+  // ---- what the runtime reads
+  const HostIdentity& identity() const noexcept { return identity_; }
+  const session::GateCounts& gate_counts() const noexcept { return gate_counts_; }
+  const std::string& advertised_codec() const noexcept { return advertised_codec_; }
+  bool has_session() const noexcept { return session_.has_value(); }
+  std::optional<Phase> session_phase() const noexcept;
+  std::optional<Source> session_source() const noexcept;
+  std::optional<std::string> session_client_id() const;
+  bool session_view_only() const noexcept { return session_ && session_->view_only; }
+  // CLIENT_INFO element 11 of the live session (0 when absent).
+  std::uint8_t session_peer_blob_level() const noexcept { return session_ ? session_->peer_blob_level : 0; }
+  // The direct paths last sent to the viewer.
+  const std::optional<corvane_proto::HostDirectPaths>* session_direct_paths() const noexcept;
+  // The client id a LAN connection authenticated as.
+  std::optional<std::string> lan_client(std::uint64_t conn_id) const;
+
+  // ---- written by the host runtime
+  bool tailnet_door = false;
+  bool file_transfer_allowed = false;
+  bool interactive_user_present = false;
+  bool provider_can_browse = false;
+  std::uint8_t file_caps = 0;
+
+ private:
+  struct Handshaking {
+    corvane_core::crypto::NoiseSession session;
+    corvane_core::noise::HandshakeState state;
+  };
+  struct Established {
+    session::HostSession host_session;
+  };
+  struct ActiveSession {
+    Source source;
+    std::string session_id;
+    std::string client_id;
+    std::variant<Handshaking, Established> phase;
+    std::optional<corvane_proto::HostDirectPaths> direct_paths;
+    Instant last_inbound;
+    std::optional<Instant> next_direct_paths;
+    bool view_only = false;
+    bool peer_clipboard = false;
+    bool peer_local_cursor = false;
+    bool peer_direct_paths = false;
+    bool peer_virtual_display_status = false;
+    bool direct_paths_started = false;
+    std::uint8_t peer_blob_level = 0;
+
+    bool established() const noexcept { return std::holds_alternative<Established>(phase); }
+  };
+
+  // Plain frames.
+  Actions dispatch_plain(const Source& source, std::uint8_t msg_type, ByteView body, Instant now);
+  Actions on_auth(const Source& source, ByteView body);
+  Actions on_session_request(const Source& source, ByteView body, Instant now);
+  Actions on_relay_session_ready(const Source& source, ByteView body, Instant now);
+  Actions start_session(const Source& route, std::string session_id, std::string client_id, bool view_only,
+                        Instant now);
+  Actions on_noise(const Source& source, ByteView body);
+  Actions on_client_info(ByteView body);
+
+  // Sealed frames.
+  Actions handle_encrypted(const Source& source, ByteView frame, traits::InputInjector& injector, Instant now);
+  Actions translate_event(session::InboundEvent event, bool gate_closed);
+  Actions refuse_before_provider(std::uint32_t req_id, corvane_proto::fs::FsErrorCode code);
+  std::optional<corvane_proto::fs::FsErrorCode> file_gate(bool gate_closed) const;
+
+  // Endings: take the session out, optionally tell the viewer.
+  enum class EndNotice : std::uint8_t { None, Plain, RetryableOnLan };
+  Actions end_session(EndNotice notice, bool superseded, std::string_view reason);
+
+  Bytes build_capabilities() const;
+  std::optional<RoutedFrame> seal_for_session(std::uint8_t msg_type, ByteView plaintext);
+  session::HostSession* established_session() noexcept;
+
+  HostIdentity identity_;
+  std::optional<ActiveSession> session_;
+  std::string advertised_codec_ = "h265";
+  std::vector<std::uint8_t> host_codecs_;
+  std::optional<Bytes> display_info_;
+  std::uint64_t decrypt_fail_suppressed_ = 0;
+  std::optional<Instant> decrypt_fail_logged_at_;
+  std::uint64_t gate_log_suppressed_ = 0;
+  std::optional<Instant> gate_logged_at_;
+  std::unordered_map<std::uint64_t, std::string> lan_auth_;
+  session::GateCounts gate_counts_;
+  bool operator_approved_ = false;
+};
+
+}  // namespace corvane_host_core::session_driver

@@ -1,0 +1,703 @@
+#include "corvane_host_core/session_driver.h"
+
+#include <uuid/uuid.h>
+
+#include <array>
+#include <fmt/format.h>
+
+#include "corvane_core/base64.h"
+#include "corvane_core/logging.h"
+#include "corvane_core/rosters.h"
+#include "corvane_host_core/control.h"
+#include "corvane_proto/clipboard.h"
+#include "corvane_proto/frame.h"
+#include "corvane_proto/message_type.h"
+
+namespace corvane_host_core::session_driver {
+
+namespace logging = corvane_core::logging;
+namespace mt = corvane_proto::msg_type;
+using corvane_proto::fs::FsErrorCode;
+using session::InboundEvent;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_host_core::session_driver";
+
+// A random (version 4) UUID, canonical lower-case text.
+std::string new_session_id() {
+  uuid_t id;
+  uuid_generate_random(id);
+  std::array<char, 37> text{};
+  uuid_unparse_lower(id, text.data());
+  return std::string(text.data(), 36);
+}
+
+bool is_fs_type(std::uint8_t t) {
+  return (t >= mt::FS_ROOTS_REQ && t <= mt::FS_CREATE_RESP) || t == mt::MSG_FS_DELETE_REQ || t == mt::FS_DELETE_RESP;
+}
+
+bool is_blob_type(std::uint8_t t) { return t >= mt::BLOB_OFFER && t <= mt::BLOB_ABORT; }
+
+bool at_least_interval_ago(const std::optional<Instant>& last, Instant now) {
+  return !last || now - *last >= LOG_INTERVAL;
+}
+
+unsigned code_number(FsErrorCode code) { return static_cast<unsigned>(code); }
+
+}  // namespace
+
+std::string Source::describe() const { return is_lan() ? fmt::format("lan:{}", conn_id_) : std::string("relay"); }
+
+std::string_view Action::name() const noexcept {
+  static constexpr std::array<std::string_view, 35> kNames = {
+      "Send",
+      "SessionEstablished",
+      "SessionEnded",
+      "ReleaseHeldInput",
+      "SendVirtualDisplayStatus",
+      "RequestKeyframe",
+      "SetAudioMuted",
+      "SelectDisplay",
+      "AddVirtualDisplay",
+      "RemoveVirtualDisplay",
+      "InputInjected",
+      "ReceiverReport",
+      "ClassifyTransport",
+      "CodecNegotiated",
+      "SetPeerFragmentation",
+      "SetMediaTimestamps",
+      "LocalCursorNegotiated",
+      "SendHostDirectPaths",
+      "ClipboardInbound",
+      "BlobFrame",
+      "FsFrame",
+      "FsRefused",
+      "Reregister",
+      "Paired",
+      "HoldPairingConfirm",
+      "TailnetVerifyRequest",
+      "RosterChanged",
+      "E2ePing",
+      "RequestSas",
+      "RelayCongestion",
+      "AudioConfigRetry",
+      "WolForward",
+      "SendWakeInfo",
+      "UpdatePush",
+      "EvidenceRequest",
+  };
+  static_assert(std::variant_size_v<decltype(value)> == kNames.size());
+  return kNames[value.index()];
+}
+
+Action session_ended(std::string_view session_id, bool superseded, bool view_only, std::string_view reason) {
+  logging::info(kTarget, "[CV-SESSEND] session end decided",
+                {{"session_id", session_id}, {"superseded", superseded}, {"reason", reason}});
+  return Action::SessionEnded{std::string(session_id), superseded, view_only};
+}
+
+SessionDriver::SessionDriver(HostIdentity identity) : identity_(std::move(identity)) {}
+
+// ---------------------------------------------------------------- inputs
+
+Actions SessionDriver::handle_frame(const Source& source, ByteView frame, traits::InputInjector& injector,
+                                    Instant now) {
+  const auto parsed = corvane_proto::parse_frame(frame, corvane_proto::BodyLength::Exact);
+  if (!parsed) {
+    logging::warn(kTarget, "dropping malformed inbound frame");
+    return {};
+  }
+  if (session_ && session_->source == source) session_->last_inbound = now;
+  if (parsed->header.flags & corvane_proto::FLAG_ENCRYPTED) return handle_encrypted(source, frame, injector, now);
+  return dispatch_plain(source, parsed->header.msg_type, parsed->body, now);
+}
+
+Actions SessionDriver::handle_operator_approved_frame(const Source& source, ByteView frame,
+                                                      traits::InputInjector& injector, Instant now) {
+  operator_approved_ = true;
+  Actions out = handle_frame(source, frame, injector, now);
+  operator_approved_ = false;
+  return out;
+}
+
+Actions SessionDriver::dispatch_plain(const Source& source, std::uint8_t msg_type, ByteView body, Instant now) {
+  const bool from_session = session_ && session_->source == source;
+  const auto relay_only = [&](std::string_view refusal) {
+    if (source.is_relay()) return true;
+    logging::warn(kTarget, std::string(refusal));
+    return false;
+  };
+  switch (msg_type) {
+    case mt::AUTH_REQUEST:
+      return source.is_lan() ? on_auth(source, body) : Actions{};
+    case mt::SESSION_REQUEST:
+      return source.is_lan() ? on_session_request(source, body, now) : Actions{};
+    case mt::SESSION_READY:
+      return source.is_relay() ? on_relay_session_ready(source, body, now) : Actions{};
+    case mt::SESSION_END:
+      // The body is not read; nothing is sent back.
+      return from_session ? end_session(EndNotice::None, false, "peer_sent_MSG_SESSION_END") : Actions{};
+    case mt::HEARTBEAT:
+      return {};
+    case mt::AGENT_STATUS: {
+      const auto status = control::parse_agent_status(body);
+      if (!status) return {};
+      logging::info(kTarget, "relay agent status", {{"ok", status->ok}, {"err", status->error.value_or("")}});
+      if (source.is_relay() && status->ok) return {Action::SendWakeInfo{}};
+      return {};
+    }
+    case mt::MSG_AUDIO_CONFIG_RETRY:
+      if (!relay_only("ignoring MSG_AUDIO_CONFIG_RETRY from non-relay source")) return {};
+      if (body.empty()) return {Action::AudioConfigRetry{}};
+      logging::warn(kTarget, "ignoring malformed MSG_AUDIO_CONFIG_RETRY payload", {{"len", body.size()}});
+      return {};
+    case mt::MSG_WOL_FORWARD:
+    case mt::PAIRING_CONFIRM:
+    case mt::UNPAIR_NOTIFY:
+    case mt::UNPAIR_ACK:
+      // Pairing, unpairing and wake forwarding are answered by the pairing
+      // handlers, which this engine does not carry yet.
+      return {};
+    case mt::MSG_PAIRED_CLIENTS:
+      logging::info(kTarget, "tolerated MSG_PAIRED_CLIENTS (roster push not consumed)");
+      return {};
+    case mt::NOISE_HANDSHAKE:
+      return on_noise(source, body);
+    case mt::MSG_CONGESTION:
+      if (!relay_only("ignoring MSG_CONGESTION from non-relay source")) return {};
+      if (body.size() == 4) {
+        const std::uint32_t v = (std::uint32_t{body[0]} << 24) | (std::uint32_t{body[1]} << 16) |
+                                (std::uint32_t{body[2]} << 8) | std::uint32_t{body[3]};
+        return {Action::RelayCongestion{v}};
+      }
+      if (body.empty()) return {Action::RelayCongestion{std::nullopt}};
+      logging::warn(kTarget, "ignoring malformed MSG_CONGESTION payload", {{"len", body.size()}});
+      return {};
+    case mt::CLIENT_INFO:
+      return from_session ? on_client_info(body) : Actions{};
+    case mt::MSG_UPDATE_AVAILABLE: {
+      if (!relay_only("ignoring MSG_UPDATE_AVAILABLE from non-relay source")) return {};
+      auto update = corvane_proto::UpdateAvailable::decode(body);
+      if (!update) {
+        logging::warn(kTarget, "ignoring MSG_UPDATE_AVAILABLE that names no version", {{"len", body.size()}});
+        return {};
+      }
+      logging::info(kTarget, "[CV-UPDATE] relay announced an update",
+                    {{"version", update->version},
+                     {"countdown_s", update->countdown_s},
+                     {"min_version_for_push", update->min_version_for_push}});
+      return {Action::UpdatePush{std::move(*update)}};
+    }
+    case mt::MSG_EVIDENCE_REQUEST: {
+      if (!relay_only("ignoring MSG_EVIDENCE_REQUEST from non-relay source")) return {};
+      auto request = corvane_proto::EvidenceRequest::decode(body);
+      if (!request) {
+        logging::warn(kTarget, "ignoring MSG_EVIDENCE_REQUEST that cannot be posted", {{"len", body.size()}});
+        return {};
+      }
+      // The upload token is a credential: it stays out of the log.
+      logging::info(kTarget, "[CV-EVIDENCE] relay asked for a host section",
+                    {{"report_id", request->report_id},
+                     {"session_id", request->session_id},
+                     {"t0_unix_ms", request->t0_unix_ms},
+                     {"t1_unix_ms", request->t1_unix_ms}});
+      return {Action::EvidenceRequest{std::move(*request)}};
+    }
+    default:
+      logging::debug(kTarget, "ignoring unknown plaintext frame", {{"msg_type", msg_type}});
+      return {};
+  }
+}
+
+// ---------------------------------------------------------------- admission
+
+Actions SessionDriver::on_auth(const Source& source, ByteView body) {
+  auto client_id = control::parse_auth_request(body);
+  if (!client_id) return {};
+  if (corvane_core::storage::is_paired_active(*client_id)) {
+    lan_auth_[source.conn_id()] = std::move(*client_id);
+    return {Action::Send{source, control::build_auth_response(true, std::nullopt)}};
+  }
+  logging::warn(kTarget, "LAN auth refused — not an active paired client", {{"device_id", *client_id}});
+  return {Action::Send{source, control::build_auth_response(false, "Not paired")}};
+}
+
+Actions SessionDriver::on_session_request(const Source& source, ByteView body, Instant now) {
+  const auto it = lan_auth_.find(source.conn_id());
+  if (it == lan_auth_.end()) {
+    logging::warn(kTarget, "session request from unauthenticated LAN conn — ignored");
+    return {};
+  }
+  const std::string client_id = it->second;
+  if (!corvane_core::storage::is_paired_active(client_id)) {
+    logging::warn(kTarget, "session request from revoked client — refusing", {{"client", client_id}});
+    return {};
+  }
+  const auto request = control::parse_session_request(body);
+  if (!request) return {};
+  std::string session_id = new_session_id();
+  Actions out{Action::Send{source, control::build_session_ready(session_id, request->target)}};
+  Actions started = start_session(source, std::move(session_id), client_id, request->view_only, now);
+  out.insert(out.end(), std::make_move_iterator(started.begin()), std::make_move_iterator(started.end()));
+  return out;
+}
+
+Actions SessionDriver::on_relay_session_ready(const Source& source, ByteView body, Instant now) {
+  auto ready = control::parse_agent_session_ready(body);
+  if (!ready) return {};
+  if (!corvane_core::storage::is_paired_active(ready->client_id)) {
+    logging::warn(kTarget, "relay session for non-active client — refusing", {{"client", ready->client_id}});
+    return {Action::Send{source, control::build_session_end(ready->session_id, false)}};
+  }
+  return start_session(source, std::move(ready->session_id), std::move(ready->client_id), false, now);
+}
+
+Actions SessionDriver::start_session(const Source& route, std::string session_id, std::string client_id,
+                                     bool view_only, Instant now) {
+  Actions out;
+  if (session_) {
+    ActiveSession old = std::move(*session_);
+    session_.reset();
+    const bool retryable = old.source.is_lan() && old.client_id == client_id;
+    out.emplace_back(Action::Send{old.source, control::build_session_end(old.session_id, retryable)});
+    out.push_back(session_ended(old.session_id, true, old.view_only, "superseded_by_new_session"));
+  }
+  auto responder = corvane_core::crypto::NoiseSession::new_responder(identity_.noise_private_key);
+  if (!responder) {
+    logging::error(kTarget, "responder init failed", {{"error", responder.error()}});
+    return out;
+  }
+  out.emplace_back(Action::Send{route, build_capabilities()});
+  if (display_info_) out.emplace_back(Action::Send{route, *display_info_});
+  gate_log_suppressed_ = 0;
+  gate_logged_at_.reset();
+  session_.emplace(ActiveSession{
+      .source = route,
+      .session_id = std::move(session_id),
+      .client_id = std::move(client_id),
+      .phase = Handshaking{std::move(responder->first), std::move(responder->second)},
+      .direct_paths = std::nullopt,
+      .last_inbound = now,
+      .next_direct_paths = std::nullopt,
+      .view_only = view_only,
+  });
+  return out;
+}
+
+Actions SessionDriver::on_noise(const Source& source, ByteView body) {
+  const auto message = control::parse_noise_handshake(body);
+  if (!message) return {};
+  if (!session_ || session_->session_id != message->session_id || !(session_->source == source)) return {};
+  auto* hs = std::get_if<Handshaking>(&session_->phase);
+  if (!hs) return {};  // late or repeated handshake messages
+
+  std::vector<std::uint8_t> buffer(corvane_core::crypto::HANDSHAKE_BUFFER_LEN);
+  if (auto read = hs->state.read_message(message->message, buffer); !read) {
+    logging::warn(kTarget, "noise read failed — ending session");
+    return end_session(EndNotice::RetryableOnLan, false, "noise_read_failed");
+  }
+  if (!hs->state.is_handshake_finished() && hs->state.is_my_turn()) {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    auto written = hs->state.write_message({}, buffer);
+    if (!written) {
+      logging::error(kTarget, "noise write failed", {{"error", written.error()}});
+      return end_session(EndNotice::None, false, "noise_write_failed");
+    }
+    buffer.resize(*written);
+    return {Action::Send{session_->source, control::build_noise_handshake(session_->session_id, buffer)}};
+  }
+
+  corvane_core::crypto::NoiseSession noise = std::move(hs->session);
+  if (auto done = noise.complete_handshake(std::move(hs->state)); !done) {
+    logging::error(kTarget, "handshake completion failed", {{"error", done.error()}});
+    return end_session(EndNotice::None, false, "handshake_completion_failed");
+  }
+
+  // The pinned key: the first roster record of this client, whatever its
+  // status. A key is never learnt from the handshake itself.
+  const auto refuse = [this] {
+    return end_session(EndNotice::RetryableOnLan, false, "post_handshake_authorize_refused");
+  };
+  std::optional<Bytes> pinned;
+  for (const auto& record : corvane_core::storage::load_paired_clients()) {
+    if (record.user_id != session_->client_id) continue;
+    if (auto key = corvane_core::base64::decode(record.public_key); key && key->size() == 32) pinned = std::move(*key);
+    break;
+  }
+  if (!pinned) {
+    logging::error(kTarget, "no pinned key for client — refusing (no TOFU)", {{"client", session_->client_id}});
+    return refuse();
+  }
+  if (auto verified = corvane_core::crypto::verify_remote_key(noise, *pinned); !verified) {
+    logging::error(kTarget, "PEER STATIC MISMATCH — possible MITM, refusing", {{"error", verified.error()}});
+    return refuse();
+  }
+  session::HostSession host_session(std::move(noise));
+  if (auto authorized = host_session.authorize(session_->client_id); !authorized) {
+    logging::error(kTarget, "authorization failed", {{"error", authorized.error().message()}});
+    return refuse();
+  }
+  session_->phase = Established{std::move(host_session)};
+  Actions out{Action::SessionEstablished{session_->session_id, session_->client_id}};
+  if (display_info_) out.emplace_back(Action::Send{session_->source, *display_info_});
+  return out;
+}
+
+Actions SessionDriver::on_client_info(ByteView body) {
+  const auto info = control::parse_client_info(body);
+  if (!info) return {};
+  ActiveSession& s = *session_;
+  s.view_only = info->view_only;
+  s.peer_clipboard = info->accepts_clipboard;
+  s.peer_local_cursor = info->local_cursor;
+  s.peer_direct_paths = info->wants_direct_paths;
+  s.peer_virtual_display_status = info->wants_virtual_display_status;
+  s.peer_blob_level = info->caps_byte;
+
+  Actions out{
+      Action::SetPeerFragmentation{info->accepts_fragments},
+      Action::SetMediaTimestamps{info->media_timestamps},
+      Action::ClassifyTransport{info->platform, info->link},
+      Action::LocalCursorNegotiated{info->local_cursor},
+  };
+  if (info->wants_virtual_display_status) out.emplace_back(Action::SendVirtualDisplayStatus{});
+  const std::uint8_t codec = traits::negotiate_codec(host_codecs_, info->codecs);
+  if (codec != traits::CODEC_NONE) {
+    advertised_codec_ = codec == traits::CODEC_H264 ? "h264" : "hevc";
+    out.emplace_back(Action::CodecNegotiated{codec});
+  }
+  if (info->wants_direct_paths && !s.direct_paths_started) {
+    s.direct_paths_started = true;
+    out.emplace_back(Action::SendHostDirectPaths{});
+  }
+  return out;
+}
+
+void SessionDriver::set_host_codecs(std::vector<std::uint8_t> codecs) { host_codecs_ = std::move(codecs); }
+
+// ---------------------------------------------------------------- sealed traffic
+
+Actions SessionDriver::handle_encrypted(const Source& source, ByteView frame, traits::InputInjector& injector,
+                                        Instant now) {
+  if (!session_) {
+    logging::warn(kTarget, "encrypted frame with no active session — dropped");
+    return {};
+  }
+  if (!(session_->source == source)) {
+    logging::debug(kTarget, "encrypted frame from a source that is not the live session's — dropped",
+                   {{"source", source.describe()}, {"active", session_->source.describe()}});
+    return {};
+  }
+  auto* established = std::get_if<Established>(&session_->phase);
+  if (!established) {
+    logging::warn(kTarget, "encrypted frame before handshake completion — dropped");
+    return {};
+  }
+
+  const bool gate_closed = session_->view_only;
+  session::NullInjector gate(gate_counts_);
+  traits::InputInjector& chosen = gate_closed ? static_cast<traits::InputInjector&>(gate) : injector;
+  const std::uint64_t before = gate_counts_.total();
+
+  auto event = established->host_session.handle_inbound_event(frame, chosen);
+
+  if (gate_closed && event &&
+      (event->get_if<InboundEvent::RequestSas>() || event->get_if<InboundEvent::AddVirtualDisplay>() ||
+       event->get_if<InboundEvent::RemoveVirtualDisplay>())) {
+    session::saturating_add_one(gate_counts_.other);
+  }
+  if (gate_counts_.total() != before) {
+    if (at_least_interval_ago(gate_logged_at_, now)) {
+      logging::warn(kTarget, "[CV-HOST-INPUT] view-only gate dropped viewer input",
+                    {{"session", session_->session_id},
+                     {"key", gate_counts_.keys},
+                     {"pointer", gate_counts_.pointer},
+                     {"scroll", gate_counts_.scroll},
+                     {"other", gate_counts_.other},
+                     {"suppressed_since_last", gate_log_suppressed_}});
+      gate_logged_at_ = now;
+      gate_log_suppressed_ = 0;
+    } else {
+      session::saturating_add_one(gate_log_suppressed_);
+    }
+  }
+  if (!event) {
+    if (at_least_interval_ago(decrypt_fail_logged_at_, now)) {
+      logging::warn(kTarget, "inbound decrypt/dispatch failed",
+                    {{"error", event.error().message()}, {"suppressed_since_last", decrypt_fail_suppressed_}});
+      decrypt_fail_logged_at_ = now;
+      decrypt_fail_suppressed_ = 0;
+    } else {
+      session::saturating_add_one(decrypt_fail_suppressed_);
+    }
+    return {};
+  }
+  return translate_event(std::move(*event), gate_closed);
+}
+
+Actions SessionDriver::translate_event(InboundEvent event, bool gate_closed) {
+  using E = InboundEvent;
+  return std::visit(
+      [&](auto&& e) -> Actions {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, E::Injected>) {
+          return gate_closed ? Actions{} : Actions{Action::InputInjected{}};
+        } else if constexpr (std::is_same_v<T, E::RequestKeyframe>) {
+          return {Action::RequestKeyframe{}};
+        } else if constexpr (std::is_same_v<T, E::Congestion>) {
+          return {Action::RelayCongestion{std::nullopt}};
+        } else if constexpr (std::is_same_v<T, E::AudioMute>) {
+          return {Action::SetAudioMuted{e.muted}};
+        } else if constexpr (std::is_same_v<T, E::ReceiverReport>) {
+          return {Action::ReceiverReport{std::move(e.report)}};
+        } else if constexpr (std::is_same_v<T, E::Clipboard>) {
+          return {Action::ClipboardInbound{std::move(e.text), e.sensitive}};
+        } else if constexpr (std::is_same_v<T, E::ControlState>) {
+          const bool was = session_->view_only;
+          session_->view_only = e.view_only;
+          logging::info(kTarget, "control-state applied — host injection gate updated", {{"view_only", e.view_only}});
+          if (!was && e.view_only) return {Action::ReleaseHeldInput{}};
+          return {};
+        } else if constexpr (std::is_same_v<T, E::E2ePing>) {
+          return {Action::E2ePing{std::move(e.body)}};
+        } else if constexpr (std::is_same_v<T, E::Blob>) {
+          if (const auto* offer = std::get_if<corvane_proto::blob::BlobOffer>(&e.frame);
+              offer && offer->kind == corvane_proto::blob::BlobKind::File) {
+            if (const auto code = file_gate(gate_closed)) {
+              logging::info(kTarget, "[CV-HOST-FS] inbound file offer refused before the provider",
+                            {{"code", code_number(*code)}});
+              return refuse_before_provider(offer->xfer_id, *code);
+            }
+          }
+          return {Action::BlobFrame{std::move(e.frame)}};
+        } else if constexpr (std::is_same_v<T, E::Fs>) {
+          if (!e.frame.is_request()) return {};
+          if (const auto code = file_gate(gate_closed)) {
+            logging::info(kTarget, "[CV-HOST-FS] browse request refused before the provider",
+                          {{"code", code_number(*code)}, {"opcode", e.frame.msg_type()}});
+            return refuse_before_provider(e.frame.req_id(), *code);
+          }
+          return {Action::FsFrame{std::move(e.frame)}};
+        } else if constexpr (std::is_same_v<T, E::RequestSas>) {
+          return gate_closed ? Actions{} : Actions{Action::RequestSas{}};
+        } else if constexpr (std::is_same_v<T, E::SelectDisplay>) {
+          return {Action::SelectDisplay{e.index}};
+        } else if constexpr (std::is_same_v<T, E::AddVirtualDisplay>) {
+          return gate_closed ? Actions{} : Actions{Action::AddVirtualDisplay{e.width, e.height, e.refresh_hz}};
+        } else if constexpr (std::is_same_v<T, E::RemoveVirtualDisplay>) {
+          return gate_closed ? Actions{} : Actions{Action::RemoveVirtualDisplay{e.id}};
+        } else {
+          static_assert(std::is_same_v<T, E::Malformed>);
+          return {};
+        }
+      },
+      std::move(event.value));
+}
+
+std::optional<FsErrorCode> SessionDriver::file_gate(bool gate_closed) const {
+  if (gate_closed) return FsErrorCode::ViewOnlySession;
+  if (!file_transfer_allowed) return FsErrorCode::DisabledBySetting;
+  if (!interactive_user_present) return FsErrorCode::NoInteractiveUser;
+  if (!provider_can_browse) return FsErrorCode::Unsupported;
+  return std::nullopt;
+}
+
+Actions SessionDriver::refuse_before_provider(std::uint32_t req_id, FsErrorCode code) {
+  corvane_proto::fs::FsError refusal;
+  refusal.session_id = session_->session_id;
+  refusal.req_id = req_id;
+  refusal.code = code;
+  auto body = corvane_proto::fs::encode_error(refusal);
+  if (!body) return {};
+  return {Action::FsRefused{std::move(*body), code}};
+}
+
+// ---------------------------------------------------------------- endings
+
+Actions SessionDriver::end_session(EndNotice notice, bool superseded, std::string_view reason) {
+  if (!session_) return {};
+  ActiveSession ended = std::move(*session_);
+  session_.reset();
+  Actions out;
+  if (notice != EndNotice::None) {
+    const bool retryable = notice == EndNotice::RetryableOnLan && ended.source.is_lan();
+    out.emplace_back(Action::Send{ended.source, control::build_session_end(ended.session_id, retryable)});
+  }
+  out.push_back(session_ended(ended.session_id, superseded, ended.view_only, reason));
+  return out;
+}
+
+Actions SessionDriver::tick(Instant now) {
+  if (!session_) return {};
+  ActiveSession& s = *session_;
+  const auto silence = now > s.last_inbound ? now - s.last_inbound : Instant::duration::zero();
+  const bool reap = s.source.is_lan() ? silence > LAN_SILENCE_LIMIT
+                                      : (s.established() && silence > RELAY_SILENCE_LIMIT);
+  if (reap) return end_session(EndNotice::RetryableOnLan, false, "inbound_timeout_reap");
+  if (!s.established() || !s.peer_direct_paths || !s.direct_paths_started) return {};
+  if (!s.next_direct_paths) {
+    s.next_direct_paths = now + DIRECT_PATHS_PERIOD;
+    return {};
+  }
+  if (now >= *s.next_direct_paths) {
+    s.next_direct_paths = now + DIRECT_PATHS_PERIOD;
+    return {Action::SendHostDirectPaths{}};
+  }
+  return {};
+}
+
+Actions SessionDriver::lan_closed(std::uint64_t conn_id) {
+  lan_auth_.erase(conn_id);
+  if (session_ && session_->source == Source::lan(conn_id)) {
+    return end_session(EndNotice::None, false, "lan_conn_closed");
+  }
+  return {};
+}
+
+Actions SessionDriver::relay_closed() {
+  if (session_ && session_->source.is_relay()) return end_session(EndNotice::None, false, "relay_transport_closed");
+  return {};
+}
+
+Actions SessionDriver::end_active_session() {
+  lan_auth_.clear();
+  return end_session(EndNotice::Plain, false, "operator_pause_end_active_session");
+}
+
+Actions SessionDriver::fail_active_session(std::string_view reason) {
+  if (!session_) return {};
+  logging::error(kTarget, "ending the session — the host can no longer serve it",
+                 {{"session_id", session_->session_id}, {"reason", reason}});
+  return end_session(EndNotice::Plain, false, "fail_active_session");
+}
+
+Actions SessionDriver::end_session_for_client(std::string_view client_id) {
+  if (session_ && session_->client_id == client_id) return end_session(EndNotice::Plain, false, "unpair_teardown");
+  return {};
+}
+
+// ---------------------------------------------------------------- outbound
+
+Bytes SessionDriver::build_capabilities() const {
+  return control::build_capabilities_with_virtual_removal(true, advertised_codec_, true, file_caps,
+                                                          control::VIRTUAL_DISPLAY_CAPABILITY.load(),
+                                                          control::advertised_host_version());
+}
+
+session::HostSession* SessionDriver::established_session() noexcept {
+  if (!session_) return nullptr;
+  auto* e = std::get_if<Established>(&session_->phase);
+  return e ? &e->host_session : nullptr;
+}
+
+std::optional<RoutedFrame> SessionDriver::seal_for_session(std::uint8_t msg_type, ByteView plaintext) {
+  auto* hs = established_session();
+  if (!hs) return std::nullopt;
+  auto sealed = hs->noise().encrypt_v2(plaintext);
+  if (!sealed) return std::nullopt;
+  return RoutedFrame{session_->source,
+                     corvane_proto::build_raw_message(msg_type, corvane_proto::FLAGS_SEALED, 0, *sealed)};
+}
+
+void SessionDriver::set_display_info(Bytes frame) { display_info_ = std::move(frame); }
+
+std::optional<RoutedFrame> SessionDriver::update_display_info(Bytes frame) {
+  display_info_ = std::move(frame);
+  if (!established_session()) return std::nullopt;
+  return RoutedFrame{session_->source, *display_info_};
+}
+
+std::optional<RoutedFrame> SessionDriver::capabilities_refresh() const {
+  if (!session_ || !session_->established()) return std::nullopt;
+  return RoutedFrame{session_->source, build_capabilities()};
+}
+
+std::optional<RoutedFrame> SessionDriver::virtual_display_status(std::optional<std::string_view> note) {
+  if (!session_ || !session_->peer_virtual_display_status || !session_->established()) return std::nullopt;
+  std::vector<corvane_proto::Value> slots;
+  const auto added = control::viewer_added_slots();
+  slots.reserve(added.size());
+  for (const std::uint32_t slot : added) slots.push_back(corvane_proto::Value::uint(slot));
+  const Bytes body = corvane_proto::write_body({
+      corvane_proto::Value::boolean(control::VIRTUAL_DISPLAY_CAPABILITY.load()),
+      corvane_proto::Value::array(std::move(slots)),
+      note ? corvane_proto::Value::str(*note) : corvane_proto::Value::nil(),
+  });
+  return seal_for_session(mt::VIRTUAL_DISPLAY_STATUS, body);
+}
+
+std::optional<std::string> SessionDriver::streaming_session_id() const {
+  if (!session_ || !session_->established()) return std::nullopt;
+  return session_->session_id;
+}
+
+std::optional<RoutedFrame> SessionDriver::build_fs_send(std::uint8_t msg_type, ByteView body) {
+  if (!is_fs_type(msg_type)) {
+    logging::warn(kTarget, "build_fs_send refused a non-fs opcode", {{"msg_type", msg_type}});
+    return std::nullopt;
+  }
+  return seal_for_session(msg_type, body);
+}
+
+std::optional<RoutedFrame> SessionDriver::build_blob_send(std::uint8_t msg_type, ByteView body) {
+  if (!is_blob_type(msg_type)) {
+    logging::warn(kTarget, "build_blob_send refused a non-blob opcode", {{"msg_type", msg_type}});
+    return std::nullopt;
+  }
+  return seal_for_session(msg_type, body);
+}
+
+std::optional<RoutedFrame> SessionDriver::build_e2e_pong_send(ByteView body) {
+  return seal_for_session(mt::E2E_PONG, body);
+}
+
+std::optional<RoutedFrame> SessionDriver::build_cursor_sync_send(double x, double y) const {
+  if (!session_ || !session_->peer_local_cursor || !session_->established()) return std::nullopt;
+  return RoutedFrame{session_->source,
+                     control::wire(mt::CURSOR_SYNC, corvane_proto::Value::array({corvane_proto::Value::f64(x),
+                                                                                 corvane_proto::Value::f64(y)}))};
+}
+
+std::optional<RoutedFrame> SessionDriver::build_clipboard_send_marked(std::string_view text, bool sensitive) {
+  if (!session_ || !session_->peer_clipboard || !session_->established()) return std::nullopt;
+  const auto body = corvane_proto::clipboard::encode_marked(session_->session_id, text, sensitive);
+  if (!body) return std::nullopt;
+  return seal_for_session(mt::CLIPBOARD, *body);
+}
+
+std::optional<RoutedFrame> SessionDriver::build_host_direct_paths_send(const corvane_proto::HostDirectPaths& paths) {
+  if (!session_ || !session_->peer_direct_paths || !session_->established()) return std::nullopt;
+  auto routed = seal_for_session(mt::HOST_DIRECT_PATHS, paths.encode());
+  if (routed) session_->direct_paths = paths;
+  return routed;
+}
+
+// ---------------------------------------------------------------- observers
+
+std::optional<SessionDriver::Phase> SessionDriver::session_phase() const noexcept {
+  if (!session_) return std::nullopt;
+  return session_->established() ? Phase::Established : Phase::Handshaking;
+}
+
+std::optional<Source> SessionDriver::session_source() const noexcept {
+  if (!session_) return std::nullopt;
+  return session_->source;
+}
+
+std::optional<std::string> SessionDriver::session_client_id() const {
+  if (!session_) return std::nullopt;
+  return session_->client_id;
+}
+
+const std::optional<corvane_proto::HostDirectPaths>* SessionDriver::session_direct_paths() const noexcept {
+  return session_ ? &session_->direct_paths : nullptr;
+}
+
+std::optional<std::string> SessionDriver::lan_client(std::uint64_t conn_id) const {
+  const auto it = lan_auth_.find(conn_id);
+  if (it == lan_auth_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace corvane_host_core::session_driver
