@@ -249,14 +249,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 14: {  // CLIENT_INFO for the latest session id
-        out = driver.handle_frame(src, plain(mt::CLIENT_INFO, {Value::str(viewer.sid), Value::boolean(in.u8() & 1),
-                                                               Value::array({Value::str("hevc")}), Value::boolean(false),
-                                                               Value::boolean(true), Value::boolean(true),
-                                                               Value::boolean(true), Value::str("linux"),
-                                                               Value::boolean(true), Value::str("wifi"), Value::nil(),
-                                                               Value::uint(in.u8()), Value::boolean(true),
-                                                               Value::boolean(true)}),
-                                  injector, now);
+        const bool view_only = in.u8() & 1;
+        const std::uint8_t caps = in.u8();
+        out = driver.handle_frame(
+            src,
+            plain(mt::CLIENT_INFO,
+                  {Value::str(viewer.sid), Value::boolean(view_only), Value::array({Value::str("hevc")}),
+                   Value::boolean(false), Value::boolean(true), Value::boolean(true), Value::boolean(true),
+                   Value::str("linux"), Value::boolean(true), Value::str("wifi"), Value::nil(), Value::uint(caps),
+                   Value::boolean(true), Value::boolean(true)}),
+            injector, now);
         break;
       }
       default: {  // operator re-entry of a raw frame

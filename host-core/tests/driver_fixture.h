@@ -96,8 +96,8 @@ class DriverTest : public ::testing::Test {
 
   // Adds (or renews) the viewer as an active paired client of this host.
   static void pair(const corvane_testkit::ViewerPeer& peer) {
-    auto r = corvane_core::storage::add_paired_client_with_origin(peer.device_id(), peer.public_key_base64(),
-                                                                   "Viewer", corvane_core::storage::PairingOrigin::Code);
+    auto r = corvane_core::storage::add_paired_client_with_origin(
+        peer.device_id(), peer.public_key_base64(), "Viewer", corvane_core::storage::PairingOrigin::Code);
     ASSERT_TRUE(r.has_value());
   }
   static void set_status(const std::string& id, const std::string& status) {

@@ -90,7 +90,9 @@ TEST(HostSession, FrameChecksBeforeOpening) {
 TEST(HostSession, InnerMessagesAndMalformedBodies) {
   Pair p = make_pair();
   corvane_testkit::RecordingInjector inj;
-  const auto ev = [&](std::uint8_t type, const Bytes& pt) { return p.host.handle_inbound_event(sealed(p.viewer, type, pt), inj); };
+  const auto ev = [&](std::uint8_t type, const Bytes& pt) {
+    return p.host.handle_inbound_event(sealed(p.viewer, type, pt), inj);
+  };
 
   using E = InboundEvent;
   struct Case {

@@ -66,7 +66,8 @@ TEST_F(Traffic, InnerMessagesBecomeTheirActions) {
   } cases[] = {
       {"key", mt::KEY_INPUT, body({Value::uint(36), Value::boolean(true), Value::uint(0)}),
        {Action::InputInjected{}}},
-      {"pointer", mt::MOUSE_INPUT, corvane_proto::MouseEvent{5, 6, corvane_proto::MouseEventType::Move, 0, 0, 0}.encode(),
+      {"pointer", mt::MOUSE_INPUT,
+       corvane_proto::MouseEvent{5, 6, corvane_proto::MouseEventType::Move, 0, 0, 0}.encode(),
        {Action::InputInjected{}}},
       {"keyframe request, any body", mt::REQUEST_KEYFRAME, Bytes{0xc1, 0xff}, {Action::RequestKeyframe{}}},
       {"sealed congestion", mt::MSG_CONGESTION, {}, {Action::RelayCongestion{std::nullopt}}},
