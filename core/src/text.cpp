@@ -53,17 +53,29 @@ bool is_white_space(char32_t cp) noexcept {
   }
 }
 
-// Decodes the code point starting at s[i] (valid UTF-8 assumed); sets len.
+// Decodes the code point starting at s[i] and sets len to its byte count.
+// A malformed or truncated sequence decodes as U+FFFD of length 1, so a
+// caller walking the text never steps past its end.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
   auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
+  len = 1;
+  if (c < 0x80) return c;
+  std::size_t n;
+  if ((c & 0xe0) == 0xc0) {
+    n = 1;
+  } else if ((c & 0xf0) == 0xe0) {
+    n = 2;
+  } else if ((c & 0xf8) == 0xf0) {
+    n = 3;
+  } else {
+    return 0xfffd;
   }
-  std::size_t n = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : 3;
+  if (s.size() - i <= n) return 0xfffd;
   char32_t cp = c & (n == 1 ? 0x1f : n == 2 ? 0x0f : 0x07);
-  for (std::size_t k = 1; k <= n && i + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  for (std::size_t k = 1; k <= n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return 0xfffd;
+    cp = (cp << 6) | (b & 0x3f);
   }
   len = n + 1;
   return cp;
@@ -84,7 +96,7 @@ std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
     std::size_t lead = end - 1;
     while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xc0) == 0x80) --lead;
     std::size_t len = 1;
-    if (!is_white_space(decode_at(s, lead, len))) break;
+    if (!is_white_space(decode_at(s, lead, len)) || lead + len != end) break;
     end = lead;
   }
   return s.substr(start, end - start);

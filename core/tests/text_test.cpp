@@ -35,3 +35,28 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
 }
 
 }  // namespace
+
+namespace {
+// Text from peers and files reaches the trimmer unchecked: malformed UTF-8
+// must never be read past or mistaken for white space.
+TEST(TrimUnicodeWhitespace, MalformedInputIsKeptAndNeverOverrun) {
+  namespace text = corvane_core::text;
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"\xcb", "\xcb"},                        // a lead byte with nothing after it
+      {" \xcb ", "\xcb"},
+      {"\xe2\x80", "\xe2\x80"},                // EM SPACE cut short
+      {"\xe2\x80\x83\x80", "\x80"},  // EM SPACE, then a stray continuation byte that stays
+      {"\x80 a", "\x80 a"},
+      {"\xe2\x80\x83 a \xe2\x80\x83", "a"},    // well-formed EM SPACE is trimmed
+      {"\xf8\x88\x80\x80\x80", "\xf8\x88\x80\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::trim_unicode_whitespace(c.in), c.want) << text::debug_quote(c.in);
+    (void)text::contains_unicode_whitespace(c.in);
+  }
+  EXPECT_FALSE(text::contains_unicode_whitespace("\xe2\x80"));
+}
+}  // namespace

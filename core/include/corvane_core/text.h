@@ -10,7 +10,8 @@ namespace corvane_core::text {
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // Removes leading and trailing Unicode white space (the White_Space property,
-// line ends included). The input must be valid UTF-8.
+// line ends included). Malformed UTF-8 is never taken for white space and
+// never read past.
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
 // Whether any code point of the text has the White_Space property.
