@@ -1,0 +1,365 @@
+// Path planning: in which order a viewer tries to reach a host.
+//
+// Candidates are direct WebSocket URLs (on the LAN or on the Tailscale
+// network) and the relay. Everything here is pure except the direct-first
+// race, which runs the caller's probes concurrently inside the caller's
+// coroutine and says which direct URL to use for the first attempt.
+//
+// Texts are trimmed of surrounding Unicode white space wherever a function
+// says "trimmed".
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/wait_traits.hpp>
+
+#include "corvane_viewer_core/transport/probe_outcome.h"
+
+namespace corvane_viewer_core::endpoint_plan {
+
+using transport::lan::ProbeOutcome;
+
+// The kind of a path. A lower value is a better path.
+struct CandidateKind {
+  enum Value : std::uint8_t { lan = 0, tailscale = 1, relay = 2 };
+  Value value = lan;
+
+  constexpr CandidateKind() noexcept = default;
+  constexpr CandidateKind(Value v) noexcept : value(v) {}  // NOLINT: implicit on purpose
+
+  // The trimmed URL's host is a literal Tailscale address: tailscale; else lan.
+  static CandidateKind of_direct_url(std::string_view url);
+
+  // "lan", "tailscale", "relay".
+  constexpr std::string_view token() const noexcept {
+    switch (value) {
+      case lan: return "lan";
+      case tailscale: return "tailscale";
+      case relay: return "relay";
+    }
+    return "lan";
+  }
+
+  friend constexpr bool operator==(CandidateKind, CandidateKind) noexcept = default;
+  friend constexpr auto operator<=>(CandidateKind, CandidateKind) noexcept = default;
+};
+
+// One planned attempt. The relay has no URL.
+struct EndpointCandidate {
+  std::optional<std::string> url;
+  CandidateKind kind;
+
+  static EndpointCandidate relay() { return {std::nullopt, CandidateKind::relay}; }
+
+  friend bool operator==(const EndpointCandidate&, const EndpointCandidate&) = default;
+};
+
+// An ordered list of candidates; the relay, when allowed, is always last.
+using Plan = std::vector<EndpointCandidate>;
+
+// A direct URL with its kind (lan or tailscale).
+struct DirectCandidate {
+  std::string url;
+  CandidateKind kind;
+
+  // The URL as given, with the kind of `CandidateKind::of_direct_url`.
+  static DirectCandidate classify(std::string_view url);
+
+  friend bool operator==(const DirectCandidate&, const DirectCandidate&) = default;
+};
+
+// A forced transport for tests, from CORVANE_TEST_FORCE_TRANSPORT.
+struct TransportPin {
+  enum Value : std::uint8_t { Unset, Lan, Relay, Tailscale, Invalid };
+  Value value = Unset;
+
+  constexpr TransportPin() noexcept = default;
+  constexpr TransportPin(Value v) noexcept : value(v) {}  // NOLINT: implicit on purpose
+
+  // None, or a text that is empty once trimmed: Unset. Otherwise the trimmed,
+  // ASCII-lower-cased text: "lan", "relay", "tailscale", anything else Invalid.
+  static TransportPin from_value(std::optional<std::string_view> value);
+  // `from_value` of CORVANE_TEST_FORCE_TRANSPORT; unset or not UTF-8: Unset.
+  // Logs a "TEST SEAM ACTIVE" warning whenever the result is not Unset.
+  static TransportPin from_env();
+
+  // The variant name used in texts: "Unset", "Lan", "Relay", "Tailscale", "Invalid".
+  constexpr std::string_view name() const noexcept {
+    switch (value) {
+      case Unset: return "Unset";
+      case Lan: return "Lan";
+      case Relay: return "Relay";
+      case Tailscale: return "Tailscale";
+      case Invalid: return "Invalid";
+    }
+    return "Unset";
+  }
+
+  friend constexpr bool operator==(TransportPin, TransportPin) noexcept = default;
+};
+
+inline constexpr std::string_view FORCE_TRANSPORT_ENV = "CORVANE_TEST_FORCE_TRANSPORT";
+
+// The user's path policy.
+struct PathPolicy {
+  enum Value : std::uint8_t { automatic = 0, never_relay = 1, no_tailscale = 2 };
+  Value value = automatic;
+
+  constexpr PathPolicy() noexcept = default;
+  constexpr PathPolicy(Value v) noexcept : value(v) {}  // NOLINT: implicit on purpose
+
+  // Trimmed, then exactly "automatic", "never_relay" or "no_tailscale".
+  static std::optional<PathPolicy> from_token(std::string_view token);
+  // never_relay when the relay-fallback text, trimmed, is "never" in any
+  // ASCII letter case; otherwise automatic with tailscale-direct on and
+  // no_tailscale with it off.
+  static PathPolicy from_stored(bool tailscale_direct, std::optional<std::string_view> relay_fallback);
+
+  constexpr std::string_view token() const noexcept {
+    switch (value) {
+      case automatic: return "automatic";
+      case never_relay: return "never_relay";
+      case no_tailscale: return "no_tailscale";
+    }
+    return "automatic";
+  }
+
+  friend constexpr bool operator==(PathPolicy, PathPolicy) noexcept = default;
+};
+
+// The state of Tailscale on this computer.
+enum class LocalTailscale : std::uint8_t { Running = 0, NotRunning = 1, Unknown = 2 };
+
+// "Running", "NotRunning", "Unknown".
+std::string_view local_tailscale_name(LocalTailscale state) noexcept;
+
+// A plan, or the one-byte refusal code given instead when the policy forbids
+// the relay and no direct URL is usable.
+using PlanResult = std::expected<Plan, std::uint8_t>;
+
+// Tailscale paths are not allowed (tailscale-direct off).
+inline constexpr std::uint8_t REFUSAL_TAILSCALE_NOT_ALLOWED = 1;
+// 2 + 4 x the local Tailscale state: 2 running, 6 not running, 10 unknown.
+constexpr std::uint8_t refusal_code(LocalTailscale state) noexcept {
+  return static_cast<std::uint8_t>(2 + 4 * static_cast<std::uint8_t>(state));
+}
+
+// Keeps every lan candidate, and a tailscale candidate only when
+// tailscale-direct is on and the policy is not no_tailscale. Order unchanged.
+std::vector<DirectCandidate> filter_trusted_endpoints(std::vector<DirectCandidate> candidates, PathPolicy policy,
+                                                      bool tailscale_direct);
+
+// The unpinned plan for one chosen direct URL. The trimmed URL is kept with
+// its kind unless it is empty, or a Tailscale URL while tailscale-direct is
+// off or the policy is no_tailscale. never_relay: [kept URL], or without one
+// the refusal code (1 with tailscale-direct off, else `refusal_code`). Other
+// policies: [kept URL if any, relay]. Never an empty plan.
+PlanResult plan_with_policy(PathPolicy policy, bool tailscale_direct, LocalTailscale local_tailscale,
+                            std::optional<std::string_view> url);
+
+// Pinned plans: [url1 trimmed unless empty, url2 trimmed unless empty or
+// equal to url1, relay when allowed].
+Plan plan_viewer_candidates(std::optional<std::string_view> url1, std::optional<std::string_view> url2,
+                            bool relay_allowed);
+
+// [the trimmed URL as tailscale] when its host is a Tailscale address, else [].
+Plan plan_tailscale_pinned(std::optional<std::string_view> url);
+
+// The candidate to try after a session exited: the same one when it had
+// streamed, else the next; never past the last; 0 for an empty plan.
+std::size_t next_cursor_after_exit(std::size_t cursor, std::size_t plan_len, bool streamed) noexcept;
+
+// The kind tokens joined by ",", e.g. "lan,relay".
+std::string plan_kinds_token(const Plan& plan);
+
+// Direct candidates from five slots in order: absent or empty (trimmed)
+// slots and repeats of an earlier trimmed URL are skipped; the rest are
+// taken trimmed, with their kind.
+std::vector<DirectCandidate> direct_candidates_kinded(std::optional<std::string_view> slot1,
+                                                      std::optional<std::string_view> slot2,
+                                                      std::optional<std::string_view> slot3,
+                                                      std::optional<std::string_view> slot4,
+                                                      std::optional<std::string_view> slot5);
+
+// The slots are: 1 the LAN URL learnt by mDNS, 2 the endpoint of the connect
+// request, 3 the stored LAN URL, 4 the stored Tailscale IPv4 URL, 5 the
+// stored Tailscale IPv6 URL. With tailscale-direct on and a policy other
+// than no_tailscale all five count; otherwise only slots 1 to 3, and
+// tailscale candidates are dropped.
+std::vector<DirectCandidate> policy_direct_candidates(PathPolicy policy, bool tailscale_direct,
+                                                      std::optional<std::string_view> slot1,
+                                                      std::optional<std::string_view> slot2,
+                                                      std::optional<std::string_view> slot3,
+                                                      std::optional<std::string_view> slot4,
+                                                      std::optional<std::string_view> slot5);
+
+// ---------------------------------------------------------------------------
+// The direct-first race.
+
+// The timeout the viewer session gives every probe of the race: 1.5 s.
+inline constexpr std::chrono::nanoseconds PER_URL_PROBE_TIMEOUT = std::chrono::milliseconds(1500);
+
+// Result of a race over URL indices. `failed` holds every index found not
+// reachable (timed-out ones included), `timed_out` those that timed out,
+// both in index order. Indices still pending when the race ended are in
+// neither list.
+struct DirectIndexSelection {
+  std::optional<std::size_t> winner;
+  std::vector<std::size_t> failed;
+  std::vector<std::size_t> timed_out;
+
+  friend bool operator==(const DirectIndexSelection&, const DirectIndexSelection&) = default;
+};
+
+// The same, mapped back to copies of the candidates.
+struct DirectSelection {
+  std::optional<DirectCandidate> winner;
+  std::vector<DirectCandidate> failed;
+  std::vector<DirectCandidate> timed_out;
+
+  friend bool operator==(const DirectSelection&, const DirectSelection&) = default;
+};
+
+// The decision rule of the race, without I/O: fed probe outcomes in the
+// order they arrive. A URL wins only when every URL before it has failed or
+// timed out; an earlier URL still pending is waited for even when a later
+// one has already answered. The race has ended once a winner is known or
+// every URL has failed (at once for no URLs).
+class DirectRace {
+ public:
+  explicit DirectRace(std::size_t count);
+
+  // Records the outcome of probe `index` and returns whether the race has
+  // ended. Outcomes after the end, for an index out of range or for an
+  // index already recorded are ignored.
+  bool record(std::size_t index, ProbeOutcome outcome);
+
+  bool ended() const noexcept { return ended_; }
+  DirectIndexSelection result() const;
+
+ private:
+  enum class Status : std::uint8_t { Pending, Reachable, NotReachable };
+  void decide();
+
+  std::vector<Status> status_;
+  std::vector<bool> timed_out_;
+  std::optional<std::size_t> winner_;
+  bool ended_ = false;
+};
+
+// The probe the race runs on every URL at once: the LAN client's direct
+// probe in the product. It must honour per-operation cancellation (the race
+// cancels the probes it no longer needs) and may throw, which counts as Failed.
+using Probe = std::function<boost::asio::awaitable<ProbeOutcome>(std::string url)>;
+
+DirectSelection map_selection(const std::vector<DirectCandidate>& candidates, const DirectIndexSelection& selection);
+
+namespace detail {
+
+// One probe as the race sees it: its index and outcome, or none when it was
+// cancelled before it had one.
+using TimedProbeResult = std::pair<std::size_t, std::optional<ProbeOutcome>>;
+
+// The probe with every exception but a cancellation read as Failed.
+inline boost::asio::awaitable<ProbeOutcome> guarded_probe(const Probe& probe, std::string url) {
+  std::exception_ptr error;
+  try {
+    co_return co_await probe(std::move(url));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(error);
+  co_return ProbeOutcome::Failed;
+}
+
+// The probe raced against its own timer: the timer firing first is TimedOut.
+template <class Clock, class WaitTraits>
+boost::asio::awaitable<TimedProbeResult> timed_probe(const Probe& probe, std::size_t index, std::string url,
+                                                     typename Clock::duration timeout) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::basic_waitable_timer<Clock, WaitTraits, asio::any_io_executor> timer(ex, timeout);
+  auto [order, probe_error, outcome, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, guarded_probe(probe, std::move(url)), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0 && !probe_error) co_return TimedProbeResult{index, outcome};
+  if (order[0] == 1 && !timer_error) co_return TimedProbeResult{index, ProbeOutcome::TimedOut};
+  co_return TimedProbeResult{index, std::nullopt};
+}
+
+}  // namespace detail
+
+// Probes every URL at once, each against its own timer of `per_url_timeout`,
+// and returns as soon as the race has ended (DirectRace); the probes still
+// running are cancelled. Cancelling the caller cancels every probe. The
+// probes run on one strand of the caller's executor. `Clock` and
+// `WaitTraits` choose the timers (tests run them on a virtual clock).
+template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>>
+boost::asio::awaitable<DirectIndexSelection> select_direct_index(std::vector<std::string> urls,
+                                                                 std::chrono::nanoseconds per_url_timeout,
+                                                                 Probe probe) {
+  namespace asio = boost::asio;
+  if (urls.empty()) co_return DirectIndexSelection{};
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto timeout = std::chrono::duration_cast<typename Clock::duration>(per_url_timeout);
+
+  using Op = decltype(asio::co_spawn(asio::any_io_executor(strand),
+                                     detail::timed_probe<Clock, WaitTraits>(probe, 0, std::string(), timeout),
+                                     asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    ops.push_back(asio::co_spawn(asio::any_io_executor(strand),
+                                 detail::timed_probe<Clock, WaitTraits>(probe, i, std::move(urls[i]), timeout),
+                                 asio::deferred));
+  }
+
+  auto race = std::make_shared<std::pair<std::mutex, DirectRace>>(std::piecewise_construct, std::forward_as_tuple(),
+                                                                 std::forward_as_tuple(ops.size()));
+  auto condition = [race](std::exception_ptr, detail::TimedProbeResult r) -> asio::cancellation_type_t {
+    std::lock_guard lock(race->first);
+    if (r.second) race->second.record(r.first, *r.second);
+    return race->second.ended() ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  };
+  co_await asio::experimental::make_parallel_group(std::move(ops)).async_wait(condition, asio::use_awaitable);
+
+  std::lock_guard lock(race->first);
+  co_return race->second.result();
+}
+
+// `select_direct_index` over the candidates' URLs, mapped back to the candidates.
+template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>>
+boost::asio::awaitable<DirectSelection> select_direct_endpoint_kinded(std::vector<DirectCandidate> candidates,
+                                                                      std::chrono::nanoseconds per_url_timeout,
+                                                                      Probe probe) {
+  std::vector<std::string> urls;
+  urls.reserve(candidates.size());
+  for (const auto& c : candidates) urls.push_back(c.url);
+  auto selection = co_await select_direct_index<Clock, WaitTraits>(std::move(urls), per_url_timeout, std::move(probe));
+  co_return map_selection(candidates, selection);
+}
+
+}  // namespace corvane_viewer_core::endpoint_plan
