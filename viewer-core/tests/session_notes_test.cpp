@@ -1,0 +1,86 @@
+// Reconnect pacing and the host-busy note with its window title.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane_testkit/virtual_clock.h"
+#include "corvane_viewer_core/host_busy_note.h"
+#include "corvane_viewer_core/reconnect.h"
+
+namespace {
+using namespace std::chrono_literals;
+namespace hb = corvane_viewer_core::host_busy_note;
+namespace rc = corvane_viewer_core::reconnect;
+
+TEST(Reconnect, PacingSequenceAndItsEnd) {
+  rc::ReconnectPolicy policy;
+  std::vector<rc::ReconnectStep> steps;
+  for (int i = 0; i < 5; ++i) {
+    if (auto step = policy.next()) steps.push_back(*step);
+  }
+  EXPECT_EQ(steps, (std::vector<rc::ReconnectStep>{{1s, 1, 4}, {2s, 2, 4}, {5s, 3, 4}, {10s, 4, 4}}));
+  EXPECT_EQ(policy.next(), std::nullopt);  // stays spent
+  EXPECT_EQ(policy.attempt, 4u);
+
+  // A policy that someone left past the end (or a fresh one) behaves sanely.
+  rc::ReconnectPolicy beyond{9};
+  EXPECT_EQ(beyond.next(), std::nullopt);
+  EXPECT_EQ(rc::ReconnectPolicy{}.next(), (rc::ReconnectStep{1s, 1, 4}));
+}
+
+TEST(Reconnect, GivesUpEighteenSecondsAfterTheDrop) {
+  // Waiting out every delay on a virtual clock: the last attempt starts
+  // 1 + 2 + 5 + 10 s after the drop, then the policy is spent.
+  corvane_testkit::VirtualClock clock;
+  const auto dropped = clock.now();
+  rc::ReconnectPolicy policy;
+  std::vector<std::chrono::seconds> attempt_times;
+  while (auto step = policy.next()) {
+    clock.advance(step->delay);
+    attempt_times.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - dropped));
+  }
+  EXPECT_EQ(attempt_times, (std::vector<std::chrono::seconds>{1s, 3s, 8s, 18s}));
+}
+
+TEST(HostBusyNote, ActiveForFifteenSeconds) {
+  struct Case {
+    std::optional<hb::HostBusyNote::Raised> note;
+    std::uint64_t now_ms;
+    hb::BusyState state;
+  } cases[] = {
+      {std::nullopt, 0, {false, 0}},
+      {hb::HostBusyNote::Raised{2, 1000}, 1000, {true, 2}},
+      {hb::HostBusyNote::Raised{2, 1000}, 15999, {true, 2}},
+      {hb::HostBusyNote::Raised{2, 1000}, 16000, {false, 0}},  // exactly 15000 ms: inactive
+      {hb::HostBusyNote::Raised{0, 1000}, 2000, {true, 1}},    // a stored 0 reads as 1
+      {hb::HostBusyNote::Raised{1, 5000}, 10, {true, 1}},      // clock went backwards: age 0
+      {hb::HostBusyNote::Raised{1, UINT64_MAX - 5}, UINT64_MAX, {true, 1}},
+      {hb::HostBusyNote::Raised{1, 0}, UINT64_MAX, {false, 0}},
+  };
+  for (const auto& c : cases) {
+    hb::HostBusyNote note{c.note};
+    EXPECT_EQ(note.active(c.now_ms), c.state) << c.now_ms;
+  }
+}
+
+TEST(HostBusyNote, TitleChangesOncePerState) {
+  const std::string base = "Studio Mac";
+  const std::string busy = base + " \xc2\xb7 Host busy";
+  EXPECT_EQ(hb::BUSY_SUFFIX.size(), 13u);
+  EXPECT_EQ(hb::busy_title(base, true), busy);
+  EXPECT_EQ(hb::busy_title(busy, true), busy);  // not appended twice
+  EXPECT_EQ(hb::busy_title(base, false), base);
+  EXPECT_EQ(hb::busy_title("", true), " \xc2\xb7 Host busy");
+
+  hb::BusyTitle title(base);
+  EXPECT_EQ(title.update(false), std::nullopt);  // starts not busy
+  EXPECT_EQ(title.update(true), busy);
+  EXPECT_EQ(title.update(true), std::nullopt);
+  EXPECT_EQ(title.update(false), base);
+  EXPECT_EQ(title.update(false), std::nullopt);
+  EXPECT_EQ(title.update(true), busy);
+}
+
+}  // namespace
