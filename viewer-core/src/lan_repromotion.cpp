@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "corvane_core/text.h"
+#include "trim.h"
 
 namespace corvane_viewer_core::lan_repromotion {
 
@@ -46,7 +46,7 @@ std::vector<UpgradeTarget> upgrade_targets(const Plan& plan, std::size_t cursor,
   const CandidateKind current = plan[cursor].kind;
   auto trimmed = [](std::optional<std::string_view> u) -> std::optional<std::string_view> {
     if (!u) return std::nullopt;
-    auto t = corvane_core::text::trim_unicode_whitespace(*u);
+    auto t = internal::trim(*u);
     if (t.empty()) return std::nullopt;
     return t;
   };
@@ -63,14 +63,16 @@ std::vector<UpgradeTarget> upgrade_targets(const Plan& plan, std::size_t cursor,
       collected.push_back({std::string(*u), CandidateKind::tailscale});
     }
   }
-  std::ranges::stable_sort(collected, {}, &EndpointCandidate::kind);
-
+  // Best kind first, collection order within a kind; only kinds better than
+  // the current one can be targets.
   std::vector<UpgradeTarget> out;
-  for (auto& c : collected) {
-    if (!c.url || c.kind >= current) continue;
-    if (std::ranges::any_of(out, [&](const UpgradeTarget& t) { return t.candidate.url == c.url; })) continue;
-    const Trigger trigger = c.kind == CandidateKind::lan ? Trigger::LanPresence : Trigger::TailnetPeerOnline;
-    out.push_back({std::move(c), trigger});
+  for (const CandidateKind kind : {CandidateKind::lan, CandidateKind::tailscale}) {
+    if (kind >= current) break;
+    for (const auto& c : collected) {
+      if (c.kind != kind || !c.url) continue;
+      if (std::ranges::any_of(out, [&](const UpgradeTarget& t) { return t.candidate.url == c.url; })) continue;
+      out.push_back({c, kind == CandidateKind::lan ? Trigger::LanPresence : Trigger::TailnetPeerOnline});
+    }
   }
   return out;
 }

@@ -46,6 +46,8 @@ TEST(EndpointPlan, KindOfDirectUrl) {
       {"ws://mac.tail1234.ts.net:7000/ws", CandidateKind::lan},  // names are never tailnet hosts
       {"http://100.64.0.1/ws", CandidateKind::lan},
       {"", CandidateKind::lan},
+      {"\x92\xa0", CandidateKind::lan},
+      {" ws://100.64.0.1:7000/\xff ", CandidateKind::tailscale},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CandidateKind::of_direct_url(c.url), c.kind) << c.url;
