@@ -232,6 +232,26 @@ TEST(DirectRace, CancellingTheCallerCancelsEveryProbe) {
   EXPECT_TRUE(run.result->failed.empty());
 }
 
+TEST(DirectRace, SteadyClockRaceEndsWithoutWaitingForTimers) {
+  // Probes that answer at once: the race over real timers ends as soon as it
+  // is decided, cancelling the 1.5 s timers it no longer needs.
+  asio::io_context io;
+  std::optional<ep::DirectIndexSelection> result;
+  ep::Probe probe = [](std::string url) -> asio::awaitable<ProbeOutcome> {
+    co_return url == "ws://192.168.1.1:7000/ws" ? F : R;
+  };
+  asio::co_spawn(io,
+                 ep::select_direct_index({"ws://192.168.1.1:7000/ws", "ws://192.168.1.2:7000/ws", "ws://192.168.1.3:7000/ws"},
+                                         ep::PER_URL_PROBE_TIMEOUT, probe),
+                 [&](std::exception_ptr e, ep::DirectIndexSelection r) {
+                   ASSERT_FALSE(e);
+                   result = std::move(r);
+                 });
+  io.run();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, (ep::DirectIndexSelection{1, {0}, {}}));
+}
+
 TEST(DirectRace, KindedSelectionMapsBackToCandidates) {
   const std::vector<ep::DirectCandidate> candidates = {ep::DirectCandidate::classify("ws://192.168.1.10:7000/ws"),
                                                        ep::DirectCandidate::classify("ws://100.64.0.3:7000/ws"),
