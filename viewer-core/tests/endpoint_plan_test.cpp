@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_core/settings.h"
 #include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/temp_dir.h"
 
 namespace {
 namespace ep = corvane_viewer_core::endpoint_plan;
@@ -161,6 +163,22 @@ TEST(EndpointPlan, PathPolicyFromTokenAndStored) {
     EXPECT_EQ(PathPolicy::from_stored(c.tailscale_direct, c.relay_fallback), c.policy)
         << c.tailscale_direct << " " << (c.relay_fallback ? *c.relay_fallback : "<none>");
   }
+}
+
+TEST(EndpointPlan, PathPolicyFromTheStoredSettings) {
+  namespace st = corvane_core::storage;
+  corvane_testkit::TempStateDir dir;
+  auto stored = [] { return PathPolicy::from_stored(st::load_tailscale_direct_enabled(), st::load_relay_fallback()); };
+  EXPECT_EQ(stored(), PathPolicy::no_tailscale);  // nothing stored
+  ASSERT_TRUE(st::save_tailscale_direct_enabled(true));
+  EXPECT_EQ(stored(), PathPolicy::automatic);
+  ASSERT_TRUE(st::save_relay_fallback_never(true));
+  EXPECT_EQ(stored(), PathPolicy::never_relay);
+  dir.write_raw("relay-fallback", " NEVER\n");  // written by hand, any case
+  EXPECT_EQ(stored(), PathPolicy::never_relay);
+  ASSERT_TRUE(st::save_relay_fallback_never(false));
+  ASSERT_TRUE(st::save_tailscale_direct_enabled(false));
+  EXPECT_EQ(stored(), PathPolicy::no_tailscale);
 }
 
 // The plan a connect gets under a pin, composed from the planning functions
