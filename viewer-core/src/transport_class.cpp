@@ -48,8 +48,9 @@ TransportClass for_direct_url(std::string_view url) {
     host = host.substr(0, host.find(']'));
   } else if (host.find(']') != std::string_view::npos) {
     return TransportClass::DirectWan;
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
-    host = host.substr(0, colon);
+  } else if (auto colon = host.find(':');
+             colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+    host = host.substr(0, colon);  // exactly one colon: cut the port
   }
 
   const auto addr = parse_ip(host);

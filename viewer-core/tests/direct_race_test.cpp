@@ -241,8 +241,9 @@ TEST(DirectRace, SteadyClockRaceEndsWithoutWaitingForTimers) {
     co_return url == "ws://192.168.1.1:7000/ws" ? F : R;
   };
   asio::co_spawn(io,
-                 ep::select_direct_index({"ws://192.168.1.1:7000/ws", "ws://192.168.1.2:7000/ws", "ws://192.168.1.3:7000/ws"},
-                                         ep::PER_URL_PROBE_TIMEOUT, probe),
+                 ep::select_direct_index(
+                     {"ws://192.168.1.1:7000/ws", "ws://192.168.1.2:7000/ws", "ws://192.168.1.3:7000/ws"},
+                     ep::PER_URL_PROBE_TIMEOUT, probe),
                  [&](std::exception_ptr e, ep::DirectIndexSelection r) {
                    ASSERT_FALSE(e);
                    result = std::move(r);
@@ -253,9 +254,11 @@ TEST(DirectRace, SteadyClockRaceEndsWithoutWaitingForTimers) {
 }
 
 TEST(DirectRace, KindedSelectionMapsBackToCandidates) {
-  const std::vector<ep::DirectCandidate> candidates = {ep::DirectCandidate::classify("ws://192.168.1.10:7000/ws"),
-                                                       ep::DirectCandidate::classify("ws://100.64.0.3:7000/ws"),
-                                                       ep::DirectCandidate::classify("ws://[fd7a:115c:a1e0::3]:7000/ws")};
+  const std::vector<ep::DirectCandidate> candidates = {
+      ep::DirectCandidate::classify("ws://192.168.1.10:7000/ws"),
+      ep::DirectCandidate::classify("ws://100.64.0.3:7000/ws"),
+      ep::DirectCandidate::classify("ws://[fd7a:115c:a1e0::3]:7000/ws"),
+  };
   ScriptedProbe probe{{{candidates[0].url, {300ms, F}},
                        {candidates[1].url, {0ms, std::nullopt}},
                        {candidates[2].url, {20ms, R}}},

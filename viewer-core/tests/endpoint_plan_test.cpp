@@ -263,8 +263,8 @@ TEST(EndpointPlan, PolicyPlanIsNeverEmptyAndRelayIsLast) {
   for (auto policy : {PathPolicy::automatic, PathPolicy::never_relay, PathPolicy::no_tailscale}) {
     for (bool ts : {false, true}) {
       for (auto local : {LocalTailscale::Running, LocalTailscale::NotRunning, LocalTailscale::Unknown}) {
-        for (std::optional<std::string_view> url : {std::optional<std::string_view>{}, std::optional<std::string_view>{kLan},
-                                                   std::optional<std::string_view>{kTs4}}) {
+        using Url = std::optional<std::string_view>;
+        for (Url url : {Url{}, Url{kLan}, Url{kTs4}}) {
           auto r = ep::plan_with_policy(policy, ts, local, url);
           if (!r) continue;
           ASSERT_FALSE(r->empty());

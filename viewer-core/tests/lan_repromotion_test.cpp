@@ -85,7 +85,8 @@ TEST(LanRepromotion, MovesBackAtTheDwellTimeAndAtMostTwice) {
   while (clock.now() - start < 10min) {
     clock.advance(250ms);
     const auto on_path = clock.now() - on_path_since;
-    const auto dwell_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(on_path).count());
+    const auto dwell_secs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(on_path).count());
     const RepromotionFacts facts{dwell_secs, true, true, true, false};
     const auto decline = policy.evaluate(facts);
     EXPECT_EQ(decline.has_value(), !policy.needs_trigger(true, true, dwell_secs));
@@ -190,7 +191,10 @@ TEST(LanRepromotion, EpochPlan) {
        {ts(kTs), relay()},
        "lan=" + kLan + ",tailscale=" + kTs + ",relay"},
       {"tailscale target keeps the relay only", ts(kTs), {lan(kLan), ts(kTs), relay()}, "tailscale=" + kTs + ",relay"},
-      {"the old LAN entry is not kept behind a LAN target", lan(kLan2), {lan(kLan), relay()}, "lan=" + kLan2 + ",relay"},
+      {"the old LAN entry is not kept behind a LAN target",
+       lan(kLan2),
+       {lan(kLan), relay()},
+       "lan=" + kLan2 + ",relay"},
       {"repeated relays collapse", lan(kLan), {relay(), ts(kTs), relay()}, "lan=" + kLan + ",relay,tailscale=" + kTs},
       {"repeated tailscale entries collapse",
        lan(kLan),
