@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "corvane_core/tailnet.h"
-#include "trim.h"
+#include "corvane_core/text.h"
 
 namespace corvane_viewer_core::direct_paths {
 namespace {
@@ -45,7 +45,7 @@ bool is_acceptable(std::string_view url, bool v6) {
 }
 
 LearnDecision decide(std::optional<std::string_view> announced, std::optional<std::string_view> stored, bool v6) {
-  const auto trimmed = announced ? internal::trim(*announced) : std::string_view{};
+  const auto trimmed = announced ? corvane_core::text::trim_unicode_whitespace(*announced) : std::string_view{};
   const bool has_stored = stored && !stored->empty();
   if (!trimmed.empty()) {
     if (is_acceptable(trimmed, v6) && (!has_stored || *stored != trimmed)) {

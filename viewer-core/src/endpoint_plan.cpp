@@ -6,14 +6,13 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/tailnet.h"
 #include "corvane_core/text.h"
-#include "trim.h"
 
 namespace corvane_viewer_core::endpoint_plan {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_viewer_core::endpoint_plan";
 
-using internal::trim;
+std::string_view trim(std::string_view s) { return corvane_core::text::trim_unicode_whitespace(s); }
 
 // The trimmed text, or none when absent or empty after trimming.
 std::optional<std::string_view> trimmed_nonempty(std::optional<std::string_view> s) {

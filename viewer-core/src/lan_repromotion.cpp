@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "trim.h"
+#include "corvane_core/text.h"
 
 namespace corvane_viewer_core::lan_repromotion {
 
@@ -46,7 +46,7 @@ std::vector<UpgradeTarget> upgrade_targets(const Plan& plan, std::size_t cursor,
   const CandidateKind current = plan[cursor].kind;
   auto trimmed = [](std::optional<std::string_view> u) -> std::optional<std::string_view> {
     if (!u) return std::nullopt;
-    auto t = internal::trim(*u);
+    auto t = corvane_core::text::trim_unicode_whitespace(*u);
     if (t.empty()) return std::nullopt;
     return t;
   };

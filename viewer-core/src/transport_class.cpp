@@ -5,7 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "corvane_core/tailnet.h"
-#include "trim.h"
+#include "corvane_core/text.h"
 
 namespace corvane_viewer_core::transport_class {
 namespace {
@@ -34,7 +34,7 @@ bool is_lan_address(const ip::address& addr) {
 }  // namespace
 
 TransportClass for_direct_url(std::string_view url) {
-  const std::string_view trimmed = internal::trim(url);
+  const std::string_view trimmed = corvane_core::text::trim_unicode_whitespace(url);
   if (corvane_core::tailnet::url_host_is_tailscale(trimmed)) return TransportClass::DirectWan;
 
   std::string_view authority = trimmed;

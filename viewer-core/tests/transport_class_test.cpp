@@ -46,7 +46,7 @@ TEST(TransportClass, ForDirectUrl) {
       {"ws://010.0.0.1:7000/ws", TransportClass::DirectWan},  // not a literal address
       {"", TransportClass::DirectWan},
       {"ws://", TransportClass::DirectWan},
-      {"\x92\xa0", TransportClass::DirectWan},  // not UTF-8: no crash, blanks trimmed as ASCII
+      {"\x92\xa0", TransportClass::DirectWan},  // not UTF-8
       {" ws://10.0.0.1:7000/\xff ", TransportClass::Lan},
   };
   for (const auto& c : cases) {
