@@ -1,0 +1,158 @@
+// Fakes of the viewer's platform interfaces for tests of the receive path:
+//  - RecordingDecoder: a VideoDecoder that records every call and answers
+//    each decoded frame with a TestPicture on the decoded-sample channel;
+//  - RecordingDisplaySink: a VideoDisplaySink that keeps the pictures it is
+//    handed, in order;
+//  - ScriptedPumpClock: a PumpClock on virtual time that delivers a script
+//    of access units at given offsets and never sleeps.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane_viewer_core/pump.h"
+#include "corvane_viewer_core/traits.h"
+
+namespace corvane_testkit {
+
+namespace vtraits = corvane_viewer_core::traits;
+namespace vpump = corvane_viewer_core::pump;
+
+// What RecordingDecoder puts inside each DecodedSample.
+struct TestPicture {
+  std::optional<std::uint64_t> pts_us;
+  std::vector<std::uint8_t> data;  // the access unit it came from
+  bool keyframe = false;
+};
+
+class RecordingDecoder {
+ public:
+  struct Call {
+    enum class Kind { Configure, Decode } kind;
+    std::vector<std::uint8_t> data;
+    bool keyframe = false;
+    std::optional<std::uint64_t> pts_us;
+    std::optional<vpump::Instant> at;  // the stamp function's time, when one is set
+  };
+
+  // Shared with the test after the decoder moved into the pump.
+  struct Log {
+    mutable std::mutex mu;
+    std::vector<Call> calls;
+    bool dropped = false;  // set when the decoder was destroyed
+
+    std::vector<Call> snapshot() const {
+      std::lock_guard lock(mu);
+      return calls;
+    }
+    std::vector<Call> decodes() const;
+  };
+
+  struct Options {
+    bool require_config = true;                      // decode fails until a configure succeeded
+    std::function<bool(const std::vector<std::uint8_t>&)> fail_configure;  // true: configure fails
+    std::function<bool(const std::vector<std::uint8_t>&)> fail_decode;     // true: decode fails
+    bool emit_pictures = true;                       // each successful decode sends one picture
+    std::function<vpump::Instant()> stamp;           // time recorded with each call
+  };
+
+  RecordingDecoder(vtraits::DecodedSender out, std::shared_ptr<Log> log);
+  RecordingDecoder(vtraits::DecodedSender out, std::shared_ptr<Log> log, Options options);
+  RecordingDecoder(RecordingDecoder&&) noexcept = default;
+  RecordingDecoder& operator=(RecordingDecoder&&) noexcept = default;
+  ~RecordingDecoder();
+
+  vtraits::Status configure(vtraits::ByteView config);
+  vtraits::Status decode(vtraits::ByteView au, bool keyframe, std::optional<std::uint64_t> pts_us);
+
+ private:
+  void record(Call call);
+
+  std::optional<vtraits::DecodedSender> out_;
+  std::shared_ptr<Log> log_;
+  Options options_;
+  bool configured_ = false;
+};
+static_assert(vtraits::VideoDecoder<RecordingDecoder>);
+
+class RecordingDisplaySink final : public vtraits::VideoDisplaySink {
+ public:
+  void enqueue_decoded(vtraits::DecodedSample sample) override;
+  std::uint64_t frame_count_snapshot() override { return count_.load(); }
+  bool has_received_decodable_frame() override { return count_.load() > 0; }
+  void set_remote_cursor(std::optional<std::pair<double, double>> position) override;
+  std::optional<corvane_viewer_core::display_trace::DisplayTraceSnapshot> take_media_trace_snapshot() override {
+    return std::nullopt;
+  }
+  void request_renderer_metrics() override {}
+
+  std::vector<TestPicture> pictures() const;
+  std::optional<std::pair<double, double>> cursor() const;
+  std::uint64_t foreign_samples() const { return foreign_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<TestPicture> pictures_;
+  std::optional<std::pair<double, double>> cursor_;
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> foreign_{0};  // samples that held no TestPicture
+};
+
+class ScriptedPumpClock final : public vpump::PumpClock {
+ public:
+  struct Entry {
+    std::chrono::nanoseconds at;  // offset from the clock's start
+    vpump::Au au;                 // its arrival is set to start + at unless the entry says otherwise
+    bool stamp_arrival = true;
+  };
+
+  // State the test keeps a handle to while the pump owns the clock.
+  struct Shared {
+    mutable std::mutex mu;
+    vpump::Instant start;
+    vpump::Instant now;
+    std::vector<std::chrono::nanoseconds> waits;  // every recv_timeout asked for
+
+    vpump::Instant read_now() const {
+      std::lock_guard lock(mu);
+      return now;
+    }
+    std::chrono::nanoseconds elapsed() const {
+      std::lock_guard lock(mu);
+      return now - start;
+    }
+  };
+
+  // `feed` is a sender of the pump's channel: scripted access units are
+  // sent into it when virtual time reaches them, and it is dropped once the
+  // script is used up (so the channel disconnects when the test holds no
+  // other sender). Virtual time starts at the real monotonic now, so the
+  // pump's own readings of the system clock stay comparable.
+  ScriptedPumpClock(std::vector<Entry> script, vpump::AuSender feed);
+
+  std::shared_ptr<Shared> shared() const { return shared_; }
+
+  vpump::Instant now() override { return shared_->read_now(); }
+  std::expected<vpump::Au, corvane_core::channel::RecvError> recv_timeout(vpump::AuReceiver& rx,
+                                                                          std::chrono::nanoseconds timeout) override;
+  std::optional<vpump::Au> recv(vpump::AuReceiver& rx) override;
+
+ private:
+  // Sends every entry due at or before the current time.
+  void release_due();
+  void finish_if_done();
+
+  std::shared_ptr<Shared> shared_;
+  std::deque<Entry> script_;
+  std::optional<vpump::AuSender> feed_;
+};
+
+}  // namespace corvane_testkit
