@@ -331,8 +331,10 @@ void PumpThread::run_cushioned() {
       return;
     }
     const double wait_s = std::min((plan.wait_ms > 0 ? plan.wait_ms : 0.0) / 1000.0, 1.0);
-    auto next = p_.clock->recv_timeout(
-        p_.au_rx, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait_s)));
+    // Rounded up: a wait cut short by rounding would wake before the
+    // interval is due and plan again for nothing.
+    auto next = p_.clock->recv_timeout(p_.au_rx,
+                                       std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(wait_s)));
     if (next) {
       waited = std::move(*next);
     } else if (next.error() == RecvError::Disconnected) {

@@ -29,8 +29,11 @@ RecordingDecoder::~RecordingDecoder() {
 
 void RecordingDecoder::record(Call call) {
   if (options_.stamp) call.at = options_.stamp();
-  std::lock_guard lock(log_->mu);
-  log_->calls.push_back(std::move(call));
+  {
+    std::lock_guard lock(log_->mu);
+    log_->calls.push_back(call);
+  }
+  if (options_.on_call) options_.on_call(call);
 }
 
 vtraits::Status RecordingDecoder::configure(vtraits::ByteView config) {
@@ -44,9 +47,19 @@ vtraits::Status RecordingDecoder::configure(vtraits::ByteView config) {
 vtraits::Status RecordingDecoder::decode(vtraits::ByteView au, bool keyframe, std::optional<std::uint64_t> pts_us) {
   std::vector<std::uint8_t> bytes(au.begin(), au.end());
   record({Call::Kind::Decode, bytes, keyframe, pts_us, std::nullopt});
+  // A lagging picture of an earlier frame comes out whatever this one does.
+  if (lagging_ && out_) out_->send(vtraits::DecodedSample::of(std::move(*lagging_)));
+  lagging_.reset();
   if (options_.require_config && !configured_) return std::unexpected("decoder not configured");
   if (options_.fail_decode && options_.fail_decode(bytes)) return std::unexpected("bad access unit");
-  if (options_.emit_pictures && out_) out_->send(vtraits::DecodedSample::of(TestPicture{pts_us, bytes, keyframe}));
+  if (options_.emit_pictures && out_) {
+    TestPicture picture{pts_us, bytes, keyframe};
+    if (options_.lag_pictures) {
+      lagging_ = std::move(picture);
+    } else {
+      out_->send(vtraits::DecodedSample::of(std::move(picture)));
+    }
+  }
   return {};
 }
 
@@ -78,8 +91,8 @@ std::optional<std::pair<double, double>> RecordingDisplaySink::cursor() const {
   return cursor_;
 }
 
-ScriptedPumpClock::ScriptedPumpClock(std::vector<Entry> script, vpump::AuSender feed)
-    : shared_(std::make_shared<Shared>()), feed_(std::move(feed)) {
+ScriptedPumpClock::ScriptedPumpClock(std::vector<Entry> script, vpump::AuSender feed, std::chrono::nanoseconds end_at)
+    : shared_(std::make_shared<Shared>()), feed_(std::move(feed)), end_at_(end_at) {
   shared_->start = shared_->now = std::chrono::steady_clock::now();
   std::stable_sort(script.begin(), script.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
   for (auto& e : script) {
@@ -98,7 +111,7 @@ void ScriptedPumpClock::release_due() {
 }
 
 void ScriptedPumpClock::finish_if_done() {
-  if (script_.empty()) feed_.reset();
+  if (script_.empty() && shared_->elapsed() >= end_at_) feed_.reset();
 }
 
 std::expected<vpump::Au, RecvError> ScriptedPumpClock::recv_timeout(vpump::AuReceiver& rx,
@@ -126,13 +139,14 @@ std::expected<vpump::Au, RecvError> ScriptedPumpClock::recv_timeout(vpump::AuRec
 
 std::optional<vpump::Au> ScriptedPumpClock::recv(vpump::AuReceiver& rx) {
   if (auto ready = rx.try_recv()) return std::move(*ready);
-  if (!script_.empty()) {
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->now = std::max(shared_->now, shared_->start + script_.front().at);
-    }
-    release_due();
+  {
+    // Nothing can arrive but the script: jump to its next entry, or to the
+    // end of the trace.
+    std::lock_guard lock(shared_->mu);
+    const auto next = script_.empty() ? end_at_ : script_.front().at;
+    shared_->now = std::max(shared_->now, shared_->start + next);
   }
+  release_due();
   finish_if_done();
   auto got = rx.try_recv();
   if (got) return std::move(*got);

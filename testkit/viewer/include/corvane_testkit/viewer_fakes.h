@@ -61,7 +61,9 @@ class RecordingDecoder {
     std::function<bool(const std::vector<std::uint8_t>&)> fail_configure;  // true: configure fails
     std::function<bool(const std::vector<std::uint8_t>&)> fail_decode;     // true: decode fails
     bool emit_pictures = true;                       // each successful decode sends one picture
+    bool lag_pictures = false;                       // ...at the next decode call instead of at once
     std::function<vpump::Instant()> stamp;           // time recorded with each call
+    std::function<void(const Call&)> on_call;        // runs after each call is recorded
   };
 
   RecordingDecoder(vtraits::DecodedSender out, std::shared_ptr<Log> log);
@@ -80,6 +82,7 @@ class RecordingDecoder {
   std::shared_ptr<Log> log_;
   Options options_;
   bool configured_ = false;
+  std::optional<TestPicture> lagging_;
 };
 static_assert(vtraits::VideoDecoder<RecordingDecoder>);
 
@@ -129,14 +132,21 @@ class ScriptedPumpClock final : public vpump::PumpClock {
       std::lock_guard lock(mu);
       return now - start;
     }
+    // Moves virtual time on (a stall of the pump thread, say).
+    void advance(std::chrono::nanoseconds d) {
+      std::lock_guard lock(mu);
+      now += d;
+    }
   };
 
   // `feed` is a sender of the pump's channel: scripted access units are
   // sent into it when virtual time reaches them, and it is dropped once the
-  // script is used up (so the channel disconnects when the test holds no
-  // other sender). Virtual time starts at the real monotonic now, so the
-  // pump's own readings of the system clock stay comparable.
-  ScriptedPumpClock(std::vector<Entry> script, vpump::AuSender feed);
+  // script is used up and virtual time has reached `end_at` (so the channel
+  // then disconnects when the test holds no other sender). Virtual time
+  // starts at the real monotonic now, so the pump's own readings of the
+  // system clock stay comparable.
+  ScriptedPumpClock(std::vector<Entry> script, vpump::AuSender feed,
+                    std::chrono::nanoseconds end_at = std::chrono::nanoseconds::zero());
 
   std::shared_ptr<Shared> shared() const { return shared_; }
 
@@ -153,6 +163,7 @@ class ScriptedPumpClock final : public vpump::PumpClock {
   std::shared_ptr<Shared> shared_;
   std::deque<Entry> script_;
   std::optional<vpump::AuSender> feed_;
+  std::chrono::nanoseconds end_at_;
 };
 
 }  // namespace corvane_testkit
