@@ -8,7 +8,7 @@
 #include "corvane_core/base64.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
-#include "session_pair.h"
+#include "corvane_testkit/session_pair.h"
 
 namespace {
 namespace crypto = corvane_core::crypto;
@@ -21,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes filled(std::uint8_t v, std::size_t n = 32) { return Bytes(n, v); }
 
 TEST(NoiseHandshake, XxMessagesAreThirtyTwoNinetySixSixtyFourAndBothEndsAgree) {
-  auto p = corvane_test::make_session_pair();
+  auto p = corvane_testkit::make_session_pair();
   EXPECT_EQ(p.message_sizes, (std::vector<std::size_t>{32, 96, 64}));
   ASSERT_TRUE(p.viewer.handshake_hash() && p.host.handshake_hash());
   EXPECT_EQ(*p.viewer.handshake_hash(), *p.host.handshake_hash());
@@ -75,7 +75,7 @@ TEST(NoiseHandshake, TamperedSecondMessageFailsTheInitiator) {
 }
 
 TEST(VerifyRemoteKey, PinTable) {
-  auto p = corvane_test::make_session_pair();
+  auto p = corvane_testkit::make_session_pair();
   const Bytes host_pub(p.host_keys.public_key.begin(), p.host_keys.public_key.end());
   Bytes other = host_pub;
   other[31] ^= 0x80;

@@ -4,7 +4,7 @@
 
 #include "corvane_core/crypto.h"
 #include "corvane_testkit/log_capture.h"
-#include "session_pair.h"
+#include "corvane_testkit/session_pair.h"
 
 namespace {
 namespace crypto = corvane_core::crypto;
@@ -33,7 +33,7 @@ std::vector<Bytes> seal_many(crypto::NoiseSession& s, std::size_t count) {
 }
 
 TEST(SealedPayload, PrefixIsTheSendingNonceAndSizeIsPlusTwentyFour) {
-  auto p = corvane_test::make_session_pair();
+  auto p = corvane_testkit::make_session_pair();
   auto a = p.viewer.encrypt_v2(text("hello")).value();
   auto b = p.viewer.encrypt_v2({}).value();
   EXPECT_EQ(Bytes(a.begin(), a.begin() + 8), Bytes(8, 0));
@@ -77,7 +77,7 @@ TEST(SealedPayload, ReceiveWindowTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto p = corvane_test::make_session_pair();
+    auto p = corvane_testkit::make_session_pair();
     std::size_t highest = 0;
     for (const auto& s : c.steps) highest = std::max(highest, s.nonce);
     auto sealed = seal_many(p.viewer, highest + 1);
@@ -96,7 +96,7 @@ TEST(SealedPayload, ReceiveWindowTable) {
 }
 
 TEST(SealedPayload, FailedOpenPutsTheExpectedNonceBack) {
-  auto p = corvane_test::make_session_pair();
+  auto p = corvane_testkit::make_session_pair();
   auto sealed = seal_many(p.viewer, 6);
   ASSERT_TRUE(p.host.decrypt_v2(sealed[0]));
   struct Case {
@@ -118,7 +118,7 @@ TEST(SealedPayload, FailedOpenPutsTheExpectedNonceBack) {
 }
 
 TEST(SealedPayload, InputAndStateChecksComeFirst) {
-  auto p = corvane_test::make_session_pair();
+  auto p = corvane_testkit::make_session_pair();
   EXPECT_EQ(p.host.decrypt_v2(Bytes(7, 0)).error(), "v2 payload shorter than 8-byte nonce prefix");
   EXPECT_EQ(p.host.decrypt_v2_with_skip(Bytes(7, 0)).error(), "v2 payload shorter than 8-byte nonce prefix");
 
@@ -134,7 +134,7 @@ TEST(SealedPayload, InputAndStateChecksComeFirst) {
 }
 
 TEST(SealedPayload, NoiseMessageLimit) {
-  auto p = corvane_test::make_session_pair();
+  auto p = corvane_testkit::make_session_pair();
   EXPECT_TRUE(p.viewer.encrypt_v2(Bytes(65535 - 16, 1)));
   auto too_big = p.viewer.encrypt_v2(Bytes(65535 - 15, 1));
   EXPECT_FALSE(too_big);
@@ -142,7 +142,7 @@ TEST(SealedPayload, NoiseMessageLimit) {
 }
 
 TEST(Fragments, SingleUpTo65000BytesTwoFragmentsAbove) {
-  auto p = corvane_test::make_session_pair();
+  auto p = corvane_testkit::make_session_pair();
   auto single = p.viewer.encrypt_v2_single_or_fragment(pattern(65000), 7, 0x22).value();
   ASSERT_EQ(single.kind, crypto::SealedPayload::Kind::Single);
   ASSERT_EQ(single.pieces.size(), 1u);
@@ -168,7 +168,7 @@ TEST(Fragments, SingleUpTo65000BytesTwoFragmentsAbove) {
 }
 
 TEST(Fragments, LargePayloadRoundTripAndEmptyRefused) {
-  auto p = corvane_test::make_session_pair();
+  auto p = corvane_testkit::make_session_pair();
   const Bytes payload = pattern(1 << 20, 9);
   auto frags = p.viewer.encrypt_v2_fragment(payload, 42, 0x02).value();
   ASSERT_EQ(frags.size(), 17u);  // ceil(1048576 / 65000)
@@ -184,7 +184,7 @@ TEST(Fragments, LargePayloadRoundTripAndEmptyRefused) {
 }
 
 TEST(SealedPayload, LogLinesOfTheReceiveWindow) {
-  auto p = corvane_test::make_session_pair();
+  auto p = corvane_testkit::make_session_pair();
   auto sealed = seal_many(p.viewer, 12000);
   LogCapture logs;
   ASSERT_TRUE(p.host.decrypt_v2(sealed[0]));

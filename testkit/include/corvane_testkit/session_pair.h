@@ -5,7 +5,7 @@
 
 #include "corvane_core/crypto.h"
 
-namespace corvane_test {
+namespace corvane_testkit {
 
 struct SessionPair {
   corvane_core::crypto::KeyPair viewer_keys;
@@ -46,4 +46,4 @@ inline SessionPair make_session_pair() {
   return p;
 }
 
-}  // namespace corvane_test
+}  // namespace corvane_testkit
