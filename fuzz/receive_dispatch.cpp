@@ -1,0 +1,103 @@
+// Frames from a host into the viewer's inbound dispatch. The input is a run
+// of records; the first byte of each picks how the frame is made:
+//   0: raw      [type][flags][u16 BE length][body]      fed as it is
+//   1: sealed   [type][flags][u16 BE length][plaintext] sealed by the host
+//   2: lost     one sealed message the viewer never sees (a nonce gap)
+// so the fuzzer reaches every plaintext decoder behind the sealing. Keys and
+// ephemerals are fixed so that every input runs the same way. Checks: no
+// crash, the reassembler's bounds, a gap only after a loss, and a video or
+// audio payload never longer than the plaintext it came from.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "corvane_core/crypto.h"
+#include "corvane_core/logging.h"
+#include "corvane_proto/frame.h"
+#include "corvane_viewer_core/receive.h"
+
+namespace {
+namespace crypto = corvane_core::crypto;
+namespace noise = corvane_core::noise;
+namespace rx = corvane_viewer_core::receive;
+using Bytes = std::vector<std::uint8_t>;
+
+noise::HandshakeState make(noise::Role role) {
+  const Bytes key(32, role == noise::Role::Initiator ? 0x11 : 0x22);
+  const Bytes ephemeral(32, role == noise::Role::Initiator ? 0x33 : 0x44);
+  auto hs = noise::HandshakeState::create(noise::Pattern::XX, role, {}, key).value();
+  (void)hs.fix_ephemeral_for_testing(ephemeral);
+  return hs;
+}
+
+std::pair<crypto::NoiseSession, crypto::NoiseSession> session_pair() {
+  auto init = make(noise::Role::Initiator);
+  auto resp = make(noise::Role::Responder);
+  Bytes buf(noise::MAX_MESSAGE_LEN);
+  Bytes payload(noise::MAX_MESSAGE_LEN);
+  for (int i = 0; i < 3; ++i) {
+    auto& w = i % 2 == 0 ? init : resp;
+    auto& r = i % 2 == 0 ? resp : init;
+    const std::size_t n = w.write_message({}, buf).value();
+    (void)r.read_message(std::span(buf).first(n), payload).value();
+  }
+  crypto::NoiseSession viewer;
+  crypto::NoiseSession host;
+  (void)viewer.complete_handshake(std::move(init)).value();
+  (void)host.complete_handshake(std::move(resp)).value();
+  return {std::move(viewer), std::move(host)};
+}
+
+std::size_t payload_size(const rx::ReceiveOutput& out) {
+  if (const auto* v = std::get_if<rx::Video>(&out)) return v->data.size();
+  if (const auto* a = std::get_if<rx::Audio>(&out)) return a->data.size();
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = [] {
+    corvane_core::logging::set_level(corvane_core::logging::Level::Off);
+    return true;
+  }();
+  (void)quiet;
+  auto [viewer, host] = session_pair();
+  corvane_viewer_core::reassembler::FragmentReassembler reassembler;
+  rx::ReceiveStats stats;
+  std::span<const std::uint8_t> input(data, size);
+  bool lost_since_open = false;
+  while (!input.empty()) {
+    const std::uint8_t op = input[0] % 3;
+    input = input.subspan(1);
+    if (op == 2) {
+      (void)host.encrypt_v2(Bytes{0}).value();
+      lost_since_open = true;
+      continue;
+    }
+    if (input.size() < 4) break;
+    const std::uint8_t type = input[0];
+    const std::uint8_t flags = input[1];
+    const std::size_t len = std::min<std::size_t>((input[2] << 8) | input[3], input.size() - 4);
+    const auto bytes = input.subspan(4, len);
+    input = input.subspan(4 + len);
+    const Bytes body = op == 1 ? host.encrypt_v2(bytes).value() : Bytes(bytes.begin(), bytes.end());
+    const Bytes frame = corvane_proto::build_raw_message(type, flags, 0, body);
+    const auto parsed = corvane_proto::parse_frame(frame, corvane_proto::BodyLength::AsPresent);
+    if (!parsed) std::abort();
+    const auto before = viewer.receiving_nonce();
+    const bool had_loss = lost_since_open;
+    const auto out = rx::dispatch(parsed->header, parsed->body, viewer, reassembler, stats);
+    const bool opened = viewer.receiving_nonce() != before;
+    if (opened) lost_since_open = false;
+    if (std::holds_alternative<rx::VideoGap>(out) && !(opened && had_loss)) std::abort();
+    if (op == 1 && !(flags & 0x10) && payload_size(out) > len) std::abort();
+    if (reassembler.partial_messages() > corvane_viewer_core::reassembler::MAX_PARTIAL_MESSAGES) std::abort();
+    if (reassembler.buffered_bytes() > corvane_viewer_core::reassembler::MAX_BUFFERED_BYTES) std::abort();
+  }
+  (void)stats.take_v2_window();
+  return 0;
+}
