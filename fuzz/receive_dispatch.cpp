@@ -84,7 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t len = std::min<std::size_t>((input[2] << 8) | input[3], input.size() - 4);
     const auto bytes = input.subspan(4, len);
     input = input.subspan(4 + len);
-    const Bytes body = op == 1 ? host.encrypt_v2(bytes).value() : Bytes(bytes.begin(), bytes.end());
+    Bytes body(bytes.begin(), bytes.end());
+    if (op == 1) {
+      auto sealed = host.encrypt_v2(bytes);
+      if (!sealed) continue;  // above the Noise message limit
+      body = std::move(*sealed);
+    }
     const Bytes frame = corvane_proto::build_raw_message(type, flags, 0, body);
     const auto parsed = corvane_proto::parse_frame(frame, corvane_proto::BodyLength::AsPresent);
     if (!parsed) std::abort();
@@ -92,7 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool had_loss = lost_since_open;
     const auto out = rx::dispatch(parsed->header, parsed->body, viewer, reassembler, stats);
     const bool opened = viewer.receiving_nonce() != before;
-    if (opened) lost_since_open = false;
+    // A sealed message the dispatcher did not open is lost to the nonce
+    // window as well.
+    if (opened) {
+      lost_since_open = false;
+    } else if (op == 1) {
+      lost_since_open = true;
+    }
     if (std::holds_alternative<rx::VideoGap>(out) && !(opened && had_loss)) std::abort();
     if (op == 1 && !(flags & 0x10) && payload_size(out) > len) std::abort();
     if (reassembler.partial_messages() > corvane_viewer_core::reassembler::MAX_PARTIAL_MESSAGES) std::abort();

@@ -326,6 +326,19 @@ TEST(PumpThread, NamedAndEndsWhenTheLastSenderGoes) {
   EXPECT_TRUE(log->dropped);
 }
 
+TEST(PumpThread, RealClockDeliversWhatWasSentBeforeTheLastSenderWent) {
+  auto [tx, rx] = au_channel();
+  RealClock clock;
+  EXPECT_EQ(clock.recv_timeout(rx, milliseconds(1)).error(), corvane_core::channel::RecvError::Timeout);
+  tx.send(frame_au(1));
+  tx.send(frame_au(2));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(clock.recv(rx)->data.back(), 1);
+  EXPECT_EQ(clock.recv_timeout(rx, milliseconds(1))->data.back(), 2);
+  EXPECT_FALSE(clock.recv(rx));
+  EXPECT_EQ(clock.recv_timeout(rx, milliseconds(1)).error(), corvane_core::channel::RecvError::Disconnected);
+}
+
 // --- the cushioned loop -------------------------------------------------
 
 std::vector<double> times_of(const PumpRun& run) {

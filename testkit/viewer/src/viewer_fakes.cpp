@@ -94,10 +94,12 @@ std::optional<std::pair<double, double>> RecordingDisplaySink::cursor() const {
 ScriptedPumpClock::ScriptedPumpClock(std::vector<Entry> script, vpump::AuSender feed, std::chrono::nanoseconds end_at)
     : shared_(std::make_shared<Shared>()), feed_(std::move(feed)), end_at_(end_at) {
   shared_->start = shared_->now = std::chrono::steady_clock::now();
-  std::stable_sort(script.begin(), script.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
+  // In time order; entries at the same time keep the order they were given.
   for (auto& e : script) {
     if (e.stamp_arrival) e.au.arrival = shared_->start + e.at;
-    script_.push_back(std::move(e));
+    const auto at = std::upper_bound(script_.begin(), script_.end(), e.at,
+                                     [](std::chrono::nanoseconds t, const Entry& x) { return t < x.at; });
+    script_.insert(at, std::move(e));
   }
   finish_if_done();
 }
