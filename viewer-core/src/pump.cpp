@@ -355,7 +355,7 @@ std::string_view cushion_mode_name(CushionMode mode) noexcept {
 }
 
 CushionMode cushion_mode_from_env(std::optional<std::string_view> value) {
-  if (!value) return CushionMode::Off;
+  if (!value || !corvane_core::text::is_valid_utf8(*value)) return CushionMode::Off;
   const std::string word = lower_ascii(corvane_core::text::trim_unicode_whitespace(*value));
   if (word == "lan") return CushionMode::Lan;
   if (word == "wan" || word == "relay") return CushionMode::Wan;
@@ -363,7 +363,7 @@ CushionMode cushion_mode_from_env(std::optional<std::string_view> value) {
 }
 
 std::optional<double> pinned_cushion_from_env(std::optional<std::string_view> value) {
-  if (!value) return std::nullopt;
+  if (!value || !corvane_core::text::is_valid_utf8(*value)) return std::nullopt;
   std::string_view text = corvane_core::text::trim_unicode_whitespace(*value);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;

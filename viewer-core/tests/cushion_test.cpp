@@ -100,7 +100,7 @@ TEST(CushionSettings, ModeAndPinnedValueFromTheirTexts) {
       {std::nullopt, CushionMode::Off}, {" RELAY ", CushionMode::Wan}, {"relay", CushionMode::Wan},
       {"Wan", CushionMode::Wan},        {"LAN", CushionMode::Lan},     {"\tlan\n", CushionMode::Lan},
       {"", CushionMode::Off},           {"on", CushionMode::Off},      {"lan wan", CushionMode::Off},
-      {"1", CushionMode::Off},
+      {"1", CushionMode::Off},          {"lan\xff", CushionMode::Off},
   };
   for (const auto& c : modes) {
     const auto got = cushion_mode_from_env(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);
@@ -114,6 +114,7 @@ TEST(CushionSettings, ModeAndPinnedValueFromTheirTexts) {
       {"+12", 12.0},                {"1e1", 10.0},   {"120", 120.0},        {"0", std::nullopt},
       {"-5", std::nullopt},         {"abc", std::nullopt}, {"", std::nullopt}, {"12ms", std::nullopt},
       {"nan", std::nullopt},        {"inf", 120.0},  {"+-3", std::nullopt},
+      {"\xc9", std::nullopt},
   };
   for (const auto& c : pins) {
     const auto got = pinned_cushion_from_env(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);

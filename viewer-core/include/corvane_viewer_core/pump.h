@@ -90,11 +90,12 @@ class RealClock final : public PumpClock {
 enum class CushionMode : std::uint8_t { Off, Lan, Wan };
 std::string_view cushion_mode_name(CushionMode mode) noexcept;  // "Off", "Lan", "Wan"
 
-// Absent gives Off; otherwise trimmed and ASCII-lower-cased: "lan" gives
-// Lan, "wan" or "relay" gives Wan, anything else Off.
+// Absent (or not valid UTF-8) gives Off; otherwise trimmed and
+// ASCII-lower-cased: "lan" gives Lan, "wan" or "relay" gives Wan, anything
+// else Off.
 CushionMode cushion_mode_from_env(std::optional<std::string_view> value);
 // A pinned cushion from its text: trimmed, a decimal float above 0, capped
-// at 120 ms; anything else nothing.
+// at 120 ms; anything else (not valid UTF-8 included) nothing.
 std::optional<double> pinned_cushion_from_env(std::optional<std::string_view> value);
 
 struct CushionConfig {
