@@ -195,7 +195,8 @@ TEST(PumpBatch, BacklogRules) {
                    [] {
                      std::vector<ScriptedPumpClock::Entry> s;
                      s.push_back(at_ms(0, config_au()));
-                     for (std::uint8_t i = 1; i <= 8; ++i) s.push_back(aged(1, frame_au(i), 1));
+                     // Arrivals after the real now: young however slow the machine is.
+                     for (std::uint8_t i = 1; i <= 8; ++i) s.push_back(aged(1, frame_au(i), -3'600'000));
                      return s;
                    }(),
                    {1, 2, 3, 4, 5, 6, 7, 8}, false, nullptr});
