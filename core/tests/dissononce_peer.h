@@ -60,7 +60,7 @@ class DissononcePeer {
   std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> m) { return call("decrypt " + to_hex(m), "payload"); }
 
  private:
-  static std::filesystem::path script() { return std::filesystem::path(__FILE__).parent_path() / "dissononce_peer.py"; }
+  static std::filesystem::path script() { return corvane_testkit::source_path("core/tests/dissononce_peer.py"); }
 
   static std::vector<std::uint8_t> expect(const std::string& word, const std::optional<std::string>& line) {
     if (!line) {

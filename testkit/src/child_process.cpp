@@ -193,6 +193,10 @@ std::filesystem::path test_program(const std::string& name) {
   return std::filesystem::path(CORVANE_BINARY_DIR) / "test-programs" / name;
 }
 
+std::filesystem::path source_path(const std::string& relative) {
+  return std::filesystem::path(CORVANE_SOURCE_DIR) / relative;
+}
+
 std::filesystem::path testdata_path(const std::string& relative) {
   if (const char* env = std::getenv("CORVANE_TESTDATA"); env != nullptr && env[0] != '\0') {
     return std::filesystem::path(env) / relative;

@@ -57,6 +57,11 @@ class BackgroundChild {
 // Path of a test program built beside the tests (see corvane_test_program).
 std::filesystem::path test_program(const std::string& name);
 
+// Path of a file in the source tree, e.g. a helper script beside a test:
+// source_path("core/tests/dissononce_peer.py"). Tests never derive such
+// paths from __FILE__, which is relative when ccache rewrites paths.
+std::filesystem::path source_path(const std::string& relative);
+
 // Path of shared test data, e.g. testdata_path("noise/cacophony-xx-ik.json").
 std::filesystem::path testdata_path(const std::string& relative);
 
