@@ -3,7 +3,9 @@
 // scripted viewer with the paired key lets the input reach every phase: it
 // can authenticate, request a session, run the Noise handshake and seal
 // inner messages of any type and body, so the sealed dispatch runs on real
-// ciphertext. Nothing may crash, abort or trip a sanitizer.
+// ciphertext. Pairing rounds, confirms in both forms, operator decisions,
+// tailnet answers and unpairing run against the same roster, which every
+// input starts from afresh. Nothing may crash, abort or trip a sanitizer.
 //
 // Input: a sequence of operations; each is an opcode byte and its arguments
 // (missing bytes read as zero).
@@ -21,7 +23,9 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
 #include "corvane_host_core/control.h"
+#include "corvane_host_core/pairing.h"
 #include "corvane_host_core/session_driver.h"
+#include "corvane_host_core/tailscale_whois.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
 
@@ -76,23 +80,47 @@ struct Keys {
   corvane_core::crypto::KeyPair viewer;
 };
 
-// Made once: the two key pairs and a private state directory in which the
-// viewer is an active paired client.
+// The roster every input starts from: the viewer, an active paired client.
+void reset_roster(const Keys& k) {
+  corvane_core::storage::PairedClient viewer;
+  viewer.user_id = "viewer-1";
+  viewer.public_key = corvane_core::base64::encode(k.viewer.public_key);
+  viewer.name = "Viewer";
+  viewer.origin = corvane_core::storage::PairingOrigin::Code;
+  if (!corvane_core::storage::save_paired_clients({viewer})) std::abort();
+}
+
+// Made once: the two key pairs and a private state directory.
 const Keys& keys() {
   static const Keys k = [] {
     Keys out{*corvane_core::crypto::generate_keypair(), *corvane_core::crypto::generate_keypair()};
     char tmpl[] = "/tmp/corvane-fuzz-driver-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     ::setenv("XDG_CONFIG_HOME", tmpl, 1);
-    if (!corvane_core::storage::add_paired_client_with_origin(
-            "viewer-1", corvane_core::base64::encode(out.viewer.public_key), "Viewer",
-            corvane_core::storage::PairingOrigin::Code)) {
-      std::abort();
-    }
     corvane_core::logging::set_level(corvane_core::logging::Level::Off);
     return out;
   }();
   return k;
+}
+
+namespace tw = corvane_host_core::tailscale_whois;
+
+// A Tailscale answer chosen by one byte: eligible peers that differ in node,
+// user, login, tags and routes, each refusal, and each daemon failure.
+tw::VerifyAnswer answer_of(std::uint8_t b) {
+  tw::TailnetPeer peer;
+  peer.stable_id = (b & 1) ? "nA" : "nB";
+  peer.name = (b & 2) ? "laptop.ts.net." : "...";
+  peer.login_name = (b & 4) ? "a@x" : "b@x";
+  peer.user_id = (b & 8) ? 1 : 2;
+  if (b & 16) peer.tags = {"tag:x"};
+  if (b & 32) peer.allowed_ips = {"10.0.0.0/8"};
+  switch (b >> 6) {
+    case 0: return tw::Eligibility{tw::Eligibility::Eligible{std::move(peer)}};
+    case 1: return tw::Eligibility{tw::Eligibility::Tagged{{"tag:x"}}};
+    case 2: return tw::Eligibility{tw::Eligibility::ForeignAccount{1, 2}};
+    default: return std::unexpected(tw::WhoisError{static_cast<tw::WhoisError::Kind>(b % 6), {}, 404});
+  }
 }
 
 Bytes plain(std::uint8_t type, std::vector<Value> items) {
@@ -136,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sd::SessionDriver driver(sd::HostIdentity{"host-1", "Fuzz Host", "Linux",
                                             Bytes(k.host.private_key.begin(), k.host.private_key.end()),
                                             Bytes(k.host.public_key.begin(), k.host.public_key.end())});
+  reset_roster(k);
   FuzzInjector injector;
   Viewer viewer;
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
@@ -148,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     now += std::chrono::milliseconds(static_cast<std::int16_t>(in.u16()));
     const sd::Source src = source_of(in.u8());
     sd::Actions out;
-    switch (op % 16) {
+    switch (op % 20) {
       case 0: {  // raw bytes as a frame
         const Bytes frame = in.bytes(in.u8());
         out = driver.handle_frame(src, frame, injector, now);
@@ -261,9 +290,73 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             injector, now);
         break;
       }
-      default: {  // operator re-entry of a raw frame
+      case 15: {  // operator re-entry of a raw frame
         const Bytes frame = in.bytes(in.u8());
         out = driver.handle_operator_approved_frame(src, frame, injector, now);
+        break;
+      }
+      case 16: {  // the operator arms, re-arms or disarms a round
+        const std::uint8_t b = in.u8();
+        if (b & 1) {
+          driver.disarm_pairing();
+        } else {
+          driver.install_pairing(corvane_host_core::pairing::PairingState{(b & 2) ? "123456" : "654321", now});
+        }
+        driver.tailnet_door = b & 4;
+        break;
+      }
+      case 17: {  // a PAIRING_CONFIRM in either form, with or without the right code
+        const std::uint8_t b = in.u8();
+        const Bytes key = (b & 1) ? Bytes(k.viewer.public_key.begin(), k.viewer.public_key.end()) : in.bytes(32);
+        const std::string client = (b & 2) ? "viewer-1" : "client-" + std::to_string(b >> 5);
+        std::vector<Value> items;
+        if (b & 4) {  // relay form
+          items = {Value::str("host-1"), Value::bin(key), Value::str(client),
+                   (b & 8) ? Value::str("token") : Value::nil(), Value::str("Phone"), Value::nil(),
+                   Value::str((b & 16) ? "qr" : "code")};
+        } else {
+          items = {Value::str(client),    Value::bin(key), Value::str((b & 8) ? "123456" : in.text(in.u8() % 8)),
+                   Value::nil(),          Value::str(client), Value::str("Laptop"),
+                   Value::str((b & 16) ? "qr" : "x"),
+                   Value::map({Value::str("s"), Value::str("nA"), Value::str("l"), Value::str("a@x")})};
+        }
+        const Bytes frame = plain(mt::PAIRING_CONFIRM, std::move(items));
+        out = (b & 0x80) ? driver.handle_operator_approved_frame(src, frame, injector, now)
+                         : driver.handle_frame(src, frame, injector, now);
+        break;
+      }
+      case 18: {  // the operator decides, the verifier answering as told
+        const std::uint8_t b = in.u8();
+        const std::uint8_t a = in.u8();
+        const auto decided = driver.decide_pending_pairing(b & 1, now, [&]() -> std::optional<tw::VerifyAnswer> {
+          if (b & 2) return std::nullopt;
+          return answer_of(a);
+        });
+        if (decided) out = *decided;
+        break;
+      }
+      default: {  // the runtime's tailnet answers, or the operator unpairs
+        const std::uint8_t b = in.u8();
+        const tw::VerifyAnswer verdict = answer_of(in.u8());
+        const tw::VerifyAnswer recheck = answer_of(in.u8());
+        const sd::Action::TailnetVerifyRequest request{
+            sd::Source::lan(b & 3),
+            sd::TailnetConfirm{(b & 4) ? "viewer-1" : "laptop-1", "Laptop",
+                               (b & 8) ? Bytes(k.viewer.public_key.begin(), k.viewer.public_key.end()) : Bytes(31, 1),
+                               (b & 16) ? std::optional(tw::TailnetClaim{"nA", "a@x"}) : std::nullopt}};
+        const tw::SelfIdentity self{"nS", "a@x", 1, "h", "t", "s"};
+        const std::optional<tw::PinnedIdentity> pinned =
+            (b & 32) ? std::optional(tw::PinnedIdentity{"nS", "a@x"}) : std::nullopt;
+        switch ((b >> 6) & 3) {
+          case 0:
+            if (verdict) out = driver.begin_tailnet_hold(request, *verdict, self, now);
+            break;
+          case 1:
+            if (verdict) out = driver.complete_tailnet_auto_pair(request, *verdict, self, pinned, recheck, now);
+            break;
+          case 2: out = driver.unpair_client(request.confirm.client_device_id); break;
+          default: out = driver.unpair_all_clients().actions; break;
+        }
         break;
       }
     }

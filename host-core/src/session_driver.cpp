@@ -9,6 +9,7 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
 #include "corvane_host_core/control.h"
+#include "corvane_host_core/pairing.h"
 #include "corvane_proto/clipboard.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
@@ -153,12 +154,13 @@ Actions SessionDriver::dispatch_plain(const Source& source, std::uint8_t msg_typ
       logging::warn(kTarget, "ignoring malformed MSG_AUDIO_CONFIG_RETRY payload", {{"len", body.size()}});
       return {};
     case mt::MSG_WOL_FORWARD:
+      return on_wol_forward(source, body);
     case mt::PAIRING_CONFIRM:
+      return on_pairing_confirm(source, body, now);
     case mt::UNPAIR_NOTIFY:
+      return on_unpair_notify(source, body);
     case mt::UNPAIR_ACK:
-      // Pairing, unpairing and wake forwarding are answered by the pairing
-      // handlers, which this engine does not carry yet.
-      return {};
+      return on_unpair_ack(source, body);
     case mt::MSG_PAIRED_CLIENTS:
       logging::info(kTarget, "tolerated MSG_PAIRED_CLIENTS (roster push not consumed)");
       return {};
@@ -575,6 +577,274 @@ Actions SessionDriver::fail_active_session(std::string_view reason) {
 Actions SessionDriver::end_session_for_client(std::string_view client_id) {
   if (session_ && session_->client_id == client_id) return end_session(EndNotice::Plain, false, "unpair_teardown");
   return {};
+}
+
+// ---------------------------------------------------------------- pairing
+
+void SessionDriver::install_pairing(pairing::PairingState state) {
+  pairing_ = std::move(state);
+  wrong_codes_ = 0;
+}
+
+void SessionDriver::disarm_pairing() {
+  pairing_.reset();
+  wrong_codes_ = 0;
+}
+
+bool SessionDriver::hold_slot_busy(Instant now) const noexcept {
+  return held_confirm_ && now - held_at_ <= pairing::HOLD_LIFETIME;
+}
+
+// A six-digit code open to every LAN connection could be searched: the last
+// wrong guess a round takes disarms it until the operator arms a new one.
+void SessionDriver::note_wrong_code() {
+  if (!pairing_) return;
+  if (++wrong_codes_ < pairing::MAX_WRONG_CODES) return;
+  logging::warn(kTarget, "pairing round disarmed after repeated wrong codes — the operator must arm a new one",
+                {{"wrong_codes", wrong_codes_}});
+  disarm_pairing();
+}
+
+Actions SessionDriver::on_pairing_confirm(const Source& source, ByteView payload, Instant now) {
+  std::optional<std::string_view> code;
+  if (pairing_ && !pairing_->expired(now)) code = pairing_->code;
+  if (source.is_lan() && pairing::is_relay_form(payload, identity_.device_id)) {
+    logging::warn(kTarget, "pairing confirm rejected", {{"why", "relay-form confirm arrived over a LAN connection"}});
+    return {};
+  }
+  const pairing::ConfirmOutcome outcome = pairing::handle_pairing_confirm(payload, identity_, code, !operator_approved_);
+  using O = pairing::ConfirmOutcome;
+  if (const auto* direct = outcome.get_if<O::PairedDirect>()) {
+    disarm_pairing();
+    return {Action::Send{source, direct->reply}, Action::Paired{direct->client_device_id, false, false, direct->mode}};
+  }
+  if (const auto* relay = outcome.get_if<O::PairedRelay>()) {
+    disarm_pairing();
+    Actions out{Action::Paired{relay->client_device_id, true, relay->repair, relay->mode}};
+    if (relay->token_saved) out.emplace_back(Action::Reregister{});
+    return out;
+  }
+  if (const auto* held = outcome.get_if<O::Held>()) {
+    if (hold_slot_busy(now)) {
+      logging::warn(kTarget, "a pairing confirm is already held for the operator — this one is DISCARDED (first-come)",
+                    {{"client_device_id", held->confirm.client_device_id}});
+      return {};
+    }
+    const pairing::PendingRelayConfirm& c = held->confirm;
+    Actions out{Action::HoldPairingConfirm{c.client_device_id, c.client_name, c.client_key, std::nullopt, c.mode}};
+    held_confirm_ = c;
+    held_at_ = now;
+    held_route_.reset();
+    return out;
+  }
+  const auto& refusal = *outcome.get_if<O::Refused>();
+  if (refusal.wrong_code) note_wrong_code();
+  if (refusal.reason == "pairing code mismatch or expired" && source.is_lan() && tailnet_door) {
+    if (auto confirm = pairing::peek_direct_confirm(payload, identity_.device_id)) {
+      logging::info(kTarget, "a codeless direct confirm is being offered to the Tailscale verifier",
+                    {{"client_device_id", confirm->client_device_id}});
+      return {Action::TailnetVerifyRequest{source, std::move(*confirm)}};
+    }
+  }
+  logging::warn(kTarget, "pairing confirm rejected", {{"why", refusal.reason}});
+  return {};
+}
+
+std::optional<Actions> SessionDriver::decide_pending_pairing(
+    bool approve, Instant now, const std::function<std::optional<tailscale_whois::VerifyAnswer>()>& answer) {
+  if (!held_confirm_) return std::nullopt;
+  const pairing::PendingRelayConfirm held = std::move(*held_confirm_);
+  held_confirm_.reset();
+  const std::optional<Source> route = std::exchange(held_route_, std::nullopt);
+  if (now - held_at_ > pairing::HOLD_LIFETIME) {
+    logging::info(kTarget, "a held pairing confirm expired before the operator decided — discarded",
+                  {{"client_device_id", held.client_device_id}});
+    return std::nullopt;
+  }
+  if (!approve) {
+    logging::info(kTarget, "operator DECLINED a held pairing confirm — nothing persisted",
+                  {{"client_device_id", held.client_device_id}});
+    return Actions{};
+  }
+  const bool tailnet = held.mode == pairing::PairingMode::Tailnet;
+  const pairing::ConfirmOutcome outcome =
+      tailnet ? pairing::approve_held_tailnet_pairing(held, answer ? answer() : std::nullopt)
+              : pairing::approve_held_relay_pairing(held);
+  const auto* stored = outcome.get_if<pairing::ConfirmOutcome::PairedRelay>();
+  if (!stored) {
+    const auto* refusal = outcome.get_if<pairing::ConfirmOutcome::Refused>();
+    logging::warn(kTarget, "approved pairing confirm failed to persist",
+                  {{"why", refusal ? refusal->reason : std::string()}});
+    return Actions{};
+  }
+  Actions out{Action::Paired{stored->client_device_id, !tailnet, stored->repair, stored->mode}};
+  if (stored->token_saved) out.emplace_back(Action::Reregister{});
+  if (tailnet && route) {
+    out.emplace_back(Action::Send{*route, control::build_pairing_init_reply(identity_.device_id, identity_.host_name,
+                                                                            identity_.platform,
+                                                                            identity_.noise_public_key)});
+  }
+  return out;
+}
+
+Actions SessionDriver::begin_tailnet_hold(const Action::TailnetVerifyRequest& request,
+                                          const tailscale_whois::Eligibility& verdict,
+                                          const tailscale_whois::SelfIdentity& self_identity, Instant now) {
+  const TailnetConfirm& confirm = request.confirm;
+  if (hold_slot_busy(now)) {
+    logging::warn(kTarget,
+                  "a pairing confirm is already held for the operator — this tailnet one is DISCARDED (first-come)",
+                  {{"client_device_id", confirm.client_device_id}});
+    return {};
+  }
+  const pairing::ConfirmOutcome outcome = pairing::begin_tailnet_pairing(
+      confirm.client_device_id, confirm.client_name, confirm.client_key, verdict, self_identity);
+  const auto* held = outcome.get_if<pairing::ConfirmOutcome::Held>();
+  if (!held) {
+    logging::warn(kTarget, "tailnet pairing refused — the code ceremony still applies",
+                  {{"why", outcome.get_if<pairing::ConfirmOutcome::Refused>()->reason}});
+    return {};
+  }
+  const pairing::PendingRelayConfirm& c = held->confirm;
+  Actions out{Action::HoldPairingConfirm{c.client_device_id, c.client_name, c.client_key, c.tailnet, c.mode}};
+  held_confirm_ = c;
+  held_at_ = now;
+  held_route_ = request.route;
+  return out;
+}
+
+Actions SessionDriver::complete_tailnet_auto_pair(const Action::TailnetVerifyRequest& request,
+                                                  const tailscale_whois::Eligibility& verdict,
+                                                  const tailscale_whois::SelfIdentity& self_identity,
+                                                  const std::optional<tailscale_whois::PinnedIdentity>& pinned,
+                                                  const tailscale_whois::VerifyAnswer& recheck, Instant now) {
+  const TailnetConfirm& confirm = request.confirm;
+  const tailscale_whois::TailnetPeer* peer = verdict.peer();
+  const auto reason = peer ? tailscale_whois::host_auto_pair_verdict(*peer, self_identity, pinned, confirm.claim)
+                           : std::optional(tailscale_whois::TailnetRefusal::OtherLogin);
+  if (reason) {
+    logging::info(kTarget, "tailnet confirm is not same-login verified on both ends — prompting instead",
+                  {{"client_device_id", confirm.client_device_id}, {"why", tailscale_whois::reason_text(*reason)}});
+    return begin_tailnet_hold(request, verdict, self_identity, now);
+  }
+  const pairing::ConfirmOutcome hold = pairing::begin_tailnet_pairing(
+      confirm.client_device_id, confirm.client_name, confirm.client_key, verdict, self_identity);
+  const auto* held = hold.get_if<pairing::ConfirmOutcome::Held>();
+  if (!held) {
+    logging::warn(kTarget, "tailnet auto-pair refused before persist",
+                  {{"why", hold.get_if<pairing::ConfirmOutcome::Refused>()->reason}});
+    return {};
+  }
+  const pairing::ConfirmOutcome outcome =
+      pairing::approve_tailnet_auto_pair(held->confirm, self_identity, pinned, confirm.claim, recheck);
+  const auto* stored = outcome.get_if<pairing::ConfirmOutcome::PairedRelay>();
+  if (!stored) {
+    const auto* refusal = outcome.get_if<pairing::ConfirmOutcome::Refused>();
+    logging::warn(kTarget, "tailnet auto-pair refused at the persist-time re-check — nothing persisted",
+                  {{"why", refusal ? refusal->reason : std::string()}});
+    return {};
+  }
+  logging::info(kTarget,
+                "[CV-HOST] tailnet pairing AUTO-APPROVED — both ends verified with Tailscale to the same login "
+                "(owner ruling a)",
+                {{"client_device_id", stored->client_device_id}});
+  Actions out{Action::Paired{stored->client_device_id, false, false, stored->mode}};
+  if (stored->token_saved) out.emplace_back(Action::Reregister{});
+  out.emplace_back(Action::Send{request.route,
+                                control::build_pairing_init_reply(identity_.device_id, identity_.host_name,
+                                                                  identity_.platform, identity_.noise_public_key)});
+  return out;
+}
+
+// ---------------------------------------------------------------- unpairing and wake forwarding
+
+void SessionDriver::forget_lan_client(std::string_view client_device_id) {
+  std::erase_if(lan_auth_, [&](const auto& entry) { return entry.second == client_device_id; });
+}
+
+Actions SessionDriver::unpair_client(std::string_view client_device_id) {
+  const auto marked = corvane_core::storage::set_paired_client_status(client_device_id, "unpair_pending");
+  if (!marked) {
+    logging::error(kTarget, "unpair: local tombstone persist failed",
+                   {{"error", marked.error().to_string()}, {"device_id", client_device_id}});
+  }
+  logging::info(kTarget, "unpair initiated",
+                {{"device_id", client_device_id}, {"local_tombstoned", marked.has_value() && *marked}});
+  forget_lan_client(client_device_id);
+  Actions out{Action::Send{Source::relay(), control::build_unpair(client_device_id)}, Action::RosterChanged{}};
+  Actions ended = end_session_for_client(client_device_id);
+  out.insert(out.end(), std::make_move_iterator(ended.begin()), std::make_move_iterator(ended.end()));
+  return out;
+}
+
+SessionDriver::UnpairAll SessionDriver::unpair_all_clients() {
+  std::vector<std::string> active;
+  for (const auto& record : corvane_core::storage::load_paired_clients()) {
+    if (record.status == "active") active.push_back(record.user_id);
+  }
+  for (const auto& id : active) {
+    if (auto marked = corvane_core::storage::set_paired_client_status(id, "unpair_pending"); !marked) {
+      logging::error(kTarget, "unpair-all: local tombstone persist failed",
+                     {{"error", marked.error().to_string()}, {"device_id", id}});
+    }
+  }
+  lan_auth_.clear();
+  logging::info(kTarget, "unpair-all initiated", {{"count", active.size()}});
+  Actions out{Action::Send{Source::relay(), control::wire(mt::UNPAIR, corvane_proto::Value::array({}))},
+              Action::RosterChanged{}};
+  Actions ended = end_active_session();
+  out.insert(out.end(), std::make_move_iterator(ended.begin()), std::make_move_iterator(ended.end()));
+  return UnpairAll{std::move(out), active.size()};
+}
+
+Actions SessionDriver::on_unpair_notify(const Source& source, ByteView payload) {
+  if (!source.is_relay()) {
+    logging::warn(kTarget, "ignoring UNPAIR_NOTIFY from non-relay source — LAN peers cannot revoke");
+    return {};
+  }
+  const auto notice = control::parse_unpair_notify_full(payload);
+  if (!notice) return {};
+  const std::string& initiator = notice->peer_id;
+  if (auto marked = corvane_core::storage::set_paired_client_status(initiator, "unpaired"); !marked) {
+    logging::error(kTarget, "unpair notify: tombstone persist failed", {{"error", marked.error().to_string()}});
+  } else {
+    logging::info(kTarget, "unpair notify — local tombstone set", {{"initiator", initiator}, {"found", *marked}});
+  }
+  forget_lan_client(initiator);
+  Actions out{Action::Send{Source::relay(), control::build_unpair_ack(initiator)}, Action::RosterChanged{}};
+  Actions ended = end_session_for_client(initiator);
+  out.insert(out.end(), std::make_move_iterator(ended.begin()), std::make_move_iterator(ended.end()));
+  return out;
+}
+
+Actions SessionDriver::on_unpair_ack(const Source& source, ByteView payload) {
+  if (!source.is_relay()) {
+    logging::warn(kTarget, "ignoring UNPAIR_ACK from non-relay source");
+    return {};
+  }
+  const auto peer = control::parse_unpair_ack(payload);
+  if (!peer) return {};
+  const auto marked = corvane_core::storage::set_paired_client_status(*peer, "unpaired");
+  if (!marked) {
+    logging::error(kTarget, "unpair ack: persist failed", {{"error", marked.error().to_string()}});
+    return {};
+  }
+  if (!*marked) return {};
+  logging::info(kTarget, "unpair converged (unpair_pending → unpaired)", {{"peer", *peer}});
+  return {Action::RosterChanged{}};
+}
+
+Actions SessionDriver::on_wol_forward(const Source& source, ByteView payload) {
+  if (!source.is_relay()) {
+    logging::warn(kTarget, "ignoring MSG_WOL_FORWARD from non-relay source");
+    return {};
+  }
+  auto forward = control::parse_wol_forward(payload);
+  if (!forward) {
+    logging::warn(kTarget, "ignoring malformed MSG_WOL_FORWARD payload");
+    return {};
+  }
+  return {Action::WolForward{std::move(forward->target), std::move(forward->mac)}};
 }
 
 // ---------------------------------------------------------------- outbound

@@ -5,8 +5,18 @@
 // operator calls, each with the current monotonic instant, and carries out
 // the returned Action list in order. It owns no socket, thread, timer or
 // clock; the only outside state it touches is the state store's roster of
-// paired clients. One owner, one call at a time; no call fails: every input
-// gives a (possibly empty) action list.
+// paired clients (and the agent token a relayed pairing may bring). One
+// owner, one call at a time; no call fails: every input gives a (possibly
+// empty) action list.
+//
+// Pairing: the runtime arms a round with a code; a PAIRING_CONFIRM with that
+// code (direct form) pairs the viewer, one forwarded by the relay pairs an
+// active client again only with its pinned key and is otherwise held for
+// the operator, and a codeless one on a LAN connection may go to the
+// Tailscale verifier (Action::TailnetVerifyRequest), whose answer comes back
+// through begin_tailnet_hold or complete_tailnet_auto_pair. One confirm is
+// held at a time, first come, for at most 300 s. UNPAIR_NOTIFY, UNPAIR_ACK
+// and MSG_WOL_FORWARD are honoured only from the relay.
 //
 // A session: AUTH_REQUEST and SESSION_REQUEST on a LAN connection, or the
 // relay's SESSION_READY, start it (superseding any live one); the three
@@ -18,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -308,6 +319,40 @@ class SessionDriver {
   Actions fail_active_session(std::string_view reason);
   Actions end_session_for_client(std::string_view client_id);
 
+  // ---- pairing
+  // Arms a round, replacing any earlier one and its wrong-code count.
+  void install_pairing(pairing::PairingState state);
+  // No round is armed afterwards.
+  void disarm_pairing();
+  // The operator's decision on the held confirm. `answer` gives the
+  // verifier's fresh verdict for the held peer; it is called only when a
+  // tailnet hold is approved. None when nothing is held or the hold expired.
+  std::optional<Actions> decide_pending_pairing(
+      bool approve, Instant now, const std::function<std::optional<tailscale_whois::VerifyAnswer>()>& answer);
+  // A codeless tailnet confirm (from Action::TailnetVerifyRequest) held for
+  // the operator with the verified peer's card.
+  Actions begin_tailnet_hold(const Action::TailnetVerifyRequest& request, const tailscale_whois::Eligibility& verdict,
+                             const tailscale_whois::SelfIdentity& self_identity, Instant now);
+  // A codeless tailnet confirm paired without the operator when both ends
+  // are verified to the same login (re-checked on `recheck` before storing);
+  // otherwise it falls back to begin_tailnet_hold.
+  Actions complete_tailnet_auto_pair(const Action::TailnetVerifyRequest& request,
+                                     const tailscale_whois::Eligibility& verdict,
+                                     const tailscale_whois::SelfIdentity& self_identity,
+                                     const std::optional<tailscale_whois::PinnedIdentity>& pinned,
+                                     const tailscale_whois::VerifyAnswer& recheck, Instant now);
+
+  // ---- unpairing
+  // Marks the client "unpair_pending", tells the relay and ends its session.
+  Actions unpair_client(std::string_view client_device_id);
+  struct UnpairAll {
+    Actions actions;
+    std::size_t count = 0;  // the "active" clients found
+  };
+  // Marks every "active" client "unpair_pending", tells the relay and ends
+  // the live session.
+  UnpairAll unpair_all_clients();
+
   // ---- configuration from the runtime
   void set_host_codecs(std::vector<std::uint8_t> codecs);
   void set_display_info(Bytes frame);
@@ -341,6 +386,12 @@ class SessionDriver {
   const std::optional<corvane_proto::HostDirectPaths>* session_direct_paths() const noexcept;
   // The client id a LAN connection authenticated as.
   std::optional<std::string> lan_client(std::uint64_t conn_id) const;
+  // The armed round (also one past its lifetime), if any.
+  const std::optional<pairing::PairingState>& pairing() const noexcept { return pairing_; }
+  // The confirm held for the operator, when it came, and where its reply goes.
+  const std::optional<pairing::PendingRelayConfirm>& held_confirm() const noexcept { return held_confirm_; }
+  Instant held_at() const noexcept { return held_at_; }
+  const std::optional<Source>& held_route() const noexcept { return held_route_; }
 
   // ---- written by the host runtime
   bool tailnet_door = false;
@@ -386,6 +437,15 @@ class SessionDriver {
   Actions on_noise(const Source& source, ByteView body);
   Actions on_client_info(ByteView body);
 
+  // Pairing, unpairing and wake forwarding.
+  Actions on_pairing_confirm(const Source& source, ByteView payload, Instant now);
+  void note_wrong_code();
+  bool hold_slot_busy(Instant now) const noexcept;
+  Actions on_unpair_notify(const Source& source, ByteView payload);
+  Actions on_unpair_ack(const Source& source, ByteView payload);
+  Actions on_wol_forward(const Source& source, ByteView payload);
+  void forget_lan_client(std::string_view client_device_id);
+
   // Sealed frames.
   Actions handle_encrypted(const Source& source, ByteView frame, traits::InputInjector& injector, Instant now);
   Actions translate_event(session::InboundEvent event, bool gate_closed);
@@ -412,6 +472,11 @@ class SessionDriver {
   std::unordered_map<std::uint64_t, std::string> lan_auth_;
   session::GateCounts gate_counts_;
   bool operator_approved_ = false;
+  std::optional<pairing::PairingState> pairing_;
+  std::uint32_t wrong_codes_ = 0;  // in the armed round
+  std::optional<pairing::PendingRelayConfirm> held_confirm_;
+  Instant held_at_{};
+  std::optional<Source> held_route_;
 };
 
 }  // namespace corvane_host_core::session_driver

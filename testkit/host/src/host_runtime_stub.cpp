@@ -1,5 +1,6 @@
 #include "corvane_testkit/host_runtime_stub.h"
 
+#include "corvane_host_core/pairing.h"
 #include "corvane_proto/message_type.h"
 
 namespace corvane_testkit {
@@ -9,25 +10,25 @@ namespace mt = corvane_proto::msg_type;
 
 sd::Actions HostRuntimeStub::deliver(const Source& source, corvane_proto::ByteView frame, Instant now) {
   auto actions = driver_.handle_frame(source, frame, injector_, now);
-  apply(actions);
+  apply(actions, now);
   return actions;
 }
 
 sd::Actions HostRuntimeStub::tick(Instant now) {
   auto actions = driver_.tick(now);
-  apply(actions);
+  apply(actions, now);
   return actions;
 }
 
 sd::Actions HostRuntimeStub::lan_closed(std::uint64_t conn_id) {
   auto actions = driver_.lan_closed(conn_id);
-  apply(actions);
+  apply(actions, {});
   return actions;
 }
 
 sd::Actions HostRuntimeStub::relay_closed() {
   auto actions = driver_.relay_closed();
-  apply(actions);
+  apply(actions, {});
   return actions;
 }
 
@@ -35,7 +36,42 @@ void HostRuntimeStub::send(std::optional<sd::RoutedFrame> routed) {
   if (routed) sent_.emplace_back(routed->route, std::move(routed->frame));
 }
 
-void HostRuntimeStub::apply(const Actions& actions) {
+std::optional<sd::Actions> HostRuntimeStub::decide(bool approve, Instant now) {
+  const std::optional<Source> route = driver_.held_route();
+  auto actions = driver_.decide_pending_pairing(approve, now, [&] {
+    return route ? recheck(*route) : std::nullopt;
+  });
+  if (actions) apply(*actions, now);
+  return actions;
+}
+
+std::optional<corvane_host_core::tailscale_whois::VerifyAnswer> HostRuntimeStub::recheck(const Source& route) {
+  const auto address = peer_addresses.find(route.conn_id());
+  if (!verifier || !route.is_lan() || address == peer_addresses.end()) return std::nullopt;
+  return verifier->verify_peer(address->second);
+}
+
+// The runtime's road for a codeless tailnet confirm: no eligible answer
+// ends it; a failed auto-pair pre-check holds the confirm for the operator;
+// otherwise a second answer backs the auto-pair's persist-time re-check.
+void HostRuntimeStub::verify_tailnet(const Action::TailnetVerifyRequest& request, Instant now) {
+  const auto address = peer_addresses.find(request.route.conn_id());
+  if (!verifier || address == peer_addresses.end()) return;
+  const auto answer = verifier->verify_peer(address->second);
+  if (!answer || !answer->peer()) return;
+  const auto self = verifier->self_identity();
+  if (!self) return;
+  const auto pinned = verifier->pinned_identity();
+  if (corvane_host_core::pairing::tailnet_auto_pair_verdict(*answer, *self, pinned, request.confirm.claim)) {
+    apply(driver_.begin_tailnet_hold(request, *answer, *self, now), now);
+    return;
+  }
+  apply(driver_.complete_tailnet_auto_pair(request, *answer, *self, pinned, verifier->verify_peer(address->second),
+                                           now),
+        now);
+}
+
+void HostRuntimeStub::apply(const Actions& actions, Instant now) {
   for (const Action& a : actions) {
     if (const auto* s = a.get_if<Action::Send>()) {
       sent_.emplace_back(s->route, s->frame);
@@ -57,6 +93,8 @@ void HostRuntimeStub::apply(const Actions& actions) {
       send(driver_.virtual_display_status(std::nullopt));
     } else if (const auto* r = a.get_if<Action::FsRefused>()) {
       send(driver_.build_fs_send(mt::FS_ERROR, r->body));
+    } else if (const auto* v = a.get_if<Action::TailnetVerifyRequest>()) {
+      verify_tailnet(*v, now);
     }
   }
 }

@@ -1,0 +1,35 @@
+// A TailnetVerifier that answers from a script instead of the local
+// Tailscale daemon, and records the addresses it was asked about. One fake
+// for every host test that needs Tailscale answers.
+#pragma once
+
+#include <deque>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "corvane_host_core/tailscale_whois.h"
+
+namespace corvane_testkit {
+
+class FakeTailnetVerifier final : public corvane_host_core::tailscale_whois::TailnetVerifier {
+ public:
+  using Endpoint = boost::asio::ip::tcp::endpoint;
+  using VerifyAnswer = corvane_host_core::tailscale_whois::VerifyAnswer;
+  using SelfIdentity = corvane_host_core::tailscale_whois::SelfIdentity;
+  using PinnedIdentity = corvane_host_core::tailscale_whois::PinnedIdentity;
+  using WhoisError = corvane_host_core::tailscale_whois::WhoisError;
+
+  // Takes the oldest scripted answer; the last one keeps being given. With
+  // none scripted: "tailscale daemon not detected".
+  VerifyAnswer verify_peer(const Endpoint& address) override;
+  std::expected<SelfIdentity, WhoisError> self_identity() override { return self; }
+  std::optional<PinnedIdentity> pinned_identity() override { return pinned; }
+
+  std::deque<VerifyAnswer> answers;
+  std::expected<SelfIdentity, WhoisError> self = std::unexpected(WhoisError{});
+  std::optional<PinnedIdentity> pinned;
+  std::vector<Endpoint> asked;
+};
+
+}  // namespace corvane_testkit
