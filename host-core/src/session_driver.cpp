@@ -612,7 +612,8 @@ Actions SessionDriver::on_pairing_confirm(const Source& source, ByteView payload
     logging::warn(kTarget, "pairing confirm rejected", {{"why", "relay-form confirm arrived over a LAN connection"}});
     return {};
   }
-  const pairing::ConfirmOutcome outcome = pairing::handle_pairing_confirm(payload, identity_, code, !operator_approved_);
+  const pairing::ConfirmOutcome outcome =
+      pairing::handle_pairing_confirm(payload, identity_, code, !operator_approved_);
   using O = pairing::ConfirmOutcome;
   if (const auto* direct = outcome.get_if<O::PairedDirect>()) {
     disarm_pairing();

@@ -333,7 +333,8 @@ TEST_F(PairingConfirm, TheFifthWrongCodeDisarmsTheRound) {
 
   EXPECT_TRUE(confirm(Source::relay(), pt::direct_body(phone, "999999")).empty());  // the fifth, from anywhere
   EXPECT_FALSE(driver.pairing());
-  const auto disarmed = logs.find("pairing round disarmed after repeated wrong codes — the operator must arm a new one");
+  const auto disarmed =
+      logs.find("pairing round disarmed after repeated wrong codes — the operator must arm a new one");
   ASSERT_TRUE(disarmed) << logs.dump();
   EXPECT_EQ(disarmed->level, Level::Warn);
   EXPECT_EQ(*disarmed->field("wrong_codes"), "5");

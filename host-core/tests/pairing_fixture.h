@@ -89,9 +89,9 @@ inline std::string row_of(const corvane_testkit::ViewerPeer& v, std::string_view
 // The host roster as its file holds it, one row per record; empty when the
 // file does not exist.
 inline std::vector<std::string> roster_file(const corvane_testkit::TempStateDir& state) {
-  if (!state.exists(std::string(corvane_core::storage::PAIRED_CLIENTS_KEY))) return {};
-  const auto records =
-      corvane_core::storage::parse_paired_roster(state.read_raw(std::string(corvane_core::storage::PAIRED_CLIENTS_KEY)));
+  const std::string key(corvane_core::storage::PAIRED_CLIENTS_KEY);
+  if (!state.exists(key)) return {};
+  const auto records = corvane_core::storage::parse_paired_roster(state.read_raw(key));
   EXPECT_TRUE(records.has_value());
   std::vector<std::string> out;
   if (!records) return out;

@@ -453,7 +453,8 @@ TEST(TailnetRules, OperatorApprovalChecksTheFreshAnswerOnly) {
   }
   pr::PendingRelayConfirm relay_hold = tailnet_hold(v);
   relay_hold.mode = pr::PairingMode::Qr;
-  EXPECT_EQ(refusal_of(pr::approve_held_tailnet_pairing(relay_hold, eligible())), "tailnet approve: not a tailnet hold");
+  EXPECT_EQ(refusal_of(pr::approve_held_tailnet_pairing(relay_hold, eligible())),
+            "tailnet approve: not a tailnet hold");
   pr::PendingRelayConfirm no_card = tailnet_hold(v);
   no_card.tailnet.reset();
   EXPECT_EQ(refusal_of(pr::approve_held_tailnet_pairing(no_card, eligible())), "tailnet approve: no peer on the hold");
