@@ -309,15 +309,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t b = in.u8();
         const Bytes key = (b & 1) ? Bytes(k.viewer.public_key.begin(), k.viewer.public_key.end()) : in.bytes(32);
         const std::string client = (b & 2) ? "viewer-1" : "client-" + std::to_string(b >> 5);
+        const std::string code = (b & 8) ? std::string("123456") : in.text(in.u8() % 8);
         std::vector<Value> items;
         if (b & 4) {  // relay form
           items = {Value::str("host-1"), Value::bin(key), Value::str(client),
                    (b & 8) ? Value::str("token") : Value::nil(), Value::str("Phone"), Value::nil(),
                    Value::str((b & 16) ? "qr" : "code")};
         } else {
-          items = {Value::str(client),    Value::bin(key), Value::str((b & 8) ? "123456" : in.text(in.u8() % 8)),
-                   Value::nil(),          Value::str(client), Value::str("Laptop"),
-                   Value::str((b & 16) ? "qr" : "x"),
+          items = {Value::str(client), Value::bin(key), Value::str(code), Value::nil(), Value::str(client),
+                   Value::str("Laptop"), Value::str((b & 16) ? "qr" : "x"),
                    Value::map({Value::str("s"), Value::str("nA"), Value::str("l"), Value::str("a@x")})};
         }
         const Bytes frame = plain(mt::PAIRING_CONFIRM, std::move(items));

@@ -83,7 +83,8 @@ TEST(HandleConfirm, RefusalsInTheirOrderStoreNothing) {
   TempStateDir state;
   const ViewerPeer v("viewer-9");
   const Bytes k = key_bytes(v);
-  const auto key_of = [&](std::size_t n) { return Value::bin(Bytes(n, 5)); };
+  const Bytes k31(31, 5);
+  const Bytes k33(33, 5);  // a Value only views its bytes: these outlive the table
   const struct {
     const char* what;
     Bytes body;
@@ -98,10 +99,10 @@ TEST(HandleConfirm, RefusalsInTheirOrderStoreNothing) {
        "direct confirm: missing client id", false},
       {"direct, one element", corvane_proto::write_body({Value::str("viewer-9")}), "123456",
        "direct confirm: bad client key", false},
-      {"direct, 31-byte key", corvane_proto::write_body({Value::str("viewer-9"), key_of(31), Value::str("123456")}),
+      {"direct, 31-byte key", corvane_proto::write_body({Value::str("viewer-9"), Value::bin(k31), Value::str("123456")}),
        "123456", "direct confirm: bad client key", false},
       {"direct, 33-byte key before the code",
-       corvane_proto::write_body({Value::str("viewer-9"), key_of(33), Value::str("123456")}), "123456",
+       corvane_proto::write_body({Value::str("viewer-9"), Value::bin(k33), Value::str("123456")}), "123456",
        "direct confirm: bad client key", false},
       {"direct, no code element", corvane_proto::write_body({Value::str("viewer-9"), Value::bin(k)}), "123456",
        "pairing code mismatch or expired", false},
@@ -114,7 +115,7 @@ TEST(HandleConfirm, RefusalsInTheirOrderStoreNothing) {
        true},
       {"relay, one element", corvane_proto::write_body({Value::str(kHostId)}), std::nullopt,
        "relay confirm: bad client key", false},
-      {"relay, 33-byte key", corvane_proto::write_body({Value::str(kHostId), key_of(33), Value::str("viewer-9")}),
+      {"relay, 33-byte key", corvane_proto::write_body({Value::str(kHostId), Value::bin(k33), Value::str("viewer-9")}),
        std::nullopt, "relay confirm: bad client key", false},
       {"relay, two elements", corvane_proto::write_body({Value::str(kHostId), Value::bin(k)}), std::nullopt,
        "relay confirm: missing client id", false},
