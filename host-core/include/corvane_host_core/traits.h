@@ -196,6 +196,16 @@ class ClipboardProvider {
 
 // ---------------------------------------------------------------- video
 
+// One encoded video frame as the encoder hands it over: Annex B bytes, the
+// parameter sets (Annex B) when the frame carries them, the capture time.
+struct EncodedPacket {
+  Bytes payload;
+  std::optional<Bytes> codec_config;
+  std::uint64_t timestamp_us = 0;
+  bool keyframe = false;
+  friend bool operator==(const EncodedPacket&, const EncodedPacket&) = default;
+};
+
 // Codec values of the session engine's host list and of negotiation.
 inline constexpr std::uint8_t CODEC_H264 = 0;
 inline constexpr std::uint8_t CODEC_HEVC = 1;

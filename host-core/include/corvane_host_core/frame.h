@@ -1,0 +1,73 @@
+// Host media framing: one encoded video or audio packet becomes the list of
+// sealed VIDEO_FRAME / AUDIO_FRAME frames to hand to the transport.
+//
+// Flags of the frames built here:
+//   codec configuration (video or audio)   0x0d
+//   whole video payload                    0x0c | 0x02 keyframe | 0x20 timestamp prefix
+//   video fragment                         0x1c | 0x02 keyframe (the timestamp bit travels
+//                                                 in the fragment header's flags byte)
+//   audio payload                          0x0c | 0x20 timestamp prefix
+// Every frame carries the next value of one wrapping u16 sequence shared by
+// video and audio; every fragmented payload takes the next u32 message id.
+// Payloads are never sent unsealed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "corvane_core/crypto.h"
+#include "corvane_host_core/audio.h"
+#include "corvane_host_core/error.h"
+#include "corvane_host_core/traits.h"
+
+namespace corvane_host_core::frame {
+
+using Bytes = std::vector<std::uint8_t>;
+using Frames = std::vector<Bytes>;
+
+// Codec negotiation (host order wins) belongs to this module's callers as
+// well; it lives with the codec values.
+using traits::negotiate_codec;
+
+class FrameSender {
+ public:
+  // The viewer's CLIENT_INFO answer on fragments.
+  enum class PeerFragmentation : std::uint8_t { Unstated, Yes, No };
+
+  // The frames for one video packet, in sending order: the configuration
+  // frame when the packet carries parameter sets, then the payload as one
+  // frame or as fragments. A plaintext over 65000 bytes towards a viewer
+  // that refuses fragments is dropped with a warning (the configuration
+  // frame, if any, is still returned). Fails on an empty payload or when
+  // sealing fails.
+  std::expected<Frames, Error> build_video(corvane_core::crypto::NoiseSession& session,
+                                           const traits::EncodedPacket& packet);
+  // The frames for one audio packet. Audio is never fragmented: a plaintext
+  // over 65000 bytes fails and nothing is returned.
+  std::expected<Frames, Error> build_audio(corvane_core::crypto::NoiseSession& session,
+                                           const audio::EncodedAudio& packet);
+
+  // CLIENT_INFO element 4, unchanged (absent: the viewer did not say).
+  void set_peer_fragmentation(std::optional<bool> accepts) noexcept;
+  // CLIENT_INFO element 5.
+  void set_media_timestamps(bool enabled) noexcept { media_timestamps_ = enabled; }
+
+  PeerFragmentation peer_fragmentation() const noexcept { return peer_fragmentation_; }
+  bool media_timestamps() const noexcept { return media_timestamps_; }
+  std::uint32_t next_message_id() const noexcept { return next_message_id_; }
+  std::uint16_t next_sequence() const noexcept { return next_sequence_; }
+
+ private:
+  std::uint16_t take_sequence() noexcept { return next_sequence_++; }
+  // The payload behind an optional 8-byte big-endian timestamp.
+  Bytes plaintext_of(const Bytes& payload, std::uint64_t timestamp_us) const;
+
+  std::uint32_t next_message_id_ = 0;
+  std::uint16_t next_sequence_ = 0;
+  PeerFragmentation peer_fragmentation_ = PeerFragmentation::Unstated;
+  bool media_timestamps_ = false;
+};
+
+}  // namespace corvane_host_core::frame

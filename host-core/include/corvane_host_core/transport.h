@@ -1,0 +1,99 @@
+// What the host's transports (the LAN server and the relay client) share:
+// the item of the host runtime's inbound channel, the rules for putting
+// items into it, and two counters.
+//
+// Data frames are offered without waiting: a frame that finds the channel
+// full is dropped and counted (note_plane_drop) and the transport reads on.
+// Connection notices wait for room. A transport sends its items in the
+// order it read them; its closed notice is the last.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane_core/channel.h"
+
+namespace corvane_host_core::transport {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One item of the inbound channel from the transports to the host runtime.
+struct HostInbound {
+  // One binary WebSocket message (a whole frame) from a LAN connection.
+  struct LanFrame {
+    Bytes bytes;
+    std::uint64_t conn_id = 0;
+    friend bool operator==(const LanFrame&, const LanFrame&) = default;
+  };
+  // A LAN connection ended; its last item.
+  struct LanClosed {
+    std::uint64_t conn_id = 0;
+    friend bool operator==(const LanClosed&, const LanClosed&) = default;
+  };
+  // One binary WebSocket message from the relay.
+  struct RelayFrame {
+    Bytes bytes;
+    friend bool operator==(const RelayFrame&, const RelayFrame&) = default;
+  };
+  // The relay connection is registered.
+  struct RelayUp {
+    friend bool operator==(const RelayUp&, const RelayUp&) = default;
+  };
+  // A registered relay connection ended, or the relay client is shutting down.
+  struct RelayClosed {
+    friend bool operator==(const RelayClosed&, const RelayClosed&) = default;
+  };
+
+  std::variant<LanFrame, LanClosed, RelayFrame, RelayUp, RelayClosed> value;
+
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, HostInbound>)
+  HostInbound(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&value);
+  }
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
+
+  friend bool operator==(const HostInbound&, const HostInbound&) = default;
+};
+
+// The capacity the host runtime gives the inbound channel.
+inline constexpr std::size_t INBOUND_CAPACITY = 1024;
+
+using InboundSender = corvane_core::channel::Sender<HostInbound>;
+using InboundReceiver = corvane_core::channel::Receiver<HostInbound>;
+
+enum class Offer : std::uint8_t {
+  Queued,
+  Dropped,  // the channel was full; counted by note_plane_drop
+  Closed,   // the receiver is gone: the transport ends
+};
+
+// Offers a data frame without waiting.
+Offer offer_frame(InboundSender& inbound, HostInbound item);
+
+// Sends a connection notice, waiting for room; false when the receiver is gone.
+boost::asio::awaitable<bool> send_notice(InboundSender& inbound, HostInbound item);
+
+// Counts one inbound data frame dropped for a full channel and, at most once
+// per second process-wide, warns "control plane full — dropping inbound data
+// frames (1s summary)" with the drops since the previous warning.
+void note_plane_drop();
+// note_plane_drop with the wall clock given (Unix milliseconds).
+void note_plane_drop_at(std::uint64_t now_unix_ms);
+
+// Subtracts n from a byte counter, stopping at 0; returns (old, new).
+std::pair<std::uint64_t, std::uint64_t> subtract_depth(std::atomic<std::uint64_t>& counter, std::uint64_t n) noexcept;
+
+}  // namespace corvane_host_core::transport

@@ -1,0 +1,106 @@
+#include "corvane_host_core/frame.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "corvane_core/logging.h"
+#include "corvane_proto/frame.h"
+#include "corvane_proto/message_type.h"
+
+namespace corvane_host_core::frame {
+
+namespace {
+
+namespace logging = corvane_core::logging;
+namespace msg = corvane_proto::msg_type;
+using corvane_core::crypto::FRAGMENT_CHUNK_LEN;
+using corvane_core::crypto::SealedPayload;
+using corvane_proto::FLAG_CODEC_CONFIG;
+using corvane_proto::FLAG_FRAGMENT;
+using corvane_proto::FLAG_KEYFRAME;
+using corvane_proto::FLAG_TIMESTAMP;
+using corvane_proto::FLAGS_SEALED;
+
+constexpr std::string_view kTarget = "corvane_host_core::frame";
+
+}  // namespace
+
+static_assert(sizeof(FrameSender) == 8, "the sender's state is two counters and two switches");
+
+void FrameSender::set_peer_fragmentation(std::optional<bool> accepts) noexcept {
+  if (!accepts) {
+    peer_fragmentation_ = PeerFragmentation::Unstated;
+  } else {
+    peer_fragmentation_ = *accepts ? PeerFragmentation::Yes : PeerFragmentation::No;
+  }
+}
+
+Bytes FrameSender::plaintext_of(const Bytes& payload, std::uint64_t timestamp_us) const {
+  if (!media_timestamps_) return payload;
+  Bytes out(8 + payload.size());
+  corvane_proto::put_u64_be(out.data(), timestamp_us);
+  if (!payload.empty()) std::memcpy(out.data() + 8, payload.data(), payload.size());
+  return out;
+}
+
+std::expected<Frames, Error> FrameSender::build_video(corvane_core::crypto::NoiseSession& session,
+                                                      const traits::EncodedPacket& packet) {
+  if (packet.payload.empty()) return std::unexpected(Error("build_video: empty packet"));
+  Frames frames;
+  if (packet.codec_config && !packet.codec_config->empty()) {
+    auto sealed = session.encrypt_v2(*packet.codec_config);
+    if (!sealed) return std::unexpected(Error(sealed.error()));
+    frames.push_back(
+        corvane_proto::build_raw_message(msg::VIDEO_FRAME, FLAGS_SEALED | FLAG_CODEC_CONFIG, take_sequence(), *sealed));
+  }
+
+  const Bytes plaintext = plaintext_of(packet.payload, packet.timestamp_us);
+  if (plaintext.size() > FRAGMENT_CHUNK_LEN && peer_fragmentation_ == PeerFragmentation::No) {
+    logging::warn(kTarget, "oversized frame dropped: peer advertises no fragmentation (never plaintext)",
+                  {{"len", plaintext.size()}});
+    return frames;
+  }
+
+  const std::uint32_t message_id = next_message_id_++;
+  const std::uint8_t key = packet.keyframe ? FLAG_KEYFRAME : 0;
+  const std::uint8_t kind = static_cast<std::uint8_t>((media_timestamps_ ? FLAG_TIMESTAMP : 0) | key);
+  auto sealed = session.encrypt_v2_single_or_fragment(plaintext, message_id, kind);
+  if (!sealed) return std::unexpected(Error(sealed.error()));
+
+  if (sealed->kind == SealedPayload::Kind::Single) {
+    frames.push_back(corvane_proto::build_raw_message(msg::VIDEO_FRAME, static_cast<std::uint8_t>(FLAGS_SEALED | kind),
+                                                      take_sequence(), sealed->single()));
+    return frames;
+  }
+  const auto fragment_flags = static_cast<std::uint8_t>(FLAGS_SEALED | FLAG_FRAGMENT | key);
+  frames.reserve(frames.size() + sealed->pieces.size());
+  for (const Bytes& piece : sealed->pieces) {
+    frames.push_back(corvane_proto::build_raw_message(msg::VIDEO_FRAME, fragment_flags, take_sequence(), piece));
+  }
+  return frames;
+}
+
+std::expected<Frames, Error> FrameSender::build_audio(corvane_core::crypto::NoiseSession& session,
+                                                      const audio::EncodedAudio& packet) {
+  if (packet.payload.empty()) return std::unexpected(Error("build_audio: empty packet"));
+  Frames frames;
+  if (packet.config && !packet.config->empty()) {
+    auto sealed = session.encrypt_v2(*packet.config);
+    if (!sealed) return std::unexpected(Error(sealed.error()));
+    frames.push_back(
+        corvane_proto::build_raw_message(msg::AUDIO_FRAME, FLAGS_SEALED | FLAG_CODEC_CONFIG, take_sequence(), *sealed));
+  }
+  const Bytes plaintext = plaintext_of(packet.payload, packet.timestamp_us);
+  if (plaintext.size() > FRAGMENT_CHUNK_LEN) {
+    return std::unexpected(
+        Error(fmt::format("build_audio: oversized audio packet ({} B) — never fragmented", plaintext.size())));
+  }
+  auto sealed = session.encrypt_v2(plaintext);
+  if (!sealed) return std::unexpected(Error(sealed.error()));
+  const auto flags = static_cast<std::uint8_t>(FLAGS_SEALED | (media_timestamps_ ? FLAG_TIMESTAMP : 0));
+  frames.push_back(corvane_proto::build_raw_message(msg::AUDIO_FRAME, flags, take_sequence(), *sealed));
+  return frames;
+}
+
+}  // namespace corvane_host_core::frame

@@ -1,0 +1,65 @@
+#include "corvane_host_core/transport.h"
+
+#include <chrono>
+
+#include "corvane_core/logging.h"
+
+namespace corvane_host_core::transport {
+
+namespace {
+
+namespace logging = corvane_core::logging;
+using corvane_core::channel::TrySendError;
+
+constexpr std::string_view kTarget = "corvane_host_core::transport";
+
+// Inbound frames dropped since the last warning, and when it was written.
+std::atomic<std::uint64_t> PLANE_DROPS{0};
+std::atomic<std::uint64_t> LAST_DROP_WARN_MS{0};
+
+std::uint64_t unix_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+Offer offer_frame(InboundSender& inbound, HostInbound item) {
+  auto sent = inbound.try_send(std::move(item));
+  if (sent) return Offer::Queued;
+  if (sent.error().kind == TrySendError::Closed) return Offer::Closed;
+  note_plane_drop();
+  return Offer::Dropped;
+}
+
+boost::asio::awaitable<bool> send_notice(InboundSender& inbound, HostInbound item) {
+  // Without waiting when there is room, so that what follows the notice
+  // runs before the consumer can see it.
+  auto sent = inbound.try_send(std::move(item));
+  if (sent) co_return true;
+  if (sent.error().kind == TrySendError::Closed) co_return false;
+  co_return co_await inbound.send(std::move(sent.error().value));
+}
+
+void note_plane_drop() { note_plane_drop_at(unix_now_ms()); }
+
+void note_plane_drop_at(std::uint64_t now_unix_ms) {
+  PLANE_DROPS.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t last = LAST_DROP_WARN_MS.load(std::memory_order_relaxed);
+  if ((now_unix_ms > last ? now_unix_ms - last : 0) < 1000) return;
+  if (!LAST_DROP_WARN_MS.compare_exchange_strong(last, now_unix_ms, std::memory_order_relaxed)) return;
+  const std::uint64_t dropped = PLANE_DROPS.exchange(0, std::memory_order_relaxed);
+  logging::warn(kTarget, "control plane full — dropping inbound data frames (1s summary)", {{"dropped", dropped}});
+}
+
+std::pair<std::uint64_t, std::uint64_t> subtract_depth(std::atomic<std::uint64_t>& counter, std::uint64_t n) noexcept {
+  std::uint64_t old = counter.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    next = old > n ? old - n : 0;
+  } while (!counter.compare_exchange_weak(old, next, std::memory_order_relaxed));
+  return {old, next};
+}
+
+}  // namespace corvane_host_core::transport
