@@ -81,7 +81,7 @@ template <class Stop>
 bool pump(int& out_fd, int& err_fd, std::string& out, std::string& err, Clock::time_point deadline, Stop stop) {
   while (!stop()) {
     if (out_fd < 0 && err_fd < 0) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(left));
