@@ -1,7 +1,7 @@
 // The transport half of NoiseSession: sealed v2 payloads, the receive window
-// and fragments. Every seal makes one allocation of n + 24 bytes and every
-// open one of L - 8 bytes; a fragment's header and chunk are sealed straight
-// from their sources without being joined first.
+// and fragments. Every seal makes one allocation of n + 24 bytes (plus the
+// caller's headroom) and every open one of L - 8 bytes; a fragment's header
+// and chunk are sealed straight from their sources without being joined first.
 #include <fmt/format.h>
 
 #include "corvane_core/crypto.h"
@@ -62,20 +62,23 @@ void NoiseSession::wipe_secrets() noexcept {
   transport_.reset();  // the cipher states wipe their keys
 }
 
-Result<Bytes> NoiseSession::seal(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+Result<Bytes> NoiseSession::seal(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                                 std::size_t headroom) {
   if (!transport_) return std::unexpected(std::string("Transport not established"));
   noise::CipherState& send = transport_->sending();
   const std::uint64_t nonce = send.nonce();
   const std::size_t n = head.size() + body.size();
-  Bytes out = buffer_of(n + V2_OVERHEAD);
-  put_be64(out.data(), nonce);
-  auto written = send.encrypt_with_ad({}, head, body, std::span(out).subspan(V2_NONCE_LEN));
+  Bytes out = buffer_of(headroom + n + V2_OVERHEAD);
+  put_be64(out.data() + headroom, nonce);
+  auto written = send.encrypt_with_ad({}, head, body, std::span(out).subspan(headroom + V2_NONCE_LEN));
   if (!written) return std::unexpected(written.error());
-  out.resize(V2_NONCE_LEN + *written);
+  out.resize(headroom + V2_NONCE_LEN + *written);
   return out;
 }
 
-Result<Bytes> NoiseSession::encrypt_v2(std::span<const std::uint8_t> plaintext) { return seal({}, plaintext); }
+Result<Bytes> NoiseSession::encrypt_v2(std::span<const std::uint8_t> plaintext, std::size_t headroom) {
+  return seal({}, plaintext, headroom);
+}
 
 Result<Bytes> NoiseSession::decrypt_v2(std::span<const std::uint8_t> sealed) {
   if (sealed.size() < V2_NONCE_LEN) return std::unexpected(std::string("v2 payload shorter than 8-byte nonce prefix"));
@@ -129,7 +132,8 @@ Result<Opened> NoiseSession::decrypt_v2_with_skip(std::span<const std::uint8_t> 
 }
 
 Result<std::vector<Bytes>> NoiseSession::encrypt_v2_fragment(std::span<const std::uint8_t> plaintext,
-                                                            std::uint32_t message_id, std::uint8_t flags) {
+                                                            std::uint32_t message_id, std::uint8_t flags,
+                                                            std::size_t headroom) {
   const std::size_t n = plaintext.size();
   if (n == 0) return std::unexpected(std::string("encrypt_v2_fragment: plaintext empty"));
   const std::size_t count = (n + FRAGMENT_CHUNK_LEN - 1) / FRAGMENT_CHUNK_LEN;
@@ -145,7 +149,7 @@ Result<std::vector<Bytes>> NoiseSession::encrypt_v2_fragment(std::span<const std
         flags,
     };
     const std::size_t start = i * FRAGMENT_CHUNK_LEN;
-    auto sealed = seal(header, plaintext.subspan(start, std::min(FRAGMENT_CHUNK_LEN, n - start)));
+    auto sealed = seal(header, plaintext.subspan(start, std::min(FRAGMENT_CHUNK_LEN, n - start)), headroom);
     if (!sealed) return std::unexpected(sealed.error());
     out.push_back(std::move(*sealed));
   }
@@ -153,16 +157,17 @@ Result<std::vector<Bytes>> NoiseSession::encrypt_v2_fragment(std::span<const std
 }
 
 Result<SealedPayload> NoiseSession::encrypt_v2_single_or_fragment(std::span<const std::uint8_t> plaintext,
-                                                                 std::uint32_t message_id, std::uint8_t flags) {
+                                                                 std::uint32_t message_id, std::uint8_t flags,
+                                                                 std::size_t headroom) {
   SealedPayload result;
   if (plaintext.size() <= FRAGMENT_CHUNK_LEN) {
-    auto sealed = encrypt_v2(plaintext);
+    auto sealed = encrypt_v2(plaintext, headroom);
     if (!sealed) return std::unexpected(sealed.error());
     result.kind = SealedPayload::Kind::Single;
     result.pieces.push_back(std::move(*sealed));
     return result;
   }
-  auto fragments = encrypt_v2_fragment(plaintext, message_id, flags);
+  auto fragments = encrypt_v2_fragment(plaintext, message_id, flags, headroom);
   if (!fragments) return std::unexpected(fragments.error());
   result.kind = SealedPayload::Kind::Fragments;
   result.pieces = std::move(*fragments);

@@ -48,6 +48,28 @@ TEST(SealedPayload, PrefixIsTheSendingNonceAndSizeIsPlusTwentyFour) {
   EXPECT_EQ(p.viewer.decrypt_v2(c).value(), text("back"));
 }
 
+// Headroom is left zero in front of every piece and is not part of it.
+TEST(SealedPayload, HeadroomPrecedesEverySealedPiece) {
+  auto p = corvane_testkit::make_session_pair();
+  const Bytes big = pattern(2 * crypto::FRAGMENT_CHUNK_LEN + 5);
+  auto single = p.viewer.encrypt_v2(text("hi"), 8).value();
+  auto pieces = p.viewer.encrypt_v2_single_or_fragment(big, 3, 0x02, 8).value();
+  ASSERT_EQ(pieces.pieces.size(), 3u);
+  for (const Bytes* piece : {&single, &pieces.pieces[0], &pieces.pieces[1], &pieces.pieces[2]}) {
+    ASSERT_GT(piece->size(), 8u);
+    EXPECT_EQ(Bytes(piece->begin(), piece->begin() + 8), Bytes(8, 0));
+  }
+  auto body = [](const Bytes& piece) { return std::span(piece).subspan(8); };
+  EXPECT_EQ(single.size(), 8u + 2u + 24u);
+  EXPECT_EQ(p.host.decrypt_v2(body(single)).value(), text("hi"));
+  Bytes joined;
+  for (const auto& piece : pieces.pieces) {
+    const Bytes opened = p.host.decrypt_v2(body(piece)).value();
+    joined.insert(joined.end(), opened.begin() + crypto::FRAGMENT_HEADER_LEN, opened.end());
+  }
+  EXPECT_EQ(joined, big);
+}
+
 TEST(SealedPayload, ReceiveWindowTable) {
   // Each step opens one of the viewer's messages (by nonce) on the host.
   struct Step {

@@ -26,18 +26,22 @@ std::optional<Frame> parse_frame(ByteView frame, BodyLength rule) noexcept {
   return Frame{*header, body};
 }
 
+void put_frame_header(Bytes& frame, std::uint8_t msg_type, std::uint8_t flags, std::uint16_t counter) noexcept {
+  const auto len = static_cast<std::uint32_t>(frame.size() - FRAME_HEADER_LEN);
+  frame[0] = msg_type;
+  frame[1] = flags;
+  frame[2] = static_cast<std::uint8_t>(counter >> 8);
+  frame[3] = static_cast<std::uint8_t>(counter);
+  frame[4] = static_cast<std::uint8_t>(len >> 24);
+  frame[5] = static_cast<std::uint8_t>(len >> 16);
+  frame[6] = static_cast<std::uint8_t>(len >> 8);
+  frame[7] = static_cast<std::uint8_t>(len);
+}
+
 Bytes build_raw_message(std::uint8_t msg_type, std::uint8_t flags, std::uint16_t counter, ByteView body) {
   Bytes out(FRAME_HEADER_LEN + body.size());
-  const auto len = static_cast<std::uint32_t>(body.size());
-  out[0] = msg_type;
-  out[1] = flags;
-  out[2] = static_cast<std::uint8_t>(counter >> 8);
-  out[3] = static_cast<std::uint8_t>(counter);
-  out[4] = static_cast<std::uint8_t>(len >> 24);
-  out[5] = static_cast<std::uint8_t>(len >> 16);
-  out[6] = static_cast<std::uint8_t>(len >> 8);
-  out[7] = static_cast<std::uint8_t>(len);
   if (!body.empty()) std::memcpy(out.data() + FRAME_HEADER_LEN, body.data(), body.size());
+  put_frame_header(out, msg_type, flags, counter);
   return out;
 }
 

@@ -127,17 +127,22 @@ class NoiseSession {
   std::optional<std::uint64_t> receiving_nonce() const noexcept;
 
   // Seals one payload (at most 65519 bytes: the Noise limit less the tag).
-  Result<Bytes> encrypt_v2(std::span<const std::uint8_t> plaintext);
+  // The sealing operations leave `headroom` zero bytes in front of every
+  // sealed piece they return, room for the caller's frame header, so that
+  // the piece need not be copied into a frame.
+  Result<Bytes> encrypt_v2(std::span<const std::uint8_t> plaintext, std::size_t headroom = 0);
   Result<Bytes> decrypt_v2(std::span<const std::uint8_t> sealed);
   Result<Opened> decrypt_v2_with_skip(std::span<const std::uint8_t> sealed);
   Result<std::vector<Bytes>> encrypt_v2_fragment(std::span<const std::uint8_t> plaintext, std::uint32_t message_id,
-                                                 std::uint8_t flags);
+                                                 std::uint8_t flags, std::size_t headroom = 0);
   Result<SealedPayload> encrypt_v2_single_or_fragment(std::span<const std::uint8_t> plaintext,
-                                                      std::uint32_t message_id, std::uint8_t flags);
+                                                      std::uint32_t message_id, std::uint8_t flags,
+                                                      std::size_t headroom = 0);
 
  private:
-  // Seals head followed by body as one message (head may be empty).
-  Result<Bytes> seal(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+  // Seals head followed by body as one message (head may be empty) behind
+  // `headroom` zero bytes.
+  Result<Bytes> seal(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, std::size_t headroom);
   void wipe_secrets() noexcept;
 
   std::optional<Bytes> remote_static_;

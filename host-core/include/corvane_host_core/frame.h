@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "corvane_core/crypto.h"
@@ -61,8 +62,11 @@ class FrameSender {
 
  private:
   std::uint16_t take_sequence() noexcept { return next_sequence_++; }
-  // The payload behind an optional 8-byte big-endian timestamp.
-  Bytes plaintext_of(const Bytes& payload, std::uint64_t timestamp_us) const;
+  // A piece sealed behind 8 bytes of room as a frame with the next counter.
+  Bytes framed(Bytes sealed_with_room, std::uint8_t msg_type, std::uint8_t flags) noexcept;
+  // The payload, or the payload behind an 8-byte big-endian timestamp
+  // built in `storage`.
+  std::span<const std::uint8_t> plaintext_of(const Bytes& payload, std::uint64_t timestamp_us, Bytes& storage) const;
 
   std::uint32_t next_message_id_ = 0;
   std::uint16_t next_sequence_ = 0;

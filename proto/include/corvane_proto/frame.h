@@ -60,6 +60,11 @@ std::optional<Frame> parse_frame(Bytes&& frame, BodyLength rule) = delete;  // t
 // be shorter than 4 GiB.
 Bytes build_raw_message(std::uint8_t msg_type, std::uint8_t flags, std::uint16_t counter, ByteView body);
 
+// Turns `frame`, whose body already follows 8 bytes of room, into a complete
+// frame by writing the header there (the body length is the rest). The frame
+// must hold at least 8 bytes and less than 4 GiB.
+void put_frame_header(Bytes& frame, std::uint8_t msg_type, std::uint8_t flags, std::uint16_t counter) noexcept;
+
 enum class EncodeError : std::uint8_t {
   BodyTooLarge,  // the encoded value would not fit the u32 body length
 };

@@ -1,0 +1,242 @@
+// Video over the LAN WebSocket on loopback, in one binary and one run:
+//   sealed  1 MiB video payloads sealed and fragmented by FrameSender, queued
+//           with LanServer::send_to and written by the server's connection
+//           writer; a Beast client on another thread opens every fragment
+//           with the viewer's session.
+//   plain   the same 1 MiB as the same number of messages (the fragment
+//           sizes of the sealed row) written unsealed by a plain Beast
+//           WebSocket server and read by the same kind of client.
+// Throughput is payload bytes per second. The goal is sealed >= 50% of plain.
+// At most kWindow frames are in flight; an iteration sends one frame. The
+// server runs on one io thread; sealing runs on the benchmark thread, as on
+// the host runtime's loop.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "corvane_core/crypto.h"
+#include "corvane_core/logging.h"
+#include "corvane_host_core/frame.h"
+#include "corvane_host_core/lan.h"
+#include "corvane_proto/frame.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace crypto = corvane_core::crypto;
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using namespace corvane_host_core::transport;
+
+constexpr std::size_t kFrame = 1 << 20;
+// Frames in flight. The sealed row sends keyframes: delta video queued past
+// 4 MiB is refused by design, which would cap the window at 2 frames.
+constexpr std::uint64_t kWindow = 4;
+
+Bytes payload(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13);
+  return b;
+}
+
+struct Pair {
+  crypto::NoiseSession viewer;
+  crypto::NoiseSession host;
+};
+
+Pair handshake() {
+  const auto viewer_keys = crypto::generate_keypair().value();
+  const auto host_keys = crypto::generate_keypair().value();
+  auto init = crypto::NoiseInitiator::create(viewer_keys.private_key).value();
+  auto [host, hs] = crypto::NoiseSession::new_responder(host_keys.private_key).value();
+  Bytes buf(crypto::HANDSHAKE_BUFFER_LEN);
+  (void)hs.read_message(init.write_message().value(), buf).value();
+  const std::size_t n2 = hs.write_message({}, buf).value();
+  (void)init.read_message(std::span(buf).first(n2)).value();
+  (void)hs.read_message(init.write_message().value(), buf).value();
+  auto viewer = init.into_transport().value();
+  (void)host.complete_handshake(std::move(hs)).value();
+  return Pair{std::move(viewer), std::move(host)};
+}
+
+// What the receiving client has taken in: whole 1 MiB frames.
+class Progress {
+ public:
+  void frame_done() {
+    {
+      std::lock_guard lock(mu_);
+      ++frames_;
+    }
+    cv_.notify_all();
+  }
+  void fail() {
+    {
+      std::lock_guard lock(mu_);
+      failed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // False when the client failed or nothing arrived for 10 s.
+  bool wait_for(std::uint64_t frames) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return failed_ || frames_ >= frames; }) && !failed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t frames_ = 0;
+  bool failed_ = false;
+};
+
+// The viewer end: reads messages until the socket ends. With a session it
+// opens every fragment and counts a frame at its last fragment; without one
+// it counts a frame per kFrame payload bytes.
+void run_client(std::uint16_t port, crypto::NoiseSession* viewer, Progress& progress) {
+  try {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.read_message_max(lan::MAX_MESSAGE_BYTES);
+    ws.handshake("127.0.0.1", "/ws");
+    ws.binary(true);
+    const std::uint8_t hello[] = {1};
+    ws.write(asio::buffer(hello));
+    beast::flat_buffer buffer;
+    std::size_t plain_bytes = 0;
+    for (;;) {
+      beast::error_code ec;
+      const std::size_t n = ws.read(buffer, ec);
+      if (ec) return;
+      const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+      if (viewer != nullptr) {
+        auto frame = corvane_proto::parse_frame(corvane_proto::ByteView(data, n), corvane_proto::BodyLength::Exact);
+        if (!frame) return progress.fail();
+        auto plain = viewer->decrypt_v2(frame->body);
+        if (!plain || plain->size() < crypto::FRAGMENT_HEADER_LEN) return progress.fail();
+        const auto& p = *plain;
+        const unsigned index = (p[4] << 8) | p[5];
+        const unsigned count = (p[6] << 8) | p[7];
+        if (index + 1 == count) progress.frame_done();
+      } else {
+        plain_bytes += n;
+        while (plain_bytes >= kFrame) {
+          plain_bytes -= kFrame;
+          progress.frame_done();
+        }
+      }
+      buffer.consume(n);
+    }
+  } catch (const std::exception&) {
+    progress.fail();
+  }
+}
+
+void sealed(benchmark::State& state) {
+  asio::io_context io;
+  auto [tx, rx] = corvane_core::channel::bounded<HostInbound>(INBOUND_CAPACITY);
+  auto server = lan::LanServer::start(io.get_executor(), std::nullopt, tx);
+  if (!server) return state.SkipWithError("bind failed");
+  std::thread io_thread([&] { io.run(); });
+
+  auto pair = handshake();
+  Progress progress;
+  std::thread client([&] { run_client(server->port(), &pair.viewer, progress); });
+  auto hello = rx.blocking_receive_for(std::chrono::seconds(10));
+  if (!hello || !hello->is<HostInbound::LanFrame>()) {
+    io.stop();
+    io_thread.join();
+    client.join();
+    return state.SkipWithError("no connection");
+  }
+  const std::uint64_t conn = hello->get_if<HostInbound::LanFrame>()->conn_id;
+
+  corvane_host_core::frame::FrameSender sender;
+  sender.set_peer_fragmentation(true);
+  corvane_host_core::traits::EncodedPacket packet{payload(kFrame), std::nullopt, 0, true};
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    auto frames = sender.build_video(pair.host, packet);
+    if (!frames) {
+      state.SkipWithError("sealing failed");
+      break;
+    }
+    for (auto& f : *frames) server->send_to(conn, std::move(f));
+    ++sent;
+    if (sent > kWindow && !progress.wait_for(sent - kWindow)) {
+      state.SkipWithError("frames lost");
+      break;
+    }
+  }
+  progress.wait_for(sent);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame));
+  const auto drops = server->take_video_drops(conn);
+  state.counters["dropped"] = static_cast<double>(drops.first + drops.second);
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    server->close_all();
+    co_await server->stop_accepting();
+  }, [](std::exception_ptr) {});
+  client.join();
+  rx = InboundReceiver();
+  io_thread.join();
+}
+BENCHMARK(sealed)->Name("lan_sealed_video_1MiB")->UseRealTime()->MinTime(2.0);
+
+// The same bytes unsealed through a plain Beast WebSocket server.
+void plain(benchmark::State& state) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Progress progress;
+  std::thread client([&] { run_client(acceptor.local_endpoint().port(), nullptr, progress); });
+  websocket::stream<tcp::socket> ws(acceptor.accept());
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.next_layer().set_option(asio::socket_base::send_buffer_size(lan::SEND_BUFFER_BYTES));
+  ws.write_buffer_bytes(lan::WRITE_BUFFER_BYTES);
+  ws.auto_fragment(false);
+  ws.binary(true);
+  ws.accept();
+  beast::flat_buffer hello;
+  ws.read(hello);
+
+  const Bytes frame = payload(kFrame);
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    for (std::size_t off = 0; off < kFrame; off += crypto::FRAGMENT_CHUNK_LEN) {
+      ws.write(asio::buffer(frame.data() + off, std::min(crypto::FRAGMENT_CHUNK_LEN, kFrame - off)));
+    }
+    ++sent;
+    if (sent > kWindow && !progress.wait_for(sent - kWindow)) {
+      state.SkipWithError("frames lost");
+      break;
+    }
+  }
+  progress.wait_for(sent);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame));
+  beast::error_code ec;
+  ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  client.join();
+}
+BENCHMARK(plain)->Name("lan_plain_websocket_1MiB")->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  corvane_core::logging::set_level(corvane_core::logging::Level::Warn);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
