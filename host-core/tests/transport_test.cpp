@@ -41,9 +41,9 @@ TEST(NotePlaneDrop, WarnsOncePerSecondWithTheDropsSinceTheLastWarning) {
 
 TEST(NotePlaneDrop, RacingDropsInOneMillisecondWarnOnce) {
   corvane_testkit::LogCapture logs;
-  const std::uint64_t t = 1'650'000'000'000;
+  constexpr std::uint64_t t = 1'650'000'000'000;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([t] { note_plane_drop_at(t); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { note_plane_drop_at(t); });
   for (auto& th : threads) th.join();
   ASSERT_EQ(logs.count(kWarning), 1u);
   note_plane_drop_at(t + 1000);

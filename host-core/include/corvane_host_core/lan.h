@@ -15,8 +15,9 @@
 // - per connection, a writer drains the outbound queue in order, drops
 //   delta video that waited more than 250 ms (and asks for a keyframe), and
 //   keeps the connection's delivery counters and byte tally.
-// Reader and writer of one connection share a strand. Every method of
-// LanServer is thread-safe; the methods that take a connection id answer a
+// Reader and writer of one connection share a strand. The server runs until
+// stop_accepting() and close_all(); dropping the handle stops nothing. Every
+// method of LanServer is thread-safe; the methods that take a connection id answer a
 // neutral value for an id that is not (or no longer) registered.
 //
 // Limits of every connection: messages and frames up to 262,144 bytes (a
