@@ -153,7 +153,7 @@ void sealed(benchmark::State& state) {
   auto pair = handshake();
   Progress progress;
   std::thread client([&] { run_client(server->port(), &pair.viewer, progress); });
-  auto hello = rx.blocking_receive_for(std::chrono::seconds(10));
+  auto hello = rx.recv_timeout(std::chrono::seconds(10));
   if (!hello || !hello->is<HostInbound::LanFrame>()) {
     io.stop();
     io_thread.join();

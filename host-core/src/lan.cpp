@@ -185,7 +185,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> conn, channel::Rec
   std::uint64_t dropped_total = 0;
   bool sink_gone = false;
   for (;;) {
-    auto item = co_await queue.receive();
+    auto item = co_await queue.async_recv();
     if (!item) {
       sink_gone = true;
       break;
@@ -481,7 +481,7 @@ asio::awaitable<void> LanServer::stop_accepting() {
     boost::system::error_code ignored;
     acceptor->close(ignored);
   });
-  (void)co_await task->ended.receive();  // closed once the loop has ended
+  (void)co_await task->ended.async_recv();  // closed once the loop has ended
 }
 
 void LanServer::close_all() {

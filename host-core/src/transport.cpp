@@ -39,7 +39,7 @@ boost::asio::awaitable<bool> send_notice(InboundSender& inbound, HostInbound ite
   auto sent = inbound.try_send(std::move(item));
   if (sent) co_return true;
   if (sent.error().kind == TrySendError::Closed) co_return false;
-  co_return co_await inbound.send(std::move(sent.error().value));
+  co_return co_await inbound.async_send(std::move(sent.error().value));
 }
 
 void note_plane_drop() { note_plane_drop_at(unix_now_ms()); }

@@ -74,10 +74,10 @@ TEST(InboundRules, DataIsOfferedWithoutWaitingAndNoticesWaitForRoom) {
   }, asio::detached);
   io.poll();
   EXPECT_FALSE(delivered);  // waiting for room
-  EXPECT_EQ(rx.try_receive().value(), HostInbound(HostInbound::RelayFrame{{1}}));
+  EXPECT_EQ(rx.try_recv().value(), HostInbound(HostInbound::RelayFrame{{1}}));
   io.poll();
   EXPECT_EQ(delivered, true);
-  EXPECT_TRUE(rx.try_receive().value().is<HostInbound::RelayClosed>());
+  EXPECT_TRUE(rx.try_recv().value().is<HostInbound::RelayClosed>());
 
   { auto gone = std::move(rx); }
   EXPECT_EQ(offer_frame(tx, HostInbound::RelayFrame{{3}}), Offer::Closed);

@@ -34,7 +34,7 @@ constexpr auto kBudget = std::chrono::seconds(30);
 constexpr const char* kStale = "[CV-HOST-LAN-STALE] stale video dropped from the direct queue";
 constexpr const char* kRefused = "[CV-HOST-LAN-STALE] video refused at enqueue: direct queue over its bound";
 
-std::filesystem::path client_script() { return std::filesystem::path(__FILE__).parent_path() / "ws_client.py"; }
+std::filesystem::path client_script() { return corvane_testkit::source_path("host-core/tests/e2e/ws_client.py"); }
 
 Bytes media(std::uint8_t flags, std::uint16_t counter, std::size_t body = 100, std::uint8_t type = 0x21) {
   return corvane_proto::build_raw_message(type, flags, counter, Bytes(body, 0x5a));
@@ -121,7 +121,7 @@ class LanServerE2e : public ::testing::Test {
   std::optional<HostInbound> next_inbound() {
     std::optional<HostInbound> item;
     pump_until([&] {
-      if (auto got = inbound_.try_receive()) item = std::move(*got);
+      if (auto got = inbound_.try_recv()) item = std::move(*got);
       return item.has_value();
     });
     return item;
@@ -219,7 +219,7 @@ TEST_F(LanServerE2e, FullInboundChannelDropsDataButDeliversTheClosedNotice) {
   ASSERT_FALSE(warnings.empty());  // the first drop of a quiet second warns at once
   EXPECT_GE(std::stoul(*warnings.front().field("dropped")), 1u);
   for (std::uint64_t i = 0; i < INBOUND_CAPACITY; ++i) {
-    auto item = inbound_.try_receive();
+    auto item = inbound_.try_recv();
     ASSERT_TRUE(item && item->is<HostInbound::LanFrame>()) << i;
     const auto& f = *item->get_if<HostInbound::LanFrame>();
     ASSERT_EQ(f.conn_id, a);
@@ -228,7 +228,7 @@ TEST_F(LanServerE2e, FullInboundChannelDropsDataButDeliversTheClosedNotice) {
   auto closed = next_inbound();
   ASSERT_TRUE(closed);
   EXPECT_EQ(*closed, HostInbound(HostInbound::LanClosed{a}));
-  EXPECT_EQ(inbound_.try_receive().error(), channel::TryRecvError::Empty);
+  EXPECT_EQ(inbound_.try_recv().error(), channel::RecvError::Empty);
 }
 
 TEST_F(LanServerE2e, StaleDeltaVideoIsDroppedUntilTheNextKeyframe) {
