@@ -1,11 +1,12 @@
 // Video over the LAN WebSocket on loopback, in one binary and one run:
 //   sealed  1 MiB video payloads sealed and fragmented by FrameSender, queued
 //           with LanServer::send_to and written by the server's connection
-//           writer; a Beast client on another thread opens every fragment
-//           with the viewer's session.
+//           writer; a Beast client shaped like the viewer (a reading thread
+//           handing messages over a channel to an opening thread) opens
+//           every fragment with the viewer's session.
 //   plain   the same 1 MiB as the same number of messages (the fragment
 //           sizes of the sealed row) written unsealed by a plain Beast
-//           WebSocket server and read by the same kind of client.
+//           WebSocket server and read by a Beast client that only counts.
 // Throughput is payload bytes per second. The goal is sealed >= 50% of plain.
 // At most kWindow frames are in flight; an iteration sends one frame. The
 // server runs on one io thread; sealing runs on the benchmark thread, as on
@@ -100,43 +101,68 @@ class Progress {
   bool failed_ = false;
 };
 
-// The viewer end: reads messages until the socket ends. With a session it
-// opens every fragment and counts a frame at its last fragment; without one
-// it counts a frame per kFrame payload bytes.
-void run_client(std::uint16_t port, crypto::NoiseSession* viewer, Progress& progress) {
+// Connects the receiving end and says hello, so the server learns the connection.
+websocket::stream<tcp::socket> connect_client(asio::io_context& io, std::uint16_t port) {
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.read_message_max(lan::MAX_MESSAGE_BYTES);
+  ws.handshake("127.0.0.1", "/ws");
+  ws.binary(true);
+  const std::uint8_t hello[] = {1};
+  ws.write(asio::buffer(hello));
+  return ws;
+}
+
+// The sealed row's viewer, shaped like the viewer: one thread reads
+// messages off the socket into a channel (its transport task), another
+// opens every fragment (its session loop) and counts a frame at its last
+// fragment.
+void run_viewer(std::uint16_t port, crypto::NoiseSession& viewer, Progress& progress) {
+  auto [tx, rx] = corvane_core::channel::unbounded<Bytes>();
+  std::thread opener([rx = std::move(rx), &viewer, &progress]() mutable {
+    while (auto message = rx.recv()) {
+      auto frame = corvane_proto::parse_frame(*message, corvane_proto::BodyLength::Exact);
+      if (!frame) return progress.fail();
+      auto plain = viewer.decrypt_v2(frame->body);
+      if (!plain || plain->size() < crypto::FRAGMENT_HEADER_LEN) return progress.fail();
+      const auto& p = *plain;
+      const unsigned index = (p[4] << 8) | p[5];
+      const unsigned count = (p[6] << 8) | p[7];
+      if (index + 1 == count) progress.frame_done();
+    }
+  });
   try {
     asio::io_context io;
-    websocket::stream<tcp::socket> ws(io);
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws.read_message_max(lan::MAX_MESSAGE_BYTES);
-    ws.handshake("127.0.0.1", "/ws");
-    ws.binary(true);
-    const std::uint8_t hello[] = {1};
-    ws.write(asio::buffer(hello));
+    auto ws = connect_client(io, port);
+    for (;;) {
+      Bytes message;
+      auto buffer = asio::dynamic_buffer(message, lan::MAX_MESSAGE_BYTES);
+      beast::error_code ec;
+      ws.read(buffer, ec);
+      if (ec) break;
+      tx.send(std::move(message));
+    }
+  } catch (const std::exception&) {
+    progress.fail();
+  }
+  tx = corvane_core::channel::Sender<Bytes>();
+  opener.join();
+}
+
+// The plain row's reader: reads into one reused buffer and counts a frame
+// per kFrame payload bytes.
+void run_reader(std::uint16_t port, Progress& progress) {
+  try {
+    asio::io_context io;
+    auto ws = connect_client(io, port);
     beast::flat_buffer buffer;
-    std::size_t plain_bytes = 0;
+    std::size_t payload_bytes = 0;
     for (;;) {
       beast::error_code ec;
       const std::size_t n = ws.read(buffer, ec);
       if (ec) return;
-      const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
-      if (viewer != nullptr) {
-        auto frame = corvane_proto::parse_frame(corvane_proto::ByteView(data, n), corvane_proto::BodyLength::Exact);
-        if (!frame) return progress.fail();
-        auto plain = viewer->decrypt_v2(frame->body);
-        if (!plain || plain->size() < crypto::FRAGMENT_HEADER_LEN) return progress.fail();
-        const auto& p = *plain;
-        const unsigned index = (p[4] << 8) | p[5];
-        const unsigned count = (p[6] << 8) | p[7];
-        if (index + 1 == count) progress.frame_done();
-      } else {
-        plain_bytes += n;
-        while (plain_bytes >= kFrame) {
-          plain_bytes -= kFrame;
-          progress.frame_done();
-        }
-      }
       buffer.consume(n);
+      for (payload_bytes += n; payload_bytes >= kFrame; payload_bytes -= kFrame) progress.frame_done();
     }
   } catch (const std::exception&) {
     progress.fail();
@@ -152,7 +178,7 @@ void sealed(benchmark::State& state) {
 
   auto pair = handshake();
   Progress progress;
-  std::thread client([&] { run_client(server->port(), &pair.viewer, progress); });
+  std::thread client([&] { run_viewer(server->port(), pair.viewer, progress); });
   auto hello = rx.recv_timeout(std::chrono::seconds(10));
   if (!hello || !hello->is<HostInbound::LanFrame>()) {
     io.stop();
@@ -199,7 +225,7 @@ void plain(benchmark::State& state) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Progress progress;
-  std::thread client([&] { run_client(acceptor.local_endpoint().port(), nullptr, progress); });
+  std::thread client([&] { run_reader(acceptor.local_endpoint().port(), progress); });
   websocket::stream<tcp::socket> ws(acceptor.accept());
   ws.next_layer().set_option(tcp::no_delay(true));
   ws.next_layer().set_option(asio::socket_base::send_buffer_size(lan::SEND_BUFFER_BYTES));
