@@ -1,0 +1,82 @@
+// Runs the test relay (the corvane-test-relay program) beside a test and
+// talks to its control channel: commands in, JSON event lines out.
+//
+// Commands (one line each; <target> is a device id or "#<connection id>"):
+//   drop <target>            close the TCP connection without a closing handshake
+//   close <target>           send a WebSocket close message
+//   pause|resume <target>    stop / restart reading from the connection
+//   mute|unmute <target>     drop / stop dropping everything sent to it (pings too)
+//   delay <target> <ms>      write each later message no earlier than <ms> after it was queued
+//   inject <target> <hex>    send a raw frame
+//   inject-size <target> <type> <total length>   a frame of that type padded with zero bytes
+//   refuse-connections on|off      answer WebSocket upgrades with 503
+//   refuse-token <reason...>|off   answer registrations carrying a token with AGENT_STATUS [false, reason]
+//   token <host> <token>     accept <token> as that host's agent token
+//   pair <host> <viewer>     treat the two as paired
+//   unpair-notify <to> <about> [reason...]   send UNPAIR_NOTIFY [about, reason] to <to> (kept until acknowledged)
+//   http-status <code>|auto  the status the HTTP origin answers with
+//   sync                     a no-op round trip
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane_testkit/child_process.h"
+
+namespace corvane_testkit {
+
+struct TestRelayOptions {
+  // TLS: the relay serves wss:// on a second port with this certificate.
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+  // Where the HTTP origin records what it receives (none when empty).
+  std::filesystem::path record_dir;
+  // Seconds between the relay's WebSocket pings (0: none).
+  unsigned ping_interval_secs = 0;
+};
+
+class TestRelay {
+ public:
+  explicit TestRelay(const TestRelayOptions& options = {});
+  ~TestRelay();
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::uint16_t tls_port() const { return tls_port_; }
+  std::string ws_url() const;      // ws://127.0.0.1:<port>/ws
+  std::string wss_url() const;     // wss://127.0.0.1:<tls port>/ws
+  std::string http_origin() const; // http://127.0.0.1:<port>
+
+  // Sends one command and returns its reply; a refused command fails the test.
+  nlohmann::json command(const std::string& line);
+
+  // The first event called `name` whose members include every member of
+  // `match`, taken from the events not yet taken (earlier ones first, then
+  // new ones as they arrive). Nothing when none comes within the time-out.
+  std::optional<nlohmann::json> wait_event(const std::string& name, const nlohmann::json& match = nlohmann::json::object(),
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Every event called `name` seen so far, taken or not, in arrival order.
+  // Reads what has arrived up to a round trip through the control channel.
+  std::vector<nlohmann::json> events(const std::string& name);
+
+ private:
+  std::optional<nlohmann::json> next_line(std::chrono::milliseconds timeout);
+
+  std::unique_ptr<BackgroundChild> child_;
+  std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
+  std::deque<nlohmann::json> untaken_;
+  std::vector<nlohmann::json> all_;
+};
+
+}  // namespace corvane_testkit

@@ -1,0 +1,116 @@
+#include "corvane_testkit/test_relay.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace corvane_testkit {
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool matches(const json& event, const std::string& name, const json& match) {
+  if (!event.contains("event") || event["event"] != name) return false;
+  for (const auto& [k, v] : match.items()) {
+    if (!event.contains(k) || event[k] != v) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TestRelay::TestRelay(const TestRelayOptions& options) {
+  std::vector<std::string> argv{test_program("corvane-test-relay").string()};
+  const bool tls = !options.cert_file.empty();
+  if (tls) {
+    argv.insert(argv.end(), {"--cert", options.cert_file.string(), "--key", options.key_file.string()});
+  }
+  if (!options.record_dir.empty()) argv.insert(argv.end(), {"--record-dir", options.record_dir.string()});
+  if (options.ping_interval_secs > 0) {
+    argv.insert(argv.end(), {"--ping-interval", std::to_string(options.ping_interval_secs)});
+  }
+  child_ = std::make_unique<BackgroundChild>(argv);
+  const int wanted = tls ? 2 : 1;
+  for (int seen = 0; seen < wanted;) {
+    auto line = next_line(std::chrono::seconds(20));
+    if (!line) throw std::runtime_error("the test relay did not start");
+    if ((*line)["event"] != "listening") continue;
+    const auto port = (*line)["port"].get<std::uint16_t>();
+    ((*line)["scheme"] == "wss" ? tls_port_ : port_) = port;
+    ++seen;
+  }
+}
+
+TestRelay::~TestRelay() {
+  if (child_) {
+    child_->close_stdin();
+    child_->wait(std::chrono::seconds(10));
+  }
+}
+
+std::string TestRelay::ws_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+std::string TestRelay::wss_url() const { return "wss://127.0.0.1:" + std::to_string(tls_port_) + "/ws"; }
+std::string TestRelay::http_origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::optional<json> TestRelay::next_line(std::chrono::milliseconds timeout) {
+  auto line = child_->read_line(timeout);
+  if (!line) return std::nullopt;
+  json j = json::parse(*line, nullptr, false);
+  if (j.is_discarded()) {
+    ADD_FAILURE() << "test relay wrote a line that is not JSON: " << *line;
+    return json::object();
+  }
+  if (j.contains("event")) all_.push_back(j);
+  return j;
+}
+
+json TestRelay::command(const std::string& line) {
+  child_->write_stdin(line + "\n");
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto j = left.count() > 0 ? next_line(left) : std::nullopt;
+    if (!j) {
+      ADD_FAILURE() << "no reply from the test relay to: " << line;
+      return json::object();
+    }
+    if (j->contains("reply")) {
+      if ((*j)["reply"] != "ok") ADD_FAILURE() << "test relay refused '" << line << "': " << j->dump();
+      return *j;
+    }
+    untaken_.push_back(std::move(*j));
+  }
+}
+
+std::optional<json> TestRelay::wait_event(const std::string& name, const json& match, std::chrono::milliseconds timeout) {
+  for (auto it = untaken_.begin(); it != untaken_.end(); ++it) {
+    if (matches(*it, name, match)) {
+      json found = std::move(*it);
+      untaken_.erase(it);
+      return found;
+    }
+  }
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto j = next_line(left);
+    if (!j) return std::nullopt;
+    if (!j->contains("event")) continue;
+    if (matches(*j, name, match)) return j;
+    untaken_.push_back(std::move(*j));
+  }
+}
+
+std::vector<json> TestRelay::events(const std::string& name) {
+  // A command's reply comes after every event written before it was read.
+  command("sync");
+  std::vector<json> out;
+  for (const auto& e : all_) {
+    if (e["event"] == name) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace corvane_testkit
