@@ -152,6 +152,7 @@ void Relay::on_open(Conn& conn, std::string_view scheme) {
   ConnState st;
   st.conn = &conn;
   conns_[conn.id()] = std::move(st);
+  if (mute_new_) conn.set_muted(true);
   emit({{"event", "connected"}, {"conn", conn.id()}, {"scheme", scheme}});
 }
 
@@ -418,7 +419,7 @@ void Relay::on_host_frame(ConnState& st, std::uint8_t type, std::uint8_t flags, 
       if (!sid) sid = rec.session;
       auto s = sessions_.find(*sid);
       if (s == sessions_.end() || s->second.host != st.device) {
-        emit({{"event", "unrouted"}, {"conn", id}, {"type", type}, {"len", frame.size()}});
+        emit({{"event", "unrouted"}, {"conn", id}, {"type", type}, {"flags", flags}, {"len", frame.size()}});
         return;
       }
       send_to(s->second.viewer_conn, Bytes(frame.begin(), frame.end()));
@@ -433,7 +434,7 @@ void Relay::on_host_frame(ConnState& st, std::uint8_t type, std::uint8_t flags, 
   // Everything else belongs to the host's current relayed session.
   auto s = rec.session.empty() ? sessions_.end() : sessions_.find(rec.session);
   if (s == sessions_.end()) {
-    emit({{"event", "unrouted"}, {"conn", id}, {"type", type}, {"len", frame.size()}});
+    emit({{"event", "unrouted"}, {"conn", id}, {"type", type}, {"flags", flags}, {"len", frame.size()}});
     return;
   }
   send_to(s->second.viewer_conn, Bytes(frame.begin(), frame.end()));
@@ -469,7 +470,7 @@ void Relay::on_viewer_frame(ConnState& st, std::uint8_t type, std::uint8_t flags
   auto h = s == sessions_.end() ? hosts_.end() : hosts_.find(s->second.host);
   if (h == hosts_.end() || h->second.session != s->first) {
     // No session, or one the host has since replaced by a newer one.
-    emit({{"event", "unrouted"}, {"conn", id}, {"type", type}, {"len", frame.size()}});
+    emit({{"event", "unrouted"}, {"conn", id}, {"type", type}, {"flags", flags}, {"len", frame.size()}});
     if (type == mt::SESSION_END && s != sessions_.end()) {
       end_session(s->first, "viewer", "viewer sent SESSION_END", false, false);
     }
@@ -812,6 +813,10 @@ Json Relay::command(std::string_view line, bool& quit) {
   if (cmd == "sync") return ok();  // a round trip: every earlier event has been written
   if (cmd == "quit") {
     quit = true;
+    return ok();
+  }
+  if (cmd == "mute-new" && need(1)) {
+    mute_new_ = words[1] == "on";
     return ok();
   }
   if (cmd == "refuse-connections" && need(1)) {

@@ -149,6 +149,7 @@ class Relay {
   std::map<std::string, Session> sessions_;
 
   bool refuse_connections_ = false;
+  bool mute_new_ = false;
   std::optional<std::string> refuse_token_reason_;
 };
 

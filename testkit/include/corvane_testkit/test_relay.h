@@ -9,6 +9,7 @@
 //   delay <target> <ms>      write each later message no earlier than <ms> after it was queued
 //   inject <target> <hex>    send a raw frame
 //   inject-size <target> <type> <total length>   a frame of that type padded with zero bytes
+//   mute-new on|off          connections opened from now on start muted
 //   refuse-connections on|off      answer WebSocket upgrades with 503
 //   refuse-token <reason...>|off   answer registrations carrying a token with AGENT_STATUS [false, reason]
 //   token <host> <token>     accept <token> as that host's agent token

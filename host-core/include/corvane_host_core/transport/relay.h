@@ -1,0 +1,146 @@
+// The host's one long-lived WebSocket connection to the relay service.
+//
+// RelayClient::spawn starts one task on the asynchronous runtime that owns
+// the socket for as long as hosting runs: it connects (TLS verified against
+// the system trust store for wss://; SSL_CERT_FILE is honoured), registers
+// with AGENT_REGISTER after every connect, sends HEARTBEAT every 30 s,
+// treats 90 s without any inbound message as a dead socket, reconnects with
+// a backoff of 1, 2, 4 ... 30 s, clears a stored agent token the relay
+// refuses for good, and hands every inbound frame to the host runtime. The
+// handle queues outbound frames (never waiting on the socket), asks for a
+// new registration, sizes the socket's send buffer and reads the counters
+// the runtime's bitrate control uses. Handles are cheap to copy, share one
+// task and may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane_proto/acct.h"
+#include "corvane_proto/codec.h"
+
+namespace corvane_host_core::transport::relay {
+
+using corvane_proto::ByteView;
+using corvane_proto::Bytes;
+using Duration = std::chrono::steady_clock::duration;
+
+// What the host registers with: device id, host name, platform, host version.
+struct RelayIdentity {
+  std::string device_id;
+  std::string host_name;
+  std::string platform;
+  std::string host_version;
+};
+
+// Where the task hands what the relay sends: the sending end of the host
+// runtime's inbound channel.
+class RelayInbound {
+ public:
+  enum class Offer : std::uint8_t { Queued, Full, Closed };
+  virtual ~RelayInbound() = default;
+  // One frame from the relay, without waiting. A frame that finds the
+  // channel full is dropped (and counted as a plane drop) by the channel.
+  virtual Offer offer_frame(Bytes frame) = 0;
+  // The connection is open and registered / a registered connection ended.
+  // Both wait for room; false when the channel is closed.
+  virtual boost::asio::awaitable<bool> relay_up() = 0;
+  virtual boost::asio::awaitable<bool> relay_closed() = 0;
+};
+
+// The task's timings; spawn uses these defaults. Tests shorten them.
+struct RelayTiming {
+  Duration read_deadline = std::chrono::seconds(90);
+  Duration heartbeat = std::chrono::seconds(30);
+  // One step of the backoff: waits are 1, 2, 4 ... 30 of these.
+  Duration backoff_unit = std::chrono::seconds(1);
+};
+
+inline constexpr std::uint32_t MAX_BACKOFF = 30;
+// The WebSocket layer refuses inbound messages larger than this.
+inline constexpr std::size_t MAX_INBOUND_MESSAGE = 262144;
+
+class RelayClient {
+ public:
+  // Starts the connection task on `executor` with the default timings and
+  // the recovery flag of corvane_core::recovery::is_selected(url). Never
+  // fails: every connection problem is handled inside the task.
+  static RelayClient spawn(boost::asio::any_io_executor executor, std::string url, RelayIdentity identity,
+                           std::shared_ptr<RelayInbound> inbound);
+  static RelayClient spawn_with_deadline(boost::asio::any_io_executor executor, std::string url,
+                                         RelayIdentity identity, std::shared_ptr<RelayInbound> inbound,
+                                         const RelayTiming& timing);
+
+  // Registers again on the current connection (or after the next connect).
+  // Nothing happens once the task has ended.
+  void reregister() const;
+  // Ends the task: a serving task first writes everything queued before
+  // this, then a close message, then reports the closure; a connecting or
+  // waiting task ends at once.
+  void shutdown() const;
+
+  // One control or session frame / the frames of one encoded video packet.
+  // False when the task has ended (the frames are discarded).
+  bool send(Bytes frame) const;
+  bool send_video_batch(std::vector<Bytes> frames) const;
+  // True when queued or when `frames` is empty.
+  bool enqueue_messages(std::vector<Bytes> frames, bool video) const;
+
+  // Asks for a socket send buffer of about a quarter second of media at
+  // these rates (bits per second); requests only moves of an eighth or more.
+  void size_send_buffer(double video_bps, double audio_bps) const;
+
+  // Bytes queued and not yet written or dropped.
+  std::uint64_t outbound_depth() const;
+  // Bytes written and milliseconds spent writing, both since spawn.
+  std::pair<std::uint64_t, std::uint64_t> write_progress() const;
+  // How long the oldest queued batch has waited; zero when none.
+  Duration outbound_queue_age() const;
+  // The needs-keyframe flag and, in milliseconds, the larger of the largest
+  // queue delay since the last call (then reset) and the current queue age.
+  std::pair<bool, double> take_queue_receipt() const;
+  std::uint64_t stale_video_dropped() const;
+  // The tally of frames written since the last call (then reset).
+  corvane_proto::acct::ByteTally take_wire_accounting() const;
+  bool needs_keyframe() const;
+  // With `enabled`, true while any batch is queued: the runtime then takes
+  // no new video packet from its capture thread.
+  bool video_handoff_paused(bool enabled) const;
+  // The send-buffer size last requested (0: never).
+  std::uint64_t send_buffer_requested() const;
+  // Whether the task has ended.
+  bool ended() const;
+
+  struct Shared;
+  struct Senders;
+
+ private:
+  explicit RelayClient(std::shared_ptr<Senders> senders) : senders_(std::move(senders)) {}
+  std::shared_ptr<Senders> senders_;
+};
+
+// The AGENT_REGISTER frame for a connection to `url`: the stored token (or
+// "recovery-enrollment-required" when it cannot be had) with the roster's
+// client ids, or no token and no ids. Token and roster are read afresh.
+Bytes register_msg(const RelayIdentity& identity, std::string_view url, bool recovery);
+
+// The reason of an AGENT_STATUS frame that refuses the stored token for
+// good; nothing for any other frame.
+std::optional<std::string> terminal_token_rejection(ByteView frame);
+
+// The backoff after a completed wait of `backoff` steps.
+constexpr std::uint32_t next_backoff(std::uint32_t backoff) noexcept {
+  return backoff * 2 < MAX_BACKOFF ? backoff * 2 : MAX_BACKOFF;
+}
+
+}  // namespace corvane_host_core::transport::relay

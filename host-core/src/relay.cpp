@@ -1,0 +1,819 @@
+#include "corvane_host_core/transport/relay.h"
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <unistd.h>
+#include <variant>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "corvane_core/logging.h"
+#include "corvane_core/recovery.h"
+#include "corvane_core/rosters.h"
+#include "corvane_core/settings.h"
+#include "corvane_host_core/control.h"
+#include "corvane_host_core/transport/relay_queue.h"
+#include "corvane_proto/frame.h"
+#include "corvane_proto/message_type.h"
+
+namespace corvane_host_core::transport::relay {
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace logging = corvane_core::logging;
+namespace mt = corvane_proto::msg_type;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using corvane_proto::Value;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_host_core::transport::relay";
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+// How long a shutting-down task waits for the relay to answer its close.
+constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
+
+struct SendCmd {
+  std::vector<Bytes> frames;
+  Clock::time_point queued_at;
+  bool video = false;
+};
+struct SetSendBufferCmd {
+  std::uint64_t bytes = 0;
+};
+struct ReregisterCmd {};
+struct ShutdownCmd {};
+using RelayCmd = std::variant<SendCmd, SetSendBufferCmd, ReregisterCmd, ShutdownCmd>;
+
+std::uint64_t frames_len(const std::vector<Bytes>& frames) {
+  std::uint64_t n = 0;
+  for (const auto& f : frames) n += f.size();
+  return n;
+}
+
+void subtract_floor(std::atomic<std::uint64_t>& cell, std::uint64_t n) {
+  std::uint64_t cur = cell.load();
+  while (!cell.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
+  }
+}
+
+void store_max(std::atomic<std::uint64_t>& cell, std::uint64_t v) {
+  std::uint64_t cur = cell.load();
+  while (cur < v && !cell.compare_exchange_weak(cur, v)) {
+  }
+}
+
+std::uint64_t micros(Clock::duration d) {
+  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+bool power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+struct ParsedUrl {
+  bool tls = false;
+  std::string host;       // without brackets, for name resolution
+  std::string port;
+  std::string authority;  // as written, for the Host header
+  std::string target;     // path and query, "/" when empty
+};
+
+std::optional<ParsedUrl> parse_ws_url(std::string_view url) {
+  ParsedUrl p;
+  if (url.starts_with("wss://")) {
+    p.tls = true;
+    url.remove_prefix(6);
+  } else if (url.starts_with("ws://")) {
+    url.remove_prefix(5);
+  } else {
+    return std::nullopt;
+  }
+  const auto slash = url.find_first_of("/?");
+  p.authority = std::string(url.substr(0, slash));
+  p.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (p.target.front() == '?') p.target.insert(p.target.begin(), '/');
+  if (p.authority.empty() || p.authority.find('@') != std::string::npos) return std::nullopt;
+  std::string_view auth = p.authority;
+  std::string_view port;
+  if (auth.front() == '[') {
+    const auto close = auth.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    p.host = std::string(auth.substr(1, close - 1));
+    auto after = auth.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    const auto colon = auth.rfind(':');
+    p.host = std::string(auth.substr(0, colon));
+    if (colon != std::string_view::npos) port = auth.substr(colon + 1);
+  }
+  if (p.host.empty()) return std::nullopt;
+  p.port = port.empty() ? (p.tls ? "443" : "80") : std::string(port);
+  return p;
+}
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// One WebSocket connection, plain or TLS.
+struct Conn {
+  std::unique_ptr<ssl::context> ctx;  // outlives the TLS stream
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> tls;
+
+  tcp::socket& socket() {
+    return plain ? beast::get_lowest_layer(*plain).socket() : beast::get_lowest_layer(*tls).socket();
+  }
+  void close_socket() {
+    beast::error_code ec;
+    socket().close(ec);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) {
+    return plain ? f(*plain) : f(*tls);
+  }
+};
+
+net::awaitable<beast::error_code> write_message(Conn& c, ByteView bytes) {
+  beast::error_code ec;
+  if (c.plain) {
+    c.plain->binary(true);
+    std::tie(ec, std::ignore) = co_await c.plain->async_write(net::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+  } else {
+    c.tls->binary(true);
+    std::tie(ec, std::ignore) = co_await c.tls->async_write(net::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+  }
+  co_return ec;
+}
+
+struct Inbound {
+  beast::error_code error;
+  bool binary = false;
+  Bytes data;
+};
+
+}  // namespace
+
+// The command channel and the values the handles and the task share.
+struct RelayClient::Shared {
+  enum class Wake : std::uint8_t { Commands, Notify };
+
+  std::mutex cmd_mu;  // guards cmds, task_ended, senders_gone, waker
+  std::deque<RelayCmd> cmds;
+  bool task_ended = false;
+  bool senders_gone = false;
+  std::function<void(Wake)> waker;
+
+  std::atomic<std::uint64_t> queued_bytes{0};
+  std::atomic<std::uint64_t> written_bytes{0};
+  std::atomic<std::uint64_t> write_ms{0};
+  std::mutex tally_mu;
+  corvane_proto::acct::ByteTally tally;
+  std::atomic<bool> shutdown{false};
+  std::atomic<bool> permit{false};
+  std::atomic<std::uint64_t> send_buffer{0};
+  std::atomic<std::uint64_t> stale_drops{0};
+  std::mutex queue_mu;
+  relay_queue::SendQueue queue;
+  std::atomic<std::uint64_t> max_delay_us{0};
+  std::atomic<bool> needs_keyframe{false};
+
+  void wake(Wake kind) {
+    std::function<void(Wake)> w;
+    {
+      std::lock_guard lock(cmd_mu);
+      w = waker;
+    }
+    if (w) w(kind);
+  }
+
+  // False when the task has ended.
+  bool push(RelayCmd cmd) {
+    {
+      std::lock_guard lock(cmd_mu);
+      if (task_ended) return false;
+      cmds.push_back(std::move(cmd));
+    }
+    wake(Wake::Commands);
+    return true;
+  }
+};
+
+// Every handle holds this; the last one gone closes the command channel.
+struct RelayClient::Senders {
+  std::shared_ptr<Shared> shared;
+  explicit Senders(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+  ~Senders() {
+    {
+      std::lock_guard lock(shared->cmd_mu);
+      shared->senders_gone = true;
+    }
+    shared->wake(Shared::Wake::Commands);
+  }
+};
+
+namespace {
+
+using Shared = RelayClient::Shared;
+
+// The connection task. Lives on its strand; every member is touched only there.
+class Task : public std::enable_shared_from_this<Task> {
+ public:
+  Task(net::strand<net::any_io_executor> strand, std::shared_ptr<Shared> shared, std::string url,
+       RelayIdentity identity, std::shared_ptr<RelayInbound> inbound, bool recovery, const RelayTiming& timing)
+      : strand_(std::move(strand)),
+        shared_(std::move(shared)),
+        url_(std::move(url)),
+        identity_(std::move(identity)),
+        inbound_(std::move(inbound)),
+        recovery_(recovery),
+        timing_(timing),
+        signal_(strand_),
+        backoff_timer_(strand_),
+        reader_wait_(strand_),
+        rng_(std::random_device{}()) {}
+
+  ~Task() {
+    release();
+    std::deque<RelayCmd> dropped;
+    {
+      std::lock_guard lock(shared_->cmd_mu);
+      shared_->task_ended = true;
+      shared_->waker = nullptr;
+      dropped.swap(shared_->cmds);
+    }
+    // Batches that will never be written leave the queue and its byte count.
+    std::lock_guard lock(shared_->queue_mu);
+    for (const auto& cmd : dropped) {
+      if (const auto* send = std::get_if<SendCmd>(&cmd)) {
+        subtract_floor(shared_->queued_bytes, frames_len(send->frames));
+        shared_->queue.pop_oldest();
+      }
+    }
+    if (recovery_) corvane_core::recovery::ACTIVE_RECOVERY_RELAYS.fetch_sub(1);
+  }
+
+  void install_waker() {
+    std::weak_ptr<Task> weak = weak_from_this();
+    auto strand = strand_;
+    std::lock_guard lock(shared_->cmd_mu);
+    shared_->waker = [weak, strand](Shared::Wake kind) {
+      net::post(strand, [weak, kind] {
+        if (auto t = weak.lock()) t->on_wake(kind);
+      });
+    };
+  }
+
+  net::awaitable<void> run() {
+    auto self = shared_from_this();
+    for (;;) {
+      if (shared_->shutdown.load()) co_return;
+      if (shared_->permit.exchange(false)) co_return;
+      if (!co_await connect()) {
+        if (shared_->permit.exchange(false)) co_return;
+        logging::warn(kTarget, "relay connect failed; retrying", {{"url", url_}, {"backoff", backoff_}});
+        if (!co_await backoff_sleep()) co_return;
+        continue;
+      }
+      on_connected();
+      if (const auto ec = co_await write_message(*conn_, register_msg(identity_, url_, recovery_)); ec) {
+        if (!co_await backoff_sleep()) co_return;
+        release();
+        continue;
+      }
+      if (!co_await inbound_->relay_up()) co_return;
+      switch (co_await serve()) {
+        case Outcome::End:
+          co_return;
+        case Outcome::Disconnected:
+          break;
+      }
+      release();
+      if (!co_await inbound_->relay_closed()) co_return;
+      if (!co_await backoff_sleep()) co_return;
+    }
+  }
+
+ private:
+  enum class Outcome : std::uint8_t { Disconnected, End };
+  enum class Event : std::uint8_t { Inbound, Command, Heartbeat, Deadline };
+
+  void on_wake(Shared::Wake kind) {
+    signal_.cancel();
+    if (kind == Shared::Wake::Notify) {
+      backoff_timer_.cancel();
+      notified_ = true;
+      if (connecting_) {
+        if (resolver_) resolver_->cancel();
+        if (conn_) conn_->close_socket();
+      }
+    }
+  }
+
+  // Waits `backoff_` steps; false when the wake-up notification came first.
+  net::awaitable<bool> backoff_sleep() {
+    if (shared_->permit.exchange(false)) co_return false;
+    backoff_timer_.expires_after(timing_.backoff_unit * backoff_);
+    co_await backoff_timer_.async_wait(tuple_awaitable);
+    if (shared_->permit.exchange(false)) co_return false;
+    backoff_ = next_backoff(backoff_);
+    co_return true;
+  }
+
+  net::awaitable<bool> connect() {
+    const auto url = parse_ws_url(url_);
+    if (!url) co_return false;
+    connecting_ = true;
+    notified_ = false;
+    const bool ok = co_await open(*url);
+    connecting_ = false;
+    resolver_.reset();
+    if (!ok || notified_) {
+      release();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  net::awaitable<bool> open(const ParsedUrl& url) {
+    resolver_ = std::make_unique<tcp::resolver>(strand_);
+    auto [rec, endpoints] = co_await resolver_->async_resolve(url.host, url.port, tuple_awaitable);
+    if (rec || notified_) co_return false;
+    conn_ = std::make_shared<Conn>();
+    if (url.tls) {
+      // The system trust store, read afresh for every connection.
+      conn_->ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+      conn_->ctx->set_default_verify_paths();
+      conn_->ctx->set_verify_mode(ssl::verify_peer);
+      conn_->tls = std::make_unique<TlsWs>(strand_, *conn_->ctx);
+    } else {
+      conn_->plain = std::make_unique<PlainWs>(strand_);
+    }
+    beast::error_code ec;
+    if (conn_->plain) {
+      std::tie(ec, std::ignore) =
+          co_await beast::get_lowest_layer(*conn_->plain).async_connect(endpoints, tuple_awaitable);
+    } else {
+      std::tie(ec, std::ignore) = co_await beast::get_lowest_layer(*conn_->tls).async_connect(endpoints, tuple_awaitable);
+      if (!ec && !notified_) {
+        auto& stream = conn_->tls->next_layer();
+        beast::error_code ip_ec;
+        net::ip::make_address(url.host, ip_ec);
+        if (ip_ec) SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
+        stream.set_verify_callback(ssl::host_name_verification(url.host));
+        std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
+      }
+    }
+    if (ec || notified_) co_return false;
+    conn_->with([](auto& ws) {
+      ws.read_message_max(MAX_INBOUND_MESSAGE);
+      ws.auto_fragment(false);
+    });
+    if (conn_->plain) {
+      std::tie(ec) = co_await conn_->plain->async_handshake(url.authority, url.target, tuple_awaitable);
+    } else {
+      std::tie(ec) = co_await conn_->tls->async_handshake(url.authority, url.target, tuple_awaitable);
+    }
+    co_return !ec && !notified_;
+  }
+
+  void on_connected() {
+    const int fd = ::dup(conn_->socket().native_handle());
+    if (fd >= 0) fd_dup_ = fd;
+    relay_queue::apply_send_buffer(fd_dup_, shared_->send_buffer.load());
+    video_drop_ = false;
+    shared_->needs_keyframe.store(false);
+  }
+
+  void release() {
+    ++generation_;
+    if (conn_) {
+      conn_->close_socket();
+      conn_.reset();
+    }
+    if (fd_dup_) {
+      ::close(*fd_dup_);
+      fd_dup_.reset();
+    }
+    inbox_.reset();
+    reader_wait_.cancel();
+  }
+
+  net::awaitable<void> reader(std::shared_ptr<Task> self, std::shared_ptr<Conn> conn, std::uint64_t gen) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      Inbound in;
+      if (conn->plain) {
+        std::tie(in.error, std::ignore) = co_await conn->plain->async_read(buffer, tuple_awaitable);
+        in.binary = conn->plain->got_binary();
+      } else {
+        std::tie(in.error, std::ignore) = co_await conn->tls->async_read(buffer, tuple_awaitable);
+        in.binary = conn->tls->got_binary();
+      }
+      if (gen != generation_) co_return;
+      if (!in.error) {
+        const auto data = buffer.cdata();
+        const auto* p = static_cast<const std::uint8_t*>(data.data());
+        in.data.assign(p, p + data.size());
+      }
+      const bool failed = static_cast<bool>(in.error);
+      inbox_ = std::move(in);
+      signal_.cancel();
+      if (failed) co_return;
+      // One message at a time: the next read starts once this one is handled.
+      while (inbox_ && gen == generation_) {
+        reader_wait_.expires_at(Clock::time_point::max());
+        co_await reader_wait_.async_wait(tuple_awaitable);
+      }
+      if (gen != generation_) co_return;
+    }
+    (void)self;
+  }
+
+  std::optional<RelayCmd> take_command(bool& channel_closed) {
+    std::lock_guard lock(shared_->cmd_mu);
+    if (shared_->cmds.empty()) {
+      channel_closed = shared_->senders_gone;
+      return std::nullopt;
+    }
+    RelayCmd cmd = std::move(shared_->cmds.front());
+    shared_->cmds.pop_front();
+    return cmd;
+  }
+
+  bool command_ready() {
+    std::lock_guard lock(shared_->cmd_mu);
+    return !shared_->cmds.empty() || shared_->senders_gone;
+  }
+
+  net::awaitable<Outcome> serve() {
+    const auto now = Clock::now();
+    next_heartbeat_ = now + timing_.heartbeat;
+    deadline_ = now + timing_.read_deadline;
+    rejection_handled_ = false;
+    const std::uint64_t gen = generation_;
+    std::weak_ptr<Task> weak = weak_from_this();
+    const auto deadline_step = timing_.read_deadline;
+    // Pings, pongs and close frames count as inbound messages too.
+    conn_->with([&](auto& ws) {
+      ws.control_callback([weak, gen, deadline_step](websocket::frame_type, beast::string_view) {
+        if (auto t = weak.lock(); t && t->generation_ == gen) t->deadline_ = Clock::now() + deadline_step;
+      });
+    });
+    net::co_spawn(strand_, reader(shared_from_this(), conn_, gen), net::detached);
+
+    for (;;) {
+      const auto t = Clock::now();
+      const bool ready[4] = {inbox_.has_value(), command_ready(), t >= next_heartbeat_, t >= deadline_};
+      std::optional<Event> event;
+      const unsigned start = std::uniform_int_distribution<unsigned>(0, 3)(rng_);
+      for (unsigned i = 0; i < 4 && !event; ++i) {
+        const unsigned k = (start + i) % 4;
+        if (ready[k]) event = static_cast<Event>(k);
+      }
+      if (!event) {
+        signal_.expires_at(std::min(next_heartbeat_, deadline_));
+        co_await signal_.async_wait(tuple_awaitable);
+        continue;
+      }
+      switch (*event) {
+        case Event::Inbound: {
+          Inbound in = std::move(*inbox_);
+          inbox_.reset();
+          reader_wait_.cancel();
+          if (in.error) co_return Outcome::Disconnected;
+          deadline_ = Clock::now() + timing_.read_deadline;
+          if (!in.binary) break;
+          backoff_ = 1;
+          if (!rejection_handled_ && !recovery_) {
+            if (!co_await handle_token_rejection(in.data)) co_return Outcome::Disconnected;
+          }
+          if (inbound_->offer_frame(std::move(in.data)) == RelayInbound::Offer::Closed) {
+            release();
+            co_return Outcome::End;
+          }
+          break;
+        }
+        case Event::Command: {
+          bool closed = false;
+          auto cmd = take_command(closed);
+          if (!cmd) {
+            if (closed) {
+              release();
+              co_return Outcome::End;
+            }
+            break;
+          }
+          if (auto* send = std::get_if<SendCmd>(&*cmd)) {
+            if (!co_await write_batch(*send)) co_return Outcome::Disconnected;
+          } else if (auto* size = std::get_if<SetSendBufferCmd>(&*cmd)) {
+            relay_queue::apply_send_buffer(fd_dup_, size->bytes);
+          } else if (std::holds_alternative<ReregisterCmd>(*cmd)) {
+            if (co_await write_message(*conn_, register_msg(identity_, url_, recovery_))) {
+              co_return Outcome::Disconnected;
+            }
+          } else {
+            co_await close_gracefully();
+            co_await inbound_->relay_closed();
+            release();
+            co_return Outcome::End;
+          }
+          break;
+        }
+        case Event::Heartbeat: {
+          next_heartbeat_ += timing_.heartbeat;
+          if (next_heartbeat_ <= Clock::now()) next_heartbeat_ = Clock::now() + timing_.heartbeat;
+          const Bytes beat = control::wire(mt::HEARTBEAT, Value::array({}));
+          if (co_await write_message(*conn_, beat)) co_return Outcome::Disconnected;
+          break;
+        }
+        case Event::Deadline:
+          logging::warn(kTarget,
+                        "relay socket inbound-silent past the read deadline; treating it as dead and reconnecting",
+                        {{"deadline_secs",
+                          std::chrono::duration_cast<std::chrono::seconds>(timing_.read_deadline).count()}});
+          co_return Outcome::Disconnected;
+      }
+    }
+  }
+
+  // False when re-registering failed (the connection is then dead).
+  net::awaitable<bool> handle_token_rejection(const Bytes& frame) {
+    const auto reason = terminal_token_rejection(frame);
+    if (!reason) co_return true;
+    rejection_handled_ = true;
+    const auto token = corvane_core::storage::load_agent_token();
+    if (!token || token->empty()) co_return true;
+    if (const auto saved = corvane_core::storage::save_agent_token(""); !saved) {
+      logging::error(kTarget,
+                     "relay rejected the stored agent token but it could NOT be cleared; this host will keep "
+                     "re-presenting it and stays unreachable until it is re-paired locally",
+                     {{"reason", *reason}, {"error", saved.error().to_string()}});
+      co_return true;
+    }
+    logging::warn(kTarget,
+                  "relay rejected the stored agent token; cleared it and re-registering tokenless — re-pair to mint "
+                  "a new one",
+                  {{"reason", *reason}});
+    co_return !co_await write_message(*conn_, register_msg(identity_, url_, recovery_));
+  }
+
+  // Writes the frames of one batch that the stale-video rule lets through.
+  net::awaitable<bool> write_batch(SendCmd& batch) {
+    const auto took = Clock::now();
+    relay_queue::BatchJudge judge(batch.video, took - batch.queued_at);
+    std::uint64_t remaining = frames_len(batch.frames);
+    bool ok = true;
+    for (const Bytes& frame : batch.frames) {
+      const auto wait = Clock::now() - batch.queued_at;
+      const auto verdict = judge.judge(frame, wait, video_drop_);
+      store_max(shared_->max_delay_us, micros(wait));
+      shared_->needs_keyframe.store(video_drop_);
+      remaining -= frame.size();
+      subtract_floor(shared_->queued_bytes, frame.size());
+      if (verdict == relay_queue::Verdict::Drop) {
+        const std::uint64_t n = shared_->stale_drops.fetch_add(1) + 1;
+        if (power_of_two(n)) {
+          logging::info(kTarget, "[CV-HOST-RELAY-STALE] stale video dropped from the relay queue",
+                        {{"dropped_total", n},
+                         {"age_ms", std::chrono::duration_cast<std::chrono::milliseconds>(judge.age()).count()}});
+        }
+        continue;
+      }
+      const auto desc = corvane_proto::acct::ByteTally::describe(frame);
+      const auto started = Clock::now();
+      const auto ec = co_await write_message(*conn_, frame);
+      const auto done = Clock::now();
+      store_max(shared_->max_delay_us, micros(done - batch.queued_at));
+      if (!ec) shared_->written_bytes.fetch_add(frame.size());
+      {
+        std::lock_guard lock(shared_->tally_mu);
+        relay_queue::note_write_outcome(shared_->tally, desc, !ec);
+      }
+      shared_->write_ms.fetch_add(
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(done - started).count()));
+      if (ec) {
+        ok = false;
+        break;
+      }
+    }
+    subtract_floor(shared_->queued_bytes, remaining);
+    {
+      std::lock_guard lock(shared_->queue_mu);
+      shared_->queue.pop_oldest();
+    }
+    co_return ok;
+  }
+
+  net::awaitable<void> close_gracefully() {
+    // The relay's answer is awaited briefly; a failure is ignored.
+    websocket::stream_base::timeout opt{CLOSE_GRACE, websocket::stream_base::none(), false};
+    if (conn_->plain) {
+      conn_->plain->set_option(opt);
+      co_await conn_->plain->async_close(websocket::close_code::normal, tuple_awaitable);
+    } else {
+      conn_->tls->set_option(opt);
+      co_await conn_->tls->async_close(websocket::close_code::normal, tuple_awaitable);
+    }
+  }
+
+  net::strand<net::any_io_executor> strand_;
+  std::shared_ptr<Shared> shared_;
+  std::string url_;
+  RelayIdentity identity_;
+  std::shared_ptr<RelayInbound> inbound_;
+  bool recovery_;
+  RelayTiming timing_;
+  std::uint32_t backoff_ = 1;
+
+  net::steady_timer signal_;
+  net::steady_timer backoff_timer_;
+  net::steady_timer reader_wait_;
+  std::unique_ptr<tcp::resolver> resolver_;
+  std::shared_ptr<Conn> conn_;
+  std::optional<int> fd_dup_;
+  std::uint64_t generation_ = 0;
+  std::optional<Inbound> inbox_;
+  bool connecting_ = false;
+  bool notified_ = false;
+  bool video_drop_ = false;
+  bool rejection_handled_ = false;
+  Clock::time_point next_heartbeat_{};
+  Clock::time_point deadline_{};
+  std::minstd_rand rng_;
+};
+
+}  // namespace
+
+RelayClient RelayClient::spawn(net::any_io_executor executor, std::string url, RelayIdentity identity,
+                               std::shared_ptr<RelayInbound> inbound) {
+  return spawn_with_deadline(std::move(executor), std::move(url), std::move(identity), std::move(inbound),
+                             RelayTiming{});
+}
+
+RelayClient RelayClient::spawn_with_deadline(net::any_io_executor executor, std::string url, RelayIdentity identity,
+                                             std::shared_ptr<RelayInbound> inbound, const RelayTiming& timing) {
+  auto shared = std::make_shared<Shared>();
+  const bool recovery = corvane_core::recovery::is_selected(url);
+  if (recovery) corvane_core::recovery::ACTIVE_RECOVERY_RELAYS.fetch_add(1);
+  auto strand = net::make_strand(executor);
+  auto task = std::make_shared<Task>(strand, shared, std::move(url), std::move(identity), std::move(inbound),
+                                     recovery, timing);
+  task->install_waker();
+  net::co_spawn(strand, task->run(), [task](std::exception_ptr e) mutable {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        logging::error(kTarget, "relay task panicked", {{"error", ex.what()}});
+      } catch (...) {
+        logging::error(kTarget, "relay task panicked", {{"error", "unknown exception"}});
+      }
+    }
+    task.reset();
+  });
+  return RelayClient(std::make_shared<Senders>(std::move(shared)));
+}
+
+void RelayClient::reregister() const { senders_->shared->push(ReregisterCmd{}); }
+
+void RelayClient::shutdown() const {
+  Shared& s = *senders_->shared;
+  s.shutdown.store(true);
+  s.push(ShutdownCmd{});
+  s.permit.store(true);
+  s.wake(Shared::Wake::Notify);
+}
+
+bool RelayClient::send(Bytes frame) const {
+  std::vector<Bytes> frames;
+  frames.push_back(std::move(frame));
+  return enqueue_messages(std::move(frames), false);
+}
+
+bool RelayClient::send_video_batch(std::vector<Bytes> frames) const { return enqueue_messages(std::move(frames), true); }
+
+bool RelayClient::enqueue_messages(std::vector<Bytes> frames, bool video) const {
+  if (frames.empty()) return true;
+  Shared& s = *senders_->shared;
+  const std::uint64_t total = frames_len(frames);
+  bool queued = false;
+  {
+    // The queue's order is the channel's order: both change under this lock.
+    std::lock_guard lock(s.queue_mu);
+    const auto now = Clock::now();
+    s.queue.push(now);
+    s.queued_bytes.fetch_add(total);
+    {
+      std::lock_guard cmd_lock(s.cmd_mu);
+      if (!s.task_ended) {
+        s.cmds.push_back(SendCmd{std::move(frames), now, video});
+        queued = true;
+      }
+    }
+    if (!queued) {
+      subtract_floor(s.queued_bytes, total);
+      s.queue.pop_newest();
+    }
+  }
+  if (queued) s.wake(Shared::Wake::Commands);
+  return queued;
+}
+
+void RelayClient::size_send_buffer(double video_bps, double audio_bps) const {
+  Shared& s = *senders_->shared;
+  const std::uint64_t size = relay_queue::send_buffer_target(video_bps, audio_bps);
+  if (!relay_queue::send_buffer_moved(s.send_buffer.load(), size)) return;
+  s.send_buffer.store(size);
+  s.push(SetSendBufferCmd{size});
+}
+
+std::uint64_t RelayClient::outbound_depth() const { return senders_->shared->queued_bytes.load(); }
+
+std::pair<std::uint64_t, std::uint64_t> RelayClient::write_progress() const {
+  return {senders_->shared->written_bytes.load(), senders_->shared->write_ms.load()};
+}
+
+Duration RelayClient::outbound_queue_age() const {
+  Shared& s = *senders_->shared;
+  std::lock_guard lock(s.queue_mu);
+  return s.queue.age(Clock::now());
+}
+
+std::pair<bool, double> RelayClient::take_queue_receipt() const {
+  Shared& s = *senders_->shared;
+  const bool needs = s.needs_keyframe.load();
+  const double delay_ms = static_cast<double>(s.max_delay_us.exchange(0)) / 1000.0;
+  const double age_ms = std::chrono::duration<double, std::milli>(outbound_queue_age()).count();
+  return {needs, std::max(delay_ms, age_ms)};
+}
+
+std::uint64_t RelayClient::stale_video_dropped() const { return senders_->shared->stale_drops.load(); }
+
+corvane_proto::acct::ByteTally RelayClient::take_wire_accounting() const {
+  Shared& s = *senders_->shared;
+  std::lock_guard lock(s.tally_mu);
+  return std::exchange(s.tally, corvane_proto::acct::ByteTally{});
+}
+
+bool RelayClient::needs_keyframe() const { return senders_->shared->needs_keyframe.load(); }
+
+bool RelayClient::video_handoff_paused(bool enabled) const {
+  if (!enabled) return false;
+  Shared& s = *senders_->shared;
+  std::lock_guard lock(s.queue_mu);
+  return !s.queue.empty();
+}
+
+std::uint64_t RelayClient::send_buffer_requested() const { return senders_->shared->send_buffer.load(); }
+
+bool RelayClient::ended() const {
+  Shared& s = *senders_->shared;
+  std::lock_guard lock(s.cmd_mu);
+  return s.task_ended;
+}
+
+Bytes register_msg(const RelayIdentity& identity, std::string_view url, bool recovery) {
+  const auto token = corvane_core::recovery::registration_token(url, recovery);
+  std::optional<std::string> chosen;
+  std::vector<std::string> ids;
+  if (!token) {
+    chosen = "recovery-enrollment-required";
+  } else if (token->has_value()) {
+    chosen = **token;
+  }
+  if (chosen) {
+    for (const auto& client : corvane_core::storage::load_paired_clients()) ids.push_back(client.user_id);
+  }
+  return control::build_agent_register(identity.device_id, identity.host_name, identity.platform,
+                                       identity.host_version,
+                                       chosen ? std::optional<std::string_view>(*chosen) : std::nullopt, ids);
+}
+
+std::optional<std::string> terminal_token_rejection(ByteView frame) {
+  if (frame.size() < corvane_proto::FRAME_HEADER_LEN || frame[0] != mt::AGENT_STATUS) return std::nullopt;
+  const auto status = control::parse_agent_status(frame.subspan(corvane_proto::FRAME_HEADER_LEN));
+  if (!status || status->ok || !status->error) return std::nullopt;
+  const std::string& reason = *status->error;
+  if (reason.find("revocation check unavailable") != std::string::npos ||
+      reason.find("Auth service not initialized") != std::string::npos) {
+    return std::nullopt;
+  }
+  if (reason.starts_with("Auth failed") || reason == "Token subject mismatch" || reason == "Token has wrong role") {
+    return reason;
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane_host_core::transport::relay

@@ -1,0 +1,211 @@
+// The relay client's pieces that need no relay: the registration frame, the
+// token-rejection test, the backoff steps and the handle's queue accounting.
+#include "corvane_host_core/transport/relay.h"
+
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "corvane_core/recovery.h"
+#include "corvane_core/rosters.h"
+#include "corvane_core/settings.h"
+#include "corvane_proto/frame.h"
+#include "corvane_proto/message_type.h"
+#include "corvane_testkit/temp_dir.h"
+#include "relay_inbound_fake.h"
+
+namespace {
+using namespace corvane_host_core::transport::relay;
+using corvane_proto::Bytes;
+using corvane_proto::Value;
+namespace mt = corvane_proto::msg_type;
+namespace storage = corvane_core::storage;
+
+const RelayIdentity kIdentity{"host-1", "Desk", "Linux", "0.0.103"};
+// Nothing listens on port 1 of the loopback address.
+const std::string kDeadUrl = "ws://127.0.0.1:1/ws";
+
+std::vector<Value> elements(const Bytes& frame, Bytes& keep) {
+  keep.assign(frame.begin() + corvane_proto::FRAME_HEADER_LEN, frame.end());
+  return corvane_proto::read_body(keep).value_or(std::vector<Value>{});
+}
+
+void add_client(const std::string& id) {
+  ASSERT_TRUE(storage::add_paired_client_with_origin(id, std::string(43, 'A') + "=", "n",
+                                                     storage::PairingOrigin::Code));
+}
+
+TEST(RelayRegistration, CarriesTheStoredTokenWithTheRosterOrNothing) {
+  corvane_testkit::TempStateDir state;
+  Bytes keep;
+
+  // No token: four texts, and the roster is not read.
+  add_client("viewer-b");
+  add_client("viewer-a");
+  auto el = elements(register_msg(kIdentity, "wss://relay.example/ws", false), keep);
+  ASSERT_EQ(el.size(), 4u);
+  EXPECT_EQ(el[0].as_raw_str(), "host-1");
+  EXPECT_EQ(el[1].as_raw_str(), "Desk");
+  EXPECT_EQ(el[2].as_raw_str(), "Linux");
+  EXPECT_EQ(el[3].as_raw_str(), "0.0.103");
+
+  // An empty stored token is no token.
+  ASSERT_TRUE(storage::save_agent_token(""));
+  EXPECT_EQ(elements(register_msg(kIdentity, "wss://relay.example/ws", false), keep).size(), 4u);
+
+  // A token: the roster's ids in stored order, read afresh.
+  ASSERT_TRUE(storage::save_agent_token("tok-1"));
+  el = elements(register_msg(kIdentity, "wss://relay.example/ws", false), keep);
+  ASSERT_EQ(el.size(), 6u);
+  EXPECT_EQ(el[4].as_raw_str(), "tok-1");
+  ASSERT_NE(el[5].as_array(), nullptr);
+  ASSERT_EQ(el[5].as_array()->size(), 2u);
+  EXPECT_EQ((*el[5].as_array())[0].as_raw_str(), "viewer-b");
+  EXPECT_EQ((*el[5].as_array())[1].as_raw_str(), "viewer-a");
+
+  // No token can be had for a recovery relay without a pin: the marker
+  // text stands in, with the roster.
+  el = elements(register_msg(kIdentity, "wss://recovery.relay.corvane.app/ws", true), keep);
+  ASSERT_EQ(el.size(), 6u);
+  EXPECT_EQ(el[4].as_raw_str(), "recovery-enrollment-required");
+  EXPECT_EQ(el[5].as_array()->size(), 2u);
+}
+
+TEST(RelayRegistration, RecognisesOnlyTerminalTokenRejections) {
+  auto status = [](std::initializer_list<Value> v) {
+    return corvane_proto::build_raw_message(mt::AGENT_STATUS, 0, 0, corvane_proto::write_body(v));
+  };
+  auto refused = [&](const char* reason) { return status({Value::boolean(false), Value::str(reason)}); };
+  struct Case {
+    Bytes frame;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {refused("Auth failed: token revoked"), "Auth failed: token revoked"},
+      {refused("Auth failed"), "Auth failed"},
+      {refused("Auth failed: revocation check unavailable"), std::nullopt},
+      {refused("Token subject mismatch"), "Token subject mismatch"},
+      {refused("Token subject mismatch "), std::nullopt},
+      {refused("token subject mismatch"), std::nullopt},
+      {refused("Token has wrong role"), "Token has wrong role"},
+      {refused("Auth failed because Auth service not initialized"), std::nullopt},
+      {refused("Device not paired"), std::nullopt},
+      {status({Value::boolean(true), Value::str("Auth failed")}), std::nullopt},
+      {status({Value::boolean(false)}), std::nullopt},
+      {status({Value::boolean(false), Value::uint(3)}), std::nullopt},
+      {corvane_proto::build_raw_message(mt::AUTH_RESPONSE, 0, 0,
+                                        corvane_proto::write_body({Value::boolean(false), Value::str("Auth failed")})),
+       std::nullopt},
+      {Bytes{mt::AGENT_STATUS, 0, 0, 0, 0, 0, 0}, std::nullopt},
+      {corvane_proto::build_raw_message(mt::AGENT_STATUS, 0, 0, Bytes{0xc1}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.frame));
+    EXPECT_EQ(terminal_token_rejection(c.frame), c.want);
+  }
+}
+
+TEST(RelayBackoff, DoublesUpToThirty) {
+  std::vector<std::uint32_t> waits;
+  std::uint32_t b = 1;
+  for (int i = 0; i < 8; ++i) {
+    waits.push_back(b);
+    b = next_backoff(b);
+  }
+  EXPECT_EQ(waits, (std::vector<std::uint32_t>{1, 2, 4, 8, 16, 30, 30, 30}));
+}
+
+// A client whose task runs on a thread of its own against a dead address.
+struct Running {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+  std::shared_ptr<relay_test::FakeInbound> inbound = std::make_shared<relay_test::FakeInbound>();
+  RelayClient client;
+
+  static RelayTiming slow_backoff() {
+    RelayTiming t;
+    t.backoff_unit = std::chrono::hours(1);
+    return t;
+  }
+  explicit Running(const std::string& url = kDeadUrl)
+      : client(RelayClient::spawn_with_deadline(io.get_executor(), url, kIdentity, inbound, slow_backoff())) {
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Running() {
+    work.reset();
+    client.shutdown();
+    thread.join();
+  }
+  void wait_ended() {
+    for (int i = 0; i < 2000 && !client.ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(client.ended());
+  }
+};
+
+TEST(RelayClientQueue, CountsQueuedBatchesUntilTheTaskEnds) {
+  corvane_testkit::TempStateDir state;
+  Running r;
+  const RelayClient& c = r.client;
+
+  // An empty packet changes nothing.
+  EXPECT_TRUE(c.send_video_batch({}));
+  EXPECT_EQ(c.outbound_depth(), 0u);
+  EXPECT_FALSE(c.video_handoff_paused(true));
+
+  // While the relay is unreachable, batches wait and count.
+  const Bytes key = corvane_proto::build_raw_message(mt::VIDEO_FRAME, 0x0e, 0, Bytes(100, 1));
+  const Bytes ping = corvane_proto::build_raw_message(mt::CURSOR_SYNC, 0, 0, Bytes(20, 2));
+  EXPECT_TRUE(c.send_video_batch({key, key}));
+  EXPECT_TRUE(c.send(ping));
+  EXPECT_EQ(c.outbound_depth(), 2 * key.size() + ping.size());
+  EXPECT_TRUE(c.video_handoff_paused(true));
+  EXPECT_FALSE(c.video_handoff_paused(false));
+  const auto age = c.outbound_queue_age();
+  const auto [needs, delay_ms] = c.take_queue_receipt();
+  EXPECT_FALSE(needs);
+  EXPECT_GE(delay_ms, (std::chrono::duration<double, std::milli>(age).count()));
+  EXPECT_EQ(c.write_progress(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+
+  // Sizing keeps its hysteresis whether or not anything is connected.
+  c.size_send_buffer(16e6, 0);
+  EXPECT_EQ(c.send_buffer_requested(), 500'000u);
+  c.size_send_buffer(16.5e6, 0);
+  EXPECT_EQ(c.send_buffer_requested(), 500'000u);
+
+  c.shutdown();
+  r.wait_ended();
+  // Nothing connected: no notice reached the runtime.
+  EXPECT_TRUE(r.inbound->drain().empty());
+  // The batches that can never be written have left the count.
+  EXPECT_EQ(c.outbound_depth(), 0u);
+  EXPECT_FALSE(c.video_handoff_paused(true));
+  EXPECT_FALSE(c.send(ping));
+  EXPECT_FALSE(c.send_video_batch({key}));
+  EXPECT_TRUE(c.send_video_batch({}));
+  EXPECT_EQ(c.outbound_depth(), 0u);
+  c.size_send_buffer(200e6, 0);
+  EXPECT_EQ(c.send_buffer_requested(), 4'194'304u);
+  c.reregister();
+}
+
+TEST(RelayClientQueue, RecoveryRelayTasksAreCountedWhileTheyLive) {
+  corvane_testkit::TempStateDir state;
+  const auto before = corvane_core::recovery::ACTIVE_RECOVERY_RELAYS.load();
+  {
+    // A pin, even one that cannot be used, makes every relay a recovery relay.
+    state.write_raw("recovery-endpoint", "not a pin");
+    Running r;
+    EXPECT_EQ(corvane_core::recovery::ACTIVE_RECOVERY_RELAYS.load(), before + 1);
+    r.client.shutdown();
+    r.wait_ended();
+    EXPECT_EQ(corvane_core::recovery::ACTIVE_RECOVERY_RELAYS.load(), before);
+  }
+  std::filesystem::remove(state.key_path("recovery-endpoint"));
+  Running plain;
+  EXPECT_EQ(corvane_core::recovery::ACTIVE_RECOVERY_RELAYS.load(), before);
+}
+
+}  // namespace
