@@ -337,7 +337,7 @@ std::optional<unsigned> parse_uint(const char* s) {
 
 int run(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     auto port_arg = [&]() -> std::optional<unsigned short> {
@@ -361,7 +361,6 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "corvane-test-relay: bad argument %s\n", a.c_str());
       return 2;
     }
-    ++i;
   }
   if (!opt.cert.empty() && !opt.tls_port) opt.tls_port = 0;
   if (opt.tls_port && (opt.cert.empty() || opt.key.empty())) {

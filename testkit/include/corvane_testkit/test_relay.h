@@ -17,6 +17,26 @@
 //   unpair-notify <to> <about> [reason...]   send UNPAIR_NOTIFY [about, reason] to <to> (kept until acknowledged)
 //   http-status <code>|auto  the status the HTTP origin answers with
 //   sync                     a no-op round trip
+//
+// Events (JSON objects with "event" and, for a connection, "conn"):
+//   listening, connected, closed, upgrade_refused, tls_failed, text, ignored;
+//   register (device, name, platform, version, token, paired, elements,
+//   accepted, reason), heartbeat, wake_info, agent_sleep, host_inventory;
+//   auth (viewer, label, ok, reason), device_list, session (session, host,
+//   viewer), session_refused, session_end, forward / unrouted (type, flags,
+//   len), relay_ping, wol_request, wol_forward, pairing_init,
+//   pairing_confirm (viewer, code, host, token), paired_client_upload,
+//   unpair, unpair_notify, unpair_ack; http (method, path, endpoint, id,
+//   headers, status, body_file, meta_file).
+//
+// The relay's own choices where the protocol leaves them open: a host is
+// online while its registered connection lasts and no MSG_AGENT_SLEEP came
+// since its last registration; a viewer is admitted while some host counts
+// it as paired (registration list, PAIRED_CLIENT_UPLOAD, code pairing,
+// "pair") or while an unpair notice for it waits; a typed code pairs once,
+// within 300 s, and mints the host's agent token; device-list elements 4 to 6
+// are the host's last-seen Unix seconds, 0 and 0; the HTTP origin answers
+// every upload with 200 and checks no credentials.
 #pragma once
 
 #include <chrono>

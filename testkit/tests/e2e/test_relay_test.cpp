@@ -42,7 +42,8 @@ void register_host(TestRelay& relay, Host& host, const std::string& id, std::ini
                    bool expect_ok = true) {
   host.id = id;
   ASSERT_EQ(host.ws.connect(relay.ws_url()), "");
-  std::vector<Value> items{Value::str(id), Value::str("Host " + id), Value::str("Linux"), Value::str("0.0.103")};
+  const std::string name = "Host " + id;  // the values borrow their texts
+  std::vector<Value> items{Value::str(id), Value::str(name), Value::str("Linux"), Value::str("0.0.103")};
   items.insert(items.end(), extra.begin(), extra.end());
   ASSERT_TRUE(host.ws.send(corvane_proto::build_raw_message(mt::AGENT_REGISTER, 0, 0, corvane_proto::write_body(items))));
   auto status = host.ws.read_type(mt::AGENT_STATUS);
