@@ -74,7 +74,8 @@ void store_max(std::atomic<std::uint64_t>& cell, std::uint64_t v) {
 }
 
 std::uint64_t micros(Clock::duration d) {
-  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  if (d.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
 bool power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
@@ -365,7 +366,8 @@ class Task : public std::enable_shared_from_this<Task> {
       std::tie(ec, std::ignore) =
           co_await beast::get_lowest_layer(*conn_->plain).async_connect(endpoints, tuple_awaitable);
     } else {
-      std::tie(ec, std::ignore) = co_await beast::get_lowest_layer(*conn_->tls).async_connect(endpoints, tuple_awaitable);
+      std::tie(ec, std::ignore) =
+          co_await beast::get_lowest_layer(*conn_->tls).async_connect(endpoints, tuple_awaitable);
       if (!ec && !notified_) {
         auto& stream = conn_->tls->next_layer();
         beast::error_code ip_ec;
@@ -702,7 +704,9 @@ bool RelayClient::send(Bytes frame) const {
   return enqueue_messages(std::move(frames), false);
 }
 
-bool RelayClient::send_video_batch(std::vector<Bytes> frames) const { return enqueue_messages(std::move(frames), true); }
+bool RelayClient::send_video_batch(std::vector<Bytes> frames) const {
+  return enqueue_messages(std::move(frames), true);
+}
 
 bool RelayClient::enqueue_messages(std::vector<Bytes> frames, bool video) const {
   if (frames.empty()) return true;

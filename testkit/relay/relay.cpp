@@ -106,7 +106,8 @@ Json fail(std::string why) { return Json{{"reply", "error"}, {"error", std::move
 
 }  // namespace
 
-Relay::Relay(Emit emit, std::filesystem::path record_dir) : emit_(std::move(emit)), record_dir_(std::move(record_dir)) {}
+Relay::Relay(Emit emit, std::filesystem::path record_dir)
+    : emit_(std::move(emit)), record_dir_(std::move(record_dir)) {}
 
 Relay::ConnState* Relay::state_of(const Conn& conn) {
   auto it = conns_.find(conn.id());
@@ -496,7 +497,8 @@ void Relay::on_auth(ConnState& st, ByteView body) {
   // A viewer is admitted while some host counts it as paired, or while a
   // notice that a host removed it still waits for its acknowledgement.
   bool known = std::any_of(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.second == *viewer; });
-  known = known || std::any_of(notices_.begin(), notices_.end(), [&](const auto& n) { return n.first.first == *viewer; });
+  known = known ||
+          std::any_of(notices_.begin(), notices_.end(), [&](const auto& n) { return n.first.first == *viewer; });
   Json ev{{"event", "auth"}, {"conn", id}, {"viewer", *viewer}, {"label", label.value_or("")}, {"ok", known}};
   if (!known) {
     st.conn->send(plain(mt::AUTH_RESPONSE, {Value::boolean(false), Value::str("Device not paired")}));

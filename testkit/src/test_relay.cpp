@@ -83,7 +83,8 @@ json TestRelay::command(const std::string& line) {
   }
 }
 
-std::optional<json> TestRelay::wait_event(const std::string& name, const json& match, std::chrono::milliseconds timeout) {
+std::optional<json> TestRelay::wait_event(const std::string& name, const json& match,
+                                          std::chrono::milliseconds timeout) {
   for (auto it = untaken_.begin(); it != untaken_.end(); ++it) {
     if (matches(*it, name, match)) {
       json found = std::move(*it);

@@ -171,7 +171,8 @@ WsTestClient::Message WsTestClient::read(std::chrono::milliseconds timeout) {
 std::optional<std::vector<std::uint8_t>> WsTestClient::read_type(std::uint8_t type, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     Message m = read(left);
     if (m.kind == Message::Kind::Binary) {

@@ -266,7 +266,8 @@ TEST(RelayClient, ClearsARefusedTokenOnceAndRegistersWithoutIt) {
   EXPECT_EQ((*second)["conn"], (*first)["conn"]);
 
   // Both answers reach the runtime, the refusal first.
-  EXPECT_EQ(host.next_frame(), plain(mt::AGENT_STATUS, {Value::boolean(false), Value::str("Auth failed: token revoked")}));
+  EXPECT_EQ(host.next_frame(),
+            plain(mt::AGENT_STATUS, {Value::boolean(false), Value::str("Auth failed: token revoked")}));
   EXPECT_EQ(host.next_frame(), plain(mt::AGENT_STATUS, {Value::boolean(true)}));
   EXPECT_EQ(host.state.read_raw("agent-token"), "");
   auto warn = logs.find("relay rejected the stored agent token; cleared it and re-registering tokenless — re-pair "

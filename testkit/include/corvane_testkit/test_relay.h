@@ -83,7 +83,8 @@ class TestRelay {
   // The first event called `name` whose members include every member of
   // `match`, taken from the events not yet taken (earlier ones first, then
   // new ones as they arrive). Nothing when none comes within the time-out.
-  std::optional<nlohmann::json> wait_event(const std::string& name, const nlohmann::json& match = nlohmann::json::object(),
+  std::optional<nlohmann::json> wait_event(const std::string& name,
+                                           const nlohmann::json& match = nlohmann::json::object(),
                                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // Every event called `name` seen so far, taken or not, in arrival order.

@@ -45,7 +45,8 @@ void register_host(TestRelay& relay, Host& host, const std::string& id, std::ini
   const std::string name = "Host " + id;  // the values borrow their texts
   std::vector<Value> items{Value::str(id), Value::str(name), Value::str("Linux"), Value::str("0.0.103")};
   items.insert(items.end(), extra.begin(), extra.end());
-  ASSERT_TRUE(host.ws.send(corvane_proto::build_raw_message(mt::AGENT_REGISTER, 0, 0, corvane_proto::write_body(items))));
+  const Bytes body = corvane_proto::write_body(items);
+  ASSERT_TRUE(host.ws.send(corvane_proto::build_raw_message(mt::AGENT_REGISTER, 0, 0, body)));
   auto status = host.ws.read_type(mt::AGENT_STATUS);
   ASSERT_TRUE(status.has_value());
   Bytes keep;
@@ -271,24 +272,26 @@ TEST(TestRelay, ForwardsWakeRequestsToHostsOfTheSameSite) {
 
   WsTestClient viewer;
   auth_viewer(relay, viewer, "viewer-1");
+  auto status = [](const char* target, std::uint64_t code, std::uint64_t proxies, const char* detail) {
+    return plain(mt::WOL_STATUS, {Value::str(target), Value::uint(code), Value::uint(proxies), Value::str(detail)});
+  };
   auto wol = [&](const char* target) {
     EXPECT_TRUE(viewer.send(plain(mt::WOL_REQUEST, {Value::str(target)})));
     return viewer.read_type(mt::WOL_STATUS).value_or(Bytes{});
   };
-  EXPECT_EQ(wol("sleeper"), plain(mt::WOL_STATUS, {Value::str("sleeper"), Value::uint(1), Value::uint(0), Value::str("")}));
+  EXPECT_EQ(wol("sleeper"), status("sleeper", 1, 0, ""));
 
   ASSERT_TRUE(sleeper.ws.send(plain(mt::MSG_AGENT_SLEEP, {})));
   ASSERT_TRUE(relay.wait_event("agent_sleep"));
-  EXPECT_EQ(wol("sleeper"), plain(mt::WOL_STATUS, {Value::str("sleeper"), Value::uint(0), Value::uint(1), Value::str("")}));
+  EXPECT_EQ(wol("sleeper"), status("sleeper", 0, 1, ""));
   EXPECT_EQ(proxy.ws.read_type(mt::MSG_WOL_FORWARD),
             plain(mt::MSG_WOL_FORWARD, {Value::str("sleeper"), Value::str("11:22:33:44:55:66")}));
-  EXPECT_EQ(wol("stranger"), plain(mt::WOL_STATUS, {Value::str("stranger"), Value::uint(2), Value::uint(0),
-                                                    Value::str("not paired with this host")}));
+  EXPECT_EQ(wol("stranger"), status("stranger", 2, 0, "not paired with this host"));
   // Registering again after the wake clears the asleep mark.
   ASSERT_TRUE(sleeper.ws.send(plain(mt::AGENT_REGISTER, {Value::str("sleeper"), Value::str("n"), Value::str("Linux"),
                                                          Value::str("1")})));
   ASSERT_TRUE(sleeper.ws.read_type(mt::AGENT_STATUS));
-  EXPECT_EQ(wol("sleeper"), plain(mt::WOL_STATUS, {Value::str("sleeper"), Value::uint(1), Value::uint(0), Value::str("")}));
+  EXPECT_EQ(wol("sleeper"), status("sleeper", 1, 0, ""));
 }
 
 TEST(TestRelay, PairsByTypedCodeOnceAndMintsAHostToken) {
