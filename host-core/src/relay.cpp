@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -35,6 +36,7 @@ namespace mt = corvane_proto::msg_type;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using corvane_proto::Value;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -43,17 +45,10 @@ constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 // How long a shutting-down task waits for the relay to answer its close.
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
 
-struct SendCmd {
-  std::vector<Bytes> frames;
-  Clock::time_point queued_at;
-  bool video = false;
-};
-struct SetSendBufferCmd {
-  std::uint64_t bytes = 0;
-};
-struct ReregisterCmd {};
-struct ShutdownCmd {};
-using RelayCmd = std::variant<SendCmd, SetSendBufferCmd, ReregisterCmd, ShutdownCmd>;
+using SendCmd = RelayCmd::Send;
+using SetSendBufferCmd = RelayCmd::SetSendBuffer;
+using ReregisterCmd = RelayCmd::Reregister;
+using ShutdownCmd = RelayCmd::Shutdown;
 
 std::uint64_t frames_len(const std::vector<Bytes>& frames) {
   std::uint64_t n = 0;
@@ -61,11 +56,7 @@ std::uint64_t frames_len(const std::vector<Bytes>& frames) {
   return n;
 }
 
-void subtract_floor(std::atomic<std::uint64_t>& cell, std::uint64_t n) {
-  std::uint64_t cur = cell.load();
-  while (!cell.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
-  }
-}
+void subtract_floor(std::atomic<std::uint64_t>& cell, std::uint64_t n) { (void)subtract_depth(cell, n); }
 
 void store_max(std::atomic<std::uint64_t>& cell, std::uint64_t v) {
   std::uint64_t cur = cell.load();
@@ -166,15 +157,11 @@ struct Inbound {
 
 }  // namespace
 
-// The command channel and the values the handles and the task share.
+// The values the handles and the task share.
 struct RelayClient::Shared {
-  enum class Wake : std::uint8_t { Commands, Notify };
-
-  std::mutex cmd_mu;  // guards cmds, task_ended, senders_gone, waker
-  std::deque<RelayCmd> cmds;
-  bool task_ended = false;
-  bool senders_gone = false;
-  std::function<void(Wake)> waker;
+  std::mutex wake_mu;
+  // Posts the wake-up notification into the task; empty once it ended.
+  std::function<void()> waker;
 
   std::atomic<std::uint64_t> queued_bytes{0};
   std::atomic<std::uint64_t> written_bytes{0};
@@ -190,37 +177,15 @@ struct RelayClient::Shared {
   std::atomic<std::uint64_t> max_delay_us{0};
   std::atomic<bool> needs_keyframe{false};
 
-  void wake(Wake kind) {
-    std::function<void(Wake)> w;
+  // Gives the notification one permit; it interrupts a connect or a wait.
+  void notify() {
+    permit.store(true);
+    std::function<void()> w;
     {
-      std::lock_guard lock(cmd_mu);
+      std::lock_guard lock(wake_mu);
       w = waker;
     }
-    if (w) w(kind);
-  }
-
-  // False when the task has ended.
-  bool push(RelayCmd cmd) {
-    {
-      std::lock_guard lock(cmd_mu);
-      if (task_ended) return false;
-      cmds.push_back(std::move(cmd));
-    }
-    wake(Wake::Commands);
-    return true;
-  }
-};
-
-// Every handle holds this; the last one gone closes the command channel.
-struct RelayClient::Senders {
-  std::shared_ptr<Shared> shared;
-  explicit Senders(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
-  ~Senders() {
-    {
-      std::lock_guard lock(shared->cmd_mu);
-      shared->senders_gone = true;
-    }
-    shared->wake(Shared::Wake::Commands);
+    if (w) w();
   }
 };
 
@@ -231,10 +196,12 @@ using Shared = RelayClient::Shared;
 // The connection task. Lives on its strand; every member is touched only there.
 class Task : public std::enable_shared_from_this<Task> {
  public:
-  Task(net::strand<net::any_io_executor> strand, std::shared_ptr<Shared> shared, std::string url,
-       RelayIdentity identity, std::shared_ptr<RelayInbound> inbound, bool recovery, const RelayTiming& timing)
+  Task(net::strand<net::any_io_executor> strand, std::shared_ptr<Shared> shared,
+       corvane_core::channel::Receiver<RelayCmd> commands, std::string url, RelayIdentity identity,
+       InboundSender inbound, bool recovery, const RelayTiming& timing)
       : strand_(std::move(strand)),
         shared_(std::move(shared)),
+        commands_(std::move(commands)),
         url_(std::move(url)),
         identity_(std::move(identity)),
         inbound_(std::move(inbound)),
@@ -247,17 +214,15 @@ class Task : public std::enable_shared_from_this<Task> {
 
   ~Task() {
     release();
-    std::deque<RelayCmd> dropped;
     {
-      std::lock_guard lock(shared_->cmd_mu);
-      shared_->task_ended = true;
+      std::lock_guard lock(shared_->wake_mu);
       shared_->waker = nullptr;
-      dropped.swap(shared_->cmds);
     }
     // Batches that will never be written leave the queue and its byte count.
+    commands_.close();
     std::lock_guard lock(shared_->queue_mu);
-    for (const auto& cmd : dropped) {
-      if (const auto* send = std::get_if<SendCmd>(&cmd)) {
+    while (auto cmd = commands_.try_receive()) {
+      if (const auto* send = std::get_if<SendCmd>(&cmd->value)) {
         subtract_floor(shared_->queued_bytes, frames_len(send->frames));
         shared_->queue.pop_oldest();
       }
@@ -268,10 +233,10 @@ class Task : public std::enable_shared_from_this<Task> {
   void install_waker() {
     std::weak_ptr<Task> weak = weak_from_this();
     auto strand = strand_;
-    std::lock_guard lock(shared_->cmd_mu);
-    shared_->waker = [weak, strand](Shared::Wake kind) {
-      net::post(strand, [weak, kind] {
-        if (auto t = weak.lock()) t->on_wake(kind);
+    std::lock_guard lock(shared_->wake_mu);
+    shared_->waker = [weak, strand] {
+      net::post(strand, [weak] {
+        if (auto t = weak.lock()) t->on_notify();
       });
     };
   }
@@ -293,7 +258,7 @@ class Task : public std::enable_shared_from_this<Task> {
         release();
         continue;
       }
-      if (!co_await inbound_->relay_up()) co_return;
+      if (!co_await send_notice(inbound_, HostInbound::RelayUp{})) co_return;
       switch (co_await serve()) {
         case Outcome::End:
           co_return;
@@ -301,7 +266,7 @@ class Task : public std::enable_shared_from_this<Task> {
           break;
       }
       release();
-      if (!co_await inbound_->relay_closed()) co_return;
+      if (!co_await send_notice(inbound_, HostInbound::RelayClosed{})) co_return;
       if (!co_await backoff_sleep()) co_return;
     }
   }
@@ -310,15 +275,12 @@ class Task : public std::enable_shared_from_this<Task> {
   enum class Outcome : std::uint8_t { Disconnected, End };
   enum class Event : std::uint8_t { Inbound, Command, Heartbeat, Deadline };
 
-  void on_wake(Shared::Wake kind) {
-    signal_.cancel();
-    if (kind == Shared::Wake::Notify) {
-      backoff_timer_.cancel();
-      notified_ = true;
-      if (connecting_) {
-        if (resolver_) resolver_->cancel();
-        if (conn_) conn_->close_socket();
-      }
+  void on_notify() {
+    backoff_timer_.cancel();
+    notified_ = true;
+    if (connecting_) {
+      if (resolver_) resolver_->cancel();
+      if (conn_) conn_->close_socket();
     }
   }
 
@@ -443,20 +405,15 @@ class Task : public std::enable_shared_from_this<Task> {
     (void)self;
   }
 
-  std::optional<RelayCmd> take_command(bool& channel_closed) {
-    std::lock_guard lock(shared_->cmd_mu);
-    if (shared_->cmds.empty()) {
-      channel_closed = shared_->senders_gone;
-      return std::nullopt;
+  // Takes the next command into `pending_` without waiting.
+  void poll_commands() {
+    if (pending_ || commands_closed_) return;
+    auto cmd = commands_.try_receive();
+    if (cmd) {
+      pending_ = std::move(*cmd);
+    } else if (cmd.error() == corvane_core::channel::TryRecvError::Closed) {
+      commands_closed_ = true;
     }
-    RelayCmd cmd = std::move(shared_->cmds.front());
-    shared_->cmds.pop_front();
-    return cmd;
-  }
-
-  bool command_ready() {
-    std::lock_guard lock(shared_->cmd_mu);
-    return !shared_->cmds.empty() || shared_->senders_gone;
   }
 
   net::awaitable<Outcome> serve() {
@@ -476,8 +433,10 @@ class Task : public std::enable_shared_from_this<Task> {
     net::co_spawn(strand_, reader(shared_from_this(), conn_, gen), net::detached);
 
     for (;;) {
+      poll_commands();
       const auto t = Clock::now();
-      const bool ready[4] = {inbox_.has_value(), command_ready(), t >= next_heartbeat_, t >= deadline_};
+      const bool ready[4] = {inbox_.has_value(), pending_.has_value() || commands_closed_, t >= next_heartbeat_,
+                             t >= deadline_};
       std::optional<Event> event;
       const unsigned start = std::uniform_int_distribution<unsigned>(0, 3)(rng_);
       for (unsigned i = 0; i < 4 && !event; ++i) {
@@ -485,8 +444,9 @@ class Task : public std::enable_shared_from_this<Task> {
         if (ready[k]) event = static_cast<Event>(k);
       }
       if (!event) {
+        // The reader cancels the timer when a message is in.
         signal_.expires_at(std::min(next_heartbeat_, deadline_));
-        co_await signal_.async_wait(tuple_awaitable);
+        co_await (commands_.wait_ready() || signal_.async_wait(tuple_awaitable));
         continue;
       }
       switch (*event) {
@@ -501,33 +461,31 @@ class Task : public std::enable_shared_from_this<Task> {
           if (!rejection_handled_ && !recovery_) {
             if (!co_await handle_token_rejection(in.data)) co_return Outcome::Disconnected;
           }
-          if (inbound_->offer_frame(std::move(in.data)) == RelayInbound::Offer::Closed) {
+          if (offer_frame(inbound_, HostInbound::RelayFrame{std::move(in.data)}) == Offer::Closed) {
             release();
             co_return Outcome::End;
           }
           break;
         }
         case Event::Command: {
-          bool closed = false;
-          auto cmd = take_command(closed);
-          if (!cmd) {
-            if (closed) {
-              release();
-              co_return Outcome::End;
-            }
-            break;
+          if (!pending_) {
+            // Every handle is gone.
+            release();
+            co_return Outcome::End;
           }
-          if (auto* send = std::get_if<SendCmd>(&*cmd)) {
+          RelayCmd cmd = std::move(*pending_);
+          pending_.reset();
+          if (auto* send = std::get_if<SendCmd>(&cmd.value)) {
             if (!co_await write_batch(*send)) co_return Outcome::Disconnected;
-          } else if (auto* size = std::get_if<SetSendBufferCmd>(&*cmd)) {
+          } else if (auto* size = std::get_if<SetSendBufferCmd>(&cmd.value)) {
             relay_queue::apply_send_buffer(fd_dup_, size->bytes);
-          } else if (std::holds_alternative<ReregisterCmd>(*cmd)) {
+          } else if (std::holds_alternative<ReregisterCmd>(cmd.value)) {
             if (co_await write_message(*conn_, register_msg(identity_, url_, recovery_))) {
               co_return Outcome::Disconnected;
             }
           } else {
             co_await close_gracefully();
-            co_await inbound_->relay_closed();
+            co_await send_notice(inbound_, HostInbound::RelayClosed{});
             release();
             co_return Outcome::End;
           }
@@ -632,9 +590,12 @@ class Task : public std::enable_shared_from_this<Task> {
 
   net::strand<net::any_io_executor> strand_;
   std::shared_ptr<Shared> shared_;
+  corvane_core::channel::Receiver<RelayCmd> commands_;
+  std::optional<RelayCmd> pending_;
+  bool commands_closed_ = false;
   std::string url_;
   RelayIdentity identity_;
-  std::shared_ptr<RelayInbound> inbound_;
+  InboundSender inbound_;
   bool recovery_;
   RelayTiming timing_;
   std::uint32_t backoff_ = 1;
@@ -659,19 +620,20 @@ class Task : public std::enable_shared_from_this<Task> {
 }  // namespace
 
 RelayClient RelayClient::spawn(net::any_io_executor executor, std::string url, RelayIdentity identity,
-                               std::shared_ptr<RelayInbound> inbound) {
+                               InboundSender inbound) {
   return spawn_with_deadline(std::move(executor), std::move(url), std::move(identity), std::move(inbound),
                              RelayTiming{});
 }
 
 RelayClient RelayClient::spawn_with_deadline(net::any_io_executor executor, std::string url, RelayIdentity identity,
-                                             std::shared_ptr<RelayInbound> inbound, const RelayTiming& timing) {
+                                             InboundSender inbound, const RelayTiming& timing) {
   auto shared = std::make_shared<Shared>();
+  auto [tx, rx] = corvane_core::channel::unbounded<RelayCmd>();
   const bool recovery = corvane_core::recovery::is_selected(url);
   if (recovery) corvane_core::recovery::ACTIVE_RECOVERY_RELAYS.fetch_add(1);
   auto strand = net::make_strand(executor);
-  auto task = std::make_shared<Task>(strand, shared, std::move(url), std::move(identity), std::move(inbound),
-                                     recovery, timing);
+  auto task = std::make_shared<Task>(strand, shared, std::move(rx), std::move(url), std::move(identity),
+                                     std::move(inbound), recovery, timing);
   task->install_waker();
   net::co_spawn(strand, task->run(), [task](std::exception_ptr e) mutable {
     if (e) {
@@ -685,17 +647,17 @@ RelayClient RelayClient::spawn_with_deadline(net::any_io_executor executor, std:
     }
     task.reset();
   });
-  return RelayClient(std::make_shared<Senders>(std::move(shared)));
+  return RelayClient(std::move(shared), std::move(tx));
 }
 
-void RelayClient::reregister() const { senders_->shared->push(ReregisterCmd{}); }
+bool RelayClient::push(RelayCmd cmd) const { return commands_.try_send(std::move(cmd)).has_value(); }
+
+void RelayClient::reregister() const { push(RelayCmd{ReregisterCmd{}}); }
 
 void RelayClient::shutdown() const {
-  Shared& s = *senders_->shared;
-  s.shutdown.store(true);
-  s.push(ShutdownCmd{});
-  s.permit.store(true);
-  s.wake(Shared::Wake::Notify);
+  shared_->shutdown.store(true);
+  push(RelayCmd{ShutdownCmd{}});
+  shared_->notify();
 }
 
 bool RelayClient::send(Bytes frame) const {
@@ -710,83 +672,66 @@ bool RelayClient::send_video_batch(std::vector<Bytes> frames) const {
 
 bool RelayClient::enqueue_messages(std::vector<Bytes> frames, bool video) const {
   if (frames.empty()) return true;
-  Shared& s = *senders_->shared;
+  Shared& s = *shared_;
   const std::uint64_t total = frames_len(frames);
-  bool queued = false;
-  {
-    // The queue's order is the channel's order: both change under this lock.
-    std::lock_guard lock(s.queue_mu);
-    const auto now = Clock::now();
-    s.queue.push(now);
-    s.queued_bytes.fetch_add(total);
-    {
-      std::lock_guard cmd_lock(s.cmd_mu);
-      if (!s.task_ended) {
-        s.cmds.push_back(SendCmd{std::move(frames), now, video});
-        queued = true;
-      }
-    }
-    if (!queued) {
-      subtract_floor(s.queued_bytes, total);
-      s.queue.pop_newest();
-    }
-  }
-  if (queued) s.wake(Shared::Wake::Commands);
-  return queued;
+  // The queue's order is the channel's order: both change under this lock.
+  std::lock_guard lock(s.queue_mu);
+  const auto now = Clock::now();
+  s.queue.push(now);
+  s.queued_bytes.fetch_add(total);
+  if (commands_.try_send(RelayCmd{SendCmd{std::move(frames), now, video}})) return true;
+  subtract_floor(s.queued_bytes, total);
+  s.queue.pop_newest();
+  return false;
 }
 
 void RelayClient::size_send_buffer(double video_bps, double audio_bps) const {
-  Shared& s = *senders_->shared;
   const std::uint64_t size = relay_queue::send_buffer_target(video_bps, audio_bps);
-  if (!relay_queue::send_buffer_moved(s.send_buffer.load(), size)) return;
-  s.send_buffer.store(size);
-  s.push(SetSendBufferCmd{size});
+  if (!relay_queue::send_buffer_moved(shared_->send_buffer.load(), size)) return;
+  shared_->send_buffer.store(size);
+  push(RelayCmd{SetSendBufferCmd{size}});
 }
 
-std::uint64_t RelayClient::outbound_depth() const { return senders_->shared->queued_bytes.load(); }
+std::uint64_t RelayClient::outbound_depth() const { return shared_->queued_bytes.load(); }
 
 std::pair<std::uint64_t, std::uint64_t> RelayClient::write_progress() const {
-  return {senders_->shared->written_bytes.load(), senders_->shared->write_ms.load()};
+  return {shared_->written_bytes.load(), shared_->write_ms.load()};
 }
 
 Duration RelayClient::outbound_queue_age() const {
-  Shared& s = *senders_->shared;
+  Shared& s = *shared_;
   std::lock_guard lock(s.queue_mu);
   return s.queue.age(Clock::now());
 }
 
 std::pair<bool, double> RelayClient::take_queue_receipt() const {
-  Shared& s = *senders_->shared;
+  Shared& s = *shared_;
   const bool needs = s.needs_keyframe.load();
   const double delay_ms = static_cast<double>(s.max_delay_us.exchange(0)) / 1000.0;
   const double age_ms = std::chrono::duration<double, std::milli>(outbound_queue_age()).count();
   return {needs, std::max(delay_ms, age_ms)};
 }
 
-std::uint64_t RelayClient::stale_video_dropped() const { return senders_->shared->stale_drops.load(); }
+std::uint64_t RelayClient::stale_video_dropped() const { return shared_->stale_drops.load(); }
 
 corvane_proto::acct::ByteTally RelayClient::take_wire_accounting() const {
-  Shared& s = *senders_->shared;
+  Shared& s = *shared_;
   std::lock_guard lock(s.tally_mu);
   return std::exchange(s.tally, corvane_proto::acct::ByteTally{});
 }
 
-bool RelayClient::needs_keyframe() const { return senders_->shared->needs_keyframe.load(); }
+bool RelayClient::needs_keyframe() const { return shared_->needs_keyframe.load(); }
 
 bool RelayClient::video_handoff_paused(bool enabled) const {
   if (!enabled) return false;
-  Shared& s = *senders_->shared;
+  Shared& s = *shared_;
   std::lock_guard lock(s.queue_mu);
   return !s.queue.empty();
 }
 
-std::uint64_t RelayClient::send_buffer_requested() const { return senders_->shared->send_buffer.load(); }
+std::uint64_t RelayClient::send_buffer_requested() const { return shared_->send_buffer.load(); }
 
-bool RelayClient::ended() const {
-  Shared& s = *senders_->shared;
-  std::lock_guard lock(s.cmd_mu);
-  return s.task_ended;
-}
+bool RelayClient::ended() const { return commands_.is_closed(); }
 
 Bytes register_msg(const RelayIdentity& identity, std::string_view url, bool recovery) {
   const auto token = corvane_core::recovery::registration_token(url, recovery);

@@ -1,54 +1,42 @@
-// A bounded inbound channel for the relay client's tests: frames are offered
-// without waiting and refused when full; the notices always get in. The
-// test thread takes items in order with a time-out.
+// The host runtime's end of the inbound channel, for the relay client's
+// tests: a bounded channel whose items the test thread takes in order with
+// a time-out.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 
-#include "corvane_host_core/transport/relay.h"
+#include "corvane_core/channel.h"
+#include "corvane_host_core/transport.h"
 
 namespace relay_test {
 
-using corvane_host_core::transport::relay::RelayInbound;
-using corvane_proto::Bytes;
+using corvane_host_core::transport::HostInbound;
+using corvane_host_core::transport::Bytes;
 
-class FakeInbound : public RelayInbound {
+class InboundTap {
  public:
-  enum class Kind { Frame, Up, Closed };
+  enum class Kind { Frame, Up, Closed, Other };
   struct Item {
     Kind kind;
     Bytes frame;
   };
 
-  explicit FakeInbound(std::size_t capacity = 1024) : capacity_(capacity) {}
-
-  Offer offer_frame(Bytes frame) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return Offer::Closed;
-    if (frames_ >= capacity_) {
-      ++dropped_;
-      return Offer::Full;
-    }
-    ++frames_;
-    items_.push_back({Kind::Frame, std::move(frame)});
-    cv_.notify_all();
-    return Offer::Queued;
+  explicit InboundTap(std::size_t capacity = corvane_host_core::transport::INBOUND_CAPACITY) {
+    auto [tx, rx] = corvane_core::channel::bounded<HostInbound>(capacity);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
   }
-  boost::asio::awaitable<bool> relay_up() override { co_return push(Kind::Up); }
-  boost::asio::awaitable<bool> relay_closed() override { co_return push(Kind::Closed); }
+
+  // The sending end the relay client gets.
+  corvane_host_core::transport::InboundSender sender() const { return tx_; }
 
   // The next item, or nothing within the time-out.
   std::optional<Item> next(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-    Item item = std::move(items_.front());
-    items_.pop_front();
-    if (item.kind == Kind::Frame) --frames_;
-    return item;
+    auto got = rx_.blocking_receive_for(timeout);
+    if (!got) return std::nullopt;
+    return convert(std::move(*got));
   }
   // The next item of `kind`, skipping the others (frames whose type differs
   // from `type` too, when given).
@@ -68,35 +56,23 @@ class FakeInbound : public RelayInbound {
   }
   // Everything queued now, without waiting.
   std::deque<Item> drain() {
-    std::lock_guard lock(mu_);
-    frames_ = 0;
-    return std::exchange(items_, {});
+    std::deque<Item> out;
+    while (auto got = rx_.try_receive()) out.push_back(convert(std::move(*got)));
+    return out;
   }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  std::size_t dropped() {
-    std::lock_guard lock(mu_);
-    return dropped_;
-  }
+  // The runtime goes away: the channel closes for the relay client.
+  void close() { rx_.close(); }
 
  private:
-  bool push(Kind kind) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    items_.push_back({kind, {}});
-    cv_.notify_all();
-    return true;
+  static Item convert(HostInbound in) {
+    if (auto* f = std::get_if<HostInbound::RelayFrame>(&in.value)) return {Kind::Frame, std::move(f->bytes)};
+    if (in.is<HostInbound::RelayUp>()) return {Kind::Up, {}};
+    if (in.is<HostInbound::RelayClosed>()) return {Kind::Closed, {}};
+    return {Kind::Other, {}};
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> items_;
-  std::size_t capacity_;
-  std::size_t frames_ = 0;
-  std::size_t dropped_ = 0;
-  bool closed_ = false;
+  corvane_host_core::transport::InboundSender tx_;
+  corvane_core::channel::Receiver<HostInbound> rx_;
 };
 
 }  // namespace relay_test

@@ -122,7 +122,7 @@ struct Running {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
-  std::shared_ptr<relay_test::FakeInbound> inbound = std::make_shared<relay_test::FakeInbound>();
+  relay_test::InboundTap inbound;
   RelayClient client;
 
   static RelayTiming slow_backoff() {
@@ -131,7 +131,7 @@ struct Running {
     return t;
   }
   explicit Running(const std::string& url = kDeadUrl)
-      : client(RelayClient::spawn_with_deadline(io.get_executor(), url, kIdentity, inbound, slow_backoff())) {
+      : client(RelayClient::spawn_with_deadline(io.get_executor(), url, kIdentity, inbound.sender(), slow_backoff())) {
     thread = std::thread([this] { io.run(); });
   }
   ~Running() {
@@ -178,7 +178,7 @@ TEST(RelayClientQueue, CountsQueuedBatchesUntilTheTaskEnds) {
   c.shutdown();
   r.wait_ended();
   // Nothing connected: no notice reached the runtime.
-  EXPECT_TRUE(r.inbound->drain().empty());
+  EXPECT_TRUE(r.inbound.drain().empty());
   // The batches that can never be written have left the count.
   EXPECT_EQ(c.outbound_depth(), 0u);
   EXPECT_FALSE(c.video_handoff_paused(true));

@@ -32,8 +32,8 @@ namespace {
 using namespace corvane_host_core::transport::relay;
 using corvane_proto::Bytes;
 using corvane_proto::Value;
-using relay_test::FakeInbound;
-using Kind = FakeInbound::Kind;
+using relay_test::InboundTap;
+using Kind = InboundTap::Kind;
 namespace mt = corvane_proto::msg_type;
 namespace storage = corvane_core::storage;
 using nlohmann::json;
@@ -83,14 +83,14 @@ struct Host {
   TempStateDir state;
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::shared_ptr<FakeInbound> inbound;
+  InboundTap inbound;
   std::optional<RelayClient> client;
   std::thread thread;
 
-  explicit Host(std::size_t capacity = 1024) : inbound(std::make_shared<FakeInbound>(capacity)) {}
+  explicit Host(std::size_t capacity = corvane_host_core::transport::INBOUND_CAPACITY) : inbound(capacity) {}
 
   void start(const std::string& url, const RelayTiming& timing = quick()) {
-    client = RelayClient::spawn_with_deadline(io.get_executor(), url, kIdentity, inbound, timing);
+    client = RelayClient::spawn_with_deadline(io.get_executor(), url, kIdentity, inbound.sender(), timing);
     thread = std::thread([this] { io.run(); });
   }
   void stop() {
@@ -101,9 +101,9 @@ struct Host {
   }
   ~Host() { stop(); }
 
-  void expect_up() { ASSERT_TRUE(inbound->next_of(Kind::Up)) << "no RelayUp"; }
+  void expect_up() { ASSERT_TRUE(inbound.next_of(Kind::Up)) << "no RelayUp"; }
   Bytes next_frame(std::optional<std::uint8_t> type = std::nullopt) {
-    auto item = inbound->next_of(Kind::Frame, type);
+    auto item = inbound.next_of(Kind::Frame, type);
     EXPECT_TRUE(item) << "no relay frame";
     return item ? item->frame : Bytes{};
   }
@@ -170,7 +170,7 @@ TEST(RelayClient, RegistersHeartbeatsDeliversAndShutsDownOverTls) {
   auto closed = env.relay.wait_event("closed", {{"device", "host-1"}});
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["reason"], "close message");
-  EXPECT_TRUE(host.inbound->next_of(Kind::Closed));
+  EXPECT_TRUE(host.inbound.next_of(Kind::Closed));
   EXPECT_TRUE(eventually([&] { return host.client->ended(); }));
   EXPECT_FALSE(host.client->send(sized_frame(mt::CURSOR_SYNC, 0, 33)));
 }
@@ -193,7 +193,7 @@ TEST(RelayClient, AnUntrustedCertificateIsAConnectFailure) {
   // Shutdown while waiting: the task ends without a notice.
   host.client->shutdown();
   EXPECT_TRUE(eventually([&] { return host.client->ended(); }));
-  EXPECT_TRUE(host.inbound->drain().empty());
+  EXPECT_TRUE(host.inbound.drain().empty());
 }
 
 TEST(RelayClient, ARefusingRelayGetsTheGrowingBackoff) {
@@ -206,7 +206,7 @@ TEST(RelayClient, ARefusingRelayGetsTheGrowingBackoff) {
   const auto seen = backoffs(logs);
   EXPECT_EQ(std::vector<std::int64_t>(seen.begin(), seen.begin() + 7),
             (std::vector<std::int64_t>{1, 2, 4, 8, 16, 30, 30}));
-  EXPECT_FALSE(host.inbound->next(milliseconds(0)));
+  EXPECT_FALSE(host.inbound.next(milliseconds(0)));
 }
 
 TEST(RelayClient, ReconnectsAfterADropAndResetsTheBackoffOnlyOnABinaryMessage) {
@@ -222,7 +222,7 @@ TEST(RelayClient, ReconnectsAfterADropAndResetsTheBackoffOnlyOnABinaryMessage) {
     ASSERT_TRUE(reg);
     if (i == 1) relay.command("refuse-connections on");
     relay.command("drop #" + std::to_string((*reg)["conn"].get<int>()));
-    ASSERT_TRUE(host.inbound->next_of(Kind::Closed));
+    ASSERT_TRUE(host.inbound.next_of(Kind::Closed));
   }
   ASSERT_TRUE(eventually([&] { return logs.count(kConnectFailed) >= 1; }));
   EXPECT_EQ(backoffs(logs).front(), 4);
@@ -235,7 +235,7 @@ TEST(RelayClient, ReconnectsAfterADropAndResetsTheBackoffOnlyOnABinaryMessage) {
   const auto failures_before = logs.count(kConnectFailed);
   relay.command("refuse-connections on");
   relay.command("drop host-1");
-  ASSERT_TRUE(host.inbound->next_of(Kind::Closed));
+  ASSERT_TRUE(host.inbound.next_of(Kind::Closed));
   ASSERT_TRUE(eventually([&] { return logs.count(kConnectFailed) > failures_before; }));
   EXPECT_EQ(backoffs(logs)[failures_before], 2);
   EXPECT_EQ(relay.events("register").size(), 3u);
@@ -412,7 +412,7 @@ TEST(RelayClient, SizesTheSendBufferOnEveryConnectAndOnRequest) {
 
   // The size last requested is applied again after a reconnect.
   relay.command("drop host-1");
-  ASSERT_TRUE(host.inbound->next_of(Kind::Closed));
+  ASSERT_TRUE(host.inbound.next_of(Kind::Closed));
   host.expect_up();
   sync_through(relay, host, 26);
   sized = logs.with_message(kSized);
@@ -429,7 +429,7 @@ TEST(RelayClient, ASilentRelayIsDroppedAtTheReadDeadline) {
   timing.read_deadline = std::chrono::seconds(1);
   host.start(relay.ws_url(), timing);
   host.expect_up();
-  ASSERT_TRUE(host.inbound->next_of(Kind::Closed));
+  ASSERT_TRUE(host.inbound.next_of(Kind::Closed));
   auto warn = logs.find(kSilent);
   ASSERT_TRUE(warn) << logs.dump();
   EXPECT_EQ(*warn->field("deadline_secs"), "1");
@@ -451,7 +451,7 @@ TEST(RelayClient, PingsKeepAQuietConnectionAlive) {
   // Twice the deadline with nothing but the relay's pings.
   std::this_thread::sleep_for(milliseconds(5000));
   EXPECT_FALSE(logs.contains(kSilent)) << logs.dump();
-  EXPECT_FALSE(host.inbound->next(milliseconds(0)));
+  EXPECT_FALSE(host.inbound.next(milliseconds(0)));
   EXPECT_EQ(relay.events("closed").size(), 0u);
 }
 
@@ -464,7 +464,7 @@ TEST(RelayClient, AnInboundMessageOverTheLimitEndsTheConnection) {
   relay.command("inject-size host-1 1 262144");
   EXPECT_EQ(host.next_frame().size(), 262144u);
   relay.command("inject-size host-1 1 262145");
-  ASSERT_TRUE(host.inbound->next_of(Kind::Closed));
+  ASSERT_TRUE(host.inbound.next_of(Kind::Closed));
   host.expect_up();
 }
 
@@ -472,19 +472,24 @@ TEST(RelayClient, FullOrClosedInboundChannelsAndGoneHandles) {
   TestRelay relay;
   {
     // A full channel drops frames; the connection goes on.
+    LogCapture logs;
     Host host(1);
     host.start(relay.ws_url());
     host.expect_up();
-    sync_through(relay, host, 27);  // AGENT_STATUS fills the channel
+    ASSERT_TRUE(relay.wait_event("register"));
+    // One slot for AGENT_STATUS and two more frames: at least two are dropped.
     const Bytes f = plain(mt::MSG_PAIRED_CLIENTS, {});
     relay.command("inject host-1 " + to_hex(f));
     relay.command("inject host-1 " + to_hex(f));
-    sync_through(relay, host, 28);
-    EXPECT_TRUE(eventually([&] { return host.inbound->dropped() == 2; }));
-    EXPECT_EQ(host.next_frame(), plain(mt::AGENT_STATUS, {Value::boolean(true)}));
+    const std::string full = "control plane full — dropping inbound data frames (1s summary)";
+    EXPECT_TRUE(eventually([&] { return logs.contains(full); })) << logs.dump();
+    host.inbound.drain();
+    const Bytes later = plain(mt::MSG_AUDIO_CONFIG_RETRY, {});
+    relay.command("inject host-1 " + to_hex(later));
+    EXPECT_EQ(host.next_frame(mt::MSG_AUDIO_CONFIG_RETRY), later);
 
     // A closed channel ends the task without a notice.
-    host.inbound->close();
+    host.inbound.close();
     relay.command("inject host-1 " + to_hex(f));
     EXPECT_TRUE(eventually([&] { return host.client->ended(); }));
     EXPECT_TRUE(relay.wait_event("closed", {{"device", "host-1"}}));
@@ -496,7 +501,7 @@ TEST(RelayClient, FullOrClosedInboundChannelsAndGoneHandles) {
     host.expect_up();
     host.client.reset();
     EXPECT_TRUE(relay.wait_event("closed", {{"device", "host-1"}}));
-    EXPECT_FALSE(host.inbound->next_of(Kind::Closed, std::nullopt, milliseconds(200)));
+    EXPECT_FALSE(host.inbound.next_of(Kind::Closed, std::nullopt, milliseconds(200)));
   }
 }
 
@@ -519,7 +524,7 @@ struct RelayedHost {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      auto item = host.inbound->next(milliseconds(5));
+      auto item = host.inbound.next(milliseconds(5));
       if (item && item->kind == Kind::Frame) {
         stub.deliver(HostRuntimeStub::Source::relay(), item->frame, std::chrono::steady_clock::now());
       } else if (item && item->kind == Kind::Closed) {

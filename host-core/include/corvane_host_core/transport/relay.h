@@ -21,11 +21,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
+#include "corvane_core/channel.h"
+#include "corvane_host_core/transport.h"
 #include "corvane_proto/acct.h"
 #include "corvane_proto/codec.h"
 
@@ -43,19 +45,22 @@ struct RelayIdentity {
   std::string host_version;
 };
 
-// Where the task hands what the relay sends: the sending end of the host
-// runtime's inbound channel.
-class RelayInbound {
- public:
-  enum class Offer : std::uint8_t { Queued, Full, Closed };
-  virtual ~RelayInbound() = default;
-  // One frame from the relay, without waiting. A frame that finds the
-  // channel full is dropped (and counted as a plane drop) by the channel.
-  virtual Offer offer_frame(Bytes frame) = 0;
-  // The connection is open and registered / a registered connection ended.
-  // Both wait for room; false when the channel is closed.
-  virtual boost::asio::awaitable<bool> relay_up() = 0;
-  virtual boost::asio::awaitable<bool> relay_closed() = 0;
+// A command to the connection task, in the order the handles queued them.
+struct RelayCmd {
+  // The frames of one batch (each a whole frame), when it was queued, and
+  // whether it is one encoded video packet.
+  struct Send {
+    std::vector<Bytes> frames;
+    std::chrono::steady_clock::time_point queued_at;
+    bool video = false;
+  };
+  struct SetSendBuffer {
+    std::uint64_t bytes = 0;
+  };
+  struct Reregister {};
+  struct Shutdown {};
+
+  std::variant<Send, SetSendBuffer, Reregister, Shutdown> value;
 };
 
 // The task's timings; spawn uses these defaults. Tests shorten them.
@@ -75,11 +80,13 @@ class RelayClient {
   // Starts the connection task on `executor` with the default timings and
   // the recovery flag of corvane_core::recovery::is_selected(url). Never
   // fails: every connection problem is handled inside the task.
+  // `inbound` is the sending end of the host runtime's inbound channel:
+  // relay frames are offered without waiting (dropped and counted when it
+  // is full), RelayUp and RelayClosed wait for room.
   static RelayClient spawn(boost::asio::any_io_executor executor, std::string url, RelayIdentity identity,
-                           std::shared_ptr<RelayInbound> inbound);
+                           InboundSender inbound);
   static RelayClient spawn_with_deadline(boost::asio::any_io_executor executor, std::string url,
-                                         RelayIdentity identity, std::shared_ptr<RelayInbound> inbound,
-                                         const RelayTiming& timing);
+                                         RelayIdentity identity, InboundSender inbound, const RelayTiming& timing);
 
   // Registers again on the current connection (or after the next connect).
   // Nothing happens once the task has ended.
@@ -122,11 +129,15 @@ class RelayClient {
   bool ended() const;
 
   struct Shared;
-  struct Senders;
 
  private:
-  explicit RelayClient(std::shared_ptr<Senders> senders) : senders_(std::move(senders)) {}
-  std::shared_ptr<Senders> senders_;
+  RelayClient(std::shared_ptr<Shared> shared, corvane_core::channel::Sender<RelayCmd> commands)
+      : shared_(std::move(shared)), commands_(std::move(commands)) {}
+  bool push(RelayCmd cmd) const;
+
+  std::shared_ptr<Shared> shared_;
+  // The command channel; the task ends once every handle is gone.
+  mutable corvane_core::channel::Sender<RelayCmd> commands_;
 };
 
 // The AGENT_REGISTER frame for a connection to `url`: the stored token (or
