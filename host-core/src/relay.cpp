@@ -221,7 +221,7 @@ class Task : public std::enable_shared_from_this<Task> {
     // Batches that will never be written leave the queue and its byte count.
     commands_.close();
     std::lock_guard lock(shared_->queue_mu);
-    while (auto cmd = commands_.try_receive()) {
+    while (auto cmd = commands_.try_recv()) {
       if (const auto* send = std::get_if<SendCmd>(&cmd->value)) {
         subtract_floor(shared_->queued_bytes, frames_len(send->frames));
         shared_->queue.pop_oldest();
@@ -408,10 +408,10 @@ class Task : public std::enable_shared_from_this<Task> {
   // Takes the next command into `pending_` without waiting.
   void poll_commands() {
     if (pending_ || commands_closed_) return;
-    auto cmd = commands_.try_receive();
+    auto cmd = commands_.try_recv();
     if (cmd) {
       pending_ = std::move(*cmd);
-    } else if (cmd.error() == corvane_core::channel::TryRecvError::Closed) {
+    } else if (cmd.error() == corvane_core::channel::RecvError::Disconnected) {
       commands_closed_ = true;
     }
   }
@@ -731,7 +731,7 @@ bool RelayClient::video_handoff_paused(bool enabled) const {
 
 std::uint64_t RelayClient::send_buffer_requested() const { return shared_->send_buffer.load(); }
 
-bool RelayClient::ended() const { return commands_.is_closed(); }
+bool RelayClient::ended() const { return !commands_.receiver_alive(); }
 
 Bytes register_msg(const RelayIdentity& identity, std::string_view url, bool recovery) {
   const auto token = corvane_core::recovery::registration_token(url, recovery);

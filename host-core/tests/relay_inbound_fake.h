@@ -34,7 +34,7 @@ class InboundTap {
 
   // The next item, or nothing within the time-out.
   std::optional<Item> next(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto got = rx_.blocking_receive_for(timeout);
+    auto got = rx_.recv_timeout(timeout);
     if (!got) return std::nullopt;
     return convert(std::move(*got));
   }
@@ -57,7 +57,7 @@ class InboundTap {
   // Everything queued now, without waiting.
   std::deque<Item> drain() {
     std::deque<Item> out;
-    while (auto got = rx_.try_receive()) out.push_back(convert(std::move(*got)));
+    while (auto got = rx_.try_recv()) out.push_back(convert(std::move(*got)));
     return out;
   }
   // The runtime goes away: the channel closes for the relay client.

@@ -137,7 +137,7 @@ class RelayClient {
 
   std::shared_ptr<Shared> shared_;
   // The command channel; the task ends once every handle is gone.
-  mutable corvane_core::channel::Sender<RelayCmd> commands_;
+  corvane_core::channel::Sender<RelayCmd> commands_;
 };
 
 // The AGENT_REGISTER frame for a connection to `url`: the stored token (or
