@@ -441,6 +441,13 @@ class Receiver {
     }
   };
 
+  // Builds the result from the value itself: returning the popped
+  // std::expected by name makes clang check expected's converting
+  // constructors, which recurse for aggregates (libstdc++ 12).
+  static std::expected<T, RecvError> taken(T&& value) {
+    return std::expected<T, RecvError>(std::in_place, std::move(value));
+  }
+
   std::expected<T, RecvError> blocking_wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!state_) return std::unexpected(RecvError::Disconnected);
     std::condition_variable cv;
@@ -448,7 +455,8 @@ class Receiver {
     std::unique_lock lock(state_->mu);
     for (;;) {
       auto item = state_->try_pop_locked();
-      if (item || item.error() == RecvError::Disconnected) return item;
+      if (item) return taken(std::move(*item));
+      if (item.error() == RecvError::Disconnected) return std::unexpected(RecvError::Disconnected);
       wake = detail::Wake(&cv);
       state_->ready_waiters.push_back(&wake);
       bool woke = true;
@@ -460,8 +468,8 @@ class Receiver {
       state_->unlink_locked(&wake);
       if (!woke) {
         auto last = state_->try_pop_locked();
-        if (!last && last.error() == RecvError::Empty) return std::unexpected(RecvError::Timeout);
-        return last;
+        if (last) return taken(std::move(*last));
+        return std::unexpected(last.error() == RecvError::Empty ? RecvError::Timeout : last.error());
       }
     }
   }
