@@ -1,0 +1,51 @@
+// The one HTTP client of the libraries (libcurl underneath): a single request
+// with a time limit, no retries, no redirects followed, http and https only,
+// the server's certificate checked against the system's roots.
+//
+// Nothing here logs: requests carry credentials in their headers.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace corvane_core::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "POST";  // "GET" or "POST"
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;  // POST only
+  std::chrono::milliseconds timeout{20'000};
+};
+
+struct Response {
+  long status = 0;
+  std::string body;  // at most the first MAX_RESPONSE_BODY bytes
+};
+
+inline constexpr std::size_t MAX_RESPONSE_BODY = 1 << 20;
+
+enum class ErrorKind {
+  InvalidRequest,  // refused before sending: method, URL scheme, a header with a line break
+  Timeout,
+  Transport,  // name resolution, connection, TLS, a broken reply
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Transport;
+  std::string message;
+};
+
+// Sends the request and waits for the whole response. Any HTTP status is a
+// response; only a request that got none is an error. Safe to call from
+// several threads at once.
+std::expected<Response, Error> send(const Request& request);
+
+}  // namespace corvane_core::http
