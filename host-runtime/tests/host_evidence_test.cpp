@@ -323,3 +323,21 @@ TEST(HostEvidence, ConcurrentCallersSeeWholeRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process-wide recorder: one for the process, under root/host. (Each test
+// runs in a process of its own under CTest.)
+TEST(HostEvidenceGlobal, OneRecorderUnderTheRoot) {
+  corvane_testkit::TempDir tmp;
+  ve::configure_evidence_root(tmp.path());
+  auto a = HostEvidence::global();
+  auto b = HostEvidence::global();
+  a.begin_session("g-1", std::nullopt, "lan");
+  EXPECT_TRUE(b.live_record());  // the same recorder
+  EXPECT_TRUE(fs::exists(tmp.path() / "host" / "session-g-1.json"));
+  b.end_session("g-1", false);
+  EXPECT_FALSE(a.live_record());
+}
+
+}  // namespace

@@ -301,3 +301,27 @@ TEST(ViewerSummary, ActiveRowsAndPercentiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process-wide pieces: the root is set once, and the recorder built
+// after it keeps its records under root/viewer. (Each test runs in a process
+// of its own under CTest.)
+TEST(EvidenceRoot, SetOnceAndTheGlobalRecorder) {
+  TempDir tmp;
+  EXPECT_EQ(ev::evidence_root(), std::nullopt);
+  ev::configure_evidence_root(tmp.path());
+  ev::configure_evidence_root("/elsewhere");
+  EXPECT_EQ(ev::evidence_root(), tmp.path());
+  {
+    auto rec = ev::global_viewer().lock();
+    rec->begin_session("global-1", "lan", T0, 0);
+    rec->end_session(std::nullopt, "done", T0 + 1);
+  }
+  EXPECT_TRUE(fs::exists(tmp.path() / "viewer" / "session-global-1.json"));
+  EXPECT_EQ(ev::global_viewer().lock()->store().dir(), tmp.path() / "viewer");
+  const auto now = ev::unix_now_ms();
+  EXPECT_GT(now, T0);  // after November 2023
+}
+
+}  // namespace

@@ -331,13 +331,24 @@ struct SessionRecord {
   friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
 };
 
-// Stable sort by (started_unix_ms, mono_origin_us), newest first.
+// Stable sort by (started_unix_ms, mono_origin_us), newest first. (Stable by
+// an index tie-break: libstdc++ 12's std::stable_sort buffer is deprecated
+// in C++23.)
 template <SeriesRow R>
 void newest_first(std::vector<SessionRecord<R>>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const SessionRecord<R>& a, const SessionRecord<R>& b) {
-    if (a.started_unix_ms != b.started_unix_ms) return a.started_unix_ms > b.started_unix_ms;
-    return a.mono_origin_us > b.mono_origin_us;
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = records[a];
+    const auto& y = records[b];
+    if (x.started_unix_ms != y.started_unix_ms) return x.started_unix_ms > y.started_unix_ms;
+    if (x.mono_origin_us != y.mono_origin_us) return x.mono_origin_us > y.mono_origin_us;
+    return a < b;
   });
+  std::vector<SessionRecord<R>> sorted;
+  sorted.reserve(records.size());
+  for (std::size_t i : order) sorted.push_back(std::move(records[i]));
+  records = std::move(sorted);
 }
 
 // Writes the record's file; the error of the folder creation, the write or the rename.
@@ -547,6 +558,7 @@ class SessionStore {
     std::uint64_t started;
     std::uint64_t mono;
     std::string id;
+    std::size_t order = 0;
   };
 
   template <class WithStore>
@@ -560,18 +572,20 @@ class SessionStore {
       if (s.live_) seen.insert(s.live_->session_id);
       for (const auto& entry : s.ring_) {
         if (seen.insert(entry.record.session_id).second) {
-          triples.push_back({entry.record.started_unix_ms, entry.record.mono_origin_us, entry.record.session_id});
+          triples.push_back({entry.record.started_unix_ms, entry.record.mono_origin_us, entry.record.session_id, 0});
         }
       }
     });
     if (dir) {
       for (auto& r : load_records<R>(*dir)) {
-        if (seen.insert(r.session_id).second) triples.push_back({r.started_unix_ms, r.mono_origin_us, r.session_id});
+        if (seen.insert(r.session_id).second) triples.push_back({r.started_unix_ms, r.mono_origin_us, r.session_id, 0});
       }
     }
-    std::stable_sort(triples.begin(), triples.end(), [](const Triple& a, const Triple& b) {
+    for (std::size_t i = 0; i < triples.size(); ++i) triples[i].order = i;
+    std::sort(triples.begin(), triples.end(), [](const Triple& a, const Triple& b) {
       if (a.started != b.started) return a.started > b.started;
-      return a.mono > b.mono;
+      if (a.mono != b.mono) return a.mono > b.mono;
+      return a.order < b.order;
     });
     const std::uint64_t cutoff = now > KEEP_RECENT_MS ? now - KEEP_RECENT_MS : 0;
     std::unordered_set<std::string> victims;
