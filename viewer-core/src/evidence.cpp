@@ -860,7 +860,7 @@ std::string_view reason_word(PathAttempt::SkipReason reason) {
 }
 
 // The path kind a session's transport used; none for p2p and unknown ones.
-[[maybe_unused]] std::optional<PathAttempt::Kind> used_kind(std::string_view transport) {
+std::optional<PathAttempt::Kind> used_kind(std::string_view transport) {
   const auto word = transport_enum(transport);
   if (word == "lan") return PathAttempt::Kind::Lan;
   if (word == "relay-ws" || word == "relay-quic") return PathAttempt::Kind::Relay;
@@ -878,7 +878,6 @@ std::string PathAttempt::to_fact() const {
                      reason ? reason_word(*reason) : std::string_view("none"));
 }
 
-#ifdef CV_EVIDENCE_HAS_PLAN
 std::vector<PathAttempt> planned_skip_attempts(PathPolicy policy, bool tailscale_direct_enabled,
                                                std::span<const EndpointCandidate> candidates) {
   using corvane_viewer_core::endpoint_plan::CandidateKind;
@@ -920,7 +919,6 @@ std::vector<PathAttempt> policy_attempts(PathPolicy policy, std::string_view tra
   }
   return {PathAttempt::succeeded(*kind)};
 }
-#endif
 
 void stage_path_attempts(std::vector<PathAttempt> attempts) {
   std::lock_guard lock(g_staged_mu);

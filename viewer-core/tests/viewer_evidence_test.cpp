@@ -162,6 +162,73 @@ TEST(ViewerRecorder, StagedAttempts) {
             "tailscale:skipped:path_policy_no_tailscale");
 }
 
+TEST(ViewerPaths, PlannedSkips) {
+  using ep = corvane_viewer_core::endpoint_plan::EndpointCandidate;
+  using CK = corvane_viewer_core::endpoint_plan::CandidateKind;
+  using P = ev::PathPolicy;
+  using K = ev::PathAttempt::Kind;
+  using R = ev::PathAttempt::SkipReason;
+  const std::vector<ep> relay_only{ep::relay()};
+  const std::vector<ep> lan_and_relay{ep{std::string("ws://10.0.0.2:47800/ws"), CK::lan}, ep::relay()};
+  const std::vector<ep> tailnet{ep{std::string("ws://100.64.0.2:47800/ws"), CK::tailscale}};
+  struct Case {
+    const char* what;
+    P policy;
+    bool tailscale_direct;
+    std::vector<ep> plan;
+    std::vector<ev::PathAttempt> want;
+  } cases[] = {
+      {"relay only, tailscale on", P::automatic, true, relay_only,
+       {ev::PathAttempt::skipped(K::Lan, R::NoDirectCandidate), ev::PathAttempt::skipped(K::Tailscale, R::NoTailnetAddress)}},
+      {"relay only, tailscale off", P::automatic, false, relay_only,
+       {ev::PathAttempt::skipped(K::Lan, R::NoDirectCandidate)}},
+      {"no_tailscale policy", P::no_tailscale, true, lan_and_relay,
+       {ev::PathAttempt::skipped(K::Tailscale, R::PathPolicyNoTailscale)}},
+      {"lan planned", P::never_relay, true, lan_and_relay,
+       {ev::PathAttempt::skipped(K::Tailscale, R::NoTailnetAddress)}},
+      {"tailnet planned", P::automatic, true, tailnet, {ev::PathAttempt::skipped(K::Lan, R::NoDirectCandidate)}},
+      {"empty plan", P::no_tailscale, false, {},
+       {ev::PathAttempt::skipped(K::Lan, R::NoDirectCandidate),
+        ev::PathAttempt::skipped(K::Tailscale, R::PathPolicyNoTailscale)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ev::planned_skip_attempts(c.policy, c.tailscale_direct, c.plan), c.want) << c.what;
+  }
+}
+
+TEST(ViewerPaths, SessionAttempts) {
+  using P = ev::PathPolicy;
+  using K = ev::PathAttempt::Kind;
+  using R = ev::PathAttempt::SkipReason;
+  const auto lan_skip = ev::PathAttempt::skipped(K::Lan, R::NoDirectCandidate);
+  const auto ts_skip = ev::PathAttempt::skipped(K::Tailscale, R::NoTailnetAddress);
+  const auto ts_policy = ev::PathAttempt::skipped(K::Tailscale, R::PathPolicyNoTailscale);
+  const std::vector<ev::PathAttempt> staged{lan_skip, ts_skip};
+  struct Case {
+    const char* what;
+    std::vector<ev::PathAttempt> staged;
+    P policy;
+    const char* transport;
+    std::vector<ev::PathAttempt> want;
+  } cases[] = {
+      {"relay", staged, P::automatic, "relay", {lan_skip, ts_skip, ev::PathAttempt::succeeded(K::Relay)}},
+      {"lan replaces its skip", staged, P::automatic, "lan", {ts_skip, ev::PathAttempt::succeeded(K::Lan)}},
+      {"relay-quic", staged, P::automatic, "relay-quic", {lan_skip, ts_skip, ev::PathAttempt::succeeded(K::Relay)}},
+      {"tailscale", staged, P::automatic, "tailscale", {lan_skip, ev::PathAttempt::succeeded(K::Tailscale)}},
+      {"p2p keeps the staged list", staged, P::automatic, "p2p", staged},
+      {"unknown keeps the staged list", staged, P::automatic, "carrier-pigeon", staged},
+      {"nothing staged, no_tailscale, ws", {}, P::no_tailscale, "ws", {ts_policy, ev::PathAttempt::succeeded(K::Relay)}},
+      {"nothing staged, no_tailscale, lan", {}, P::no_tailscale, "lan", {ts_policy, ev::PathAttempt::succeeded(K::Lan)}},
+      {"nothing staged, automatic, lan", {}, P::automatic, "lan", {ev::PathAttempt::succeeded(K::Lan)}},
+      {"nothing staged, tailscale", {}, P::no_tailscale, "tailscale", {ev::PathAttempt::succeeded(K::Tailscale)}},
+      {"nothing staged, p2p", {}, P::no_tailscale, "p2p", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ev::session_path_attempts(c.staged, c.policy, c.transport), c.want) << c.what;
+  }
+  EXPECT_EQ(ev::policy_attempts(P::automatic, "unknown"), std::vector<ev::PathAttempt>{});
+}
+
 // A synthetic viewer history: an earlier LAN session and a live relayed one.
 ev::ViewerEvidence synthetic_viewer() {
   ev::ViewerEvidence rec(std::nullopt);

@@ -49,10 +49,7 @@
 
 #include "corvane_core/error.h"
 #include "corvane_core/json.h"
-#if __has_include("corvane_viewer_core/endpoint_plan.h")
 #include "corvane_viewer_core/endpoint_plan.h"
-#define CV_EVIDENCE_HAS_PLAN 1
-#endif
 
 namespace corvane_viewer_core::evidence {
 
@@ -1039,7 +1036,6 @@ struct PathAttempt {
   friend bool operator==(const PathAttempt&, const PathAttempt&) = default;
 };
 
-#ifdef CV_EVIDENCE_HAS_PLAN
 using PathPolicy = corvane_viewer_core::endpoint_plan::PathPolicy;
 using EndpointCandidate = corvane_viewer_core::endpoint_plan::EndpointCandidate;
 
@@ -1051,7 +1047,6 @@ std::vector<PathAttempt> planned_skip_attempts(PathPolicy policy, bool tailscale
 std::vector<PathAttempt> session_path_attempts(std::span<const PathAttempt> staged, PathPolicy policy,
                                                std::string_view transport);
 std::vector<PathAttempt> policy_attempts(PathPolicy policy, std::string_view transport);
-#endif
 
 // The attempts of the connection now being set up (process-wide, own lock).
 void stage_path_attempts(std::vector<PathAttempt> attempts);
