@@ -125,7 +125,7 @@ TEST(HostSection, GoldenSynthetic) {
   EXPECT_EQ(built->window.basis, ve::WindowBasis::SessionStartToReport);
   EXPECT_EQ(built->section["status"], "partial");
   EXPECT_EQ(built->recent_sessions, 1u);
-  corvane_testkit::expect_matches_golden(CORVANE_GOLDEN_DIR, "host_section.json", built->section.dump(1) + "\n");
+  corvane_testkit::expect_matches_golden("host-runtime/tests/golden/host_section.json", built->section.dump(1) + "\n");
 }
 
 TEST(HostSection, NoRecords) {

@@ -86,7 +86,7 @@ TEST(EvidenceRequestDeclined, SectionAndValidation) {
   EXPECT_EQ(ev::validate_section(s), std::nullopt);
   EXPECT_EQ(s["provenance"]["session_id"], nullptr);
   EXPECT_FALSE(s.contains("series"));
-  corvane_testkit::expect_matches_golden(CORVANE_GOLDEN_DIR, "declined_viewer_section.json", s.dump(1) + "\n");
+  corvane_testkit::expect_matches_golden("viewer-core/tests/golden/declined_viewer_section.json", s.dump(1) + "\n");
   s = er::declined_consent_section("viewer", "report-0001", "sess-42", "desktop", "1.2.3", 0, 1);
   EXPECT_EQ(s["provenance"]["session_id"], "sess-42");
   EXPECT_EQ(ev::validate_section(s), std::nullopt);

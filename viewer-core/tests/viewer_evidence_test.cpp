@@ -275,7 +275,7 @@ TEST(ViewerSection, GoldenSynthetic) {
   EXPECT_EQ(built.recent_sessions, 1u);
   EXPECT_EQ(built.section["status"], "partial");
   EXPECT_EQ(ev::validate_section(built.section), std::nullopt);
-  corvane_testkit::expect_matches_golden(CORVANE_GOLDEN_DIR, "viewer_section.json", built.section.dump(1) + "\n");
+  corvane_testkit::expect_matches_golden("viewer-core/tests/golden/viewer_section.json", built.section.dump(1) + "\n");
 }
 
 TEST(ViewerSection, NoSessionRecorded) {

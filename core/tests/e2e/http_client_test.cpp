@@ -19,12 +19,10 @@ namespace {
 namespace http = corvane_core::http;
 using corvane_testkit::BackgroundChild;
 
-std::filesystem::path here() { return std::filesystem::path(__FILE__).parent_path(); }
-
 class HttpClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<BackgroundChild>(std::vector<std::string>{CORVANE_PYTHON, (here() / "http_echo_server.py").string()});
+    server_ = std::make_unique<BackgroundChild>(std::vector<std::string>{CORVANE_PYTHON, corvane_testkit::source_path("core/tests/e2e/http_echo_server.py").string()});
     auto line = server_->read_line();
     ASSERT_TRUE(line);
     base_ = "http://127.0.0.1:" + *line;

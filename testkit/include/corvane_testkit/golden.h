@@ -1,6 +1,7 @@
-// Golden files kept beside a test's sources: compares a text with
-// <dir>/<name>; with CORVANE_UPDATE_GOLDEN=1 the file is rewritten instead
-// (review the diff before committing it).
+// Golden files in the source tree: compares a text with the file at a path
+// relative to the source root (e.g. "viewer-core/tests/golden/x.json"); with
+// CORVANE_UPDATE_GOLDEN=1 the file is rewritten instead (review the diff
+// before committing it).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,13 +10,13 @@
 #include <filesystem>
 #include <string>
 
+#include "corvane_testkit/child_process.h"
 #include "corvane_testkit/temp_dir.h"
 
 namespace corvane_testkit {
 
-inline void expect_matches_golden(const std::filesystem::path& dir, const std::string& name,
-                                  const std::string& actual) {
-  const auto path = dir / name;
+inline void expect_matches_golden(const std::string& relative, const std::string& actual) {
+  const auto path = source_path(relative);
   if (const char* update = std::getenv("CORVANE_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
     std::filesystem::create_directories(path.parent_path());
     write_file(path, actual);
@@ -26,6 +27,3 @@ inline void expect_matches_golden(const std::filesystem::path& dir, const std::s
 }
 
 }  // namespace corvane_testkit
-
-// The golden folder of the calling test file: tests/golden/ beside it.
-#define CORVANE_GOLDEN_DIR (std::filesystem::path(__FILE__).parent_path() / "golden")
