@@ -1026,18 +1026,18 @@ BuiltSection ViewerEvidence::section(std::string_view version, const std::option
   if (have_attempts) path["attempts"] = std::move(attempts);
   snapshot["path"] = std::move(path);
 
-  SectionSpec<ViewerRow> spec;
-  spec.section = "viewer";
-  spec.producer = std::string(producer);
-  spec.producer_version = std::string(version);
-  spec.producer_build = build && is_build_class(*build) ? build : std::nullopt;
-  spec.report_id = std::string(report_id);
-  spec.device_id = device_id;
-  spec.now = now;
-  spec.wanted_session = wanted_session;
-  spec.records = records;
-  spec.snapshot = std::move(snapshot);
-  spec.notes = {
+  SectionSpec<ViewerRow> params;
+  params.section = "viewer";
+  params.producer = std::string(producer);
+  params.producer_version = std::string(version);
+  params.producer_build = build && is_build_class(*build) ? build : std::nullopt;
+  params.report_id = std::string(report_id);
+  params.device_id = device_id;
+  params.now = now;
+  params.wanted_session = wanted_session;
+  params.records = records;
+  params.snapshot = std::move(snapshot);
+  params.notes = {
       Missing{"snapshot.device.os_version", Reason::NotCollected, std::nullopt, std::nullopt},
       Missing{"snapshot.device.model_identifier", Reason::NotMeasuredOnPlatform, std::nullopt, std::nullopt},
       Missing{"snapshot.link", Reason::NotMeasuredOnPlatform, std::nullopt, std::nullopt},
@@ -1045,12 +1045,12 @@ BuiltSection ViewerEvidence::section(std::string_view version, const std::option
       Missing{"snapshot.host_class_from_wire", Reason::NotCollected, std::nullopt, std::nullopt},
   };
   if (!have_attempts) {
-    spec.notes.push_back(Missing{"snapshot.path.attempts", Reason::NotCollected, std::nullopt, std::nullopt});
+    params.notes.push_back(Missing{"snapshot.path.attempts", Reason::NotCollected, std::nullopt, std::nullopt});
   }
-  spec.full_scope = full_scope;
-  spec.missing_reason = viewer_missing_reason;
-  spec.summary = viewer_summary;
-  return build_section(spec);
+  params.full_scope = full_scope;
+  params.missing_reason = viewer_missing_reason;
+  params.summary = viewer_summary;
+  return build_section(params);
 }
 
 GlobalViewer& global_viewer() {

@@ -43,18 +43,18 @@ TextRow text_row(std::uint64_t unix_ms, std::optional<std::string> label = std::
   return TextRow{unix_ms, 1000, std::move(label), flag};
 }
 
-ev::SectionSpec<TextRow> spec_for(const std::vector<TextRecord>& records, std::uint64_t now) {
-  ev::SectionSpec<TextRow> spec;
-  spec.section = "viewer";
-  spec.producer = "desktop";
-  spec.producer_version = "1.2.3";
-  spec.report_id = "report-1";
-  spec.now = now;
-  spec.records = records;
-  spec.full_scope = true;
-  spec.missing_reason = [](std::string_view, const TextRecord&) { return ev::Reason::NotCollected; };
-  spec.summary = [](const TextRecord& r) { return SectionJson{{"rows", r.rows.size()}}; };
-  return spec;
+ev::SectionSpec<TextRow> params_for(const std::vector<TextRecord>& records, std::uint64_t now) {
+  ev::SectionSpec<TextRow> params;
+  params.section = "viewer";
+  params.producer = "desktop";
+  params.producer_version = "1.2.3";
+  params.report_id = "report-1";
+  params.now = now;
+  params.records = records;
+  params.full_scope = true;
+  params.missing_reason = [](std::string_view, const TextRecord&) { return ev::Reason::NotCollected; };
+  params.summary = [](const TextRecord& r) { return SectionJson{{"rows", r.rows.size()}}; };
+  return params;
 }
 
 std::vector<std::string> missing_paths(const SectionJson& section) {
@@ -94,14 +94,14 @@ TEST(EvidenceSection, SelectionAndStatus) {
   // Ended 20 min ago after 5 min: chosen without a wanted id.
   std::vector<TextRecord> recent{TextRecord("recent", std::nullopt, NOW - 25 * MIN, 0)};
   recent[0].ended_unix_ms = NOW - 20 * MIN;
-  auto built = ev::build_section(spec_for(recent, NOW));
+  auto built = ev::build_section(params_for(recent, NOW));
   EXPECT_EQ(built.session_id, "recent");
   EXPECT_EQ(built.window.basis, ev::WindowBasis::SessionWhole);
 
   // Ended 31 min ago: nothing chosen; with an empty snapshot the status is missing.
   std::vector<TextRecord> stale{TextRecord("stale", std::nullopt, NOW - 40 * MIN, 0)};
   stale[0].ended_unix_ms = NOW - 31 * MIN;
-  built = ev::build_section(spec_for(stale, NOW));
+  built = ev::build_section(params_for(stale, NOW));
   EXPECT_EQ(built.session_id, std::nullopt);
   EXPECT_EQ(built.section["status"], "missing");
   EXPECT_EQ(missing_paths(built.section),
@@ -113,10 +113,10 @@ TEST(EvidenceSection, SelectionAndStatus) {
 
   // A wanted id not among the records, while another is live.
   std::vector<TextRecord> live{TextRecord("live", std::nullopt, NOW - MIN, 0)};
-  auto spec = spec_for(live, NOW);
-  spec.wanted_session = "absent";
-  spec.snapshot = {{"k", 1}};
-  built = ev::build_section(spec);
+  auto params = params_for(live, NOW);
+  params.wanted_session = "absent";
+  params.snapshot = {{"k", 1}};
+  built = ev::build_section(params);
   EXPECT_EQ(built.session_id, std::nullopt);
   EXPECT_EQ(built.window.basis, ev::WindowBasis::NoSession);
   EXPECT_EQ(built.section["status"], "partial");  // a snapshot is there
@@ -124,20 +124,20 @@ TEST(EvidenceSection, SelectionAndStatus) {
             (std::vector<std::string>{"series/reporter_not_in_session", "events/reporter_not_in_session"}));
 
   // An empty wanted id counts as none: the live record is chosen.
-  spec.wanted_session = "";
-  EXPECT_EQ(ev::build_section(spec).session_id, "live");
+  params.wanted_session = "";
+  EXPECT_EQ(ev::build_section(params).session_id, "live");
 }
 
 TEST(EvidenceSection, PresentWithoutAnyNote) {
   std::vector<TextRecord> records{TextRecord("s", std::nullopt, NOW - MIN, 7)};
   records[0].push_row(text_row(NOW - 30'000, "a", true));
-  auto spec = spec_for(records, NOW);
-  spec.column_notes = {ev::Missing{"series.never", ev::Reason::NotReported, std::nullopt, std::nullopt}};
-  auto built = ev::build_section(spec);
+  auto params = params_for(records, NOW);
+  params.column_notes = {ev::Missing{"series.never", ev::Reason::NotReported, std::nullopt, std::nullopt}};
+  auto built = ev::build_section(params);
   EXPECT_EQ(built.section["status"], "partial");  // the column note counts
-  spec.column_notes.clear();
-  spec.missing_reason = nullptr;
-  built = ev::build_section(spec);
+  params.column_notes.clear();
+  params.missing_reason = nullptr;
+  built = ev::build_section(params);
   // "never" is all null: the builder explains it.
   EXPECT_EQ(missing_paths(built.section), (std::vector<std::string>{"series.never/not_collected"}));
 }
@@ -153,10 +153,10 @@ TEST(EvidenceSection, SeriesCellsDictAndEvents) {
   r.push_event({first - 1000, "session_start", {}});  // at the series base
   r.push_event({first + 1500, "host_busy", {{"state", std::string("busy")}, {"severity", std::int64_t{2}}}});
   r.push_event({first + 99'000, "late", {{"i", std::int64_t{77}}}});  // after the last window
-  auto spec = spec_for(records, NOW);
-  spec.notes = {ev::Missing{"snapshot.x", ev::Reason::NotCollected, std::nullopt, std::nullopt}};
-  spec.column_notes = {ev::Missing{"series.never", ev::Reason::NotReported, std::nullopt, std::nullopt}};
-  auto s = ev::build_section(spec).section;
+  auto params = params_for(records, NOW);
+  params.notes = {ev::Missing{"snapshot.x", ev::Reason::NotCollected, std::nullopt, std::nullopt}};
+  params.column_notes = {ev::Missing{"series.never", ev::Reason::NotReported, std::nullopt, std::nullopt}};
+  auto s = ev::build_section(params).section;
   EXPECT_EQ(s["series"]["label"], SectionJson::parse("[0,1,0,null]"));
   EXPECT_EQ(s["series"]["flag"], SectionJson::parse("[true,false,null,true]"));
   EXPECT_EQ(s["series"]["never"], SectionJson::parse("[null,null,null,null]"));
@@ -177,17 +177,17 @@ TEST(EvidenceSection, RowAndEventCaps) {
   r.rows.clear();
   for (std::uint64_t i = 0; i < 2000; ++i) r.rows.push_back(text_row(NOW - 20 * MIN + i * 500));
   r.rows.push_front(text_row(NOW - 2 * 60 * MIN));  // before the window's lower pad: not taken
-  auto built = ev::build_section(spec_for(records, NOW));
+  auto built = ev::build_section(params_for(records, NOW));
   EXPECT_EQ(built.section["series"]["window_ms"].size(), 1800u);
   EXPECT_EQ(missing_paths(built.section)[0], "series/over_cap_truncated");
   EXPECT_EQ(built.section["missing"][0]["dropped_windows"], 200);
 
   r.evicted_rows = 50;
   r.newest_evicted_unix_ms = NOW - 20 * MIN - MIN;  // inside the lower pad
-  built = ev::build_section(spec_for(records, NOW));
+  built = ev::build_section(params_for(records, NOW));
   EXPECT_EQ(built.section["missing"][0]["dropped_windows"], 250);
   r.newest_evicted_unix_ms = NOW - 20 * MIN - MIN - 1;  // before it
-  built = ev::build_section(spec_for(records, NOW));
+  built = ev::build_section(params_for(records, NOW));
   EXPECT_EQ(built.section["missing"][0]["dropped_windows"], 200);
 
   // Evicted events always show, even with few events.
@@ -195,13 +195,13 @@ TEST(EvidenceSection, RowAndEventCaps) {
   few[0].push_row(text_row(NOW - 30'000, "x", true));
   few[0].push_event({NOW - 20'000, "x", {}});
   few[0].evicted_events = 3;
-  built = ev::build_section(spec_for(few, NOW));
+  built = ev::build_section(params_for(few, NOW));
   EXPECT_EQ(missing_paths(built.section), (std::vector<std::string>{"series.never/not_collected",
                                                                     "events/over_cap_truncated"}));
   EXPECT_EQ(built.section["missing"][1]["dropped_windows"], 3);
 
   for (int i = 0; i < 520; ++i) few[0].push_event({NOW - 10'000, "y", {}});
-  built = ev::build_section(spec_for(few, NOW));
+  built = ev::build_section(params_for(few, NOW));
   EXPECT_EQ(built.section["events"].size(), 500u);
   EXPECT_EQ(built.section["missing"][1]["dropped_windows"], 21 + 3);
 }
@@ -219,10 +219,10 @@ TEST(EvidenceSection, ScopeAndRecentSessions) {
   records[3].end_reason = "peer_closed";
   records[3].superseded = true;
   records[1].push_row(text_row(NOW - 4 * MIN, "x"));
-  auto spec = spec_for(records, NOW);
-  spec.wanted_session = "chosen";
-  spec.withheld_columns = {"label"};
-  auto built = ev::build_section(spec);
+  auto params = params_for(records, NOW);
+  params.wanted_session = "chosen";
+  params.withheld_columns = {"label"};
+  auto built = ev::build_section(params);
   EXPECT_EQ(built.recent_sessions, 2u);
   EXPECT_EQ(built.section["recent_sessions"].dump(),
             R"([{"end_reason":"unknown","ended_unix_ms":)" + std::to_string(NOW - 45 * MIN) +
@@ -233,8 +233,8 @@ TEST(EvidenceSection, ScopeAndRecentSessions) {
                 R"(,"summary":{"rows":0},"superseded":true,"windows":0}])");
   EXPECT_TRUE(built.section["series"].contains("label"));  // full scope withholds nothing
 
-  spec.full_scope = false;
-  built = ev::build_section(spec);
+  params.full_scope = false;
+  built = ev::build_section(params);
   EXPECT_FALSE(built.section["series"].contains("label"));
   EXPECT_FALSE(built.section["dict"].contains("label"));
   EXPECT_EQ(built.section["recent_sessions"], SectionJson::array());
@@ -245,10 +245,10 @@ TEST(EvidenceSection, ScopeAndRecentSessions) {
 
 TEST(EvidenceSection, TopLevelKeysAndProvenance) {
   std::vector<TextRecord> records{TextRecord("s", std::nullopt, NOW - MIN, 0)};
-  auto spec = spec_for(records, NOW);
-  spec.device_id = "dev-1";
-  spec.producer_build = "1.2.3+abcdef0";
-  auto s = ev::build_section(spec).section;
+  auto params = params_for(records, NOW);
+  params.device_id = "dev-1";
+  params.producer_build = "1.2.3+abcdef0";
+  auto s = ev::build_section(params).section;
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"clock", "dict", "events", "missing", "provenance", "recent_sessions",

@@ -746,14 +746,14 @@ struct Columns {
 };
 
 template <SeriesRow R>
-Columns columnise(const std::vector<const R*>& rows, const SectionSpec<R>& spec, const SessionRecord<R>& record) {
+Columns columnise(const std::vector<const R*>& rows, const SectionSpec<R>& params, const SessionRecord<R>& record) {
   Columns out;
   const auto columns = R::columns();
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const std::string column(columns[c]);
     const std::string path = "series." + column;
-    if (!spec.full_scope &&
-        std::find(spec.withheld_columns.begin(), spec.withheld_columns.end(), column) != spec.withheld_columns.end()) {
+    if (!params.full_scope &&
+        std::find(params.withheld_columns.begin(), params.withheld_columns.end(), column) != params.withheld_columns.end()) {
       out.notes.push_back(Missing{path, Reason::WithheldPrivacyScope, std::nullopt, std::nullopt});
       continue;
     }
@@ -781,10 +781,10 @@ Columns columnise(const std::vector<const R*>& rows, const SectionSpec<R>& spec,
       }
     }
     if (all_null) {
-      const bool explained = std::any_of(spec.column_notes.begin(), spec.column_notes.end(),
+      const bool explained = std::any_of(params.column_notes.begin(), params.column_notes.end(),
                                          [&](const Missing& m) { return m.path == path; });
       if (!explained) {
-        const Reason reason = spec.missing_reason ? spec.missing_reason(column, record) : Reason::NotCollected;
+        const Reason reason = params.missing_reason ? params.missing_reason(column, record) : Reason::NotCollected;
         out.notes.push_back(Missing{path, reason, std::nullopt, std::nullopt});
       }
     }
@@ -823,29 +823,29 @@ SectionJson assemble_section(SectionParts parts);
 }  // namespace detail
 
 template <SeriesRow R>
-BuiltSection build_section(const SectionSpec<R>& spec) {
+BuiltSection build_section(const SectionSpec<R>& params) {
   constexpr std::uint64_t PAD_MS = 60'000;
   constexpr std::size_t MAX_SECTION_ROWS = 1800;
   constexpr std::size_t MAX_SECTION_EVENTS = 500;
 
-  const Selection selection = select_session(spec.records, spec.wanted_session, spec.now);
-  const SessionRecord<R>* chosen = selection.index ? &spec.records[*selection.index] : nullptr;
+  const Selection selection = select_session(params.records, params.wanted_session, params.now);
+  const SessionRecord<R>* chosen = selection.index ? &params.records[*selection.index] : nullptr;
   const ReportWindow window =
-      report_window(spec.now, chosen ? std::optional<SessionTimes>(SessionTimes{chosen->started_unix_ms,
+      report_window(params.now, chosen ? std::optional<SessionTimes>(SessionTimes{chosen->started_unix_ms,
                                                                                 chosen->ended_unix_ms})
                                      : std::nullopt);
   const std::uint64_t lo = window.t0_unix_ms > PAD_MS ? window.t0_unix_ms - PAD_MS : 0;
   const std::uint64_t hi = window.t1_unix_ms > UINT64_MAX - PAD_MS ? UINT64_MAX : window.t1_unix_ms + PAD_MS;
 
   detail::SectionParts parts;
-  parts.section = spec.section;
-  parts.producer = spec.producer;
-  parts.producer_version = spec.producer_version;
-  parts.producer_build = spec.producer_build;
-  parts.report_id = spec.report_id;
-  parts.device_id = spec.device_id;
-  parts.now = spec.now;
-  parts.snapshot = spec.snapshot;
+  parts.section = params.section;
+  parts.producer = params.producer;
+  parts.producer_version = params.producer_version;
+  parts.producer_build = params.producer_build;
+  parts.report_id = params.report_id;
+  parts.device_id = params.device_id;
+  parts.now = params.now;
+  parts.snapshot = params.snapshot;
   parts.series_base = window.t0_unix_ms;
   parts.selected = chosen != nullptr;
   std::vector<Missing> notes;
@@ -878,7 +878,7 @@ BuiltSection build_section(const SectionSpec<R>& spec) {
         window_ms = static_cast<std::uint64_t>(*v);
       }
       parts.series_base = first > window_ms ? first - window_ms : 0;
-      auto columns = detail::columnise(rows, spec, *chosen);
+      auto columns = detail::columnise(rows, params, *chosen);
       parts.series = std::move(columns.series);
       parts.dict = std::move(columns.dict);
       for (auto& n : columns.notes) notes.push_back(std::move(n));
@@ -902,15 +902,15 @@ BuiltSection build_section(const SectionSpec<R>& spec) {
       parts.events.push_back(detail::event_json(*event, parts.series ? *parts.series : empty_series,
                                                 parts.series_base));
     }
-    for (const auto& note : spec.column_notes) notes.push_back(note);
+    for (const auto& note : params.column_notes) notes.push_back(note);
   } else {
     notes.push_back(Missing{"series", selection.reason, std::nullopt, std::nullopt});
     notes.push_back(Missing{"events", selection.reason, std::nullopt, std::nullopt});
   }
 
   std::uint32_t recent = 0;
-  if (spec.full_scope) {
-    for (const auto& r : spec.records) {
+  if (params.full_scope) {
+    for (const auto& r : params.records) {
       if (recent >= 2) break;
       if (chosen && (r.session_id == chosen->session_id || r.started_unix_ms > chosen->started_unix_ms)) continue;
       std::uint64_t ended = r.started_unix_ms;
@@ -927,7 +927,7 @@ BuiltSection build_section(const SectionSpec<R>& spec) {
       s["end_reason"] = r.end_reason ? *r.end_reason : std::string("unknown");
       s["superseded"] = r.superseded;
       s["windows"] = sat_u32(r.rows.size());
-      s["summary"] = spec.summary ? spec.summary(r) : SectionJson(nullptr);
+      s["summary"] = params.summary ? params.summary(r) : SectionJson(nullptr);
       parts.recent_sessions.push_back(std::move(s));
       ++recent;
     }
@@ -935,7 +935,7 @@ BuiltSection build_section(const SectionSpec<R>& spec) {
     notes.push_back(Missing{"recent_sessions", Reason::WithheldPrivacyScope, std::nullopt, std::nullopt});
   }
 
-  parts.missing = spec.notes;
+  parts.missing = params.notes;
   for (auto& n : notes) parts.missing.push_back(std::move(n));
 
   BuiltSection built;
