@@ -1,6 +1,7 @@
 // The one HTTP client of the libraries (libcurl underneath): a single request
 // with a time limit, no retries, no redirects followed, http and https only,
-// the server's certificate checked against the system's roots.
+// the server's certificate checked against the system's roots (OpenSSL's
+// SSL_CERT_FILE and SSL_CERT_DIR, when set, name them).
 //
 // Nothing here logs: requests carry credentials in their headers.
 #pragma once
