@@ -52,8 +52,12 @@ struct HostInbound {
 
   std::variant<LanFrame, LanClosed, RelayFrame, RelayUp, RelayClosed> value;
 
+  // From one of the alternatives only: an open template would also be tried
+  // with wrappers of HostInbound (std::expected<HostInbound, E>), whose
+  // constructibility checks then depend on themselves.
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, HostInbound>)
+    requires(std::is_same_v<T, LanFrame> || std::is_same_v<T, LanClosed> || std::is_same_v<T, RelayFrame> ||
+             std::is_same_v<T, RelayUp> || std::is_same_v<T, RelayClosed>)
   HostInbound(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
   template <class T>
