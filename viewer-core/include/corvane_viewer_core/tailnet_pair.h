@@ -1,11 +1,22 @@
-// Pairing over the tailnet without a code: the failures of the exchange
-// with the other device.
+// Pairing over the tailnet without a code: the host's pairing offer and the
+// failures of the exchange with the other device.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane_viewer_core::tailnet_pair {
+
+// MSG_PAIRING_INIT as the viewer reads it (control::parse_pairing_init).
+struct PairingInit {
+  std::string host_device_id;
+  std::string host_name;
+  std::string host_platform;
+  std::vector<std::uint8_t> host_public_key;
+  friend bool operator==(const PairingInit&, const PairingInit&) = default;
+};
 
 enum class TailnetPairError : std::uint8_t {
   Closed,
