@@ -1,14 +1,172 @@
-// The viewer transports' shared counters.
+// The viewer's inbound plane: the item every viewer transport (the LAN
+// client and the relay client) hands its one consumer through one bounded
+// channel, the rules for putting items in, the reasons a connection ends,
+// the plane's process-wide counters and the session establish budget.
+//
+// Rules for every transport task:
+// - a data frame (LanFrame, RelayFrame) is offered without waiting: queued,
+//   or dropped and counted by note_plane_drop when the plane is full, or,
+//   when the consumer is gone, dropped and the task ends quietly;
+// - a notice (RelayUp, LanClosed, RelayClosed) waits for room; when the
+//   consumer is gone it is discarded;
+// - items go in the order the transport read them; the closed notice is the
+//   transport's last item.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <string_view>
+#include <vector>
 
 namespace corvane_viewer_core::transport {
 
+using Bytes = std::vector<std::uint8_t>;
+using Instant = std::chrono::steady_clock::time_point;
+
+// Why a viewer transport's connection ended.
+struct CloseCause {
+  // The peer's close frame arrived (an empty reason when it gave none).
+  struct PeerClose {
+    std::optional<std::uint16_t> code;
+    std::string reason;
+    friend bool operator==(const PeerClose&, const PeerClose&) = default;
+  };
+  // The stream ended without a close frame.
+  struct StreamEnded {
+    friend bool operator==(const StreamEnded&, const StreamEnded&) = default;
+  };
+  // After the relay client's own close request.
+  struct ClosedByUs {
+    std::optional<std::string> text;
+    friend bool operator==(const ClosedByUs&, const ClosedByUs&) = default;
+  };
+  struct StreamError {
+    std::string text;
+    friend bool operator==(const StreamError&, const StreamError&) = default;
+  };
+  struct SendFailed {
+    std::string text;
+    friend bool operator==(const SendFailed&, const SendFailed&) = default;
+  };
+  struct ConnectFailed {
+    std::string text;
+    friend bool operator==(const ConnectFailed&, const ConnectFailed&) = default;
+  };
+  struct ConnectTimedOut {
+    std::uint64_t ms = 0;
+    friend bool operator==(const ConnectTimedOut&, const ConnectTimedOut&) = default;
+  };
+  // Built by the viewer session when the establish budget passed first.
+  struct HostSilent {
+    std::uint64_t ms = 0;
+    friend bool operator==(const HostSilent&, const HostSilent&) = default;
+  };
+
+  std::variant<PeerClose, StreamEnded, ClosedByUs, StreamError, SendFailed, ConnectFailed, ConnectTimedOut, HostSilent>
+      value;
+
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, CloseCause>)
+  CloseCause(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&value);
+  }
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
+
+  // The display form: "peer close (code 1000: bye)", "stream ended without a
+  // close frame", "closed by us", "stream error: ...", "outbound send failed:
+  // ...", "connect failed: ...", "connect timed out after 5000ms",
+  // "connected but the host did not answer within 15000ms".
+  std::string display() const;
+
+  friend bool operator==(const CloseCause&, const CloseCause&) = default;
+};
+
+// One item of the inbound plane.
+struct ViewerInbound {
+  // A whole binary WebSocket message (frame header and body) the LAN client
+  // read at `at`.
+  struct LanFrame {
+    Instant at;
+    Bytes bytes;
+    friend bool operator==(const LanFrame&, const LanFrame&) = default;
+  };
+  struct LanClosed {
+    CloseCause cause;
+    friend bool operator==(const LanClosed&, const LanClosed&) = default;
+  };
+  struct RelayFrame {
+    Instant at;
+    Bytes bytes;
+    friend bool operator==(const RelayFrame&, const RelayFrame&) = default;
+  };
+  // The relay WebSocket is open; before any RelayFrame.
+  struct RelayUp {
+    friend bool operator==(const RelayUp&, const RelayUp&) = default;
+  };
+  struct RelayClosed {
+    CloseCause cause;
+    friend bool operator==(const RelayClosed&, const RelayClosed&) = default;
+  };
+
+  std::variant<LanFrame, LanClosed, RelayFrame, RelayUp, RelayClosed> value;
+
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, ViewerInbound>)
+  ViewerInbound(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&value);
+  }
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
+
+  friend bool operator==(const ViewerInbound&, const ViewerInbound&) = default;
+};
+
+// Plane capacities by creator.
+inline constexpr std::size_t SESSION_PLANE_CAPACITY = 1024;  // sessions and pairing exchanges
+inline constexpr std::size_t DIAL_PLANE_CAPACITY = 64;       // relay presence and wake dials
+
 // The sum of the lengths of all binary frames either transport has read,
-// added before the frame is offered to the inbound plane (so frames the
-// plane then drops are included). The receive statistics difference it.
+// added before the frame is offered to the plane (so frames the plane then
+// drops are included). The receive statistics difference it.
 extern std::atomic<std::uint64_t> ARRIVAL_BYTES;
+// Data frames dropped for a full plane since the last plane-full warning.
+extern std::atomic<std::uint64_t> PLANE_DROPS;
+// Unix milliseconds of the last plane-full warning; 0 at start.
+extern std::atomic<std::uint64_t> LAST_DROP_WARN_MS;
+
+// Counts one dropped data frame and, at most once per second process-wide,
+// warns "viewer plane full — dropping inbound data frames (1s summary)" with
+// `dropped` = the drops since the previous warning (this one included).
+void note_plane_drop();
+// The same with the wall clock given (Unix milliseconds).
+void note_plane_drop_at(std::uint64_t now_unix_ms);
+std::uint64_t plane_drops_snapshot() noexcept;
+
+inline constexpr std::string_view ESTABLISH_TIMEOUT_ENV = "CORVANE_SESSION_ESTABLISH_TIMEOUT_MS";
+inline constexpr std::chrono::milliseconds DEFAULT_ESTABLISH_TIMEOUT{15000};
+
+// The session establish budget: CORVANE_SESSION_ESTABLISH_TIMEOUT_MS when it
+// is a decimal integer (surrounding white space and one leading "+" allowed)
+// from 1000 to 600000, else 15 s.
+std::chrono::milliseconds session_establish_timeout();
+// The same rule on a given value (none: unset or not UTF-8).
+std::chrono::milliseconds establish_timeout_from(std::optional<std::string_view> value);
 
 }  // namespace corvane_viewer_core::transport
