@@ -128,6 +128,8 @@ TEST_F(Handshake, LanSessionEstablishesOnBothSidesAndCarriesSealedPingPong) {
 
   auto session = viewer.take_session();
   ASSERT_TRUE(session);
+  ASSERT_TRUE(session->handshake_hash());
+  EXPECT_EQ(host.session_handshake_hash(), *session->handshake_hash());
   // The host answered the CLIENT_INFO with a sealed virtual-display status
   // (the viewer asked for it) and direct paths; the viewer's receive path
   // opens them in order.

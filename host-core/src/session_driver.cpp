@@ -965,6 +965,13 @@ const std::optional<corvane_proto::HostDirectPaths>* SessionDriver::session_dire
   return session_ ? &session_->direct_paths : nullptr;
 }
 
+std::optional<Bytes> SessionDriver::session_handshake_hash() const {
+  if (!session_) return std::nullopt;
+  const auto* established = std::get_if<Established>(&session_->phase);
+  if (!established) return std::nullopt;
+  return established->host_session.noise().handshake_hash();
+}
+
 std::optional<std::string> SessionDriver::lan_client(std::uint64_t conn_id) const {
   const auto it = lan_auth_.find(conn_id);
   if (it == lan_auth_.end()) return std::nullopt;

@@ -1,7 +1,9 @@
 #include "corvane_viewer_core/transport/lan.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +28,147 @@ std::uint64_t millis(std::chrono::nanoseconds d) {
 }
 
 }  // namespace
+
+// One connection: opens, then reads and writes concurrently on its strand
+// until either side ends, then reports the cause.
+struct LanClient::Task : std::enable_shared_from_this<LanClient::Task> {
+  Task(boost::asio::any_io_executor strand_in, std::string url_in, PlaneSender plane_in,
+       corvane_core::channel::Receiver<Bytes> outbound_in, std::chrono::steady_clock::duration timeout_in)
+      : strand(std::move(strand_in)),
+        url(std::move(url_in)),
+        plane(std::move(plane_in)),
+        outbound(std::move(outbound_in)),
+        timeout(timeout_in),
+        conn(std::make_shared<WsConn>(strand)) {}
+
+  boost::asio::awaitable<void> run();
+  // Each side's end: a cause, or nothing for a quiet end.
+  boost::asio::awaitable<std::optional<CloseCause>> reader();
+  boost::asio::awaitable<std::optional<CloseCause>> writer();
+  void finish() {
+    plane = PlaneSender();
+    outbound.close();
+  }
+
+  boost::asio::any_io_executor strand;
+  std::string url;
+  PlaneSender plane;
+  corvane_core::channel::Receiver<Bytes> outbound;
+  std::chrono::steady_clock::duration timeout;
+  std::shared_ptr<WsConn> conn;
+  bool aborted = false;  // the handle is gone: nothing more reaches the plane
+};
+
+boost::asio::awaitable<void> LanClient::Task::run() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto keep = shared_from_this();
+  const auto opened = co_await conn->open(url, WsProfile::Session, timeout);
+  if (aborted) co_return finish();
+
+  std::optional<CloseCause> cause;
+  if (opened.kind == OpenOutcome::Kind::TimedOut || opened.kind == OpenOutcome::Kind::Cancelled) {
+    const auto ms = millis(timeout);
+    logging::warn(kTarget, "LAN connect timed out \u2014 falling back (stale/firewall-dropped lan_url?)",
+                  {{"url", url}, {"timeout_ms", ms}});
+    co_await send_notice(plane, ViewerInbound::LanClosed{CloseCause::ConnectTimedOut{ms}});
+    co_return finish();
+  }
+  if (opened.kind == OpenOutcome::Kind::Failed) {
+    logging::warn(kTarget, "LAN connect failed", {{"url", url}, {"error", opened.error}});
+    co_await send_notice(plane, ViewerInbound::LanClosed{CloseCause::ConnectFailed{opened.error}});
+    co_return finish();
+  }
+
+  conn->set_no_delay();
+  auto ended = co_await (reader() || writer());
+  conn->abort();
+  cause = std::visit([](auto& c) { return std::move(c); }, ended);
+  if (aborted || !cause) co_return finish();
+  logging::info(kTarget, "LAN transport closed", {{"cause", cause->display()}});
+  co_await send_notice(plane, ViewerInbound::LanClosed{std::move(*cause)});
+  finish();
+}
+
+boost::asio::awaitable<std::optional<CloseCause>> LanClient::Task::reader() {
+  for (;;) {
+    auto in = co_await conn->read();
+    switch (in.kind) {
+      case detail::ReadOutcome::Kind::Binary: {
+        ARRIVAL_BYTES.fetch_add(in.bytes.size());
+        const auto offered =
+            offer_frame(plane, ViewerInbound::LanFrame{std::chrono::steady_clock::now(), std::move(in.bytes)});
+        if (offered == Offer::Closed) {
+          conn->abort();
+          co_return std::nullopt;
+        }
+        break;
+      }
+      case detail::ReadOutcome::Kind::Other:
+        break;
+      case detail::ReadOutcome::Kind::Closed:
+        co_return CloseCause::PeerClose{in.code, std::move(in.reason)};
+      case detail::ReadOutcome::Kind::Ended:
+        co_return CloseCause::StreamEnded{};
+      case detail::ReadOutcome::Kind::Error:
+        co_return CloseCause::StreamError{in.error.message()};
+    }
+  }
+}
+
+boost::asio::awaitable<std::optional<CloseCause>> LanClient::Task::writer() {
+  for (;;) {
+    auto next = outbound.try_receive();
+    if (!next) {
+      if (next.error() == corvane_core::channel::TryRecvError::Closed) {
+        conn->abort();  // every sender is gone: end quietly
+        co_return std::nullopt;
+      }
+      co_await outbound.wait_ready();
+      continue;
+    }
+    if (const auto ec = co_await conn->write(*next); ec) {
+      conn->abort();
+      co_return CloseCause::SendFailed{ec.message()};
+    }
+  }
+}
+
+LanClient LanClient::connect(boost::asio::any_io_executor executor, std::string url, PlaneSender plane) {
+  return connect_with_timeout(std::move(executor), std::move(url), std::move(plane), DEFAULT_CONNECT_TIMEOUT);
+}
+
+LanClient LanClient::connect_with_timeout(boost::asio::any_io_executor executor, std::string url, PlaneSender plane,
+                                          std::chrono::steady_clock::duration timeout) {
+  namespace net = boost::asio;
+  auto [tx, rx] = corvane_core::channel::unbounded<Bytes>();
+  auto strand = net::make_strand(executor);
+  auto task = std::make_shared<Task>(strand, std::move(url), std::move(plane), std::move(rx), timeout);
+  net::co_spawn(strand, task->run(), net::detached);
+  return LanClient(std::move(task), std::move(tx));
+}
+
+LanClient& LanClient::operator=(LanClient&& other) noexcept {
+  if (this != &other) {
+    abort();
+    task_ = std::move(other.task_);
+    outbound_ = std::move(other.outbound_);
+  }
+  return *this;
+}
+
+LanClient::~LanClient() { abort(); }
+
+void LanClient::abort() noexcept {
+  if (!task_) return;
+  outbound_ = corvane_core::channel::Sender<Bytes>();
+  auto task = std::move(task_);
+  boost::asio::post(task->strand, [task] {
+    task->aborted = true;
+    task->conn->abort();
+  });
+}
+
+void LanClient::send(Bytes frame) { (void)outbound_.try_send(std::move(frame)); }
 
 boost::asio::awaitable<ProbeOutcome> probe_lan_endpoint(std::string url, std::chrono::nanoseconds timeout) {
   namespace net = boost::asio;

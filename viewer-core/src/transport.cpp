@@ -66,6 +66,21 @@ std::string CloseCause::display() const {
   return std::visit(Visitor{}, value);
 }
 
+Offer offer_frame(PlaneSender& plane, ViewerInbound item) {
+  auto sent = plane.try_send(std::move(item));
+  if (sent) return Offer::Queued;
+  if (sent.error().kind == corvane_core::channel::TrySendError::Closed) return Offer::Closed;
+  note_plane_drop();
+  return Offer::Dropped;
+}
+
+boost::asio::awaitable<bool> send_notice(PlaneSender& plane, ViewerInbound item) {
+  auto sent = plane.try_send(std::move(item));
+  if (sent) co_return true;
+  if (sent.error().kind == corvane_core::channel::TrySendError::Closed) co_return false;
+  co_return co_await plane.send(std::move(sent.error().value));
+}
+
 void note_plane_drop() { note_plane_drop_at(unix_now_ms()); }
 
 void note_plane_drop_at(std::uint64_t now_unix_ms) {

@@ -384,6 +384,9 @@ class SessionDriver {
   std::uint8_t session_peer_blob_level() const noexcept { return session_ ? session_->peer_blob_level : 0; }
   // The direct paths last sent to the viewer.
   const std::optional<corvane_proto::HostDirectPaths>* session_direct_paths() const noexcept;
+  // The Noise handshake hash of the established session (both ends hold the
+  // same value); nothing before the session is established.
+  std::optional<Bytes> session_handshake_hash() const;
   // The client id a LAN connection authenticated as.
   std::optional<std::string> lan_client(std::uint64_t conn_id) const;
   // The armed round (also one past its lifetime), if any.

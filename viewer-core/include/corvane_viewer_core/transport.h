@@ -24,6 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane_core/channel.h"
+
 namespace corvane_viewer_core::transport {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -137,6 +141,21 @@ struct ViewerInbound {
 
   friend bool operator==(const ViewerInbound&, const ViewerInbound&) = default;
 };
+
+// The sending end a transport holds; the consumer holds the receiver.
+using PlaneSender = corvane_core::channel::Sender<ViewerInbound>;
+using PlaneReceiver = corvane_core::channel::Receiver<ViewerInbound>;
+
+enum class Offer : std::uint8_t {
+  Queued,
+  Dropped,  // the plane was full; counted by note_plane_drop
+  Closed,   // the consumer is gone: the transport ends quietly
+};
+
+// Offers a data frame without waiting.
+Offer offer_frame(PlaneSender& plane, ViewerInbound item);
+// Sends a notice, waiting for room; false when the consumer is gone.
+boost::asio::awaitable<bool> send_notice(PlaneSender& plane, ViewerInbound item);
 
 // Plane capacities by creator.
 inline constexpr std::size_t SESSION_PLANE_CAPACITY = 1024;  // sessions and pairing exchanges

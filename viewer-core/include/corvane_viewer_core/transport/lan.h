@@ -1,16 +1,26 @@
 // The viewer's direct WebSocket client (LAN and Tailscale URLs of the form
 // "ws://host:port/ws") and the direct probe the path planner races.
 //
+// LanClient runs one task per connection on a strand of the executor it is
+// given. It reports on the inbound plane (transport.h): a LanFrame for every
+// binary message, and one LanClosed with the cause as its last item. It sends
+// no "connected" item: the first frame is the first sign of life. Dropping
+// the handle aborts the task at once: the socket is closed without a close
+// frame and nothing more reaches the plane.
+//
 // The probe only checks that a URL answers a WebSocket upgrade: it reads no
 // message and closes the connection in the background, so many probes can
 // run at once and finish while their closes are still under way.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane_core/channel.h"
 #include "corvane_viewer_core/transport.h"
 #include "corvane_viewer_core/transport/probe_outcome.h"
 
@@ -20,6 +30,36 @@ namespace corvane_viewer_core::transport::lan {
 inline constexpr std::chrono::seconds DEFAULT_CONNECT_TIMEOUT{5};
 // How long the probe's background close waits for the closing handshake.
 inline constexpr std::chrono::milliseconds PROBE_CLOSE_GRACE{500};
+
+class LanClient {
+ public:
+  // connect_with_timeout with 5 s.
+  static LanClient connect(boost::asio::any_io_executor executor, std::string url, PlaneSender plane);
+  // Starts the connection task and returns at once. Opening (resolve, TCP,
+  // TLS for wss://, upgrade) is bounded by `timeout` as a whole.
+  static LanClient connect_with_timeout(boost::asio::any_io_executor executor, std::string url, PlaneSender plane,
+                                        std::chrono::steady_clock::duration timeout);
+
+  LanClient(LanClient&&) noexcept = default;
+  LanClient& operator=(LanClient&& other) noexcept;
+  LanClient(const LanClient&) = delete;
+  LanClient& operator=(const LanClient&) = delete;
+  ~LanClient();
+
+  // Queues one frame; never blocks, never fails. Once the task has ended the
+  // frame is discarded.
+  void send(Bytes frame);
+
+  struct Task;
+
+ private:
+  LanClient(std::shared_ptr<Task> task, corvane_core::channel::Sender<Bytes> outbound)
+      : task_(std::move(task)), outbound_(std::move(outbound)) {}
+  void abort() noexcept;
+
+  std::shared_ptr<Task> task_;
+  corvane_core::channel::Sender<Bytes> outbound_;
+};
 
 // Opens a WebSocket to `url` (library default limits) within `timeout`:
 // Reachable at once when the upgrade succeeded, else Failed (logged "[CV-VIEW]

@@ -1,0 +1,56 @@
+// A small host event loop for tests and benchmarks, until the host runtime
+// exists: the session driver fed from one bounded inbound channel by the
+// LAN server and, when a relay URL is given, the host relay client; the
+// driver's sends go to the route they name, E2E pings are answered, and
+// everything worth seeing is reported as one-line events:
+//   "lan-port <port>", "relay-up", "relay-closed",
+//   "established <session id> <client id> <handshake hash hex>",
+//   "ping <payload hex>", "ended <session id>", "lan-closed <conn id>".
+// Everything runs on the one executor given (use a single-threaded
+// io_context); run() returns after stop().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane_host_core/session_driver.h"
+
+namespace corvane_testkit {
+
+struct HostLoopOptions {
+  bool lan = true;                       // serve the LAN WebSocket (any free port)
+  std::optional<std::string> relay_url;  // also connect to this relay
+  // Reads every frame and answers none: a host that went silent.
+  bool silent = false;
+  std::function<void(const std::string& event)> report;
+};
+
+class HostLoop {
+ public:
+  HostLoop(boost::asio::any_io_executor executor, corvane_host_core::session_driver::HostIdentity identity,
+           HostLoopOptions options);
+  ~HostLoop();
+
+  // Starts the transports and serves until stop().
+  boost::asio::awaitable<void> run();
+  // Ends run() (from the loop's executor).
+  void stop();
+
+  // The identity the host registers with at a relay: this host's device id.
+  corvane_host_core::session_driver::SessionDriver& driver();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A host identity from the state directory in force (device id, key pair),
+// created when missing; host name "Test Host", platform "Linux".
+corvane_host_core::session_driver::HostIdentity load_host_identity();
+
+}  // namespace corvane_testkit

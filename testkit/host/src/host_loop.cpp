@@ -1,0 +1,170 @@
+#include "corvane_testkit/host_loop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "corvane_core/crypto.h"
+#include "corvane_core/identity.h"
+#include "corvane_host_core/lan.h"
+#include "corvane_host_core/transport.h"
+#include "corvane_host_core/transport/relay.h"
+#include "corvane_testkit/hex.h"
+#include "corvane_testkit/recording_injector.h"
+
+namespace corvane_testkit {
+
+namespace net = boost::asio;
+namespace sd = corvane_host_core::session_driver;
+namespace ht = corvane_host_core::transport;
+
+namespace {
+
+// The relay client's inbound end, on the loop's channel.
+class ChannelInbound final : public ht::relay::RelayInbound {
+ public:
+  explicit ChannelInbound(ht::InboundSender tx) : tx_(std::move(tx)) {}
+  Offer offer_frame(corvane_proto::Bytes frame) override {
+    switch (ht::offer_frame(tx_, ht::HostInbound::RelayFrame{std::move(frame)})) {
+      case ht::Offer::Queued: return Offer::Queued;
+      case ht::Offer::Dropped: return Offer::Full;
+      case ht::Offer::Closed: break;
+    }
+    return Offer::Closed;
+  }
+  net::awaitable<bool> relay_up() override { co_return co_await ht::send_notice(tx_, ht::HostInbound::RelayUp{}); }
+  net::awaitable<bool> relay_closed() override {
+    co_return co_await ht::send_notice(tx_, ht::HostInbound::RelayClosed{});
+  }
+
+ private:
+  ht::InboundSender tx_;
+};
+
+}  // namespace
+
+struct HostLoop::State {
+  State(net::any_io_executor ex, sd::HostIdentity identity, HostLoopOptions opts)
+      : executor(std::move(ex)), driver(std::move(identity)), options(std::move(opts)) {
+    driver.set_display_info(corvane_host_core::control::build_display_info(1920, 1080, "Main", 960, 540));
+  }
+
+  void report(const std::string& event) {
+    if (options.report) options.report(event);
+  }
+
+  void carry_out(const sd::Actions& actions) {
+    for (const auto& a : actions) {
+      if (const auto* s = a.get_if<sd::Action::Send>()) {
+        route(s->route, s->frame);
+      } else if (const auto* e = a.get_if<sd::Action::SessionEstablished>()) {
+        const auto hash = driver.session_handshake_hash();
+        report("established " + e->session_id + " " + e->client_id + " " + (hash ? to_hex(*hash) : std::string()));
+      } else if (const auto* p = a.get_if<sd::Action::E2ePing>()) {
+        report("ping " + to_hex(p->body));
+        if (auto pong = driver.build_e2e_pong_send(p->body)) route(pong->route, pong->frame);
+      } else if (const auto* ended = a.get_if<sd::Action::SessionEnded>()) {
+        report("ended " + ended->session_id);
+      } else if (a.is<sd::Action::SendVirtualDisplayStatus>()) {
+        if (auto st = driver.virtual_display_status(std::nullopt)) route(st->route, st->frame);
+      } else if (a.is<sd::Action::SendHostDirectPaths>()) {
+        if (auto dp = driver.build_host_direct_paths_send({})) route(dp->route, dp->frame);
+      }
+    }
+  }
+
+  void route(const sd::Source& to, const corvane_proto::Bytes& frame) {
+    if (to.is_lan()) {
+      if (lan) lan->send_to(to.conn_id(), frame);
+    } else if (relay) {
+      relay->send(frame);
+    }
+  }
+
+  net::any_io_executor executor;
+  sd::SessionDriver driver;
+  HostLoopOptions options;
+  RecordingInjector injector;
+  std::optional<ht::lan::LanServer> lan;
+  std::optional<ht::relay::RelayClient> relay;
+  ht::InboundSender inbound_tx;
+  ht::InboundReceiver inbound_rx;
+  bool stopped = false;
+};
+
+HostLoop::HostLoop(net::any_io_executor executor, sd::HostIdentity identity, HostLoopOptions options)
+    : state_(std::make_shared<State>(std::move(executor), std::move(identity), std::move(options))) {}
+
+HostLoop::~HostLoop() {
+  if (state_->relay) state_->relay->shutdown();
+}
+
+sd::SessionDriver& HostLoop::driver() { return state_->driver; }
+
+void HostLoop::stop() {
+  state_->stopped = true;
+  state_->inbound_rx.close();
+}
+
+net::awaitable<void> HostLoop::run() {
+  using namespace net::experimental::awaitable_operators;
+  auto s = state_;
+  auto [tx, rx] = corvane_core::channel::bounded<ht::HostInbound>(ht::INBOUND_CAPACITY);
+  s->inbound_rx = std::move(rx);
+  if (s->options.lan) {
+    auto server = ht::lan::LanServer::start(s->executor, std::nullopt, tx);
+    if (!server) {
+      s->report("lan-failed " + server.error().message());
+      co_return;
+    }
+    s->lan.emplace(std::move(*server));
+    s->report("lan-port " + std::to_string(s->lan->port()));
+  }
+  if (s->options.relay_url) {
+    const auto& id = s->driver.identity();
+    s->relay.emplace(ht::relay::RelayClient::spawn(s->executor, *s->options.relay_url,
+                                                   {id.device_id, id.host_name, id.platform, "0.0.103"},
+                                                   std::make_shared<ChannelInbound>(tx)));
+  }
+  tx = ht::InboundSender();
+
+  net::steady_timer ticker(s->executor);
+  while (!s->stopped) {
+    auto item = s->inbound_rx.try_receive();
+    if (!item) {
+      if (item.error() == corvane_core::channel::TryRecvError::Closed) break;
+      ticker.expires_after(std::chrono::seconds(1));
+      const auto woke =
+          co_await (s->inbound_rx.wait_ready() || ticker.async_wait(net::as_tuple(net::use_awaitable)));
+      if (woke.index() == 1 && !s->options.silent) s->carry_out(s->driver.tick(std::chrono::steady_clock::now()));
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto* f = item->get_if<ht::HostInbound::LanFrame>()) {
+      if (!s->options.silent) s->carry_out(s->driver.handle_frame(sd::Source::lan(f->conn_id), f->bytes, s->injector, now));
+    } else if (const auto* c = item->get_if<ht::HostInbound::LanClosed>()) {
+      s->report("lan-closed " + std::to_string(c->conn_id));
+      s->carry_out(s->driver.lan_closed(c->conn_id));
+    } else if (const auto* r = item->get_if<ht::HostInbound::RelayFrame>()) {
+      if (!s->options.silent) s->carry_out(s->driver.handle_frame(sd::Source::relay(), r->bytes, s->injector, now));
+    } else if (item->is<ht::HostInbound::RelayUp>()) {
+      s->report("relay-up");
+    } else if (item->is<ht::HostInbound::RelayClosed>()) {
+      s->report("relay-closed");
+      s->carry_out(s->driver.relay_closed());
+    }
+  }
+  if (s->relay) s->relay->shutdown();
+  if (s->lan) s->lan->close_all();
+}
+
+sd::HostIdentity load_host_identity() {
+  auto keys = corvane_core::crypto::load_or_generate_keypair();
+  auto id = corvane_core::storage::get_or_create_device_id();
+  if (!keys || !id) return {};
+  return sd::HostIdentity{*id, "Test Host", "Linux", Bytes(keys->private_key.begin(), keys->private_key.end()),
+                          Bytes(keys->public_key.begin(), keys->public_key.end())};
+}
+
+}  // namespace corvane_testkit

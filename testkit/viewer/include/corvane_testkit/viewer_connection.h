@@ -1,0 +1,90 @@
+// The viewer's end of one session for tests and benchmarks, made of the
+// viewer core's real parts: the LAN or relay client, the inbound plane, the
+// connection driver and the establish deadline, then sealed E2E pings and
+// the end of the session. It stands in for the viewer session's message loop
+// until that exists. Runs on the executor it is given; one coroutine at a
+// time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane_core/crypto.h"
+#include "corvane_viewer_core/driver.h"
+#include "corvane_viewer_core/transport.h"
+#include "corvane_viewer_core/transport/lan.h"
+#include "corvane_viewer_core/transport/relay.h"
+
+namespace corvane_testkit {
+
+struct ViewerConnectOptions {
+  std::string url;       // ws:// or wss://
+  bool relay = false;    // through the relay client (else the LAN client)
+  std::string host_id;
+  std::string client_device_id;
+  std::vector<std::uint8_t> pinned_host_key;
+  std::vector<std::uint8_t> private_key;
+  // The establish budget; session_establish_timeout() when none.
+  std::optional<std::chrono::milliseconds> establish_budget;
+};
+
+struct ViewerOutcome {
+  enum class Kind : std::uint8_t { Established, Failed, Closed };
+  Kind kind = Kind::Closed;
+  std::string session_id;                  // Established
+  std::vector<std::uint8_t> handshake_hash;  // Established
+  std::optional<corvane_viewer_core::driver::Action::Fail> fail;   // Failed
+  std::optional<corvane_viewer_core::transport::CloseCause> cause;  // Closed (HostSilent at the deadline)
+  // The plain frame types the driver sent, in order.
+  std::vector<std::uint8_t> sent_types;
+};
+
+class ViewerConnection {
+ public:
+  ViewerConnection(boost::asio::any_io_executor executor, ViewerConnectOptions options);
+  ~ViewerConnection();
+
+  // Opens the transport and runs the handshake until it is established,
+  // fails, the transport closes or the establish budget passes.
+  boost::asio::awaitable<ViewerOutcome> establish();
+
+  // A sealed E2E_PING carrying `t`; the payload of the answering E2E_PONG,
+  // or nothing when none arrives within `timeout` or the transport closed.
+  boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> ping(std::uint64_t t,
+                                                                         std::chrono::milliseconds timeout);
+
+  // Queues SESSION_END for the established session.
+  void end();
+  // The transport goes: the relay client closes gracefully, the LAN client
+  // is dropped.
+  boost::asio::awaitable<void> close();
+
+  corvane_core::crypto::NoiseSession* session() { return session_ ? &*session_ : nullptr; }
+
+ private:
+  // The next plane item within `deadline`; nothing when it passed.
+  boost::asio::awaitable<std::optional<corvane_viewer_core::transport::ViewerInbound>> next_item(
+      std::chrono::steady_clock::time_point deadline);
+  void send(std::vector<std::uint8_t> frame);
+
+  boost::asio::any_io_executor executor_;
+  ViewerConnectOptions options_;
+  corvane_viewer_core::transport::PlaneReceiver plane_;
+  std::optional<corvane_viewer_core::transport::lan::LanClient> lan_;
+  std::optional<corvane_viewer_core::transport::relay::RelayClient> relay_;
+  corvane_viewer_core::driver::ConnectionDriver driver_;
+  std::optional<corvane_core::crypto::NoiseSession> session_;
+  std::string session_id_;
+  struct Receive;
+  std::unique_ptr<Receive> receive_;
+};
+
+}  // namespace corvane_testkit

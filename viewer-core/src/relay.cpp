@@ -1,0 +1,281 @@
+#include "corvane_viewer_core/transport/relay.h"
+
+#include <atomic>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "corvane_core/logging.h"
+#include "corvane_core/text.h"
+#include "ws_conn.h"
+
+namespace corvane_viewer_core::transport::relay {
+
+namespace logging = corvane_core::logging;
+namespace net = boost::asio;
+using detail::OpenOutcome;
+using detail::ReadOutcome;
+using detail::WsConn;
+using detail::WsProfile;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_viewer_core::transport::relay";
+
+std::int64_t counter_or_none(const std::optional<std::uint16_t>& c) { return c ? std::int64_t{*c} : -1; }
+
+// Errors that say the connection is closed, was already closed, or was
+// reset without a closing handshake.
+bool says_closed(const boost::system::error_code& ec) {
+  return ec == net::error::connection_reset || ec == net::error::connection_aborted || ec == net::error::broken_pipe ||
+         ec == net::error::not_connected || ec == net::error::bad_descriptor || ec == net::error::operation_aborted ||
+         ec == boost::beast::websocket::error::closed;
+}
+
+// The cause after our own close frame, for a read error.
+std::optional<CloseCause> cause_after_local_close(const boost::system::error_code& ec) {
+  if (says_closed(ec)) return CloseCause::ClosedByUs{std::string(PEER_DID_NOT_ECHO)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> candidate_list(const std::vector<std::string>& candidates) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < candidates.size() && i < MAX_CANDIDATES; ++i) {
+    const auto trimmed = corvane_core::text::trim_unicode_whitespace(candidates[i]);
+    if (trimmed.empty()) continue;
+    bool repeat = false;
+    for (const auto& taken : out) repeat = repeat || taken == trimmed;
+    if (!repeat) out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+std::optional<AccountLine> AccountWindow::record(corvane_proto::ByteView frame,
+                                                 std::chrono::steady_clock::time_point now) {
+  tally_.record(frame);
+  clock_.arm(now);
+  const auto elapsed = clock_.take_due(now);
+  if (!elapsed) return std::nullopt;
+  AccountLine line{corvane_proto::acct::mono_us(), *elapsed, tally_};
+  tally_ = corvane_proto::acct::ByteTally{};
+  return line;
+}
+
+void emit_viewer_acct(const AccountLine& line) {
+  const auto& t = line.tally;
+  logging::info(kTarget, "[CV-ACCT-VIEWER] arrived",
+                {{"acct_schema", std::uint32_t{1}},
+                 {"t_mono_us", line.t_mono_us},
+                 {"window_us", line.window_us},
+                 {"in_video_bytes", t.video_bytes},
+                 {"in_video_msgs", t.video_msgs},
+                 {"in_audio_bytes", t.audio_bytes},
+                 {"in_audio_msgs", t.audio_msgs},
+                 {"in_other_bytes", t.other_bytes},
+                 {"in_other_msgs", t.other_msgs},
+                 {"vseq_lo", counter_or_none(t.vseq_lo)},
+                 {"vseq_hi", counter_or_none(t.vseq_hi)}});
+}
+
+struct RelayClient::Task : std::enable_shared_from_this<RelayClient::Task> {
+  Task(net::any_io_executor strand_in, std::vector<std::string> candidates_in, PlaneSender plane_in,
+       corvane_core::channel::Receiver<Bytes> outbound_in, corvane_core::channel::Receiver<bool> close_in)
+      : strand(std::move(strand_in)),
+        candidates(std::move(candidates_in)),
+        plane(std::move(plane_in)),
+        outbound(std::move(outbound_in)),
+        close_signal(std::move(close_in)) {}
+
+  net::awaitable<void> run();
+  net::awaitable<std::optional<CloseCause>> reader();
+  net::awaitable<std::optional<CloseCause>> writer();
+  void finish() {
+    plane = PlaneSender();
+    outbound.close();
+    close_signal.close();
+    conn.reset();
+    finished = true;
+  }
+
+  net::any_io_executor strand;
+  std::vector<std::string> candidates;
+  PlaneSender plane;
+  corvane_core::channel::Receiver<Bytes> outbound;
+  corvane_core::channel::Receiver<bool> close_signal;
+  std::shared_ptr<WsConn> conn;
+  AccountWindow account;
+  std::minstd_rand coin{std::random_device{}()};
+  bool local_close = false;
+  bool aborted = false;
+  std::atomic<bool> finished{false};
+};
+
+net::awaitable<void> RelayClient::Task::run() {
+  using namespace net::experimental::awaitable_operators;
+  auto keep = shared_from_this();
+  std::string last_error(NO_CANDIDATES);
+  for (const auto& url : candidates) {
+    auto attempt = std::make_shared<WsConn>(strand);
+    conn = attempt;
+    const auto opened = co_await attempt->open(url, WsProfile::Session, DIAL_TIMEOUT);
+    if (aborted) co_return finish();
+    if (opened.kind == OpenOutcome::Kind::Opened) break;
+    attempt->abort();
+    conn.reset();
+    last_error = opened.kind == OpenOutcome::Kind::Failed ? opened.error : std::string(DIAL_DEADLINE_EXCEEDED);
+  }
+  if (!conn) {
+    co_await send_notice(plane, ViewerInbound::RelayClosed{CloseCause::ConnectFailed{last_error}});
+    co_return finish();
+  }
+  if (!co_await send_notice(plane, ViewerInbound::RelayUp{}) || aborted) {
+    conn->abort();
+    co_return finish();
+  }
+
+  auto ended = co_await (reader() || writer());
+  conn->abort();
+  auto cause = std::visit([](auto& c) { return std::move(c); }, ended);
+  if (aborted || !cause) co_return finish();
+  const bool peer_echo = cause->is<CloseCause::PeerClose>() && local_close;
+  if (cause->is<CloseCause::ClosedByUs>() || peer_echo) {
+    logging::debug(kTarget, "relay transport closed (local close)",
+                   {{"cause", cause->display()}, {"peer_echoed", cause->is<CloseCause::PeerClose>()}});
+  } else {
+    logging::info(kTarget, "relay transport closed", {{"cause", cause->display()}});
+  }
+  co_await send_notice(plane, ViewerInbound::RelayClosed{std::move(*cause)});
+  finish();
+}
+
+net::awaitable<std::optional<CloseCause>> RelayClient::Task::reader() {
+  for (;;) {
+    auto in = co_await conn->read();
+    switch (in.kind) {
+      case ReadOutcome::Kind::Binary: {
+        const auto now = std::chrono::steady_clock::now();
+        const auto line = account.record(in.bytes, now);
+        ARRIVAL_BYTES.fetch_add(in.bytes.size());
+        if (offer_frame(plane, ViewerInbound::RelayFrame{now, std::move(in.bytes)}) == Offer::Closed) {
+          conn->abort();
+          co_return std::nullopt;
+        }
+        if (line) emit_viewer_acct(*line);
+        break;
+      }
+      case ReadOutcome::Kind::Other:
+        break;
+      case ReadOutcome::Kind::Closed:
+        co_return CloseCause::PeerClose{in.code, std::move(in.reason)};
+      case ReadOutcome::Kind::Ended:
+        if (local_close) co_return CloseCause::ClosedByUs{};
+        co_return CloseCause::StreamEnded{};
+      case ReadOutcome::Kind::Error:
+        if (local_close) {
+          if (auto cause = cause_after_local_close(in.error)) co_return cause;
+        }
+        co_return CloseCause::StreamError{in.error.message()};
+    }
+  }
+}
+
+net::awaitable<std::optional<CloseCause>> RelayClient::Task::writer() {
+  using namespace net::experimental::awaitable_operators;
+  for (;;) {
+    // Both sources are looked at in a random order each turn.
+    const bool close_first = (coin() & 1) != 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == close_first) {
+        auto signal = close_signal.try_receive();
+        if (!signal && signal.error() == corvane_core::channel::TryRecvError::Closed) {
+          conn->abort();
+          co_return std::nullopt;
+        }
+        if (signal && !local_close) {
+          local_close = true;
+          (void)co_await conn->close();  // the reader sees the answer
+        }
+      } else {
+        auto next = outbound.try_receive();
+        if (!next && next.error() == corvane_core::channel::TryRecvError::Closed) {
+          conn->abort();
+          co_return std::nullopt;
+        }
+        if (next) {
+          if (const auto ec = co_await conn->write(*next); ec) {
+            conn->abort();
+            co_return CloseCause::SendFailed{ec.message()};
+          }
+        }
+      }
+    }
+    if (outbound.size() == 0 && close_signal.size() == 0) co_await (outbound.wait_ready() || close_signal.wait_ready());
+  }
+}
+
+RelayClient RelayClient::connect(net::any_io_executor executor, std::string url, PlaneSender plane) {
+  return connect_candidates(std::move(executor), std::vector<std::string>{std::move(url)}, std::move(plane));
+}
+
+RelayClient RelayClient::connect_candidates(net::any_io_executor executor, const std::vector<std::string>& candidates,
+                                            PlaneSender plane) {
+  auto [out_tx, out_rx] = corvane_core::channel::unbounded<Bytes>();
+  auto [close_tx, close_rx] = corvane_core::channel::unbounded<bool>();
+  auto strand = net::make_strand(executor);
+  auto task = std::make_shared<Task>(strand, candidate_list(candidates), std::move(plane), std::move(out_rx),
+                                     std::move(close_rx));
+  net::co_spawn(strand, task->run(), net::detached);
+  return RelayClient(std::move(task), std::move(out_tx), std::move(close_tx));
+}
+
+RelayClient& RelayClient::operator=(RelayClient&& other) noexcept {
+  if (this != &other) {
+    abort();
+    task_ = std::move(other.task_);
+    outbound_ = std::move(other.outbound_);
+    close_signal_ = std::move(other.close_signal_);
+  }
+  return *this;
+}
+
+RelayClient::~RelayClient() { abort(); }
+
+bool RelayClient::finished() const noexcept { return !task_ || task_->finished.load(); }
+
+void RelayClient::send(Bytes frame) { (void)outbound_.try_send(std::move(frame)); }
+
+void RelayClient::abort() noexcept {
+  if (!task_) return;
+  outbound_ = corvane_core::channel::Sender<Bytes>();
+  close_signal_ = corvane_core::channel::Sender<bool>();
+  auto task = std::move(task_);
+  net::post(task->strand, [task] {
+    task->aborted = true;
+    if (task->conn) task->conn->abort();
+  });
+}
+
+net::awaitable<void> RelayClient::close() {
+  if (!task_) co_return;
+  if (!close_signal_.try_send(true)) {
+    abort();
+    co_return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + CLOSE_GRACE;
+  net::steady_timer timer(co_await net::this_coro::executor);
+  while (!task_->finished.load() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(CLOSE_POLL);
+    co_await timer.async_wait(net::use_awaitable);
+  }
+  abort();
+}
+
+}  // namespace corvane_viewer_core::transport::relay

@@ -1,0 +1,188 @@
+// The relay client against real WebSocket servers on 127.0.0.1: candidate
+// dialing, RelayUp first, frames both ways, and the graceful close with and
+// without an answer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/ws_test_server.h"
+#include "corvane_viewer_core/transport/relay.h"
+
+namespace {
+namespace net = boost::asio;
+namespace vt = corvane_viewer_core::transport;
+using corvane_testkit::WsTestServer;
+using Kind = WsTestServer::Event::Kind;
+using vt::CloseCause;
+using vt::ViewerInbound;
+using vt::relay::RelayClient;
+using namespace std::chrono_literals;
+
+class Runtime {
+ public:
+  Runtime() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  net::any_io_executor executor() { return io_.get_executor(); }
+  // Runs `close` of a client on the runtime and waits for it.
+  void close(RelayClient& client) {
+    net::co_spawn(io_, client.close(), net::use_future).get();
+  }
+
+ private:
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+std::string refused_url() {
+  net::io_context io;
+  net::ip::tcp::acceptor a(io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const auto port = a.local_endpoint().port();
+  a.close();
+  return "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+}
+
+std::optional<ViewerInbound> next(vt::PlaneReceiver& rx, std::chrono::milliseconds timeout = 10s) {
+  auto item = rx.blocking_receive_for(timeout);
+  if (!item) return std::nullopt;
+  return std::move(*item);
+}
+
+std::optional<CloseCause> closed_cause(const std::optional<ViewerInbound>& item) {
+  if (!item) return std::nullopt;
+  if (const auto* c = item->get_if<ViewerInbound::RelayClosed>()) return c->cause;
+  return std::nullopt;
+}
+
+TEST(RelayClient, NoCandidatesFailsWithoutDialing) {
+  Runtime rt;
+  for (const std::vector<std::string>& list : {std::vector<std::string>{}, std::vector<std::string>{" ", ""}}) {
+    auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(4);
+    auto client = RelayClient::connect_candidates(rt.executor(), list, std::move(tx));
+    EXPECT_EQ(closed_cause(next(rx)), CloseCause(CloseCause::ConnectFailed{"no configured relay candidates"}));
+  }
+}
+
+TEST(RelayClient, SilentThenRefusingCandidateGivesTheLastError) {
+  Runtime rt;
+  WsTestServer silent(WsTestServer::Mode::Silent);
+  const std::string refused = refused_url();
+  auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(4);
+  auto client = RelayClient::connect_candidates(rt.executor(), {silent.url(), refused}, std::move(tx));
+  const auto cause = closed_cause(next(rx, 20s));
+  ASSERT_TRUE(cause);
+  ASSERT_TRUE(cause->is<CloseCause::ConnectFailed>()) << cause->display();
+  EXPECT_NE(cause->get_if<CloseCause::ConnectFailed>()->text, "relay dial deadline exceeded");
+  EXPECT_NE(cause->get_if<CloseCause::ConnectFailed>()->text, "no configured relay candidates");
+}
+
+TEST(RelayClient, UpFirstThenFramesAndAPeerCloseUnasked) {
+  Runtime rt;
+  WsTestServer server;
+  corvane_testkit::LogCapture logs;
+  auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(16);
+  // A refused first candidate is passed over.
+  auto client = RelayClient::connect_candidates(rt.executor(), {refused_url(), server.url()}, std::move(tx));
+  client.send({5, 6});
+  const auto up = next(rx);
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->is<ViewerInbound::RelayUp>());
+  const auto accepted = server.wait_for(Kind::Accepted);
+  ASSERT_TRUE(accepted);
+  const auto got = server.wait_for(Kind::Binary);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, (std::vector<std::uint8_t>{5, 6}));
+  server.send_text(accepted->conn, "ignored");
+  server.send_binary(accepted->conn, {1, 2, 3, 4, 5, 6, 7, 8});
+  const auto frame = next(rx);
+  ASSERT_TRUE(frame && frame->get_if<ViewerInbound::RelayFrame>());
+  EXPECT_EQ(frame->get_if<ViewerInbound::RelayFrame>()->bytes.size(), 8u);
+
+  server.close(accepted->conn, 4000, "maintenance");
+  EXPECT_EQ(closed_cause(next(rx)), CloseCause(CloseCause::PeerClose{4000, "maintenance"}));
+  const auto line = logs.find("relay transport closed");
+  ASSERT_TRUE(line) << logs.dump();
+  EXPECT_EQ(line->level, corvane_core::logging::Level::Info);
+  EXPECT_EQ(*line->field("cause"), "peer close (code 4000: maintenance)");
+  EXPECT_EQ(rx.blocking_receive_for(5s).error(), corvane_core::channel::TryRecvError::Closed);
+  // close on an ended task returns at once.
+  rt.close(client);
+}
+
+TEST(RelayClient, GracefulCloseAnsweredOrNot) {
+  Runtime rt;
+  WsTestServer server;
+  {
+    corvane_testkit::LogCapture logs;
+    auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(16);
+    auto client = RelayClient::connect(rt.executor(), server.url(), std::move(tx));
+    ASSERT_TRUE(next(rx)->is<ViewerInbound::RelayUp>());
+    ASSERT_TRUE(server.wait_for(Kind::Accepted));
+    rt.close(client);  // the server answers the close frame
+    const auto closed = server.wait_for(Kind::Closed);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, std::nullopt) << "a close frame without code or reason";
+    const auto cause = closed_cause(next(rx));
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(*cause, CloseCause(CloseCause::PeerClose{std::nullopt, ""}));
+    const auto line = logs.find("relay transport closed (local close)");
+    ASSERT_TRUE(line) << logs.dump();
+    EXPECT_EQ(line->level, corvane_core::logging::Level::Debug);
+    EXPECT_EQ(*line->field("peer_echoed"), "true");
+  }
+  {
+    // No answer, socket kept open: close returns after its grace and
+    // nothing more reaches the plane.
+    auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(16);
+    auto client = RelayClient::connect(rt.executor(), server.url(), std::move(tx));
+    ASSERT_TRUE(next(rx)->is<ViewerInbound::RelayUp>());
+    const auto accepted = server.wait_for(Kind::Accepted);
+    ASSERT_TRUE(accepted);
+    server.pause_reading(accepted->conn);
+    rt.close(client);
+    EXPECT_TRUE(client.finished());
+    EXPECT_EQ(rx.blocking_receive_for(5s).error(), corvane_core::channel::TryRecvError::Closed);
+  }
+  {
+    // The relay drops the socket after our close frame without answering.
+    auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(16);
+    auto client = RelayClient::connect(rt.executor(), server.url(), std::move(tx));
+    ASSERT_TRUE(next(rx)->is<ViewerInbound::RelayUp>());
+    const auto accepted = server.wait_for(Kind::Accepted);
+    ASSERT_TRUE(accepted);
+    server.pause_reading(accepted->conn);
+    auto closing = net::co_spawn(rt.executor(), client.close(), net::use_future);
+    server.drop(accepted->conn);
+    closing.get();
+    if (auto item = rx.blocking_receive_for(5s)) {
+      const auto cause = closed_cause(*item);
+      ASSERT_TRUE(cause);
+      EXPECT_TRUE(cause->is<CloseCause::ClosedByUs>()) << cause->display();
+    }
+  }
+}
+
+TEST(RelayClient, DroppedHandleEndsQuietly) {
+  Runtime rt;
+  WsTestServer server;
+  auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(16);
+  {
+    auto client = RelayClient::connect(rt.executor(), server.url(), std::move(tx));
+    ASSERT_TRUE(next(rx)->is<ViewerInbound::RelayUp>());
+  }
+  EXPECT_TRUE(server.wait_for(Kind::Gone));
+  EXPECT_EQ(rx.blocking_receive_for(5s).error(), corvane_core::channel::TryRecvError::Closed);
+}
+
+}  // namespace
