@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -37,7 +38,9 @@ using namespace std::chrono_literals;
 // temporary state directory (their keys live under different names).
 class Rig {
  public:
-  explicit Rig(std::optional<std::string> relay_url) {
+  // `introduce` tells the relay about the pair before the host connects.
+  explicit Rig(std::optional<std::string> relay_url,
+               const std::function<void(const std::string& host, const std::string& viewer)>& introduce = {}) {
     corvane_core::logging::set_level(corvane_core::logging::Level::Warn);
     host_identity_ = corvane_testkit::load_host_identity();
     const auto viewer_id = corvane_core::storage::get_or_create_client_device_id();
@@ -50,6 +53,7 @@ class Rig {
     (void)corvane_core::storage::add_paired_client_with_origin(
         *viewer_id, corvane_core::base64::encode(viewer_keys->public_key), "Bench Viewer",
         corvane_core::storage::PairingOrigin::Code);
+    if (introduce) introduce(host_identity_.device_id, *viewer_id);
 
     std::promise<std::string> ready;
     auto ready_future = ready.get_future();
@@ -76,16 +80,20 @@ class Rig {
     host_thread_.join();
   }
 
-  // One session from the first byte to established; false when it failed.
-  bool round() {
+  // One session from opening the transport to established (the close that
+  // follows is not timed); nothing when it failed.
+  std::optional<std::chrono::nanoseconds> round() {
     net::io_context io;
     auto done = net::co_spawn(
         io,
-        [this]() -> net::awaitable<bool> {
+        [this]() -> net::awaitable<std::optional<std::chrono::nanoseconds>> {
           corvane_testkit::ViewerConnection conn(co_await net::this_coro::executor, options_);
+          const auto start = std::chrono::steady_clock::now();
           const auto outcome = co_await conn.establish();
+          const auto took = std::chrono::steady_clock::now() - start;
           co_await conn.close();
-          co_return outcome.kind == corvane_testkit::ViewerOutcome::Kind::Established;
+          if (outcome.kind != corvane_testkit::ViewerOutcome::Kind::Established) co_return std::nullopt;
+          co_return took;
         }(),
         net::use_future);
     io.run();
@@ -102,10 +110,12 @@ class Rig {
 
 void run_rounds(benchmark::State& state, Rig& rig) {
   for (auto _ : state) {
-    if (!rig.round()) {
+    const auto took = rig.round();
+    if (!took) {
       state.SkipWithError("a session did not establish");
       break;
     }
+    state.SetIterationTime(std::chrono::duration<double>(*took).count());
   }
 }
 
@@ -124,15 +134,17 @@ void BM_SessionSetupRelay(benchmark::State& state) {
     o.key_file = ca.key_file();
     return o;
   }());
-  static Rig rig(relay.wss_url());
+  static Rig rig(relay.wss_url(), [](const std::string& host, const std::string& viewer) {
+    relay.command("pair " + host + " " + viewer);
+  });
   run_rounds(state, rig);
 }
 
 }  // namespace
 
-BENCHMARK(BM_SessionSetupLan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(50)
+BENCHMARK(BM_SessionSetupLan)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(30)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_SessionSetupRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(50)
+BENCHMARK(BM_SessionSetupRelay)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(30)
     ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 //
 //   corvane-test-host init                     prints "<device id> <public key, Base64>"
 //   corvane-test-host pair <client id> <key>   pairs a viewer (roster "paired-clients")
-//   corvane-test-host serve [--no-lan] [--relay <url>] [--silent]
+//   corvane-test-host serve [--no-lan] [--relay <url>] [--silent] [--trace-frames]
 //       serves until stdin closes; prints the loop's events, one per line
 //       ("lan-port 40123", "established <sid> <client> <hash>", ...), and
 //       logs "host session established" with the handshake hash.
@@ -31,7 +31,7 @@ namespace net = boost::asio;
 namespace logging = corvane_core::logging;
 
 int usage() {
-  std::cerr << "usage: corvane-test-host init | pair <client id> <key> | serve [--no-lan] [--relay <url>] [--silent]\n";
+  std::cerr << "usage: corvane-test-host init | pair <client id> <key> | serve [--no-lan] [--relay <url>] [--silent] [--trace-frames]\n";
   return 64;
 }
 
@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
       options.lan = false;
     } else if (arg == "--silent") {
       options.silent = true;
+    } else if (arg == "--trace-frames") {
+      options.trace_frames = true;
     } else if (arg == "--relay" && i + 1 < argc) {
       options.relay_url = argv[++i];
     } else {

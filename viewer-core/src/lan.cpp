@@ -70,12 +70,18 @@ boost::asio::awaitable<void> LanClient::Task::run() {
     const auto ms = millis(timeout);
     logging::warn(kTarget, "LAN connect timed out \u2014 falling back (stale/firewall-dropped lan_url?)",
                   {{"url", url}, {"timeout_ms", ms}});
-    co_await send_notice(plane, ViewerInbound::LanClosed{CloseCause::ConnectTimedOut{ms}});
+    {
+    ViewerInbound notice = ViewerInbound::LanClosed{CloseCause::ConnectTimedOut{ms}};
+    co_await send_notice(plane, std::move(notice));
+  }
     co_return finish();
   }
   if (opened.kind == OpenOutcome::Kind::Failed) {
     logging::warn(kTarget, "LAN connect failed", {{"url", url}, {"error", opened.error}});
-    co_await send_notice(plane, ViewerInbound::LanClosed{CloseCause::ConnectFailed{opened.error}});
+    {
+    ViewerInbound notice = ViewerInbound::LanClosed{CloseCause::ConnectFailed{opened.error}};
+    co_await send_notice(plane, std::move(notice));
+  }
     co_return finish();
   }
 
@@ -85,7 +91,10 @@ boost::asio::awaitable<void> LanClient::Task::run() {
   cause = std::visit([](auto& c) { return std::move(c); }, ended);
   if (aborted || !cause) co_return finish();
   logging::info(kTarget, "LAN transport closed", {{"cause", cause->display()}});
-  co_await send_notice(plane, ViewerInbound::LanClosed{std::move(*cause)});
+  {
+    ViewerInbound notice = ViewerInbound::LanClosed{std::move(*cause)};
+    co_await send_notice(plane, std::move(notice));
+  }
   finish();
 }
 

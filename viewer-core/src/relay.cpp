@@ -3,7 +3,9 @@
 #include <atomic>
 #include <random>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -38,8 +40,14 @@ bool says_closed(const boost::system::error_code& ec) {
          ec == boost::beast::websocket::error::closed;
 }
 
-// The cause after our own close frame, for a read error.
+bool is_stream_end(const boost::system::error_code& ec) {
+  return ec == net::error::eof || ec == net::ssl::error::stream_truncated;
+}
+
+// The cause after our own close frame, for an error of the closing
+// handshake.
 std::optional<CloseCause> cause_after_local_close(const boost::system::error_code& ec) {
+  if (is_stream_end(ec)) return CloseCause::ClosedByUs{};
   if (says_closed(ec)) return CloseCause::ClosedByUs{std::string(PEER_DID_NOT_ECHO)};
   return std::nullopt;
 }
@@ -97,6 +105,7 @@ struct RelayClient::Task : std::enable_shared_from_this<RelayClient::Task> {
   net::awaitable<void> run();
   net::awaitable<std::optional<CloseCause>> reader();
   net::awaitable<std::optional<CloseCause>> writer();
+  net::awaitable<std::optional<CloseCause>> after_local_close(ReadOutcome read);
   void finish() {
     plane = PlaneSender();
     outbound.close();
@@ -114,6 +123,10 @@ struct RelayClient::Task : std::enable_shared_from_this<RelayClient::Task> {
   AccountWindow account;
   std::minstd_rand coin{std::random_device{}()};
   bool local_close = false;
+  // The outcome of our closing handshake, and the timer whose wait ends
+  // when it is known (cancelled then).
+  std::optional<boost::system::error_code> close_result;
+  std::optional<net::steady_timer> close_done;
   bool aborted = false;
   std::atomic<bool> finished{false};
 };
@@ -133,7 +146,10 @@ net::awaitable<void> RelayClient::Task::run() {
     last_error = opened.kind == OpenOutcome::Kind::Failed ? opened.error : std::string(DIAL_DEADLINE_EXCEEDED);
   }
   if (!conn) {
-    co_await send_notice(plane, ViewerInbound::RelayClosed{CloseCause::ConnectFailed{last_error}});
+    {
+    ViewerInbound notice = ViewerInbound::RelayClosed{CloseCause::ConnectFailed{last_error}};
+    co_await send_notice(plane, std::move(notice));
+  }
     co_return finish();
   }
   if (!co_await send_notice(plane, ViewerInbound::RelayUp{}) || aborted) {
@@ -141,6 +157,7 @@ net::awaitable<void> RelayClient::Task::run() {
     co_return finish();
   }
 
+  close_done.emplace(strand, net::steady_timer::time_point::max());
   auto ended = co_await (reader() || writer());
   conn->abort();
   auto cause = std::visit([](auto& c) { return std::move(c); }, ended);
@@ -152,7 +169,10 @@ net::awaitable<void> RelayClient::Task::run() {
   } else {
     logging::info(kTarget, "relay transport closed", {{"cause", cause->display()}});
   }
-  co_await send_notice(plane, ViewerInbound::RelayClosed{std::move(*cause)});
+  {
+    ViewerInbound notice = ViewerInbound::RelayClosed{std::move(*cause)};
+    co_await send_notice(plane, std::move(notice));
+  }
   finish();
 }
 
@@ -176,15 +196,25 @@ net::awaitable<std::optional<CloseCause>> RelayClient::Task::reader() {
       case ReadOutcome::Kind::Closed:
         co_return CloseCause::PeerClose{in.code, std::move(in.reason)};
       case ReadOutcome::Kind::Ended:
-        if (local_close) co_return CloseCause::ClosedByUs{};
-        co_return CloseCause::StreamEnded{};
       case ReadOutcome::Kind::Error:
-        if (local_close) {
-          if (auto cause = cause_after_local_close(in.error)) co_return cause;
-        }
+        if (local_close) co_return co_await after_local_close(std::move(in));
+        if (in.kind == ReadOutcome::Kind::Ended) co_return CloseCause::StreamEnded{};
         co_return CloseCause::StreamError{in.error.message()};
     }
   }
+}
+
+// Once our close frame is out, a pending read ends as soon as the closing
+// handshake takes over the stream; the handshake's outcome decides.
+net::awaitable<std::optional<CloseCause>> RelayClient::Task::after_local_close(ReadOutcome read) {
+  if (!close_result) co_await close_done->async_wait(net::as_tuple(net::use_awaitable));
+  const auto ec = close_result.value_or(read.error);
+  if (!ec) {
+    auto [code, reason] = conn->close_reason();
+    co_return CloseCause::PeerClose{code, std::move(reason)};
+  }
+  if (auto cause = cause_after_local_close(ec)) co_return cause;
+  co_return CloseCause::StreamError{ec.message()};
 }
 
 net::awaitable<std::optional<CloseCause>> RelayClient::Task::writer() {
@@ -201,7 +231,8 @@ net::awaitable<std::optional<CloseCause>> RelayClient::Task::writer() {
         }
         if (signal && !local_close) {
           local_close = true;
-          (void)co_await conn->close();  // the reader sees the answer
+          close_result = co_await conn->close();  // the reader reports the outcome
+          close_done->cancel();
         }
       } else {
         auto next = outbound.try_receive();

@@ -181,10 +181,8 @@ net::awaitable<ReadOutcome> WsConn::read() {
     co_return out;
   }
   if (ec == websocket::error::closed) {
-    const websocket::close_reason reason = with_ws([](auto& ws) { return ws.reason(); });
     out.kind = ReadOutcome::Kind::Closed;
-    if (reason.code != websocket::close_code::none) out.code = static_cast<std::uint16_t>(reason.code);
-    out.reason = std::string(reason.reason.data(), reason.reason.size());
+    std::tie(out.code, out.reason) = close_reason();
     co_return out;
   }
   out.kind = is_stream_end(ec) ? ReadOutcome::Kind::Ended : ReadOutcome::Kind::Error;
@@ -218,6 +216,14 @@ net::awaitable<beast::error_code> WsConn::close(std::optional<std::chrono::stead
     ec = net::error::not_connected;
   }
   co_return ec;
+}
+
+std::pair<std::optional<std::uint16_t>, std::string> WsConn::close_reason() {
+  if (!plain_ && !tls_) return {};
+  const websocket::close_reason reason = with_ws([](auto& ws) { return ws.reason(); });
+  std::optional<std::uint16_t> code;
+  if (reason.code != websocket::close_code::none) code = static_cast<std::uint16_t>(reason.code);
+  return {code, std::string(reason.reason.data(), reason.reason.size())};
 }
 
 void WsConn::set_no_delay() {

@@ -87,6 +87,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // a limit the socket is dropped when the handshake takes longer.
   net::awaitable<beast::error_code> close(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
+  // The code and reason of the peer's close frame, once one arrived.
+  std::pair<std::optional<std::uint16_t>, std::string> close_reason();
+
   // Turns Nagle's algorithm off on a plain TCP connection (errors ignored).
   void set_no_delay();
   bool is_tls() const noexcept { return tls_ != nullptr; }

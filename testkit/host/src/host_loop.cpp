@@ -7,6 +7,7 @@
 
 #include "corvane_core/crypto.h"
 #include "corvane_core/identity.h"
+#include "corvane_host_core/control.h"
 #include "corvane_host_core/lan.h"
 #include "corvane_host_core/transport.h"
 #include "corvane_host_core/transport/relay.h"
@@ -48,6 +49,12 @@ struct HostLoop::State {
   State(net::any_io_executor ex, sd::HostIdentity identity, HostLoopOptions opts)
       : executor(std::move(ex)), driver(std::move(identity)), options(std::move(opts)) {
     driver.set_display_info(corvane_host_core::control::build_display_info(1920, 1080, "Main", 960, 540));
+  }
+
+  void trace(const corvane_proto::Bytes& frame) {
+    if (options.trace_frames && frame.size() >= 2) {
+      report("in " + std::to_string(frame[0]) + " " + std::to_string(frame[1]));
+    }
   }
 
   void report(const std::string& event) {
@@ -142,11 +149,13 @@ net::awaitable<void> HostLoop::run() {
     }
     const auto now = std::chrono::steady_clock::now();
     if (const auto* f = item->get_if<ht::HostInbound::LanFrame>()) {
+      s->trace(f->bytes);
       if (!s->options.silent) s->carry_out(s->driver.handle_frame(sd::Source::lan(f->conn_id), f->bytes, s->injector, now));
     } else if (const auto* c = item->get_if<ht::HostInbound::LanClosed>()) {
       s->report("lan-closed " + std::to_string(c->conn_id));
       s->carry_out(s->driver.lan_closed(c->conn_id));
     } else if (const auto* r = item->get_if<ht::HostInbound::RelayFrame>()) {
+      s->trace(r->bytes);
       if (!s->options.silent) s->carry_out(s->driver.handle_frame(sd::Source::relay(), r->bytes, s->injector, now));
     } else if (item->is<ht::HostInbound::RelayUp>()) {
       s->report("relay-up");
@@ -163,8 +172,8 @@ sd::HostIdentity load_host_identity() {
   auto keys = corvane_core::crypto::load_or_generate_keypair();
   auto id = corvane_core::storage::get_or_create_device_id();
   if (!keys || !id) return {};
-  return sd::HostIdentity{*id, "Test Host", "Linux", Bytes(keys->private_key.begin(), keys->private_key.end()),
-                          Bytes(keys->public_key.begin(), keys->public_key.end())};
+  return sd::HostIdentity{*id, "Test Host", "Linux", corvane_proto::Bytes(keys->private_key.begin(), keys->private_key.end()),
+                          corvane_proto::Bytes(keys->public_key.begin(), keys->public_key.end())};
 }
 
 }  // namespace corvane_testkit

@@ -65,6 +65,24 @@ net::awaitable<std::optional<vt::ViewerInbound>> ViewerConnection::next_item(
   }
 }
 
+bool ViewerConnection::carry_out(ViewerOutcome& outcome, vd::Actions actions) {
+  for (auto& a : actions) {
+    if (auto* s = std::get_if<vd::Action::SendFrame>(&a.value)) {
+      outcome.sent_types.push_back(s->frame.at(0));
+      send(std::move(s->frame));
+    } else if (auto* e = std::get_if<vd::Action::Established>(&a.value)) {
+      outcome.kind = ViewerOutcome::Kind::Established;
+      outcome.session_id = e->session_id;
+      return true;
+    } else if (auto* f = std::get_if<vd::Action::Fail>(&a.value)) {
+      outcome.kind = ViewerOutcome::Kind::Failed;
+      outcome.fail = *f;
+      return true;
+    }
+  }
+  return false;
+}
+
 net::awaitable<ViewerOutcome> ViewerConnection::establish() {
   ViewerOutcome outcome;
   auto [tx, rx] = corvane_core::channel::bounded<vt::ViewerInbound>(vt::SESSION_PLANE_CAPACITY);
@@ -73,30 +91,12 @@ net::awaitable<ViewerOutcome> ViewerConnection::establish() {
   const auto budget = options_.establish_budget.value_or(vt::session_establish_timeout());
   const auto deadline = std::chrono::steady_clock::now() + budget;
 
-  auto carry_out = [&](vd::Actions actions) -> std::optional<ViewerOutcome> {
-    for (auto& a : actions) {
-      if (auto* s = std::get_if<vd::Action::SendFrame>(&a.value)) {
-        outcome.sent_types.push_back(s->frame.at(0));
-        send(std::move(s->frame));
-      } else if (auto* e = std::get_if<vd::Action::Established>(&a.value)) {
-        outcome.kind = ViewerOutcome::Kind::Established;
-        outcome.session_id = e->session_id;
-        return outcome;
-      } else if (auto* f = std::get_if<vd::Action::Fail>(&a.value)) {
-        outcome.kind = ViewerOutcome::Kind::Failed;
-        outcome.fail = *f;
-        return outcome;
-      }
-    }
-    return std::nullopt;
-  };
-
   if (options_.relay) {
     relay_.emplace(vt::relay::RelayClient::connect(executor_, options_.url, std::move(tx)));
   } else {
     lan_.emplace(vt::lan::LanClient::connect(executor_, options_.url, std::move(tx)));
     // The LAN client announces nothing: AUTH_REQUEST waits in its queue.
-    if (auto done = carry_out(driver_.on_connect(source))) co_return *done;
+    if (carry_out(outcome, driver_.on_connect(source))) co_return outcome;
   }
 
   for (;;) {
@@ -110,7 +110,7 @@ net::awaitable<ViewerOutcome> ViewerConnection::establish() {
     if (const auto* f = item->get_if<vt::ViewerInbound::LanFrame>()) bytes = &f->bytes;
     if (const auto* f = item->get_if<vt::ViewerInbound::RelayFrame>()) bytes = &f->bytes;
     if (item->is<vt::ViewerInbound::RelayUp>()) {
-      if (auto done = carry_out(driver_.on_connect(source))) co_return *done;
+      if (carry_out(outcome, driver_.on_connect(source))) co_return outcome;
       continue;
     }
     if (const auto* c = item->get_if<vt::ViewerInbound::LanClosed>()) {
@@ -124,13 +124,13 @@ net::awaitable<ViewerOutcome> ViewerConnection::establish() {
     if (!bytes) continue;
     const auto wire = vd::parse_wire(*bytes);
     if (!wire || (wire->header.flags & corvane_proto::FLAG_ENCRYPTED)) continue;
-    if (auto done = carry_out(driver_.on_message(source, wire->header, wire->body))) {
-      if (done->kind == ViewerOutcome::Kind::Established) {
+    if (carry_out(outcome, driver_.on_message(source, wire->header, wire->body))) {
+      if (outcome.kind == ViewerOutcome::Kind::Established) {
         session_ = driver_.take_session();
-        session_id_ = done->session_id;
-        if (session_ && session_->handshake_hash()) done->handshake_hash = *session_->handshake_hash();
+        session_id_ = outcome.session_id;
+        if (session_ && session_->handshake_hash()) outcome.handshake_hash = *session_->handshake_hash();
       }
-      co_return *done;
+      co_return outcome;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "corvane_testkit/ws_test_server.h"
 
+#include <future>
 #include <map>
 #include <thread>
 
@@ -31,6 +32,7 @@ struct WsTestServer::Impl {
     std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
     std::unique_ptr<tcp::socket> raw;  // Silent and NotFound modes
     bool paused = false;
+    bool drop_on_close = false;
     std::deque<std::function<net::awaitable<void>()>> writes;
     bool writing = false;
   };
@@ -90,6 +92,11 @@ struct WsTestServer::Impl {
       co_return;
     }
     push({Event::Kind::Accepted, id, {}, {}});
+    conn->ws->control_callback([c = conn.get()](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || !c->drop_on_close) return;
+      beast::error_code ignored;
+      beast::get_lowest_layer(*c->ws).socket().close(ignored);
+    });
     for (;;) {
       if (conn->paused) co_return;
       beast::flat_buffer buffer;
@@ -224,6 +231,16 @@ void WsTestServer::drop(int conn) {
     if (c->ws) beast::get_lowest_layer(*c->ws).socket().close(ignored);
     if (c->raw) c->raw->close(ignored);
   });
+}
+
+void WsTestServer::drop_on_close_frame(int conn) {
+  std::promise<void> done;
+  auto ready = done.get_future();
+  net::post(impl_->io, [&, this, conn] {
+    if (auto c = impl_->find(conn)) c->drop_on_close = true;
+    done.set_value();
+  });
+  ready.wait();
 }
 
 void WsTestServer::pause_reading(int conn) {

@@ -12,6 +12,10 @@
 #include "corvane_testkit/ws_test_server.h"
 #include "corvane_viewer_core/transport/lan.h"
 
+namespace corvane_viewer_core::transport {
+inline void PrintTo(const CloseCause& cause, std::ostream* os) { *os << cause.display(); }
+}  // namespace corvane_viewer_core::transport
+
 namespace {
 namespace net = boost::asio;
 namespace vt = corvane_viewer_core::transport;

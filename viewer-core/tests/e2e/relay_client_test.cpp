@@ -15,6 +15,10 @@
 #include "corvane_testkit/ws_test_server.h"
 #include "corvane_viewer_core/transport/relay.h"
 
+namespace corvane_viewer_core::transport {
+inline void PrintTo(const CloseCause& cause, std::ostream* os) { *os << cause.display(); }
+}  // namespace corvane_viewer_core::transport
+
 namespace {
 namespace net = boost::asio;
 namespace vt = corvane_viewer_core::transport;
@@ -135,7 +139,7 @@ TEST(RelayClient, GracefulCloseAnsweredOrNot) {
     EXPECT_EQ(closed->code, std::nullopt) << "a close frame without code or reason";
     const auto cause = closed_cause(next(rx));
     ASSERT_TRUE(cause);
-    EXPECT_EQ(*cause, CloseCause(CloseCause::PeerClose{std::nullopt, ""}));
+    EXPECT_TRUE(cause->is<CloseCause::PeerClose>()) << cause->display();  // the echo of the server's layer
     const auto line = logs.find("relay transport closed (local close)");
     ASSERT_TRUE(line) << logs.dump();
     EXPECT_EQ(line->level, corvane_core::logging::Level::Debug);
@@ -161,15 +165,15 @@ TEST(RelayClient, GracefulCloseAnsweredOrNot) {
     ASSERT_TRUE(next(rx)->is<ViewerInbound::RelayUp>());
     const auto accepted = server.wait_for(Kind::Accepted);
     ASSERT_TRUE(accepted);
-    server.pause_reading(accepted->conn);
-    auto closing = net::co_spawn(rt.executor(), client.close(), net::use_future);
-    server.drop(accepted->conn);
-    closing.get();
-    if (auto item = rx.blocking_receive_for(5s)) {
-      const auto cause = closed_cause(*item);
-      ASSERT_TRUE(cause);
-      EXPECT_TRUE(cause->is<CloseCause::ClosedByUs>()) << cause->display();
-    }
+    server.drop_on_close_frame(accepted->conn);
+    corvane_testkit::LogCapture logs;
+    rt.close(client);
+    const auto cause = closed_cause(next(rx));
+    ASSERT_TRUE(cause);
+    EXPECT_TRUE(cause->is<CloseCause::ClosedByUs>()) << cause->display();
+    const auto line = logs.find("relay transport closed (local close)");
+    ASSERT_TRUE(line) << logs.dump();
+    EXPECT_EQ(*line->field("peer_echoed"), "false");
   }
 }
 

@@ -5,7 +5,8 @@
 // everything worth seeing is reported as one-line events:
 //   "lan-port <port>", "relay-up", "relay-closed",
 //   "established <session id> <client id> <handshake hash hex>",
-//   "ping <payload hex>", "ended <session id>", "lan-closed <conn id>".
+//   "ping <payload hex>", "ended <session id>", "lan-closed <conn id>",
+//   and with trace_frames "in <type> <flags>" per inbound frame.
 // Everything runs on the one executor given (use a single-threaded
 // io_context); run() returns after stop().
 #pragma once
@@ -27,6 +28,8 @@ struct HostLoopOptions {
   std::optional<std::string> relay_url;  // also connect to this relay
   // Reads every frame and answers none: a host that went silent.
   bool silent = false;
+  // Reports "in <type> <flags>" for every inbound frame.
+  bool trace_frames = false;
   std::function<void(const std::string& event)> report;
 };
 
@@ -41,7 +44,6 @@ class HostLoop {
   // Ends run() (from the loop's executor).
   void stop();
 
-  // The identity the host registers with at a relay: this host's device id.
   corvane_host_core::session_driver::SessionDriver& driver();
 
  private:

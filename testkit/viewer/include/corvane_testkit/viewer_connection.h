@@ -74,6 +74,8 @@ class ViewerConnection {
   boost::asio::awaitable<std::optional<corvane_viewer_core::transport::ViewerInbound>> next_item(
       std::chrono::steady_clock::time_point deadline);
   void send(std::vector<std::uint8_t> frame);
+  // Carries out the driver's actions; true once they ended the handshake.
+  bool carry_out(ViewerOutcome& outcome, corvane_viewer_core::driver::Actions actions);
 
   boost::asio::any_io_executor executor_;
   ViewerConnectOptions options_;

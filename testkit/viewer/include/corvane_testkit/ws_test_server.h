@@ -58,6 +58,9 @@ class WsTestServer {
   void drop(int conn);
   // Stops reading: pings, messages and close frames are no longer answered.
   void pause_reading(int conn);
+  // When the client's close frame arrives, closes the TCP connection
+  // instead of answering it.
+  void drop_on_close_frame(int conn);
 
  private:
   struct Impl;

@@ -1,0 +1,226 @@
+// The first session of the product, end to end: a host process and a viewer
+// process, each with its own state directory, over the LAN WebSocket on
+// 127.0.0.1 and through the test relay over wss://. The viewer
+// authenticates, requests the session, runs Noise XX, checks the pinned
+// host key, sends CLIENT_INFO, exchanges a sealed E2E ping and pong and ends
+// the session; both sides log the same handshake hash. Then the refusals: a
+// host key that is not the pinned one, a viewer the host has not paired, and
+// a host that goes silent during the handshake.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "corvane_core/base64.h"
+#include "corvane_core/crypto.h"
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_ca.h"
+#include "corvane_testkit/test_relay.h"
+
+namespace {
+using corvane_testkit::BackgroundChild;
+using corvane_testkit::ChildOptions;
+using corvane_testkit::TempDir;
+using namespace std::chrono_literals;
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The field `name` of the first log line in `text` carrying `message`.
+std::string log_field(const std::string& text, const std::string& message, const std::string& name) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(message) == std::string::npos) continue;
+    const auto at = line.find(" " + name + "=");
+    if (at == std::string::npos) continue;
+    const auto start = at + name.size() + 2;
+    return line.substr(start, line.find(' ', start) - start);
+  }
+  return {};
+}
+
+// One side's state directory and its identity.
+struct Side {
+  TempDir config;
+  std::string program;
+  std::string device_id;
+  std::string public_key;
+
+  explicit Side(std::string name) : program(corvane_testkit::test_program(std::move(name)).string()) {
+    const auto r = run({"init"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto w = words(r.out);
+    EXPECT_EQ(w.size(), 2u) << r.out;
+    if (w.size() == 2) {
+      device_id = w[0];
+      public_key = w[1];
+    }
+  }
+
+  ChildOptions options(std::map<std::string, std::string> extra = {}) const {
+    ChildOptions o;
+    o.env = std::move(extra);
+    o.env["XDG_CONFIG_HOME"] = config.path().string();
+    o.env["CORVANE_LOG"] = "info";
+    o.timeout = 60s;
+    return o;
+  }
+
+  corvane_testkit::ChildResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), program);
+    return corvane_testkit::run_child(args, options());
+  }
+
+  std::unique_ptr<BackgroundChild> start(std::vector<std::string> args,
+                                         std::map<std::string, std::string> env = {}) const {
+    args.insert(args.begin(), program);
+    return std::make_unique<BackgroundChild>(args, options(std::move(env)));
+  }
+};
+
+// The next line of a child that starts with `prefix`, skipping others.
+std::optional<std::string> line_starting(BackgroundChild& child, const std::string& prefix,
+                                         std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = child.read_line(left);
+    if (!line) return std::nullopt;
+    if (line->starts_with(prefix)) return line;
+  }
+}
+
+class Session : public ::testing::Test {
+ protected:
+  Session() : host("corvane-test-host"), viewer("corvane-test-viewer") {}
+
+  void pair_both() {
+    EXPECT_EQ(host.run({"pair", viewer.device_id, viewer.public_key}).exit_code, 0);
+    EXPECT_EQ(viewer.run({"pin", host.device_id, host.public_key}).exit_code, 0);
+  }
+
+  // Runs one viewer session to its end against a serving host and checks
+  // what both sides saw.
+  void expect_full_session(BackgroundChild& served, const std::string& url, bool relay) {
+    std::vector<std::string> args = {"connect", url, host.device_id};
+    if (relay) args.push_back("--relay");
+    auto client = viewer.start(args, extra_env);
+    const auto established = line_starting(*client, "");
+    ASSERT_TRUE(established);
+    const auto v = words(*established);
+    ASSERT_EQ(v.size(), 3u) << *established << "\n" << client->wait(10s).err;
+    ASSERT_EQ(v[0], "established");
+    const std::string session_id = v[1];
+    const std::string hash = v[2];
+    EXPECT_EQ(hash.size(), 64u);
+
+    const auto pong = line_starting(*client, "");
+    EXPECT_EQ(pong, "pong 00000000000004d2");
+    EXPECT_EQ(line_starting(*client, ""), "ended");
+
+    const auto host_established = line_starting(served, "established ");
+    ASSERT_TRUE(host_established);
+    EXPECT_EQ(words(*host_established), (std::vector<std::string>{"established", session_id, viewer.device_id, hash}));
+    EXPECT_EQ(line_starting(served, "ping "), "ping 00000000000004d2");
+    EXPECT_EQ(line_starting(served, "ended "), "ended " + session_id);
+
+    client->close_stdin();
+    const auto viewer_done = client->wait(30s);
+    EXPECT_EQ(viewer_done.exit_code, 0) << viewer_done.err;
+    served.close_stdin();
+    const auto host_done = served.wait(30s);
+    EXPECT_EQ(host_done.exit_code, 0) << host_done.err;
+    // Both sides log the same handshake hash.
+    EXPECT_EQ(log_field(viewer_done.err, "viewer session established", "handshake_hash"), hash) << viewer_done.err;
+    EXPECT_EQ(log_field(host_done.err, "host session established", "handshake_hash"), hash) << host_done.err;
+    EXPECT_EQ(log_field(host_done.err, "[CV-SESSEND] session end decided", "reason"), "peer_sent_MSG_SESSION_END")
+        << host_done.err;
+  }
+
+  // A viewer run that ends without a session: its one result line.
+  std::string refused_line(const std::string& url, std::map<std::string, std::string> env = {}) {
+    auto client = viewer.start({"connect", url, host.device_id}, std::move(env));
+    auto line = line_starting(*client, "");
+    const auto done = client->wait(30s);
+    EXPECT_EQ(done.exit_code, 2) << done.err;
+    return line.value_or("");
+  }
+
+  Side host;
+  Side viewer;
+  std::map<std::string, std::string> extra_env;
+};
+
+std::string lan_url(BackgroundChild& served) {
+  const auto port = line_starting(served, "lan-port ");
+  EXPECT_TRUE(port);
+  if (!port) return {};
+  return "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
+}
+
+TEST_F(Session, OverTheLan) {
+  pair_both();
+  auto served = host.start({"serve"});
+  const std::string url = lan_url(*served);
+  ASSERT_FALSE(url.empty());
+  expect_full_session(*served, url, false);
+}
+
+TEST_F(Session, ThroughTheTestRelayOverTls) {
+  pair_both();
+  TempDir ca_dir;
+  corvane_testkit::TestCa ca(ca_dir.path());
+  corvane_testkit::TestRelayOptions options;
+  options.cert_file = ca.cert_file();
+  options.key_file = ca.key_file();
+  corvane_testkit::TestRelay relay(options);
+  relay.command("pair " + host.device_id + " " + viewer.device_id);
+  // Both processes trust the test CA through the standard variable; the code
+  // under test keeps the system verifier.
+  extra_env["SSL_CERT_FILE"] = ca.ca_file().string();
+  auto served = host.start({"serve", "--no-lan", "--relay", relay.wss_url()}, extra_env);
+  ASSERT_TRUE(line_starting(*served, "relay-up"));
+  expect_full_session(*served, relay.wss_url(), true);
+  EXPECT_TRUE(relay.wait_event("session", {{"host", host.device_id}, {"viewer", viewer.device_id}}));
+}
+
+TEST_F(Session, HostKeyDifferentFromThePinIsRefused) {
+  Side other("corvane-test-host");
+  EXPECT_EQ(host.run({"pair", viewer.device_id, viewer.public_key}).exit_code, 0);
+  // The viewer pinned another key for this host id.
+  EXPECT_EQ(viewer.run({"pin", host.device_id, other.public_key}).exit_code, 0);
+  auto served = host.start({"serve", "--trace-frames"});
+  const std::string url = lan_url(*served);
+  EXPECT_EQ(refused_line(url), "failed 0 host key pin mismatch \u2014 possible MITM");
+  served->close_stdin();
+  const auto done = served->wait(30s);
+  // The host saw the viewer's plain set-up frames and its first handshake
+  // message, nothing after and nothing sealed.
+  std::vector<std::string> inbound;
+  std::istringstream out(done.out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.starts_with("in ")) inbound.push_back(line);
+    EXPECT_FALSE(line.starts_with("established ")) << line;
+  }
+  EXPECT_EQ(inbound, (std::vector<std::string>{"in 1 0", "in 4 0", "in 32 0"}));
+}
+
+TEST_F(Session, ViewerNotPairedOnTheHost) {
+  EXPECT_EQ(viewer.run({"pin", host.device_id, host.public_key}).exit_code, 0);
+  auto served = host.start({"serve"});
+  EXPECT_EQ(refused_line(lan_url(*served)), "failed 0 Not paired");
+}
+
+TEST_F(Session, SilentHostMeetsTheEstablishDeadline) {
+  pair_both();
+  auto served = host.start({"serve", "--silent"});
+  EXPECT_EQ(refused_line(lan_url(*served), {{"CORVANE_SESSION_ESTABLISH_TIMEOUT_MS", "1000"}}),
+            "closed connected but the host did not answer within 1000ms");
+}
+
+}  // namespace
