@@ -126,9 +126,9 @@ boost::asio::awaitable<std::optional<CloseCause>> LanClient::Task::reader() {
 
 boost::asio::awaitable<std::optional<CloseCause>> LanClient::Task::writer() {
   for (;;) {
-    auto next = outbound.try_receive();
+    auto next = outbound.try_recv();
     if (!next) {
-      if (next.error() == corvane_core::channel::TryRecvError::Closed) {
+      if (next.error() == corvane_core::channel::RecvError::Disconnected) {
         conn->abort();  // every sender is gone: end quietly
         co_return std::nullopt;
       }

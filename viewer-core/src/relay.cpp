@@ -224,8 +224,8 @@ net::awaitable<std::optional<CloseCause>> RelayClient::Task::writer() {
     const bool close_first = (coin() & 1) != 0;
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == close_first) {
-        auto signal = close_signal.try_receive();
-        if (!signal && signal.error() == corvane_core::channel::TryRecvError::Closed) {
+        auto signal = close_signal.try_recv();
+        if (!signal && signal.error() == corvane_core::channel::RecvError::Disconnected) {
           conn->abort();
           co_return std::nullopt;
         }
@@ -235,8 +235,8 @@ net::awaitable<std::optional<CloseCause>> RelayClient::Task::writer() {
           close_done->cancel();
         }
       } else {
-        auto next = outbound.try_receive();
-        if (!next && next.error() == corvane_core::channel::TryRecvError::Closed) {
+        auto next = outbound.try_recv();
+        if (!next && next.error() == corvane_core::channel::RecvError::Disconnected) {
           conn->abort();
           co_return std::nullopt;
         }

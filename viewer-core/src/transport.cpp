@@ -78,7 +78,7 @@ boost::asio::awaitable<bool> send_notice(PlaneSender& plane, ViewerInbound item)
   auto sent = plane.try_send(std::move(item));
   if (sent) co_return true;
   if (sent.error().kind == corvane_core::channel::TrySendError::Closed) co_return false;
-  co_return co_await plane.send(std::move(sent.error().value));
+  co_return co_await plane.async_send(std::move(sent.error().value));
 }
 
 void note_plane_drop() { note_plane_drop_at(unix_now_ms()); }

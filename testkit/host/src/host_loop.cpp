@@ -138,9 +138,9 @@ net::awaitable<void> HostLoop::run() {
 
   net::steady_timer ticker(s->executor);
   while (!s->stopped) {
-    auto item = s->inbound_rx.try_receive();
+    auto item = s->inbound_rx.try_recv();
     if (!item) {
-      if (item.error() == corvane_core::channel::TryRecvError::Closed) break;
+      if (item.error() == corvane_core::channel::RecvError::Disconnected) break;
       ticker.expires_after(std::chrono::seconds(1));
       const auto woke =
           co_await (s->inbound_rx.wait_ready() || ticker.async_wait(net::as_tuple(net::use_awaitable)));

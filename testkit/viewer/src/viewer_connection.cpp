@@ -56,9 +56,9 @@ net::awaitable<std::optional<vt::ViewerInbound>> ViewerConnection::next_item(
     std::chrono::steady_clock::time_point deadline) {
   using namespace net::experimental::awaitable_operators;
   for (;;) {
-    auto item = plane_.try_receive();
+    auto item = plane_.try_recv();
     if (item) co_return std::move(*item);
-    if (item.error() == corvane_core::channel::TryRecvError::Closed) co_return std::nullopt;
+    if (item.error() == corvane_core::channel::RecvError::Disconnected) co_return std::nullopt;
     net::steady_timer timer(executor_, deadline);
     const auto woke = co_await (plane_.wait_ready() || timer.async_wait(net::as_tuple(net::use_awaitable)));
     if (woke.index() == 1) co_return std::nullopt;

@@ -63,7 +63,7 @@ bool eventually(F&& done) {
 }
 
 std::optional<ViewerInbound> next(vt::PlaneReceiver& rx, std::chrono::milliseconds timeout = 10s) {
-  auto item = rx.blocking_receive_for(timeout);
+  auto item = rx.recv_timeout(timeout);
   if (!item) return std::nullopt;
   return std::move(*item);
 }
@@ -104,7 +104,7 @@ TEST(LanClient, FramesBothWaysTextIgnoredAndPeerClose) {
   ASSERT_TRUE(line);
   EXPECT_EQ(*line->field("cause"), "peer close (code 1000: bye)");
   // The closed notice is the last item: the plane then reports closed.
-  EXPECT_EQ(rx.blocking_receive_for(5s).error(), corvane_core::channel::TryRecvError::Closed);
+  EXPECT_EQ(rx.recv_timeout(5s).error(), corvane_core::channel::RecvError::Disconnected);
   client.send({4});  // after the end: discarded, no failure
 }
 
@@ -215,7 +215,7 @@ TEST(LanClient, GoneConsumerAndDroppedHandleEndQuietly) {
       auto client = LanClient::connect(rt.executor(), silent.url(), std::move(tx));
       ASSERT_TRUE(silent.wait_for(Kind::Accepted));
     }
-    EXPECT_EQ(rx.blocking_receive_for(5s).error(), corvane_core::channel::TryRecvError::Closed);
+    EXPECT_EQ(rx.recv_timeout(5s).error(), corvane_core::channel::RecvError::Disconnected);
   }
   {
     // Dropping an open connection's handle: the server sees the socket go
@@ -226,7 +226,7 @@ TEST(LanClient, GoneConsumerAndDroppedHandleEndQuietly) {
       ASSERT_TRUE(server.wait_for(Kind::Accepted));
     }
     EXPECT_TRUE(server.wait_for(Kind::Gone));
-    EXPECT_EQ(rx.blocking_receive_for(5s).error(), corvane_core::channel::TryRecvError::Closed);
+    EXPECT_EQ(rx.recv_timeout(5s).error(), corvane_core::channel::RecvError::Disconnected);
   }
 }
 

@@ -58,7 +58,7 @@ std::string refused_url() {
 }
 
 std::optional<ViewerInbound> next(vt::PlaneReceiver& rx, std::chrono::milliseconds timeout = 10s) {
-  auto item = rx.blocking_receive_for(timeout);
+  auto item = rx.recv_timeout(timeout);
   if (!item) return std::nullopt;
   return std::move(*item);
 }
@@ -119,7 +119,7 @@ TEST(RelayClient, UpFirstThenFramesAndAPeerCloseUnasked) {
   ASSERT_TRUE(line) << logs.dump();
   EXPECT_EQ(line->level, corvane_core::logging::Level::Info);
   EXPECT_EQ(*line->field("cause"), "peer close (code 4000: maintenance)");
-  EXPECT_EQ(rx.blocking_receive_for(5s).error(), corvane_core::channel::TryRecvError::Closed);
+  EXPECT_EQ(rx.recv_timeout(5s).error(), corvane_core::channel::RecvError::Disconnected);
   // close on an ended task returns at once.
   rt.close(client);
 }
@@ -156,7 +156,7 @@ TEST(RelayClient, GracefulCloseAnsweredOrNot) {
     server.pause_reading(accepted->conn);
     rt.close(client);
     EXPECT_TRUE(client.finished());
-    EXPECT_EQ(rx.blocking_receive_for(5s).error(), corvane_core::channel::TryRecvError::Closed);
+    EXPECT_EQ(rx.recv_timeout(5s).error(), corvane_core::channel::RecvError::Disconnected);
   }
   {
     // The relay drops the socket after our close frame without answering.
@@ -186,7 +186,7 @@ TEST(RelayClient, DroppedHandleEndsQuietly) {
     ASSERT_TRUE(next(rx)->is<ViewerInbound::RelayUp>());
   }
   EXPECT_TRUE(server.wait_for(Kind::Gone));
-  EXPECT_EQ(rx.blocking_receive_for(5s).error(), corvane_core::channel::TryRecvError::Closed);
+  EXPECT_EQ(rx.recv_timeout(5s).error(), corvane_core::channel::RecvError::Disconnected);
 }
 
 }  // namespace
