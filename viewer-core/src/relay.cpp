@@ -240,7 +240,9 @@ net::awaitable<std::optional<CloseCause>> RelayClient::Task::writer() {
           conn->abort();
           co_return std::nullopt;
         }
-        if (next) {
+        // After our close frame nothing more can be written: frames still
+        // queued are discarded.
+        if (next && !local_close) {
           if (const auto ec = co_await conn->write(*next); ec) {
             conn->abort();
             co_return CloseCause::SendFailed{ec.message()};
