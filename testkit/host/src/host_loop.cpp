@@ -20,31 +20,6 @@ namespace net = boost::asio;
 namespace sd = corvane_host_core::session_driver;
 namespace ht = corvane_host_core::transport;
 
-namespace {
-
-// The relay client's inbound end, on the loop's channel.
-class ChannelInbound final : public ht::relay::RelayInbound {
- public:
-  explicit ChannelInbound(ht::InboundSender tx) : tx_(std::move(tx)) {}
-  Offer offer_frame(corvane_proto::Bytes frame) override {
-    switch (ht::offer_frame(tx_, ht::HostInbound::RelayFrame{std::move(frame)})) {
-      case ht::Offer::Queued: return Offer::Queued;
-      case ht::Offer::Dropped: return Offer::Full;
-      case ht::Offer::Closed: break;
-    }
-    return Offer::Closed;
-  }
-  net::awaitable<bool> relay_up() override { co_return co_await ht::send_notice(tx_, ht::HostInbound::RelayUp{}); }
-  net::awaitable<bool> relay_closed() override {
-    co_return co_await ht::send_notice(tx_, ht::HostInbound::RelayClosed{});
-  }
-
- private:
-  ht::InboundSender tx_;
-};
-
-}  // namespace
-
 struct HostLoop::State {
   State(net::any_io_executor ex, sd::HostIdentity identity, HostLoopOptions opts)
       : executor(std::move(ex)), driver(std::move(identity)), options(std::move(opts)) {
@@ -132,7 +107,7 @@ net::awaitable<void> HostLoop::run() {
     const auto& id = s->driver.identity();
     s->relay.emplace(ht::relay::RelayClient::spawn(s->executor, *s->options.relay_url,
                                                    {id.device_id, id.host_name, id.platform, "0.0.103"},
-                                                   std::make_shared<ChannelInbound>(tx)));
+                                                   tx));
   }
   tx = ht::InboundSender();
 
