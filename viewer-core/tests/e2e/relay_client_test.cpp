@@ -177,6 +177,24 @@ TEST(RelayClient, GracefulCloseAnsweredOrNot) {
   }
 }
 
+TEST(RelayClient, CloseBehindABurstOfFramesStillEndsWithTheEcho) {
+  Runtime rt;
+  WsTestServer server;
+  auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(16);
+  auto client = RelayClient::connect(rt.executor(), server.url(), std::move(tx));
+  ASSERT_TRUE(next(rx)->is<ViewerInbound::RelayUp>());
+  ASSERT_TRUE(server.wait_for(Kind::Accepted));
+  // The close signal may overtake some of these: whatever is still queued
+  // once the close frame is out is not written after it, and the closing
+  // handshake ends the connection as usual.
+  for (int i = 0; i < 200; ++i) client.send(std::vector<std::uint8_t>(1024, 7));
+  rt.close(client);
+  const auto cause = closed_cause(next(rx));
+  ASSERT_TRUE(cause);
+  EXPECT_TRUE(cause->is<CloseCause::PeerClose>()) << cause->display();
+  EXPECT_TRUE(server.wait_for(Kind::Closed));
+}
+
 TEST(RelayClient, DroppedHandleEndsQuietly) {
   Runtime rt;
   WsTestServer server;
