@@ -126,8 +126,12 @@ struct ViewerInbound {
 
   std::variant<LanFrame, LanClosed, RelayFrame, RelayUp, RelayClosed> value;
 
+  // From one of the alternatives only: an open template would also be tried
+  // with wrappers of ViewerInbound (std::expected<ViewerInbound, E>), whose
+  // constructibility checks then depend on themselves.
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, ViewerInbound>)
+    requires(std::is_same_v<T, LanFrame> || std::is_same_v<T, LanClosed> || std::is_same_v<T, RelayFrame> ||
+             std::is_same_v<T, RelayUp> || std::is_same_v<T, RelayClosed>)
   ViewerInbound(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
   template <class T>
