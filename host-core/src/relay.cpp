@@ -21,6 +21,7 @@
 #include "corvane_core/recovery.h"
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
+#include "corvane_core/ws_url.h"
 #include "corvane_host_core/control.h"
 #include "corvane_host_core/transport/relay_queue.h"
 #include "corvane_proto/frame.h"
@@ -70,50 +71,6 @@ std::uint64_t micros(Clock::duration d) {
 }
 
 bool power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
-
-struct ParsedUrl {
-  bool tls = false;
-  std::string host;       // without brackets, for name resolution
-  std::string port;
-  std::string authority;  // as written, for the Host header
-  std::string target;     // path and query, "/" when empty
-};
-
-std::optional<ParsedUrl> parse_ws_url(std::string_view url) {
-  ParsedUrl p;
-  if (url.starts_with("wss://")) {
-    p.tls = true;
-    url.remove_prefix(6);
-  } else if (url.starts_with("ws://")) {
-    url.remove_prefix(5);
-  } else {
-    return std::nullopt;
-  }
-  const auto slash = url.find_first_of("/?");
-  p.authority = std::string(url.substr(0, slash));
-  p.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  if (p.target.front() == '?') p.target.insert(p.target.begin(), '/');
-  if (p.authority.empty() || p.authority.find('@') != std::string::npos) return std::nullopt;
-  std::string_view auth = p.authority;
-  std::string_view port;
-  if (auth.front() == '[') {
-    const auto close = auth.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    p.host = std::string(auth.substr(1, close - 1));
-    auto after = auth.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else {
-    const auto colon = auth.rfind(':');
-    p.host = std::string(auth.substr(0, colon));
-    if (colon != std::string_view::npos) port = auth.substr(colon + 1);
-  }
-  if (p.host.empty()) return std::nullopt;
-  p.port = port.empty() ? (p.tls ? "443" : "80") : std::string(port);
-  return p;
-}
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -295,7 +252,7 @@ class Task : public std::enable_shared_from_this<Task> {
   }
 
   net::awaitable<bool> connect() {
-    const auto url = parse_ws_url(url_);
+    const auto url = corvane_core::ws_url::parse(url_);
     if (!url) co_return false;
     connecting_ = true;
     notified_ = false;
@@ -309,7 +266,7 @@ class Task : public std::enable_shared_from_this<Task> {
     co_return true;
   }
 
-  net::awaitable<bool> open(const ParsedUrl& url) {
+  net::awaitable<bool> open(const corvane_core::ws_url::WsUrl& url) {
     resolver_ = std::make_unique<tcp::resolver>(strand_);
     auto [rec, endpoints] = co_await resolver_->async_resolve(url.host, url.port, tuple_awaitable);
     if (rec || notified_) co_return false;

@@ -39,51 +39,9 @@ bool is_stream_end(const beast::error_code& ec) {
 
 }  // namespace
 
-std::optional<WsUrl> parse_ws_url(std::string_view url) {
-  WsUrl p;
-  if (url.starts_with("wss://")) {
-    p.tls = true;
-    url.remove_prefix(6);
-  } else if (url.starts_with("ws://")) {
-    url.remove_prefix(5);
-  } else {
-    return std::nullopt;
-  }
-  const auto end = url.find_first_of("/?#");
-  p.authority = std::string(url.substr(0, end));
-  std::string_view rest = end == std::string_view::npos ? std::string_view{} : url.substr(end);
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  p.target = rest.empty() ? "/" : std::string(rest);
-  if (p.target.front() == '?') p.target.insert(p.target.begin(), '/');
-  if (p.authority.empty() || p.authority.find('@') != std::string::npos) return std::nullopt;
-  std::string_view auth = p.authority;
-  std::string_view port;
-  if (auth.front() == '[') {
-    const auto close = auth.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    p.host = std::string(auth.substr(1, close - 1));
-    const auto after = auth.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else {
-    const auto colon = auth.rfind(':');
-    p.host = std::string(auth.substr(0, colon));
-    if (colon != std::string_view::npos) port = auth.substr(colon + 1);
-  }
-  if (p.host.empty()) return std::nullopt;
-  if (port.empty() && p.authority.back() == ':') return std::nullopt;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  p.port = port.empty() ? (p.tls ? "443" : "80") : std::string(port);
-  return p;
-}
-
 net::awaitable<OpenOutcome> WsConn::open(std::string url_text, WsProfile profile,
                                          std::chrono::steady_clock::duration timeout) {
-  auto url = parse_ws_url(url_text);
+  auto url = corvane_core::ws_url::parse(url_text);
   if (!url) co_return OpenOutcome{OpenOutcome::Kind::Failed, "not a ws:// or wss:// URL"};
 
   // The steps run as their own coroutine on the strand while this one waits

@@ -29,23 +29,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "corvane_core/ws_url.h"
+
 namespace corvane_viewer_core::transport::detail {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-struct WsUrl {
-  bool tls = false;
-  std::string host;       // without brackets, for name resolution and TLS
-  std::string port;       // "80" / "443" when the URL gives none
-  std::string authority;  // as written, for the Host header
-  std::string target;     // path and query, "/" when empty
-};
-
-// "ws://" or "wss://", then an authority without user-info, then an
-// optional path; nothing for anything else.
-std::optional<WsUrl> parse_ws_url(std::string_view url);
+using corvane_core::ws_url::WsUrl;
 
 // Settings of the session transports: messages and frames up to 256 KiB and
 // a write buffer of 128 KiB. The probe keeps the library's defaults.
