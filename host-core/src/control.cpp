@@ -62,33 +62,7 @@ Bytes wire(std::uint8_t msg_type, const Value& value) {
 
 std::optional<std::string> s(const Value& value) { return v_string(value); }
 
-std::optional<Bytes> as_bytes(const Value& value) {
-  switch (value.kind()) {
-    case corvane_proto::msgpack::Kind::Bin: {
-      const auto b = value.as_bin();
-      return Bytes(b->begin(), b->end());
-    }
-    case corvane_proto::msgpack::Kind::Str: {
-      // A text: its UTF-8 bytes. A str that is not UTF-8 is not a text.
-      auto t = s(value);
-      if (!t) return std::nullopt;
-      return Bytes(t->begin(), t->end());
-    }
-    case corvane_proto::msgpack::Kind::Array: {
-      const auto* items = value.as_array();
-      Bytes out;
-      out.reserve(items->size());
-      for (const Value& e : *items) {
-        const auto u = e.as_u64();
-        if (!u) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(*u & 0xff));
-      }
-      return out;
-    }
-    default:
-      return std::nullopt;
-  }
-}
+std::optional<Bytes> as_bytes(const Value& value) { return corvane_proto::v_bytes_lenient(value); }
 
 // ---------------------------------------------------------------- builders
 

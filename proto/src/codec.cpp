@@ -44,6 +44,31 @@ std::optional<Bytes> v_bin(const Value& v) {
   return Bytes(b->begin(), b->end());
 }
 
+std::optional<Bytes> v_bytes_lenient(const Value& v) {
+  switch (v.kind()) {
+    case msgpack::Kind::Bin:
+      return v_bin(v);
+    case msgpack::Kind::Str: {
+      auto t = v_string(v);
+      if (!t) return std::nullopt;
+      return Bytes(t->begin(), t->end());
+    }
+    case msgpack::Kind::Array: {
+      const auto* items = v.as_array();
+      Bytes out;
+      out.reserve(items->size());
+      for (const Value& e : *items) {
+        const auto u = e.as_u64();
+        if (!u) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(*u & 0xff));
+      }
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point t) noexcept {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;

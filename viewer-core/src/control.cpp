@@ -145,32 +145,7 @@ Bytes e2e_ping_payload(std::uint64_t t) {
 
 // ---------------------------------------------------------------- parsers
 
-std::optional<Bytes> as_bytes(const Value& value) {
-  switch (value.kind()) {
-    case Kind::Bin: {
-      const auto b = value.as_bin();
-      return Bytes(b->begin(), b->end());
-    }
-    case Kind::Str: {
-      auto t = s(value);
-      if (!t) return std::nullopt;
-      return Bytes(t->begin(), t->end());
-    }
-    case Kind::Array: {
-      const auto* items = value.as_array();
-      Bytes out;
-      out.reserve(items->size());
-      for (const Value& e : *items) {
-        const auto u = e.as_u64();
-        if (!u) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(*u & 0xff));
-      }
-      return out;
-    }
-    default:
-      return std::nullopt;
-  }
-}
+std::optional<Bytes> as_bytes(const Value& value) { return corvane_proto::v_bytes_lenient(value); }
 
 std::optional<AuthResponse> parse_auth_response(ByteView body) {
   const auto items = parse_array(body);

@@ -66,6 +66,12 @@ std::optional<bool> v_bool(const Value& v) noexcept;
 // A copy of a bin value's bytes.
 std::optional<Bytes> v_bin(const Value& v);
 
+// Bytes from a bin, from a str holding valid UTF-8 (its bytes), or from an
+// array of non-negative integers (each gives its low 8 bits: 300 becomes
+// 44), as peers send keys and payloads in any of these forms. Any other
+// value, or an array holding anything else, gives nothing.
+std::optional<Bytes> v_bytes_lenient(const Value& v);
+
 // The element at `index`, or nullptr past the end (for optional trailing
 // elements).
 inline const Value* element(std::span<const Value> items, std::size_t index) noexcept {
