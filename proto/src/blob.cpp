@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane_proto/message_type.h"
+
 namespace corvane_proto::blob {
 
 std::string_view kind_name(BlobKind kind) noexcept {
@@ -343,6 +345,35 @@ std::string sanitize_file_name(std::string_view raw, std::uint32_t fallback_id) 
 
 std::string sanitize_file_name_for_windows_viewer_pull(std::string_view raw, std::uint32_t fallback_id) {
   return sanitize_file_name_with_leading_dot(raw, fallback_id, true);
+}
+
+namespace {
+
+template <class Decoded>
+std::optional<BlobMessage> as_message(Decoded decoded) {
+  if (!decoded) return std::nullopt;
+  return BlobMessage{std::move(*decoded)};
+}
+
+}  // namespace
+
+std::optional<BlobMessage> decode_message(std::uint8_t type, ByteView body) {
+  namespace mt = msg_type;
+  switch (type) {
+    case mt::BLOB_OFFER: return as_message(decode_offer(body));
+    case mt::BLOB_ACCEPT: return as_message(decode_accept(body));
+    case mt::BLOB_CHUNK: return as_message(decode_chunk(body));
+    case mt::BLOB_ACK: return as_message(decode_ack(body));
+    case mt::BLOB_DONE: return as_message(decode_done(body));
+    case mt::BLOB_ABORT: return as_message(decode_abort(body));
+    default: return std::nullopt;
+  }
+}
+
+std::uint8_t message_type(const BlobMessage& message) noexcept {
+  static constexpr std::uint8_t kTypes[] = {msg_type::BLOB_OFFER, msg_type::BLOB_ACCEPT, msg_type::BLOB_CHUNK,
+                                            msg_type::BLOB_ACK,   msg_type::BLOB_DONE,   msg_type::BLOB_ABORT};
+  return kTypes[message.index()];
 }
 
 }  // namespace corvane_proto::blob

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "corvane_proto/codec.h"
@@ -112,6 +113,16 @@ std::optional<BlobChunk> decode_chunk(ByteView body);
 std::optional<BlobAck> decode_ack(ByteView body);
 std::optional<BlobDone> decode_done(ByteView body);
 std::optional<BlobAbort> decode_abort(ByteView body);
+
+// Any one decoded blob message (types 66 to 71), in type order.
+using BlobMessage = std::variant<BlobOffer, BlobAccept, BlobChunk, BlobAck, BlobDone, BlobAbort>;
+
+// The blob decoder of `type` over `body`; nothing for another type or a
+// body the decoder refuses.
+std::optional<BlobMessage> decode_message(std::uint8_t type, ByteView body);
+
+// The message type of the message's variant.
+std::uint8_t message_type(const BlobMessage& message) noexcept;
 
 // The longest prefix of at most `max` bytes that ends on a character
 // boundary (the whole text when it fits).
