@@ -16,15 +16,27 @@ if(CORVANE_SANITIZE OR CORVANE_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# corvane_library(<name> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...] [TEST_DEPS <deps>...])
+# corvane_library(<name> [SUBDIR <dir>] [DEPS <public deps>...] [PRIVATE_DEPS <deps>...]
+#                 [TEST_DEPS <deps>...])
 #
 # Builds a static library from src/*.cpp with include/ as its public include
 # directory. tests/*.cpp become <name>_tests and tests/e2e/*.cpp become
 # <name>_e2e_tests (CTest label "e2e"); every GoogleTest case is its own CTest
 # test, so each runs in a fresh process.
+#
+# A directory that builds two libraries (an engine and the I/O around it)
+# calls this twice: the second call names SUBDIR io, so its sources are
+# src/io/*.cpp and its tests tests/io/*.cpp and tests/io/e2e/*.cpp. Both share
+# include/ (the I/O headers live in include/<library>/io/).
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  cmake_parse_arguments(ARG "" "SUBDIR" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(_src_dir ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  set(_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  if(ARG_SUBDIR)
+    set(_src_dir ${_src_dir}/${ARG_SUBDIR})
+    set(_test_dir ${_test_dir}/${ARG_SUBDIR})
+  endif()
+  file(GLOB _srcs CONFIGURE_DEPENDS ${_src_dir}/*.cpp)
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} corvane_warnings)
@@ -32,8 +44,8 @@ function(corvane_library name)
   if(NOT CORVANE_BUILD_TESTS)
     return()
   endif()
-  file(GLOB _unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  file(GLOB _e2e CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.cpp)
+  file(GLOB _unit CONFIGURE_DEPENDS ${_test_dir}/*.cpp)
+  file(GLOB _e2e CONFIGURE_DEPENDS ${_test_dir}/e2e/*.cpp)
   foreach(kind unit e2e)
     if(kind STREQUAL "unit")
       set(_files ${_unit})
