@@ -22,11 +22,11 @@ const Bytes kViewerEphemeral(32, 0x33);
 const Bytes kHostEphemeral(32, 0x44);
 
 noise::HandshakeState make(noise::Role role) {
-  auto hs = noise::HandshakeState::create(noise::Pattern::XX, role, {},
-                                          role == noise::Role::Initiator ? kViewerStatic : kHostStatic)
-                .value();
-  (void)hs.fix_ephemeral_for_testing(role == noise::Role::Initiator ? kViewerEphemeral : kHostEphemeral);
-  return hs;
+  const bool initiator = role == noise::Role::Initiator;
+  return noise::HandshakeState::create(noise::Pattern::XX, role, {}, initiator ? kViewerStatic : kHostStatic,
+                                       std::nullopt,
+                                       noise::fixed_ephemeral_key(initiator ? kViewerEphemeral : kHostEphemeral))
+      .value();
 }
 
 // A finished session pair built the deterministic way.

@@ -28,9 +28,9 @@ using Bytes = std::vector<std::uint8_t>;
 noise::HandshakeState make(noise::Role role) {
   const Bytes key(32, role == noise::Role::Initiator ? 0x11 : 0x22);
   const Bytes ephemeral(32, role == noise::Role::Initiator ? 0x33 : 0x44);
-  auto hs = noise::HandshakeState::create(noise::Pattern::XX, role, {}, key).value();
-  (void)hs.fix_ephemeral_for_testing(ephemeral);
-  return hs;
+  return noise::HandshakeState::create(noise::Pattern::XX, role, {}, key, std::nullopt,
+                                       noise::fixed_ephemeral_key(ephemeral))
+      .value();
 }
 
 std::pair<crypto::NoiseSession, crypto::NoiseSession> session_pair() {

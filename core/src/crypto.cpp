@@ -31,10 +31,12 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> a, std::span<c
   return out;
 }
 
-Result<noise::HandshakeState> session_handshake(noise::Role role, std::span<const std::uint8_t> local_private_key) {
+Result<noise::HandshakeState> session_handshake(noise::Role role, std::span<const std::uint8_t> local_private_key,
+                                                noise::EphemeralKeySource ephemeral) {
   auto pattern = noise::parse_protocol_name(NOISE_PROTOCOL);
   if (!pattern) return std::unexpected(pattern.error());
-  return noise::HandshakeState::create(*pattern, role, kSessionPrologue, local_private_key);
+  return noise::HandshakeState::create(*pattern, role, kSessionPrologue, local_private_key, std::nullopt,
+                                       std::move(ephemeral));
 }
 
 }  // namespace
@@ -125,8 +127,9 @@ std::expected<KeyPair, IoError> load_or_generate_keypair() {
 
 // ---- NoiseInitiator ----
 
-Result<NoiseInitiator> NoiseInitiator::create(std::span<const std::uint8_t> local_private_key) {
-  auto hs = session_handshake(noise::Role::Initiator, local_private_key);
+Result<NoiseInitiator> NoiseInitiator::create(std::span<const std::uint8_t> local_private_key,
+                                              noise::EphemeralKeySource ephemeral) {
+  auto hs = session_handshake(noise::Role::Initiator, local_private_key, std::move(ephemeral));
   if (!hs) return std::unexpected(hs.error());
   return NoiseInitiator(std::move(*hs));
 }
@@ -161,8 +164,8 @@ Result<NoiseSession> NoiseInitiator::into_transport() {
 // ---- NoiseSession: handshake half ----
 
 Result<std::pair<NoiseSession, noise::HandshakeState>> NoiseSession::new_responder(
-    std::span<const std::uint8_t> local_private_key) {
-  auto hs = session_handshake(noise::Role::Responder, local_private_key);
+    std::span<const std::uint8_t> local_private_key, noise::EphemeralKeySource ephemeral) {
+  auto hs = session_handshake(noise::Role::Responder, local_private_key, std::move(ephemeral));
   if (!hs) return std::unexpected(hs.error());
   return std::pair<NoiseSession, noise::HandshakeState>(NoiseSession(), std::move(*hs));
 }

@@ -12,6 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "corvane_core/random.h"
+
 namespace corvane_core::noise {
 namespace {
 
@@ -223,6 +225,35 @@ Result<PublicKey> public_key_of(std::span<const std::uint8_t> private_key) {
   auto p = private_pkey(private_key);
   if (!p) return std::unexpected(p.error());
   return raw_public(p->get());
+}
+
+Result<KeyPair> key_pair_of(std::span<const std::uint8_t> private_key) {
+  auto pub = public_key_of(private_key);
+  if (!pub) return std::unexpected(pub.error());
+  KeyPair kp;
+  std::copy(private_key.begin(), private_key.end(), kp.private_key.begin());
+  kp.public_key = *pub;
+  return kp;
+}
+
+EphemeralKeySource fixed_ephemeral_key(std::span<const std::uint8_t> private_key) {
+  auto key = std::make_shared<KeyPair>();  // shared: copies of the source hold one wiped key
+  auto kp = key_pair_of(private_key);
+  if (!kp) {
+    return [error = kp.error()]() -> Result<KeyPair> { return std::unexpected(error); };
+  }
+  *key = *kp;
+  return [key]() -> Result<KeyPair> { return *key; };
+}
+
+EphemeralKeySource ephemeral_keys_from(random::RandomSource& random) {
+  return [&random]() -> Result<KeyPair> {
+    std::array<std::uint8_t, DH_LEN> k{};
+    if (!random.fill(k)) return std::unexpected(std::string("no randomness for an ephemeral key"));
+    auto kp = key_pair_of(k);
+    wipe(k.data(), k.size());
+    return kp;
+  };
 }
 
 // ---- CipherState ----
@@ -453,11 +484,10 @@ HandshakeState::HandshakeState(HandshakeState&& o) noexcept
       e_pub_(o.e_pub_),
       rs_(o.rs_),
       re_(o.re_),
-      fixed_ephemeral_(o.fixed_ephemeral_),
+      ephemeral_(std::move(o.ephemeral_)),
       next_message_(o.next_message_),
       failed_(o.failed_) {
-  if (o.fixed_ephemeral_) wipe(o.fixed_ephemeral_->data(), DH_LEN);
-  o.fixed_ephemeral_.reset();
+  o.ephemeral_ = nullptr;
   o.failed_ = true;
 }
 
@@ -475,7 +505,7 @@ HandshakeState& HandshakeState::operator=(HandshakeState&& o) noexcept {
     e_pub_ = incoming.e_pub_;
     rs_ = incoming.rs_;
     re_ = incoming.re_;
-    fixed_ephemeral_ = incoming.fixed_ephemeral_;
+    ephemeral_ = std::move(incoming.ephemeral_);
     next_message_ = incoming.next_message_;
     failed_ = incoming.failed_;
   }
@@ -488,12 +518,12 @@ HandshakeState::~HandshakeState() {
   EVP_PKEY_free(e_);
   s_ = nullptr;
   e_ = nullptr;
-  if (fixed_ephemeral_) wipe(fixed_ephemeral_->data(), DH_LEN);
 }
 
 Result<HandshakeState> HandshakeState::create(Pattern pattern, Role role, std::span<const std::uint8_t> prologue,
                                               std::span<const std::uint8_t> local_static_private,
-                                              std::optional<std::span<const std::uint8_t>> remote_static) {
+                                              std::optional<std::span<const std::uint8_t>> remote_static,
+                                              EphemeralKeySource ephemeral) {
   const bool ik = pattern == Pattern::IK;
   const bool initiator = role == Role::Initiator;
   if (ik && initiator && !remote_static) {
@@ -515,6 +545,7 @@ Result<HandshakeState> HandshakeState::create(Pattern pattern, Role role, std::s
   hs.role_ = role;
   hs.s_ = s->release();
   hs.s_pub_ = *s_pub;
+  hs.ephemeral_ = std::move(ephemeral);
   hs.ss_ = std::make_unique<SymmetricState>(protocol_name(pattern));
   hs.ss_->mix_hash(prologue);
   if (remote_static) {
@@ -527,15 +558,6 @@ Result<HandshakeState> HandshakeState::create(Pattern pattern, Role role, std::s
     hs.ss_->mix_hash(initiator ? std::span<const std::uint8_t>(*hs.rs_) : std::span<const std::uint8_t>(hs.s_pub_));
   }
   return hs;
-}
-
-Result<void> HandshakeState::fix_ephemeral_for_testing(std::span<const std::uint8_t> private_key) {
-  if (private_key.size() != DH_LEN) return std::unexpected(std::string("invalid ephemeral key length"));
-  std::array<std::uint8_t, DH_LEN> k{};
-  std::copy(private_key.begin(), private_key.end(), k.begin());
-  fixed_ephemeral_ = k;
-  wipe(k.data(), k.size());
-  return {};
 }
 
 bool HandshakeState::is_handshake_finished() const noexcept { return next_message_ >= messages_of(pattern_).size(); }
@@ -576,8 +598,10 @@ Result<std::size_t> HandshakeState::write_tokens(std::span<const std::uint8_t> p
       case Token::E: {
         if (e_ != nullptr) return std::unexpected(std::string("ephemeral key already set"));
         PkeyPtr e;
-        if (fixed_ephemeral_) {
-          auto p = private_pkey(*fixed_ephemeral_);
+        if (ephemeral_) {
+          auto kp = ephemeral_();
+          if (!kp) return std::unexpected(kp.error());
+          auto p = private_pkey(kp->private_key);
           if (!p) return std::unexpected(p.error());
           e = std::move(*p);
         } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_core/random.h"
+
 #include <openssl/evp.h>
 
 namespace {
@@ -118,6 +120,79 @@ TEST(HandshakeState, LowOrderPublicKeyIsRefused) {
   Bytes buf(noise::MAX_MESSAGE_LEN);
   ASSERT_TRUE(resp.read_message(Bytes(32, 0), buf));
   EXPECT_FALSE(resp.write_message({}, buf)) << "ee with a low-order ephemeral";
+}
+
+// A generator that counts up from a seed: the same seed, the same bytes.
+class CountingRandom final : public corvane_core::random::RandomSource {
+ public:
+  explicit CountingRandom(std::uint8_t seed) : next_(seed) {}
+  bool fill(std::span<std::uint8_t> out) noexcept override {
+    for (auto& b : out) b = next_++;
+    return true;
+  }
+
+ private:
+  std::uint8_t next_;
+};
+
+TEST(HandshakeState, EphemeralKeyComesFromTheInjectedSource) {
+  const auto s = noise::generate_keypair().value();
+  const Bytes ephemeral(32, 0x5a);
+  const auto expected = noise::public_key_of(ephemeral).value();
+  auto init = noise::HandshakeState::create(noise::Pattern::XX, noise::Role::Initiator, {}, s.private_key,
+                                            std::nullopt, noise::fixed_ephemeral_key(ephemeral))
+                  .value();
+  Bytes buf(noise::MAX_MESSAGE_LEN);
+  ASSERT_EQ(init.write_message({}, buf).value(), 32u);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 32), Bytes(expected.begin(), expected.end()));
+
+  // Moving the state keeps its source.
+  auto resp = noise::HandshakeState::create(noise::Pattern::XX, noise::Role::Responder, {}, s.private_key,
+                                            std::nullopt, noise::fixed_ephemeral_key(ephemeral))
+                  .value();
+  noise::HandshakeState moved = std::move(resp);
+  Bytes payload(noise::MAX_MESSAGE_LEN);
+  ASSERT_TRUE(moved.read_message(std::span(buf).first(32), payload));
+  Bytes out(noise::MAX_MESSAGE_LEN);
+  ASSERT_TRUE(moved.write_message({}, out));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 32), Bytes(expected.begin(), expected.end()));
+}
+
+TEST(HandshakeState, SourceFailureFailsTheWrite) {
+  const auto s = noise::generate_keypair().value();
+  auto failing = [] { return noise::Result<noise::KeyPair>(std::unexpected(std::string("no key today"))); };
+  auto init =
+      noise::HandshakeState::create(noise::Pattern::XX, noise::Role::Initiator, {}, s.private_key, std::nullopt, failing)
+          .value();
+  Bytes buf(noise::MAX_MESSAGE_LEN);
+  auto w = init.write_message({}, buf);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "no key today");
+  EXPECT_FALSE(init.write_message({}, buf)) << "a failed handshake stays failed";
+
+  auto short_key = noise::HandshakeState::create(noise::Pattern::XX, noise::Role::Initiator, {}, s.private_key,
+                                                 std::nullopt, noise::fixed_ephemeral_key(Bytes(31, 1)))
+                       .value();
+  EXPECT_FALSE(short_key.write_message({}, buf)) << "a fixed key of the wrong length";
+}
+
+TEST(HandshakeState, SeededRandomSourceRepeatsTheHandshake) {
+  const auto s = noise::generate_keypair().value();
+  auto first_message = [&](std::uint8_t seed) {
+    CountingRandom random(seed);
+    auto init = noise::HandshakeState::create(noise::Pattern::XX, noise::Role::Initiator, {}, s.private_key,
+                                              std::nullopt, noise::ephemeral_keys_from(random))
+                    .value();
+    Bytes buf(noise::MAX_MESSAGE_LEN);
+    buf.resize(init.write_message({}, buf).value());
+    return buf;
+  };
+  EXPECT_EQ(first_message(7), first_message(7));
+  EXPECT_NE(first_message(7), first_message(8));
+  Bytes seven(32);
+  for (std::size_t i = 0; i < seven.size(); ++i) seven[i] = static_cast<std::uint8_t>(7 + i);
+  const auto pub = noise::public_key_of(seven).value();
+  EXPECT_EQ(first_message(7), Bytes(pub.begin(), pub.end())) << "the private key is the source's 32 bytes";
 }
 
 }  // namespace

@@ -38,13 +38,13 @@ void run_vector(const nlohmann::json& v, noise::Pattern pattern, const std::stri
   if (init_rs) rs = std::span<const std::uint8_t>(*init_rs);
 
   auto init = noise::HandshakeState::create(pattern, noise::Role::Initiator, field(v, "init_prologue"),
-                                            field(v, "init_static"), rs);
+                                            field(v, "init_static"), rs,
+                                            noise::fixed_ephemeral_key(field(v, "init_ephemeral")));
   ASSERT_TRUE(init) << init.error();
   auto resp = noise::HandshakeState::create(pattern, noise::Role::Responder, field(v, "resp_prologue"),
-                                            field(v, "resp_static"));
+                                            field(v, "resp_static"), std::nullopt,
+                                            noise::fixed_ephemeral_key(field(v, "resp_ephemeral")));
   ASSERT_TRUE(resp) << resp.error();
-  ASSERT_TRUE(init->fix_ephemeral_for_testing(field(v, "init_ephemeral")));
-  ASSERT_TRUE(resp->fix_ephemeral_for_testing(field(v, "resp_ephemeral")));
 
   std::optional<noise::TransportState> init_t;
   std::optional<noise::TransportState> resp_t;

@@ -67,8 +67,10 @@ class NoiseSession;
 // The viewer's side of the XX handshake.
 class NoiseInitiator {
  public:
-  // Builds the initiator with the viewer's static private key (32 bytes).
-  static Result<NoiseInitiator> create(std::span<const std::uint8_t> local_private_key);
+  // Builds the initiator with the viewer's static private key (32 bytes);
+  // its ephemeral key comes from `ephemeral` (empty: OpenSSL's generator).
+  static Result<NoiseInitiator> create(std::span<const std::uint8_t> local_private_key,
+                                       noise::EphemeralKeySource ephemeral = {});
 
   // The next handshake message (message 1: 32 bytes; message 3: 64 bytes).
   // Fails with "handshake already finalized" after into_transport.
@@ -110,9 +112,10 @@ class NoiseSession {
 
   // The host's side: an empty session (no transport yet) and the responder
   // handshake state the session driver reads messages 1 and 3 and writes
-  // message 2 through (empty payloads, HANDSHAKE_BUFFER_LEN buffers).
+  // message 2 through (empty payloads, HANDSHAKE_BUFFER_LEN buffers). Its
+  // ephemeral key comes from `ephemeral` (empty: OpenSSL's generator).
   static Result<std::pair<NoiseSession, noise::HandshakeState>> new_responder(
-      std::span<const std::uint8_t> local_private_key);
+      std::span<const std::uint8_t> local_private_key, noise::EphemeralKeySource ephemeral = {});
 
   // Takes the finished handshake: keeps the peer's static key and the
   // handshake hash, then switches to transport mode.

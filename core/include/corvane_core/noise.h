@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,10 @@
 
 struct evp_cipher_ctx_st;
 struct evp_pkey_st;
+
+namespace corvane_core::random {
+class RandomSource;
+}
 
 namespace corvane_core::noise {
 
@@ -73,6 +78,23 @@ struct KeyPair {
 Result<KeyPair> generate_keypair();
 // The public key of a 32-byte private key (clamped as X25519 requires).
 Result<PublicKey> public_key_of(std::span<const std::uint8_t> private_key);
+// The key pair of a 32-byte private key.
+Result<KeyPair> key_pair_of(std::span<const std::uint8_t> private_key);
+
+// Where a handshake takes the key pair of each "e" token it writes: one
+// call per token. An empty source stands for the default, a fresh pair from
+// OpenSSL's generator (generate_keypair). Test vectors and reproducible runs
+// hand in fixed pairs, an engine one drawn from its RandomSource. An error
+// from the source fails the write_message that asked for the key.
+using EphemeralKeySource = std::function<Result<KeyPair>()>;
+
+// A source that gives the pair of this one private key on every call: the
+// test vectors' fixed ephemerals, and runs that must repeat byte for byte.
+// A key that is not 32 bytes fails each call.
+EphemeralKeySource fixed_ephemeral_key(std::span<const std::uint8_t> private_key);
+// A source whose private keys are 32 bytes of `random` each. `random` must
+// outlive every handshake given the source.
+EphemeralKeySource ephemeral_keys_from(random::RandomSource& random);
 
 // Overwrites the bytes with zeros in a way the compiler keeps.
 void wipe(void* data, std::size_t len) noexcept;
@@ -183,19 +205,17 @@ class HandshakeState {
   // Initialize. `local_static_private` is this side's 32-byte static key.
   // `remote_static` is the responder's public key, required for an IK
   // initiator and refused everywhere else (XX learns it in the handshake).
+  // `ephemeral` gives the key of this side's "e" token (empty: OpenSSL's).
   static Result<HandshakeState> create(Pattern pattern, Role role, std::span<const std::uint8_t> prologue,
                                        std::span<const std::uint8_t> local_static_private,
-                                       std::optional<std::span<const std::uint8_t>> remote_static = std::nullopt);
+                                       std::optional<std::span<const std::uint8_t>> remote_static = std::nullopt,
+                                       EphemeralKeySource ephemeral = {});
 
   HandshakeState(HandshakeState&&) noexcept;
   HandshakeState& operator=(HandshakeState&&) noexcept;
   HandshakeState(const HandshakeState&) = delete;
   HandshakeState& operator=(const HandshakeState&) = delete;
   ~HandshakeState();
-
-  // For test vectors only: the next "e" token uses this private key in
-  // place of a random one.
-  Result<void> fix_ephemeral_for_testing(std::span<const std::uint8_t> private_key);
 
   // WriteMessage: the next handshake message into `out` (at most
   // MAX_MESSAGE_LEN bytes are ever written); returns its length. Fails when
@@ -235,7 +255,7 @@ class HandshakeState {
   PublicKey e_pub_{};
   std::optional<PublicKey> rs_;
   std::optional<PublicKey> re_;
-  std::optional<std::array<std::uint8_t, DH_LEN>> fixed_ephemeral_;
+  EphemeralKeySource ephemeral_;
   std::size_t next_message_ = 0;
   bool failed_ = false;
 };
