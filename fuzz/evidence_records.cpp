@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "corvane_evidence/record.h"
 #include "corvane_host_runtime/evidence.h"
 #include "corvane_viewer_core/evidence.h"
 
@@ -15,7 +16,7 @@ void check(bool ok) {
 
 template <class Row>
 void round_trip(std::string_view bytes) {
-  using Record = corvane_viewer_core::evidence::SessionRecord<Row>;
+  using Record = corvane_evidence::SessionRecord<Row>;
   auto first = Record::from_file_bytes(bytes);
   if (!first) return;
   auto written = corvane_core::json::dump_compact(first->to_json());

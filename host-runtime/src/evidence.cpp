@@ -9,11 +9,13 @@
 
 #include "corvane_core/gzip.h"
 #include "corvane_proto/acct.h"
-#include "corvane_viewer_core/evidence_request.h"
+#include "corvane_core/clock.h"
+#include "corvane_evidence/upload.h"
+#include "corvane_evidence/validate.h"
 
 namespace corvane_host_runtime::evidence {
 namespace fs = std::filesystem;
-namespace ve = corvane_viewer_core::evidence;
+namespace ve = corvane_evidence;
 using ve::EvMap;
 using ve::EvVal;
 using ve::EventRec;
@@ -459,7 +461,7 @@ void HostEvidence::perform(HostStore::FileWork work) const {
 
 void HostEvidence::begin_session(std::string session_id, std::optional<std::string> peer_device_id,
                                  std::string_view transport) {
-  const std::uint64_t now = ve::unix_now_ms();
+  const std::uint64_t now = corvane_core::clock::unix_now_ms();
   const std::uint64_t mono = corvane_proto::acct::mono_us();
   HostRecord record(std::move(session_id), std::move(peer_device_id), now, mono);
   record.set_fact("transport", std::string(ve::transport_enum(transport)));
@@ -474,7 +476,7 @@ void HostEvidence::begin_session(std::string session_id, std::optional<std::stri
 }
 
 void HostEvidence::end_session(std::string_view session_id, bool superseded) {
-  const std::uint64_t now = ve::unix_now_ms();
+  const std::uint64_t now = corvane_core::clock::unix_now_ms();
   const std::string end_text = superseded ? "superseded" : "session_end";
   HostStore::FileWork work;
   {
@@ -490,7 +492,7 @@ void HostEvidence::end_session(std::string_view session_id, bool superseded) {
 }
 
 void HostEvidence::note_abr_window(const AbrWindowFacts& window, std::uint8_t decode_semantics) {
-  const std::uint64_t now = ve::unix_now_ms();
+  const std::uint64_t now = corvane_core::clock::unix_now_ms();
   HostStore::FileWork work;
   {
     std::lock_guard lock(shared_->mu);
@@ -564,7 +566,7 @@ void HostEvidence::note_class(std::string_view event, std::string_view link_clas
   if (r_hat_bps) rate("r_hat_kbps", *r_hat_bps);
   live->set_fact("class", std::string(transport_class));
   live->set_fact("platform", std::string(platform));
-  live->push_event(EventRec{ve::unix_now_ms(), "class", std::move(fields)});
+  live->push_event(EventRec{corvane_core::clock::unix_now_ms(), "class", std::move(fields)});
 }
 
 void HostEvidence::note_host_busy(bool busy, std::uint8_t severity, std::uint32_t state_ms,
@@ -579,7 +581,7 @@ void HostEvidence::note_host_busy(bool busy, std::uint8_t severity, std::uint32_
                {"state_ms", std::int64_t{state_ms}}};
   if (cpu_sys_pct10) fields["cpu_sys_pct10"] = std::int64_t{*cpu_sys_pct10};
   if (cpu_proc_pct10) fields["cpu_proc_pct10"] = std::int64_t{*cpu_proc_pct10};
-  live->push_event(EventRec{ve::unix_now_ms(), "host_busy", std::move(fields)});
+  live->push_event(EventRec{corvane_core::clock::unix_now_ms(), "host_busy", std::move(fields)});
 }
 
 void HostEvidence::note_input(const InputCounters& c, const InputSessionFacts& f) {
@@ -962,14 +964,13 @@ std::expected<PeerEvidenceUpload, std::string> plan_peer_evidence(const corvane_
 }
 
 std::optional<std::string> evidence_url_from_relay_ws(std::string_view relay_ws_url, std::string_view report_id) {
-  return corvane_viewer_core::evidence_request::evidence_url_from_relay_ws(relay_ws_url, report_id);
+  return corvane_evidence::evidence_url_from_relay_ws(relay_ws_url, report_id);
 }
 
 std::optional<std::string> session_summary_url_from_relay_ws(std::string_view relay_ws_url,
                                                              std::string_view session_id) {
-  namespace er = corvane_viewer_core::evidence_request;
-  if (!er::upload_id_allowed(session_id, "session id")) return std::nullopt;
-  auto origin = er::relay_http_origin(relay_ws_url);
+  if (!ve::upload_id_allowed(session_id, "session id")) return std::nullopt;
+  auto origin = ve::relay_http_origin(relay_ws_url);
   if (!origin) return std::nullopt;
   return *origin + "/api/v1/sessions/" + std::string(session_id) + "/summary";
 }

@@ -12,7 +12,7 @@
 namespace {
 namespace fs = std::filesystem;
 namespace he = corvane_host_runtime::evidence;
-namespace ve = corvane_viewer_core::evidence;
+namespace ve = corvane_evidence;
 using he::AbrWindowFacts;
 using he::HeartbeatCounters;
 using he::HostEvidence;

@@ -4,13 +4,14 @@
 
 #include <string>
 
+#include "corvane_evidence/validate.h"
 #include "corvane_host_runtime/evidence.h"
 #include "corvane_testkit/golden.h"
 #include "corvane_testkit/log_capture.h"
 
 namespace {
 namespace he = corvane_host_runtime::evidence;
-namespace ve = corvane_viewer_core::evidence;
+namespace ve = corvane_evidence;
 using he::AbrWindowFacts;
 using he::HostRecord;
 using he::HostRow;

@@ -1,5 +1,5 @@
-// The viewer's side of a peer evidence request: the frame rule, consent,
-// the declined section and the upload address.
+// The viewer's side of a peer evidence request: the frame rule, consent
+// and the declined section.
 #include <gtest/gtest.h>
 
 #include "corvane_core/storage.h"
@@ -7,7 +7,6 @@
 #include "corvane_proto/message_type.h"
 #include "corvane_proto/msgpack.h"
 #include "corvane_testkit/golden.h"
-#include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_viewer_core/evidence_request.h"
 
@@ -93,44 +92,6 @@ TEST(EvidenceRequestDeclined, SectionAndValidation) {
   // Texts outside the classes make it fail, as any section.
   s = er::declined_consent_section("viewer", "report 1", "", "desktop", "1.2.3", 0, 1);
   EXPECT_EQ(ev::validate_section(s), "provenance.report_id: string outside the §7.1 classes");
-}
-
-TEST(EvidenceRequestUrl, Derivation) {
-  struct Case {
-    const char* relay;
-    const char* report;
-    std::optional<std::string> url;
-  } cases[] = {
-      {"ws://relay.example:8080/ws/agent?x=1", "report-1", "http://relay.example:8080/api/v1/bug-reports/report-1/evidence"},
-      {"wss://relay.example/ws", "ABC-123", "https://relay.example/api/v1/bug-reports/ABC-123/evidence"},
-      {"wss://relay.example", "r1", "https://relay.example/api/v1/bug-reports/r1/evidence"},
-      {"wss://127.0.0.1:9/", "r1", "https://127.0.0.1:9/api/v1/bug-reports/r1/evidence"},
-      {"https://relay.example/ws", "r1", std::nullopt},
-      {"WSS://relay.example/ws", "r1", std::nullopt},
-      {"ws:///path", "r1", std::nullopt},
-      {"ws://", "r1", std::nullopt},
-      {"ws://relay.example/ws", "", std::nullopt},
-      {"ws://relay.example/ws", "a/b", std::nullopt},
-      {"ws://relay.example/ws", "a?b", std::nullopt},
-      {"ws://relay.example/ws", "a%2f", std::nullopt},
-      {"ws://relay.example/ws", "a_b", std::nullopt},
-      {"ws://relay.example/ws", "..", std::nullopt},
-      {"ws://relay.example/ws", "caf\xc3\xa9", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(er::evidence_url_from_relay_ws(c.relay, c.report), c.url) << c.relay << " " << c.report;
-}
-
-TEST(EvidenceRequestUrl, RefusedIdIsLogged) {
-  corvane_testkit::LogCapture logs;
-  EXPECT_FALSE(er::evidence_url_from_relay_ws("ws://relay.example/ws", "a/../b\n"));
-  const auto line = logs.find("[CV-EVIDENCE] upload refused: the id holds characters other than letters, digits and '-'");
-  ASSERT_TRUE(line) << logs.dump();
-  EXPECT_EQ(line->level, corvane_core::logging::Level::Warn);
-  EXPECT_EQ(*line->field("what"), "report id");
-  EXPECT_EQ(*line->field("id"), "\"a/../b\\n\"");
-  logs.clear();
-  EXPECT_FALSE(er::evidence_url_from_relay_ws("ftp://x/", "fine-id"));  // an unusable URL is not logged here
-  EXPECT_FALSE(logs.contains("[CV-EVIDENCE] upload refused: the id holds characters other than letters, digits and '-'"));
 }
 
 }  // namespace

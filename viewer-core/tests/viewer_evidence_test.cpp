@@ -104,6 +104,39 @@ TEST(ViewerRow, ColumnsAndCells) {
   EXPECT_EQ(*bare, row_at(5));
 }
 
+// The row's file form, in its key order, and the stored-record rules its
+// reader applies to each member.
+TEST(ViewerRow, FileFormAndReader) {
+  auto text = corvane_core::json::dump_compact(row_at(1500).to_json());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"unix_ms":1500,"window_ms":null,"received_fps10":null,"throughput_kbps":null,"skips":null,)"
+            R"("jitter_ms10":null,"depth":null,"decode_fps10":null,"max_gap_ms":null,"owd_min_ms10":null,)"
+            R"("owd_slope_x100":null,"owd_samples":null,"rtt_ms":null,"relay_leg_rtt_ms":null,"bytes_rx_kb":null})");
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"unix_ms":1})", true},
+      {R"({"window_ms":1})", false},
+      {R"({"unix_ms":1,"skips":-1})", false},
+      {R"({"unix_ms":1,"rtt_ms":2147483648})", false},
+      {R"({"unix_ms":1,"rtt_ms":-2147483648})", true},
+      {R"({"unix_ms":1,"owd_slope_x100":-5,"relay_leg_rtt_ms":-1})", true},
+      {R"({"unix_ms":1,"depth":1e3})", false},
+      {R"({"unix_ms":1,"depth":5.0})", false},
+      {R"({"unix_ms":1,"depth":"5"})", false},
+      {R"({"unix_ms":1,"bytes_rx_kb":4294967296})", false},
+      {R"({"unix_ms":1,"frames_rx":"not read"})", true},
+      {R"({"unix_ms":1,"depth":1,"depth":2})", false},
+  };
+  for (const auto& c : cases) {
+    const auto json = corvane_core::json::parse(c.text, corvane_core::json::DuplicateKeys::Keep);
+    ASSERT_TRUE(json) << c.text;
+    EXPECT_EQ(ev::ViewerRow::from_json(*json).has_value(), c.ok) << c.text;
+  }
+}
+
 TEST(ViewerRecorder, SessionLifecycle) {
   TempDir tmp;
   ev::ViewerEvidence rec(tmp.path());
@@ -371,15 +404,11 @@ TEST(ViewerSummary, ActiveRowsAndPercentiles) {
 
 namespace {
 
-// The process-wide pieces: the root is set once, and the recorder built
-// after it keeps its records under root/viewer. (Each test runs in a process
-// of its own under CTest.)
-TEST(EvidenceRoot, SetOnceAndTheGlobalRecorder) {
+// The process-wide recorder built after the root is set keeps its records
+// under root/viewer. (Each test runs in a process of its own under CTest.)
+TEST(EvidenceRoot, TheGlobalRecorder) {
   TempDir tmp;
-  EXPECT_EQ(ev::evidence_root(), std::nullopt);
   ev::configure_evidence_root(tmp.path());
-  ev::configure_evidence_root("/elsewhere");
-  EXPECT_EQ(ev::evidence_root(), tmp.path());
   {
     auto rec = ev::global_viewer().lock();
     rec->begin_session("global-1", "lan", T0, 0);

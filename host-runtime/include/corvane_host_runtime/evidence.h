@@ -4,7 +4,7 @@
 // answer to a relay's peer evidence request.
 //
 // The records live in a `SessionStore<HostRow>` (the generic store of the
-// viewer core's evidence module) under "host" in the evidence root.
+// evidence library) under "host" in the evidence root.
 //
 // Locking: the recorder's state lock is the one the host loop takes every
 // 250 ms (heartbeats). It is never held across file work: each operation
@@ -29,14 +29,16 @@
 #include "corvane_host_core/session.h"
 #include "corvane_host_core/traits.h"
 #include "corvane_proto/host_info.h"
-#include "corvane_viewer_core/evidence.h"
+#include "corvane_evidence/record.h"
+#include "corvane_evidence/section.h"
+#include "corvane_evidence/store.h"
 
 namespace corvane_host_runtime::evidence {
 
-using corvane_viewer_core::evidence::BuiltSection;
-using corvane_viewer_core::evidence::Cell;
-using corvane_viewer_core::evidence::RecordJson;
-using corvane_viewer_core::evidence::SectionJson;
+using corvane_evidence::BuiltSection;
+using corvane_evidence::Cell;
+using corvane_evidence::RecordJson;
+using corvane_evidence::SectionJson;
 
 // ------------------------------------------------------------------ the row
 
@@ -266,8 +268,8 @@ class SystemSampler {
   virtual SysSample sample() = 0;
 };
 
-using HostRecord = corvane_viewer_core::evidence::SessionRecord<HostRow>;
-using HostStore = corvane_viewer_core::evidence::SessionStore<HostRow>;
+using HostRecord = corvane_evidence::SessionRecord<HostRow>;
+using HostStore = corvane_evidence::SessionStore<HostRow>;
 
 // A shared handle: copies refer to the same recorder.
 class HostEvidence {

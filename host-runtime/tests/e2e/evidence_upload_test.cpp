@@ -7,7 +7,9 @@
 #include <random>
 #include <string>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/http.h"
+#include "corvane_evidence/validate.h"
 #include "corvane_host_runtime/evidence.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/temp_dir.h"
@@ -16,7 +18,7 @@
 
 namespace {
 namespace he = corvane_host_runtime::evidence;
-namespace ve = corvane_viewer_core::evidence;
+namespace ve = corvane_evidence;
 namespace http = corvane_core::http;
 using corvane_testkit::TempDir;
 using corvane_testkit::TestRelay;
@@ -72,7 +74,7 @@ AbrWindowFacts noisy_window(std::mt19937_64& rng) {
 }
 
 he::HostSectionInput section_input(std::string device) {
-  return {"0.1.0+abcdef0", "desktop", "desktop", "", std::move(device), std::nullopt, ve::unix_now_ms()};
+  return {"0.1.0+abcdef0", "desktop", "desktop", "", std::move(device), std::nullopt, corvane_core::clock::unix_now_ms()};
 }
 
 // What the relay recorded for the one request to `endpoint`.

@@ -34,46 +34,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/wait_traits.hpp>
 
+#include "corvane_viewer_core/endpoint_candidate.h"
 #include "corvane_viewer_core/transport/probe_outcome.h"
 
 namespace corvane_viewer_core::endpoint_plan {
 
 using transport::lan::ProbeOutcome;
-
-// The kind of a path. A lower value is a better path.
-struct CandidateKind {
-  enum Value : std::uint8_t { lan = 0, tailscale = 1, relay = 2 };
-  Value value = lan;
-
-  constexpr CandidateKind() noexcept = default;
-  constexpr CandidateKind(Value v) noexcept : value(v) {}  // NOLINT: implicit on purpose
-
-  // The trimmed URL's host is a literal Tailscale address: tailscale; else lan.
-  static CandidateKind of_direct_url(std::string_view url);
-
-  // "lan", "tailscale", "relay".
-  constexpr std::string_view token() const noexcept {
-    switch (value) {
-      case lan: return "lan";
-      case tailscale: return "tailscale";
-      case relay: return "relay";
-    }
-    return "lan";
-  }
-
-  friend constexpr bool operator==(CandidateKind, CandidateKind) noexcept = default;
-  friend constexpr auto operator<=>(CandidateKind, CandidateKind) noexcept = default;
-};
-
-// One planned attempt. The relay has no URL.
-struct EndpointCandidate {
-  std::optional<std::string> url;
-  CandidateKind kind;
-
-  static EndpointCandidate relay() { return {std::nullopt, CandidateKind::relay}; }
-
-  friend bool operator==(const EndpointCandidate&, const EndpointCandidate&) = default;
-};
 
 // An ordered list of candidates; the relay, when allowed, is always last.
 using Plan = std::vector<EndpointCandidate>;
@@ -120,33 +86,6 @@ struct TransportPin {
 };
 
 inline constexpr std::string_view FORCE_TRANSPORT_ENV = "CORVANE_TEST_FORCE_TRANSPORT";
-
-// The user's path policy.
-struct PathPolicy {
-  enum Value : std::uint8_t { automatic = 0, never_relay = 1, no_tailscale = 2 };
-  Value value = automatic;
-
-  constexpr PathPolicy() noexcept = default;
-  constexpr PathPolicy(Value v) noexcept : value(v) {}  // NOLINT: implicit on purpose
-
-  // Trimmed, then exactly "automatic", "never_relay" or "no_tailscale".
-  static std::optional<PathPolicy> from_token(std::string_view token);
-  // never_relay when the relay-fallback text, trimmed, is "never" in any
-  // ASCII letter case; otherwise automatic with tailscale-direct on and
-  // no_tailscale with it off.
-  static PathPolicy from_stored(bool tailscale_direct, std::optional<std::string_view> relay_fallback);
-
-  constexpr std::string_view token() const noexcept {
-    switch (value) {
-      case automatic: return "automatic";
-      case never_relay: return "never_relay";
-      case no_tailscale: return "no_tailscale";
-    }
-    return "automatic";
-  }
-
-  friend constexpr bool operator==(PathPolicy, PathPolicy) noexcept = default;
-};
 
 // The state of Tailscale on this computer.
 enum class LocalTailscale : std::uint8_t { Running = 0, NotRunning = 1, Unknown = 2 };

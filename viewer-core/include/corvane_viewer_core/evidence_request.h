@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "corvane_proto/host_info.h"
+#include "corvane_evidence/upload.h"
 #include "corvane_viewer_core/evidence.h"
 
 namespace corvane_viewer_core::evidence_request {
@@ -40,18 +41,10 @@ SectionJson declined_consent_section(std::string_view section, std::string_view 
                                      std::string_view producer_version, std::uint64_t window_start,
                                      std::uint64_t collected_at);
 
-// Whether an id from a peer or the relay may go into an upload URL: one or
-// more ASCII letters, digits and '-'. Any other id is refused with a
-// warning naming `what` ("report id", "session id").
-bool upload_id_allowed(std::string_view id, std::string_view what);
-
-// "http://" or "https://" and the authority of a "ws://" or "wss://" relay
-// URL (schemes compared exactly; the authority keeps its port; the path is
-// dropped). None for any other URL or an empty authority.
-std::optional<std::string> relay_http_origin(std::string_view relay_url);
-
-// origin + "/api/v1/bug-reports/" + report id + "/evidence"; none when the
-// relay URL is unusable or the report id is refused.
-std::optional<std::string> evidence_url_from_relay_ws(std::string_view relay_url, std::string_view report_id);
+// The upload address and the check of the ids that go into it (shared
+// with the host's answers).
+using corvane_evidence::evidence_url_from_relay_ws;
+using corvane_evidence::relay_http_origin;
+using corvane_evidence::upload_id_allowed;
 
 }  // namespace corvane_viewer_core::evidence_request

@@ -9,23 +9,25 @@
 #include <set>
 #include <string>
 
+#include "corvane_evidence/store.h"
 #include "corvane_testkit/temp_dir.h"
-#include "corvane_viewer_core/evidence.h"
+#include "test_row.h"
 
 namespace {
 namespace fs = std::filesystem;
-namespace ev = corvane_viewer_core::evidence;
+namespace ev = corvane_evidence;
+using corvane_evidence::testing::TestRow;
 using corvane_testkit::read_file;
 using corvane_testkit::TempDir;
 using corvane_testkit::write_file;
-using Record = ev::SessionRecord<ev::ViewerRow>;
-using Store = ev::SessionStore<ev::ViewerRow>;
+using Record = ev::SessionRecord<TestRow>;
+using Store = ev::SessionStore<TestRow>;
 
 constexpr std::uint64_t HOUR = 3'600'000;
 constexpr std::uint64_t NOW = 1'700'000'000'000;
 
-ev::ViewerRow row_at(std::uint64_t unix_ms) {
-  ev::ViewerRow r;
+TestRow row_at(std::uint64_t unix_ms) {
+  TestRow r;
   r.unix_ms = unix_ms;
   r.window_ms = 1000;
   r.received_fps10 = 300;
@@ -106,9 +108,7 @@ TEST(EvidenceRecord, FileFormatIsCompactWithKeysInOrder) {
   EXPECT_EQ(*text,
             R"({"session_id":"s-1","peer_device_id":"peer-9","started_unix_ms":1000,"ended_unix_ms":null,)"
             R"("end_reason":null,"superseded":false,"mono_origin_us":77,"rows":[{"unix_ms":1500,"window_ms":1000,)"
-            R"("received_fps10":300,"throughput_kbps":null,"skips":null,"jitter_ms10":null,"depth":null,)"
-            R"("decode_fps10":null,"max_gap_ms":null,"owd_min_ms10":null,"owd_slope_x100":null,"owd_samples":null,)"
-            R"("rtt_ms":null,"relay_leg_rtt_ms":null,"bytes_rx_kb":null}],"evicted_rows":0,)"
+            R"("received_fps10":300,"skips":null,"depth":null,"rtt_ms":null}],"evicted_rows":0,)"
             R"("newest_evicted_unix_ms":null,"events":[{"unix_ms":1200,"type":"session_start","fields":{}}],)"
             R"("evicted_events":0,"facts":{"alpha":true,"mid":"x\"y","zeta":-5}})");
   auto back = Record::from_file_bytes(*text);
@@ -204,7 +204,7 @@ TEST(EvidenceStoreFiles, WriteCreatesPrivateFolderAndFile) {
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir / "session-abc.json"), 0600u);
   EXPECT_FALSE(fs::exists(dir / "session-abc.json.tmp"));
-  auto loaded = ev::load_records<ev::ViewerRow>(dir);
+  auto loaded = ev::load_records<TestRow>(dir);
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0], r);
 }
@@ -219,7 +219,7 @@ TEST(EvidenceStoreFiles, LeftoverTemporaryLinkIsNotFollowed) {
   ASSERT_TRUE(ev::write_record(dir, record("abc", NOW)));
   EXPECT_EQ(read_file(outside), "keep me");
   EXPECT_FALSE(fs::is_symlink(dir / "session-abc.json"));
-  EXPECT_EQ(ev::load_records<ev::ViewerRow>(dir).size(), 1u);
+  EXPECT_EQ(ev::load_records<TestRow>(dir).size(), 1u);
 }
 
 TEST(EvidenceStoreFiles, WriteFailsWhenTheFolderCannotBeMade) {
@@ -246,10 +246,10 @@ TEST(EvidenceStoreFiles, LoadSkipsWhatItCannotRead) {
   Record bare = record("bare", NOW + 1);
   auto bare_text = corvane_core::json::dump_compact(bare.to_json());
   write_file(dir / "session-.json", *bare_text);
-  EXPECT_EQ(ids(ev::load_records<ev::ViewerRow>(dir)).size(), 2u);
+  EXPECT_EQ(ids(ev::load_records<TestRow>(dir)).size(), 2u);
   Store store(dir);
   EXPECT_EQ(ids(store.all_records()), (std::vector<std::string>{"bare", "good"}));
-  EXPECT_TRUE(ev::load_records<ev::ViewerRow>(dir / "missing").empty());
+  EXPECT_TRUE(ev::load_records<TestRow>(dir / "missing").empty());
 }
 
 TEST(EvidenceStore, BeginAndEndRules) {
@@ -390,10 +390,20 @@ TEST(EvidenceStore, DeferredFileWorkKeepsTheNewestContent) {
   Store::perform(row_work, with_store);
   Store::perform(begin_work, with_store);
   EXPECT_EQ(store.ring_size(), 0u);
-  auto on_disk = ev::load_records<ev::ViewerRow>(tmp.path());
+  auto on_disk = ev::load_records<TestRow>(tmp.path());
   ASSERT_EQ(on_disk.size(), 1u);
   EXPECT_EQ(on_disk[0].end_reason, "done");
   EXPECT_EQ(on_disk[0].rows.size(), 1u);
+}
+
+// The process-wide root is set once: the first call wins. (Each test runs in
+// a process of its own under CTest; no other test here sets it.)
+TEST(EvidenceRoot, SetOnce) {
+  TempDir tmp;
+  EXPECT_EQ(ev::evidence_root(), std::nullopt);
+  ev::configure_evidence_root(tmp.path());
+  ev::configure_evidence_root("/elsewhere");
+  EXPECT_EQ(ev::evidence_root(), tmp.path());
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <random>
 #include <string>
 
-#include "corvane_viewer_core/evidence.h"
+#include "corvane_evidence/section.h"
 
 namespace {
-namespace ev = corvane_viewer_core::evidence;
+namespace ev = corvane_evidence;
 using ev::SectionJson;
 
 constexpr std::uint64_t MIN = 60'000;

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "corvane_viewer_core/evidence.h"
+#include "corvane_evidence/validate.h"
 
 namespace {
-namespace ev = corvane_viewer_core::evidence;
+namespace ev = corvane_evidence;
 using ev::SectionJson;
 
 SectionJson minimal() { return {{"schema", "cv-bundle/3"}, {"section", "viewer"}}; }
