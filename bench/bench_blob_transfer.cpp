@@ -87,7 +87,7 @@ void transfer_256MiB(benchmark::State& state) {
 
   for (auto _ : state) {
     received.clear();
-    std::uint64_t now = 0;
+    Instant now{};
     auto tx = BlobSenderOf<ViewSource>::create(0x03, "session", 1, BlobKind::File, "big.bin",
                                                "application/octet-stream", ViewSource(data), kBytes, sha256(data),
                                                MAX_BLOB_CHUNK_BYTES, now);
@@ -108,7 +108,7 @@ void transfer_256MiB(benchmark::State& state) {
         ++acks;
         if (!tx->on_ack(must(blob::decode_ack(blob::encode_ack(**ack))), now)) std::abort();
       }
-      ++now;
+      now += std::chrono::milliseconds(1);
     }
     if (tx->state() != SendState::AllAcked || !rx.finish()) std::abort();
     if (!tx->on_done(must(blob::decode_done(blob::encode_done(rx.done(true, "")))))) std::abort();

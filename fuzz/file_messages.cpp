@@ -67,14 +67,14 @@ void drive_engine(ByteView in) {
   offer.kind = blob::BlobKind::ClipboardPng;
   offer.size = kSize;
   offer.chunk_bytes = 1;
-  auto verdict = BlobReceiver::on_offer(offer, OfferLimits{kSize, 0, 4, false, true}, 0);
+  auto verdict = BlobReceiver::on_offer(offer, OfferLimits{kSize, 0, 4, false, true}, Instant{});
   auto memory = std::move(std::get<BlobReceiver::Accept>(verdict).receiver);
   offer.kind = blob::BlobKind::File;
-  auto [stream, accept] = StreamingBlobReceiver<NullSink, Sha256Hasher>::start(offer, 16, NullSink(), Sha256Hasher(), 0);
+  auto [stream, accept] = StreamingBlobReceiver<NullSink, Sha256Hasher>::start(offer, 16, NullSink(), Sha256Hasher(), Instant{});
   auto tx = BlobSenderOf<VecSource>::create(0x03, "s", 1, blob::BlobKind::File, "f", "m", Bytes(64, 7),
-                                            blob::Sha256{}, 1, 0);
-  check(tx && tx->on_accept(accept, 0));
-  std::uint64_t now = 0;
+                                            blob::Sha256{}, 1, Instant{});
+  check(tx && tx->on_accept(accept, Instant{}));
+  Instant now{};
   for (std::size_t at = 0; at + 6 <= in.size(); at += 6) {
     const std::uint8_t op = in[at];
     std::uint32_t index = 0;
@@ -96,7 +96,7 @@ void drive_engine(ByteView in) {
         break;
       }
       case 3:
-        now += index % 40000;
+        now += std::chrono::milliseconds(index % 40000);
         (void)tx->on_tick(now);
         (void)memory.on_tick(now);
         break;

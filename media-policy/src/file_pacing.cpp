@@ -20,7 +20,12 @@ std::uint32_t add(std::uint32_t a, std::uint32_t b) noexcept {
   return s > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                         : static_cast<std::uint32_t>(s);
 }
-std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) noexcept { return now > then ? now - then : 0; }
+// Whole milliseconds from `then` to `now`; 0 when `now` is earlier.
+std::uint64_t elapsed(Instant now, Instant then) noexcept {
+  if (now <= then) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
+}
+std::uint64_t minus(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -40,17 +45,17 @@ std::uint64_t RttTracker::round_length_ms() const noexcept {
   return std::max<std::uint64_t>(rtt_min_ms().value_or(0), 50);
 }
 
-void RttTracker::rebase(std::uint64_t delay_ms, std::uint64_t now_ms) {
+void RttTracker::rebase(std::uint64_t delay_ms, Instant now) {
   min_filter.clear();
-  min_filter.push_back({now_ms, delay_ms});
+  min_filter.push_back({now, delay_ms});
   late_samples = 0;
 }
 
 // --- FilePacer ----------------------------------------------------------------
 
-void FilePacer::open_round(std::uint64_t now_ms) noexcept {
+void FilePacer::open_round(Instant now) noexcept {
   round_open = true;
-  round_start_ms = now_ms;
+  round_start = now;
   round_acked = 0;
   round_samples = 0;
 }
@@ -59,20 +64,20 @@ void FilePacer::cut_rate() noexcept {
   if (rate_bps && adaptive) rate_bps = std::fmax(BACKOFF_FACTOR * *rate_bps, floor_bps);
 }
 
-void FilePacer::note_sent(std::uint32_t index, std::uint64_t now_ms) {
+void FilePacer::note_sent(std::uint32_t index, Instant now) {
   auto it = std::find_if(rtt.outstanding.begin(), rtt.outstanding.end(),
                          [&](const RttTracker::Sent& s) { return s.index == index; });
   if (it != rtt.outstanding.end()) {
-    it->sent_ms = now_ms;
+    it->sent = now;
     it->retransmitted = true;
   } else {
     if (rtt.outstanding.size() >= RttTracker::MAX_OUTSTANDING) rtt.outstanding.pop_front();
-    rtt.outstanding.push_back({now_ms, index, false});
+    rtt.outstanding.push_back({now, index, false});
   }
-  if (!round_open) open_round(now_ms);
+  if (!round_open) open_round(now);
 }
 
-void FilePacer::note_ack(std::uint32_t index, std::uint64_t now_ms) {
+void FilePacer::note_ack(std::uint32_t index, Instant now) {
   // 1. Newly acknowledged chunks.
   std::uint32_t newly = 0;
   if (index > highest_acked) {
@@ -90,11 +95,11 @@ void FilePacer::note_ack(std::uint32_t index, std::uint64_t now_ms) {
   // 3. Round-trip sample, never from a retransmitted chunk.
   std::optional<std::uint64_t> sample;
   if (covered && !covered->retransmitted) {
-    const std::uint64_t rtt_ms = std::max<std::uint64_t>(elapsed(now_ms, covered->sent_ms), 1);
+    const std::uint64_t rtt_ms = std::max<std::uint64_t>(elapsed(now, covered->sent), 1);
     sample = rtt_ms;
     while (!rtt.min_filter.empty() && rtt.min_filter.back().rtt_ms >= rtt_ms) rtt.min_filter.pop_back();
-    rtt.min_filter.push_back({now_ms, rtt_ms});
-    while (!rtt.min_filter.empty() && elapsed(now_ms, rtt.min_filter.front().at_ms) > RttTracker::FILTER_SPAN_MS)
+    rtt.min_filter.push_back({now, rtt_ms});
+    while (!rtt.min_filter.empty() && elapsed(now, rtt.min_filter.front().at) > RttTracker::FILTER_SPAN_MS)
       rtt.min_filter.pop_front();
     if (rtt.last_sample) {
       const double diff = std::fabs(static_cast<double>(rtt_ms) - static_cast<double>(*rtt.last_sample));
@@ -117,51 +122,51 @@ void FilePacer::note_ack(std::uint32_t index, std::uint64_t now_ms) {
       episode_min_ms = std::min(episode_min_ms, *sample);
       if (*sample <= *min + slack) {
         verifying = false;
-      } else if (rtt.late_samples >= 2 && elapsed(now_ms, last_backoff_ms) >= rtt.round_length_ms() &&
+      } else if (rtt.late_samples >= 2 && elapsed(now, last_backoff) >= rtt.round_length_ms() &&
                  *sample > backoff_delay_ms + slack) {
-        back_off(now_ms, *sample);
+        back_off(now, *sample);
       }
     } else if (rtt.late_samples >= 2) {
-      back_off(now_ms, *sample);
+      back_off(now, *sample);
     }
   }
 
   // 6.
-  maybe_close_round(now_ms);
+  maybe_close_round(now);
 }
 
-void FilePacer::maybe_close_round(std::uint64_t now_ms) noexcept {
+void FilePacer::maybe_close_round(Instant now) noexcept {
   const auto min = rtt.rtt_min_ms();
   if (!windowed || !min || !round_open) return;
   const std::uint64_t round_len = rtt.round_length_ms();
-  const std::uint64_t round_elapsed = elapsed(now_ms, round_start_ms);
+  const std::uint64_t round_elapsed = elapsed(now, round_start);
   if (round_elapsed < round_len) return;
 
   if (verifying) {
-    if (elapsed(now_ms, last_backoff_ms) >= 3 * round_len) {
-      const std::uint64_t drop = elapsed(backoff_delay_ms, episode_min_ms);
-      const std::uint64_t excess = elapsed(episode_min_ms, *min);
+    if (elapsed(now, last_backoff) >= 3 * round_len) {
+      const std::uint64_t drop = minus(backoff_delay_ms, episode_min_ms);
+      const std::uint64_t excess = minus(episode_min_ms, *min);
       const std::uint64_t half_slack = rtt.slack_ms() / 2;
       if (drop < half_slack) {
         // The delay did not come down after the last cut.
         if (excess > 100) {
-          back_off(now_ms, episode_min_ms);
+          back_off(now, episode_min_ms);
         } else if (episode_backoffs > 0) {
-          if (static_cast<double>(elapsed(now_ms, episode_start_ms)) < rebase_after_ms(round_len)) {
-            back_off_counting(now_ms, episode_min_ms);
+          if (static_cast<double>(elapsed(now, episode_start)) < rebase_after_ms(round_len)) {
+            back_off_counting(now, episode_min_ms);
           } else {
             // The higher delay persists without queueing: take it as the new baseline.
-            rtt.rebase(episode_min_ms, now_ms);
+            rtt.rebase(episode_min_ms, now);
             verifying = false;
           }
         } else {
-          back_off_counting(now_ms, episode_min_ms);
+          back_off_counting(now, episode_min_ms);
         }
       } else if (static_cast<double>(drop) * 5000.0 <
                  static_cast<double>(excess) * 3.0 * static_cast<double>(round_len)) {
-        back_off(now_ms, episode_min_ms);
+        back_off(now, episode_min_ms);
       } else {
-        last_backoff_ms = now_ms;
+        last_backoff = now;
         backoff_delay_ms = episode_min_ms;
         episode_backoffs = 0;
       }
@@ -176,30 +181,30 @@ void FilePacer::maybe_close_round(std::uint64_t now_ms) noexcept {
       grows = inc(grows);
     }
   }
-  open_round(now_ms);
+  open_round(now);
 }
 
-void FilePacer::back_off(std::uint64_t now_ms, std::uint64_t delay_ms) noexcept {
+void FilePacer::back_off(Instant now, std::uint64_t delay_ms) noexcept {
   if (!windowed) return;
   cut_rate();
   backoffs = inc(backoffs);
   slow_start = false;
   if (!verifying) {
-    episode_start_ms = now_ms;
+    episode_start = now;
     episode_backoffs = 0;
   }
   verifying = true;
-  last_backoff_ms = now_ms;
+  last_backoff = now;
   backoff_delay_ms = delay_ms;
   episode_min_ms = delay_ms;
-  open_round(now_ms);
+  open_round(now);
 }
 
-void FilePacer::back_off_counting(std::uint64_t now_ms, std::uint64_t delay_ms) noexcept {
+void FilePacer::back_off_counting(Instant now, std::uint64_t delay_ms) noexcept {
   if (!windowed) return;
   const bool was_verifying = verifying;
   const std::uint32_t counted = was_verifying ? inc(episode_backoffs) : 1;
-  back_off(now_ms, delay_ms);
+  back_off(now, delay_ms);
   episode_backoffs = counted;
 }
 
@@ -213,16 +218,16 @@ double FilePacer::rebase_after_ms(std::uint64_t round_length_ms) const noexcept 
   return std::fmin(3.0 * static_cast<double>(round_length_ms) * f, 10'000.0);
 }
 
-std::uint32_t FilePacer::grant(std::uint64_t now_ms, std::uint64_t queued_bytes) noexcept {
-  maybe_close_round(now_ms);
+std::uint32_t FilePacer::grant(Instant now, std::uint64_t queued_bytes) noexcept {
+  maybe_close_round(now);
   if (!rate_bps) {
-    last_grant_ms = now_ms;
+    last_grant = now;
     return queued_bytes < chunk_bytes ? UNPACED_GRANT : 0;
   }
   const double bytes_per_s = *rate_bps / 8.0;
   const double bucket_cap = 2.0 * 0.01 * bytes_per_s + static_cast<double>(chunk_bytes);
-  tokens = std::fmin(tokens + bytes_per_s * static_cast<double>(elapsed(now_ms, last_grant_ms)) / 1000.0, bucket_cap);
-  last_grant_ms = now_ms;
+  tokens = std::fmin(tokens + bytes_per_s * static_cast<double>(elapsed(now, last_grant)) / 1000.0, bucket_cap);
+  last_grant = now;
   if (queued_bytes >= chunk_bytes) return 0;
   const double n = std::floor(tokens / static_cast<double>(chunk_bytes));
   if (!(n > 0)) return 0;
@@ -261,11 +266,11 @@ void FilePacer::note_video(std::optional<double> video) noexcept {
 
 // --- PacerLog -----------------------------------------------------------------
 
-std::optional<std::string> PacerLog::poll(std::uint64_t now_ms, bool pull, transport::TransportClass c,
+std::optional<std::string> PacerLog::poll(Instant now, bool pull, transport::TransportClass c,
                                           const FilePacer& pacer, std::uint16_t cap, std::uint32_t in_flight) {
   if (!pacer.rate_bps) return std::nullopt;
-  if (last_ms && elapsed(now_ms, *last_ms) < LOG_INTERVAL_MS) return std::nullopt;
-  last_ms = now_ms;
+  if (last && elapsed(now, *last) < LOG_INTERVAL_MS) return std::nullopt;
+  last = now;
 
   const double rate = *pacer.rate_bps;
   std::string decision = "hold";

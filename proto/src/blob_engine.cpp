@@ -104,7 +104,9 @@ std::uint64_t expected_chunk_len(std::uint64_t size, std::uint32_t chunk_bytes, 
 
 namespace {
 
-std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) noexcept { return now > since ? now - since : 0; }
+Instant::duration elapsed(Instant now, Instant since) noexcept {
+  return now > since ? now - since : Instant::duration::zero();
+}
 
 std::uint16_t clamp_window(std::uint16_t window, BlobKind kind) noexcept {
   const std::uint16_t cap = kind == BlobKind::ClipboardPng ? MAX_PNG_WINDOW : MAX_FILE_WINDOW;
@@ -167,13 +169,13 @@ namespace detail {
 
 SenderCore::SenderCore(std::string session_id, std::uint32_t xfer_id, BlobKind kind, std::string name,
                        std::string mime, std::uint64_t size, const Sha256& sha256, std::uint32_t chunk_bytes,
-                       std::uint32_t total, std::uint64_t now)
+                       std::uint32_t total, Instant now)
     : session_id_(std::move(session_id)),
       name_(std::move(name)),
       mime_(std::move(mime)),
       size_(size),
       sha256_(sha256),
-      last_progress_ms_(now),
+      last_progress_(now),
       xfer_id_(xfer_id),
       chunk_bytes_(chunk_bytes),
       total_(total),
@@ -195,7 +197,7 @@ BlobOffer SenderCore::offer() const {
   return o;
 }
 
-BlobResult<void> SenderCore::on_accept(const BlobAccept& accept, std::uint64_t now) {
+BlobResult<void> SenderCore::on_accept(const BlobAccept& accept, Instant now) {
   if (!same_transfer(accept.session_id, accept.xfer_id)) return std::unexpected(BlobError::unknown_transfer());
   if (state_ != SendState::Offered) return std::unexpected(BlobError::wrong_state("accept outside the offered state"));
   if (!accept.accepted) {
@@ -209,7 +211,7 @@ BlobResult<void> SenderCore::on_accept(const BlobAccept& accept, std::uint64_t n
   window_ = clamp_window(accept.window, kind_);
   next_index_ = acked_below_ = accept.start_index;
   state_ = accept.start_index == total_ ? SendState::AllAcked : SendState::Sending;
-  last_progress_ms_ = now;
+  last_progress_ = now;
   return {};
 }
 
@@ -217,7 +219,7 @@ void SenderCore::queue_resend(std::uint32_t index) {
   if (queued_.insert(index).second) resend_.push_back(index);
 }
 
-std::optional<BlobChunk> SenderCore::next_chunk(std::uint64_t now, BlobByteSource& source) {
+std::optional<BlobChunk> SenderCore::next_chunk(Instant now, BlobByteSource& source) {
   if (state_ != SendState::Sending || in_flight_.size() >= window_) return std::nullopt;
   std::uint32_t index;
   if (!resend_.empty()) {
@@ -240,7 +242,7 @@ std::optional<BlobChunk> SenderCore::next_chunk(std::uint64_t now, BlobByteSourc
   return BlobChunk{session_id_, xfer_id_, index, std::move(*data)};
 }
 
-BlobResult<void> SenderCore::on_ack(const BlobAck& ack, std::uint64_t now) {
+BlobResult<void> SenderCore::on_ack(const BlobAck& ack, Instant now) {
   if (!same_transfer(ack.session_id, ack.xfer_id)) return std::unexpected(BlobError::unknown_transfer());
   if (state_ == SendState::Done || state_ == SendState::Failed) {
     return std::unexpected(BlobError::wrong_state("ack after the transfer ended"));
@@ -248,7 +250,7 @@ BlobResult<void> SenderCore::on_ack(const BlobAck& ack, std::uint64_t now) {
   if (ack.next_needed > total_) return std::unexpected(BlobError::chunk_out_of_range(ack.next_needed, total_));
   if (ack.next_needed > acked_below_) {
     acked_below_ = ack.next_needed;
-    last_progress_ms_ = now;
+    last_progress_ = now;
   }
   in_flight_.erase(in_flight_.begin(), in_flight_.lower_bound(acked_below_));
   for (const std::uint32_t m : ack.missing) {
@@ -256,20 +258,20 @@ BlobResult<void> SenderCore::on_ack(const BlobAck& ack, std::uint64_t now) {
     if (m < acked_below_ || queued_.contains(m)) continue;
     queue_resend(m);
     in_flight_.erase(m);
-    if (m < next_index_) last_progress_ms_ = now;
+    if (m < next_index_) last_progress_ = now;
   }
   if (acked_below_ == total_ && resend_.empty()) state_ = SendState::AllAcked;
   return {};
 }
 
-BlobResult<void> SenderCore::on_tick(std::uint64_t now) {
+BlobResult<void> SenderCore::on_tick(Instant now) {
   if (state_ == SendState::Done || state_ == SendState::Failed) return {};
-  if (elapsed(now, last_progress_ms_) >= BLOB_STALL_TIMEOUT_MS) {
+  if (elapsed(now, last_progress_) >= BLOB_STALL_TIMEOUT) {
     state_ = SendState::Failed;
     return std::unexpected(BlobError::timed_out());
   }
   for (auto it = in_flight_.begin(); it != in_flight_.end();) {
-    if (elapsed(now, it->second) >= BLOB_RESEND_AFTER_MS) {
+    if (elapsed(now, it->second) >= BLOB_RESEND_AFTER) {
       queue_resend(it->first);
       it = in_flight_.erase(it);
     } else {
@@ -323,7 +325,7 @@ bool ack_now(bool complete, bool gap, std::uint16_t since_ack, std::uint16_t thr
 
 }  // namespace
 
-BlobReceiver::BlobReceiver(const BlobOffer& offer, std::uint16_t window, std::uint64_t now)
+BlobReceiver::BlobReceiver(const BlobOffer& offer, std::uint16_t window, Instant now)
     : session_id_(offer.session_id),
       name_(offer.name),
       mime_(offer.mime),
@@ -331,7 +333,7 @@ BlobReceiver::BlobReceiver(const BlobOffer& offer, std::uint16_t window, std::ui
       dest_dir_(offer.dest_dir),
       size_(offer.size),
       sha256_(offer.sha256),
-      last_progress_ms_(now),
+      last_progress_(now),
       xfer_id_(offer.xfer_id),
       chunk_bytes_(offer.chunk_bytes),
       total_(chunk_count(offer.size, offer.chunk_bytes)),
@@ -340,7 +342,7 @@ BlobReceiver::BlobReceiver(const BlobOffer& offer, std::uint16_t window, std::ui
       sensitive_(offer.sensitive) {}
 
 BlobReceiver::OfferVerdict BlobReceiver::on_offer(const BlobOffer& offer, const OfferLimits& limits,
-                                                  std::uint64_t now) {
+                                                  Instant now) {
   const bool png = offer.kind == BlobKind::ClipboardPng;
   const bool taken = png ? limits.accept_png : limits.accept_files;
   const std::uint64_t cap = png ? limits.png_cap : limits.file_cap;
@@ -360,7 +362,7 @@ void BlobReceiver::end() {
   chunks_.clear();
 }
 
-BlobResult<std::optional<BlobAck>> BlobReceiver::on_chunk(const BlobChunk& chunk, std::uint64_t now) {
+BlobResult<std::optional<BlobAck>> BlobReceiver::on_chunk(const BlobChunk& chunk, Instant now) {
   if (chunk.session_id != session_id_ || chunk.xfer_id != xfer_id_) {
     return std::unexpected(BlobError::unknown_transfer());
   }
@@ -379,7 +381,7 @@ BlobResult<std::optional<BlobAck>> BlobReceiver::on_chunk(const BlobChunk& chunk
     return ack();
   }
   chunks_.emplace(chunk.index, chunk.data);
-  last_progress_ms_ = now;
+  last_progress_ = now;
   while (next_needed_ < total_ && chunks_.contains(next_needed_)) ++next_needed_;
   if (since_ack_ < 0xffff) ++since_ack_;
   const bool complete = chunks_.size() == total_;
@@ -398,9 +400,9 @@ BlobAck BlobReceiver::ack() const {
   return a;
 }
 
-BlobResult<void> BlobReceiver::on_tick(std::uint64_t now) {
+BlobResult<void> BlobReceiver::on_tick(Instant now) {
   if (state_ != RecvState::Receiving) return {};
-  if (elapsed(now, last_progress_ms_) >= BLOB_STALL_TIMEOUT_MS) {
+  if (elapsed(now, last_progress_) >= BLOB_STALL_TIMEOUT) {
     end();
     return std::unexpected(BlobError::timed_out());
   }
@@ -433,7 +435,7 @@ BlobAbort BlobReceiver::abort(AbortBy by, std::string_view reason) {
 
 namespace detail {
 
-StreamingCore::StreamingCore(const BlobOffer& offer, std::uint16_t window, std::uint64_t now)
+StreamingCore::StreamingCore(const BlobOffer& offer, std::uint16_t window, Instant now)
     : session_id_(offer.session_id),
       name_(offer.name),
       mime_(offer.mime),
@@ -441,7 +443,7 @@ StreamingCore::StreamingCore(const BlobOffer& offer, std::uint16_t window, std::
       dest_dir_(offer.dest_dir),
       size_(offer.size),
       sha256_(offer.sha256),
-      last_progress_ms_(now),
+      last_progress_(now),
       xfer_id_(offer.xfer_id),
       chunk_bytes_(offer.chunk_bytes),
       total_(chunk_count(offer.size, offer.chunk_bytes)),
@@ -469,7 +471,7 @@ BlobResult<void> StreamingCore::commit(ByteView bytes, BlobSink& sink, Increment
   return {};
 }
 
-BlobResult<std::optional<BlobAck>> StreamingCore::on_chunk(const BlobChunk& chunk, std::uint64_t now, BlobSink& sink,
+BlobResult<std::optional<BlobAck>> StreamingCore::on_chunk(const BlobChunk& chunk, Instant now, BlobSink& sink,
                                                            IncrementalHasher& hasher) {
   if (chunk.session_id != session_id_ || chunk.xfer_id != xfer_id_) {
     return std::unexpected(BlobError::unknown_transfer());
@@ -499,7 +501,7 @@ BlobResult<std::optional<BlobAck>> StreamingCore::on_chunk(const BlobChunk& chun
     }
     pending_.emplace(chunk.index, chunk.data);
   }
-  last_progress_ms_ = now;
+  last_progress_ = now;
   if (since_ack_ < 0xffff) ++since_ack_;
   const auto threshold = static_cast<std::uint16_t>(std::min<std::uint16_t>(window_, 4) / 2);
   if (!ack_now(next_needed_ == total_, !pending_.empty(), since_ack_, threshold)) return std::nullopt;

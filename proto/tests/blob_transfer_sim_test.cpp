@@ -32,6 +32,12 @@ using corvane_proto::Bytes;
 namespace blob = corvane_proto::blob;
 namespace mt = corvane_proto::msg_type;
 
+// The simulation keeps virtual time in whole milliseconds; the engines take
+// the instant that many milliseconds in.
+constexpr Instant at(std::uint64_t ms) { return Instant{} + std::chrono::milliseconds(ms); }
+constexpr auto RESEND_MS = static_cast<std::uint64_t>(BLOB_RESEND_AFTER.count());
+constexpr auto STALL_MS = static_cast<std::uint64_t>(BLOB_STALL_TIMEOUT.count());
+
 struct Frame {
   std::uint8_t type = 0;
   Bytes body;
@@ -109,8 +115,8 @@ struct SendEnd {
     if (over()) return;
     BlobResult<void> r;
     switch (f.type) {
-      case mt::BLOB_ACCEPT: r = tx.on_accept(*blob::decode_accept(f.body), now); break;
-      case mt::BLOB_ACK: r = tx.on_ack(*blob::decode_ack(f.body), now); break;
+      case mt::BLOB_ACCEPT: r = tx.on_accept(*blob::decode_accept(f.body), at(now)); break;
+      case mt::BLOB_ACK: r = tx.on_ack(*blob::decode_ack(f.body), at(now)); break;
       case mt::BLOB_DONE:
         r = tx.on_done(*blob::decode_done(f.body));
         done = r.has_value();
@@ -127,13 +133,13 @@ struct SendEnd {
 
   void tick(std::uint64_t now, Link& out) {
     if (over()) return;
-    if (auto r = tx.on_tick(now); !r) {
+    if (auto r = tx.on_tick(at(now)); !r) {
       error = r.error();
       out.send(now, frame(mt::BLOB_ABORT, blob::encode_abort({"sess", tx.xfer_id(), blob::AbortBy::Sender,
                                                                 "timed out"})));
       return;
     }
-    while (auto c = tx.next_chunk(now)) {
+    while (auto c = tx.next_chunk(at(now))) {
       out.send(now, frame(mt::BLOB_CHUNK, *blob::encode_chunk(*c)));
       if (one_chunk_per_tick) break;
     }
@@ -168,13 +174,13 @@ struct RecvEnd {
     switch (f.type) {
       case mt::BLOB_OFFER: {
         const auto offer = *blob::decode_offer(f.body);
-        auto verdict = BlobReceiver::on_offer(offer, limits, now);
+        auto verdict = BlobReceiver::on_offer(offer, limits, at(now));
         if (auto* a = std::get_if<BlobReceiver::Accept>(&verdict)) {
           out.send(now, frame(mt::BLOB_ACCEPT, blob::encode_accept(a->accept)));
           memory.emplace(std::move(a->receiver));
         } else if (auto* p = std::get_if<BlobReceiver::Pending>(&verdict)) {
           auto [rx, accept] = FileStream::start(p->offer.offer, p->offer.window, corvane_testkit::TempFileSink(file),
-                                                Sha256Hasher(), now);
+                                                Sha256Hasher(), at(now));
           stream.emplace(std::move(rx));
           out.send(now, frame(mt::BLOB_ACCEPT, blob::encode_accept(accept)));
         } else {
@@ -196,7 +202,7 @@ struct RecvEnd {
   }
 
   void on_chunk(const blob::BlobChunk& c, std::uint64_t now, Link& out) {
-    auto r = memory ? memory->on_chunk(c, now) : stream->on_chunk(c, now);
+    auto r = memory ? memory->on_chunk(c, at(now)) : stream->on_chunk(c, at(now));
     if (!r) {
       out.send(now, frame(mt::BLOB_ABORT, blob::encode_abort(memory ? memory->abort(blob::AbortBy::Receiver,
                                                                                     "bad chunk")
@@ -232,11 +238,11 @@ struct RecvEnd {
   void tick(std::uint64_t now, Link& out) {
     if (over()) return;
     if (memory) {
-      if (auto r = memory->on_tick(now); !r) {
+      if (auto r = memory->on_tick(at(now)); !r) {
         out.send(now, frame(mt::BLOB_ABORT, blob::encode_abort(memory->abort(blob::AbortBy::Receiver, "timed out"))));
         fail(r.error(), now);
       }
-    } else if (stream && now - std::min(now, stream->last_progress_ms()) >= BLOB_STALL_TIMEOUT_MS) {
+    } else if (stream && at(now) - std::min(at(now), stream->last_progress()) >= BLOB_STALL_TIMEOUT) {
       // The file drivers' own stall check.
       auto e = stream->fail(BlobError::timed_out());
       out.send(now, frame(mt::BLOB_ABORT, blob::encode_abort(stream->abort("timed out"))));
@@ -289,7 +295,7 @@ Bytes make_payload(std::size_t n, std::uint64_t seed) {
 
 VecSender make_sender(const Bytes& data, BlobKind kind, std::optional<Sha256> digest = std::nullopt) {
   auto s = VecSender::create(kPeerKinds, "sess", 41, kind, "payload.bin", "application/octet-stream", data,
-                             digest.value_or(sha256(data)), blob::MAX_BLOB_CHUNK_BYTES, 0);
+                             digest.value_or(sha256(data)), blob::MAX_BLOB_CHUNK_BYTES, at(0));
   EXPECT_TRUE(s) << s.error().to_string();
   return std::move(*s);
 }
@@ -408,7 +414,7 @@ TEST(BlobTransferSim, AnUnacknowledgedChunkIsSentAgainAfterExactly1500ms) {
   for (std::uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(sent[i].second, i);
     EXPECT_EQ(sent[i + 3].second, i);
-    EXPECT_EQ(sent[i + 3].first - sent[i].first, BLOB_RESEND_AFTER_MS);
+    EXPECT_EQ(sent[i + 3].first - sent[i].first, RESEND_MS);
   }
 }
 
@@ -438,11 +444,11 @@ TEST(BlobTransferSim, SilenceTimesOutBothEndsAfter30s) {
     EXPECT_EQ(*run.tx.error, BlobError::timed_out());
     ASSERT_TRUE(run.rx.error);
     EXPECT_EQ(*run.rx.error, BlobError::timed_out());
-    EXPECT_EQ(run.rx.error_at, *accepted_at + BLOB_STALL_TIMEOUT_MS);
+    EXPECT_EQ(run.rx.error_at, *accepted_at + STALL_MS);
     for (const auto& s : run.to_rx.log) {
       if (s.frame.type == mt::BLOB_ABORT) tx_failed_at = s.at;
     }
-    EXPECT_EQ(tx_failed_at, *accepted_at + 1 + BLOB_STALL_TIMEOUT_MS);
+    EXPECT_EQ(tx_failed_at, *accepted_at + 1 + STALL_MS);
     EXPECT_EQ(blob::decode_abort(run.to_rx.log.back().frame.body)->reason, "timed out");
     if (kind == BlobKind::File) {
       EXPECT_FALSE(std::filesystem::exists(file));  // the partial file is gone

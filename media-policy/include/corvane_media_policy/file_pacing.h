@@ -4,13 +4,15 @@
 // now), an in-flight window, round-trip measurement over a 10 s minimum
 // filter, a delay-based back-off and per-round growth.
 //
-// Times are milliseconds of the owner's monotonic clock (elapsed times
-// saturate at 0), rates bits per second, sizes bytes. The owner's order per
+// Times are instants of the monotonic clock handed in as `now` (elapsed
+// times are whole milliseconds and saturate at 0), round trips and delays
+// whole milliseconds, rates bits per second, sizes bytes. The owner's order per
 // tick: note_video, grant, PacerLog::poll; chunks go while fewer than
 // window_chunks are in flight and grants remain, each followed by note_sent;
 // every acknowledgement calls note_ack. Not thread-safe; no clock of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -20,18 +22,22 @@
 
 namespace corvane_media_policy::file_pacing {
 
+// An instant of the monotonic clock (the type corvane_core::clock::Instant
+// names; this library depends on nothing of ours).
+using Instant = std::chrono::steady_clock::time_point;
+
 class RttTracker {
  public:
   static constexpr std::size_t MAX_OUTSTANDING = 64;
   static constexpr std::uint64_t FILTER_SPAN_MS = 10'000;
 
   struct Sent {
-    std::uint64_t sent_ms = 0;
+    Instant sent{};
     std::uint32_t index = 0;
     bool retransmitted = false;
   };
   struct Sample {
-    std::uint64_t at_ms = 0;
+    Instant at{};
     std::uint64_t rtt_ms = 0;
   };
 
@@ -50,7 +56,7 @@ class RttTracker {
   std::uint64_t round_length_ms() const noexcept;
 
   // The episode's minimum becomes the only sample and the new baseline.
-  void rebase(std::uint64_t delay_ms, std::uint64_t now_ms);
+  void rebase(std::uint64_t delay_ms, Instant now);
 };
 
 // A plain record: the owner fills the configuration fields when it creates
@@ -69,56 +75,56 @@ struct FilePacer {
 
   // State.
   bool verifying = false;
-  std::uint64_t episode_start_ms = 0;
-  std::uint64_t last_backoff_ms = 0;
+  Instant episode_start{};
+  Instant last_backoff{};
   std::uint64_t backoff_delay_ms = 0;
   std::uint64_t episode_min_ms = 0;
   std::uint32_t episode_backoffs = 0;
   std::optional<double> video_bps;
   RttTracker rtt;
   bool round_open = false;
-  std::uint64_t round_start_ms = 0;
+  Instant round_start{};
   std::uint32_t round_acked = 0;
   std::uint32_t round_samples = 0;
   std::uint32_t highest_acked = 0;
   double tokens = 0;
-  std::uint64_t last_grant_ms = 0;
+  Instant last_grant{};
   std::uint32_t grows = 0;
   std::uint32_t backoffs = 0;
   std::uint32_t yields = 0;
 
   // A chunk left; a chunk sent again is marked and yields no sample.
-  void note_sent(std::uint32_t index, std::uint64_t now_ms);
+  void note_sent(std::uint32_t index, Instant now);
   // Every chunk below `index` has arrived.
-  void note_ack(std::uint32_t index, std::uint64_t now_ms);
+  void note_ack(std::uint32_t index, Instant now);
   // Chunks that may be sent now, given the bytes still queued at the transport.
-  std::uint32_t grant(std::uint64_t now_ms, std::uint64_t queued_bytes) noexcept;
+  std::uint32_t grant(Instant now, std::uint64_t queued_bytes) noexcept;
   // The in-flight window in chunks, between min(max(cap, 1), 4) and the cap.
   std::uint16_t window_chunks(std::uint16_t cap) const noexcept;
   // The concurrent video rate, when one is known; a rise is taken off the file rate.
   void note_video(std::optional<double> video) noexcept;
 
   // Steps of the above, public for the owner's diagnostics and for tests.
-  void maybe_close_round(std::uint64_t now_ms) noexcept;
-  void back_off(std::uint64_t now_ms, std::uint64_t delay_ms) noexcept;
-  void back_off_counting(std::uint64_t now_ms, std::uint64_t delay_ms) noexcept;
+  void maybe_close_round(Instant now) noexcept;
+  void back_off(Instant now, std::uint64_t delay_ms) noexcept;
+  void back_off_counting(Instant now, std::uint64_t delay_ms) noexcept;
   double rebase_after_ms(std::uint64_t round_length_ms) const noexcept;
 
  private:
-  void open_round(std::uint64_t now_ms) noexcept;
+  void open_round(Instant now) noexcept;
   void cut_rate() noexcept;
 };
 
 // Turns the pacer's state into at most one "[CV-FS-PACER]" line per second.
 struct PacerLog {
-  std::optional<std::uint64_t> last_ms;
+  std::optional<Instant> last;
   std::uint32_t grows = 0;
   std::uint32_t backoffs = 0;
   std::uint32_t yields = 0;
 
   // Nothing for an unpaced pacer or within 1000 ms of the last line. `pull`
   // names the direction ("pull" or "push"); `cap` is the owner's window cap.
-  std::optional<std::string> poll(std::uint64_t now_ms, bool pull, transport::TransportClass c,
+  std::optional<std::string> poll(Instant now, bool pull, transport::TransportClass c,
                                   const FilePacer& pacer, std::uint16_t cap, std::uint32_t in_flight);
 };
 

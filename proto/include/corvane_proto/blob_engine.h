@@ -2,10 +2,9 @@
 // (a clipboard image or a file) over the messages of blob.h.
 //
 // Everything here is a pure state machine. Nothing keeps a clock, a thread
-// or a timer: every operation that needs the time takes `now`, milliseconds
-// of a monotonic clock of the caller's choosing (the same clock for every
-// call on one transfer); an elapsed time is `now` minus a stored time, 0
-// when `now` is smaller. The caller sends the records the operations return
+// or a timer: every operation that needs the time takes `now`, an instant
+// of the monotonic clock (tests pass instants of their own making); an
+// elapsed time is `now` minus a stored time, 0 when `now` is earlier. The caller sends the records the operations return
 // and calls `on_tick` from its own timer.
 //
 // The sender keeps at most `window` chunks in flight, re-sends what the
@@ -18,6 +17,7 @@
 // at a time; it holds no lock.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +33,7 @@
 #include <utility>
 #include <variant>
 
+#include "corvane_core/clock.h"
 #include "corvane_proto/blob.h"
 
 namespace corvane_proto::blob_engine {
@@ -49,10 +50,13 @@ using blob::MAX_BLOB_BYTES;
 using blob::MAX_BLOB_CHUNK_BYTES;
 using blob::Sha256;
 
+// The instants every operation takes as `now`.
+using corvane_core::clock::Instant;
+
 // A chunk sent and not acknowledged this long is sent again.
-inline constexpr std::uint64_t BLOB_RESEND_AFTER_MS = 1500;
+inline constexpr std::chrono::milliseconds BLOB_RESEND_AFTER{1500};
 // A transfer without progress this long has failed.
-inline constexpr std::uint64_t BLOB_STALL_TIMEOUT_MS = 30000;
+inline constexpr std::chrono::milliseconds BLOB_STALL_TIMEOUT{30000};
 // Chunks in flight: clipboard images at most 4, files at most 16.
 inline constexpr std::uint16_t MAX_PNG_WINDOW = 4;
 inline constexpr std::uint16_t MAX_FILE_WINDOW = 16;
@@ -257,13 +261,13 @@ class SenderCore {
  public:
   SenderCore(std::string session_id, std::uint32_t xfer_id, BlobKind kind, std::string name, std::string mime,
              std::uint64_t size, const Sha256& sha256, std::uint32_t chunk_bytes, std::uint32_t total,
-             std::uint64_t now);
+             Instant now);
 
   BlobOffer offer() const;
-  BlobResult<void> on_accept(const BlobAccept& accept, std::uint64_t now);
-  std::optional<BlobChunk> next_chunk(std::uint64_t now, BlobByteSource& source);
-  BlobResult<void> on_ack(const BlobAck& ack, std::uint64_t now);
-  BlobResult<void> on_tick(std::uint64_t now);
+  BlobResult<void> on_accept(const BlobAccept& accept, Instant now);
+  std::optional<BlobChunk> next_chunk(Instant now, BlobByteSource& source);
+  BlobResult<void> on_ack(const BlobAck& ack, Instant now);
+  BlobResult<void> on_tick(Instant now);
   BlobResult<void> on_done(const BlobDone& done);
 
   SendState state() const noexcept { return state_; }
@@ -278,7 +282,7 @@ class SenderCore {
   std::uint16_t window() const noexcept { return window_; }
   std::size_t in_flight() const noexcept { return in_flight_.size(); }
   const std::deque<std::uint32_t>& resend_queue() const noexcept { return resend_; }
-  std::uint64_t last_progress_ms() const noexcept { return last_progress_ms_; }
+  Instant last_progress() const noexcept { return last_progress_; }
   // Why the sender failed on a read (SourceRead), for the driver's log.
   const std::optional<BlobError>& read_failure() const noexcept { return read_failure_; }
 
@@ -299,8 +303,8 @@ class SenderCore {
   std::unordered_set<std::uint32_t> queued_;  // the members of resend_
   std::uint64_t size_ = 0;
   Sha256 sha256_{};
-  std::map<std::uint32_t, std::uint64_t> in_flight_;  // index -> now of its latest sending
-  std::uint64_t last_progress_ms_ = 0;
+  std::map<std::uint32_t, Instant> in_flight_;  // index -> now of its latest sending
+  Instant last_progress_{};
   std::uint32_t xfer_id_ = 0, chunk_bytes_ = 0, total_ = 0, next_index_ = 0, acked_below_ = 0;
   std::uint16_t window_ = 0;
   BlobKind kind_ = BlobKind::File;
@@ -324,7 +328,7 @@ class BlobSenderOf : public detail::SenderCore {
   static BlobResult<BlobSenderOf> create(std::uint8_t peer_kinds, std::string session_id, std::uint32_t xfer_id,
                                          BlobKind kind, std::string name, std::string mime, Source source,
                                          std::uint64_t size, const Sha256& sha256, std::uint32_t chunk_bytes,
-                                         std::uint64_t now) {
+                                         Instant now) {
     if ((peer_kinds & static_cast<std::uint8_t>(kind)) == 0) return std::unexpected(BlobError::peer_lacks_capability(kind));
     auto total = validate_shape(size, chunk_bytes);
     if (!total) return std::unexpected(std::move(total).error());
@@ -336,7 +340,7 @@ class BlobSenderOf : public detail::SenderCore {
   // A payload held in memory: its length is the size.
   static BlobResult<BlobSenderOf> create(std::uint8_t peer_kinds, std::string session_id, std::uint32_t xfer_id,
                                          BlobKind kind, std::string name, std::string mime, Bytes payload,
-                                         const Sha256& sha256, std::uint32_t chunk_bytes, std::uint64_t now)
+                                         const Sha256& sha256, std::uint32_t chunk_bytes, Instant now)
     requires std::same_as<Source, VecSource>
   {
     const std::uint64_t size = payload.size();
@@ -347,7 +351,7 @@ class BlobSenderOf : public detail::SenderCore {
   // The next chunk to send: a re-send first, else the next new chunk, while
   // fewer than `window` are in flight. Nothing otherwise, and nothing after
   // a failed read (the sender is then Failed; see read_failure()).
-  std::optional<BlobChunk> next_chunk(std::uint64_t now) { return SenderCore::next_chunk(now, source_); }
+  std::optional<BlobChunk> next_chunk(Instant now) { return SenderCore::next_chunk(now, source_); }
 
   Source& source() noexcept { return source_; }
 
@@ -404,14 +408,14 @@ class BlobReceiver {
   // over the cap, bad shape) with its declining accept and error; a file
   // offer as Pending for the driver; a clipboard image as Accept with a new
   // receiver (window clamped to 1..4).
-  static OfferVerdict on_offer(const BlobOffer& offer, const OfferLimits& limits, std::uint64_t now);
+  static OfferVerdict on_offer(const BlobOffer& offer, const OfferLimits& limits, Instant now);
 
   // An ack to send now, nothing (acknowledge later), or an error; errors
   // other than UnknownTransfer and WrongState end the receiver.
-  BlobResult<std::optional<BlobAck>> on_chunk(const BlobChunk& chunk, std::uint64_t now);
+  BlobResult<std::optional<BlobAck>> on_chunk(const BlobChunk& chunk, Instant now);
   BlobAck ack() const;
   // TimedOut after 30 s without a new chunk; the receiver has then ended.
-  BlobResult<void> on_tick(std::uint64_t now);
+  BlobResult<void> on_tick(Instant now);
   // The payload, once every chunk is there and its SHA-256 (by `digest`)
   // matches the offer's. Incomplete leaves the receiver receiving;
   // DigestMismatch ends it.
@@ -434,17 +438,17 @@ class BlobReceiver {
   std::size_t held() const noexcept { return chunks_.size(); }
   std::uint16_t window() const noexcept { return window_; }
   bool sensitive() const noexcept { return sensitive_; }
-  std::uint64_t last_progress_ms() const noexcept { return last_progress_ms_; }
+  Instant last_progress() const noexcept { return last_progress_; }
 
  private:
-  BlobReceiver(const BlobOffer& offer, std::uint16_t window, std::uint64_t now);
+  BlobReceiver(const BlobOffer& offer, std::uint16_t window, Instant now);
   void end();
 
   std::string session_id_, name_, mime_, dest_root_, dest_dir_;
   std::uint64_t size_ = 0;
   Sha256 sha256_{};
   std::map<std::uint32_t, Bytes> chunks_;
-  std::uint64_t last_progress_ms_ = 0;
+  Instant last_progress_{};
   std::uint32_t xfer_id_ = 0, chunk_bytes_ = 0, total_ = 0, next_needed_ = 0;
   std::uint16_t window_ = 1;
   std::uint16_t since_ack_ = 0;
@@ -472,9 +476,9 @@ namespace detail {
 // The state of one streaming inbound transfer, whatever its sink and hasher.
 class StreamingCore {
  public:
-  StreamingCore(const BlobOffer& offer, std::uint16_t window, std::uint64_t now);
+  StreamingCore(const BlobOffer& offer, std::uint16_t window, Instant now);
 
-  BlobResult<std::optional<BlobAck>> on_chunk(const BlobChunk& chunk, std::uint64_t now, BlobSink& sink,
+  BlobResult<std::optional<BlobAck>> on_chunk(const BlobChunk& chunk, Instant now, BlobSink& sink,
                                               IncrementalHasher& hasher);
   BlobResult<void> commit(ByteView bytes, BlobSink& sink, IncrementalHasher& hasher);
   BlobAck ack() const;
@@ -498,7 +502,7 @@ class StreamingCore {
   std::uint32_t next_needed() const noexcept { return next_needed_; }
   std::size_t pending() const noexcept { return pending_.size(); }
   std::uint16_t window() const noexcept { return window_; }
-  std::uint64_t last_progress_ms() const noexcept { return last_progress_ms_; }
+  Instant last_progress() const noexcept { return last_progress_; }
   const Sha256& sha256() const noexcept { return sha256_; }
 
  private:
@@ -508,7 +512,7 @@ class StreamingCore {
   std::uint64_t size_ = 0;
   Sha256 sha256_{};
   std::map<std::uint32_t, Bytes> pending_;  // early chunks above next_needed_
-  std::uint64_t last_progress_ms_ = 0;
+  Instant last_progress_{};
   std::uint32_t xfer_id_ = 0, chunk_bytes_ = 0, total_ = 0, next_needed_ = 0;
   std::uint16_t window_ = 1;
   std::uint16_t since_ack_ = 0;
@@ -527,7 +531,7 @@ class StreamingBlobReceiver {
   // The receiver (window clamped to 1..4 for clipboard images, 1..16 for
   // files) and the accept to send.
   static std::pair<StreamingBlobReceiver, BlobAccept> start(const BlobOffer& offer, std::uint16_t window, Sink sink,
-                                                            Hasher hasher, std::uint64_t now) {
+                                                            Hasher hasher, Instant now) {
     StreamingBlobReceiver r(detail::StreamingCore(offer, window, now), std::move(sink), std::move(hasher));
     BlobAccept accept = r.core_.accept();
     return {std::move(r), std::move(accept)};
@@ -536,7 +540,7 @@ class StreamingBlobReceiver {
   // An ack to send now, nothing (acknowledge later), or an error; errors
   // other than UnknownTransfer and WrongState end the receiver and discard
   // the sink.
-  BlobResult<std::optional<BlobAck>> on_chunk(const BlobChunk& chunk, std::uint64_t now) {
+  BlobResult<std::optional<BlobAck>> on_chunk(const BlobChunk& chunk, Instant now) {
     return core_.on_chunk(chunk, now, sink_, hasher_);
   }
   // Writes one in-order chunk to the sink, then to the hasher. A sink error
@@ -569,8 +573,8 @@ class StreamingBlobReceiver {
   std::size_t pending() const noexcept { return core_.pending(); }
   std::uint16_t window() const noexcept { return core_.window(); }
   // The driver's stall check: ends the transfer with TimedOut once `now`
-  // is BLOB_STALL_TIMEOUT_MS past this.
-  std::uint64_t last_progress_ms() const noexcept { return core_.last_progress_ms(); }
+  // is BLOB_STALL_TIMEOUT past this.
+  Instant last_progress() const noexcept { return core_.last_progress(); }
   const Sha256& sha256() const noexcept { return core_.sha256(); }
   Sink& sink() noexcept { return sink_; }
   Hasher& hasher() noexcept { return hasher_; }
