@@ -12,4 +12,17 @@ std::uint64_t unix_ms_at(std::chrono::system_clock::time_point t) noexcept {
 
 std::uint64_t unix_now_ms() { return unix_ms_at(std::chrono::system_clock::now()); }
 
+std::uint64_t unix_secs_at(std::chrono::system_clock::time_point t) noexcept {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+std::uint64_t unix_now_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
+
+std::uint64_t mono_us() {
+  static const auto reference = std::chrono::steady_clock::now();
+  const auto elapsed = std::chrono::steady_clock::now() - reference;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
 }  // namespace corvane_core::clock

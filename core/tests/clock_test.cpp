@@ -1,4 +1,4 @@
-// The wall-clock reading in Unix milliseconds.
+// The readings of the clocks: Unix milliseconds and seconds, the monotonic origin.
 #include <gtest/gtest.h>
 
 #include "corvane_core/clock.h"
@@ -6,6 +6,7 @@
 namespace {
 using namespace std::chrono;
 using corvane_core::clock::unix_ms_at;
+using corvane_core::clock::unix_secs_at;
 
 TEST(Clock, UnixMilliseconds) {
   const system_clock::time_point epoch{};
@@ -15,6 +16,26 @@ TEST(Clock, UnixMilliseconds) {
   EXPECT_EQ(unix_ms_at(epoch - microseconds(1)), 0u);                        // before 1970
   EXPECT_EQ(unix_ms_at(epoch - hours(24)), 0u);
   EXPECT_GT(corvane_core::clock::unix_now_ms(), 1'700'000'000'000u);  // after November 2023
+}
+
+TEST(Clock, UnixSeconds) {
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(unix_secs_at(epoch - seconds(5)), 0u);
+  EXPECT_EQ(unix_secs_at(epoch - milliseconds(500)), 0u);
+  EXPECT_EQ(unix_secs_at(epoch + seconds(1700000000)), 1700000000u);
+  EXPECT_EQ(unix_secs_at(epoch + milliseconds(1999)), 1u);
+  EXPECT_GT(corvane_core::clock::unix_now_secs(), 1700000000u);
+}
+
+TEST(Clock, MonoUsStartsNearZeroAndNeverGoesBack) {
+  const std::uint64_t first = corvane_core::clock::mono_us();
+  EXPECT_LT(first, 60u * 1000 * 1000);  // the reference is taken by the first call in this process
+  std::uint64_t last = first;
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint64_t now = corvane_core::clock::mono_us();
+    EXPECT_GE(now, last);
+    last = now;
+  }
 }
 
 }  // namespace

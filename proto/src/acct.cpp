@@ -14,12 +14,6 @@ void add_sat(std::uint64_t& counter, std::uint64_t n) noexcept {
 }
 }  // namespace
 
-std::uint64_t mono_us() {
-  static const auto reference = std::chrono::steady_clock::now();
-  const auto elapsed = std::chrono::steady_clock::now() - reference;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-}
-
 FrameDesc ByteTally::describe(ByteView frame) noexcept {
   FrameDesc d;
   d.length = frame.size();

@@ -69,11 +69,4 @@ std::optional<Bytes> v_bytes_lenient(const Value& v) {
   }
 }
 
-std::uint64_t unix_secs_at(std::chrono::system_clock::time_point t) noexcept {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
-
-std::uint64_t unix_now_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
-
 }  // namespace corvane_proto

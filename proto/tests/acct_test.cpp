@@ -100,15 +100,4 @@ TEST(WindowClock, ArmsOnceAndFiresAfterThePeriod) {
   EXPECT_EQ(zero.take_due(clock.now() - 3s), 0u);
 }
 
-TEST(MonoUs, StartsNearZeroAndNeverGoesBack) {
-  const std::uint64_t first = mono_us();
-  EXPECT_LT(first, 60u * 1000 * 1000);  // the reference is taken by the first call in this process
-  std::uint64_t last = first;
-  for (int i = 0; i < 1000; ++i) {
-    const std::uint64_t now = mono_us();
-    EXPECT_GE(now, last);
-    last = now;
-  }
-}
-
 }  // namespace

@@ -300,11 +300,4 @@ TEST(WriteBody, ElementsBecomeOnePositionalArray) {
   EXPECT_EQ(b[0], 0xdc);
 }
 
-TEST(UnixSeconds, ClampsBeforeTheEpoch) {
-  using namespace std::chrono;
-  EXPECT_EQ(corvane_proto::unix_secs_at(system_clock::time_point{} - seconds(5)), 0u);
-  EXPECT_EQ(corvane_proto::unix_secs_at(system_clock::time_point{} + seconds(1700000000)), 1700000000u);
-  EXPECT_GT(corvane_proto::unix_now_secs(), 1700000000u);
-}
-
 }  // namespace

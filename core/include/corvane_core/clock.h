@@ -1,5 +1,6 @@
-// Time for the whole program: the one instant type of the engines and the
-// one reading of the wall clock.
+// Time for the whole program: the one instant type of the engines, and the
+// readings of the wall clock and of the process's monotonic origin that the
+// code around the engines takes its times from.
 #pragma once
 
 #include <chrono>
@@ -19,5 +20,17 @@ std::uint64_t unix_ms_at(std::chrono::system_clock::time_point t) noexcept;
 
 // unix_ms_at(the wall clock now).
 std::uint64_t unix_now_ms();
+
+// Whole seconds of a wall-clock reading since 1970-01-01 00:00:00 UTC; 0
+// before it.
+std::uint64_t unix_secs_at(std::chrono::system_clock::time_point t) noexcept;
+
+// unix_secs_at(the wall clock now).
+std::uint64_t unix_now_secs();
+
+// Microseconds of the monotonic clock since the first call of mono_us in
+// this process (the first call, from any thread, fixes the reference
+// instant and returns 0).
+std::uint64_t mono_us();
 
 }  // namespace corvane_core::clock

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_core/clock.h"
 #include "corvane_proto/msgpack.h"
 
 namespace corvane_proto {
@@ -78,8 +79,9 @@ inline const Value* element(std::span<const Value> items, std::size_t index) noe
   return index < items.size() ? &items[index] : nullptr;
 }
 
-// Seconds of the wall clock since 1970-01-01 00:00:00 UTC; 0 before it.
-std::uint64_t unix_now_secs();
-std::uint64_t unix_secs_at(std::chrono::system_clock::time_point t) noexcept;
+// Seconds of the wall clock since 1970-01-01 00:00:00 UTC; 0 before it
+// (read in core's clock module, named here beside the body helpers).
+using corvane_core::clock::unix_now_secs;
+using corvane_core::clock::unix_secs_at;
 
 }  // namespace corvane_proto
