@@ -27,6 +27,14 @@ TEST(Utf8, ValidityTable) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+TEST(Utf8, LossyReplacesEachBadByte) {
+  EXPECT_EQ(to_utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(to_utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(to_utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong: two bad bytes
+  EXPECT_EQ(to_utf8_lossy("x\xe2\x82"), "x\xef\xbf\xbd\xef\xbf\xbd");   // cut short at the end
+  EXPECT_TRUE(is_valid_utf8(to_utf8_lossy("\xed\xa0\x80\xf4\x90\x80\x80")));
+}
+
 TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(debug_quote("a/b"), "\"a/b\"");
   EXPECT_EQ(debug_quote("a\\b"), "\"a\\\\b\"");

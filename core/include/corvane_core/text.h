@@ -9,6 +9,11 @@ namespace corvane_core::text {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The bytes as text: each byte that does not start a valid sequence (by the
+// rules of is_valid_utf8) becomes U+FFFD, the rest is copied unchanged. For
+// names read from the disk that are shown or sent as text.
+std::string to_utf8_lossy(std::string_view bytes);
+
 // Removes leading and trailing Unicode white space (the White_Space property,
 // line ends included). Malformed UTF-8 is never taken for white space and
 // never read past.
