@@ -45,6 +45,32 @@ TempStateDir::~TempStateDir() {
   }
 }
 
+TempHome::TempHome() : home_(fs::canonical(root_.path()) / "home") {
+  fs::create_directory(home_);
+  const std::pair<const char*, fs::path> vars[] = {
+      {"HOME", home_},
+      {"XDG_CONFIG_HOME", config_dir()},
+      {"XDG_DATA_HOME", data_dir()},
+      {"XDG_STATE_HOME", home_ / ".local" / "state"},
+      {"XDG_CACHE_HOME", home_ / ".cache"},
+  };
+  for (const auto& [name, value] : vars) {
+    const char* prev = std::getenv(name);
+    previous_.emplace_back(name, prev != nullptr ? std::optional<std::string>(prev) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+}
+
+TempHome::~TempHome() {
+  for (const auto& [name, value] : previous_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
 std::string TempStateDir::read_raw(const std::string& key) const { return read_file(key_path(key)); }
 
 void TempStateDir::write_raw(const std::string& key, const std::string& content) const {

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane_testkit {
 
@@ -48,6 +51,28 @@ class TempStateDir {
   TempDir root_;
   bool had_previous_ = false;
   std::string previous_;
+};
+
+// A private home folder for the test's lifetime: HOME points at a fresh
+// folder (its canonical path), and XDG_CONFIG_HOME, XDG_DATA_HOME,
+// XDG_STATE_HOME and XDG_CACHE_HOME at the usual places inside it (not
+// created); all five are restored afterwards. For code that reads the user's
+// folders: the state directory, the trash, ~/.ssh.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path config_dir() const { return home_ / ".config"; }
+  std::filesystem::path data_dir() const { return home_ / ".local" / "share"; }
+
+ private:
+  TempDir root_;
+  std::filesystem::path home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> previous_;
 };
 
 // Reads a whole file; fails the test when it cannot.
