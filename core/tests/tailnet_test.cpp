@@ -65,10 +65,11 @@ TEST(Tailnet, AddressRanges) {
   ASSERT_TRUE(v6);
   EXPECT_TRUE(v6->is_v6());
 
-  using boost::asio::ip::make_address_v4;
-  EXPECT_TRUE(tn::is_tailscale_ipv4(make_address_v4("100.64.0.0")));
-  EXPECT_TRUE(tn::is_tailscale_ipv4(make_address_v4("100.127.255.255")));
-  EXPECT_FALSE(tn::is_tailscale_ipv4(make_address_v4("101.64.0.0")));
+  using corvane_core::ip::Address;
+  EXPECT_TRUE(tn::is_tailscale_ipv4(*Address::parse("100.64.0.0")));
+  EXPECT_TRUE(tn::is_tailscale_ipv4(*Address::parse("100.127.255.255")));
+  EXPECT_FALSE(tn::is_tailscale_ipv4(*Address::parse("101.64.0.0")));
+  EXPECT_FALSE(tn::is_tailscale_ipv4(*Address::parse("fd7a:115c:a1e0::1")));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "corvane_core/ip_address_asio.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/tailnet.h"
 #include "corvane_proto/message_type.h"
@@ -500,7 +501,8 @@ bool is_advertisable_lan_ipv4(const asio::ip::address& address) noexcept {
   const std::uint32_t a = v4.to_uint();
   if (a == 0) return false;
   if ((a >> 24) == 127) return false;
-  if (corvane_core::tailnet::is_tailscale_ipv4(v4)) return false;  // also carrier-grade NAT
+  // A tailnet address is also carrier-grade NAT space.
+  if (corvane_core::tailnet::is_tailscale_ipv4(corvane_core::ip::from_asio(address))) return false;
   if ((a >> 16) == ((169u << 8) | 254u)) return false;
   return true;
 }
@@ -592,7 +594,7 @@ std::optional<asio::ip::address_v4> tailscale_ipv4() {
   if (!addresses) return std::nullopt;
   std::optional<asio::ip::address_v4> best;
   for (const auto& a : *addresses) {
-    if (!a.address.is_v4() || !corvane_core::tailnet::is_tailscale_ipv4(a.address.to_v4())) continue;
+    if (!corvane_core::tailnet::is_tailscale_ipv4(corvane_core::ip::from_asio(a.address))) continue;
     if (!best || a.address.to_v4() < *best) best = a.address.to_v4();
   }
   return best;
@@ -602,7 +604,7 @@ TailscaleUrls tailscale_urls_from(std::span<const asio::ip::address> addresses, 
   std::optional<asio::ip::address_v4> v4;
   std::optional<asio::ip::address_v6> v6;
   for (const auto& a : addresses) {
-    if (!corvane_core::tailnet::is_tailscale_addr(a)) continue;
+    if (!corvane_core::tailnet::is_tailscale_addr(corvane_core::ip::from_asio(a))) continue;
     if (a.is_v4()) {
       if (!v4 || a.to_v4() < *v4) v4 = a.to_v4();
     } else {

@@ -1,34 +1,21 @@
 #include "corvane_viewer_core/transport_class.h"
 
-#include <string>
-
-#include <boost/asio/ip/address.hpp>
-
+#include "corvane_core/ip_address.h"
 #include "corvane_core/tailnet.h"
 #include "corvane_core/text.h"
 
 namespace corvane_viewer_core::transport_class {
 namespace {
-namespace ip = boost::asio::ip;
+namespace ip = corvane_core::ip;
 
-// A literal address exactly as inet_pton reads it: no zone suffix.
-std::optional<ip::address> parse_ip(std::string_view host) {
-  if (host.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  auto addr = ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  return addr;
-}
-
-bool is_lan_address(const ip::address& addr) {
+bool is_lan_address(const ip::Address& addr) {
   if (addr.is_v4()) {
-    const auto b = addr.to_v4().to_bytes();
+    const auto b = addr.v4_bytes();
     return b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
            (b[0] == 192 && b[1] == 168);
   }
-  const auto v6 = addr.to_v6();
-  const auto b = v6.to_bytes();
-  return v6.is_loopback() || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] & 0xfe) == 0xfc;
+  const auto b = addr.v6_bytes();
+  return addr.is_loopback() || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] & 0xfe) == 0xfc;
 }
 
 }  // namespace
@@ -53,7 +40,8 @@ TransportClass for_direct_url(std::string_view url) {
     host = host.substr(0, colon);  // exactly one colon: cut the port
   }
 
-  const auto addr = parse_ip(host);
+  // A literal address exactly as inet_pton reads it: no zone suffix.
+  const auto addr = ip::Address::parse(host);
   return addr && is_lan_address(*addr) ? TransportClass::Lan : TransportClass::DirectWan;
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/ip/address.hpp>
+#include "corvane_core/ip_address.h"
 
 namespace corvane_core::tailnet {
 
@@ -15,15 +15,16 @@ namespace corvane_core::tailnet {
 // the host may be empty. No trimming.
 std::optional<std::string_view> host_of_ws_url(std::string_view url);
 
-bool is_tailscale_ipv4(const boost::asio::ip::address_v4& addr);
+// 100.64.0.0/10; false for an IPv6 address.
+bool is_tailscale_ipv4(const ip::Address& addr);
 
 // An IPv4-mapped IPv6 address is judged as IPv6, so it is never a tailnet address.
-bool is_tailscale_addr(const boost::asio::ip::address& addr);
+bool is_tailscale_addr(const ip::Address& addr);
 
 // Whether the URL's host is a literal tailnet address. The URL is not trimmed.
 bool url_host_is_tailscale(std::string_view url);
 
 // The tailnet address the URL (trimmed of surrounding white space) names, if any.
-std::optional<boost::asio::ip::address> tailnet_ip_of_url(std::string_view url);
+std::optional<ip::Address> tailnet_ip_of_url(std::string_view url);
 
 }  // namespace corvane_core::tailnet
