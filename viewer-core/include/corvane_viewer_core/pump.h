@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane_core/channel.h"
+#include "corvane_core/channel_sync.h"
 #include "corvane_viewer_core/traits.h"
 
 namespace corvane_viewer_core::pump {

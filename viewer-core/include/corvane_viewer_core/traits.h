@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_core/channel.h"
+#include "corvane_core/channel_sync.h"
 #include "corvane_viewer_core/display_trace.h"
 
 namespace corvane_viewer_core::traits {
