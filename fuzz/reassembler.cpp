@@ -12,7 +12,7 @@
 namespace ra = corvane_viewer_core::reassembler;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  ra::FragmentReassembler r;
+  ra::FragmentReassembler r(0x5eed);  // a fixed seed: every input runs the same way
   std::span<const std::uint8_t> input(data, size);
   std::size_t fed_payload = 0;
   while (input.size() >= 2) {

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
   auto [viewer, host] = session_pair();
-  corvane_viewer_core::reassembler::FragmentReassembler reassembler;
+  corvane_viewer_core::reassembler::FragmentReassembler reassembler{0x5eed};
   rx::ReceiveStats stats;
   std::span<const std::uint8_t> input(data, size);
   bool lost_since_open = false;

@@ -54,7 +54,7 @@ struct Viewer {
   }
 
   corvane_core::crypto::NoiseSession& session;
-  corvane_viewer_core::reassembler::FragmentReassembler reassembler;
+  corvane_viewer_core::reassembler::FragmentReassembler reassembler{0x5eed};
   receive::ReceiveStats stats;
 };
 

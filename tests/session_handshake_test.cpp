@@ -133,7 +133,7 @@ TEST_F(Handshake, LanSessionEstablishesOnBothSidesAndCarriesSealedPingPong) {
   // The host answered the CLIENT_INFO with a sealed virtual-display status
   // (the viewer asked for it) and direct paths; the viewer's receive path
   // opens them in order.
-  corvane_viewer_core::reassembler::FragmentReassembler reassembler;
+  corvane_viewer_core::reassembler::FragmentReassembler reassembler{0x5eed};
   corvane_viewer_core::receive::ReceiveStats stats;
   bool saw_status = false;
   for (const Bytes& f : host_sent) {

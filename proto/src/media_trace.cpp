@@ -1,6 +1,5 @@
 #include "corvane_proto/media_trace.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -15,11 +14,6 @@ constexpr std::uint8_t kVersion = 0x01;
 constexpr std::uint8_t kKindPing = 0x01;
 constexpr std::uint8_t kKindPong = 0x02;
 }  // namespace
-
-bool media_trace_enabled() {
-  const char* v = std::getenv("CORVANE_MEDIA_TRACE");
-  return v != nullptr && std::string_view(v) == "1";
-}
 
 Bytes ClockTracePing::encode(std::uint64_t t1) {
   Bytes out(CLOCK_TRACE_PING_LEN);

@@ -84,14 +84,10 @@ TEST(ClockTrace, EnabledOnlyByTheTextOne) {
       {"1 ", false},    {" 1", false}, {"\xff", false}, {"1", true},
   };
   for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv("CORVANE_MEDIA_TRACE", c.value, 1);
-    } else {
-      ::unsetenv("CORVANE_MEDIA_TRACE");
-    }
-    EXPECT_EQ(media_trace_enabled(), c.enabled) << (c.value ? c.value : "(unset)");
+    const auto value = c.value ? std::optional<std::string_view>(c.value) : std::nullopt;
+    EXPECT_EQ(media_trace_from(value), c.enabled) << (c.value ? c.value : "(unset)");
   }
-  ::unsetenv("CORVANE_MEDIA_TRACE");
+  static_assert(media_trace_from("1") && !media_trace_from(std::nullopt));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "corvane_core/rosters.h"
 #include "corvane_testkit/hex.h"
 #include "corvane_testkit/viewer_connection.h"
+#include "corvane_viewer_core/io/context.h"
 
 namespace {
 
@@ -102,7 +103,11 @@ int main(int argc, char** argv) {
   }
   if (command != "connect" || argc < 4) return usage();
 
+  // The environment is read here, once, and handed to the connection.
+  const auto context = corvane_viewer_core::ViewerContext::create();
   corvane_testkit::ViewerConnectOptions options;
+  options.establish_budget = context.settings.establish_timeout;
+  options.reassembler_seed = context.reassembler_seed;
   options.url = argv[2];
   options.host_id = argv[3];
   options.relay = argc > 4 && std::string(argv[4]) == "--relay";

@@ -1,16 +1,12 @@
 #include "corvane_viewer_core/endpoint_plan.h"
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "corvane_core/logging.h"
 #include "corvane_core/tailnet.h"
 #include "corvane_core/text.h"
 
 namespace corvane_viewer_core::endpoint_plan {
 namespace {
-
-constexpr std::string_view kTarget = "corvane_viewer_core::endpoint_plan";
 
 std::string_view trim(std::string_view s) { return corvane_core::text::trim_unicode_whitespace(s); }
 
@@ -52,21 +48,6 @@ TransportPin TransportPin::from_value(std::optional<std::string_view> value) {
   if (v == "relay") return Relay;
   if (v == "tailscale") return Tailscale;
   return Invalid;
-}
-
-TransportPin TransportPin::from_env() {
-  const std::string name(FORCE_TRANSPORT_ENV);
-  const char* raw = std::getenv(name.c_str());
-  if (raw == nullptr) return Unset;
-  const std::string_view value(raw);
-  if (!corvane_core::text::is_valid_utf8(value)) return Unset;
-  const TransportPin pin = from_value(value);
-  if (pin != Unset) {
-    corvane_core::logging::warn(kTarget,
-                                "[CV-VIEW] TEST SEAM ACTIVE: transport pinned by CORVANE_TEST_FORCE_TRANSPORT",
-                                {{"pin", pin.name()}, {"raw", corvane_core::text::debug_quote(value)}});
-  }
-  return pin;
 }
 
 std::optional<PathPolicy> PathPolicy::from_token(std::string_view token) {

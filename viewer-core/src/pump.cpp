@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <deque>
-#include <exception>
 #include <limits>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "corvane_core/logging.h"
 #include "corvane_core/text.h"
-#include "corvane_core/thread_name.h"
 #include "corvane_viewer_core/cushion.h"
 #include "corvane_viewer_core/instrument.h"
 
@@ -29,14 +25,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 double ms_between(Instant from, Instant to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-std::optional<std::string_view> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (!raw) return std::nullopt;
-  const std::string_view value(raw);
-  if (!corvane_core::text::is_valid_utf8(value)) return std::nullopt;
-  return value;
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -60,10 +48,10 @@ class KeyframeFlags {
   std::size_t size_ = 0;
 };
 
-// The pump thread's state and its two loops.
-class PumpThread {
+// The loop's state and its two modes.
+class PumpLoop {
  public:
-  explicit PumpThread(detail::PumpParts parts) : p_(std::move(parts)) {}
+  explicit PumpLoop(PumpParts parts) : p_(std::move(parts)), last_summary_(p_.clock->now()) {}
 
   void run() {
     if (p_.cushion.mode == CushionMode::Off) {
@@ -86,17 +74,17 @@ class PumpThread {
   void run_plain();
   void run_cushioned();
 
-  detail::PumpParts p_;
+  PumpParts p_;
   bool configured_ = false;
   std::uint64_t enq_total_ = 0;
   instrument::RelAgeGauge gauge_;
   instrument::LatencyWindow latency_;
-  Instant last_summary_ = std::chrono::steady_clock::now();
+  Instant last_summary_;  // the loop's start, then the last latency summary
 };
 
-void PumpThread::batch_step(std::vector<Au>& batch, double max_age_ms) {
+void PumpLoop::batch_step(std::vector<Au>& batch, double max_age_ms) {
   if (batch.empty()) return;
-  const Instant now = std::chrono::steady_clock::now();
+  const Instant now = p_.clock->now();
   std::vector<std::optional<double>> ages;
   KeyframeFlags keyframes(batch.size());
   bool has_config = false;
@@ -141,18 +129,18 @@ void PumpThread::batch_step(std::vector<Au>& batch, double max_age_ms) {
     decode_frame(au);
   }
 
-  const Instant after = std::chrono::steady_clock::now();
+  const Instant after = p_.clock->now();
   if (after - last_summary_ >= std::chrono::seconds(1)) {
     if (auto summary = latency_.take_summary()) instrument::log_latency_summary(*summary);
     last_summary_ = after;
   }
 }
 
-void PumpThread::decode_frame(Au& au) {
+void PumpLoop::decode_frame(Au& au) {
   logging::debug(kTarget, "pump: frame AU → decode", {{"bytes", au.data.size()}, {"is_keyframe", au.keyframe}});
   instrument::FrameTiming timing;
   timing.received = au.arrival;
-  timing.mark_decode_submit();
+  timing.mark_decode_submit(p_.clock->now());
   if (auto ok = p_.decoder->decode(au.data, au.keyframe, au.timestamp); !ok) {
     logging::debug(kTarget, "decode error (frame dropped): " + ok.error());
   }
@@ -163,7 +151,7 @@ void PumpThread::decode_frame(Au& au) {
     ++enq_total_;
   }
   logging::debug(kTarget, "pump: drained decoded samples → sink", {{"drained", drained}, {"enq_total", enq_total_}});
-  if (drained > 0) timing.mark_display_enqueue();
+  if (drained > 0) timing.mark_display_enqueue(p_.clock->now());
   instrument::log_decode(au.keyframe, au.timestamp, timing);
   instrument::log_viewer_frame(timing);
   if (const auto total = timing.total()) {
@@ -173,7 +161,7 @@ void PumpThread::decode_frame(Au& au) {
   }
 }
 
-void PumpThread::run_plain() {
+void PumpLoop::run_plain() {
   for (;;) {
     auto first = p_.clock->recv(p_.au_rx);
     if (!first) return;
@@ -190,7 +178,7 @@ void push_window(std::deque<double>& window, std::size_t cap, double value) {
   window.push_back(value);
 }
 
-void PumpThread::run_cushioned() {
+void PumpLoop::run_cushioned() {
   logging::info(kTarget, "pump: de-jitter cushion ARMED",
                 {{"mode", cushion_mode_name(p_.cushion.mode)},
                  {"pinned_ms", p_.cushion.pinned_ms ? fmt::format("{}", *p_.cushion.pinned_ms) : std::string("none")}});
@@ -208,7 +196,7 @@ void PumpThread::run_cushioned() {
   bool has_release = false;
   Instant last_release{};
   std::uint64_t released = 0;
-  Instant last_window_log = std::chrono::steady_clock::now();
+  Instant last_window_log = base;
   bool disconnected = false;
   std::optional<Au> waited;  // an access unit the previous wait delivered
 
@@ -300,8 +288,8 @@ void PumpThread::run_cushioned() {
     if (has_release) since = std::max(ms_between(last_release, now), 0.0);
     const cushion::ReleasePlan plan = cushion::plan_cushion_release(ages, since, cushion_ms, smoothed);
 
-    const Instant wall = std::chrono::steady_clock::now();
-    if (wall - last_window_log >= std::chrono::seconds(1)) {
+    const Instant log_now = p_.clock->now();
+    if (log_now - last_window_log >= std::chrono::seconds(1)) {
       logging::info(kTarget, "[CUSHION] paced playout window",
                     {{"cushion_ms", fmt::format("{:.1f}", cushion_ms)},
                      {"interval_ms", fmt::format("{:.1f}", smoothed)},
@@ -309,7 +297,7 @@ void PumpThread::run_cushioned() {
                      {"released", released},
                      {"gap_samples", long_gaps.size()}});
       released = 0;
-      last_window_log = wall;
+      last_window_log = log_now;
     }
 
     if (plan.release > 0) {
@@ -374,13 +362,6 @@ std::optional<double> pinned_cushion_from_env(std::optional<std::string_view> va
   return std::min(parsed, cushion::WAN_CAP_MS);
 }
 
-CushionConfig CushionConfig::from_env() {
-  CushionConfig config;
-  config.mode = cushion_mode_from_env(env_text("CORVANE_VIEWER_CUSHION"));
-  config.pinned_ms = pinned_cushion_from_env(env_text("CORVANE_VIEWER_CUSHION_MS"));
-  return config;
-}
-
 DrainPlan plan_pump_drain_aged(std::span<const std::optional<double>> ages, std::span<const bool> keyframes,
                                std::size_t max_depth, double max_age_ms) {
   const std::size_t n = keyframes.size();
@@ -394,45 +375,9 @@ DrainPlan plan_pump_drain_aged(std::span<const std::optional<double>> ages, std:
   return {n - 1, true};
 }
 
-namespace detail {
-
-std::expected<std::thread, std::string> spawn(PumpParts parts) {
-  try {
-    return std::thread([state = std::make_shared<PumpThread>(std::move(parts))]() mutable {
-      corvane_core::thread_name::set_current(THREAD_NAME);
-      try {
-        state->run();
-      } catch (const std::exception& e) {
-        logging::error(kTarget, "decode pump thread ended by an exception", {{"error", std::string_view(e.what())}});
-      } catch (...) {
-        logging::error(kTarget, "decode pump thread ended by an exception", {{"error", "unknown"}});
-      }
-      // Dropping the state here releases the decoder, the sink handle and
-      // the channels on the pump thread.
-      state.reset();
-    });
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string(SPAWN_ERROR));
-  }
-}
-
-}  // namespace detail
-
-VideoDecodePump& VideoDecodePump::operator=(VideoDecodePump&& other) noexcept {
-  if (this != &other) {
-    if (thread_ && thread_->joinable()) thread_->detach();
-    thread_ = std::move(other.thread_);
-    other.thread_.reset();
-  }
-  return *this;
-}
-
-VideoDecodePump::~VideoDecodePump() {
-  if (thread_ && thread_->joinable()) thread_->detach();
-}
-
-void VideoDecodePump::join() {
-  if (thread_ && thread_->joinable() && thread_->get_id() != std::this_thread::get_id()) thread_->join();
+void run_loop(PumpParts parts) {
+  PumpLoop loop(std::move(parts));
+  loop.run();
 }
 
 }  // namespace corvane_viewer_core::pump

@@ -1,18 +1,8 @@
 #include "corvane_viewer_core/reassembler.h"
 
-#include <random>
-
 namespace corvane_viewer_core::reassembler {
 
 namespace {
-
-std::uint64_t process_seed() {
-  static const std::uint64_t seed = [] {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  }();
-  return seed;
-}
 
 std::uint32_t be32(const std::uint8_t* p) noexcept {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -25,7 +15,7 @@ std::uint16_t be16(const std::uint8_t* p) noexcept {
 
 std::size_t FragmentReassembler::SeededHash::operator()(std::uint32_t id) const noexcept {
   // splitmix64 finaliser over the id mixed with the seed.
-  std::uint64_t z = process_seed() + id + 0x9e3779b97f4a7c15ULL;
+  std::uint64_t z = seed + id + 0x9e3779b97f4a7c15ULL;
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return static_cast<std::size_t>(z ^ (z >> 31));

@@ -7,7 +7,6 @@
 
 #include "corvane_proto/clipboard.h"
 #include "corvane_proto/message_type.h"
-#include "corvane_viewer_core/transport.h"
 
 namespace corvane_viewer_core::receive {
 
@@ -158,7 +157,7 @@ ReceiveOutput dispatch(const corvane_proto::FrameHeader& header, ByteView body,
   return sealed_output(type, flags, std::move(opened->plaintext), opened->skipped, reassembler);
 }
 
-ReceiveStats::ReceiveStats() : bytes_baseline_(transport::ARRIVAL_BYTES.load()) {}
+ReceiveStats::ReceiveStats(std::uint64_t arrival_bytes) : bytes_baseline_(arrival_bytes) {}
 
 void ReceiveStats::note_video_arrival(Instant now) {
   if (last_video_arrival_) {
@@ -247,10 +246,9 @@ std::optional<V3Window> ReceiveStats::take_v3_window() {
   return w;
 }
 
-std::uint64_t ReceiveStats::take_bytes_since_last() {
-  const std::uint64_t now = transport::ARRIVAL_BYTES.load();
-  const std::uint64_t since = now >= bytes_baseline_ ? now - bytes_baseline_ : 0;
-  bytes_baseline_ = now;
+std::uint64_t ReceiveStats::take_bytes_since_last(std::uint64_t arrival_bytes) {
+  const std::uint64_t since = arrival_bytes >= bytes_baseline_ ? arrival_bytes - bytes_baseline_ : 0;
+  bytes_baseline_ = arrival_bytes;
   return since;
 }
 

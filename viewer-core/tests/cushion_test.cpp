@@ -1,9 +1,8 @@
-// The cushion's planning functions and its environment settings.
+// The cushion's planning functions and the rules that read its settings.
 #include "corvane_viewer_core/cushion.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +12,6 @@
 namespace {
 
 using namespace corvane_viewer_core::cushion;
-using corvane_viewer_core::pump::CushionConfig;
 using corvane_viewer_core::pump::CushionMode;
 using corvane_viewer_core::pump::cushion_mode_from_env;
 using corvane_viewer_core::pump::pinned_cushion_from_env;
@@ -120,33 +118,6 @@ TEST(CushionSettings, ModeAndPinnedValueFromTheirTexts) {
     const auto got = pinned_cushion_from_env(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);
     EXPECT_EQ(got, c.pinned) << (c.value ? *c.value : "(unset)");
   }
-}
-
-class CushionEnv : public ::testing::Test {
- protected:
-  void TearDown() override {
-    ::unsetenv("CORVANE_VIEWER_CUSHION");
-    ::unsetenv("CORVANE_VIEWER_CUSHION_MS");
-  }
-};
-
-TEST_F(CushionEnv, FromEnvReadsBothVariables) {
-  ::unsetenv("CORVANE_VIEWER_CUSHION");
-  ::unsetenv("CORVANE_VIEWER_CUSHION_MS");
-  EXPECT_EQ(CushionConfig::from_env(), (CushionConfig{std::nullopt, CushionMode::Off}));
-
-  ::setenv("CORVANE_VIEWER_CUSHION", " RELAY ", 1);
-  ::setenv("CORVANE_VIEWER_CUSHION_MS", "500", 1);
-  EXPECT_EQ(CushionConfig::from_env(), (CushionConfig{120.0, CushionMode::Wan}));
-
-  ::setenv("CORVANE_VIEWER_CUSHION", "lan", 1);
-  ::setenv("CORVANE_VIEWER_CUSHION_MS", "-1", 1);
-  EXPECT_EQ(CushionConfig::from_env(), (CushionConfig{std::nullopt, CushionMode::Lan}));
-
-  // Not valid UTF-8: counts as unset.
-  ::setenv("CORVANE_VIEWER_CUSHION", "wan\xff", 1);
-  ::setenv("CORVANE_VIEWER_CUSHION_MS", "\xc0\xaf", 1);
-  EXPECT_EQ(CushionConfig::from_env(), (CushionConfig{std::nullopt, CushionMode::Off}));
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "corvane_viewer_core/endpoint_plan.h"
 
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "corvane_core/settings.h"
-#include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 
 namespace {
@@ -82,54 +80,6 @@ TEST(EndpointPlan, TransportPinFromValue) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TransportPin::from_value(c.value), c.pin) << (c.value ? *c.value : "<none>");
-  }
-}
-
-class ForceTransportEnv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("CORVANE_TEST_FORCE_TRANSPORT")) saved_ = v;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("CORVANE_TEST_FORCE_TRANSPORT", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("CORVANE_TEST_FORCE_TRANSPORT");
-    }
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(ForceTransportEnv, ArmedPinLogsTheTestSeam) {
-  struct Case {
-    const char* value;  // nullptr: variable unset
-    TransportPin pin;
-  } cases[] = {
-      {nullptr, TransportPin::Unset},
-      {"", TransportPin::Unset},
-      {"\xff\xfe", TransportPin::Unset},  // not UTF-8
-      {" relay ", TransportPin::Relay},
-      {"lan", TransportPin::Lan},
-      {"tailscale", TransportPin::Tailscale},
-      {"quic", TransportPin::Invalid},
-  };
-  for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv("CORVANE_TEST_FORCE_TRANSPORT", c.value, 1);
-    } else {
-      ::unsetenv("CORVANE_TEST_FORCE_TRANSPORT");
-    }
-    corvane_testkit::LogCapture logs;
-    EXPECT_EQ(TransportPin::from_env(), c.pin) << (c.value ? c.value : "<unset>");
-    std::size_t seam_lines = 0;
-    for (const auto& r : logs.records()) {
-      if (r.message.find("TEST SEAM ACTIVE") == std::string::npos) continue;
-      ++seam_lines;
-      EXPECT_EQ(r.level, corvane_core::logging::Level::Warn);
-      ASSERT_NE(r.field("pin"), nullptr);
-      EXPECT_EQ(*r.field("pin"), c.pin.name());
-    }
-    EXPECT_EQ(seam_lines, c.pin == TransportPin::Unset ? 0u : 1u) << logs.dump();
   }
 }
 

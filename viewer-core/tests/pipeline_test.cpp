@@ -32,7 +32,7 @@ using std::chrono::milliseconds;
 // to the keyframe gate.
 struct SessionLoop {
   corvane_testkit::SessionPair pair = corvane_testkit::make_session_pair();
-  reassembler::FragmentReassembler reassembler;
+  reassembler::FragmentReassembler reassembler{0x5eed};
   receive::ReceiveStats stats;
   keyframe_gate::KeyframeRequestGate gate{keyframe_gate::SESSION_MIN_INTERVAL};
   corvane_testkit::VirtualClock clock;
@@ -101,11 +101,8 @@ PumpResult pump_all(std::vector<pump::Au> aus) {
   auto log = std::make_shared<RecordingDecoder::Log>();
   auto sink = std::make_shared<RecordingDisplaySink>();
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  auto pumped = pump::VideoDecodePump::start_with_cushion_clock(RecordingDecoder(std::move(dtx), log), std::move(rx),
-                                                                std::move(drx), sink, flag,
-                                                                pump::CushionConfig{}, std::move(clock));
-  EXPECT_TRUE(pumped);
-  if (pumped) pumped->join();
+  pump::run_loop(pump::PumpParts{pump::decoder_port(RecordingDecoder(std::move(dtx), log)), std::move(rx),
+                                 std::move(drx), sink, flag, pump::CushionConfig{}, std::move(clock)});
   return {log->snapshot(), sink->pictures(), flag->load()};
 }
 

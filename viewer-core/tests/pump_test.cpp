@@ -1,5 +1,6 @@
-// The decode pump: backlog planning, the batch step without cushion, and the
-// cushioned loop on virtual time.
+// The decode pump's loops on virtual time, run on the test's own thread:
+// backlog planning, the batch step without cushion, and the cushioned loop.
+// (The pump's thread and real clock are in io/pump_test.cpp.)
 #include "corvane_viewer_core/pump.h"
 
 #include <gtest/gtest.h>
@@ -7,13 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "corvane_core/thread_name.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/viewer_fakes.h"
 #include "corvane_viewer_core/cushion.h"
@@ -92,7 +92,7 @@ std::vector<int> shown_tags(const RecordingDisplaySink& sink) {
   return out;
 }
 
-// One pump run over a script on virtual time.
+// One run of the pump's loop over a script on virtual time.
 struct PumpRun {
   std::shared_ptr<RecordingDecoder::Log> log = std::make_shared<RecordingDecoder::Log>();
   std::shared_ptr<RecordingDisplaySink> sink = std::make_shared<RecordingDisplaySink>();
@@ -121,10 +121,8 @@ PumpRun run_pump(std::vector<ScriptedPumpClock::Entry> script, CushionConfig cus
   if (adjust) adjust(run, options);
   RecordingDecoder decoder(std::move(dtx), run.log, std::move(options));
   { auto drop = std::move(tx); }
-  auto pump = VideoDecodePump::start_with_cushion_clock(std::move(decoder), std::move(rx), std::move(drx), run.sink,
-                                                        run.keyframe, cushion, std::move(clock));
-  EXPECT_TRUE(pump.has_value());
-  if (pump) pump->join();
+  run_loop(PumpParts{decoder_port(std::move(decoder)), std::move(rx), std::move(drx), run.sink, run.keyframe, cushion,
+                     std::move(clock)});
   return run;
 }
 
@@ -133,12 +131,12 @@ ScriptedPumpClock::Entry at_ms(double ms, Au au, bool stamp = true) {
           stamp};
 }
 
-// A frame whose arrival lies `age_ms` before the real now (the batch step
-// ages frames on the system clock).
+// A frame that reaches the pump at `at` ms but arrived `age_ms` earlier (it
+// waited in the session loop).
 ScriptedPumpClock::Entry aged(double at, Au au, double age_ms) {
-  au.arrival = std::chrono::steady_clock::now() -
-               std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double, std::milli>(age_ms));
-  return at_ms(at, std::move(au), false);
+  auto entry = at_ms(at, std::move(au));
+  entry.arrival_offset = -std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double, std::milli>(age_ms));
+  return entry;
 }
 
 ScriptedPumpClock::Entry unarrived(double at, Au au) {
@@ -195,8 +193,7 @@ TEST(PumpBatch, BacklogRules) {
                    [] {
                      std::vector<ScriptedPumpClock::Entry> s;
                      s.push_back(at_ms(0, config_au()));
-                     // Arrivals after the real now: young however slow the machine is.
-                     for (std::uint8_t i = 1; i <= 8; ++i) s.push_back(aged(1, frame_au(i), -3'600'000));
+                     for (std::uint8_t i = 1; i <= 8; ++i) s.push_back(aged(1, frame_au(i), 1));
                      return s;
                    }(),
                    {1, 2, 3, 4, 5, 6, 7, 8}, false, nullptr});
@@ -209,7 +206,7 @@ TEST(PumpBatch, BacklogRules) {
     if (c.log) {
       EXPECT_TRUE(logs.contains(c.log)) << c.name << "\n" << logs.dump();
     }
-    EXPECT_TRUE(run.log->dropped) << c.name << ": the thread drops the decoder when it ends";
+    EXPECT_TRUE(run.log->dropped) << c.name << ": the loop drops the decoder when it ends";
   }
 }
 
@@ -299,45 +296,59 @@ TEST(PumpBatch, DecoderErrorsCostOnlyTheirUnit) {
   EXPECT_EQ(*drains[3].field("enq_total"), "2");
 }
 
-TEST(PumpThread, NamedAndEndsWhenTheLastSenderGoes) {
-  auto [tx, rx] = au_channel();
-  auto [dtx, drx] = corvane_viewer_core::traits::decoded_channel();
-  auto log = std::make_shared<RecordingDecoder::Log>();
-  auto sink = std::make_shared<RecordingDisplaySink>();
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::string thread_name;
-  RecordingDecoder::Options options;
-  options.on_call = [&thread_name](const RecordingDecoder::Call&) {
-    char buf[corvane_core::thread_name::MAX_LEN + 1];
-    thread_name = std::string(corvane_core::thread_name::current(buf));
+TEST(PumpBatch, StallOnVirtualTimeDropsTheStaleBacklog) {
+  // 30 fps; decoding frame 1 stalls the loop for 300 ms of virtual time, so
+  // frames 2 to 9 wait in the channel and reach the loop as one batch whose
+  // oldest frame is 290 ms old. Ages, decode stamps and the latency summary
+  // all come from the pump's clock.
+  struct Case {
+    const char* name;
+    int keyframe_tag;  // a keyframe in the backlog; 0: none
+    std::vector<int> decoded;
+    bool keyframe_request;
+    const char* log;
+  } cases[] = {
+      {"cut back to the newest keyframe", 7, {1, 7, 8, 9, 10}, false,
+       "pump: dropped stale backlog to newest keyframe"},
+      {"no keyframe: the backlog goes whole", 0, {1, 10}, true,
+       "pump: over-deep backlog w/ no keyframe — dropped all, requesting IDR"},
   };
-  auto pump = VideoDecodePump::start_with_cushion_clock(RecordingDecoder(std::move(dtx), log, std::move(options)),
-                                                        std::move(rx), std::move(drx), sink, flag, kOff,
-                                                        std::make_unique<RealClock>());
-  ASSERT_TRUE(pump);
-  auto second = tx;  // two senders: both must go
-  tx.send(config_au());
-  second.send(frame_au(1, true));
-  { auto gone = std::move(tx); }
-  second.send(frame_au(2));
-  { auto gone = std::move(second); }
-  pump->join();
-  EXPECT_EQ(shown_tags(*sink), (std::vector<int>{1, 2}));
-  EXPECT_EQ(thread_name, "corvane-vdecode");
-  EXPECT_TRUE(log->dropped);
-}
-
-TEST(PumpThread, RealClockDeliversWhatWasSentBeforeTheLastSenderWent) {
-  auto [tx, rx] = au_channel();
-  RealClock clock;
-  EXPECT_EQ(clock.recv_timeout(rx, milliseconds(1)).error(), corvane_core::channel::RecvError::Timeout);
-  tx.send(frame_au(1));
-  tx.send(frame_au(2));
-  { auto gone = std::move(tx); }
-  EXPECT_EQ(clock.recv(rx)->data.back(), 1);
-  EXPECT_EQ(clock.recv_timeout(rx, milliseconds(1))->data.back(), 2);
-  EXPECT_FALSE(clock.recv(rx));
-  EXPECT_EQ(clock.recv_timeout(rx, milliseconds(1)).error(), corvane_core::channel::RecvError::Disconnected);
+  for (const auto& c : cases) {
+    corvane_testkit::LogCapture logs(logging::Level::Debug);
+    std::vector<ScriptedPumpClock::Entry> s;
+    s.push_back(at_ms(0, config_au()));
+    for (int i = 1; i <= 9; ++i) {
+      s.push_back(at_ms((i - 1) * 100.0 / 3, frame_au(static_cast<std::uint8_t>(i), i == 1 || i == c.keyframe_tag)));
+    }
+    s.push_back(at_ms(1200, frame_au(10)));  // after the stall: decoded on its own
+    auto stall = [](PumpRun& run, RecordingDecoder::Options& options) {
+      options.on_call = [shared = run.clock](const RecordingDecoder::Call& call) {
+        if (call.kind == RecordingDecoder::Call::Kind::Decode && call.data.back() == 1) shared->advance(milliseconds(300));
+      };
+    };
+    auto run = run_pump(std::move(s), kOff, {}, nanoseconds::zero(), stall);
+    EXPECT_EQ(decoded_tags(*run.log), c.decoded) << c.name;
+    EXPECT_EQ(run.keyframe->load(), c.keyframe_request) << c.name;
+    const auto line = logs.find(c.log);
+    ASSERT_TRUE(line) << c.name << "\n" << logs.dump();
+    if (c.keyframe_tag) {
+      EXPECT_EQ(*line->field("dropped"), "5") << c.name;  // frames 2 to 6
+      EXPECT_EQ(*line->field("kept"), "3") << c.name;
+    } else {
+      EXPECT_EQ(*line->field("dropped"), "8") << c.name;
+    }
+    // The backlog was decoded right after the stall; frame 10 when it came.
+    const auto times = run.decode_times();
+    ASSERT_EQ(times.size(), c.decoded.size()) << c.name;
+    EXPECT_NEAR(times[0].second, 0, 0.01) << c.name;
+    for (std::size_t i = 1; i + 1 < times.size(); ++i) EXPECT_NEAR(times[i].second, 300, 0.01) << c.name;
+    EXPECT_NEAR(times.back().second, 1200, 0.01) << c.name;
+    // One latency summary: the first frame decoded a whole virtual second
+    // after the loop started.
+    std::size_t summaries = 0;
+    for (const auto& r : logs.records()) summaries += r.message.starts_with("[VIEWER-LAT] frames=") ? 1 : 0;
+    EXPECT_EQ(summaries, 1u) << c.name << "\n" << logs.dump();
+  }
 }
 
 // --- the cushioned loop -------------------------------------------------
@@ -473,32 +484,23 @@ TEST(Cushioned, JitteryArrivalsArePacedByTheMeasuredSpread) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(calls[i].pts_us, static_cast<std::uint64_t>(i) * 33'333);
 }
 
-class CushionFromEnv : public ::testing::Test {
- protected:
-  void TearDown() override {
-    ::unsetenv("CORVANE_VIEWER_CUSHION");
-    ::unsetenv("CORVANE_VIEWER_CUSHION_MS");
-  }
-};
-
-TEST_F(CushionFromEnv, SettingsChangeTheHold) {
+TEST(Cushioned, TheConfigurationChangesTheHold) {
+  // The configurations the settings reader gives for the cushion variables
+  // (io/settings_test.cpp), and the hold each one makes.
   struct Case {
-    const char* mode;  // nullptr: unset
-    const char* ms;
+    const char* name;
+    CushionConfig config;
     std::vector<double> times;
   } cases[] = {
-      {nullptr, nullptr, {0, 10, 20}},            // off: straight through
-      {"bogus", "40", {0, 10, 20}},               // an unknown word leaves it off
-      {" Relay ", "40", {40, 40 + 100.0 / 3, 40 + 200.0 / 3}},
-      {"LAN", "500", {120, 120 + 100.0 / 3, 120 + 200.0 / 3}},  // pinned values are capped at 120
-      {"wan", "0", {0, 10, 20}},                  // measured: an even start has no cushion yet
-      {"wan", "abc", {0, 10, 20}},
+      {"off: straight through", kOff, {0, 10, 20}},
+      {"off ignores a pinned value", {40.0, CushionMode::Off}, {0, 10, 20}},
+      {"wan pinned 40", {40.0, CushionMode::Wan}, {40, 40 + 100.0 / 3, 40 + 200.0 / 3}},
+      {"lan pinned at the cap", {120.0, CushionMode::Lan}, {120, 120 + 100.0 / 3, 120 + 200.0 / 3}},
+      {"measured: an even start has no cushion yet", {std::nullopt, CushionMode::Wan}, {0, 10, 20}},
   };
   for (const auto& c : cases) {
-    c.mode ? ::setenv("CORVANE_VIEWER_CUSHION", c.mode, 1) : ::unsetenv("CORVANE_VIEWER_CUSHION");
-    c.ms ? ::setenv("CORVANE_VIEWER_CUSHION_MS", c.ms, 1) : ::unsetenv("CORVANE_VIEWER_CUSHION_MS");
-    auto run = run_pump(three_frames(), CushionConfig::from_env(), {}, milliseconds(1000));
-    expect_times(run, c.times, c.mode ? c.mode : "(unset)");
+    auto run = run_pump(three_frames(), c.config, {}, milliseconds(1000));
+    expect_times(run, c.times, c.name);
   }
 }
 

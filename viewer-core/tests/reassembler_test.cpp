@@ -13,6 +13,8 @@ using corvane_viewer_core::reassembler::FragmentReassembler;
 using corvane_viewer_core::reassembler::MAX_BUFFERED_BYTES;
 using Bytes = std::vector<std::uint8_t>;
 
+constexpr std::uint64_t kSeed = 0x5eed;
+
 Bytes fragment(std::uint32_t id, std::uint16_t index, std::uint16_t count, std::uint8_t kind, const Bytes& piece) {
   Bytes out(9 + piece.size());
   const std::uint8_t header[9] = {static_cast<std::uint8_t>(id >> 24),   static_cast<std::uint8_t>(id >> 16),
@@ -37,7 +39,7 @@ TEST(Reassembler, CompletesInIndexOrderWhateverTheArrivalOrder) {
       {"middle first", {1, 2, 0}},
   };
   for (const auto& c : cases) {
-    FragmentReassembler r;
+    FragmentReassembler r(kSeed);
     const Bytes pieces[] = {{1, 2}, {3}, {4, 5, 6}};
     std::optional<corvane_viewer_core::reassembler::Completed> done;
     for (std::size_t i = 0; i < c.order.size(); ++i) {
@@ -55,7 +57,7 @@ TEST(Reassembler, CompletesInIndexOrderWhateverTheArrivalOrder) {
 }
 
 TEST(Reassembler, SingleAndEmptyPieces) {
-  FragmentReassembler r;
+  FragmentReassembler r(kSeed);
   // A one-fragment message comes back at once and leaves nothing behind.
   auto one = r.ingest(fragment(1, 0, 1, 0x01, {9, 9}));
   ASSERT_TRUE(one);
@@ -81,12 +83,12 @@ TEST(Reassembler, RefusedFragments) {
       {"index equal to count", fragment(1, 3, 3, 0, {1})},
   };
   for (const auto& c : cases) {
-    FragmentReassembler r;
+    FragmentReassembler r(kSeed);
     EXPECT_FALSE(r.ingest(c.bytes)) << c.name;
     EXPECT_EQ(r.partial_messages(), 0u) << c.name << ": refused before an entry exists";
   }
   // 64 fragments is the bound: accepted.
-  FragmentReassembler r;
+  FragmentReassembler r(kSeed);
   for (std::uint16_t i = 0; i < 63; ++i) EXPECT_FALSE(r.ingest(fragment(5, i, 64, 0, {static_cast<std::uint8_t>(i)})));
   auto done = r.ingest(fragment(5, 63, 64, 0, {63}));
   ASSERT_TRUE(done);
@@ -95,7 +97,7 @@ TEST(Reassembler, RefusedFragments) {
 }
 
 TEST(Reassembler, CountMismatchAndDuplicateKeepTheFirst) {
-  FragmentReassembler r;
+  FragmentReassembler r(kSeed);
   EXPECT_FALSE(r.ingest(fragment(3, 0, 2, 0x02, {1})));
   // Same id, other count: refused, the entry keeps its own count.
   EXPECT_FALSE(r.ingest(fragment(3, 1, 3, 0x02, {7})));
@@ -109,7 +111,7 @@ TEST(Reassembler, CountMismatchAndDuplicateKeepTheFirst) {
 }
 
 TEST(Reassembler, PartialMessagesAtTheBoundAndOnePast) {
-  FragmentReassembler r;
+  FragmentReassembler r(kSeed);
   for (std::uint32_t id = 1; id <= 4; ++id) EXPECT_FALSE(r.ingest(fragment(id, 0, 2, 0, filled(10, 1))));
   EXPECT_EQ(r.partial_messages(), 4u);
   EXPECT_EQ(r.buffered_bytes(), 40u);
@@ -138,7 +140,7 @@ TEST(Reassembler, PartialMessagesAtTheBoundAndOnePast) {
 }
 
 TEST(Reassembler, BufferedBytesAtTheBoundAndOnePast) {
-  FragmentReassembler r;
+  FragmentReassembler r(kSeed);
   const std::size_t half = MAX_BUFFERED_BYTES / 2;
   EXPECT_FALSE(r.ingest(fragment(1, 0, 3, 0, filled(half, 1))));
   EXPECT_FALSE(r.ingest(fragment(1, 1, 3, 0, filled(half - 10, 2))));
@@ -159,6 +161,32 @@ TEST(Reassembler, BufferedBytesAtTheBoundAndOnePast) {
   // Completion freed room: the same 1-byte piece now fits elsewhere.
   EXPECT_TRUE(r.ingest(fragment(2, 1, 2, 0, filled(1, 5))));
   EXPECT_EQ(r.buffered_bytes(), 0u);
+}
+
+// Which partial message a fifth id evicts follows from the hashing seed
+// alone: the same seed evicts the same one, and the seed the runtime draws
+// decides it.
+TEST(Reassembler, EvictionFollowsTheSeed) {
+  // The id evicted when ids 1 to 5 each leave one fragment of two.
+  auto evicted = [](std::uint64_t seed) {
+    FragmentReassembler r(seed);
+    for (std::uint32_t id = 1; id <= 5; ++id) EXPECT_FALSE(r.ingest(fragment(id, 0, 2, 0, {1})));
+    std::uint32_t gone = 0;
+    for (std::uint32_t id = 1; id <= 5 && gone == 0; ++id) {
+      if (!r.ingest(fragment(id, 1, 2, 0, {2}))) gone = id;
+    }
+    return gone;
+  };
+  std::vector<std::uint32_t> victims;
+  for (std::uint64_t seed = 0; seed < 64; ++seed) {
+    const auto victim = evicted(seed);
+    EXPECT_NE(victim, 0u) << seed;
+    EXPECT_NE(victim, 5u) << seed << ": the newest id is never the one evicted";
+    EXPECT_EQ(evicted(seed), victim) << seed;
+    victims.push_back(victim);
+  }
+  std::sort(victims.begin(), victims.end());
+  EXPECT_GT(std::unique(victims.begin(), victims.end()) - victims.begin(), 1) << "the seed changes the victim";
 }
 
 }  // namespace

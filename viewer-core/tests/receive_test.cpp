@@ -13,7 +13,6 @@
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/session_pair.h"
 #include "corvane_testkit/virtual_clock.h"
-#include "corvane_viewer_core/transport.h"
 #include "host_frames.h"
 
 namespace {
@@ -37,7 +36,7 @@ Bytes cat(Bytes a, const Bytes& b) {
 // One viewer end: the sessions, the reassembler and the statistics.
 struct Viewer {
   corvane_testkit::SessionPair pair = corvane_testkit::make_session_pair();
-  FragmentReassembler reassembler;
+  FragmentReassembler reassembler{0x5eed};
   ReceiveStats stats;
 
   // A frame of `type` and `flags` whose body is `plaintext` sealed by the host.
@@ -310,16 +309,14 @@ TEST(ReceiveStats, V3Window) {
 }
 
 TEST(ReceiveStats, BytesSinceLast) {
-  using corvane_viewer_core::transport::ARRIVAL_BYTES;
-  ARRIVAL_BYTES = 1000;
-  ReceiveStats stats;
-  ARRIVAL_BYTES += 250;
-  EXPECT_EQ(stats.take_bytes_since_last(), 250u);
-  EXPECT_EQ(stats.take_bytes_since_last(), 0u);
-  ARRIVAL_BYTES = 100;  // the counter restarted below the baseline
-  EXPECT_EQ(stats.take_bytes_since_last(), 0u);
-  ARRIVAL_BYTES += 40;
-  EXPECT_EQ(stats.take_bytes_since_last(), 40u);
+  // The session loop hands in the transports' counter as it reads it.
+  ReceiveStats stats(1000);
+  EXPECT_EQ(stats.take_bytes_since_last(1250), 250u);
+  EXPECT_EQ(stats.take_bytes_since_last(1250), 0u);
+  EXPECT_EQ(stats.take_bytes_since_last(100), 0u);  // the counter restarted below the baseline
+  EXPECT_EQ(stats.take_bytes_since_last(140), 40u);
+  ReceiveStats fresh;  // a baseline of 0
+  EXPECT_EQ(fresh.take_bytes_since_last(7), 7u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "corvane_proto/codec.h"
 
@@ -22,9 +23,14 @@ namespace corvane_proto::media_trace {
 inline constexpr std::size_t CLOCK_TRACE_PING_LEN = 14;
 inline constexpr std::size_t CLOCK_TRACE_PONG_LEN = 30;
 
-// True exactly when CORVANE_MEDIA_TRACE is the one-character text "1".
-// Reads the environment on every call.
-bool media_trace_enabled();
+// The variable that switches media tracing on. Each role's runtime reads it
+// at start (the viewer's in settings::ViewerSettings) and hands the answer
+// of media_trace_from to the parts that trace.
+inline constexpr std::string_view MEDIA_TRACE_ENV = "CORVANE_MEDIA_TRACE";
+
+// True exactly when the variable's text is the one character "1"; unset
+// (none), empty, "0", "true", "11", "1 " and every other text give false.
+constexpr bool media_trace_from(std::optional<std::string_view> value) noexcept { return value && *value == "1"; }
 
 struct ClockTracePing {
   std::uint64_t t1 = 0;

@@ -22,6 +22,9 @@ namespace mt = corvane_proto::msg_type;
 using Bytes = std::vector<std::uint8_t>;
 
 struct ViewerConnection::Receive {
+  explicit Receive(std::uint64_t seed)
+      : reassembler(seed), stats(corvane_viewer_core::transport::ARRIVAL_BYTES.load()) {}
+
   corvane_viewer_core::reassembler::FragmentReassembler reassembler;
   corvane_viewer_core::receive::ReceiveStats stats;
 };
@@ -43,7 +46,7 @@ ViewerConnection::ViewerConnection(net::any_io_executor executor, ViewerConnectO
     : executor_(std::move(executor)),
       options_(std::move(options)),
       driver_(config_of(options_)),
-      receive_(std::make_unique<Receive>()) {}
+      receive_(std::make_unique<Receive>(options_.reassembler_seed)) {}
 
 ViewerConnection::~ViewerConnection() = default;
 
@@ -88,7 +91,7 @@ net::awaitable<ViewerOutcome> ViewerConnection::establish() {
   auto [tx, rx] = corvane_core::channel::bounded<vt::ViewerInbound>(vt::SESSION_PLANE_CAPACITY);
   plane_ = std::move(rx);
   const vd::Source source = options_.relay ? vd::Source::Relay : vd::Source::Lan;
-  const auto budget = options_.establish_budget.value_or(vt::session_establish_timeout());
+  const auto budget = options_.establish_budget.value_or(vt::DEFAULT_ESTABLISH_TIMEOUT);
   const auto deadline = std::chrono::steady_clock::now() + budget;
 
   if (options_.relay) {

@@ -96,7 +96,7 @@ ScriptedPumpClock::ScriptedPumpClock(std::vector<Entry> script, vpump::AuSender 
   shared_->start = shared_->now = std::chrono::steady_clock::now();
   // In time order; entries at the same time keep the order they were given.
   for (auto& e : script) {
-    if (e.stamp_arrival) e.au.arrival = shared_->start + e.at;
+    if (e.stamp_arrival) e.au.arrival = shared_->start + e.at + e.arrival_offset;
     const auto at = std::upper_bound(script_.begin(), script_.end(), e.at,
                                      [](std::chrono::nanoseconds t, const Entry& x) { return t < x.at; });
     script_.insert(at, std::move(e));

@@ -28,8 +28,9 @@ struct FrameTiming {
   std::optional<Instant> decode_submitted;  // just before the decoder call
   std::optional<Instant> display_enqueued;  // after pictures went to the display sink
 
-  void mark_decode_submit() { decode_submitted = std::chrono::steady_clock::now(); }
-  void mark_display_enqueue() { display_enqueued = std::chrono::steady_clock::now(); }
+  // The stamps, at `now` of the pump's clock.
+  void mark_decode_submit(Instant now) { decode_submitted = now; }
+  void mark_display_enqueue(Instant now) { display_enqueued = now; }
 
   // display_enqueued - received (0 when negative) when both are set.
   std::optional<std::chrono::steady_clock::duration> total() const;

@@ -1,19 +1,21 @@
-// The decode pump: moves video from the session loop through the decoder to
-// the display sink on a thread of its own, so that decoding and display
-// never wait on the network loop and the network loop never waits on the
-// decoder.
+// The decode pump's loops: they move video from the session loop through
+// the decoder to the display sink. The pump runs them on a thread of its own
+// (io/pump.h), so that decoding and display never wait on the network loop
+// and the network loop never waits on the decoder.
 //
 // The session loop sends access units (Au) into an unbounded channel; the
-// pump thread takes them in batches, throws away a stale backlog down to
-// the newest keyframe, configures and feeds the decoder, drains decoded
+// loop takes them in batches, throws away a stale backlog down to the
+// newest keyframe, configures and feeds the decoder, drains decoded
 // pictures to the display sink, records per-frame timing and raises the
 // shared keyframe-request flag when the stream cannot be decoded. With the
-// de-jitter cushion armed (CORVANE_VIEWER_CUSHION) it holds frames and
-// releases them paced; otherwise every batch goes to the decoder at once.
+// de-jitter cushion armed it holds frames and releases them paced;
+// otherwise every batch goes to the decoder at once.
 //
-// The thread ends when every access-unit sender is gone (after flushing
-// held frames to the decoder); it then drops the decoder, the display sink
-// handle and the channels. Dropping the VideoDecodePump detaches it.
+// Every instant and every wait goes through the PumpClock it is given, so
+// tests drive both modes in virtual time on their own thread. The loop ends
+// when every access-unit sender is gone (after flushing held frames to the
+// decoder); it then drops the decoder, the display sink handle and the
+// channels.
 #pragma once
 
 #include <atomic>
@@ -26,7 +28,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,10 +40,6 @@ using Instant = std::chrono::steady_clock::time_point;
 using traits::Bytes;
 using traits::ByteView;
 
-// The pump thread's name ("corvane-viewer-decode-pump" does not fit the 15
-// bytes Linux keeps).
-inline constexpr std::string_view THREAD_NAME = "corvane-vdecode";
-inline constexpr std::string_view SPAWN_ERROR = "spawn decode-pump thread";
 // Backlog bounds of the batch step without cushion.
 inline constexpr std::size_t BATCH_MAX_DEPTH = 4;
 inline constexpr double BATCH_MAX_AGE_MS = 100.0;
@@ -63,7 +60,8 @@ inline std::pair<AuSender, AuReceiver> au_channel() { return corvane_core::chann
 
 using KeyframeRequest = std::shared_ptr<std::atomic<bool>>;
 
-// The pump's time and waiting. Owned by the pump thread alone.
+// The pump's time and waiting. Owned by the pump's loop alone. The real
+// one is RealClock (io/pump.h).
 class PumpClock {
  public:
   virtual ~PumpClock() = default;
@@ -76,19 +74,13 @@ class PumpClock {
   virtual std::optional<Au> recv(AuReceiver& rx) = 0;
 };
 
-// The system monotonic clock and the channel's own waits. No state.
-class RealClock final : public PumpClock {
- public:
-  Instant now() override { return std::chrono::steady_clock::now(); }
-  std::expected<Au, corvane_core::channel::RecvError> recv_timeout(AuReceiver& rx,
-                                                                    std::chrono::nanoseconds timeout) override {
-    return rx.recv_timeout(timeout);
-  }
-  std::optional<Au> recv(AuReceiver& rx) override { return rx.recv(); }
-};
-
 enum class CushionMode : std::uint8_t { Off, Lan, Wan };
 std::string_view cushion_mode_name(CushionMode mode) noexcept;  // "Off", "Lan", "Wan"
+
+// The variables the cushion is armed and pinned by (read by
+// settings::ViewerSettings).
+inline constexpr std::string_view CUSHION_ENV = "CORVANE_VIEWER_CUSHION";
+inline constexpr std::string_view CUSHION_MS_ENV = "CORVANE_VIEWER_CUSHION_MS";
 
 // Absent (or not valid UTF-8) gives Off; otherwise trimmed and
 // ASCII-lower-cased: "lan" gives Lan, "wan" or "relay" gives Wan, anything
@@ -101,10 +93,6 @@ std::optional<double> pinned_cushion_from_env(std::optional<std::string_view> va
 struct CushionConfig {
   std::optional<double> pinned_ms;  // replaces the measured cushion (Lan and Wan only)
   CushionMode mode = CushionMode::Off;
-
-  // CORVANE_VIEWER_CUSHION and CORVANE_VIEWER_CUSHION_MS; a value that is
-  // not valid UTF-8 counts as unset.
-  static CushionConfig from_env();
 
   friend bool operator==(const CushionConfig&, const CushionConfig&) = default;
 };
@@ -123,10 +111,8 @@ struct DrainPlan {
 DrainPlan plan_pump_drain_aged(std::span<const std::optional<double>> ages, std::span<const bool> keyframes,
                                std::size_t max_depth, double max_age_ms);
 
-namespace detail {
-
 // The pump's view of its decoder: the compile-time VideoDecoder wrapped once
-// at start so the thread body is shared by every decoder type.
+// at start so the loop is shared by every decoder type.
 class DecoderPort {
  public:
   virtual ~DecoderPort() = default;
@@ -147,6 +133,12 @@ class DecoderHolder final : public DecoderPort {
   D decoder_;
 };
 
+template <traits::VideoDecoder D>
+std::unique_ptr<DecoderPort> decoder_port(D decoder) {
+  return std::make_unique<DecoderHolder<D>>(std::move(decoder));
+}
+
+// Everything the loop owns.
 struct PumpParts {
   std::unique_ptr<DecoderPort> decoder;
   AuReceiver au_rx;
@@ -157,58 +149,9 @@ struct PumpParts {
   std::unique_ptr<PumpClock> clock;
 };
 
-// Spawns the pump thread that owns `parts`.
-std::expected<std::thread, std::string> spawn(PumpParts parts);
-
-}  // namespace detail
-
-class VideoDecodePump {
- public:
-  VideoDecodePump(VideoDecodePump&&) noexcept = default;
-  VideoDecodePump& operator=(VideoDecodePump&& other) noexcept;
-  VideoDecodePump(const VideoDecodePump&) = delete;
-  VideoDecodePump& operator=(const VideoDecodePump&) = delete;
-  // Detaches the thread; it ends by itself once the access-unit channel has
-  // no sender left.
-  ~VideoDecodePump();
-
-  // Reads the cushion settings from the environment and starts with the
-  // system clock.
-  template <traits::VideoDecoder D>
-  static std::expected<VideoDecodePump, std::string> start(D decoder, AuReceiver au_rx,
-                                                           traits::DecodedReceiver decoded_rx,
-                                                           std::shared_ptr<traits::VideoDisplaySink> sink,
-                                                           KeyframeRequest keyframe_request) {
-    return start_with_cushion_clock(std::move(decoder), std::move(au_rx), std::move(decoded_rx), std::move(sink),
-                                    std::move(keyframe_request), CushionConfig::from_env(),
-                                    std::make_unique<RealClock>());
-  }
-
-  // Spawns the pump thread, which owns every argument. Fails with
-  // SPAWN_ERROR when the thread cannot be created.
-  template <traits::VideoDecoder D>
-  static std::expected<VideoDecodePump, std::string> start_with_cushion_clock(
-      D decoder, AuReceiver au_rx, traits::DecodedReceiver decoded_rx, std::shared_ptr<traits::VideoDisplaySink> sink,
-      KeyframeRequest keyframe_request, CushionConfig cushion, std::unique_ptr<PumpClock> clock) {
-    detail::PumpParts parts{std::make_unique<detail::DecoderHolder<D>>(std::move(decoder)),
-                            std::move(au_rx),
-                            std::move(decoded_rx),
-                            std::move(sink),
-                            std::move(keyframe_request),
-                            cushion,
-                            std::move(clock)};
-    auto thread = detail::spawn(std::move(parts));
-    if (!thread) return std::unexpected(std::move(thread.error()));
-    return VideoDecodePump(std::move(*thread));
-  }
-
-  // Waits for the thread to end (it ends once every access-unit sender is
-  // gone). For orderly shutdown and tests; dropping the pump never waits.
-  void join();
-
- private:
-  explicit VideoDecodePump(std::thread thread) : thread_(std::move(thread)) {}
-  std::optional<std::thread> thread_;
-};
+// Runs the mode the cushion configuration chooses on the calling thread
+// until the access-unit channel is disconnected, then drops the parts.
+// Exceptions of the decoder or the sink pass through.
+void run_loop(PumpParts parts);
 
 }  // namespace corvane_viewer_core::pump

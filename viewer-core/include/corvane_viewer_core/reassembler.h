@@ -33,7 +33,10 @@ struct Completed {
 
 class FragmentReassembler {
  public:
-  FragmentReassembler() = default;
+  // `hash_seed` keys the map's hashing. The runtime draws one seed per
+  // process (io/context.h) so that which partial message a new id evicts
+  // cannot be steered from outside; tests and fuzzers fix it.
+  explicit FragmentReassembler(std::uint64_t hash_seed) : entries_(0, SeededHash{hash_seed}) {}
 
   // The whole payload and its kind when this fragment completed a message;
   // nothing while the message is incomplete or when the fragment is
@@ -53,9 +56,8 @@ class FragmentReassembler {
     std::size_t bytes = 0;
     std::uint8_t kind = 0;
   };
-  // Keyed with a per-process random seed, so which partial message a new
-  // id evicts cannot be steered from outside.
   struct SeededHash {
+    std::uint64_t seed = 0;
     std::size_t operator()(std::uint32_t id) const noexcept;
   };
 

@@ -138,8 +138,10 @@ struct V3Window {
 
 class ReceiveStats {
  public:
-  // Empty windows, the byte baseline at the current ARRIVAL_BYTES.
-  ReceiveStats();
+  // Empty windows, the byte baseline at `arrival_bytes`: the transports'
+  // received-byte counter as the session loop reads it
+  // (transport::ARRIVAL_BYTES, io/transport.h).
+  explicit ReceiveStats(std::uint64_t arrival_bytes = 0);
 
   // One video frame arrived at `now`.
   void note_video_arrival(Instant now);
@@ -157,9 +159,10 @@ class ReceiveStats {
   V2Window take_v2_window();
   // Closes the v3 window; nothing when it holds no delay sample.
   std::optional<V3Window> take_v3_window();
-  // Bytes the transports received since the previous call (0 when the
-  // counter went below the baseline).
-  std::uint64_t take_bytes_since_last();
+  // Bytes the transports received since the previous call, from the
+  // counter's current value (0 when it went below the baseline, which then
+  // becomes `arrival_bytes`).
+  std::uint64_t take_bytes_since_last(std::uint64_t arrival_bytes);
 
   // Set by the session loop when the inbound plane dropped frames since the
   // previous report; makes the v2 window discard its residency figures.

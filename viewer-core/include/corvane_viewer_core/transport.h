@@ -1,19 +1,10 @@
 // The viewer's inbound plane: the item every viewer transport (the LAN
 // client and the relay client) hands its one consumer through one bounded
-// channel, the rules for putting items in, the reasons a connection ends,
-// the plane's process-wide counters and the session establish budget.
-//
-// Rules for every transport task:
-// - a data frame (LanFrame, RelayFrame) is offered without waiting: queued,
-//   or dropped and counted by note_plane_drop when the plane is full, or,
-//   when the consumer is gone, dropped and the task ends quietly;
-// - a notice (RelayUp, LanClosed, RelayClosed) waits for room; when the
-//   consumer is gone it is discarded;
-// - items go in the order the transport read them; the closed notice is the
-//   transport's last item.
+// channel, the reasons a connection ends and the session establish budget.
+// How the transports put items in, and the plane's process-wide counters,
+// are on the I/O side (io/transport.h).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -24,9 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "corvane_core/channel.h"
+#include "corvane_core/channel_sync.h"
 
 namespace corvane_viewer_core::transport {
 
@@ -150,46 +139,18 @@ struct ViewerInbound {
 using PlaneSender = corvane_core::channel::Sender<ViewerInbound>;
 using PlaneReceiver = corvane_core::channel::Receiver<ViewerInbound>;
 
-enum class Offer : std::uint8_t {
-  Queued,
-  Dropped,  // the plane was full; counted by note_plane_drop
-  Closed,   // the consumer is gone: the transport ends quietly
-};
-
-// Offers a data frame without waiting.
-Offer offer_frame(PlaneSender& plane, ViewerInbound item);
-// Sends a notice, waiting for room; false when the consumer is gone.
-boost::asio::awaitable<bool> send_notice(PlaneSender& plane, ViewerInbound item);
-
 // Plane capacities by creator.
 inline constexpr std::size_t SESSION_PLANE_CAPACITY = 1024;  // sessions and pairing exchanges
 inline constexpr std::size_t DIAL_PLANE_CAPACITY = 64;       // relay presence and wake dials
 
-// The sum of the lengths of all binary frames either transport has read,
-// added before the frame is offered to the plane (so frames the plane then
-// drops are included). The receive statistics difference it.
-extern std::atomic<std::uint64_t> ARRIVAL_BYTES;
-// Data frames dropped for a full plane since the last plane-full warning.
-extern std::atomic<std::uint64_t> PLANE_DROPS;
-// Unix milliseconds of the last plane-full warning; 0 at start.
-extern std::atomic<std::uint64_t> LAST_DROP_WARN_MS;
-
-// Counts one dropped data frame and, at most once per second process-wide,
-// warns "viewer plane full — dropping inbound data frames (1s summary)" with
-// `dropped` = the drops since the previous warning (this one included).
-void note_plane_drop();
-// The same with the wall clock given (Unix milliseconds).
-void note_plane_drop_at(std::uint64_t now_unix_ms);
-std::uint64_t plane_drops_snapshot() noexcept;
-
 inline constexpr std::string_view ESTABLISH_TIMEOUT_ENV = "CORVANE_SESSION_ESTABLISH_TIMEOUT_MS";
 inline constexpr std::chrono::milliseconds DEFAULT_ESTABLISH_TIMEOUT{15000};
 
-// The session establish budget: CORVANE_SESSION_ESTABLISH_TIMEOUT_MS when it
-// is a decimal integer (surrounding white space and one leading "+" allowed)
-// from 1000 to 600000, else 15 s.
-std::chrono::milliseconds session_establish_timeout();
-// The same rule on a given value (none: unset or not UTF-8).
+// The session establish budget from the text of
+// CORVANE_SESSION_ESTABLISH_TIMEOUT_MS (none: unset or not UTF-8; read by
+// settings::ViewerSettings): the value when it is a decimal integer
+// (surrounding white space and one leading "+" allowed) from 1000 to
+// 600000, else 15 s.
 std::chrono::milliseconds establish_timeout_from(std::optional<std::string_view> value);
 
 }  // namespace corvane_viewer_core::transport

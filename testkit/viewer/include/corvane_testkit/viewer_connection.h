@@ -19,9 +19,9 @@
 
 #include "corvane_core/crypto.h"
 #include "corvane_viewer_core/driver.h"
-#include "corvane_viewer_core/transport.h"
-#include "corvane_viewer_core/transport/lan.h"
-#include "corvane_viewer_core/transport/relay.h"
+#include "corvane_viewer_core/io/transport.h"
+#include "corvane_viewer_core/io/lan.h"
+#include "corvane_viewer_core/io/relay.h"
 
 namespace corvane_testkit {
 
@@ -32,8 +32,12 @@ struct ViewerConnectOptions {
   std::string client_device_id;
   std::vector<std::uint8_t> pinned_host_key;
   std::vector<std::uint8_t> private_key;
-  // The establish budget; session_establish_timeout() when none.
+  // The establish budget (the runtime reads it from the environment once,
+  // settings::ViewerSettings); 15 s when none.
   std::optional<std::chrono::milliseconds> establish_budget;
+  // Keys the session's fragment reassembler (ViewerContext's seed in a
+  // program; any fixed value in tests).
+  std::uint64_t reassembler_seed = 0;
 };
 
 struct ViewerOutcome {

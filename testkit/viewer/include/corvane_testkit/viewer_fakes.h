@@ -113,8 +113,10 @@ class ScriptedPumpClock final : public vpump::PumpClock {
  public:
   struct Entry {
     std::chrono::nanoseconds at;  // offset from the clock's start
-    vpump::Au au;                 // its arrival is set to start + at unless the entry says otherwise
+    vpump::Au au;                 // its arrival is set to start + at + arrival_offset unless the entry says otherwise
     bool stamp_arrival = true;
+    // Negative: the frame arrived that long before it reached the pump.
+    std::chrono::nanoseconds arrival_offset{0};
   };
 
   // State the test keeps a handle to while the pump owns the clock.
@@ -143,8 +145,7 @@ class ScriptedPumpClock final : public vpump::PumpClock {
   // sent into it when virtual time reaches them, and it is dropped once the
   // script is used up and virtual time has reached `end_at` (so the channel
   // then disconnects when the test holds no other sender). Virtual time
-  // starts at the real monotonic now, so the pump's own readings of the
-  // system clock stay comparable.
+  // starts at the real monotonic now.
   ScriptedPumpClock(std::vector<Entry> script, vpump::AuSender feed,
                     std::chrono::nanoseconds end_at = std::chrono::nanoseconds::zero());
 

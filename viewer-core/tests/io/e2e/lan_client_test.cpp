@@ -10,7 +10,7 @@
 
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/ws_test_server.h"
-#include "corvane_viewer_core/transport/lan.h"
+#include "corvane_viewer_core/io/lan.h"
 
 namespace corvane_viewer_core::transport {
 inline void PrintTo(const CloseCause& cause, std::ostream* os) { *os << cause.display(); }

@@ -20,7 +20,7 @@
 
 #include "corvane_core/channel.h"
 #include "corvane_proto/acct.h"
-#include "corvane_viewer_core/transport.h"
+#include "corvane_viewer_core/io/transport.h"
 
 namespace corvane_viewer_core::transport::relay {
 

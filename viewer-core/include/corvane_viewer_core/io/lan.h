@@ -2,7 +2,7 @@
 // "ws://host:port/ws") and the direct probe the path planner races.
 //
 // LanClient runs one task per connection on a strand of the executor it is
-// given. It reports on the inbound plane (transport.h): a LanFrame for every
+// given. It reports on the inbound plane (io/transport.h): a LanFrame for every
 // binary message, and one LanClosed with the cause as its last item. It sends
 // no "connected" item: the first frame is the first sign of life. Dropping
 // the handle aborts the task at once: the socket is closed without a close
@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_core/channel.h"
-#include "corvane_viewer_core/transport.h"
+#include "corvane_viewer_core/io/transport.h"
 #include "corvane_viewer_core/transport/probe_outcome.h"
 
 namespace corvane_viewer_core::transport::lan {

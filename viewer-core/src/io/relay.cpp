@@ -1,4 +1,4 @@
-#include "corvane_viewer_core/transport/relay.h"
+#include "corvane_viewer_core/io/relay.h"
 
 #include <atomic>
 #include <random>

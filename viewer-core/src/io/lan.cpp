@@ -1,4 +1,4 @@
-#include "corvane_viewer_core/transport/lan.h"
+#include "corvane_viewer_core/io/lan.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

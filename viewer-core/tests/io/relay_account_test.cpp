@@ -5,7 +5,7 @@
 #include "corvane_proto/frame.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/virtual_clock.h"
-#include "corvane_viewer_core/transport/relay.h"
+#include "corvane_viewer_core/io/relay.h"
 
 namespace {
 namespace relay = corvane_viewer_core::transport::relay;

@@ -13,7 +13,7 @@
 
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/ws_test_server.h"
-#include "corvane_viewer_core/transport/relay.h"
+#include "corvane_viewer_core/io/relay.h"
 
 namespace corvane_viewer_core::transport {
 inline void PrintTo(const CloseCause& cause, std::ostream* os) { *os << cause.display(); }

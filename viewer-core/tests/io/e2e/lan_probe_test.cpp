@@ -10,8 +10,8 @@
 
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/ws_test_server.h"
-#include "corvane_viewer_core/endpoint_plan.h"
-#include "corvane_viewer_core/transport/lan.h"
+#include "corvane_viewer_core/io/direct_race.h"
+#include "corvane_viewer_core/io/lan.h"
 
 namespace {
 namespace net = boost::asio;
