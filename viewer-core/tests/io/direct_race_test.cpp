@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr auto R = ProbeOutcome::Reachable;
 constexpr auto F = ProbeOutcome::Failed;
-constexpr auto T = ProbeOutcome::TimedOut;
 
 using VirtualTimer = asio::basic_waitable_timer<AsioVirtualClock, AsioVirtualWaitTraits>;
 
