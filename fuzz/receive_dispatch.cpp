@@ -3,10 +3,12 @@
 //   0: raw      [type][flags][u16 BE length][body]      fed as it is
 //   1: sealed   [type][flags][u16 BE length][plaintext] sealed by the host
 //   2: lost     one sealed message the viewer never sees (a nonce gap)
-// so the fuzzer reaches every plaintext decoder behind the sealing. Keys and
-// ephemerals are fixed so that every input runs the same way. Checks: no
-// crash, the reassembler's bounds, a gap only after a loss, and a video or
-// audio payload never longer than the plaintext it came from.
+// so the fuzzer reaches every plaintext decoder behind the sealing. Keys,
+// ephemerals and the reassembler's seed are fixed so that every input runs
+// the same way; each input is run twice and must give the same results.
+// Checks: no crash, the reassembler's bounds, a gap only after a loss, and a
+// video or audio payload never longer than the plaintext it came from.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,18 +59,18 @@ std::size_t payload_size(const rx::ReceiveOutput& out) {
   return 0;
 }
 
-}  // namespace
+// One dispatch result as the run compares it: its alternative and payload size.
+struct Outcome {
+  std::size_t kind = 0;
+  std::size_t payload = 0;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    corvane_core::logging::set_level(corvane_core::logging::Level::Off);
-    return true;
-  }();
-  (void)quiet;
+std::vector<Outcome> run(std::span<const std::uint8_t> input) {
   auto [viewer, host] = session_pair();
   corvane_viewer_core::reassembler::FragmentReassembler reassembler{0x5eed};
   rx::ReceiveStats stats;
-  std::span<const std::uint8_t> input(data, size);
+  std::vector<Outcome> outcomes;
   bool lost_since_open = false;
   while (!input.empty()) {
     const std::uint8_t op = input[0] % 3;
@@ -108,7 +110,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (op == 1 && !(flags & 0x10) && payload_size(out) > len) std::abort();
     if (reassembler.partial_messages() > corvane_viewer_core::reassembler::MAX_PARTIAL_MESSAGES) std::abort();
     if (reassembler.buffered_bytes() > corvane_viewer_core::reassembler::MAX_BUFFERED_BYTES) std::abort();
+    outcomes.push_back({out.index(), payload_size(out)});
   }
   (void)stats.take_v2_window();
+  return outcomes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = [] {
+    corvane_core::logging::set_level(corvane_core::logging::Level::Off);
+    return true;
+  }();
+  (void)quiet;
+  const std::span<const std::uint8_t> input(data, size);
+  if (run(input) != run(input)) std::abort();
   return 0;
 }

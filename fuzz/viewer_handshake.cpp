@@ -5,10 +5,16 @@
 // one Fail, nothing after a Fail or Established, and never an Established
 // without a session to take: the fuzzer cannot forge the host's Noise
 // messages, so a run ends in Fail or in a waiting phase.
+//
+// Keys are fixed (the static keys here, the ephemeral through the driver's
+// key source), so a run depends on the input alone: each input is run twice
+// and must give the same actions both times. No state folder, no
+// environment.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
-#include "corvane_core/crypto.h"
+#include "corvane_core/noise.h"
 #include "corvane_proto/frame.h"
 #include "corvane_viewer_core/control.h"
 #include "corvane_viewer_core/device_list.h"
@@ -18,6 +24,8 @@ namespace {
 namespace vc = corvane_viewer_core::control;
 namespace dl = corvane_viewer_core::device_list;
 namespace vd = corvane_viewer_core::driver;
+namespace noise = corvane_core::noise;
+using Bytes = std::vector<std::uint8_t>;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -28,13 +36,38 @@ const vd::DriverConfig& config() {
     vd::DriverConfig d;
     d.client_device_id = "viewer";
     d.target_host_id = "host";
-    const auto host = corvane_core::crypto::generate_keypair().value();
-    const auto viewer = corvane_core::crypto::generate_keypair().value();
-    d.pinned_host_key.assign(host.public_key.begin(), host.public_key.end());
-    d.local_static_key.assign(viewer.private_key.begin(), viewer.private_key.end());
+    const auto host_public = noise::public_key_of(Bytes(32, 0x22)).value();
+    d.pinned_host_key.assign(host_public.begin(), host_public.end());
+    d.local_static_key = Bytes(32, 0x11);
     return d;
   }();
   return c;
+}
+
+// Every action the driver gave for the input, in order.
+std::vector<vd::Action> drive(corvane_proto::ByteView input) {
+  vd::ConnectionDriver driver(config(), noise::fixed_ephemeral_key(Bytes(32, 0x33)));
+  std::vector<vd::Action> all = driver.on_connect(vd::Source::Lan);
+  bool ended = false;
+  std::size_t pos = 0;
+  while (pos + 2 <= input.size()) {
+    const std::size_t len = (std::size_t{input[pos]} << 8) | input[pos + 1];
+    pos += 2;
+    const std::size_t take = len < input.size() - pos ? len : input.size() - pos;
+    const auto frame = input.subspan(pos, take);
+    pos += take;
+    const auto wire = vd::parse_wire(frame);
+    if (!wire) continue;
+    const auto source = (wire->header.counter & 1) ? vd::Source::Relay : vd::Source::Lan;
+    for (auto& a : driver.on_message(source, wire->header, wire->body)) {
+      check(!ended);
+      check(!a.get_if<vd::Action::Established>());
+      if (a.get_if<vd::Action::Fail>()) ended = true;
+      all.push_back(std::move(a));
+    }
+  }
+  check(!driver.take_session());
+  return all;
 }
 
 }  // namespace
@@ -55,26 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)dl::parse_device_list(input);
   (void)dl::parse_wol_status(input);
 
-  vd::ConnectionDriver driver(config());
-  driver.on_connect(vd::Source::Lan);
-  bool ended = false;
-  std::size_t pos = 0;
-  while (pos + 2 <= size) {
-    const std::size_t len = (std::size_t{data[pos]} << 8) | data[pos + 1];
-    pos += 2;
-    const std::size_t take = len < size - pos ? len : size - pos;
-    const auto frame = input.subspan(pos, take);
-    pos += take;
-    const auto wire = vd::parse_wire(frame);
-    if (!wire) continue;
-    const auto source = (wire->header.counter & 1) ? vd::Source::Relay : vd::Source::Lan;
-    const auto actions = driver.on_message(source, wire->header, wire->body);
-    for (const auto& a : actions) {
-      check(!ended);
-      check(!a.get_if<vd::Action::Established>());
-      if (a.get_if<vd::Action::Fail>()) ended = true;
-    }
-  }
-  check(!driver.take_session());
+  check(drive(input) == drive(input));
   return 0;
 }

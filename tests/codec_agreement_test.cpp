@@ -83,7 +83,7 @@ TEST(CodecAgreement, EveryClientInfoFormReadByTheHost) {
   // the virtual-display status.
   corvane_viewer_core::driver::DriverConfig config;
   config.caps_byte = 0x0b;
-  const corvane_viewer_core::driver::ConnectionDriver driver(config);
+  const corvane_viewer_core::driver::ConnectionDriver driver(config, {});  // no handshake: no key needed
   const Bytes live = driver.client_info_bytes("sid");
   host::ClientInfo want = base;
   want.link = host::LINK_OTHER;  // the session passes "unknown"

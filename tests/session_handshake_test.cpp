@@ -52,7 +52,7 @@ class Handshake : public ::testing::Test {
     c.pinned_host_key = pin ? *pin : bytes_of(host_keys.public_key);
     c.local_static_key = bytes_of(viewer_keys.private_key);
     c.caps_byte = corvane_viewer_core::control::CAPS_CLIPBOARD_IMAGES;
-    return vd::ConnectionDriver(c);
+    return vd::ConnectionDriver(c, corvane_core::noise::fixed_ephemeral_key(Bytes(32, 0x5a)));
   }
 
   // Hands every frame the viewer sends to the host over LAN connection 1 and

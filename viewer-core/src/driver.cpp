@@ -45,7 +45,8 @@ std::optional<corvane_proto::Frame> parse_wire(ByteView frame) noexcept {
   return corvane_proto::parse_frame(frame, corvane_proto::BodyLength::AsPresent);
 }
 
-ConnectionDriver::ConnectionDriver(DriverConfig config) : config_(std::move(config)) {}
+ConnectionDriver::ConnectionDriver(DriverConfig config, corvane_core::noise::EphemeralKeySource ephemeral_keys)
+    : config_(std::move(config)), ephemeral_keys_(std::move(ephemeral_keys)) {}
 
 ConnectionDriver::~ConnectionDriver() {
   if (!config_.local_static_key.empty()) OPENSSL_cleanse(config_.local_static_key.data(), config_.local_static_key.size());
@@ -147,7 +148,7 @@ Actions ConnectionDriver::maybe_start_noise(AwaitHostInfo held) {
     return {};
   }
 
-  auto initiator = corvane_core::crypto::NoiseInitiator::create(config_.local_static_key);
+  auto initiator = corvane_core::crypto::NoiseInitiator::create(config_.local_static_key, ephemeral_keys_);
   if (!initiator) return fail(true, "noise initiator init failed: " + initiator.error());
   auto msg1 = initiator->write_message();
   if (!msg1) return fail(true, "noise write_message (msg1) failed: " + msg1.error());

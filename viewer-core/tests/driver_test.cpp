@@ -15,7 +15,11 @@ using namespace corvane_viewer_core::driver;
 using corvane_proto::Value;
 using corvane_proto::msgpack::Writer;
 namespace crypto = corvane_core::crypto;
+namespace noise = corvane_core::noise;
 namespace mt = corvane_proto::msg_type;
+
+// The viewer's ephemeral private key in every handshake of these tests.
+const Bytes kEphemeral(32, 0x5a);
 
 Bytes frame_of(std::uint8_t type, const Value& body) {
   Writer w;
@@ -103,13 +107,17 @@ DriverConfig config_for(Bytes pin, Bytes private_key) {
   return c;
 }
 
+ConnectionDriver driver_of(DriverConfig config) {
+  return ConnectionDriver(std::move(config), noise::fixed_ephemeral_key(kEphemeral));
+}
+
 struct Rig {
   ScriptedHost host;
   crypto::KeyPair viewer = keys();
   ConnectionDriver driver;
 
   explicit Rig(std::optional<Bytes> pin = std::nullopt)
-      : driver(config_for(pin ? *pin : bytes_of(host.keys_of().public_key), bytes_of(viewer.private_key))) {}
+      : driver(driver_of(config_for(pin ? *pin : bytes_of(host.keys_of().public_key), bytes_of(viewer.private_key)))) {}
 
   Actions feed(Source source, const Bytes& frame) {
     const auto f = parse_wire(frame);
@@ -201,6 +209,50 @@ TEST(ConnectionDriver, FullHandshakeEstablishesASealedSession) {
   EXPECT_EQ(rig.host.session().decrypt_v2(*sealed), (Bytes{1, 2, 3}));
 }
 
+TEST(ConnectionDriver, EphemeralKeysComeFromTheGivenSource) {
+  // Message 1 of XX is the ephemeral public key alone: the source's.
+  Rig rig;
+  const auto msg1 = rig.to_handshake();
+  Bytes keep;
+  const auto items = body_items(msg1, keep);
+  ASSERT_EQ(items.size(), 2u);
+  const auto ephemeral = noise::key_pair_of(kEphemeral);
+  ASSERT_TRUE(ephemeral);
+  EXPECT_EQ(bytes_of(*items[1].as_bin()), bytes_of(ephemeral->public_key));
+
+  // The same keys and host give the same frames, byte for byte, every run.
+  auto run = [](const crypto::KeyPair& host_keys, const crypto::KeyPair& viewer_keys) {
+    ConnectionDriver d =
+        driver_of(config_for(bytes_of(host_keys.public_key), bytes_of(viewer_keys.private_key)));
+    ScriptedHost host;
+    std::vector<Actions> out{d.on_connect(Source::Lan)};
+    for (const Bytes& f : {host.auth_ok(), host.session_ready(), host.display_info(), host.capabilities()}) {
+      const auto w = parse_wire(f);
+      out.push_back(d.on_message(Source::Lan, w->header, w->body));
+    }
+    return out;
+  };
+  const auto host_keys = keys();
+  const auto viewer_keys = keys();
+  EXPECT_EQ(run(host_keys, viewer_keys), run(host_keys, viewer_keys));
+
+  // A source that fails fails message 1, retryably.
+  ScriptedHost host;
+  ConnectionDriver failing(config_for(bytes_of(host.keys_of().public_key), bytes_of(viewer_keys.private_key)),
+                           [] { return noise::Result<noise::KeyPair>(std::unexpected(std::string("no entropy"))); });
+  failing.on_connect(Source::Lan);
+  Actions last;
+  for (const Bytes& f : {host.auth_ok(), host.session_ready(), host.display_info(), host.capabilities()}) {
+    const auto w = parse_wire(f);
+    last = failing.on_message(Source::Lan, w->header, w->body);
+  }
+  ASSERT_EQ(last.size(), 1u);
+  const auto* fail = last[0].get_if<Action::Fail>();
+  ASSERT_TRUE(fail);
+  EXPECT_TRUE(fail->retryable);
+  EXPECT_EQ(fail->reason, "noise write_message (msg1) failed: no entropy");
+}
+
 TEST(ConnectionDriver, PinMismatchSendsNothingAndFailsForGood) {
   const auto other = keys();
   Rig rig(bytes_of(other.public_key));
@@ -267,7 +319,7 @@ TEST(ConnectionDriver, FailuresCarryTheirReasonAndRetryability) {
   EXPECT_TRUE(fail->reason.starts_with("noise read_message (msg2) failed: ")) << fail->reason;
 
   // A private key that is not 32 bytes fails the initiator.
-  ConnectionDriver bad(config_for({}, {1, 2}));
+  ConnectionDriver bad = driver_of(config_for({}, {1, 2}));
   ScriptedHost host;
   bad.on_connect(Source::Lan);
   for (const Bytes& f : {host.auth_ok(), host.session_ready(), host.display_info()}) {
@@ -347,7 +399,7 @@ TEST(ConnectionDriver, ClientInfoForms) {
     DriverConfig config;
     config.use_direct_paths_form = c.direct;
     config.caps_byte = c.caps;
-    ConnectionDriver d(config);
+    const ConnectionDriver d = driver_of(config);
     const Bytes frame = d.client_info_bytes("s");
     const auto f = parse_wire(frame);
     ASSERT_TRUE(f);

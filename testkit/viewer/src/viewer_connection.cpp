@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvane_core/logging.h"
+#include "corvane_core/random.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_viewer_core/control.h"
@@ -45,7 +46,7 @@ vd::DriverConfig config_of(const ViewerConnectOptions& o) {
 ViewerConnection::ViewerConnection(net::any_io_executor executor, ViewerConnectOptions options)
     : executor_(std::move(executor)),
       options_(std::move(options)),
-      driver_(config_of(options_)),
+      driver_(config_of(options_), corvane_core::noise::ephemeral_keys_from(corvane_core::random::system_random())),
       receive_(std::make_unique<Receive>(options_.reassembler_seed)) {}
 
 ViewerConnection::~ViewerConnection() = default;

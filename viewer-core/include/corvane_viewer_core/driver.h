@@ -9,7 +9,9 @@
 // CLIENT_INFO. Once it reports Established, take_session moves the Noise
 // transport session out.
 //
-// A plain value owned by one task; no locking, no clock. Every failure
+// A plain value owned by one task; no locking, no clock, no randomness of
+// its own: the ephemeral keys of its handshakes come from the key source it
+// is given. Every failure
 // enters Failed and emits exactly one Fail action; on_connect restarts from
 // any phase. Frames of a type the current phase does not expect, or from
 // another source than the phase's, are ignored.
@@ -111,7 +113,11 @@ inline constexpr std::string_view PIN_MISMATCH = "host key pin mismatch \u2014 p
 
 class ConnectionDriver {
  public:
-  explicit ConnectionDriver(DriverConfig config);
+  // `ephemeral_keys` gives the key pair of each handshake's ephemeral: the
+  // runtime hands in noise::ephemeral_keys_from(its random source), tests
+  // and fuzzers fixed keys so that a run repeats byte for byte. (An empty
+  // source stands for fresh pairs from OpenSSL's generator.)
+  ConnectionDriver(DriverConfig config, corvane_core::noise::EphemeralKeySource ephemeral_keys);
   ~ConnectionDriver();
   ConnectionDriver(ConnectionDriver&&) noexcept = default;
   ConnectionDriver& operator=(ConnectionDriver&&) noexcept = default;
@@ -180,6 +186,7 @@ class ConnectionDriver {
   Actions on_noise(Source source, ByteView body);
 
   DriverConfig config_;
+  corvane_core::noise::EphemeralKeySource ephemeral_keys_;
   State state_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> display_size_;
   std::optional<std::vector<control::DisplayEntry>> displays_;

@@ -45,7 +45,7 @@ TEST(ViewerControlInterop, PythonReadsTheViewersBodies) {
   const std::uint8_t key[] = {0xde, 0xad};
   corvane_viewer_core::driver::DriverConfig config;
   config.caps_byte = 0x0b;
-  const corvane_viewer_core::driver::ConnectionDriver driver(config);
+  const corvane_viewer_core::driver::ConnectionDriver driver(config, {});  // no handshake: no key needed
   const struct {
     Bytes frame;
     const char* want;
