@@ -15,12 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_core/clock.h"
+
 namespace corvane_viewer_core::instrument {
 
 inline constexpr const char* LOG_TARGET = "corvane_viewer";
 inline constexpr std::size_t MAX_WINDOW_TOTALS = 512;
 
-using Instant = std::chrono::steady_clock::time_point;
+using Instant = corvane_core::clock::Instant;
 
 struct FrameTiming {
   std::optional<Instant> received;          // the access unit's arrival

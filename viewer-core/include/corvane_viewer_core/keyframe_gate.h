@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "corvane_core/clock.h"
+
 namespace corvane_viewer_core::keyframe_gate {
 
 // The interval a viewer session uses.
@@ -12,7 +14,7 @@ inline constexpr std::chrono::milliseconds SESSION_MIN_INTERVAL{300};
 
 class KeyframeRequestGate {
  public:
-  using Instant = std::chrono::steady_clock::time_point;
+  using Instant = corvane_core::clock::Instant;
 
   explicit KeyframeRequestGate(std::chrono::steady_clock::duration min_interval) : min_interval_(min_interval) {}
 

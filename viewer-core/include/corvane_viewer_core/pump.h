@@ -32,11 +32,12 @@
 #include <vector>
 
 #include "corvane_core/channel_sync.h"
+#include "corvane_core/clock.h"
 #include "corvane_viewer_core/traits.h"
 
 namespace corvane_viewer_core::pump {
 
-using Instant = std::chrono::steady_clock::time_point;
+using Instant = corvane_core::clock::Instant;
 using traits::Bytes;
 using traits::ByteView;
 

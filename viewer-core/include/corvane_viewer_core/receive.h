@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/crypto.h"
 #include "corvane_proto/codec.h"
 #include "corvane_proto/frame.h"
@@ -39,7 +40,7 @@ namespace corvane_viewer_core::receive {
 
 using corvane_proto::Bytes;
 using corvane_proto::ByteView;
-using Instant = std::chrono::steady_clock::time_point;
+using Instant = corvane_core::clock::Instant;
 
 // VIDEO_FRAME (33), not a configuration piece.
 struct Video {

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "corvane_core/channel_sync.h"
+#include "corvane_core/clock.h"
 
 namespace corvane_viewer_core::transport {
 
 using Bytes = std::vector<std::uint8_t>;
-using Instant = std::chrono::steady_clock::time_point;
+using Instant = corvane_core::clock::Instant;
 
 // Why a viewer transport's connection ended.
 struct CloseCause {
