@@ -6,7 +6,7 @@
 
 #include "corvane_evidence/record.h"
 #include "corvane_host_runtime/evidence.h"
-#include "corvane_viewer_core/evidence.h"
+#include "corvane_viewer_core/io/evidence.h"
 
 namespace {
 

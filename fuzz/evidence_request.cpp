@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "corvane_viewer_core/evidence_request.h"
+#include "corvane_viewer_core/io/evidence_request.h"
 
 namespace {
 void check(bool ok) {

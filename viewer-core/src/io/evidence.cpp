@@ -1,4 +1,4 @@
-#include "corvane_viewer_core/evidence.h"
+#include "corvane_viewer_core/io/evidence.h"
 
 #include <algorithm>
 #include <array>

@@ -12,7 +12,7 @@
 
 #include "corvane_proto/host_info.h"
 #include "corvane_evidence/upload.h"
-#include "corvane_viewer_core/evidence.h"
+#include "corvane_viewer_core/io/evidence.h"
 
 namespace corvane_viewer_core::evidence_request {
 

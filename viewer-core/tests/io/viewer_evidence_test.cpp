@@ -7,7 +7,7 @@
 
 #include "corvane_testkit/golden.h"
 #include "corvane_testkit/temp_dir.h"
-#include "corvane_viewer_core/evidence.h"
+#include "corvane_viewer_core/io/evidence.h"
 
 namespace {
 namespace fs = std::filesystem;

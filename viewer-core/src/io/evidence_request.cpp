@@ -1,4 +1,4 @@
-#include "corvane_viewer_core/evidence_request.h"
+#include "corvane_viewer_core/io/evidence_request.h"
 
 #include "corvane_core/settings.h"
 #include "corvane_proto/message_type.h"

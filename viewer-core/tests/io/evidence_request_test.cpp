@@ -8,7 +8,7 @@
 #include "corvane_proto/msgpack.h"
 #include "corvane_testkit/golden.h"
 #include "corvane_testkit/temp_dir.h"
-#include "corvane_viewer_core/evidence_request.h"
+#include "corvane_viewer_core/io/evidence_request.h"
 
 namespace {
 namespace er = corvane_viewer_core::evidence_request;
