@@ -1,18 +1,22 @@
 // Runs every XX and IK vector of a cacophony-format file through our Noise
 // framework in both roles: every handshake and transport ciphertext and the
-// handshake hash must match byte for byte. CORVANE_NOISE_VECTORS names
-// another file of the same format; vectors of other protocols are skipped.
+// handshake hash must match byte for byte. The file is the repository's copy
+// (testkit/data/noise); CORVANE_NOISE_VECTORS names another file of the same
+// format. Vectors of other protocols, with pre-shared keys or expected to
+// fail are skipped.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane_core/noise.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/hex.h"
+#include "corvane_testkit/temp_dir.h"
 
 namespace {
 namespace noise = corvane_core::noise;
@@ -98,28 +102,73 @@ void run_vector(const nlohmann::json& v, noise::Pattern pattern, const std::stri
   EXPECT_TRUE(init_t) << "the vector never finished its handshake";
 }
 
-TEST(NoiseVectors, EveryXxAndIkVectorMatchesInBothRoles) {
-  const std::string path = vectors_path();
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << "cannot open " << path;
-  const auto doc = nlohmann::json::parse(in);
-  const auto& vectors = doc.is_array() ? doc : doc.at("vectors");
-  int run = 0;
+// Some vector files write "init_psks": [] and "resp_psks": [] on vectors
+// without pre-shared keys; only a non-empty list makes a PSK vector.
+bool has_psks(const nlohmann::json& v) {
+  for (const char* key : {"init_psks", "resp_psks"}) {
+    if (v.contains(key) && !(v.at(key).is_array() && v.at(key).empty())) return true;
+  }
+  return false;
+}
+
+struct Counts {
   int xx = 0;
   int ik = 0;
+};
+
+Counts run_vector_file(const std::string& path) {
+  Counts counts;
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << "cannot open " << path;
+  if (!in) return counts;
+  const auto doc = nlohmann::json::parse(in);
+  const auto& vectors = doc.is_array() ? doc : doc.at("vectors");
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     const auto& v = vectors[i];
     const std::string name = v.value("protocol_name", "");
     auto pattern = noise::parse_protocol_name(name);
     // PSK variants and fallback vectors need features this framework lacks.
-    if (!pattern || v.contains("init_psks") || v.contains("resp_psks") || v.contains("fail")) continue;
+    if (!pattern || has_psks(v) || v.contains("fail")) continue;
     run_vector(v, *pattern, name + " #" + std::to_string(i));
-    ++run;
-    (*pattern == noise::Pattern::XX ? xx : ik) += 1;
+    (*pattern == noise::Pattern::XX ? counts.xx : counts.ik) += 1;
   }
-  EXPECT_GT(xx, 0) << "no XX vector in " << path;
-  EXPECT_GT(ik, 0) << "no IK vector in " << path;
-  RecordProperty("vectors_run", run);
+  return counts;
+}
+
+TEST(NoiseVectors, EveryXxAndIkVectorMatchesInBothRoles) {
+  const std::string path = vectors_path();
+  const Counts counts = run_vector_file(path);
+  EXPECT_GT(counts.xx, 0) << "no XX vector in " << path;
+  EXPECT_GT(counts.ik, 0) << "no IK vector in " << path;
+  RecordProperty("vectors_run", counts.xx + counts.ik);
+}
+
+// The same vectors written with empty PSK lists all run; a copy of one with a
+// key in its lists is left out.
+TEST(NoiseVectors, EmptyPskListsCountAsVectorsWithoutKeys) {
+  const auto original = corvane_testkit::testdata_path("noise/cacophony-xx-ik.json");
+  std::ifstream in(original);
+  ASSERT_TRUE(in) << "cannot open " << original;
+  auto doc = nlohmann::json::parse(in);
+  auto& vectors = doc.at("vectors");
+  ASSERT_FALSE(vectors.empty());
+  auto keyed = vectors.at(0);
+  for (auto& v : vectors) {
+    v["init_psks"] = nlohmann::json::array();
+    v["resp_psks"] = nlohmann::json::array();
+  }
+  keyed["init_psks"] = {std::string(64, '1')};
+  keyed["resp_psks"] = {std::string(64, '1')};
+  vectors.push_back(keyed);
+
+  corvane_testkit::TempDir dir;
+  const auto path = (dir.path() / "vectors.json").string();
+  std::ofstream(path) << doc.dump();
+  const Counts plain = run_vector_file(original.string());
+  const Counts written = run_vector_file(path);
+  EXPECT_EQ(written.xx, plain.xx);
+  EXPECT_EQ(written.ik, plain.ik);
+  EXPECT_GT(written.xx + written.ik, 0);
 }
 
 }  // namespace

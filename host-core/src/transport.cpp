@@ -13,10 +13,6 @@ using corvane_core::channel::TrySendError;
 
 constexpr std::string_view kTarget = "corvane_host_core::transport";
 
-// Inbound frames dropped since the last warning, and when it was written.
-std::atomic<std::uint64_t> PLANE_DROPS{0};
-std::atomic<std::uint64_t> LAST_DROP_WARN_MS{0};
-
 std::uint64_t unix_now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -24,6 +20,9 @@ std::uint64_t unix_now_ms() {
 }
 
 }  // namespace
+
+std::atomic<std::uint64_t> PLANE_DROPS{0};
+std::atomic<std::uint64_t> LAST_DROP_WARN_MS{0};
 
 Offer offer_frame(InboundSender& inbound, HostInbound item) {
   auto sent = inbound.try_send(std::move(item));

@@ -17,6 +17,13 @@ using namespace corvane_host_core::transport;
 
 constexpr const char* kWarning = "control plane full — dropping inbound data frames (1s summary)";
 
+// The drop count and the time of the last warning are process-wide: every
+// test that counts warnings starts from a quiet channel.
+void reset_counters() {
+  PLANE_DROPS = 0;
+  LAST_DROP_WARN_MS = 0;
+}
+
 std::vector<std::string> dropped_fields(const corvane_testkit::LogCapture& logs) {
   std::vector<std::string> out;
   for (const auto& r : logs.with_message(kWarning)) out.push_back(*r.field("dropped"));
@@ -25,6 +32,7 @@ std::vector<std::string> dropped_fields(const corvane_testkit::LogCapture& logs)
 
 // One warning per second at most, counting every drop since the previous one.
 TEST(NotePlaneDrop, WarnsOncePerSecondWithTheDropsSinceTheLastWarning) {
+  reset_counters();
   corvane_testkit::LogCapture logs;
   const std::uint64_t t = 1'600'000'000'000;
   note_plane_drop_at(t);  // the first drop after a quiet period warns at once
@@ -40,6 +48,7 @@ TEST(NotePlaneDrop, WarnsOncePerSecondWithTheDropsSinceTheLastWarning) {
 }
 
 TEST(NotePlaneDrop, RacingDropsInOneMillisecondWarnOnce) {
+  reset_counters();
   corvane_testkit::LogCapture logs;
   constexpr std::uint64_t t = 1'650'000'000'000;
   std::vector<std::thread> threads;
@@ -61,6 +70,7 @@ TEST(SubtractDepth, StopsAtZero) {
 }
 
 TEST(InboundRules, DataIsOfferedWithoutWaitingAndNoticesWaitForRoom) {
+  reset_counters();
   corvane_testkit::LogCapture logs;
   auto [tx, rx] = corvane_core::channel::bounded<HostInbound>(1);
   EXPECT_EQ(offer_frame(tx, HostInbound::RelayFrame{{1}}), Offer::Queued);

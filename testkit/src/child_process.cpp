@@ -201,7 +201,7 @@ std::filesystem::path testdata_path(const std::string& relative) {
   if (const char* env = std::getenv("CORVANE_TESTDATA"); env != nullptr && env[0] != '\0') {
     return std::filesystem::path(env) / relative;
   }
-  return std::filesystem::path(CORVANE_TESTDATA_DIR) / relative;
+  return source_path("testkit/data") / relative;
 }
 
 }  // namespace corvane_testkit

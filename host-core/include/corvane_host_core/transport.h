@@ -90,6 +90,11 @@ Offer offer_frame(InboundSender& inbound, HostInbound item);
 // Sends a connection notice, waiting for room; false when the receiver is gone.
 boost::asio::awaitable<bool> send_notice(InboundSender& inbound, HostInbound item);
 
+// Data frames dropped for a full channel since the last warning, and the Unix
+// milliseconds of that warning (0 at start); tests reset them.
+extern std::atomic<std::uint64_t> PLANE_DROPS;
+extern std::atomic<std::uint64_t> LAST_DROP_WARN_MS;
+
 // Counts one inbound data frame dropped for a full channel and, at most once
 // per second process-wide, warns "control plane full — dropping inbound data
 // frames (1s summary)" with the drops since the previous warning.

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "corvane_host_core/lan.h"
+#include "corvane_host_core/transport.h"
 #include "corvane_proto/frame.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/hex.h"
@@ -206,6 +207,8 @@ TEST_F(LanServerE2e, AcceptsAnyPathAndEndsConnectionsOverTheMessageLimit) {
 // While the runtime does not read, data frames past the capacity are dropped
 // and counted; the closed notice waits and arrives after them.
 TEST_F(LanServerE2e, FullInboundChannelDropsDataButDeliversTheClosedNotice) {
+  corvane_host_core::transport::PLANE_DROPS = 0;  // the drop warnings are process-wide
+  corvane_host_core::transport::LAST_DROP_WARN_MS = 0;
   corvane_testkit::LogCapture logs(corvane_core::logging::Level::Warn);
   start();
   const auto a = open("a");

@@ -15,6 +15,7 @@
 #include "corvane_core/settings.h"
 #include "corvane_host_core/control.h"
 #include "corvane_host_core/session_driver.h"
+#include "corvane_host_core/transport.h"
 #include "corvane_host_core/transport/relay.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
@@ -471,7 +472,10 @@ TEST(RelayClient, AnInboundMessageOverTheLimitEndsTheConnection) {
 TEST(RelayClient, FullOrClosedInboundChannelsAndGoneHandles) {
   TestRelay relay;
   {
-    // A full channel drops frames; the connection goes on.
+    // A full channel drops frames; the connection goes on. The first drop
+    // warns at once, whatever earlier tests of this process dropped.
+    corvane_host_core::transport::PLANE_DROPS = 0;
+    corvane_host_core::transport::LAST_DROP_WARN_MS = 0;
     LogCapture logs;
     Host host(1);
     host.start(relay.ws_url());

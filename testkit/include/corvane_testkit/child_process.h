@@ -62,7 +62,8 @@ std::filesystem::path test_program(const std::string& name);
 // paths from __FILE__, which is relative when ccache rewrites paths.
 std::filesystem::path source_path(const std::string& relative);
 
-// Path of shared test data, e.g. testdata_path("noise/cacophony-xx-ik.json").
+// Path of test data kept in the repository under testkit/data (or under
+// $CORVANE_TESTDATA when set), e.g. testdata_path("noise/cacophony-xx-ik.json").
 std::filesystem::path testdata_path(const std::string& relative);
 
 }  // namespace corvane_testkit
