@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <shared_mutex>
@@ -120,24 +121,59 @@ void log(Level lvl, std::string_view target, std::string message, std::initializ
   emit(Record{lvl, std::string(target), std::move(message), std::vector<Field>(fields)});
 }
 
+RateLimitedLog::RateLimitedLog(RateLimitedLog&& other) noexcept
+    : powers_(other.powers_),
+      interval_(other.interval_),
+      last_(other.last_),
+      suppressed_(other.suppressed_),
+      total_(other.total_) {}
+
+RateLimitedLog& RateLimitedLog::operator=(RateLimitedLog&& other) noexcept {
+  if (this != &other) {
+    powers_ = other.powers_;
+    interval_ = other.interval_;
+    last_ = other.last_;
+    suppressed_ = other.suppressed_;
+    total_ = other.total_;
+  }
+  return *this;
+}
+
+std::optional<RateLimitedLog::Count> RateLimitedLog::admit(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (total_ != UINT64_MAX) ++total_;
+  const bool line = powers_ ? std::has_single_bit(total_) : (!last_ || (now >= *last_ && now - *last_ >= interval_));
+  if (!line) {
+    if (suppressed_ != UINT64_MAX) ++suppressed_;
+    return std::nullopt;
+  }
+  if (!powers_) last_ = now;
+  const Count count{suppressed_, total_};
+  suppressed_ = 0;
+  return count;
+}
+
 bool RateLimitedLog::log(std::chrono::steady_clock::time_point now, Level lvl, std::string_view target,
                          std::string message, std::initializer_list<Field> fields) {
-  std::uint64_t suppressed;
-  {
-    std::lock_guard lock(mu_);
-    if (last_ && now - *last_ < interval_) {
-      ++suppressed_;
-      return false;
-    }
-    last_ = now;
-    suppressed = suppressed_;
-    suppressed_ = 0;
-  }
-  std::vector<Field> all(fields);
-  all.emplace_back("suppressed_since_last", suppressed);
+  const auto count = admit(now);
+  if (!count) return false;
   if (!enabled(lvl)) return true;
+  std::vector<Field> all(fields);
+  all.emplace_back("suppressed_since_last", count->suppressed);
   emit(Record{lvl, std::string(target), std::move(message), std::move(all)});
   return true;
+}
+
+std::uint64_t RateLimitedLog::pending() const {
+  std::lock_guard lock(mu_);
+  return suppressed_;
+}
+
+void RateLimitedLog::reset() {
+  std::lock_guard lock(mu_);
+  last_.reset();
+  suppressed_ = 0;
+  total_ = 0;
 }
 
 }  // namespace corvane_core::logging

@@ -49,6 +49,8 @@ NoiseSession& NoiseSession::operator=(NoiseSession&& other) noexcept {
     remote_static_ = std::move(other.remote_static_);
     handshake_hash_ = std::move(other.handshake_hash_);
     transport_ = std::move(other.transport_);
+    replay_log_ = std::move(other.replay_log_);
+    gap_log_ = std::move(other.gap_log_);
     other.remote_static_.reset();
     other.handshake_hash_.reset();
     other.transport_.reset();
@@ -80,7 +82,7 @@ Result<Bytes> NoiseSession::encrypt_v2(std::span<const std::uint8_t> plaintext, 
   return seal({}, plaintext, headroom);
 }
 
-Result<Bytes> NoiseSession::decrypt_v2(std::span<const std::uint8_t> sealed) {
+Result<Bytes> NoiseSession::decrypt_v2(std::span<const std::uint8_t> sealed, std::optional<clock::Instant> now) {
   if (sealed.size() < V2_NONCE_LEN) return std::unexpected(std::string("v2 payload shorter than 8-byte nonce prefix"));
   if (!transport_) return std::unexpected(std::string("Transport not established"));
   noise::CipherState& recv = transport_->receiving();
@@ -88,16 +90,28 @@ Result<Bytes> NoiseSession::decrypt_v2(std::span<const std::uint8_t> sealed) {
   const std::uint64_t expected = recv.nonce();
 
   if (provided < expected) {
-    logging::warn(kTarget, "v2 decrypt: replay rejected (nonce went backwards)",
-                  {{"provided_nonce", provided}, {"expected_nonce", expected}});
+    constexpr std::string_view kReplay = "v2 decrypt: replay rejected (nonce went backwards)";
+    if (now) {
+      replay_log_.log(*now, logging::Level::Warn, kTarget, std::string(kReplay),
+                      {{"provided_nonce", provided}, {"expected_nonce", expected}});
+    } else {
+      logging::warn(kTarget, std::string(kReplay), {{"provided_nonce", provided}, {"expected_nonce", expected}});
+    }
     return std::unexpected(fmt::format("replay detected: provided nonce {} < expected {}", provided, expected));
   }
   if (provided > expected) {
     const std::uint64_t gap = provided - expected;
     if (gap > MAX_NONCE_SKIP) {
-      logging::warn(kTarget, "v2 decrypt: nonce gap exceeds MAX_NONCE_SKIP — refusing to skip",
-                    {{"provided_nonce", provided}, {"expected_nonce", expected}, {"gap", gap},
-                     {"max_skip", MAX_NONCE_SKIP}});
+      constexpr std::string_view kGap = "v2 decrypt: nonce gap exceeds MAX_NONCE_SKIP — refusing to skip";
+      if (now) {
+        gap_log_.log(*now, logging::Level::Warn, kTarget, std::string(kGap),
+                     {{"provided_nonce", provided}, {"expected_nonce", expected}, {"gap", gap},
+                      {"max_skip", MAX_NONCE_SKIP}});
+      } else {
+        logging::warn(kTarget, std::string(kGap),
+                      {{"provided_nonce", provided}, {"expected_nonce", expected}, {"gap", gap},
+                       {"max_skip", MAX_NONCE_SKIP}});
+      }
       return std::unexpected(fmt::format("nonce gap {} exceeds MAX_NONCE_SKIP ({})", gap, MAX_NONCE_SKIP));
     }
     if (logging::enabled(logging::Level::Debug)) {
@@ -121,12 +135,13 @@ Result<Bytes> NoiseSession::decrypt_v2(std::span<const std::uint8_t> sealed) {
   return out;
 }
 
-Result<Opened> NoiseSession::decrypt_v2_with_skip(std::span<const std::uint8_t> sealed) {
+Result<Opened> NoiseSession::decrypt_v2_with_skip(std::span<const std::uint8_t> sealed,
+                                                 std::optional<clock::Instant> now) {
   if (sealed.size() < V2_NONCE_LEN) return std::unexpected(std::string("v2 payload shorter than 8-byte nonce prefix"));
   if (!transport_) return std::unexpected(std::string("Transport not established"));
   const std::uint64_t provided = get_be64(sealed.data());
   const std::uint64_t expected = transport_->receiving_nonce();
-  auto plain = decrypt_v2(sealed);
+  auto plain = decrypt_v2(sealed, now);
   if (!plain) return std::unexpected(plain.error());
   return Opened{std::move(*plain), provided - expected};
 }

@@ -1,5 +1,9 @@
 #include "corvane_core/logging.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "corvane_testkit/log_capture.h"
@@ -50,6 +54,51 @@ TEST(Logging, RateLimitedLogCountsSuppressed) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(*recs[0].field("suppressed_since_last"), "0");
   EXPECT_EQ(*recs[1].field("suppressed_since_last"), "2");
+}
+
+TEST(Logging, RateLimitedLogIntervalRuleKeepsCountsAndIgnoresAClockBehind) {
+  logging::RateLimitedLog limit(std::chrono::seconds(1));
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto first = limit.admit(t0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->suppressed, 0u);
+  EXPECT_EQ(first->total, 1u);
+  for (int i = 1; i < 500; ++i) EXPECT_FALSE(limit.admit(t0 + std::chrono::milliseconds(i)));
+  EXPECT_FALSE(limit.admit(t0 - std::chrono::seconds(5)));  // behind the last line
+  EXPECT_EQ(limit.pending(), 500u);
+  auto next = limit.admit(t0 + std::chrono::seconds(1));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->suppressed, 500u);
+  EXPECT_EQ(next->total, 502u);
+  EXPECT_EQ(limit.pending(), 0u);
+  limit.reset();
+  ASSERT_TRUE(limit.admit(t0 + std::chrono::seconds(1)));  // a fresh limiter writes at once
+}
+
+TEST(Logging, RateLimitedLogPowersOfTwoRule) {
+  logging::RateLimitedLog limit(logging::RateLimitedLog::POWERS_OF_TWO);
+  std::vector<std::uint64_t> lines;
+  for (int i = 0; i < 1100; ++i) {
+    if (auto c = limit.admit()) lines.push_back(c->total);
+  }
+  EXPECT_EQ(lines, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024}));
+}
+
+TEST(Logging, RateLimitedLogIsThreadSafe) {
+  logging::RateLimitedLog limit;
+  const auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::atomic<int> lines{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (limit.admit(t)) ++lines;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(lines.load(), 1);
+  EXPECT_EQ(limit.pending(), 3999u);
 }
 
 }  // namespace

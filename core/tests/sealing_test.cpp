@@ -241,4 +241,30 @@ TEST(SealedPayload, LogLinesOfTheReceiveWindow) {
   EXPECT_EQ(*gap->field("max_skip"), "10000");
 }
 
+// A peer can replay or jump nonces at will: with the caller's instant, each
+// kind gets one line per 10 s, and the next line counts those left out.
+TEST(SealedPayload, ReplayAndGapWarningsAreRateLimitedWithTheCallersInstant) {
+  auto p = corvane_testkit::make_session_pair();
+  auto sealed = seal_many(p.viewer, 12000);
+  const auto t0 = corvane_core::clock::Instant{} + std::chrono::hours(1);
+  ASSERT_TRUE(p.host.decrypt_v2(sealed[0], t0));
+  ASSERT_TRUE(p.host.decrypt_v2(sealed[1], t0));
+  LogCapture logs;
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_FALSE(p.host.decrypt_v2(sealed[0], t0 + std::chrono::milliseconds(i)));
+    EXPECT_FALSE(p.host.decrypt_v2(sealed[11999], t0 + std::chrono::milliseconds(i)));
+  }
+  constexpr std::string_view kReplay = "v2 decrypt: replay rejected (nonce went backwards)";
+  constexpr std::string_view kGap = "v2 decrypt: nonce gap exceeds MAX_NONCE_SKIP — refusing to skip";
+  ASSERT_EQ(logs.count(kReplay), 1u);
+  ASSERT_EQ(logs.count(kGap), 1u);
+  EXPECT_EQ(*logs.find(kReplay)->field("suppressed_since_last"), "0");
+  EXPECT_FALSE(p.host.decrypt_v2(sealed[0], t0 + std::chrono::seconds(10)));
+  const auto replays = logs.with_message(kReplay);
+  ASSERT_EQ(replays.size(), 2u);
+  EXPECT_EQ(*replays[1].field("suppressed_since_last"), "999");
+  EXPECT_EQ(logs.count(kGap), 1u);  // each kind keeps its own limit
+  ASSERT_TRUE(p.host.decrypt_v2(sealed[2], t0 + std::chrono::seconds(10)));  // the window is unharmed
+}
+
 }  // namespace

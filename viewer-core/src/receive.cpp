@@ -128,7 +128,7 @@ ReceiveOutput sealed_output(std::uint8_t type, std::uint8_t flags, Bytes plainte
 
 ReceiveOutput dispatch(const corvane_proto::FrameHeader& header, ByteView body,
                        corvane_core::crypto::NoiseSession& noise, reassembler::FragmentReassembler& reassembler,
-                       ReceiveStats& stats) {
+                       ReceiveStats& stats, std::optional<Instant> now) {
   const std::uint8_t type = header.msg_type;
   const std::uint8_t flags = header.flags;
   if (plain_control_type(type)) return ControlFrame{type, Bytes(body.begin(), body.end())};
@@ -151,7 +151,7 @@ ReceiveOutput dispatch(const corvane_proto::FrameHeader& header, ByteView body,
     return Ignore{};
   }
 
-  auto opened = noise.decrypt_v2_with_skip(body);
+  auto opened = noise.decrypt_v2_with_skip(body, now);
   if (!opened) return Ignore{};
   stats.add_nonce_skips(opened->skipped);
   return sealed_output(type, flags, std::move(opened->plaintext), opened->skipped, reassembler);

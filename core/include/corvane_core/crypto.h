@@ -23,7 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/error.h"
+#include "corvane_core/logging.h"
 #include "corvane_core/noise.h"
 
 namespace corvane_core::crypto {
@@ -134,8 +136,14 @@ class NoiseSession {
   // sealed piece they return, room for the caller's frame header, so that
   // the piece need not be copied into a frame.
   Result<Bytes> encrypt_v2(std::span<const std::uint8_t> plaintext, std::size_t headroom = 0);
-  Result<Bytes> decrypt_v2(std::span<const std::uint8_t> sealed);
-  Result<Opened> decrypt_v2_with_skip(std::span<const std::uint8_t> sealed);
+  // Opens one sealed payload. A replayed nonce and a gap past
+  // MAX_NONCE_SKIP are refused with a warning each; with `now` (the caller's
+  // monotonic instant) each of the two warnings is written at most once per
+  // 10 s, with the count of those left out, since a peer can send them at
+  // will.
+  Result<Bytes> decrypt_v2(std::span<const std::uint8_t> sealed, std::optional<clock::Instant> now = std::nullopt);
+  Result<Opened> decrypt_v2_with_skip(std::span<const std::uint8_t> sealed,
+                                      std::optional<clock::Instant> now = std::nullopt);
   Result<std::vector<Bytes>> encrypt_v2_fragment(std::span<const std::uint8_t> plaintext, std::uint32_t message_id,
                                                  std::uint8_t flags, std::size_t headroom = 0);
   Result<SealedPayload> encrypt_v2_single_or_fragment(std::span<const std::uint8_t> plaintext,
@@ -151,6 +159,8 @@ class NoiseSession {
   std::optional<Bytes> remote_static_;
   std::optional<Bytes> handshake_hash_;
   std::optional<noise::TransportState> transport_;
+  logging::RateLimitedLog replay_log_;
+  logging::RateLimitedLog gap_log_;
 };
 
 // Succeeds when the session's remote static key equals the pinned key.

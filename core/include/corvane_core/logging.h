@@ -91,22 +91,57 @@ inline void trace(std::string_view target, std::string message, std::initializer
   log(Level::Trace, target, std::move(message), f);
 }
 
-// A warning on a hot path: at most one line per interval (10 s unless told),
-// the line carrying `suppressed_since_last` with the number of events that
-// were swallowed since the previous line. Thread-safe.
+// The one limiter of log lines that an event can trigger many times over (a
+// peer's message, a full queue). Two rules:
+//
+// - Interval (the default, 10 s unless told): the first event gets a line,
+//   then the first event at least `interval` after the previous line; an
+//   instant behind the previous line never gets one. log() writes the line
+//   with `suppressed_since_last`, the number of events that got none since
+//   the previous line.
+// - Powers of two: the 1st, 2nd, 4th, 8th ... event gets a line; needs no
+//   clock. The caller writes the total into its line.
+//
+// `now` is the caller's monotonic instant: an engine passes the instant it
+// was given, never a clock reading of its own. Counts saturate. Thread-safe;
+// moving one is not (it moves the counts, not the lock).
 class RateLimitedLog {
  public:
-  explicit RateLimitedLog(std::chrono::nanoseconds interval = std::chrono::seconds(10)) : interval_(interval) {}
+  struct PowersOfTwo {};
+  static constexpr PowersOfTwo POWERS_OF_TWO{};
 
-  // Returns true when the line was written. `now` is the caller's monotonic time.
+  explicit RateLimitedLog(std::chrono::nanoseconds interval = std::chrono::seconds(10)) : interval_(interval) {}
+  explicit RateLimitedLog(PowersOfTwo) : powers_(true) {}
+  RateLimitedLog(RateLimitedLog&& other) noexcept;
+  RateLimitedLog& operator=(RateLimitedLog&& other) noexcept;
+
+  struct Count {
+    std::uint64_t suppressed = 0;  // events since the previous line that got none
+    std::uint64_t total = 0;       // every event counted (since creation or reset)
+  };
+
+  // Counts one event; its counts when it gets a line, else nothing.
+  std::optional<Count> admit(std::chrono::steady_clock::time_point now);
+  // The same without a clock: for the powers-of-two rule.
+  std::optional<Count> admit() { return admit(std::chrono::steady_clock::time_point{}); }
+
+  // admit(now), and when the event gets a line, writes it with the fields
+  // followed by `suppressed_since_last`. True when the line was written.
   bool log(std::chrono::steady_clock::time_point now, Level level, std::string_view target, std::string message,
            std::initializer_list<Field> fields = {});
 
+  // Events since the last line that got none.
+  std::uint64_t pending() const;
+  // Back to a fresh limiter: the next event gets a line.
+  void reset();
+
  private:
-  std::mutex mu_;
-  std::chrono::nanoseconds interval_;
+  mutable std::mutex mu_;
+  bool powers_ = false;
+  std::chrono::nanoseconds interval_{0};
   std::optional<std::chrono::steady_clock::time_point> last_;
   std::uint64_t suppressed_ = 0;
+  std::uint64_t total_ = 0;
 };
 
 }  // namespace corvane_core::logging

@@ -188,9 +188,11 @@ class ReceiveStats {
 
 // One frame of the streaming session. `body` is the frame's body as
 // received; the Noise session and reassembler are advanced, and `stats`
-// receives the skipped-nonce count of every frame that opens.
+// receives the skipped-nonce count of every frame that opens. `now` (the
+// frame's arrival) rate-limits the replay and gap warnings of the Noise
+// session to one line per 10 s each.
 ReceiveOutput dispatch(const corvane_proto::FrameHeader& header, ByteView body,
                        corvane_core::crypto::NoiseSession& noise, reassembler::FragmentReassembler& reassembler,
-                       ReceiveStats& stats);
+                       ReceiveStats& stats, std::optional<Instant> now = std::nullopt);
 
 }  // namespace corvane_viewer_core::receive

@@ -2,26 +2,33 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "corvane_core/io/task.h"
+#include "corvane_core/io/ws_conn.h"
 #include "corvane_core/logging.h"
-#include "ws_conn.h"
 
 namespace corvane_viewer_core::transport::lan {
 
 namespace logging = corvane_core::logging;
-using detail::OpenOutcome;
-using detail::WsConn;
-using detail::WsProfile;
+using corvane_core::ws::OpenOutcome;
+using corvane_core::ws::ReadOutcome;
+using corvane_core::ws::WsConn;
 
 namespace {
 
 constexpr std::string_view kTarget = "corvane_viewer_core::transport::lan";
+
+// The session settings, without Nagle.
+corvane_core::ws::Options session_options() {
+  auto o = session_ws_options();
+  o.no_delay = true;
+  return o;
+}
 
 std::uint64_t millis(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -31,78 +38,65 @@ std::uint64_t millis(std::chrono::nanoseconds d) {
 
 // One connection: opens, then reads and writes concurrently on its strand
 // until either side ends, then reports the cause.
-struct LanClient::Task : std::enable_shared_from_this<LanClient::Task> {
+struct LanClient::Task : TransportTask, std::enable_shared_from_this<LanClient::Task> {
   Task(boost::asio::any_io_executor strand_in, std::string url_in, PlaneSender plane_in,
        corvane_core::channel::Receiver<Bytes> outbound_in, std::chrono::steady_clock::duration timeout_in)
       : strand(std::move(strand_in)),
         url(std::move(url_in)),
-        plane(std::move(plane_in)),
         outbound(std::move(outbound_in)),
         timeout(timeout_in),
-        conn(std::make_shared<WsConn>(strand)) {}
+        conn(std::make_shared<WsConn>(strand)) {
+    plane = std::move(plane_in);
+  }
 
-  boost::asio::awaitable<void> run();
-  // Each side's end: a cause, or nothing for a quiet end.
+  // The cause of the end, or nothing for a quiet end.
+  boost::asio::awaitable<std::optional<CloseCause>> run();
   boost::asio::awaitable<std::optional<CloseCause>> reader();
   boost::asio::awaitable<std::optional<CloseCause>> writer();
-  void finish() {
+  ViewerInbound closed_notice(CloseCause cause) override { return ViewerInbound::LanClosed{std::move(cause)}; }
+  void finish() override {
+    conn->abort();
     plane = PlaneSender();
     outbound.close();
   }
 
   boost::asio::any_io_executor strand;
   std::string url;
-  PlaneSender plane;
   corvane_core::channel::Receiver<Bytes> outbound;
   std::chrono::steady_clock::duration timeout;
   std::shared_ptr<WsConn> conn;
-  bool aborted = false;  // the handle is gone: nothing more reaches the plane
 };
 
-boost::asio::awaitable<void> LanClient::Task::run() {
+boost::asio::awaitable<std::optional<CloseCause>> LanClient::Task::run() {
   using namespace boost::asio::experimental::awaitable_operators;
   auto keep = shared_from_this();
-  const auto opened = co_await conn->open(url, WsProfile::Session, timeout);
-  if (aborted) co_return finish();
+  const auto opened = co_await conn->open(url, session_options(), timeout);
+  if (aborted) co_return std::nullopt;
 
-  std::optional<CloseCause> cause;
   if (opened.kind == OpenOutcome::Kind::TimedOut || opened.kind == OpenOutcome::Kind::Cancelled) {
     const auto ms = millis(timeout);
     logging::warn(kTarget, "LAN connect timed out \u2014 falling back (stale/firewall-dropped lan_url?)",
                   {{"url", url}, {"timeout_ms", ms}});
-    {
-    ViewerInbound notice = ViewerInbound::LanClosed{CloseCause::ConnectTimedOut{ms}};
-    co_await send_notice(plane, std::move(notice));
-  }
-    co_return finish();
+    co_return CloseCause::ConnectTimedOut{ms};
   }
   if (opened.kind == OpenOutcome::Kind::Failed) {
     logging::warn(kTarget, "LAN connect failed", {{"url", url}, {"error", opened.error}});
-    {
-    ViewerInbound notice = ViewerInbound::LanClosed{CloseCause::ConnectFailed{opened.error}};
-    co_await send_notice(plane, std::move(notice));
-  }
-    co_return finish();
+    co_return CloseCause::ConnectFailed{opened.error};
   }
 
-  conn->set_no_delay();
   auto ended = co_await (reader() || writer());
   conn->abort();
-  cause = std::visit([](auto& c) { return std::move(c); }, ended);
-  if (aborted || !cause) co_return finish();
+  auto cause = std::visit([](auto& c) { return std::move(c); }, ended);
+  if (aborted || !cause) co_return std::nullopt;
   logging::info(kTarget, "LAN transport closed", {{"cause", cause->display()}});
-  {
-    ViewerInbound notice = ViewerInbound::LanClosed{std::move(*cause)};
-    co_await send_notice(plane, std::move(notice));
-  }
-  finish();
+  co_return cause;
 }
 
 boost::asio::awaitable<std::optional<CloseCause>> LanClient::Task::reader() {
   for (;;) {
     auto in = co_await conn->read();
     switch (in.kind) {
-      case detail::ReadOutcome::Kind::Binary: {
+      case ReadOutcome::Kind::Binary: {
         ARRIVAL_BYTES.fetch_add(in.bytes.size());
         const auto offered =
             offer_frame(plane, ViewerInbound::LanFrame{std::chrono::steady_clock::now(), std::move(in.bytes)});
@@ -112,13 +106,13 @@ boost::asio::awaitable<std::optional<CloseCause>> LanClient::Task::reader() {
         }
         break;
       }
-      case detail::ReadOutcome::Kind::Other:
+      case ReadOutcome::Kind::Text:
         break;
-      case detail::ReadOutcome::Kind::Closed:
+      case ReadOutcome::Kind::Closed:
         co_return CloseCause::PeerClose{in.code, std::move(in.reason)};
-      case detail::ReadOutcome::Kind::Ended:
+      case ReadOutcome::Kind::Ended:
         co_return CloseCause::StreamEnded{};
-      case detail::ReadOutcome::Kind::Error:
+      case ReadOutcome::Kind::Error:
         co_return CloseCause::StreamError{in.error.message()};
     }
   }
@@ -152,7 +146,7 @@ LanClient LanClient::connect_with_timeout(boost::asio::any_io_executor executor,
   auto [tx, rx] = corvane_core::channel::unbounded<Bytes>();
   auto strand = net::make_strand(executor);
   auto task = std::make_shared<Task>(strand, std::move(url), std::move(plane), std::move(rx), timeout);
-  net::co_spawn(strand, task->run(), net::detached);
+  spawn_transport(task, strand, kTarget, "LAN transport", task->run());
   return LanClient(std::move(task), std::move(tx));
 }
 
@@ -184,14 +178,15 @@ boost::asio::awaitable<ProbeOutcome> probe_lan_endpoint(std::string url, std::ch
   auto strand = net::make_strand(co_await net::this_coro::executor);
   auto conn = std::make_shared<WsConn>(strand);
   const auto outcome = co_await net::co_spawn(
-      strand, conn->open(url, WsProfile::LibraryDefaults, std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)),
+      strand, conn->open(url, {}, std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)),
       net::use_awaitable);
   switch (outcome.kind) {
-    case OpenOutcome::Kind::Opened:
+    case OpenOutcome::Kind::Opened: {
       // The close runs on its own; the answer does not wait for it.
-      net::co_spawn(
-          strand, [conn]() -> net::awaitable<void> { co_await conn->close(PROBE_CLOSE_GRACE); }, net::detached);
+      auto close = [](std::shared_ptr<WsConn> c) -> net::awaitable<void> { co_await c->close(PROBE_CLOSE_GRACE); };
+      corvane_core::task::spawn(strand, kTarget, "probe close", close(conn));
       co_return ProbeOutcome::Reachable;
+    }
     case OpenOutcome::Kind::Failed:
       logging::info(kTarget, "[CV-VIEW] direct probe failed", {{"url", url}, {"error", outcome.error}});
       co_return ProbeOutcome::Failed;

@@ -4,27 +4,24 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane_core/io/ws_conn.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/text.h"
-#include "ws_conn.h"
 
 namespace corvane_viewer_core::transport::relay {
 
 namespace logging = corvane_core::logging;
 namespace net = boost::asio;
-using detail::OpenOutcome;
-using detail::ReadOutcome;
-using detail::WsConn;
-using detail::WsProfile;
+using corvane_core::ws::OpenOutcome;
+using corvane_core::ws::ReadOutcome;
+using corvane_core::ws::WsConn;
 
 namespace {
 
@@ -93,20 +90,24 @@ void emit_viewer_acct(const AccountLine& line) {
                  {"vseq_hi", counter_or_none(t.vseq_hi)}});
 }
 
-struct RelayClient::Task : std::enable_shared_from_this<RelayClient::Task> {
+struct RelayClient::Task : TransportTask, std::enable_shared_from_this<RelayClient::Task> {
   Task(net::any_io_executor strand_in, std::vector<std::string> candidates_in, PlaneSender plane_in,
        corvane_core::channel::Receiver<Bytes> outbound_in, corvane_core::channel::Receiver<bool> close_in)
       : strand(std::move(strand_in)),
         candidates(std::move(candidates_in)),
-        plane(std::move(plane_in)),
         outbound(std::move(outbound_in)),
-        close_signal(std::move(close_in)) {}
+        close_signal(std::move(close_in)) {
+    plane = std::move(plane_in);
+  }
 
-  net::awaitable<void> run();
+  // The cause of the end, or nothing for a quiet end.
+  net::awaitable<std::optional<CloseCause>> run();
   net::awaitable<std::optional<CloseCause>> reader();
   net::awaitable<std::optional<CloseCause>> writer();
   net::awaitable<std::optional<CloseCause>> after_local_close(ReadOutcome read);
-  void finish() {
+  ViewerInbound closed_notice(CloseCause cause) override { return ViewerInbound::RelayClosed{std::move(cause)}; }
+  void finish() override {
+    if (conn) conn->abort();
     plane = PlaneSender();
     outbound.close();
     close_signal.close();
@@ -116,7 +117,6 @@ struct RelayClient::Task : std::enable_shared_from_this<RelayClient::Task> {
 
   net::any_io_executor strand;
   std::vector<std::string> candidates;
-  PlaneSender plane;
   corvane_core::channel::Receiver<Bytes> outbound;
   corvane_core::channel::Receiver<bool> close_signal;
   std::shared_ptr<WsConn> conn;
@@ -127,41 +127,34 @@ struct RelayClient::Task : std::enable_shared_from_this<RelayClient::Task> {
   // when it is known (cancelled then).
   std::optional<boost::system::error_code> close_result;
   std::optional<net::steady_timer> close_done;
-  bool aborted = false;
   std::atomic<bool> finished{false};
 };
 
-net::awaitable<void> RelayClient::Task::run() {
+net::awaitable<std::optional<CloseCause>> RelayClient::Task::run() {
   using namespace net::experimental::awaitable_operators;
   auto keep = shared_from_this();
   std::string last_error(NO_CANDIDATES);
   for (const auto& url : candidates) {
     auto attempt = std::make_shared<WsConn>(strand);
     conn = attempt;
-    const auto opened = co_await attempt->open(url, WsProfile::Session, DIAL_TIMEOUT);
-    if (aborted) co_return finish();
+    const auto opened = co_await attempt->open(url, session_ws_options(), DIAL_TIMEOUT);
+    if (aborted) co_return std::nullopt;
     if (opened.kind == OpenOutcome::Kind::Opened) break;
     attempt->abort();
     conn.reset();
     last_error = opened.kind == OpenOutcome::Kind::Failed ? opened.error : std::string(DIAL_DEADLINE_EXCEEDED);
   }
-  if (!conn) {
-    {
-    ViewerInbound notice = ViewerInbound::RelayClosed{CloseCause::ConnectFailed{last_error}};
-    co_await send_notice(plane, std::move(notice));
-  }
-    co_return finish();
-  }
+  if (!conn) co_return CloseCause::ConnectFailed{last_error};
   if (!co_await send_notice(plane, ViewerInbound::RelayUp{}) || aborted) {
     conn->abort();
-    co_return finish();
+    co_return std::nullopt;
   }
 
   close_done.emplace(strand, net::steady_timer::time_point::max());
   auto ended = co_await (reader() || writer());
   conn->abort();
   auto cause = std::visit([](auto& c) { return std::move(c); }, ended);
-  if (aborted || !cause) co_return finish();
+  if (aborted || !cause) co_return std::nullopt;
   const bool peer_echo = cause->is<CloseCause::PeerClose>() && local_close;
   if (cause->is<CloseCause::ClosedByUs>() || peer_echo) {
     logging::debug(kTarget, "relay transport closed (local close)",
@@ -169,11 +162,7 @@ net::awaitable<void> RelayClient::Task::run() {
   } else {
     logging::info(kTarget, "relay transport closed", {{"cause", cause->display()}});
   }
-  {
-    ViewerInbound notice = ViewerInbound::RelayClosed{std::move(*cause)};
-    co_await send_notice(plane, std::move(notice));
-  }
-  finish();
+  co_return cause;
 }
 
 net::awaitable<std::optional<CloseCause>> RelayClient::Task::reader() {
@@ -191,7 +180,7 @@ net::awaitable<std::optional<CloseCause>> RelayClient::Task::reader() {
         if (line) emit_viewer_acct(*line);
         break;
       }
-      case ReadOutcome::Kind::Other:
+      case ReadOutcome::Kind::Text:
         break;
       case ReadOutcome::Kind::Closed:
         co_return CloseCause::PeerClose{in.code, std::move(in.reason)};
@@ -265,7 +254,7 @@ RelayClient RelayClient::connect_candidates(net::any_io_executor executor, const
   auto strand = net::make_strand(executor);
   auto task = std::make_shared<Task>(strand, candidate_list(candidates), std::move(plane), std::move(out_rx),
                                      std::move(close_rx));
-  net::co_spawn(strand, task->run(), net::detached);
+  spawn_transport(task, strand, kTarget, "relay transport", task->run());
   return RelayClient(std::move(task), std::move(out_tx), std::move(close_tx));
 }
 

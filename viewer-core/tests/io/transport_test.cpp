@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "corvane_testkit/log_capture.h"
@@ -15,8 +16,7 @@ using namespace corvane_viewer_core::transport;
 constexpr std::string_view kPlaneFull = "viewer plane full \u2014 dropping inbound data frames (1s summary)";
 
 void reset_counters() {
-  PLANE_DROPS = 0;
-  LAST_DROP_WARN_MS = 0;
+  PLANE_DROP_WARNING.reset();
 }
 
 TEST(InboundPlane, DropWarningsAtMostOncePerSecondCarryEveryDrop) {
@@ -57,6 +57,52 @@ TEST(InboundPlane, ConcurrentDropsInOneMillisecondWarnOnce) {
     ASSERT_EQ(warnings.size(), 1u);
     // Every drop went to the summary or is still counted.
     EXPECT_EQ(std::stoull(*warnings[0].field("dropped")) + plane_drops_snapshot(), 2u);
+  }
+}
+
+// A transport whose task throws still tells its consumer it is gone, after
+// one panic line; one whose handle is gone stays quiet.
+struct ThrowingTransport : TransportTask {
+  ViewerInbound closed_notice(CloseCause cause) override { return ViewerInbound::LanClosed{std::move(cause)}; }
+  void finish() override {
+    plane = PlaneSender();
+    ++finished;
+  }
+  int finished = 0;
+};
+
+boost::asio::awaitable<std::optional<CloseCause>> throws_midway() {
+  throw std::runtime_error("reader blew up");
+  co_return std::nullopt;
+}
+
+TEST(TransportTask, PanicLogsOneLineAndStillDeliversTheClosedNotice) {
+  for (const bool handle_gone : {false, true}) {
+    SCOPED_TRACE(handle_gone ? "handle gone" : "handle held");
+    corvane_testkit::LogCapture logs;
+    boost::asio::io_context io;
+    auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(4);
+    auto task = std::make_shared<ThrowingTransport>();
+    task->plane = std::move(tx);
+    task->aborted = handle_gone;
+    spawn_transport(task, io.get_executor(), "test::transport", "LAN transport", throws_midway());
+    io.run();
+
+    const auto panics = logs.with_message("[PANIC] task panicked");
+    ASSERT_EQ(panics.size(), 1u) << logs.dump();
+    EXPECT_EQ(*panics[0].field("task"), "LAN transport");
+    EXPECT_EQ(*panics[0].field("error"), "reader blew up");
+    EXPECT_EQ(task->finished, 1);
+    auto item = rx.try_recv();
+    if (handle_gone) {
+      EXPECT_FALSE(item);
+      continue;
+    }
+    ASSERT_TRUE(item);
+    const auto* closed = item->get_if<ViewerInbound::LanClosed>();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->cause, CloseCause{CloseCause::StreamError{"task panicked: reader blew up"}});
+    EXPECT_FALSE(rx.try_recv());  // the notice is the last item: the plane is closed
   }
 }
 

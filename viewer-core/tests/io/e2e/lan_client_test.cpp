@@ -172,7 +172,7 @@ TEST(LanClient, StreamEndsAndOversizedMessages) {
 TEST(LanClient, FullPlaneDropsFramesButNoticesWait) {
   Runtime rt;
   WsTestServer server;
-  vt::PLANE_DROPS = 0;
+  vt::PLANE_DROP_WARNING.reset();
   auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(1);
   const auto arrived_before = vt::ARRIVAL_BYTES.load();
   auto client = LanClient::connect(rt.executor(), server.url(), std::move(tx));
