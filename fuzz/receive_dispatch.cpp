@@ -107,6 +107,8 @@ std::vector<Outcome> run(std::span<const std::uint8_t> input) {
       lost_since_open = true;
     }
     if (std::holds_alternative<rx::VideoGap>(out) && !(opened && had_loss)) std::abort();
+    // A keyframe or configuration piece is never dropped as a gap.
+    if (std::holds_alternative<rx::VideoGap>(out) && (flags & 0x03) != 0) std::abort();
     if (op == 1 && !(flags & 0x10) && payload_size(out) > len) std::abort();
     if (reassembler.partial_messages() > corvane_viewer_core::reassembler::MAX_PARTIAL_MESSAGES) std::abort();
     if (reassembler.buffered_bytes() > corvane_viewer_core::reassembler::MAX_BUFFERED_BYTES) std::abort();

@@ -13,6 +13,7 @@
 
 #include "corvane_host_core/frame.h"
 #include "corvane_proto/frame.h"
+#include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/session_pair.h"
 #include "corvane_viewer_core/reassembler.h"
 #include "corvane_viewer_core/receive.h"
@@ -181,6 +182,87 @@ TEST(MediaAgreement, AFrameLostOnTheWayIsAGapAndTheStreamGoesOn) {
   ASSERT_EQ(kind_of(on[0]), "video");
   EXPECT_EQ(std::get<receive::Video>(on[0]).data, pattern(1000, 3));
   EXPECT_EQ(std::get<receive::Video>(on[0]).timestamp, 13U);
+
+  // A keyframe after a loss is shown: it is what recovers the stream. The
+  // skipped nonce still counts.
+  auto lost = sender.build_video(pair.host, EncodedPacket{pattern(1000, 4), std::nullopt, 14, false});
+  auto key = sender.build_video(pair.host, EncodedPacket{pattern(1000, 5), Bytes{0, 0, 0, 1, 0x67}, 15, true});
+  ASSERT_TRUE(lost && key);
+  const auto recovered = viewer.take_all(*key);
+  ASSERT_EQ(recovered.size(), 2U);
+  EXPECT_EQ(kind_of(recovered[0]), "video config");
+  ASSERT_EQ(kind_of(recovered[1]), "video");
+  EXPECT_TRUE(std::get<receive::Video>(recovered[1]).keyframe);
+  EXPECT_EQ(std::get<receive::Video>(recovered[1]).data, pattern(1000, 5));
+  EXPECT_EQ(viewer.stats.nonce_skips(), 2U);
+}
+
+TEST(MediaAgreement, SixtyFourFragmentsArriveAndSixtyFiveAreRefusedOnBothSides) {
+  constexpr std::size_t kChunk = corvane_core::crypto::FRAGMENT_CHUNK_LEN;
+  static_assert(corvane_viewer_core::reassembler::MAX_FRAGMENTS == 64);
+  for (const bool timestamps : {false, true}) {
+    SCOPED_TRACE(timestamps ? "with timestamps" : "without timestamps");
+    corvane_testkit::LogCapture logs;
+    auto pair = corvane_testkit::make_session_pair();
+    FrameSender sender;
+    sender.set_peer_fragmentation(true);
+    sender.set_media_timestamps(timestamps);
+    Viewer viewer(pair.viewer);
+    const std::size_t prefix = timestamps ? 8 : 0;
+
+    // 64 fragments: the largest payload the viewer reassembles.
+    const Bytes largest = pattern(64 * kChunk - prefix, 1);
+    auto frames = sender.build_video(pair.host, EncodedPacket{largest, std::nullopt, 1, true});
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(frames->size(), 64U);
+    auto out = viewer.take_all(*frames);
+    ASSERT_EQ(out.size(), 1U);
+    ASSERT_EQ(kind_of(out[0]), "video");
+    EXPECT_EQ(std::get<receive::Video>(out[0]).data, largest);
+    EXPECT_FALSE(sender.take_keyframe_request());
+
+    // One byte more would take 65 fragments: the host never seals it, warns
+    // and asks for a keyframe; the configuration frame still goes.
+    const Bytes over = pattern(64 * kChunk - prefix + 1, 2);
+    frames = sender.build_video(pair.host, EncodedPacket{over, Bytes{0, 0, 0, 1, 0x67}, 2, true});
+    ASSERT_TRUE(frames);
+    ASSERT_EQ(frames->size(), 1U);
+    out = viewer.take_all(*frames);
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(kind_of(out[0]), "video config");
+    EXPECT_TRUE(sender.take_keyframe_request());
+    EXPECT_FALSE(sender.take_keyframe_request()) << "taken once";
+    const auto warned = logs.find("oversized video payload refused — more than 64 fragments; keyframe requested");
+    ASSERT_TRUE(warned) << logs.dump();
+    EXPECT_EQ(*warned->field("len"), std::to_string(64 * kChunk + 1));
+    EXPECT_EQ(*warned->field("fragments"), "65");
+    // Nothing was sealed, so the next packet is no gap.
+    frames = sender.build_video(pair.host, EncodedPacket{pattern(100, 3), std::nullopt, 3, true});
+    ASSERT_TRUE(frames);
+    out = viewer.take_all(*frames);
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(kind_of(out[0]), "video");
+    EXPECT_EQ(viewer.stats.nonce_skips(), 0U);
+
+    // A sender that does fragment into 65 pieces meets a viewer that refuses
+    // the message and says so once; the stream goes on behind it.
+    auto pieces = pair.host.encrypt_v2_fragment(pattern(64 * kChunk + 1, 4), 900, 0x02);
+    ASSERT_TRUE(pieces);
+    ASSERT_EQ(pieces->size(), 65U);
+    for (const auto& piece : *pieces) {
+      const Bytes frame = corvane_proto::build_raw_message(33, 0x1e, 0, piece);
+      EXPECT_TRUE(std::holds_alternative<receive::Ignore>(viewer.take(frame)));
+    }
+    EXPECT_EQ(viewer.reassembler.partial_messages(), 0U);
+    const auto refused = logs.with_message("video message refused — more than 64 fragments");
+    ASSERT_EQ(refused.size(), 1U) << logs.dump();
+    EXPECT_EQ(*refused[0].field("count"), "65");
+    frames = sender.build_video(pair.host, EncodedPacket{pattern(100, 5), std::nullopt, 4, false});
+    ASSERT_TRUE(frames);
+    out = viewer.take_all(*frames);
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(kind_of(out[0]), "video");
+  }
 }
 
 }  // namespace

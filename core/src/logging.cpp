@@ -9,6 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "corvane_core/text.h"
+
 namespace corvane_core::logging {
 namespace {
 
@@ -36,7 +38,23 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::info;
 }
 
+// Field values and messages often carry text a peer or the relay chose
+// (device ids, names, error texts that quote them). Every event passes here
+// before any sink sees it: control characters, line separators and
+// bidirectional controls are escaped and invalid UTF-8 bytes written as
+// \xNN, so that no event can write a second line or hide part of its own,
+// and a value is cut after MAX_FIELD_BYTES (a message after
+// MAX_MESSAGE_BYTES) with a note of how much was left out.
+constexpr std::size_t MAX_FIELD_BYTES = 512;
+constexpr std::size_t MAX_MESSAGE_BYTES = 1024;
+
+void make_log_safe(Record& rec) {
+  rec.message = text::log_safe(rec.message, MAX_MESSAGE_BYTES);
+  for (auto& f : rec.fields) f.value = text::log_safe(f.value, MAX_FIELD_BYTES);
+}
+
 void emit(Record rec) {
+  make_log_safe(rec);
   spdlog::log(to_spdlog(rec.level), "{} {}", rec.target, rec.line());
   auto& s = sinks();
   std::shared_lock lock(s.mu);

@@ -1,5 +1,6 @@
 #include "corvane_core/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fmt/format.h>
@@ -170,6 +171,49 @@ std::string debug_quote(std::string_view text) {
     }
   }
   out.push_back('"');
+  return out;
+}
+
+std::string log_safe(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 16);
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* p = begin;
+  const auto* end = p + text.size();
+  while (p < end) {
+    const std::size_t n = valid_sequence_length(p, end);
+    const std::size_t step = n == 0 ? 1 : n;
+    if (static_cast<std::size_t>(p - begin) + step > max_bytes) break;
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", *p);
+    } else if (n == 1) {
+      const unsigned char c = *p;
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+    } else {
+      char32_t cp = n == 2 ? (p[0] & 0x1f) : n == 3 ? (p[0] & 0x0f) : (p[0] & 0x07);
+      for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (p[i] & 0x3f);
+      const bool escaped = (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
+                           (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200e ||
+                           cp == 0x200f || cp == 0x061c;
+      if (escaped) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+      } else {
+        out.append(reinterpret_cast<const char*>(p), n);
+      }
+    }
+    p += step;
+  }
+  if (p < end) out += fmt::format("…(+{} bytes)", end - p);
   return out;
 }
 

@@ -101,4 +101,38 @@ TEST(Logging, RateLimitedLogIsThreadSafe) {
   EXPECT_EQ(limit.pending(), 3999u);
 }
 
+TEST(Logging, PeerTextCannotForgeALineOrGrowItWithoutBound) {
+  LogCapture cap;
+  const std::string forged =
+      "abc\n[2026-12-17 07:00:00.000] [info] corvane_host_core::session_driver host session established "
+      "session_id=forged";
+  logging::warn("t", "LAN auth refused — not an active paired client", {{"device_id", forged}});
+  const auto rec = cap.find("LAN auth refused — not an active paired client");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->line().find('\n'), std::string::npos);
+  EXPECT_EQ(*rec->field("device_id"),
+            "abc\\n[2026-12-17 07:00:00.000] [info] corvane_host_core::session_driver host session established "
+            "session_id=forged");
+
+  // A 200 KB id costs one bounded field.
+  const std::string huge(200'000, 'i');
+  logging::warn("t", "huge", {{"device_id", huge}});
+  const auto big = cap.find("huge");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*big->field("device_id"), std::string(512, 'i') + "…(+199488 bytes)");
+
+  // Messages built around peer text are treated the same way.
+  logging::error("t", "device " + huge + "\r\nx is not an active paired client");
+  const auto recs = cap.records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_LE(recs.back().message.size(), 1024u + 32);
+  EXPECT_TRUE(recs.back().message.starts_with("device iiii"));
+
+  // So are the lines of a rate-limited log.
+  logging::RateLimitedLog limit;
+  limit.log(std::chrono::steady_clock::now(), logging::Level::Warn, "t", "limited", {{"name", "a\u2028b"}});
+  ASSERT_TRUE(cap.find("limited"));
+  EXPECT_EQ(*cap.find("limited")->field("name"), "a\\u{2028}b");
+}
+
 }  // namespace

@@ -68,3 +68,41 @@ TEST(TrimUnicodeWhitespace, MalformedInputIsKeptAndNeverOverrun) {
   EXPECT_FALSE(text::contains_unicode_whitespace("\xe2\x80"));
 }
 }  // namespace
+
+namespace {
+using corvane_core::text::log_safe;
+
+TEST(LogSafe, EscapesWhatCouldForgeOrHideALine) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain ascii, é and 😀", "plain ascii, é and 😀"},
+      {"", ""},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+      {"\xc2\x85next line", "\\u{85}next line"},          // C1 NEL
+      {"a\xe2\x80\xa8" "b", "a\\u{2028}b"},               // line separator
+      {"\xe2\x80\xaegnp.exe", "\\u{202e}gnp.exe"},        // right-to-left override
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u{2066}x\\u{2069}"},  // isolates
+      {"bad \xff\xc0\xaf end", "bad \\xff\\xc0\\xaf end"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_safe(c.in, 1024), c.want) << c.in;
+}
+
+TEST(LogSafe, CutsBetweenCodePointsAndSaysHowMuchWasLeftOut) {
+  EXPECT_EQ(log_safe("abcdef", 6), "abcdef");
+  EXPECT_EQ(log_safe("abcdefg", 6), "abcdef…(+1 bytes)");
+  // "é" is two bytes: a cut never splits it.
+  EXPECT_EQ(log_safe("abcdé", 5), "abcd…(+2 bytes)");
+  EXPECT_EQ(log_safe("abcdé", 6), "abcdé");
+  const std::string huge(200'000, 'x');
+  const std::string cut = log_safe(huge, 512);
+  EXPECT_EQ(cut, std::string(512, 'x') + "…(+199488 bytes)");
+  // Escapes widen the output but the input taken is still bounded.
+  EXPECT_EQ(log_safe(std::string(10, '\n'), 4), "\\n\\n\\n\\n…(+6 bytes)");
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "corvane_host_core/frame.h"
 
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -27,7 +28,7 @@ constexpr std::string_view kTarget = "corvane_host_core::frame";
 
 }  // namespace
 
-static_assert(sizeof(FrameSender) == 8, "the sender's state is two counters and two switches");
+static_assert(sizeof(FrameSender) <= 24, "the sender's state is a few counters and switches");
 
 void FrameSender::set_peer_fragmentation(std::optional<bool> accepts) noexcept {
   if (!accepts) {
@@ -67,6 +68,17 @@ std::expected<Frames, Error> FrameSender::build_video(corvane_core::crypto::Nois
   if (plaintext.size() > FRAGMENT_CHUNK_LEN && peer_fragmentation_ == PeerFragmentation::No) {
     logging::warn(kTarget, "oversized frame dropped: peer advertises no fragmentation (never plaintext)",
                   {{"len", plaintext.size()}});
+    return frames;
+  }
+
+  const std::size_t fragments = (plaintext.size() + FRAGMENT_CHUNK_LEN - 1) / FRAGMENT_CHUNK_LEN;
+  if (fragments > corvane_proto::MAX_VIDEO_FRAGMENTS) {
+    keyframe_wanted_ = true;
+    ++oversized_refused_;
+    if (std::has_single_bit(oversized_refused_)) {
+      logging::warn(kTarget, "oversized video payload refused — more than 64 fragments; keyframe requested",
+                    {{"len", plaintext.size()}, {"fragments", fragments}, {"refused_total", oversized_refused_}});
+    }
     return frames;
   }
 

@@ -1,8 +1,14 @@
 #include "corvane_viewer_core/reassembler.h"
 
+#include <bit>
+
+#include "corvane_core/logging.h"
+
 namespace corvane_viewer_core::reassembler {
 
 namespace {
+
+constexpr std::string_view kTarget = "corvane_viewer_core::reassembler";
 
 std::uint32_t be32(const std::uint8_t* p) noexcept {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -27,7 +33,18 @@ std::optional<Completed> FragmentReassembler::ingest(std::span<const std::uint8_
   const std::uint16_t index = be16(fragment.data() + 4);
   const std::uint16_t count = be16(fragment.data() + 6);
   const std::uint8_t kind = fragment[8];
-  if (count > MAX_FRAGMENTS || index >= count) return std::nullopt;
+  if (count > MAX_FRAGMENTS) {
+    if (last_oversized_id_ != id) {
+      last_oversized_id_ = id;
+      ++oversized_messages_;
+      if (std::has_single_bit(oversized_messages_)) {
+        corvane_core::logging::warn(kTarget, "video message refused — more than 64 fragments",
+                                    {{"message_id", id}, {"count", count}, {"refused_total", oversized_messages_}});
+      }
+    }
+    return std::nullopt;
+  }
+  if (index >= count) return std::nullopt;
   const auto piece = fragment.subspan(FRAGMENT_HEADER_LEN);
 
   auto it = entries_.find(id);

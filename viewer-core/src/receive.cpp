@@ -83,7 +83,10 @@ ReceiveOutput sealed_output(std::uint8_t type, std::uint8_t flags, Bytes plainte
         return video_with_timestamp(std::move(done->payload), has(done->kind, FLAG_TIMESTAMP),
                                     has(done->kind, FLAG_KEYFRAME));
       }
-      if (skipped > 0) return VideoGap{};
+      // A delta frame after lost frames cannot be decoded; a keyframe or a
+      // configuration piece depends on nothing before it and is what
+      // recovers the stream, so it goes on (its skips are counted above).
+      if (skipped > 0 && !has(flags, FLAG_KEYFRAME) && !has(flags, FLAG_CODEC_CONFIG)) return VideoGap{};
       if (has(flags, FLAG_CODEC_CONFIG)) return VideoConfig{std::move(plaintext)};
       return video_with_timestamp(std::move(plaintext), has(flags, FLAG_TIMESTAMP), has(flags, FLAG_KEYFRAME));
     }

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "corvane_testkit/log_capture.h"
+
 namespace {
 
 using corvane_viewer_core::reassembler::FragmentReassembler;
@@ -94,6 +96,33 @@ TEST(Reassembler, RefusedFragments) {
   ASSERT_TRUE(done);
   ASSERT_EQ(done->payload.size(), 64u);
   for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(done->payload[i], i);
+}
+
+TEST(Reassembler, OversizedMessagesAreLoggedOncePerMessage) {
+  corvane_testkit::LogCapture logs;
+  FragmentReassembler r(kSeed);
+  const std::string_view line = "video message refused — more than 64 fragments";
+  // Every fragment of a 65-fragment message is refused; the message is
+  // logged once, with its id and count.
+  for (std::uint16_t i = 0; i < 65; ++i) EXPECT_FALSE(r.ingest(fragment(7, i, 65, 0, {1})));
+  EXPECT_EQ(r.partial_messages(), 0u);
+  EXPECT_EQ(r.oversized_messages(), 1u);
+  ASSERT_EQ(logs.count(line), 1u) << logs.dump();
+  const auto first = logs.find(line);
+  EXPECT_EQ(*first->field("message_id"), "7");
+  EXPECT_EQ(*first->field("count"), "65");
+  EXPECT_EQ(*first->field("refused_total"), "1");
+  // Further oversized messages: lines at the 2nd, 4th and 8th only.
+  for (std::uint32_t id = 8; id < 15; ++id) {
+    for (std::uint16_t i = 0; i < 3; ++i) EXPECT_FALSE(r.ingest(fragment(id, i, 65535, 0, {1})));
+  }
+  EXPECT_EQ(r.oversized_messages(), 8u);
+  std::vector<std::string> totals;
+  for (const auto& rec : logs.with_message(line)) totals.push_back(*rec.field("refused_total"));
+  EXPECT_EQ(totals, (std::vector<std::string>{"1", "2", "4", "8"}));
+  // A message within the bound is still put together.
+  for (std::uint16_t i = 0; i < 63; ++i) EXPECT_FALSE(r.ingest(fragment(20, i, 64, 0, {2})));
+  EXPECT_TRUE(r.ingest(fragment(20, 63, 64, 0, {2})));
 }
 
 TEST(Reassembler, CountMismatchAndDuplicateKeepTheFirst) {

@@ -163,20 +163,26 @@ TEST(Dispatch, PlainFrames) {
 TEST(Dispatch, NonceGapsAndFragments) {
   Viewer v;
   viewer_test::HostFramer host(v.pair.host, true);
-  // Frame one opens in order; frame two is lost; frame three, a keyframe,
-  // opens after one skipped nonce: VideoGap, and it is not shown.
+  // Frame one opens in order; frame two is lost; frame three, a delta
+  // frame, opens after one skipped nonce: VideoGap, and it is not shown.
   auto f1 = host.video({1}, true, 1000);
   auto lost = host.video({2}, false, 2000);
-  auto f3 = host.video({3}, true, 3000);
+  auto f3 = host.video({3}, false, 3000);
   EXPECT_TRUE(std::holds_alternative<Video>(v.feed(f1[0])));
   EXPECT_EQ(v.feed(f3[0]), ReceiveOutput{VideoGap{}});
   EXPECT_EQ(v.stats.nonce_skips(), 1u);
-  // So does a configuration piece after a gap.
+  // A keyframe after a gap is the frame that recovers the stream: it is
+  // shown, and its skip still counts.
+  auto lost1 = host.video({8}, false, 3500);
+  auto key = host.video({9}, true, 3600);
+  EXPECT_EQ(v.feed(key[0]), (ReceiveOutput{Video{true, 3600, {9}, true}}));
+  EXPECT_EQ(v.stats.nonce_skips(), 2u);
+  // So is a configuration piece after a gap, and the keyframe behind it.
   auto lost2 = host.video({4}, false, 4000);
   auto config = host.video({5}, true, 5000, Bytes{0x67, 0x68});
-  EXPECT_EQ(v.feed(config[0]), ReceiveOutput{VideoGap{}});
+  EXPECT_EQ(v.feed(config[0]), (ReceiveOutput{VideoConfig{{0x67, 0x68}}}));
   EXPECT_EQ(v.feed(config[1]), (ReceiveOutput{Video{true, 5000, {5}, true}}));
-  EXPECT_EQ(v.stats.nonce_skips(), 2u);
+  EXPECT_EQ(v.stats.nonce_skips(), 3u);
 
   // A fragment after a gap gives no VideoGap; the message stays incomplete
   // and the skips still count.
@@ -186,10 +192,10 @@ TEST(Dispatch, NonceGapsAndFragments) {
   ASSERT_EQ(frags.size(), 3u);
   for (const auto& f : frags) EXPECT_EQ(f[1], 0x1e) << "fragment flags";
   EXPECT_EQ(v.feed(frags[0]), ReceiveOutput{Ignore{}});
-  EXPECT_EQ(v.stats.nonce_skips(), 3u);
+  EXPECT_EQ(v.stats.nonce_skips(), 4u);
   EXPECT_EQ(v.feed(frags[1]), ReceiveOutput{Ignore{}});
   EXPECT_EQ(v.feed(frags[2]), (ReceiveOutput{Video{true, 7000, big, true}}));
-  EXPECT_EQ(v.stats.nonce_skips(), 3u);
+  EXPECT_EQ(v.stats.nonce_skips(), 4u);
   // Losing a fragment leaves its message incomplete: the next message
   // still completes, and the partial one waits to be evicted.
   auto partial = host.video(big, false, 8000);

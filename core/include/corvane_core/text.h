@@ -30,4 +30,12 @@ std::string to_lower_unicode(std::string_view text);
 // characters escaped by a backslash: a/b becomes "a/b", tab becomes "\t".
 std::string debug_quote(std::string_view text);
 
+// The text as one safe stretch of a log line: control characters (C0, DEL,
+// C1), the Unicode line and paragraph separators and the bidirectional
+// controls become escapes ("\n", "\r", "\t", "\x1b", "\u{2028}"), bytes that
+// are not valid UTF-8 become "\xNN", and text past the first `max_bytes`
+// bytes of the input is replaced by "…(+N bytes)". Cuts fall between code
+// points. Text without any of these comes back unchanged.
+std::string log_safe(std::string_view text, std::size_t max_bytes);
+
 }  // namespace corvane_core::text

@@ -16,6 +16,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "corvane_core/crypto.h"
@@ -41,10 +42,20 @@ class FrameSender {
   // frame when the packet carries parameter sets, then the payload as one
   // frame or as fragments. A plaintext over 65000 bytes towards a viewer
   // that refuses fragments is dropped with a warning (the configuration
-  // frame, if any, is still returned). Fails on an empty payload or when
-  // sealing fails.
+  // frame, if any, is still returned). So is a plaintext that would need
+  // more than 64 fragments, which no viewer reassembles (over 4,160,000
+  // bytes): it is never sealed, a warning is logged at the 1st, 2nd, 4th
+  // ... such payload, and take_keyframe_request() answers true once, so
+  // that the caller asks the encoder for a keyframe (the stream cannot go on
+  // without the lost payload). Fails on an empty payload or when sealing
+  // fails.
   std::expected<Frames, Error> build_video(corvane_core::crypto::NoiseSession& session,
                                            const traits::EncodedPacket& packet);
+  // Whether a video payload was refused as oversized since the last call;
+  // resets the request.
+  bool take_keyframe_request() noexcept { return std::exchange(keyframe_wanted_, false); }
+  // Video payloads refused as oversized since the sender was made.
+  std::uint64_t oversized_refused() const noexcept { return oversized_refused_; }
   // The frames for one audio packet. Audio is never fragmented: a plaintext
   // over 65000 bytes fails and nothing is returned.
   std::expected<Frames, Error> build_audio(corvane_core::crypto::NoiseSession& session,
@@ -72,6 +83,8 @@ class FrameSender {
   std::uint16_t next_sequence_ = 0;
   PeerFragmentation peer_fragmentation_ = PeerFragmentation::Unstated;
   bool media_timestamps_ = false;
+  bool keyframe_wanted_ = false;
+  std::uint64_t oversized_refused_ = 0;
 };
 
 }  // namespace corvane_host_core::frame

@@ -7,9 +7,11 @@
 //
 // A few messages are kept in flight and the bytes held are bounded; each
 // message is handed out once, whole, when its last missing fragment arrives.
-// Refused fragments are dropped silently. No timer: a message that lost a
-// fragment stays until newer message ids push it out. One reassembler per
-// streaming session, used from the session loop only.
+// Refused fragments are dropped silently, except a message with more than 64
+// fragments, which no host sends: it is logged once per message id (the 1st,
+// 2nd, 4th, 8th ... such message of the session). No timer: a message that
+// lost a fragment stays until newer message ids push it out. One reassembler
+// per streaming session, used from the session loop only.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +21,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corvane_proto/frame.h"
+
 namespace corvane_viewer_core::reassembler {
 
 inline constexpr std::size_t FRAGMENT_HEADER_LEN = 9;
-inline constexpr std::uint16_t MAX_FRAGMENTS = 64;             // per message
+inline constexpr std::uint16_t MAX_FRAGMENTS = corvane_proto::MAX_VIDEO_FRAGMENTS;  // per message
 inline constexpr std::size_t MAX_PARTIAL_MESSAGES = 4;         // a fifth id evicts one
 inline constexpr std::size_t MAX_BUFFERED_BYTES = 67'108'864;  // 64 MiB of payload in all
 
@@ -47,6 +51,8 @@ class FragmentReassembler {
 
   std::size_t buffered_bytes() const noexcept { return buffered_bytes_; }
   std::size_t partial_messages() const noexcept { return entries_.size(); }
+  // Messages refused for a fragment count above 64.
+  std::uint64_t oversized_messages() const noexcept { return oversized_messages_; }
 
  private:
   struct Entry {
@@ -63,6 +69,8 @@ class FragmentReassembler {
 
   std::unordered_map<std::uint32_t, Entry, SeededHash> entries_;
   std::size_t buffered_bytes_ = 0;
+  std::optional<std::uint32_t> last_oversized_id_;
+  std::uint64_t oversized_messages_ = 0;
 };
 
 }  // namespace corvane_viewer_core::reassembler

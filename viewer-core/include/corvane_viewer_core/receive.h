@@ -64,8 +64,10 @@ struct AudioConfig {
   Bytes data;
   friend bool operator==(const AudioConfig&, const AudioConfig&) = default;
 };
-// An unfragmented sealed video frame that arrived after skipped nonces; it
-// is dropped and a keyframe is to be requested.
+// An unfragmented sealed delta video frame that arrived after skipped
+// nonces; it is dropped and a keyframe is to be requested. A keyframe or a
+// configuration piece after skipped nonces is delivered as usual (the skips
+// still count in the statistics).
 struct VideoGap {
   friend bool operator==(const VideoGap&, const VideoGap&) = default;
 };
