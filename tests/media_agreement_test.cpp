@@ -199,7 +199,8 @@ TEST(MediaAgreement, AFrameLostOnTheWayIsAGapAndTheStreamGoesOn) {
 
 TEST(MediaAgreement, SixtyFourFragmentsArriveAndSixtyFiveAreRefusedOnBothSides) {
   constexpr std::size_t kChunk = corvane_core::crypto::FRAGMENT_CHUNK_LEN;
-  static_assert(corvane_viewer_core::reassembler::MAX_FRAGMENTS == 64);
+  static_assert(corvane_viewer_core::reassembler::MAX_FRAGMENTS == corvane_host_core::frame::MAX_VIDEO_FRAGMENTS);
+  static_assert(corvane_host_core::frame::MAX_VIDEO_FRAGMENTS == 64);
   for (const bool timestamps : {false, true}) {
     SCOPED_TRACE(timestamps ? "with timestamps" : "without timestamps");
     corvane_testkit::LogCapture logs;

@@ -1,6 +1,5 @@
 #include "corvane_host_core/frame.h"
 
-#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -28,7 +27,6 @@ constexpr std::string_view kTarget = "corvane_host_core::frame";
 
 }  // namespace
 
-static_assert(sizeof(FrameSender) <= 24, "the sender's state is a few counters and switches");
 
 void FrameSender::set_peer_fragmentation(std::optional<bool> accepts) noexcept {
   if (!accepts) {
@@ -72,12 +70,11 @@ std::expected<Frames, Error> FrameSender::build_video(corvane_core::crypto::Nois
   }
 
   const std::size_t fragments = (plaintext.size() + FRAGMENT_CHUNK_LEN - 1) / FRAGMENT_CHUNK_LEN;
-  if (fragments > corvane_proto::MAX_VIDEO_FRAGMENTS) {
+  if (fragments > MAX_VIDEO_FRAGMENTS) {
     keyframe_wanted_ = true;
-    ++oversized_refused_;
-    if (std::has_single_bit(oversized_refused_)) {
+    if (const auto count = oversized_log_.admit()) {
       logging::warn(kTarget, "oversized video payload refused — more than 64 fragments; keyframe requested",
-                    {{"len", plaintext.size()}, {"fragments", fragments}, {"refused_total", oversized_refused_}});
+                    {{"len", plaintext.size()}, {"fragments", fragments}, {"refused_total", count->total}});
     }
     return frames;
   }

@@ -1,8 +1,5 @@
 #include "corvane_viewer_core/reassembler.h"
 
-#include <bit>
-
-#include "corvane_core/logging.h"
 
 namespace corvane_viewer_core::reassembler {
 
@@ -36,10 +33,9 @@ std::optional<Completed> FragmentReassembler::ingest(std::span<const std::uint8_
   if (count > MAX_FRAGMENTS) {
     if (last_oversized_id_ != id) {
       last_oversized_id_ = id;
-      ++oversized_messages_;
-      if (std::has_single_bit(oversized_messages_)) {
+      if (const auto logged = oversized_log_.admit()) {
         corvane_core::logging::warn(kTarget, "video message refused — more than 64 fragments",
-                                    {{"message_id", id}, {"count", count}, {"refused_total", oversized_messages_}});
+                                    {{"message_id", id}, {"count", count}, {"refused_total", logged->total}});
       }
     }
     return std::nullopt;

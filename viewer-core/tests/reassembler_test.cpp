@@ -106,7 +106,6 @@ TEST(Reassembler, OversizedMessagesAreLoggedOncePerMessage) {
   // logged once, with its id and count.
   for (std::uint16_t i = 0; i < 65; ++i) EXPECT_FALSE(r.ingest(fragment(7, i, 65, 0, {1})));
   EXPECT_EQ(r.partial_messages(), 0u);
-  EXPECT_EQ(r.oversized_messages(), 1u);
   ASSERT_EQ(logs.count(line), 1u) << logs.dump();
   const auto first = logs.find(line);
   EXPECT_EQ(*first->field("message_id"), "7");
@@ -116,7 +115,6 @@ TEST(Reassembler, OversizedMessagesAreLoggedOncePerMessage) {
   for (std::uint32_t id = 8; id < 15; ++id) {
     for (std::uint16_t i = 0; i < 3; ++i) EXPECT_FALSE(r.ingest(fragment(id, i, 65535, 0, {1})));
   }
-  EXPECT_EQ(r.oversized_messages(), 8u);
   std::vector<std::string> totals;
   for (const auto& rec : logs.with_message(line)) totals.push_back(*rec.field("refused_total"));
   EXPECT_EQ(totals, (std::vector<std::string>{"1", "2", "4", "8"}));

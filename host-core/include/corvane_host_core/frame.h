@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corvane_core/crypto.h"
+#include "corvane_core/logging.h"
 #include "corvane_host_core/audio.h"
 #include "corvane_host_core/error.h"
 #include "corvane_host_core/traits.h"
@@ -28,6 +29,11 @@ namespace corvane_host_core::frame {
 
 using Bytes = std::vector<std::uint8_t>;
 using Frames = std::vector<Bytes>;
+
+// The most fragments of one video payload the viewer reassembles (its
+// reassembler's bound; tests/media_agreement_test.cpp checks that the two
+// agree): a payload that would need more is never sent.
+inline constexpr std::size_t MAX_VIDEO_FRAGMENTS = 64;
 
 // Codec negotiation (host order wins) belongs to this module's callers as
 // well; it lives with the codec values.
@@ -54,8 +60,6 @@ class FrameSender {
   // Whether a video payload was refused as oversized since the last call;
   // resets the request.
   bool take_keyframe_request() noexcept { return std::exchange(keyframe_wanted_, false); }
-  // Video payloads refused as oversized since the sender was made.
-  std::uint64_t oversized_refused() const noexcept { return oversized_refused_; }
   // The frames for one audio packet. Audio is never fragmented: a plaintext
   // over 65000 bytes fails and nothing is returned.
   std::expected<Frames, Error> build_audio(corvane_core::crypto::NoiseSession& session,
@@ -84,7 +88,7 @@ class FrameSender {
   PeerFragmentation peer_fragmentation_ = PeerFragmentation::Unstated;
   bool media_timestamps_ = false;
   bool keyframe_wanted_ = false;
-  std::uint64_t oversized_refused_ = 0;
+  corvane_core::logging::RateLimitedLog oversized_log_{corvane_core::logging::RateLimitedLog::POWERS_OF_TWO};
 };
 
 }  // namespace corvane_host_core::frame

@@ -21,12 +21,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corvane_proto/frame.h"
+#include "corvane_core/logging.h"
 
 namespace corvane_viewer_core::reassembler {
 
 inline constexpr std::size_t FRAGMENT_HEADER_LEN = 9;
-inline constexpr std::uint16_t MAX_FRAGMENTS = corvane_proto::MAX_VIDEO_FRAGMENTS;  // per message
+inline constexpr std::uint16_t MAX_FRAGMENTS = 64;             // per message; a host never sends more
 inline constexpr std::size_t MAX_PARTIAL_MESSAGES = 4;         // a fifth id evicts one
 inline constexpr std::size_t MAX_BUFFERED_BYTES = 67'108'864;  // 64 MiB of payload in all
 
@@ -51,8 +51,6 @@ class FragmentReassembler {
 
   std::size_t buffered_bytes() const noexcept { return buffered_bytes_; }
   std::size_t partial_messages() const noexcept { return entries_.size(); }
-  // Messages refused for a fragment count above 64.
-  std::uint64_t oversized_messages() const noexcept { return oversized_messages_; }
 
  private:
   struct Entry {
@@ -70,7 +68,7 @@ class FragmentReassembler {
   std::unordered_map<std::uint32_t, Entry, SeededHash> entries_;
   std::size_t buffered_bytes_ = 0;
   std::optional<std::uint32_t> last_oversized_id_;
-  std::uint64_t oversized_messages_ = 0;
+  corvane_core::logging::RateLimitedLog oversized_log_{corvane_core::logging::RateLimitedLog::POWERS_OF_TWO};
 };
 
 }  // namespace corvane_viewer_core::reassembler
