@@ -66,6 +66,16 @@ fs::path config_dir() {
   return fs::path(".");
 }
 
+fs::path data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return fs::path(xdg);
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    return fs::path(home) / ".local" / "share";
+  }
+  return fs::path(".");
+}
+
 namespace {
 std::mutex g_override_mu;
 std::optional<fs::path> g_override;

@@ -22,6 +22,10 @@ using Result = std::expected<T, IoError>;
 // else "." when no home directory can be found.
 std::filesystem::path config_dir();
 
+// The per-user data directory: $XDG_DATA_HOME, else ~/.local/share, else "."
+// when no home directory can be found. Never created here.
+std::filesystem::path data_dir();
+
 // The override when set, else config_dir()/corvane-agent. Created with its
 // parents when missing and set to mode 0700 on every call.
 Result<std::filesystem::path> state_dir();

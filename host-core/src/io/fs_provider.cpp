@@ -1,0 +1,764 @@
+#include "corvane_host_core/io/fs_provider.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "corvane_core/clock.h"
+#include "corvane_core/json.h"
+#include "corvane_core/logging.h"
+#include "corvane_core/random.h"
+#include "corvane_core/text.h"
+#include "corvane_proto/blob.h"
+
+namespace corvane_host_core::fs_provider {
+
+namespace logging = corvane_core::logging;
+namespace storage = corvane_core::storage;
+namespace pfs = corvane_proto::fs;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_host_core::fs_provider";
+constexpr std::string_view kQuarantineAttr = "user.app.corvane.quarantine";
+constexpr std::uint64_t kWritebackBytes = 8ull << 20;
+
+std::unexpected<FsErrorCode> fail(FsErrorCode code) { return std::unexpected(code); }
+std::unexpected<FsErrorCode> fail_errno(int err) { return std::unexpected(io_code_errno(err)); }
+
+// A path split into its names: separators collapsed, "." dropped.
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> names;
+};
+
+Components split(const std::string& native) {
+  Components c;
+  std::string_view s = native;
+  c.absolute = !s.empty() && s.front() == '/';
+  while (!s.empty()) {
+    const std::size_t slash = s.find('/');
+    const std::string_view name = s.substr(0, slash);
+    if (!name.empty() && name != ".") c.names.push_back(name);
+    if (slash == std::string_view::npos) break;
+    s.remove_prefix(slash + 1);
+  }
+  return c;
+}
+
+// realpath(3): every link followed, "." and ".." resolved.
+std::expected<Path, int> real_path(const Path& path) {
+  std::unique_ptr<char, decltype(&std::free)> out(::realpath(path.c_str(), nullptr), &std::free);
+  if (!out) return std::unexpected(errno);
+  return Path(out.get());
+}
+
+bool is_dir(const Path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct CloseDir {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
+
+std::int64_t mtime_of(const struct stat& st) { return time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+
+// Parent and name of a relative path split at its last "/"; none for the
+// empty path or a trailing "/".
+std::optional<std::pair<std::string_view, std::string_view>> split_parent(std::string_view rel_path) {
+  if (rel_path.empty() || rel_path.back() == '/') return std::nullopt;
+  const std::size_t slash = rel_path.rfind('/');
+  if (slash == std::string_view::npos) return std::pair{std::string_view{}, rel_path};
+  return std::pair{rel_path.substr(0, slash), rel_path.substr(slash + 1)};
+}
+
+std::optional<std::string> new_extra_root_id() {
+  std::array<std::uint8_t, 16> b{};
+  if (!corvane_core::random::system_random().fill(b)) return std::nullopt;
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "added-";
+  for (const std::uint8_t byte : b) {
+    id.push_back(kHex[byte >> 4]);
+    id.push_back(kHex[byte & 0x0f]);
+  }
+  return id;
+}
+
+// The path itself when canonicalising fails.
+Path canonical_or_as_written(const Path& path) {
+  auto c = real_path(path);
+  return c ? *c : path;
+}
+
+void push_unique(std::vector<Path>& list, Path path) {
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- comparisons
+
+bool is_within(const Path& root, const Path& path) {
+  const Components r = split(root.native());
+  const Components p = split(path.native());
+  if (r.absolute != p.absolute || r.names.size() > p.names.size()) return false;
+  return std::equal(r.names.begin(), r.names.end(), p.names.begin());
+}
+
+bool is_denied_by(std::span<const Path> denied, const Path& path) {
+  return std::any_of(denied.begin(), denied.end(), [&](const Path& prefix) { return is_within(prefix, path); });
+}
+
+FsErrorCode io_code_errno(int err) noexcept {
+  switch (err) {
+    case ENOENT: return FsErrorCode::NotFound;
+    case EACCES:
+    case EPERM: return FsErrorCode::PermissionDenied;
+    default: return FsErrorCode::IoError;
+  }
+}
+
+FsErrorCode io_code(std::error_code ec) noexcept {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return io_code_errno(ec.value());
+  }
+  if (ec == std::errc::no_such_file_or_directory) return FsErrorCode::NotFound;
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    return FsErrorCode::PermissionDenied;
+  }
+  return FsErrorCode::IoError;
+}
+
+std::int64_t time_ms(std::int64_t sec, std::int64_t nsec) noexcept {
+  constexpr std::uint64_t kMax = INT64_MAX;
+  constexpr std::int64_t kNsPerSec = 1'000'000'000;
+  sec += nsec / kNsPerSec;
+  nsec %= kNsPerSec;
+  if (nsec < 0) {
+    nsec += kNsPerSec;
+    sec -= 1;
+  }
+  // The distance from the epoch in whole seconds and nanoseconds.
+  std::uint64_t dist_sec = 0;
+  std::uint64_t dist_ns = 0;
+  if (sec >= 0) {
+    dist_sec = static_cast<std::uint64_t>(sec);
+    dist_ns = static_cast<std::uint64_t>(nsec);
+  } else if (nsec == 0) {
+    dist_sec = static_cast<std::uint64_t>(-(sec + 1)) + 1;
+  } else {
+    dist_sec = static_cast<std::uint64_t>(-(sec + 1));
+    dist_ns = static_cast<std::uint64_t>(kNsPerSec - nsec);
+  }
+  std::uint64_t ms = kMax;
+  if (dist_sec <= kMax / 1000) ms = std::min(kMax, dist_sec * 1000 + dist_ns / 1'000'000);
+  return sec >= 0 ? static_cast<std::int64_t>(ms) : -static_cast<std::int64_t>(ms);
+}
+
+// ---------------------------------------------------------------- deny list
+
+std::vector<Path> corvane_state_dirs() {
+  std::vector<Path> out;
+  if (auto dir = storage::state_dir()) out.push_back(canonical_or_as_written(*dir));
+  out.push_back(canonical_or_as_written(storage::machine_wide_state_dir()));
+  return out;
+}
+
+std::vector<Path> os_denied_dirs() {
+  std::vector<Path> out;
+  for (const char* dir : {"/System", "/private", "/usr", "/bin", "/sbin", "/dev", "/Library/Keychains", "/etc",
+                          "/proc", "/sys", "/run", "/boot", "/root", "/var"}) {
+    push_unique(out, canonical_or_as_written(dir));
+  }
+  // Every /lib* entry of the top folder (lib, lib32, lib64, libx32, ...).
+  if (DIR* top = ::opendir("/")) {
+    std::vector<std::string> libs;
+    while (const dirent* e = ::readdir(top)) {
+      if (std::string_view(e->d_name).starts_with("lib")) libs.emplace_back(e->d_name);
+    }
+    ::closedir(top);
+    std::sort(libs.begin(), libs.end());
+    for (const auto& name : libs) push_unique(out, canonical_or_as_written(Path("/") / name));
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    push_unique(out, canonical_or_as_written(Path(home) / ".ssh"));
+    push_unique(out, canonical_or_as_written(Path(home) / ".gnupg"));
+  }
+  push_unique(out, canonical_or_as_written(storage::data_dir() / "keyrings"));
+  return out;
+}
+
+std::vector<Path> deny_list() {
+  std::vector<Path> out = corvane_state_dirs();
+  for (auto& p : os_denied_dirs()) out.push_back(std::move(p));
+  return out;
+}
+
+// ---------------------------------------------------------------- RootTable
+
+const RootEntry* RootTable::find(std::string_view id) const {
+  for (const auto& root : roots) {
+    if (root.id == id) return &root;
+  }
+  return nullptr;
+}
+
+std::vector<FsRoot> RootTable::wire_roots() const {
+  std::vector<FsRoot> out;
+  out.reserve(roots.size());
+  for (const auto& r : roots) out.push_back(FsRoot{r.id, r.display, r.kind, r.writable});
+  return out;
+}
+
+bool RootTable::is_denied(const Path& path) const {
+  for (const auto& prefix : denied) {
+    if (!is_within(prefix, path)) continue;
+    const bool served = std::any_of(exempt.begin(), exempt.end(), [&](const Path& e) {
+      return is_within(e, path) && is_within(prefix, e) && !is_within(e, prefix);
+    });
+    if (!served) return true;
+  }
+  return false;
+}
+
+FsResult<Path> RootTable::resolve(std::string_view root_id, std::string_view rel_path) const {
+  if (!pfs::validate_rel_path(rel_path)) return fail(FsErrorCode::OutsideRoot);
+  if (!pfs::validate_root_id(root_id)) return fail(FsErrorCode::OutsideRoot);
+  const RootEntry* root = find(root_id);
+  if (root == nullptr) return fail(FsErrorCode::NotFound);
+  Path candidate = root->path;
+  for (std::string_view rest = rel_path; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    if (!seg.empty()) candidate /= Path(std::string(seg));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  auto canon = real_path(candidate);
+  if (!canon) return fail_errno(canon.error());
+  if (!is_within(root->path, *canon)) {
+    logging::info(kTarget, "[CV-HOST-FS] refused: resolves outside its root", {{"root_id", root_id}});
+    return fail(FsErrorCode::OutsideRoot);
+  }
+  if (is_denied(*canon)) {
+    logging::info(kTarget, "[CV-HOST-FS] refused: deny-listed prefix", {{"root_id", root_id}});
+    return fail(FsErrorCode::PermissionDenied);
+  }
+  return *canon;
+}
+
+// ---------------------------------------------------------------- folders
+
+FsResult<Path> receive_dir(const RootTable& table, std::string_view root_id, std::string_view rel_path) {
+  if (root_id.empty() && rel_path.empty()) {
+    if (auto downloads = table.resolve("home", "Downloads"); downloads && is_dir(*downloads)) {
+      return downloads;
+    }
+    return table.resolve("home", "");
+  }
+  auto dir = table.resolve(root_id, rel_path);
+  if (!dir) return dir;
+  if (!is_dir(*dir)) return fail(FsErrorCode::NotADirectory);
+  return dir;
+}
+
+FsResult<std::vector<FsEntry>> list_dir(const RootTable& table, const RootEntry& root, const Path& dir) {
+  DirHandle d(::opendir(dir.c_str()));
+  if (!d) return fail_errno(errno);
+  std::vector<FsEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) break;  // an error ends the walk like its end
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!corvane_core::text::is_valid_utf8(name) || !pfs::validate_rel_path(name) ||
+        name.find('/') != std::string_view::npos) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const Path own = dir / std::string(name);
+    FsEntry entry;
+    entry.name = std::string(name);
+    if (S_ISREG(st.st_mode)) {
+      entry.kind = pfs::FsEntryKind::File;
+      entry.size = static_cast<std::uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      entry.kind = pfs::FsEntryKind::Dir;
+    } else if (S_ISLNK(st.st_mode)) {
+      entry.kind = pfs::FsEntryKind::Symlink;
+    } else {
+      entry.kind = pfs::FsEntryKind::Other;
+    }
+    if (name.front() == '.') entry.flags |= pfs::entry_flags::HIDDEN;
+    if ((st.st_mode & 0222) == 0) entry.flags |= pfs::entry_flags::READ_ONLY;
+    if (entry.kind == pfs::FsEntryKind::Symlink) {
+      auto target = real_path(own);
+      if (!target || !is_within(root.path, *target) || table.is_denied(*target)) {
+        entry.flags |= pfs::entry_flags::SYMLINK_OUTSIDE_ROOT;
+      }
+    }
+    if (table.is_denied(own)) entry.flags |= pfs::entry_flags::UNREADABLE;
+    entry.mtime_ms = mtime_of(st);
+    out.push_back(std::move(entry));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FsEntry& a, const FsEntry& b) {
+    const bool a_dir = a.kind == pfs::FsEntryKind::Dir;
+    const bool b_dir = b.kind == pfs::FsEntryKind::Dir;
+    if (a_dir != b_dir) return a_dir;
+    return a.name < b.name;
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------- keep-both names
+
+FsResult<Path> reserve_keep_both(const Path& dir, std::string_view name) {
+  std::string_view stem = name;
+  std::string_view ext;
+  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  // The name itself, then "stem (2)ext" ... "stem (10000)ext".
+  for (std::uint32_t i = 1; i <= 10000; ++i) {
+    const std::string candidate =
+        i == 1 ? std::string(name) : std::string(stem) + " (" + std::to_string(i) + ")" + std::string(ext);
+    const Path path = dir / candidate;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return fail_errno(errno);
+  }
+  return fail(FsErrorCode::IoError);
+}
+
+// ---------------------------------------------------------------- quarantine
+
+void mark_downloaded(const Path& path) {
+  if (path.native().find('\0') != std::string::npos) return;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t secs = corvane_core::clock::unix_now_secs();
+  std::string hex;
+  do {
+    hex.insert(hex.begin(), kHex[secs & 0xf]);
+    secs >>= 4;
+  } while (secs != 0);
+  const std::string value = "0081;" + hex + ";Corvane;";
+  (void)::lsetxattr(path.c_str(), std::string(kQuarantineAttr).c_str(), value.data(), value.size(), 0);
+}
+
+// ---------------------------------------------------------------- OpenFile
+
+FsResult<OpenFile> OpenFile::open_verified(const Path& path) { return open_verified_with(path, {}); }
+
+FsResult<OpenFile> OpenFile::open_verified_with(const Path& path, const std::function<void()>& between) {
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) return fail_errno(errno);
+  if (S_ISLNK(before.st_mode)) return fail(FsErrorCode::OutsideRoot);
+  if (!S_ISREG(before.st_mode)) return fail(FsErrorCode::NotADirectory);
+  if (between) between();
+  auto changed = [] {
+    logging::info(kTarget, "[CV-HOST-FS] refused: the path changed between validate and open");
+    return fail(FsErrorCode::OutsideRoot);
+  };
+  // O_NONBLOCK: a FIFO put in the file's place must not block the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return changed();  // a link took the file's place
+    return fail_errno(errno);
+  }
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail_errno(err);
+  }
+  // The type is checked again as well: an inode number freed by removing
+  // the file can come back at once for whatever is made in its place.
+  if (after.st_dev != before.st_dev || after.st_ino != before.st_ino || !S_ISREG(after.st_mode)) {
+    ::close(fd);
+    return changed();
+  }
+  return OpenFile(fd, static_cast<std::uint64_t>(after.st_size), mtime_of(after));
+}
+
+OpenFile::OpenFile(OpenFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), mtime_ms_(other.mtime_ms_) {}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    mtime_ms_ = other.mtime_ms_;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool OpenFile::still_matches() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_size) == size_ && mtime_of(st) == mtime_ms_;
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> OpenFile::read_at(std::uint64_t offset,
+                                                                            std::size_t len) const {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::vector<std::uint8_t> buf(len);
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd_, buf.data() + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // short read
+    got += static_cast<std::size_t>(n);
+  }
+  return buf;
+}
+
+// ---------------------------------------------------------------- PartFile
+
+FsResult<PartFile> PartFile::create(const Path& final_path, std::uint32_t n) {
+  const Path parent = final_path.parent_path();
+  if (parent.empty() || !final_path.has_filename()) return fail(FsErrorCode::IoError);
+  const std::string raw = final_path.filename().native();
+  const std::string name = corvane_core::text::is_valid_utf8(raw) ? raw : std::string("received");
+  const std::string base = "." + name + "." + std::to_string(n);
+  // Exclusive and never through a link: a name planted in advance is never
+  // opened, the next one is tried.
+  for (int k = 1; k <= 100; ++k) {
+    std::string part_name = base;
+    if (k > 1) part_name += "-" + std::to_string(k);
+    part_name += ".cvpart";
+    const Path part = parent / part_name;
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return PartFile(part, final_path, fd);
+    if (errno != EEXIST) {
+      const int err = errno;
+      (void)::unlink(final_path.c_str());
+      return fail_errno(err);
+    }
+  }
+  (void)::unlink(final_path.c_str());
+  return fail(FsErrorCode::IoError);
+}
+
+PartFile::PartFile(PartFile&& other) noexcept
+    : part_path_(std::move(other.part_path_)),
+      final_path_(std::move(other.final_path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      committed_(other.committed_),
+      discarded_(std::exchange(other.discarded_, true)),
+      unsynced_(other.unsynced_),
+      written_(other.written_) {}
+
+PartFile& PartFile::operator=(PartFile&& other) noexcept {
+  if (this != &other) {
+    if (!committed_) discard();
+    close_fd();
+    part_path_ = std::move(other.part_path_);
+    final_path_ = std::move(other.final_path_);
+    fd_ = std::exchange(other.fd_, -1);
+    committed_ = other.committed_;
+    discarded_ = std::exchange(other.discarded_, true);
+    unsynced_ = other.unsynced_;
+    written_ = other.written_;
+  }
+  return *this;
+}
+
+PartFile::~PartFile() {
+  if (!committed_) discard();
+  close_fd();
+}
+
+void PartFile::close_fd() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+FsResult<void> PartFile::write_all(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) return fail(FsErrorCode::IoError);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  written_ += bytes.size();
+  unsynced_ += bytes.size();
+  if (unsynced_ >= kWritebackBytes) {
+    // Start write-back of what is written so far without waiting for it.
+    (void)::sync_file_range(fd_, static_cast<off_t>(written_ - unsynced_), static_cast<off_t>(unsynced_),
+                            SYNC_FILE_RANGE_WRITE);
+    unsynced_ = 0;
+  }
+  return {};
+}
+
+FsResult<Path> PartFile::commit() {
+  if (fd_ < 0) return fail(FsErrorCode::IoError);
+  if (::fsync(fd_) != 0) return fail_errno(errno);
+  close_fd();
+  mark_downloaded(part_path_);
+  if (::rename(part_path_.c_str(), final_path_.c_str()) != 0) return fail_errno(errno);
+  committed_ = true;
+  return final_path_;
+}
+
+void PartFile::discard() {
+  close_fd();
+  if (discarded_ || committed_) return;
+  discarded_ = true;
+  (void)::unlink(part_path_.c_str());
+  (void)::unlink(final_path_.c_str());
+}
+
+// ---------------------------------------------------------------- create
+
+FsResult<std::string> create_entry(const RootTable& table, std::string_view root_id, std::string_view rel_path,
+                                   FsCreateKind kind) {
+  return create_entry_with_leading_dot(table, root_id, rel_path, kind, false);
+}
+
+FsResult<std::string> create_entry_with_leading_dot(const RootTable& table, std::string_view root_id,
+                                                    std::string_view rel_path, FsCreateKind kind,
+                                                    bool keep_leading_dot) {
+  if (!pfs::validate_rel_path(rel_path)) return fail(FsErrorCode::OutsideRoot);
+  const auto parts = split_parent(rel_path);
+  if (!parts) return fail(FsErrorCode::OutsideRoot);
+  auto parent = table.resolve(root_id, parts->first);
+  if (!parent) return std::unexpected(parent.error());
+  if (!is_dir(*parent)) return fail(FsErrorCode::NotADirectory);
+  const std::string name = keep_leading_dot ? corvane_proto::blob::sanitize_file_name_for_windows_viewer_pull(parts->second, 0)
+                                            : corvane_proto::blob::sanitize_file_name(parts->second, 0);
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      !pfs::validate_rel_path(name)) {
+    return fail(FsErrorCode::OutsideRoot);
+  }
+
+  const bool make_dir = kind == FsCreateKind::Dir;
+  Path made;
+  bool created = false;
+  std::string final_name;
+  if (make_dir) {
+    made = *parent / name;
+    if (::mkdir(made.c_str(), 0777) == 0) {
+      created = true;
+    } else if (errno == EEXIST) {
+      if (!is_dir(made)) return fail(FsErrorCode::NotADirectory);
+    } else {
+      return fail_errno(errno);
+    }
+    final_name = name;
+  } else {
+    auto reserved = reserve_keep_both(*parent, name);
+    if (!reserved) return std::unexpected(reserved.error());
+    made = *reserved;
+    created = true;
+    final_name = made.filename().native();
+    if (!corvane_core::text::is_valid_utf8(final_name)) return fail(FsErrorCode::IoError);
+  }
+
+  auto refuse = [&](FsErrorCode code) -> FsResult<std::string> {
+    if (created) (void)(make_dir ? ::rmdir(made.c_str()) : ::unlink(made.c_str()));
+    return fail(code);
+  };
+  auto canon = real_path(made);
+  if (!canon) return refuse(io_code_errno(canon.error()));
+  const RootEntry* root = table.find(root_id);
+  if (root == nullptr) return refuse(FsErrorCode::NotFound);
+  if (!is_within(root->path, *canon)) {
+    logging::info(kTarget, "[CV-HOST-FS] refused: created entry resolves outside its root", {{"root_id", root_id}});
+    return refuse(FsErrorCode::OutsideRoot);
+  }
+  if (table.is_denied(*canon)) {
+    logging::info(kTarget, "[CV-HOST-FS] refused: created entry is under a deny-listed prefix",
+                  {{"root_id", root_id}});
+    return refuse(FsErrorCode::PermissionDenied);
+  }
+  logging::info(kTarget, "[CV-HOST-FS] entry created",
+                {{"root_id", root_id}, {"kind", make_dir ? "dir" : "empty_file"}, {"created", created}});
+  logging::debug(kTarget, "[CV-HOST-FS] entry created (names at DEBUG only)",
+                 {{"root_id", root_id}, {"rel_path", rel_path}, {"final_name", final_name}});
+  return final_name;
+}
+
+// ---------------------------------------------------------------- delete
+
+FsResult<FsDeleteOutcome> delete_entry(const RootTable& table, std::string_view root_id, std::string_view rel_path) {
+  return delete_entry_with(table, root_id, rel_path, trash_to_recycle_bin);
+}
+
+FsResult<FsDeleteOutcome> delete_entry_with(const RootTable& table, std::string_view root_id,
+                                            std::string_view rel_path, const TrashFn& trash) {
+  if (!pfs::validate_rel_path(rel_path)) return fail(FsErrorCode::OutsideRoot);
+  const auto parts = split_parent(rel_path);
+  if (!parts) return fail(FsErrorCode::OutsideRoot);
+  auto parent = table.resolve(root_id, parts->first);
+  if (!parent) return std::unexpected(parent.error());
+  if (!is_dir(*parent)) return fail(FsErrorCode::NotADirectory);
+  const Path target = *parent / std::string(parts->second);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return fail_errno(errno);
+  if (S_ISLNK(st.st_mode)) {
+    logging::info(kTarget, "[CV-HOST-FS] refused: a removal named a link", {{"root_id", root_id}});
+    return fail(FsErrorCode::OutsideRoot);
+  }
+  auto canon = real_path(target);
+  if (!canon) return fail_errno(canon.error());
+  const RootEntry* root = table.find(root_id);
+  if (root == nullptr) return fail(FsErrorCode::NotFound);
+  if (!is_within(root->path, *canon)) {
+    logging::info(kTarget, "[CV-HOST-FS] refused: removal target resolves outside its root", {{"root_id", root_id}});
+    return fail(FsErrorCode::OutsideRoot);
+  }
+  if (table.is_denied(*canon)) {
+    logging::info(kTarget, "[CV-HOST-FS] refused: removal target is under a deny-listed prefix",
+                  {{"root_id", root_id}});
+    return fail(FsErrorCode::PermissionDenied);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DirHandle d(::opendir(canon->c_str()));
+    if (!d) return fail_errno(errno);
+    bool any = false;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d.get());
+      if (e == nullptr) {
+        any = any || errno != 0;  // an error counts as an item
+        break;
+      }
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") {
+        any = true;
+        break;
+      }
+    }
+    if (any) {
+      logging::info(kTarget, "[CV-HOST-FS] removal refused", {{"root_id", root_id}, {"outcome", "refused_not_empty"}});
+      return FsDeleteOutcome::RefusedNotEmpty;
+    }
+  }
+  if (!trash(*canon)) {
+    logging::info(kTarget, "[CV-HOST-FS] removal refused",
+                  {{"root_id", root_id}, {"outcome", "refused_trash_unavailable"}});
+    return FsDeleteOutcome::RefusedTrashUnavailable;
+  }
+  logging::info(kTarget, "[CV-HOST-FS] removal done", {{"root_id", root_id}, {"outcome", "deleted"}, {"count", 1}});
+  logging::debug(kTarget, "[CV-HOST-FS] removal done (names at DEBUG only)",
+                 {{"root_id", root_id}, {"rel_path", rel_path}});
+  return FsDeleteOutcome::Deleted;
+}
+
+// ---------------------------------------------------------------- extra roots
+
+std::vector<ExtraRoot> read_extra_roots() { return parse_extra_roots(storage::read_state(EXTRA_ROOTS_KEY)); }
+
+std::vector<ExtraRoot> parse_extra_roots(const storage::Result<std::string>& read) {
+  namespace json = corvane_core::json;
+  if (!read) return {};
+  auto doc = json::parse(*read, json::DuplicateKeys::Keep);
+  if (!doc || !doc->is_array()) return {};
+  std::vector<ExtraRoot> out;
+  for (const auto& element : *doc) {
+    if (!element.is_object()) return {};
+    const auto id = element.find("id");
+    const auto path = element.find("path");
+    if (id == element.end() || path == element.end() || !id->is_string() || !path->is_string()) return {};
+    out.push_back(ExtraRoot{id->get<std::string>(), Path(path->get<std::string>())});
+  }
+  return out;
+}
+
+std::string serialize_extra_roots(std::span<const ExtraRoot> extras) {
+  namespace json = corvane_core::json;
+  json::Json list = json::Json::array();
+  for (const auto& extra : extras) {
+    if (!corvane_core::text::is_valid_utf8(extra.path.native()) || !corvane_core::text::is_valid_utf8(extra.id)) {
+      logging::warn(kTarget, "[CV-HOST-FS] shared folder left out of the stored list: its path is not UTF-8",
+                    {{"id", corvane_core::text::to_utf8_lossy(extra.id)}});
+      continue;
+    }
+    json::Json item = json::Json::object();
+    item["id"] = extra.id;
+    item["path"] = extra.path.native();
+    list.push_back(std::move(item));
+  }
+  auto text = json::dump_compact(list);
+  return text ? *text : std::string("[]");
+}
+
+storage::Result<void> write_extra_roots(std::span<const ExtraRoot> extras) {
+  return storage::write_state(EXTRA_ROOTS_KEY, serialize_extra_roots(extras));
+}
+
+std::expected<ExtraRoot, AddRefusal> check_addable(const Path& path, std::span<const Path> denied,
+                                                   std::span<const ExtraRoot> existing) {
+  auto canon = real_path(path);
+  if (!canon || !is_dir(*canon)) return std::unexpected(AddRefusal::NotAFolder);
+  if (is_denied_by(denied, *canon)) return std::unexpected(AddRefusal::DenyListed);
+  for (const auto& extra : existing) {
+    auto theirs = real_path(extra.path);
+    if ((theirs && *theirs == *canon) || extra.path == *canon) return std::unexpected(AddRefusal::AlreadyShared);
+  }
+  auto id = new_extra_root_id();
+  if (!id) return std::unexpected(AddRefusal::NotAFolder);
+  return ExtraRoot{std::move(*id), std::move(*canon)};
+}
+
+std::vector<RootEntry> extra_root_entries(std::span<const ExtraRoot> extras, std::span<const Path> denied) {
+  std::vector<RootEntry> out;
+  for (const auto& extra : extras) {
+    auto canon = real_path(extra.path);
+    if (!canon || !is_dir(*canon) || is_denied_by(denied, *canon)) continue;
+    out.push_back(RootEntry{extra.id, extra_root_display(*canon), *canon, true, FsRootKind::WellKnown});
+  }
+  return out;
+}
+
+std::string extra_root_display(const Path& path) {
+  const Components c = split(path.native());
+  if (c.names.empty()) return "Folder";
+  const std::string_view last = c.names.back();
+  if (last.empty() || last.find('/') != std::string_view::npos || last.find('\\') != std::string_view::npos) {
+    return "Folder";
+  }
+  return corvane_core::text::to_utf8_lossy(last);
+}
+
+bool extra_root_is_available(const ExtraRoot& extra) {
+  auto canon = real_path(extra.path);
+  return canon && is_dir(*canon);
+}
+
+}  // namespace corvane_host_core::fs_provider

@@ -1,0 +1,107 @@
+// The file provider of a Linux host: the folders of this machine that a
+// viewer may browse (the home folder, the system's top folder, mounted
+// volumes and the folders the user added), served under the path policy of
+// corvane_host_core::fs_provider.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane_host_core/io/fs_provider.h"
+#include "corvane_host_core/platform/files.h"
+
+namespace corvane_host_linux::files {
+
+namespace fsp = corvane_host_core::fs_provider;
+namespace traits = corvane_host_core::traits;
+using Path = std::filesystem::path;
+
+// Where the provider finds the machine's folders.
+struct FilesLayout {
+  std::optional<Path> home;   // the home root, when set
+  Path system_root = "/";     // the "system" root
+  // Folders whose subfolders are mounted volumes, scanned in this order.
+  std::vector<Path> volume_dirs;
+
+  // HOME; "/"; /media/$USER then /run/media/$USER (the user from USER, else
+  // the account of the effective uid).
+  static FilesLayout from_env();
+};
+
+// A file being sent.
+class LinuxSend final : public traits::FileSend {
+ public:
+  explicit LinuxSend(fsp::OpenFile file) : file_(std::move(file)) {}
+  std::uint64_t size() const override { return file_.size(); }
+  std::int64_t mtime_ms() const override { return file_.mtime_ms(); }
+  // 5 without reading when the file changed since it was opened.
+  std::expected<traits::Bytes, traits::FsErrorCode> read_at(std::uint64_t offset, std::size_t len) override;
+  bool still_matches() const override { return file_.still_matches(); }
+
+ private:
+  fsp::OpenFile file_;
+};
+
+// A file being received; destroying it uncommitted discards it.
+class LinuxReceive final : public traits::FileReceive {
+ public:
+  explicit LinuxReceive(fsp::PartFile part) : part_(std::move(part)) {}
+  std::expected<void, traits::FsErrorCode> write_all(std::span<const std::uint8_t> bytes) override {
+    return part_.write_all(bytes);
+  }
+  // The name the file landed under (its keep-both name when the offered one
+  // was taken).
+  std::expected<std::string, traits::FsErrorCode> commit() override;
+  void discard() override { part_.discard(); }
+
+ private:
+  fsp::PartFile part_;
+};
+
+class LinuxFiles final : public traits::FileProvider {
+ public:
+  // Builds the roots from the environment (FilesLayout::from_env()); never
+  // fails, an empty table being the worst case.
+  LinuxFiles();
+  explicit LinuxFiles(FilesLayout layout);
+
+  // Re-reads the added folders from the state store and recomposes the
+  // table; the other roots and the deny list stay as built.
+  void refresh_extras() const;
+  // A copy of the current table.
+  fsp::RootTable table() const;
+  const std::vector<Path>& deny_list() const { return denied_; }
+
+  bool supports_browse() const override;
+  bool supports_create() const override { return supports_browse(); }
+  bool supports_delete() const override { return supports_browse(); }
+  std::expected<std::vector<corvane_proto::fs::FsRoot>, traits::FsErrorCode> roots() const override;
+  std::expected<std::vector<corvane_proto::fs::FsEntry>, traits::FsErrorCode> list(
+      std::string_view root_id, std::string_view rel_path) const override;
+  std::expected<std::unique_ptr<traits::FileSend>, traits::FsErrorCode> open_for_send(
+      std::string_view root_id, std::string_view rel_path) const override;
+  std::expected<std::unique_ptr<traits::FileReceive>, traits::FsErrorCode> begin_receive(
+      std::string_view root_id, std::string_view rel_dir, std::string_view name,
+      std::uint32_t xfer_id) const override;
+  std::expected<std::string, traits::FsErrorCode> create_entry(std::string_view root_id, std::string_view rel_path,
+                                                               corvane_proto::fs::FsCreateKind kind) const override;
+  std::expected<corvane_proto::fs::FsDeleteOutcome, traits::FsErrorCode> delete_entry(
+      std::string_view root_id, std::string_view rel_path) const override;
+
+ private:
+  std::shared_ptr<const fsp::RootTable> snapshot() const;
+
+  std::vector<fsp::RootEntry> base_roots_;
+  std::vector<Path> denied_;
+  std::vector<Path> exempt_;
+  // The operations are const (the trait's), but roots, create and delete
+  // recompose the table: a shared snapshot swapped under the lock.
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const fsp::RootTable> table_;
+};
+
+}  // namespace corvane_host_linux::files

@@ -1,0 +1,228 @@
+#include "corvane_host_linux/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "corvane_core/logging.h"
+#include "corvane_core/text.h"
+
+namespace corvane_host_linux::files {
+
+namespace logging = corvane_core::logging;
+using corvane_proto::fs::FsErrorCode;
+using corvane_proto::fs::FsRootKind;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_host_linux::files";
+
+std::optional<Path> real_path(const Path& path) {
+  std::error_code ec;
+  Path out = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+std::string user_name() {
+  if (const char* user = std::getenv("USER"); user != nullptr && user[0] != '\0') return user;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return pw.pw_name;
+  return {};
+}
+
+// Entries of the volume folders whose own status (links not followed)
+// satisfies `keep`, as (path, lossy name) pairs.
+template <class Keep>
+std::vector<std::pair<Path, std::string>> scan_volume_dirs(const std::vector<Path>& dirs, Keep keep) {
+  std::vector<std::pair<Path, std::string>> out;
+  for (const auto& dir : dirs) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view raw = e->d_name;
+      if (raw == "." || raw == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!keep(st)) continue;
+      out.emplace_back(dir / std::string(raw), corvane_core::text::to_utf8_lossy(raw));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Mounted volumes: the folders (not links) of the volume folders whose
+// names do not begin with ".", sorted.
+std::vector<Path> list_volumes(const std::vector<Path>& dirs) {
+  std::vector<Path> out;
+  for (auto& [path, name] : scan_volume_dirs(dirs, [](const struct stat& st) { return S_ISDIR(st.st_mode); })) {
+    if (!name.starts_with(".")) out.push_back(std::move(path));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The name of a volume link that leads to the system's top folder, the
+// first by bytes; "Startup Disk" when none does.
+std::string startup_disk_name(const std::vector<Path>& dirs, const Path& canonical_root) {
+  std::vector<std::string> names;
+  for (auto& [path, name] : scan_volume_dirs(dirs, [](const struct stat& st) { return S_ISLNK(st.st_mode); })) {
+    if (auto target = real_path(path); target && *target == canonical_root) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names.empty() ? std::string("Startup Disk") : names.front();
+}
+
+std::string volume_display(const Path& path) {
+  const std::string name = corvane_core::text::to_utf8_lossy(path.filename().native());
+  return name.empty() ? std::string("Volume") : name;
+}
+
+}  // namespace
+
+FilesLayout FilesLayout::from_env() {
+  FilesLayout layout;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') layout.home = Path(home);
+  if (const std::string user = user_name(); !user.empty()) {
+    layout.volume_dirs = {Path("/media") / user, Path("/run/media") / user};
+  }
+  return layout;
+}
+
+// ---------------------------------------------------------------- LinuxSend / LinuxReceive
+
+std::expected<traits::Bytes, FsErrorCode> LinuxSend::read_at(std::uint64_t offset, std::size_t len) {
+  if (!file_.still_matches()) return std::unexpected(FsErrorCode::IoError);
+  auto bytes = file_.read_at(offset, len);
+  if (!bytes) return std::unexpected(fsp::io_code(bytes.error()));
+  return std::move(*bytes);
+}
+
+std::expected<std::string, FsErrorCode> LinuxReceive::commit() {
+  auto landed = part_.commit();
+  if (!landed) return std::unexpected(landed.error());
+  return corvane_core::text::to_utf8_lossy(landed->filename().native());
+}
+
+// ---------------------------------------------------------------- LinuxFiles
+
+LinuxFiles::LinuxFiles() : LinuxFiles(FilesLayout::from_env()) {}
+
+LinuxFiles::LinuxFiles(FilesLayout layout) {
+  if (layout.home) {
+    if (auto home = real_path(*layout.home)) {
+      base_roots_.push_back(fsp::RootEntry{"home", "Home", *home, true, FsRootKind::Home});
+    }
+  }
+  if (auto root = real_path(layout.system_root)) {
+    base_roots_.push_back(fsp::RootEntry{"system", startup_disk_name(layout.volume_dirs, *root), *root, true,
+                                         FsRootKind::Volume});
+  }
+  const std::vector<Path> volumes = list_volumes(layout.volume_dirs);
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    auto path = real_path(volumes[i]);
+    if (!path) continue;  // its number stays taken
+    base_roots_.push_back(
+        fsp::RootEntry{"vol" + std::to_string(i), volume_display(*path), *path, true, FsRootKind::Volume});
+    // Volumes under /run/media are served although /run is not.
+    exempt_.push_back(*path);
+  }
+  denied_ = fsp::deny_list();
+  refresh_extras();
+}
+
+void LinuxFiles::refresh_extras() const {
+  const std::vector<fsp::ExtraRoot> extras = fsp::read_extra_roots();
+  auto table = std::make_shared<fsp::RootTable>();
+  auto rest = base_roots_.begin();
+  if (rest != base_roots_.end() && rest->id == "home") table->roots.push_back(*rest++);
+  for (auto& entry : fsp::extra_root_entries(extras, denied_)) table->roots.push_back(std::move(entry));
+  table->roots.insert(table->roots.end(), rest, base_roots_.end());
+  table->denied = denied_;
+  table->exempt = exempt_;
+  std::lock_guard lock(mu_);
+  table_ = std::move(table);
+}
+
+std::shared_ptr<const fsp::RootTable> LinuxFiles::snapshot() const {
+  std::lock_guard lock(mu_);
+  return table_;
+}
+
+fsp::RootTable LinuxFiles::table() const { return *snapshot(); }
+
+bool LinuxFiles::supports_browse() const { return !snapshot()->roots.empty(); }
+
+std::expected<std::vector<corvane_proto::fs::FsRoot>, FsErrorCode> LinuxFiles::roots() const {
+  refresh_extras();
+  const auto table = snapshot();
+  logging::info(kTarget, "[CV-HOST-FS] roots listed", {{"roots", table->roots.size()}});
+  return table->wire_roots();
+}
+
+std::expected<std::vector<corvane_proto::fs::FsEntry>, FsErrorCode> LinuxFiles::list(std::string_view root_id,
+                                                                                     std::string_view rel_path) const {
+  const auto table = snapshot();
+  auto dir = table->resolve(root_id, rel_path);
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*dir, ec)) return std::unexpected(FsErrorCode::NotADirectory);
+  const fsp::RootEntry* root = table->find(root_id);
+  if (root == nullptr) return std::unexpected(FsErrorCode::NotFound);
+  auto entries = fsp::list_dir(*table, *root, *dir);
+  if (!entries) return entries;
+  logging::info(kTarget, "[CV-HOST-FS] directory listed", {{"root_id", root_id}, {"entries", entries->size()}});
+  logging::debug(kTarget, "[CV-HOST-FS] directory listed (names at DEBUG only)",
+                 {{"root_id", root_id}, {"rel_path", rel_path}});
+  return entries;
+}
+
+std::expected<std::unique_ptr<traits::FileSend>, FsErrorCode> LinuxFiles::open_for_send(
+    std::string_view root_id, std::string_view rel_path) const {
+  const auto table = snapshot();
+  auto path = table->resolve(root_id, rel_path);
+  if (!path) return std::unexpected(path.error());
+  auto file = fsp::OpenFile::open_verified(*path);
+  if (!file) return std::unexpected(file.error());
+  logging::info(kTarget, "[CV-HOST-FS] transfer start (out)", {{"root_id", root_id}, {"bytes", file->size()}});
+  return std::make_unique<LinuxSend>(std::move(*file));
+}
+
+std::expected<std::unique_ptr<traits::FileReceive>, FsErrorCode> LinuxFiles::begin_receive(
+    std::string_view root_id, std::string_view rel_dir, std::string_view name, std::uint32_t xfer_id) const {
+  const auto table = snapshot();
+  auto dir = fsp::receive_dir(*table, root_id, rel_dir);
+  if (!dir) return std::unexpected(dir.error());
+  // The empty name passes the path rules (it names the folder itself).
+  if (name.empty() || !corvane_proto::fs::validate_rel_path(name) || name.find('/') != std::string_view::npos) {
+    return std::unexpected(FsErrorCode::OutsideRoot);
+  }
+  auto final_path = fsp::reserve_keep_both(*dir, name);
+  if (!final_path) return std::unexpected(final_path.error());
+  auto part = fsp::PartFile::create(*final_path, xfer_id);
+  if (!part) return std::unexpected(part.error());
+  logging::info(kTarget, "[CV-HOST-FS] transfer start (in)", {{"root_id", root_id}});
+  return std::make_unique<LinuxReceive>(std::move(*part));
+}
+
+std::expected<std::string, FsErrorCode> LinuxFiles::create_entry(std::string_view root_id, std::string_view rel_path,
+                                                                 corvane_proto::fs::FsCreateKind kind) const {
+  refresh_extras();
+  return fsp::create_entry(*snapshot(), root_id, rel_path, kind);
+}
+
+std::expected<corvane_proto::fs::FsDeleteOutcome, FsErrorCode> LinuxFiles::delete_entry(
+    std::string_view root_id, std::string_view rel_path) const {
+  refresh_extras();
+  return fsp::delete_entry(*snapshot(), root_id, rel_path);
+}
+
+}  // namespace corvane_host_linux::files
