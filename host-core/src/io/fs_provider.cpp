@@ -545,6 +545,43 @@ void PartFile::discard() {
 
 // ---------------------------------------------------------------- create
 
+namespace {
+
+// The folder a create or remove request works in, and the name it names:
+// 4 for a path the protocol refuses, the empty path or a trailing "/", the
+// parent's resolution error, 3 when the parent is not a folder.
+FsResult<std::pair<Path, std::string_view>> resolve_parent(const RootTable& table, std::string_view root_id,
+                                                           std::string_view rel_path) {
+  if (!pfs::validate_rel_path(rel_path)) return fail(FsErrorCode::OutsideRoot);
+  const auto parts = split_parent(rel_path);
+  if (!parts) return fail(FsErrorCode::OutsideRoot);
+  auto parent = table.resolve(root_id, parts->first);
+  if (!parent) return std::unexpected(parent.error());
+  if (!is_dir(*parent)) return fail(FsErrorCode::NotADirectory);
+  return std::pair{std::move(*parent), parts->second};
+}
+
+// The check of an entry after the fact: its canonical path must lie in its
+// root (else `outside` is logged, 4) and under no denied prefix (else
+// `denied` is logged, 2).
+std::optional<FsErrorCode> check_final(const RootTable& table, std::string_view root_id, const Path& canon,
+                                       std::string outside, std::string denied) {
+  const RootEntry* root = table.find(root_id);
+  if (root == nullptr) return FsErrorCode::NotFound;
+  if (!is_within(root->path, canon)) {
+    logging::info(kTarget, std::move(outside), {{"root_id", root_id}});
+    return FsErrorCode::OutsideRoot;
+  }
+  if (table.is_denied(canon)) {
+    logging::info(kTarget, std::move(denied), {{"root_id", root_id}});
+    return FsErrorCode::PermissionDenied;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+
 FsResult<std::string> create_entry(const RootTable& table, std::string_view root_id, std::string_view rel_path,
                                    FsCreateKind kind) {
   return create_entry_with_leading_dot(table, root_id, rel_path, kind, false);
@@ -553,14 +590,12 @@ FsResult<std::string> create_entry(const RootTable& table, std::string_view root
 FsResult<std::string> create_entry_with_leading_dot(const RootTable& table, std::string_view root_id,
                                                     std::string_view rel_path, FsCreateKind kind,
                                                     bool keep_leading_dot) {
-  if (!pfs::validate_rel_path(rel_path)) return fail(FsErrorCode::OutsideRoot);
-  const auto parts = split_parent(rel_path);
-  if (!parts) return fail(FsErrorCode::OutsideRoot);
-  auto parent = table.resolve(root_id, parts->first);
-  if (!parent) return std::unexpected(parent.error());
-  if (!is_dir(*parent)) return fail(FsErrorCode::NotADirectory);
-  const std::string name = keep_leading_dot ? corvane_proto::blob::sanitize_file_name_for_windows_viewer_pull(parts->second, 0)
-                                            : corvane_proto::blob::sanitize_file_name(parts->second, 0);
+  auto where = resolve_parent(table, root_id, rel_path);
+  if (!where) return std::unexpected(where.error());
+  const Path& parent = where->first;
+  const std::string name = keep_leading_dot
+                               ? corvane_proto::blob::sanitize_file_name_for_windows_viewer_pull(where->second, 0)
+                               : corvane_proto::blob::sanitize_file_name(where->second, 0);
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
       !pfs::validate_rel_path(name)) {
     return fail(FsErrorCode::OutsideRoot);
@@ -571,7 +606,7 @@ FsResult<std::string> create_entry_with_leading_dot(const RootTable& table, std:
   bool created = false;
   std::string final_name;
   if (make_dir) {
-    made = *parent / name;
+    made = parent / name;
     if (::mkdir(made.c_str(), 0777) == 0) {
       created = true;
     } else if (errno == EEXIST) {
@@ -581,7 +616,7 @@ FsResult<std::string> create_entry_with_leading_dot(const RootTable& table, std:
     }
     final_name = name;
   } else {
-    auto reserved = reserve_keep_both(*parent, name);
+    auto reserved = reserve_keep_both(parent, name);
     if (!reserved) return std::unexpected(reserved.error());
     made = *reserved;
     created = true;
@@ -595,16 +630,9 @@ FsResult<std::string> create_entry_with_leading_dot(const RootTable& table, std:
   };
   auto canon = real_path(made);
   if (!canon) return refuse(io_code_errno(canon.error()));
-  const RootEntry* root = table.find(root_id);
-  if (root == nullptr) return refuse(FsErrorCode::NotFound);
-  if (!is_within(root->path, *canon)) {
-    logging::info(kTarget, "[CV-HOST-FS] refused: created entry resolves outside its root", {{"root_id", root_id}});
-    return refuse(FsErrorCode::OutsideRoot);
-  }
-  if (table.is_denied(*canon)) {
-    logging::info(kTarget, "[CV-HOST-FS] refused: created entry is under a deny-listed prefix",
-                  {{"root_id", root_id}});
-    return refuse(FsErrorCode::PermissionDenied);
+  if (auto refused = check_final(table, root_id, *canon, "[CV-HOST-FS] refused: created entry resolves outside its root",
+                                 "[CV-HOST-FS] refused: created entry is under a deny-listed prefix")) {
+    return refuse(*refused);
   }
   logging::info(kTarget, "[CV-HOST-FS] entry created",
                 {{"root_id", root_id}, {"kind", make_dir ? "dir" : "empty_file"}, {"created", created}});
@@ -621,13 +649,9 @@ FsResult<FsDeleteOutcome> delete_entry(const RootTable& table, std::string_view 
 
 FsResult<FsDeleteOutcome> delete_entry_with(const RootTable& table, std::string_view root_id,
                                             std::string_view rel_path, const TrashFn& trash) {
-  if (!pfs::validate_rel_path(rel_path)) return fail(FsErrorCode::OutsideRoot);
-  const auto parts = split_parent(rel_path);
-  if (!parts) return fail(FsErrorCode::OutsideRoot);
-  auto parent = table.resolve(root_id, parts->first);
-  if (!parent) return std::unexpected(parent.error());
-  if (!is_dir(*parent)) return fail(FsErrorCode::NotADirectory);
-  const Path target = *parent / std::string(parts->second);
+  auto where = resolve_parent(table, root_id, rel_path);
+  if (!where) return std::unexpected(where.error());
+  const Path target = where->first / std::string(where->second);
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) return fail_errno(errno);
   if (S_ISLNK(st.st_mode)) {
@@ -636,16 +660,10 @@ FsResult<FsDeleteOutcome> delete_entry_with(const RootTable& table, std::string_
   }
   auto canon = real_path(target);
   if (!canon) return fail_errno(canon.error());
-  const RootEntry* root = table.find(root_id);
-  if (root == nullptr) return fail(FsErrorCode::NotFound);
-  if (!is_within(root->path, *canon)) {
-    logging::info(kTarget, "[CV-HOST-FS] refused: removal target resolves outside its root", {{"root_id", root_id}});
-    return fail(FsErrorCode::OutsideRoot);
-  }
-  if (table.is_denied(*canon)) {
-    logging::info(kTarget, "[CV-HOST-FS] refused: removal target is under a deny-listed prefix",
-                  {{"root_id", root_id}});
-    return fail(FsErrorCode::PermissionDenied);
+  if (auto refused =
+          check_final(table, root_id, *canon, "[CV-HOST-FS] refused: removal target resolves outside its root",
+                      "[CV-HOST-FS] refused: removal target is under a deny-listed prefix")) {
+    return fail(*refused);
   }
   if (S_ISDIR(st.st_mode)) {
     DirHandle d(::opendir(canon->c_str()));
