@@ -198,6 +198,16 @@ TEST(StateDirLocation, HomeFallbackWithoutXdg) {
   if (old_home) ::setenv("HOME", saved.c_str(), 1);
 }
 
+TEST(StateDirLocation, DataDirFollowsXdgDataHome) {
+  corvane_testkit::TempHome home;
+  EXPECT_EQ(st::data_dir(), home.data_dir());
+  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
+  EXPECT_EQ(st::data_dir(), home.home() / ".local" / "share");
+  ::setenv("XDG_DATA_HOME", "/elsewhere/data", 1);
+  EXPECT_EQ(st::data_dir(), fs::path("/elsewhere/data"));
+  EXPECT_FALSE(fs::exists(home.data_dir())) << "only computed, never created";
+}
+
 // The override is once per process, so the case runs in a child process of
 // its own (a death-test fork) whatever way the test binary is started.
 TEST(StateDirOverride, FirstValueWinsForTheProcess) {
