@@ -27,7 +27,7 @@
 #include "corvane_core/crypto.h"
 #include "corvane_core/logging.h"
 #include "corvane_host_core/frame.h"
-#include "corvane_host_core/lan.h"
+#include "corvane_host_core/io/lan.h"
 #include "corvane_proto/frame.h"
 
 namespace {

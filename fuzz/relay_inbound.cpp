@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane_host_core/transport/relay.h"
-#include "corvane_host_core/transport/relay_queue.h"
+#include "corvane_host_core/io/relay.h"
+#include "corvane_host_core/io/relay_queue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace relay = corvane_host_core::transport::relay;

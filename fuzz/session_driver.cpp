@@ -7,6 +7,12 @@
 // tailnet answers and unpairing run against the same roster, which every
 // input starts from afresh. Nothing may crash, abort or trip a sanitizer.
 //
+// Every run is the same for the same input: the roster is in memory, the
+// driver's randomness is seeded and every key (the ephemerals too) is fixed;
+// no state directory, no environment. Each input runs twice and must give
+// the same actions both times, and a tick before the driver's next_deadline
+// must give none.
+//
 // Input: a sequence of operations; each is an opcode byte and its arguments
 // (missing bytes read as zero).
 #include <algorithm>
@@ -21,13 +27,14 @@
 #include "corvane_core/base64.h"
 #include "corvane_core/crypto.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/rosters.h"
 #include "corvane_host_core/control.h"
 #include "corvane_host_core/pairing.h"
 #include "corvane_host_core/session_driver.h"
 #include "corvane_host_core/tailscale_whois.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
+#include "corvane_testkit/fake_roster_store.h"
+#include "corvane_testkit/seeded_random.h"
 
 namespace {
 
@@ -80,28 +87,18 @@ struct Keys {
   corvane_core::crypto::KeyPair viewer;
 };
 
-// The roster every input starts from: the viewer, an active paired client.
-void reset_roster(const Keys& k) {
-  corvane_core::storage::PairedClient viewer;
-  viewer.user_id = "viewer-1";
-  viewer.public_key = corvane_core::base64::encode(k.viewer.public_key);
-  viewer.name = "Viewer";
-  viewer.origin = corvane_core::storage::PairingOrigin::Code;
-  if (!corvane_core::storage::save_paired_clients({viewer})) std::abort();
-}
-
-// Made once: the two key pairs and a private state directory.
+// Made once: the two fixed key pairs.
 const Keys& keys() {
   static const Keys k = [] {
-    Keys out{*corvane_core::crypto::generate_keypair(), *corvane_core::crypto::generate_keypair()};
-    char tmpl[] = "/tmp/corvane-fuzz-driver-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    ::setenv("XDG_CONFIG_HOME", tmpl, 1);
     corvane_core::logging::set_level(corvane_core::logging::Level::Off);
-    return out;
+    return Keys{corvane_core::noise::key_pair_of(Bytes(32, 0x22)).value(),
+                corvane_core::noise::key_pair_of(Bytes(32, 0x11)).value()};
   }();
   return k;
 }
+
+// The viewer's ephemeral key: fixed, as the driver's comes from its seeded source.
+const Bytes kViewerEphemeral(32, 0x33);
 
 namespace tw = corvane_host_core::tailscale_whois;
 
@@ -159,12 +156,20 @@ void take_message_2(const sd::Actions& actions, Viewer& viewer) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// One run of an input; every action the driver returned, in order.
+sd::Actions run(const std::uint8_t* data, std::size_t size) {
   const Keys& k = keys();
+  // The roster every input starts from: the viewer, an active paired client.
+  corvane_testkit::FakeRosterStore roster;
+  roster.pair("viewer-1", corvane_core::base64::encode(k.viewer.public_key));
+  corvane_testkit::SeededRandom random(1);
   sd::SessionDriver driver(sd::HostIdentity{"host-1", "Fuzz Host", "Linux",
                                             Bytes(k.host.private_key.begin(), k.host.private_key.end()),
-                                            Bytes(k.host.public_key.begin(), k.host.public_key.end())});
-  reset_roster(k);
+                                            Bytes(k.host.public_key.begin(), k.host.public_key.end())},
+                           sd::DriverConfig{}, roster, random);
+  sd::Actions transcript;
   FuzzInjector injector;
   Viewer viewer;
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
@@ -205,7 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 5: {  // handshake message 1
-        auto init = corvane_core::crypto::NoiseInitiator::create(k.viewer.private_key);
+        auto init = corvane_core::crypto::NoiseInitiator::create(k.viewer.private_key,
+                                                                 corvane_core::noise::fixed_ephemeral_key(kViewerEphemeral));
         if (!init) break;
         viewer.initiator.emplace(std::move(*init));
         viewer.transport.reset();
@@ -238,9 +244,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   injector, now);
         break;
       }
-      case 8:
+      case 8: {  // a tick; one before the driver's deadline must do nothing
+        const auto deadline = driver.next_deadline();
         out = driver.tick(now);
+        if ((!deadline || now < *deadline) && !out.empty()) std::abort();
         break;
+      }
       case 9:
         out = driver.lan_closed(in.u8() & 0x03);
         break;
@@ -256,10 +265,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 12: {  // the runtime's settings
         const std::uint8_t bits = in.u8();
-        driver.file_transfer_allowed = bits & 1;
-        driver.interactive_user_present = bits & 2;
-        driver.provider_can_browse = bits & 4;
-        driver.file_caps = in.u8();
+        sd::DriverConfig config = driver.config();
+        config.file_transfer_allowed = bits & 1;
+        config.interactive_user_present = bits & 2;
+        config.provider_can_browse = bits & 4;
+        config.virtual_display_capability = bits & 8;
+        config.file_caps = in.u8();
+        driver.set_config(std::move(config));
         driver.set_host_codecs(in.bytes(in.u8() % 4));
         break;
       }
@@ -272,7 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)driver.build_cursor_sync_send(static_cast<double>(type), -1.5);
         (void)driver.build_clipboard_send_marked(std::string(body.begin(), body.end()), type & 1);
         (void)driver.build_host_direct_paths_send({});
-        (void)driver.virtual_display_status(std::nullopt);
+        const std::vector<std::uint32_t> slots{type, 7};
+        (void)driver.virtual_display_status(std::nullopt, slots);
         (void)driver.capabilities_refresh();
         (void)driver.update_display_info(body);
         break;
@@ -302,7 +315,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
           driver.install_pairing(corvane_host_core::pairing::PairingState{(b & 2) ? "123456" : "654321", now});
         }
-        driver.tailnet_door = b & 4;
+        sd::DriverConfig config = driver.config();
+        config.tailnet_door = b & 4;
+        driver.set_config(std::move(config));
         break;
       }
       case 17: {  // a PAIRING_CONFIRM in either form, with or without the right code
@@ -361,6 +376,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     note_session_id(out, viewer);
+    transcript.insert(transcript.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
   }
+  return transcript;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The same input must give the same actions.
+  if (run(data, size) != run(data, size)) std::abort();
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "corvane_core/crypto.h"
 #include "corvane_core/rosters.h"
+#include "corvane_host_core/io/state_roster_store.h"
 #include "corvane_host_core/pairing.h"
 #include "corvane_host_core/session_driver.h"
 #include "corvane_proto/frame.h"
@@ -29,18 +30,19 @@ ByteView body_of(const Bytes& frame) {
 
 TEST(PairingAgreement, CodeConfirmPairsAndTheReplyReadsBack) {
   corvane_testkit::TempStateDir state;
+  corvane_host_core::roster_store::StateRosterStore roster;
   const auto host_keys = corvane_core::crypto::generate_keypair().value();
   const auto viewer_keys = corvane_core::crypto::generate_keypair().value();
   const sd::HostIdentity host{"host-1", "Desk", "Linux", bytes_of(host_keys.private_key),
                               bytes_of(host_keys.public_key)};
 
   const Bytes wrong = viewer::build_pairing_confirm("viewer-1", viewer_keys.public_key, "000000", "Laptop");
-  const auto refused = hp::handle_pairing_confirm(body_of(wrong), host, std::string_view("123456"), true);
+  const auto refused = hp::handle_pairing_confirm(body_of(wrong), host, std::string_view("123456"), true, roster);
   ASSERT_TRUE(refused.get_if<hp::ConfirmOutcome::Refused>());
   EXPECT_TRUE(refused.get_if<hp::ConfirmOutcome::Refused>()->wrong_code);
 
   const Bytes right = viewer::build_pairing_confirm("viewer-1", viewer_keys.public_key, "123456", "Laptop");
-  const auto paired = hp::handle_pairing_confirm(body_of(right), host, std::string_view("123456"), true);
+  const auto paired = hp::handle_pairing_confirm(body_of(right), host, std::string_view("123456"), true, roster);
   const auto* direct = paired.get_if<hp::ConfirmOutcome::PairedDirect>();
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->client_device_id, "viewer-1");

@@ -6,7 +6,9 @@
 #include "corvane_core/base64.h"
 #include "corvane_core/crypto.h"
 #include "corvane_core/rosters.h"
+#include "corvane_core/random.h"
 #include "corvane_host_core/control.h"
+#include "corvane_host_core/io/state_roster_store.h"
 #include "corvane_host_core/session_driver.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
@@ -35,7 +37,8 @@ class Handshake : public ::testing::Test {
       : host_keys(keys()),
         viewer_keys(keys()),
         host(sd::HostIdentity{"host-1", "Test Host", "Linux", bytes_of(host_keys.private_key),
-                              bytes_of(host_keys.public_key)}),
+                              bytes_of(host_keys.public_key)},
+             sd::DriverConfig{}, roster, corvane_core::random::system_random()),
         runtime(host, injector) {
     host.set_display_info(corvane_host_core::control::build_display_info(1920, 1080, "Main", 960, 540));
   }
@@ -98,6 +101,7 @@ class Handshake : public ::testing::Test {
   }
 
   corvane_testkit::TempStateDir state;
+  corvane_host_core::roster_store::StateRosterStore roster;
   corvane_testkit::VirtualClock clock;
   crypto::KeyPair host_keys;
   crypto::KeyPair viewer_keys;

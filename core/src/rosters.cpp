@@ -51,30 +51,12 @@ PairedClient* first_with_id(std::vector<PairedClient>& records, std::string_view
 
 Result<void> upsert_paired_record(const Roster& roster, std::string_view user_id, std::string_view public_key,
                                   std::string_view name, PairingOrigin origin) {
-  const bool key_ok = usable_key(public_key);
   std::size_t total = 0;
   auto saved = json::update(roster.list, [&](std::vector<PairedClient>& records) {
-    if (PairedClient* found = first_with_id(records, user_id)) {
-      if (key_ok) {
-        found->public_key = std::string(public_key);
-        found->paired_at = now_unix_seconds();
-        found->status = default_status();
-        if (origin != PairingOrigin::Unknown) found->origin = origin;
-      }
-      if (!name.empty()) found->name = std::string(name);
-    } else {
-      if (!key_ok) {
-        logging::warn(kTarget, "Refusing to create paired record with no usable 32-byte key (keyless roster entry)",
-                      {{"user_id", user_id}, {"kind", roster.kind}});
-        return false;
-      }
-      PairedClient fresh;
-      fresh.user_id = std::string(user_id);
-      fresh.public_key = std::string(public_key);
-      fresh.paired_at = now_unix_seconds();
-      fresh.name = std::string(name);
-      fresh.origin = origin;
-      records.push_back(std::move(fresh));
+    if (!apply_paired_upsert(records, user_id, public_key, name, origin, now_unix_seconds())) {
+      logging::warn(kTarget, "Refusing to create paired record with no usable 32-byte key (keyless roster entry)",
+                    {{"user_id", user_id}, {"kind", roster.kind}});
+      return false;
     }
     total = records.size();
     return true;
@@ -121,6 +103,30 @@ std::string_view tailnet_family_name(TailnetFamily family) noexcept {
 }
 
 std::string default_status() { return "active"; }
+
+bool apply_paired_upsert(std::vector<PairedClient>& records, std::string_view user_id, std::string_view public_key,
+                         std::string_view name, PairingOrigin origin, std::int64_t paired_at) {
+  const bool key_ok = usable_key(public_key);
+  if (PairedClient* found = first_with_id(records, user_id)) {
+    if (key_ok) {
+      found->public_key = std::string(public_key);
+      found->paired_at = paired_at;
+      found->status = default_status();
+      if (origin != PairingOrigin::Unknown) found->origin = origin;
+    }
+    if (!name.empty()) found->name = std::string(name);
+    return true;
+  }
+  if (!key_ok) return false;
+  PairedClient fresh;
+  fresh.user_id = std::string(user_id);
+  fresh.public_key = std::string(public_key);
+  fresh.paired_at = paired_at;
+  fresh.name = std::string(name);
+  fresh.origin = origin;
+  records.push_back(std::move(fresh));
+  return true;
+}
 
 json::Json paired_client_to_json(const PairedClient& r) {
   json::Json j = json::Json::object();

@@ -1,7 +1,6 @@
 #include "corvane_host_core/pairing.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -10,7 +9,6 @@
 #include "corvane_core/base64.h"
 #include "corvane_core/json.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/recovery.h"
 #include "corvane_core/tailnet.h"
 #include "corvane_host_core/control.h"
 #include "corvane_host_core/session_driver.h"
@@ -71,8 +69,8 @@ std::optional<tw::TailnetClaim> claim_at(std::span<const Value> items, std::size
 
 // Whether the key pinned for the client (its first roster record, the one
 // the session handshake checks against) is `key`.
-bool pinned_key_is(std::string_view client_id, ByteView key) {
-  for (const auto& record : storage::load_paired_clients()) {
+bool pinned_key_is(roster_store::RosterStore& roster, std::string_view client_id, ByteView key) {
+  for (const auto& record : roster.paired_clients()) {
     if (record.user_id != client_id) continue;
     const auto pinned = corvane_core::base64::decode(record.public_key);
     return pinned && std::ranges::equal(*pinned, key);
@@ -80,16 +78,17 @@ bool pinned_key_is(std::string_view client_id, ByteView key) {
   return false;
 }
 
-bool store_client(std::string_view client_id, ByteView key, std::string_view name, PairingMode mode) {
-  return storage::add_paired_client_with_origin(client_id, corvane_core::base64::encode(key), name, origin_of(mode))
-      .has_value();
+bool store_client(roster_store::RosterStore& roster, std::string_view client_id, ByteView key, std::string_view name,
+                  PairingMode mode) {
+  return roster.add_paired_client(client_id, corvane_core::base64::encode(key), name, origin_of(mode)).has_value();
 }
 
-bool save_token(const std::optional<std::string>& token) {
-  return token && corvane_core::recovery::save_received_agent_token(*token).has_value();
+bool save_token(roster_store::RosterStore& roster, const std::optional<std::string>& token) {
+  return token && roster.save_received_agent_token(*token).has_value();
 }
 
-ConfirmOutcome relay_form(std::span<const Value> items, bool hold_unknown_relay_clients) {
+ConfirmOutcome relay_form(std::span<const Value> items, bool hold_unknown_relay_clients,
+                          roster_store::RosterStore& roster) {
   auto key = key_at(items, 1);
   if (!key) return refused("relay confirm: bad client key");
   auto client_id = text_at(items, 2);
@@ -99,8 +98,8 @@ ConfirmOutcome relay_form(std::span<const Value> items, bool hold_unknown_relay_
   const PairingMode mode = pairing_mode_of(items);
 
   if (hold_unknown_relay_clients) {
-    const bool active = storage::is_paired_active(*client_id);
-    if (!active || !pinned_key_is(*client_id, *key)) {
+    const bool active = roster.is_paired_active(*client_id);
+    if (!active || !pinned_key_is(roster, *client_id, *key)) {
       if (active) {
         logging::warn(kTarget, "relay confirm offers a key other than the pinned one — held for the operator",
                       {{"client_device_id", *client_id}});
@@ -109,8 +108,8 @@ ConfirmOutcome relay_form(std::span<const Value> items, bool hold_unknown_relay_
           PendingRelayConfirm{std::move(*client_id), std::move(name), std::move(*key), std::move(token), {}, mode}}};
     }
   }
-  const bool token_saved = save_token(token);
-  if (!store_client(*client_id, *key, name, mode)) return refused("relay confirm: persist failed");
+  const bool token_saved = save_token(roster, token);
+  if (!store_client(roster, *client_id, *key, name, mode)) return refused("relay confirm: persist failed");
   return ConfirmOutcome{
       ConfirmOutcome::PairedRelay{std::move(*client_id), std::move(*key), std::move(name), mode, token_saved, true}};
 }
@@ -137,13 +136,13 @@ storage::PairingOrigin origin_of(PairingMode mode) noexcept {
   return storage::PairingOrigin::Unknown;
 }
 
-std::optional<PairingState> PairingState::generate(Instant now) {
+std::optional<PairingState> PairingState::generate(Instant now, corvane_core::random::RandomSource& random) {
   // Rejection sampling keeps the 900000 codes equally likely.
   constexpr std::uint32_t kSpan = 900'000;
   constexpr std::uint32_t kLimit = (0xffffffffu / kSpan) * kSpan;
   for (;;) {
-    std::array<unsigned char, 4> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return std::nullopt;
+    std::array<std::uint8_t, 4> b{};
+    if (!random.fill(b)) return std::nullopt;
     const std::uint32_t r = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
                             std::uint32_t{b[3]};
     if (r >= kLimit) continue;
@@ -201,12 +200,13 @@ std::optional<session_driver::TailnetConfirm> peek_direct_confirm(ByteView body,
 }
 
 ConfirmOutcome handle_pairing_confirm(ByteView body, const session_driver::HostIdentity& identity,
-                                      std::optional<std::string_view> armed_code, bool hold_unknown_relay_clients) {
+                                      std::optional<std::string_view> armed_code, bool hold_unknown_relay_clients,
+                                      roster_store::RosterStore& roster) {
   const auto items = corvane_proto::read_body(body);
   if (!items) return refused("malformed payload");
   auto first = text_at(*items, 0);
   if (!first) return refused("direct confirm: missing client id");
-  if (*first == identity.device_id) return relay_form(*items, hold_unknown_relay_clients);
+  if (*first == identity.device_id) return relay_form(*items, hold_unknown_relay_clients, roster);
 
   auto key = key_at(*items, 1);
   if (!key) return refused("direct confirm: bad client key");
@@ -216,7 +216,7 @@ ConfirmOutcome handle_pairing_confirm(ByteView body, const session_driver::HostI
   }
   std::string name = text_at(*items, 5).value_or("");
   const PairingMode mode = pairing_mode_of(*items);
-  if (!store_client(*first, *key, name, mode)) return refused("direct confirm: persist failed");
+  if (!store_client(roster, *first, *key, name, mode)) return refused("direct confirm: persist failed");
   Bytes reply = control::build_pairing_init_reply(identity.device_id, identity.host_name, identity.platform,
                                                   identity.noise_public_key);
   return ConfirmOutcome{
@@ -245,9 +245,9 @@ std::optional<tw::TailnetRefusal> tailnet_auto_pair_verdict(const tw::VerifyAnsw
   return tw::host_auto_pair_verdict(*peer, self_identity, pinned, claim);
 }
 
-ConfirmOutcome approve_held_relay_pairing(const PendingRelayConfirm& held) {
-  const bool token_saved = save_token(held.agent_token);
-  if (!store_client(held.client_device_id, held.client_key, held.client_name, held.mode)) {
+ConfirmOutcome approve_held_relay_pairing(const PendingRelayConfirm& held, roster_store::RosterStore& roster) {
+  const bool token_saved = save_token(roster, held.agent_token);
+  if (!store_client(roster, held.client_device_id, held.client_key, held.client_name, held.mode)) {
     return refused("relay confirm: persist failed");
   }
   return ConfirmOutcome{ConfirmOutcome::PairedRelay{held.client_device_id, held.client_key, held.client_name,
@@ -257,7 +257,7 @@ ConfirmOutcome approve_held_relay_pairing(const PendingRelayConfirm& held) {
 ConfirmOutcome approve_tailnet_auto_pair(const PendingRelayConfirm& held, const tw::SelfIdentity& self_identity,
                                          const std::optional<tw::PinnedIdentity>& pinned,
                                          const std::optional<tw::TailnetClaim>& claim,
-                                         const tw::VerifyAnswer& recheck) {
+                                         const tw::VerifyAnswer& recheck, roster_store::RosterStore& roster) {
   if (held.mode != PairingMode::Tailnet) return refused("tailnet approve: not a tailnet hold");
   if (!held.tailnet) return refused("tailnet approve: no peer on the hold");
   if (!recheck) return refused(std::string(recheck.error().reason_text()));
@@ -267,11 +267,12 @@ ConfirmOutcome approve_tailnet_auto_pair(const PendingRelayConfirm& held, const 
   if (auto refusal = tw::host_auto_pair_verdict(*peer, self_identity, pinned, claim)) {
     return refused(std::string(tw::reason_text(*refusal)));
   }
-  return approve_held_relay_pairing(held);
+  return approve_held_relay_pairing(held, roster);
 }
 
 ConfirmOutcome approve_held_tailnet_pairing(const PendingRelayConfirm& held,
-                                            const std::optional<tw::VerifyAnswer>& answer) {
+                                            const std::optional<tw::VerifyAnswer>& answer,
+                                            roster_store::RosterStore& roster) {
   if (held.mode != PairingMode::Tailnet) return refused("tailnet approve: not a tailnet hold");
   if (!answer) return refused("tailscale daemon not detected");
   if (!*answer) return refused(std::string(answer->error().reason_text()));
@@ -279,7 +280,7 @@ ConfirmOutcome approve_held_tailnet_pairing(const PendingRelayConfirm& held,
   if (!peer) return refused(std::string((*answer)->reason_text()));
   if (!held.tailnet) return refused("tailnet approve: no peer on the hold");
   if (peer->stable_id != held.tailnet->stable_node_id) return refused("tailnet approve: peer changed since the prompt");
-  return approve_held_relay_pairing(held);
+  return approve_held_relay_pairing(held, roster);
 }
 
 }  // namespace corvane_host_core::pairing

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "corvane_core/rosters.h"
 #include "corvane_host_core/control.h"
 #include "corvane_proto/clipboard.h"
 #include "corvane_proto/frame.h"
@@ -193,8 +192,8 @@ std::expected<InboundEvent, Error> HostSession::handle_inbound_event(ByteView fr
   return malformed();
 }
 
-std::expected<void, Error> HostSession::authorize(std::string_view client_id) {
-  if (!corvane_core::storage::is_paired_active(client_id)) {
+std::expected<void, Error> HostSession::authorize(std::string_view client_id, roster_store::RosterStore& roster) {
+  if (!roster.is_paired_active(client_id)) {
     return std::unexpected(
         Error(fmt::format("device {} is not an active paired client — refusing session", client_id)));
   }

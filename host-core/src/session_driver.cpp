@@ -1,13 +1,10 @@
 #include "corvane_host_core/session_driver.h"
 
-#include <uuid/uuid.h>
-
 #include <array>
 #include <fmt/format.h>
 
 #include "corvane_core/base64.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/rosters.h"
 #include "corvane_host_core/control.h"
 #include "corvane_host_core/pairing.h"
 #include "corvane_proto/clipboard.h"
@@ -25,13 +22,16 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_host_core::session_driver";
 
-// A random (version 4) UUID, canonical lower-case text.
-std::string new_session_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  std::array<char, 37> text{};
-  uuid_unparse_lower(id, text.data());
-  return std::string(text.data(), 36);
+// A random (version 4) UUID, canonical lower-case text; none when the
+// source has no randomness.
+std::optional<std::string> new_session_id(corvane_core::random::RandomSource& random) {
+  std::array<std::uint8_t, 16> b{};
+  if (!random.fill(b)) return std::nullopt;
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
 }
 
 bool is_fs_type(std::uint8_t t) {
@@ -98,7 +98,9 @@ Action session_ended(std::string_view session_id, bool superseded, bool view_onl
   return Action::SessionEnded{std::string(session_id), superseded, view_only};
 }
 
-SessionDriver::SessionDriver(HostIdentity identity) : identity_(std::move(identity)) {}
+SessionDriver::SessionDriver(HostIdentity identity, DriverConfig config, roster_store::RosterStore& roster,
+                             corvane_core::random::RandomSource& random)
+    : identity_(std::move(identity)), config_(std::move(config)), roster_(roster), random_(random) {}
 
 // ---------------------------------------------------------------- inputs
 
@@ -217,7 +219,7 @@ Actions SessionDriver::dispatch_plain(const Source& source, std::uint8_t msg_typ
 Actions SessionDriver::on_auth(const Source& source, ByteView body) {
   auto client_id = control::parse_auth_request(body);
   if (!client_id) return {};
-  if (corvane_core::storage::is_paired_active(*client_id)) {
+  if (roster_.is_paired_active(*client_id)) {
     lan_auth_[source.conn_id()] = std::move(*client_id);
     return {Action::Send{source, control::build_auth_response(true, std::nullopt)}};
   }
@@ -232,15 +234,19 @@ Actions SessionDriver::on_session_request(const Source& source, ByteView body, I
     return {};
   }
   const std::string client_id = it->second;
-  if (!corvane_core::storage::is_paired_active(client_id)) {
+  if (!roster_.is_paired_active(client_id)) {
     logging::warn(kTarget, "session request from revoked client — refusing", {{"client", client_id}});
     return {};
   }
   const auto request = control::parse_session_request(body);
   if (!request) return {};
-  std::string session_id = new_session_id();
-  Actions out{Action::Send{source, control::build_session_ready(session_id, request->target)}};
-  Actions started = start_session(source, std::move(session_id), client_id, request->view_only, now);
+  auto session_id = new_session_id(random_);
+  if (!session_id) {
+    logging::error(kTarget, "no randomness for a session id — session request dropped", {{"client", client_id}});
+    return {};
+  }
+  Actions out{Action::Send{source, control::build_session_ready(*session_id, request->target)}};
+  Actions started = start_session(source, std::move(*session_id), client_id, request->view_only, now);
   out.insert(out.end(), std::make_move_iterator(started.begin()), std::make_move_iterator(started.end()));
   return out;
 }
@@ -248,7 +254,7 @@ Actions SessionDriver::on_session_request(const Source& source, ByteView body, I
 Actions SessionDriver::on_relay_session_ready(const Source& source, ByteView body, Instant now) {
   auto ready = control::parse_agent_session_ready(body);
   if (!ready) return {};
-  if (!corvane_core::storage::is_paired_active(ready->client_id)) {
+  if (!roster_.is_paired_active(ready->client_id)) {
     logging::warn(kTarget, "relay session for non-active client — refusing", {{"client", ready->client_id}});
     return {Action::Send{source, control::build_session_end(ready->session_id, false)}};
   }
@@ -265,7 +271,8 @@ Actions SessionDriver::start_session(const Source& route, std::string session_id
     out.emplace_back(Action::Send{old.source, control::build_session_end(old.session_id, retryable)});
     out.push_back(session_ended(old.session_id, true, old.view_only, "superseded_by_new_session"));
   }
-  auto responder = corvane_core::crypto::NoiseSession::new_responder(identity_.noise_private_key);
+  auto responder = corvane_core::crypto::NoiseSession::new_responder(identity_.noise_private_key,
+                                                                     corvane_core::noise::ephemeral_keys_from(random_));
   if (!responder) {
     logging::error(kTarget, "responder init failed", {{"error", responder.error()}});
     return out;
@@ -322,7 +329,7 @@ Actions SessionDriver::on_noise(const Source& source, ByteView body) {
     return end_session(EndNotice::RetryableOnLan, false, "post_handshake_authorize_refused");
   };
   std::optional<Bytes> pinned;
-  for (const auto& record : corvane_core::storage::load_paired_clients()) {
+  for (const auto& record : roster_.paired_clients()) {
     if (record.user_id != session_->client_id) continue;
     if (auto key = corvane_core::base64::decode(record.public_key); key && key->size() == 32) pinned = std::move(*key);
     break;
@@ -336,7 +343,7 @@ Actions SessionDriver::on_noise(const Source& source, ByteView body) {
     return refuse();
   }
   session::HostSession host_session(std::move(noise));
-  if (auto authorized = host_session.authorize(session_->client_id); !authorized) {
+  if (auto authorized = host_session.authorize(session_->client_id, roster_); !authorized) {
     logging::error(kTarget, "authorization failed", {{"error", authorized.error().message()}});
     return refuse();
   }
@@ -499,9 +506,9 @@ Actions SessionDriver::translate_event(InboundEvent event, bool gate_closed) {
 
 std::optional<FsErrorCode> SessionDriver::file_gate(bool gate_closed) const {
   if (gate_closed) return FsErrorCode::ViewOnlySession;
-  if (!file_transfer_allowed) return FsErrorCode::DisabledBySetting;
-  if (!interactive_user_present) return FsErrorCode::NoInteractiveUser;
-  if (!provider_can_browse) return FsErrorCode::Unsupported;
+  if (!config_.file_transfer_allowed) return FsErrorCode::DisabledBySetting;
+  if (!config_.interactive_user_present) return FsErrorCode::NoInteractiveUser;
+  if (!config_.provider_can_browse) return FsErrorCode::Unsupported;
   return std::nullopt;
 }
 
@@ -547,6 +554,24 @@ Actions SessionDriver::tick(Instant now) {
     return {Action::SendHostDirectPaths{}};
   }
   return {};
+}
+
+std::optional<Instant> SessionDriver::next_deadline() const noexcept {
+  if (!session_) return std::nullopt;
+  const ActiveSession& s = *session_;
+  // tick reaps once the silence exceeds the limit: one clock step past it.
+  std::optional<Instant> deadline;
+  if (s.source.is_lan()) {
+    deadline = s.last_inbound + LAN_SILENCE_LIMIT + Instant::duration(1);
+  } else if (s.established()) {
+    deadline = s.last_inbound + RELAY_SILENCE_LIMIT + Instant::duration(1);
+  }
+  if (s.established() && s.peer_direct_paths && s.direct_paths_started) {
+    // Without a schedule the first tick sets one, whenever it comes.
+    const Instant repeat = s.next_direct_paths ? *s.next_direct_paths : s.last_inbound;
+    if (!deadline || repeat < *deadline) deadline = repeat;
+  }
+  return deadline;
 }
 
 Actions SessionDriver::lan_closed(std::uint64_t conn_id) {
@@ -613,7 +638,7 @@ Actions SessionDriver::on_pairing_confirm(const Source& source, ByteView payload
     return {};
   }
   const pairing::ConfirmOutcome outcome =
-      pairing::handle_pairing_confirm(payload, identity_, code, !operator_approved_);
+      pairing::handle_pairing_confirm(payload, identity_, code, !operator_approved_, roster_);
   using O = pairing::ConfirmOutcome;
   if (const auto* direct = outcome.get_if<O::PairedDirect>()) {
     disarm_pairing();
@@ -640,7 +665,7 @@ Actions SessionDriver::on_pairing_confirm(const Source& source, ByteView payload
   }
   const auto& refusal = *outcome.get_if<O::Refused>();
   if (refusal.wrong_code) note_wrong_code();
-  if (refusal.reason == "pairing code mismatch or expired" && source.is_lan() && tailnet_door) {
+  if (refusal.reason == "pairing code mismatch or expired" && source.is_lan() && config_.tailnet_door) {
     if (auto confirm = pairing::peek_direct_confirm(payload, identity_.device_id)) {
       logging::info(kTarget, "a codeless direct confirm is being offered to the Tailscale verifier",
                     {{"client_device_id", confirm->client_device_id}});
@@ -669,8 +694,8 @@ std::optional<Actions> SessionDriver::decide_pending_pairing(
   }
   const bool tailnet = held.mode == pairing::PairingMode::Tailnet;
   const pairing::ConfirmOutcome outcome =
-      tailnet ? pairing::approve_held_tailnet_pairing(held, answer ? answer() : std::nullopt)
-              : pairing::approve_held_relay_pairing(held);
+      tailnet ? pairing::approve_held_tailnet_pairing(held, answer ? answer() : std::nullopt, roster_)
+              : pairing::approve_held_relay_pairing(held, roster_);
   const auto* stored = outcome.get_if<pairing::ConfirmOutcome::PairedRelay>();
   if (!stored) {
     const auto* refusal = outcome.get_if<pairing::ConfirmOutcome::Refused>();
@@ -737,7 +762,7 @@ Actions SessionDriver::complete_tailnet_auto_pair(const Action::TailnetVerifyReq
     return {};
   }
   const pairing::ConfirmOutcome outcome =
-      pairing::approve_tailnet_auto_pair(held->confirm, self_identity, pinned, confirm.claim, recheck);
+      pairing::approve_tailnet_auto_pair(held->confirm, self_identity, pinned, confirm.claim, recheck, roster_);
   const auto* stored = outcome.get_if<pairing::ConfirmOutcome::PairedRelay>();
   if (!stored) {
     const auto* refusal = outcome.get_if<pairing::ConfirmOutcome::Refused>();
@@ -764,7 +789,7 @@ void SessionDriver::forget_lan_client(std::string_view client_device_id) {
 }
 
 Actions SessionDriver::unpair_client(std::string_view client_device_id) {
-  const auto marked = corvane_core::storage::set_paired_client_status(client_device_id, "unpair_pending");
+  const auto marked = roster_.set_paired_client_status(client_device_id, "unpair_pending");
   if (!marked) {
     logging::error(kTarget, "unpair: local tombstone persist failed",
                    {{"error", marked.error().to_string()}, {"device_id", client_device_id}});
@@ -780,11 +805,11 @@ Actions SessionDriver::unpair_client(std::string_view client_device_id) {
 
 SessionDriver::UnpairAll SessionDriver::unpair_all_clients() {
   std::vector<std::string> active;
-  for (const auto& record : corvane_core::storage::load_paired_clients()) {
+  for (const auto& record : roster_.paired_clients()) {
     if (record.status == "active") active.push_back(record.user_id);
   }
   for (const auto& id : active) {
-    if (auto marked = corvane_core::storage::set_paired_client_status(id, "unpair_pending"); !marked) {
+    if (auto marked = roster_.set_paired_client_status(id, "unpair_pending"); !marked) {
       logging::error(kTarget, "unpair-all: local tombstone persist failed",
                      {{"error", marked.error().to_string()}, {"device_id", id}});
     }
@@ -806,7 +831,7 @@ Actions SessionDriver::on_unpair_notify(const Source& source, ByteView payload) 
   const auto notice = control::parse_unpair_notify_full(payload);
   if (!notice) return {};
   const std::string& initiator = notice->peer_id;
-  if (auto marked = corvane_core::storage::set_paired_client_status(initiator, "unpaired"); !marked) {
+  if (auto marked = roster_.set_paired_client_status(initiator, "unpaired"); !marked) {
     logging::error(kTarget, "unpair notify: tombstone persist failed", {{"error", marked.error().to_string()}});
   } else {
     logging::info(kTarget, "unpair notify — local tombstone set", {{"initiator", initiator}, {"found", *marked}});
@@ -825,7 +850,7 @@ Actions SessionDriver::on_unpair_ack(const Source& source, ByteView payload) {
   }
   const auto peer = control::parse_unpair_ack(payload);
   if (!peer) return {};
-  const auto marked = corvane_core::storage::set_paired_client_status(*peer, "unpaired");
+  const auto marked = roster_.set_paired_client_status(*peer, "unpaired");
   if (!marked) {
     logging::error(kTarget, "unpair ack: persist failed", {{"error", marked.error().to_string()}});
     return {};
@@ -851,9 +876,8 @@ Actions SessionDriver::on_wol_forward(const Source& source, ByteView payload) {
 // ---------------------------------------------------------------- outbound
 
 Bytes SessionDriver::build_capabilities() const {
-  return control::build_capabilities_with_virtual_removal(true, advertised_codec_, true, file_caps,
-                                                          control::VIRTUAL_DISPLAY_CAPABILITY.load(),
-                                                          control::advertised_host_version());
+  return control::build_capabilities_with_virtual_removal(true, advertised_codec_, true, config_.file_caps,
+                                                          config_.virtual_display_capability, config_.host_version);
 }
 
 session::HostSession* SessionDriver::established_session() noexcept {
@@ -884,14 +908,14 @@ std::optional<RoutedFrame> SessionDriver::capabilities_refresh() const {
   return RoutedFrame{session_->source, build_capabilities()};
 }
 
-std::optional<RoutedFrame> SessionDriver::virtual_display_status(std::optional<std::string_view> note) {
+std::optional<RoutedFrame> SessionDriver::virtual_display_status(std::optional<std::string_view> note,
+                                                                std::span<const std::uint32_t> added_slots) {
   if (!session_ || !session_->peer_virtual_display_status || !session_->established()) return std::nullopt;
   std::vector<corvane_proto::Value> slots;
-  const auto added = control::viewer_added_slots();
-  slots.reserve(added.size());
-  for (const std::uint32_t slot : added) slots.push_back(corvane_proto::Value::uint(slot));
+  slots.reserve(added_slots.size());
+  for (const std::uint32_t slot : added_slots) slots.push_back(corvane_proto::Value::uint(slot));
   const Bytes body = corvane_proto::write_body({
-      corvane_proto::Value::boolean(control::VIRTUAL_DISPLAY_CAPABILITY.load()),
+      corvane_proto::Value::boolean(config_.virtual_display_capability),
       corvane_proto::Value::array(std::move(slots)),
       note ? corvane_proto::Value::str(*note) : corvane_proto::Value::nil(),
   });

@@ -1,6 +1,6 @@
-// A session driver on a virtual clock with a temporary state directory, a
-// recording injector and a viewer peer, and the steps that bring a session
-// up. Shared by the driver's test files.
+// A session driver on a virtual clock with the roster of a temporary state
+// directory, a recording injector and a viewer peer, and the steps that
+// bring a session up. Shared by the driver's test files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "corvane_core/crypto.h"
+#include "corvane_core/random.h"
 #include "corvane_core/rosters.h"
 #include "corvane_host_core/control.h"
+#include "corvane_host_core/io/state_roster_store.h"
 #include "corvane_host_core/session_driver.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
@@ -82,16 +84,27 @@ inline std::string first_text(const Bytes& frame) {
   return corvane_proto::v_string(items->at(0)).value_or("");
 }
 
-// CAPABILITIES as the driver builds it for a codec and file bits.
+// CAPABILITIES as the driver builds it for a codec and file bits (the
+// driver's configured host version is "").
 inline Bytes capabilities(std::string_view codec, std::uint8_t file_caps) {
-  return corvane_host_core::control::build_capabilities_with_virtual_removal(
-      true, codec, true, file_caps, false, corvane_host_core::control::advertised_host_version());
+  return corvane_host_core::control::build_capabilities_with_virtual_removal(true, codec, true, file_caps, false, "");
 }
 
 class DriverTest : public ::testing::Test {
  protected:
-  DriverTest() : host_keys(make_keys()), driver(identity_of(host_keys)), runtime(driver, injector) {
+  DriverTest()
+      : host_keys(make_keys()),
+        driver(identity_of(host_keys), sd::DriverConfig{}, roster, corvane_core::random::system_random()),
+        runtime(driver, injector) {
     pair(viewer);
+  }
+
+  // Changes one part of the driver's configuration.
+  template <class F>
+  void configure(F&& change) {
+    sd::DriverConfig c = driver.config();
+    change(c);
+    driver.set_config(std::move(c));
   }
 
   // Adds (or renews) the viewer as an active paired client of this host.
@@ -154,6 +167,7 @@ class DriverTest : public ::testing::Test {
   }
 
   corvane_testkit::TempStateDir state;
+  corvane_host_core::roster_store::StateRosterStore roster;
   corvane_testkit::VirtualClock clock;
   corvane_testkit::RecordingInjector injector;
   corvane_core::crypto::KeyPair host_keys;

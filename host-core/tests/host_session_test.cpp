@@ -13,8 +13,8 @@
 #include "corvane_proto/fs.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_proto/msgpack.h"
+#include "corvane_testkit/fake_roster_store.h"
 #include "corvane_testkit/recording_injector.h"
-#include "corvane_testkit/temp_dir.h"
 
 namespace {
 
@@ -215,24 +215,23 @@ TEST(NullInjector, CountsWhatItSwallows) {
 }
 
 TEST(HostSession, AuthorizeAsksTheRoster) {
-  corvane_testkit::TempStateDir state;
-  const auto key = corvane_core::crypto::generate_keypair()->public_key;
-  ASSERT_TRUE(corvane_core::storage::add_paired_client_with_origin(
-      "viewer-1", corvane_core::base64::encode(key), "V", corvane_core::storage::PairingOrigin::Code));
-  ASSERT_TRUE(corvane_core::storage::add_paired_client_with_origin(
-      "viewer-2", corvane_core::base64::encode(key), "W", corvane_core::storage::PairingOrigin::Code));
-  auto records = corvane_core::storage::load_paired_clients();
-  records[1].blocked = true;
-  ASSERT_TRUE(corvane_core::storage::save_paired_clients(records));
+  corvane_testkit::FakeRosterStore roster;
+  const auto key = corvane_core::base64::encode(corvane_core::crypto::generate_keypair()->public_key);
+  roster.pair("viewer-1", key, "V");
+  roster.pair("viewer-2", key, "W");
+  roster.pair("viewer-3", key, "X");
+  roster.records[1].blocked = true;
+  roster.records[2].status = "unpair_pending";
 
   HostSession s{NoiseSession{}};
-  EXPECT_TRUE(s.authorize("viewer-1"));
+  EXPECT_TRUE(s.authorize("viewer-1", roster));
   EXPECT_EQ(s.authorized_client(), "viewer-1");
-  auto blocked = s.authorize("viewer-2");
+  auto blocked = s.authorize("viewer-2", roster);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "device viewer-2 is not an active paired client — refusing session");
   EXPECT_EQ(s.authorized_client(), "viewer-1");
-  EXPECT_FALSE(s.authorize("nobody"));
+  EXPECT_FALSE(s.authorize("viewer-3", roster));
+  EXPECT_FALSE(s.authorize("nobody", roster));
 }
 
 TEST(BlobAndFsFrames, DecodeByTypeAndReportTheirIds) {

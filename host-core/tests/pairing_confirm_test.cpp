@@ -292,7 +292,7 @@ TEST_F(PairingConfirm, CodelessConfirmsGoToTheVerifierOnlyOverLanWithTheDoorOpen
       {"relay, door open", Source::relay(), true, false},
   };
   for (const auto& c : cases) {
-    driver.tailnet_door = c.door;
+    configure([&](sd::DriverConfig& config) { config.tailnet_door = c.door; });
     LogCapture logs;
     const Actions a = confirm(c.source, codeless);
     if (c.offered) {
@@ -312,7 +312,7 @@ TEST_F(PairingConfirm, CodelessConfirmsGoToTheVerifierOnlyOverLanWithTheDoorOpen
     EXPECT_EQ(roster(), initial_roster()) << c.what;
   }
   // Other refusals are never offered, whatever the door.
-  driver.tailnet_door = true;
+  configure([](sd::DriverConfig& c) { c.tailnet_door = true; });
   LogCapture logs;
   EXPECT_TRUE(confirm(Source::lan(3), pt::direct_body(pt::Direct{"laptop-1", Bytes(33, 1), Value::str("")})).empty());
   EXPECT_EQ(*logs.find("pairing confirm rejected")->field("why"), "direct confirm: bad client key");

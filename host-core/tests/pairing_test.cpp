@@ -6,8 +6,10 @@
 #include <set>
 
 #include "corvane_core/json.h"
+#include "corvane_core/random.h"
 #include "corvane_core/storage.h"
 #include "corvane_host_core/control.h"
+#include "corvane_host_core/io/state_roster_store.h"
 #include "corvane_host_core/session_driver.h"
 #include "corvane_testkit/log_capture.h"
 #include "pairing_fixture.h"
@@ -22,6 +24,12 @@ using corvane_testkit::ViewerPeer;
 using O = pr::ConfirmOutcome;
 
 sd::HostIdentity host() { return sd::HostIdentity{kHostId, "Studio", "Linux", Bytes(32, 1), Bytes(32, 7)}; }
+
+// The roster of the state directory in force (each test makes its own).
+corvane_host_core::roster_store::RosterStore& store() {
+  static corvane_host_core::roster_store::StateRosterStore roster;
+  return roster;
+}
 
 std::string refusal_of(const O& outcome) {
   const auto* r = outcome.get_if<O::Refused>();
@@ -38,7 +46,7 @@ TEST(PairingCode, SixDigitsDrawnAcrossTheWholeRange) {
   std::set<std::string> seen;
   char lowest = '9';
   for (int i = 0; i < 400; ++i) {
-    const auto state = pr::PairingState::generate(t0);
+    const auto state = pr::PairingState::generate(t0, corvane_core::random::system_random());
     ASSERT_TRUE(state);
     ASSERT_EQ(state->code.size(), 6u) << state->code;
     EXPECT_NE(state->code[0], '0') << state->code;
@@ -123,7 +131,7 @@ TEST(HandleConfirm, RefusalsInTheirOrderStoreNothing) {
        std::nullopt, "relay confirm: missing client id", false},
   };
   for (const auto& c : cases) {
-    const O outcome = pr::handle_pairing_confirm(c.body, host(), c.code, true);
+    const O outcome = pr::handle_pairing_confirm(c.body, host(), c.code, true, store());
     EXPECT_EQ(refusal_of(outcome), c.reason) << c.what;
     if (const auto* r = outcome.get_if<O::Refused>()) {
       EXPECT_EQ(r->wrong_code, c.wrong_code) << c.what;
@@ -150,7 +158,7 @@ TEST(HandleConfirm, DirectFormWithTheCodeStoresTheClient) {
   };
   for (const auto& c : cases) {
     TempStateDir state;
-    const O outcome = pr::handle_pairing_confirm(direct_body(c.confirm), host(), "654321", true);
+    const O outcome = pr::handle_pairing_confirm(direct_body(c.confirm), host(), "654321", true, store());
     const auto* paired = outcome.get_if<O::PairedDirect>();
     ASSERT_TRUE(paired) << c.what << ": " << refusal_of(outcome);
     EXPECT_EQ(paired->client_device_id, "viewer-9");
@@ -169,7 +177,7 @@ TEST(HandleConfirm, KeyAsAnArrayOfBytesIsAccepted) {
   for (const auto b : key_bytes(v)) key_items.push_back(Value::uint(b));
   const Bytes body = corvane_proto::write_body({Value::str("viewer-9"), Value::array(std::move(key_items)),
                                                 Value::str("111111"), Value::nil(), Value::nil(), Value::str("L")});
-  EXPECT_TRUE(pr::handle_pairing_confirm(body, host(), "111111", true).get_if<O::PairedDirect>());
+  EXPECT_TRUE(pr::handle_pairing_confirm(body, host(), "111111", true, store()).get_if<O::PairedDirect>());
   EXPECT_EQ(roster_file(state), std::vector{row_of(v, "active", "unknown", "L")});
 }
 
@@ -179,7 +187,7 @@ TEST(HandleConfirm, ElementZeroEqualToThisHostIsTheRelayForm) {
   // A relay form carries no code: even the armed code in element 2 is read as a client id.
   const Bytes body =
       corvane_proto::write_body({Value::str(kHostId), Value::bin(key_bytes(v)), Value::str("654321")});
-  const O outcome = pr::handle_pairing_confirm(body, host(), "654321", false);
+  const O outcome = pr::handle_pairing_confirm(body, host(), "654321", false, store());
   const auto* paired = outcome.get_if<O::PairedRelay>();
   ASSERT_TRUE(paired) << refusal_of(outcome);
   EXPECT_EQ(paired->client_device_id, "654321");
@@ -215,7 +223,7 @@ TEST(HandleConfirm, RelayFormHoldsUnlessThePinnedClientConfirmsItsOwnKey) {
     LogCapture logs;
     const O outcome =
         pr::handle_pairing_confirm(relay_body(Relay{"viewer-9", key_bytes(*c.sender), "tok-1"}), host(), std::nullopt,
-                                   c.hold_flag);
+                                   c.hold_flag, store());
     if (c.held) {
       const auto* held = outcome.get_if<O::Held>();
       ASSERT_TRUE(held) << c.what << ": " << refusal_of(outcome);
@@ -242,7 +250,7 @@ TEST(HandleConfirm, TokenStoreFailureStillPairs) {
   pair_active(v);
   std::filesystem::create_directories(state.state_dir() / ".agent-token.tmp");
   std::filesystem::create_directories(state.state_dir() / ".recovery-agent-token.tmp");
-  const O outcome = pr::handle_pairing_confirm(relay_body(v, "tok-1"), host(), std::nullopt, true);
+  const O outcome = pr::handle_pairing_confirm(relay_body(v, "tok-1"), host(), std::nullopt, true, store());
   const auto* paired = outcome.get_if<O::PairedRelay>();
   ASSERT_TRUE(paired) << refusal_of(outcome);
   EXPECT_FALSE(paired->token_saved);
@@ -253,13 +261,13 @@ TEST(HandleConfirm, RosterWriteFailureRefusesTheFormsPairing) {
   TempStateDir state;
   const ViewerPeer v("viewer-9");
   break_roster_writes(state);
-  EXPECT_EQ(refusal_of(pr::handle_pairing_confirm(direct_body(v, "123456"), host(), "123456", true)),
+  EXPECT_EQ(refusal_of(pr::handle_pairing_confirm(direct_body(v, "123456"), host(), "123456", true, store())),
             "direct confirm: persist failed");
-  EXPECT_EQ(refusal_of(pr::handle_pairing_confirm(relay_body(v), host(), std::nullopt, false)),
+  EXPECT_EQ(refusal_of(pr::handle_pairing_confirm(relay_body(v), host(), std::nullopt, false, store())),
             "relay confirm: persist failed");
   const pr::PendingRelayConfirm held{"viewer-9", "Phone", key_bytes(v), std::nullopt, std::nullopt,
                                      pr::PairingMode::Code};
-  EXPECT_EQ(refusal_of(pr::approve_held_relay_pairing(held)), "relay confirm: persist failed");
+  EXPECT_EQ(refusal_of(pr::approve_held_relay_pairing(held, store())), "relay confirm: persist failed");
   EXPECT_TRUE(roster_file(state).empty());
 }
 
@@ -404,7 +412,7 @@ TEST(TailnetRules, AutoPairRechecksInOrderBeforeStoring) {
   };
   for (const auto& c : cases) {
     TempStateDir state;
-    const O outcome = pr::approve_tailnet_auto_pair(c.held, self_identity(), c.pinned, c.claim, c.recheck);
+    const O outcome = pr::approve_tailnet_auto_pair(c.held, self_identity(), c.pinned, c.claim, c.recheck, store());
     if (!c.reason.empty()) {
       EXPECT_EQ(refusal_of(outcome), c.reason) << c.what;
       EXPECT_TRUE(roster_file(state).empty()) << c.what;
@@ -443,7 +451,7 @@ TEST(TailnetRules, OperatorApprovalChecksTheFreshAnswerOnly) {
   };
   for (const auto& c : cases) {
     TempStateDir state;
-    const O outcome = pr::approve_held_tailnet_pairing(tailnet_hold(v), c.answer);
+    const O outcome = pr::approve_held_tailnet_pairing(tailnet_hold(v), c.answer, store());
     if (!c.reason.empty()) {
       EXPECT_EQ(refusal_of(outcome), c.reason) << c.what;
       EXPECT_TRUE(roster_file(state).empty()) << c.what;
@@ -454,11 +462,11 @@ TEST(TailnetRules, OperatorApprovalChecksTheFreshAnswerOnly) {
   }
   pr::PendingRelayConfirm relay_hold = tailnet_hold(v);
   relay_hold.mode = pr::PairingMode::Qr;
-  EXPECT_EQ(refusal_of(pr::approve_held_tailnet_pairing(relay_hold, eligible())),
+  EXPECT_EQ(refusal_of(pr::approve_held_tailnet_pairing(relay_hold, eligible(), store())),
             "tailnet approve: not a tailnet hold");
   pr::PendingRelayConfirm no_card = tailnet_hold(v);
   no_card.tailnet.reset();
-  EXPECT_EQ(refusal_of(pr::approve_held_tailnet_pairing(no_card, eligible())), "tailnet approve: no peer on the hold");
+  EXPECT_EQ(refusal_of(pr::approve_held_tailnet_pairing(no_card, eligible(), store())), "tailnet approve: no peer on the hold");
 }
 
 TEST(TailnetRules, AutoPairVerdictFromTheWhoisAnswer) {

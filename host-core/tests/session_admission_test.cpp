@@ -241,7 +241,7 @@ TEST_F(Admission, ResponderInitFailureKeepsTheEndingAndStartsNothing) {
   LogCapture logs;
   sd::HostIdentity broken = identity_of(host_keys);
   broken.noise_private_key = Bytes(5, 1);  // not a key
-  sd::SessionDriver d(broken);
+  sd::SessionDriver d(broken, sd::DriverConfig{}, roster, corvane_core::random::system_random());
   (void)d.handle_frame(Source::lan(1), viewer.auth_request(), injector, clock.now());
   const Actions a = d.handle_frame(Source::lan(1), viewer.session_request("host-1"), injector, clock.now());
   ASSERT_EQ(a.size(), 1u) << ::testing::PrintToString(describe(a));  // only SESSION_READY

@@ -34,7 +34,7 @@ TEST_F(SessionScript, LanSessionFromAuthenticationToEnd) {
   const Bytes display_info = corvane_host_core::control::build_display_info(1920, 1080, "Main", 960.0, 540.0);
   driver.set_display_info(display_info);
   driver.set_host_codecs({corvane_host_core::traits::CODEC_HEVC, corvane_host_core::traits::CODEC_H264});
-  driver.file_caps = 0x0e;
+  configure([](sd::DriverConfig& c) { c.file_caps = 0x0e; });
 
   // AUTH_REQUEST -> AUTH_RESPONSE [true, nil].
   Actions a = runtime.deliver(conn, viewer.auth_request(), clock.now());

@@ -195,9 +195,11 @@ TEST_F(Traffic, FileRequestsAreRefusedBeforeTheProviderInGateOrder) {
     SCOPED_TRACE(c.what);
     driver.end_active_session();
     start(c.view_only);
-    driver.file_transfer_allowed = c.allowed;
-    driver.interactive_user_present = c.user;
-    driver.provider_can_browse = c.browse;
+    configure([&](sd::DriverConfig& config) {
+      config.file_transfer_allowed = c.allowed;
+      config.interactive_user_present = c.user;
+      config.provider_can_browse = c.browse;
+    });
     LogCapture logs;
 
     // A browse request.
@@ -236,7 +238,7 @@ TEST_F(Traffic, FileRequestsAreRefusedBeforeTheProviderInGateOrder) {
 
 TEST_F(Traffic, AnswersFromTheViewerAreDropped) {
   start(false);
-  driver.file_transfer_allowed = driver.interactive_user_present = driver.provider_can_browse = true;
+  configure([](sd::DriverConfig& c) { c.file_transfer_allowed = c.interactive_user_present = c.provider_can_browse = true; });
   const Bytes resp = *fs::encode_list_resp(fs::FsListResp{sid, 9, "home", "", {}, "", false});
   EXPECT_TRUE(sealed(mt::FS_LIST_RESP, resp).empty());
   EXPECT_TRUE(sealed(mt::FS_ERROR, *fs::encode_error(fs::FsError{sid, 9, FsErrorCode::Busy, ""})).empty());
@@ -326,7 +328,7 @@ TEST_F(Traffic, OutboundBuildersAndTheirPreconditions) {
   EXPECT_EQ(driver.build_cursor_sync_send(1, 2), std::nullopt);
   EXPECT_EQ(driver.build_clipboard_send_marked("t", false), std::nullopt);
   EXPECT_EQ(driver.build_host_direct_paths_send({}), std::nullopt);
-  EXPECT_EQ(driver.virtual_display_status("n"), std::nullopt);
+  EXPECT_EQ(driver.virtual_display_status("n", {}), std::nullopt);
 
   // Type checks of the two generic builders.
   EXPECT_EQ(driver.build_blob_send(mt::FS_ROOTS_REQ, Bytes{0x90}), std::nullopt);
@@ -368,20 +370,13 @@ TEST_F(Traffic, OutboundBuildersAndTheirPreconditions) {
   ASSERT_TRUE(driver.session_direct_paths());
   EXPECT_EQ(*driver.session_direct_paths(), paths);
 
-  {
-    std::lock_guard lock(corvane_host_core::control::VIEWER_ADDED_SLOTS.mu);
-    corvane_host_core::control::VIEWER_ADDED_SLOTS.slots = {2, 7};
-  }
-  auto vds = driver.virtual_display_status("display added");
+  const std::vector<std::uint32_t> added{2, 7};
+  auto vds = driver.virtual_display_status("display added", added);
   ASSERT_TRUE(vds);
   const auto vds_plain = viewer.open(vds->frame);
   EXPECT_EQ(vds_plain->msg_type, mt::VIRTUAL_DISPLAY_STATUS);
   EXPECT_EQ(corvane_proto::msgpack::debug_string(corvane_proto::msgpack::read_value(vds_plain->plaintext)->value),
             "[false, [2, 7], \"display added\"]");
-  {
-    std::lock_guard lock(corvane_host_core::control::VIEWER_ADDED_SLOTS.mu);
-    corvane_host_core::control::VIEWER_ADDED_SLOTS.slots.clear();
-  }
 
   auto pong = driver.build_e2e_pong_send(Bytes{9, 9});
   ASSERT_TRUE(pong);
@@ -390,7 +385,7 @@ TEST_F(Traffic, OutboundBuildersAndTheirPreconditions) {
   // Display changes during an established session go out at once.
   const Bytes info_b = corvane_host_core::control::build_display_info(1024, 768, "B", 512, 384);
   EXPECT_EQ(driver.update_display_info(info_b), (sd::RoutedFrame{conn, info_b}));
-  driver.file_caps = 0x3e;
+  configure([](sd::DriverConfig& c) { c.file_caps = 0x3e; });
   EXPECT_EQ(driver.capabilities_refresh(), (sd::RoutedFrame{conn, capabilities("h265", 0x3e)}));
   // The next session starts with the latest DISPLAY_INFO.
   driver.end_active_session();

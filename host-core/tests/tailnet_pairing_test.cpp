@@ -263,9 +263,9 @@ TEST_F(TailnetPairing, TheOperatorApprovesATailnetHoldAgainstAFreshAnswer) {
 class TailnetRoad : public TailnetPairing {
  protected:
   TailnetRoad() {
-    driver.tailnet_door = true;
+    configure([](sd::DriverConfig& c) { c.tailnet_door = true; });
     runtime.verifier = &verifier;
-    runtime.peer_addresses[7] = {boost::asio::ip::make_address("100.101.102.103"), 52000};
+    runtime.peer_addresses[7] = {corvane_core::ip::Address::parse("100.101.102.103").value(), 52000};
     verifier.self = pt::self_identity();
     verifier.pinned = pt::pin();
   }

@@ -83,6 +83,11 @@ Result<void> add_paired_host_with_origin(std::string_view user_id, std::string_v
                                          std::string_view name, PairingOrigin origin);
 Result<void> add_paired_client_with_origin(std::string_view user_id, std::string_view public_key,
                                            std::string_view name, PairingOrigin origin);
+// The change those two make to a loaded list, with `paired_at` (Unix
+// seconds) as the stamp of a new or renewed record. False when a new id
+// comes with an unusable key: the list is unchanged and not to be written.
+bool apply_paired_upsert(std::vector<PairedClient>& records, std::string_view user_id, std::string_view public_key,
+                         std::string_view name, PairingOrigin origin, std::int64_t paired_at);
 
 // True when a record was found and changed, false when none has the id.
 // A host set to anything but "active" loses its trusted direct-path entry

@@ -7,7 +7,8 @@
 // The session engine arms and disarms rounds, passes every PAIRING_CONFIRM
 // here and turns the outcomes into actions. Nothing here keeps state: the
 // only effects are the roster and agent-token writes of a successful
-// pairing. Every refusal is a ConfirmOutcome::Refused with a fixed text.
+// pairing, made through the roster store the caller hands in. Every refusal
+// is a ConfirmOutcome::Refused with a fixed text.
 #pragma once
 
 #include <chrono>
@@ -18,8 +19,11 @@
 #include <string_view>
 #include <variant>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/json.h"
+#include "corvane_core/random.h"
 #include "corvane_core/rosters.h"
+#include "corvane_host_core/roster_store.h"
 #include "corvane_host_core/tailscale_whois.h"
 #include "corvane_proto/codec.h"
 
@@ -32,7 +36,7 @@ namespace corvane_host_core::pairing {
 
 using corvane_proto::ByteView;
 using corvane_proto::Bytes;
-using Instant = std::chrono::steady_clock::time_point;
+using Instant = corvane_core::clock::Instant;
 
 // How long an armed code is accepted, and how long a held confirm waits for
 // the operator: this long and not a nanosecond more.
@@ -60,9 +64,9 @@ struct PairingState {
   std::string code;  // six decimal digits, never starting with 0
   Instant created_at;
 
-  // A code drawn uniformly from 100000..999999 with the system's
-  // cryptographic generator, stamped `now`; none when the generator fails.
-  static std::optional<PairingState> generate(Instant now);
+  // A code drawn uniformly from 100000..999999 from `random` (the host's
+  // cryptographic generator), stamped `now`; none when it gives nothing.
+  static std::optional<PairingState> generate(Instant now, corvane_core::random::RandomSource& random);
   // More than CODE_LIFETIME since the code was drawn (exactly 300 s is not).
   bool expired(Instant now) const noexcept;
 };
@@ -167,7 +171,8 @@ std::optional<session_driver::TailnetConfirm> peek_direct_confirm(ByteView body,
 // for a paired client. Without it (an operator-approved re-entry) the relay
 // form is stored as it is.
 ConfirmOutcome handle_pairing_confirm(ByteView body, const session_driver::HostIdentity& identity,
-                                      std::optional<std::string_view> armed_code, bool hold_unknown_relay_clients);
+                                      std::optional<std::string_view> armed_code, bool hold_unknown_relay_clients,
+                                      roster_store::RosterStore& roster);
 
 // The hold of a codeless tailnet confirm, with the card built from the
 // verified peer, or a refusal: a key that is not 32 bytes, an empty client
@@ -187,7 +192,7 @@ std::optional<tailscale_whois::TailnetRefusal> tailnet_auto_pair_verdict(
 // Stores a held client (its agent token first, when it has one) with the
 // origin of its mode: PairedRelay with repair false, or "relay confirm:
 // persist failed".
-ConfirmOutcome approve_held_relay_pairing(const PendingRelayConfirm& held);
+ConfirmOutcome approve_held_relay_pairing(const PendingRelayConfirm& held, roster_store::RosterStore& roster);
 
 // Stores a tailnet hold without the operator after re-checking the peer on
 // a second verifier answer; refuses, in order, a hold that is not a tailnet
@@ -197,13 +202,15 @@ ConfirmOutcome approve_tailnet_auto_pair(const PendingRelayConfirm& held,
                                          const tailscale_whois::SelfIdentity& self_identity,
                                          const std::optional<tailscale_whois::PinnedIdentity>& pinned,
                                          const std::optional<tailscale_whois::TailnetClaim>& claim,
-                                         const tailscale_whois::VerifyAnswer& recheck);
+                                         const tailscale_whois::VerifyAnswer& recheck,
+                                         roster_store::RosterStore& roster);
 
 // Stores a tailnet hold the operator approved, after checking the
 // verifier's fresh answer still names the node on the card; refuses a hold
 // that is not a tailnet one, no answer ("tailscale daemon not detected"), a
 // failed answer, a peer that is not eligible, no card, a changed node.
 ConfirmOutcome approve_held_tailnet_pairing(const PendingRelayConfirm& held,
-                                            const std::optional<tailscale_whois::VerifyAnswer>& answer);
+                                            const std::optional<tailscale_whois::VerifyAnswer>& answer,
+                                            roster_store::RosterStore& roster);
 
 }  // namespace corvane_host_core::pairing

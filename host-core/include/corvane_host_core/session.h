@@ -17,6 +17,7 @@
 #include "corvane_host_core/blob_frame.h"
 #include "corvane_host_core/error.h"
 #include "corvane_host_core/fs_frame.h"
+#include "corvane_host_core/roster_store.h"
 #include "corvane_host_core/traits.h"
 #include "corvane_proto/codec.h"
 #include "corvane_proto/host_info.h"
@@ -183,10 +184,10 @@ class HostSession {
   // injector's refusal. Other bodies that do not decode give Malformed.
   std::expected<InboundEvent, Error> handle_inbound_event(ByteView frame, traits::InputInjector& injector);
 
-  // Records `client_id` as the authorised client when it is an active paired
-  // client; otherwise fails with "device <id> is not an active paired client
-  // — refusing session" and keeps the earlier id.
-  std::expected<void, Error> authorize(std::string_view client_id);
+  // Records `client_id` as the authorised client when `roster` holds it as
+  // an active paired client; otherwise fails with "device <id> is not an
+  // active paired client — refusing session" and keeps the earlier id.
+  std::expected<void, Error> authorize(std::string_view client_id, roster_store::RosterStore& roster);
 
   const std::optional<std::string>& authorized_client() const noexcept { return authorized_; }
   corvane_core::crypto::NoiseSession& noise() noexcept { return noise_; }

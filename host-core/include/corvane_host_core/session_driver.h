@@ -1,13 +1,15 @@
 // The host's protocol engine for one viewer session at a time.
 //
 // SessionDriver is sans-I/O: the host runtime feeds it every inbound frame
-// with the transport it came from, a periodic tick, transport closures and
-// operator calls, each with the current monotonic instant, and carries out
-// the returned Action list in order. It owns no socket, thread, timer or
-// clock; the only outside state it touches is the state store's roster of
-// paired clients (and the agent token a relayed pairing may bring). One
-// owner, one call at a time; no call fails: every input gives a (possibly
-// empty) action list.
+// with the transport it came from, ticks, transport closures and operator
+// calls, each with the current monotonic instant, and carries out the
+// returned Action list in order. It owns no socket, thread, timer or clock
+// and draws no randomness of its own: it is handed its roster store (the
+// paired clients, and the agent token a relayed pairing may bring), its
+// random source (session ids and Noise ephemeral keys) and its
+// configuration, and it says when it next needs a tick (next_deadline).
+// One owner, one call at a time; no call fails: every input gives a
+// (possibly empty) action list.
 //
 // Pairing: the runtime arms a round with a code; a PAIRING_CONFIRM with that
 // code (direct form) pairs the viewer, one forwarded by the relay pairs an
@@ -30,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,10 +40,13 @@
 #include <variant>
 #include <vector>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/crypto.h"
+#include "corvane_core/random.h"
 #include "corvane_host_core/blob_frame.h"
 #include "corvane_host_core/fs_frame.h"
 #include "corvane_host_core/pairing.h"
+#include "corvane_host_core/roster_store.h"
 #include "corvane_host_core/session.h"
 #include "corvane_host_core/tailscale_whois.h"
 #include "corvane_host_core/traits.h"
@@ -52,7 +58,7 @@ namespace corvane_host_core::session_driver {
 
 using corvane_proto::ByteView;
 using corvane_proto::Bytes;
-using Instant = std::chrono::steady_clock::time_point;
+using Instant = corvane_core::clock::Instant;
 
 // Where a frame came from or goes to; also the route of a session.
 class Source {
@@ -88,6 +94,25 @@ struct HostIdentity {
   std::string platform;
   Bytes noise_private_key;
   Bytes noise_public_key;
+};
+
+// What the host runtime decides for the driver. Given at construction and
+// replaced with set_config; each value counts from the next call on.
+struct DriverConfig {
+  // CAPABILITIES element 9 (the runtime's advertised host version).
+  std::string host_version;
+  // CAPABILITIES element 8 and VIRTUAL_DISPLAY_STATUS element 0.
+  bool virtual_display_capability = false;
+  // Codeless LAN pairing confirms may go to the Tailscale verifier.
+  bool tailnet_door = false;
+  // The file gate: file offers and browse requests reach the provider only
+  // with all three.
+  bool file_transfer_allowed = false;
+  bool interactive_user_present = false;
+  bool provider_can_browse = false;
+  // CAPABILITIES element 7.
+  std::uint8_t file_caps = 0;
+  friend bool operator==(const DriverConfig&, const DriverConfig&) = default;
 };
 
 // A direct-form pairing confirm offered to the Tailscale verifier.
@@ -305,14 +330,25 @@ class SessionDriver {
  public:
   enum class Phase : std::uint8_t { Handshaking, Established };
 
-  explicit SessionDriver(HostIdentity identity);
+  // `roster` and `random` must outlive the driver.
+  SessionDriver(HostIdentity identity, DriverConfig config, roster_store::RosterStore& roster,
+                corvane_core::random::RandomSource& random);
 
   // ---- inputs
   Actions handle_frame(const Source& source, ByteView frame, traits::InputInjector& injector, Instant now);
   // handle_frame with operator_approved set for the duration of the call.
   Actions handle_operator_approved_frame(const Source& source, ByteView frame, traits::InputInjector& injector,
                                          Instant now);
+  // Reaps a silent session and repeats the direct paths when they are due.
   Actions tick(Instant now);
+  // The earliest instant at which tick has something to do: the live
+  // session's reaping (one clock step past its silence limit, since a
+  // silence of exactly the limit is not yet reaped) and its next
+  // direct-paths repetition; an instant already past when the repetition
+  // waits for its first tick. None when no tick would do anything. A tick
+  // before the deadline returns no actions. The held pairing confirm is not
+  // a deadline: its expiry is judged when it is decided or replaced.
+  std::optional<Instant> next_deadline() const noexcept;
   Actions lan_closed(std::uint64_t conn_id);
   Actions relay_closed();
   Actions end_active_session();
@@ -354,6 +390,8 @@ class SessionDriver {
   UnpairAll unpair_all_clients();
 
   // ---- configuration from the runtime
+  const DriverConfig& config() const noexcept { return config_; }
+  void set_config(DriverConfig config) { config_ = std::move(config); }
   void set_host_codecs(std::vector<std::uint8_t> codecs);
   void set_display_info(Bytes frame);
   // Stores the DISPLAY_INFO frame; returns it for the live session when
@@ -362,7 +400,9 @@ class SessionDriver {
 
   // ---- outbound builders: nothing when their preconditions fail
   std::optional<RoutedFrame> capabilities_refresh() const;
-  std::optional<RoutedFrame> virtual_display_status(std::optional<std::string_view> note);
+  // VIRTUAL_DISPLAY_STATUS with the slots of the displays the viewer added.
+  std::optional<RoutedFrame> virtual_display_status(std::optional<std::string_view> note,
+                                                    std::span<const std::uint32_t> added_slots);
   std::optional<std::string> streaming_session_id() const;
   std::optional<RoutedFrame> build_fs_send(std::uint8_t msg_type, ByteView body);
   std::optional<RoutedFrame> build_blob_send(std::uint8_t msg_type, ByteView body);
@@ -395,13 +435,6 @@ class SessionDriver {
   const std::optional<pairing::PendingRelayConfirm>& held_confirm() const noexcept { return held_confirm_; }
   Instant held_at() const noexcept { return held_at_; }
   const std::optional<Source>& held_route() const noexcept { return held_route_; }
-
-  // ---- written by the host runtime
-  bool tailnet_door = false;
-  bool file_transfer_allowed = false;
-  bool interactive_user_present = false;
-  bool provider_can_browse = false;
-  std::uint8_t file_caps = 0;
 
  private:
   struct Handshaking {
@@ -464,6 +497,9 @@ class SessionDriver {
   session::HostSession* established_session() noexcept;
 
   HostIdentity identity_;
+  DriverConfig config_;
+  roster_store::RosterStore& roster_;
+  corvane_core::random::RandomSource& random_;
   std::optional<ActiveSession> session_;
   std::string advertised_codec_ = "h265";
   std::vector<std::uint8_t> host_codecs_;

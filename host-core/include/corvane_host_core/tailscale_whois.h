@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "corvane_core/ip_address.h"
 
 namespace corvane_host_core::tailscale_whois {
 
@@ -156,7 +156,7 @@ class TailnetVerifier {
  public:
   virtual ~TailnetVerifier() = default;
   // Who is behind a connecting peer's socket address.
-  virtual VerifyAnswer verify_peer(const boost::asio::ip::tcp::endpoint& address) = 0;
+  virtual VerifyAnswer verify_peer(const corvane_core::ip::Endpoint& address) = 0;
   // This machine's own identity.
   virtual std::expected<SelfIdentity, WhoisError> self_identity() = 0;
   // The identity pinned when this machine was verified, if any.

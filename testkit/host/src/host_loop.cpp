@@ -7,10 +7,12 @@
 
 #include "corvane_core/crypto.h"
 #include "corvane_core/identity.h"
+#include "corvane_core/random.h"
 #include "corvane_host_core/control.h"
-#include "corvane_host_core/lan.h"
-#include "corvane_host_core/transport.h"
-#include "corvane_host_core/transport/relay.h"
+#include "corvane_host_core/io/lan.h"
+#include "corvane_host_core/io/relay.h"
+#include "corvane_host_core/io/state_roster_store.h"
+#include "corvane_host_core/io/transport.h"
 #include "corvane_testkit/hex.h"
 #include "corvane_testkit/recording_injector.h"
 
@@ -22,7 +24,9 @@ namespace ht = corvane_host_core::transport;
 
 struct HostLoop::State {
   State(net::any_io_executor ex, sd::HostIdentity identity, HostLoopOptions opts)
-      : executor(std::move(ex)), driver(std::move(identity)), options(std::move(opts)) {
+      : executor(std::move(ex)),
+        driver(std::move(identity), sd::DriverConfig{}, roster, corvane_core::random::system_random()),
+        options(std::move(opts)) {
     driver.set_display_info(corvane_host_core::control::build_display_info(1920, 1080, "Main", 960, 540));
   }
 
@@ -49,7 +53,9 @@ struct HostLoop::State {
       } else if (const auto* ended = a.get_if<sd::Action::SessionEnded>()) {
         report("ended " + ended->session_id);
       } else if (a.is<sd::Action::SendVirtualDisplayStatus>()) {
-        if (auto st = driver.virtual_display_status(std::nullopt)) route(st->route, st->frame);
+        if (auto st = driver.virtual_display_status(std::nullopt, corvane_host_core::control::viewer_added_slots())) {
+          route(st->route, st->frame);
+        }
       } else if (a.is<sd::Action::SendHostDirectPaths>()) {
         if (auto dp = driver.build_host_direct_paths_send({})) route(dp->route, dp->frame);
       }
@@ -65,6 +71,7 @@ struct HostLoop::State {
   }
 
   net::any_io_executor executor;
+  corvane_host_core::roster_store::StateRosterStore roster;
   sd::SessionDriver driver;
   HostLoopOptions options;
   RecordingInjector injector;
@@ -116,7 +123,8 @@ net::awaitable<void> HostLoop::run() {
     auto item = s->inbound_rx.try_recv();
     if (!item) {
       if (item.error() == corvane_core::channel::RecvError::Disconnected) break;
-      ticker.expires_after(std::chrono::seconds(1));
+      // The driver says when it next has work; nothing else wakes the loop.
+      ticker.expires_at(s->driver.next_deadline().value_or(std::chrono::steady_clock::time_point::max()));
       const auto woke =
           co_await (s->inbound_rx.wait_ready() || ticker.async_wait(net::as_tuple(net::use_awaitable)));
       if (woke.index() == 1 && !s->options.silent) s->carry_out(s->driver.tick(std::chrono::steady_clock::now()));

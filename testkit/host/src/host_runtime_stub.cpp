@@ -1,5 +1,6 @@
 #include "corvane_testkit/host_runtime_stub.h"
 
+#include "corvane_host_core/control.h"
 #include "corvane_host_core/pairing.h"
 #include "corvane_proto/message_type.h"
 
@@ -90,7 +91,7 @@ void HostRuntimeStub::apply(const Actions& actions, Instant now) {
     } else if (a.is<Action::SendHostDirectPaths>()) {
       send(driver_.build_host_direct_paths_send(direct_paths));
     } else if (a.is<Action::SendVirtualDisplayStatus>()) {
-      send(driver_.virtual_display_status(std::nullopt));
+      send(driver_.virtual_display_status(std::nullopt, corvane_host_core::control::viewer_added_slots()));
     } else if (const auto* r = a.get_if<Action::FsRefused>()) {
       send(driver_.build_fs_send(mt::FS_ERROR, r->body));
     } else if (const auto* v = a.get_if<Action::TailnetVerifyRequest>()) {

@@ -14,7 +14,7 @@ namespace corvane_testkit {
 
 class FakeTailnetVerifier final : public corvane_host_core::tailscale_whois::TailnetVerifier {
  public:
-  using Endpoint = boost::asio::ip::tcp::endpoint;
+  using Endpoint = corvane_core::ip::Endpoint;
   using VerifyAnswer = corvane_host_core::tailscale_whois::VerifyAnswer;
   using SelfIdentity = corvane_host_core::tailscale_whois::SelfIdentity;
   using PinnedIdentity = corvane_host_core::tailscale_whois::PinnedIdentity;

@@ -55,7 +55,7 @@ class HostRuntimeStub {
   // Where TailnetVerifyRequest goes (none: it is only recorded), and the
   // peer address of each LAN connection.
   corvane_host_core::tailscale_whois::TailnetVerifier* verifier = nullptr;
-  std::map<std::uint64_t, boost::asio::ip::tcp::endpoint> peer_addresses;
+  std::map<std::uint64_t, corvane_core::ip::Endpoint> peer_addresses;
 
   // Actions carried out that are not sends, in order; what a tailnet verify
   // request leads to follows the request.

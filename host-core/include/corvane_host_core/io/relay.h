@@ -10,7 +10,9 @@
 // handle queues outbound frames (never waiting on the socket), asks for a
 // new registration, sizes the socket's send buffer and reads the counters
 // the runtime's bitrate control uses. Handles are cheap to copy, share one
-// task and may be used from any thread.
+// task and may be used from any thread. The task is an adapter: when to
+// register, beat, give up on a silent relay, wait and clear a refused token
+// is decided by the sans-I/O RelayConnection (relay_connection.h).
 #pragma once
 
 #include <atomic>
@@ -27,15 +29,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "corvane_core/channel.h"
-#include "corvane_host_core/transport.h"
+#include "corvane_host_core/io/transport.h"
+#include "corvane_host_core/relay_connection.h"
 #include "corvane_proto/acct.h"
 #include "corvane_proto/codec.h"
 
 namespace corvane_host_core::transport::relay {
-
-using corvane_proto::ByteView;
-using corvane_proto::Bytes;
-using Duration = std::chrono::steady_clock::duration;
 
 // What the host registers with: device id, host name, platform, host version.
 struct RelayIdentity {
@@ -63,15 +62,6 @@ struct RelayCmd {
   std::variant<Send, SetSendBuffer, Reregister, Shutdown> value;
 };
 
-// The task's timings; spawn uses these defaults. Tests shorten them.
-struct RelayTiming {
-  Duration read_deadline = std::chrono::seconds(90);
-  Duration heartbeat = std::chrono::seconds(30);
-  // One step of the backoff: waits are 1, 2, 4 ... 30 of these.
-  Duration backoff_unit = std::chrono::seconds(1);
-};
-
-inline constexpr std::uint32_t MAX_BACKOFF = 30;
 // The WebSocket layer refuses inbound messages larger than this.
 inline constexpr std::size_t MAX_INBOUND_MESSAGE = 262144;
 
@@ -144,14 +134,5 @@ class RelayClient {
 // "recovery-enrollment-required" when it cannot be had) with the roster's
 // client ids, or no token and no ids. Token and roster are read afresh.
 Bytes register_msg(const RelayIdentity& identity, std::string_view url, bool recovery);
-
-// The reason of an AGENT_STATUS frame that refuses the stored token for
-// good; nothing for any other frame.
-std::optional<std::string> terminal_token_rejection(ByteView frame);
-
-// The backoff after a completed wait of `backoff` steps.
-constexpr std::uint32_t next_backoff(std::uint32_t backoff) noexcept {
-  return backoff * 2 < MAX_BACKOFF ? backoff * 2 : MAX_BACKOFF;
-}
 
 }  // namespace corvane_host_core::transport::relay

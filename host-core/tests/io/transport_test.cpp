@@ -1,4 +1,4 @@
-#include "corvane_host_core/transport.h"
+#include "corvane_host_core/io/transport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvane_host_core/transport/relay.h"
+#include "corvane_host_core/io/relay.h"
 
 #include <algorithm>
 #include <deque>
@@ -23,7 +23,7 @@
 #include "corvane_core/settings.h"
 #include "corvane_core/ws_url.h"
 #include "corvane_host_core/control.h"
-#include "corvane_host_core/transport/relay_queue.h"
+#include "corvane_host_core/io/relay_queue.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
 
@@ -163,7 +163,7 @@ class Task : public std::enable_shared_from_this<Task> {
         identity_(std::move(identity)),
         inbound_(std::move(inbound)),
         recovery_(recovery),
-        timing_(timing),
+        link_(timing, recovery),
         signal_(strand_),
         backoff_timer_(strand_),
         reader_wait_(strand_),
@@ -205,13 +205,12 @@ class Task : public std::enable_shared_from_this<Task> {
       if (shared_->permit.exchange(false)) co_return;
       if (!co_await connect()) {
         if (shared_->permit.exchange(false)) co_return;
-        logging::warn(kTarget, "relay connect failed; retrying", {{"url", url_}, {"backoff", backoff_}});
-        if (!co_await backoff_sleep()) co_return;
+        if (!co_await wait_until(link_.connect_failed(url_, Clock::now()))) co_return;
         continue;
       }
       on_connected();
       if (const auto ec = co_await write_message(*conn_, register_msg(identity_, url_, recovery_)); ec) {
-        if (!co_await backoff_sleep()) co_return;
+        if (!co_await wait_until(link_.registration_failed(Clock::now()))) co_return;
         release();
         continue;
       }
@@ -224,13 +223,14 @@ class Task : public std::enable_shared_from_this<Task> {
       }
       release();
       if (!co_await send_notice(inbound_, HostInbound::RelayClosed{})) co_return;
-      if (!co_await backoff_sleep()) co_return;
+      if (!co_await wait_until(link_.disconnected(Clock::now()))) co_return;
     }
   }
 
  private:
   enum class Outcome : std::uint8_t { Disconnected, End };
-  enum class Event : std::uint8_t { Inbound, Command, Heartbeat, Deadline };
+  // Timer: the link's next deadline (heartbeat or read deadline) is due.
+  enum class Event : std::uint8_t { Inbound, Command, Timer };
 
   void on_notify() {
     backoff_timer_.cancel();
@@ -241,13 +241,14 @@ class Task : public std::enable_shared_from_this<Task> {
     }
   }
 
-  // Waits `backoff_` steps; false when the wake-up notification came first.
-  net::awaitable<bool> backoff_sleep() {
+  // Waits until the instant the link gave; false when the wake-up
+  // notification came first.
+  net::awaitable<bool> wait_until(Clock::time_point until) {
     if (shared_->permit.exchange(false)) co_return false;
-    backoff_timer_.expires_after(timing_.backoff_unit * backoff_);
+    backoff_timer_.expires_at(until);
     co_await backoff_timer_.async_wait(tuple_awaitable);
     if (shared_->permit.exchange(false)) co_return false;
-    backoff_ = next_backoff(backoff_);
+    link_.wait_completed();
     co_return true;
   }
 
@@ -374,17 +375,13 @@ class Task : public std::enable_shared_from_this<Task> {
   }
 
   net::awaitable<Outcome> serve() {
-    const auto now = Clock::now();
-    next_heartbeat_ = now + timing_.heartbeat;
-    deadline_ = now + timing_.read_deadline;
-    rejection_handled_ = false;
+    link_.registered(Clock::now());
     const std::uint64_t gen = generation_;
     std::weak_ptr<Task> weak = weak_from_this();
-    const auto deadline_step = timing_.read_deadline;
     // Pings, pongs and close frames count as inbound messages too.
     conn_->with([&](auto& ws) {
-      ws.control_callback([weak, gen, deadline_step](websocket::frame_type, beast::string_view) {
-        if (auto t = weak.lock(); t && t->generation_ == gen) t->deadline_ = Clock::now() + deadline_step;
+      ws.control_callback([weak, gen](websocket::frame_type, beast::string_view) {
+        if (auto t = weak.lock(); t && t->generation_ == gen) t->link_.on_control_frame(Clock::now());
       });
     });
     net::co_spawn(strand_, reader(shared_from_this(), conn_, gen), net::detached);
@@ -392,17 +389,18 @@ class Task : public std::enable_shared_from_this<Task> {
     for (;;) {
       poll_commands();
       const auto t = Clock::now();
-      const bool ready[4] = {inbox_.has_value(), pending_.has_value() || commands_closed_, t >= next_heartbeat_,
-                             t >= deadline_};
+      const auto due = link_.next_deadline();
+      const bool ready[3] = {inbox_.has_value(), pending_.has_value() || commands_closed_, due && t >= *due};
+      // None is preferred: the check starts at a random one each time.
       std::optional<Event> event;
-      const unsigned start = std::uniform_int_distribution<unsigned>(0, 3)(rng_);
-      for (unsigned i = 0; i < 4 && !event; ++i) {
-        const unsigned k = (start + i) % 4;
+      const unsigned start = std::uniform_int_distribution<unsigned>(0, 2)(rng_);
+      for (unsigned i = 0; i < 3 && !event; ++i) {
+        const unsigned k = (start + i) % 3;
         if (ready[k]) event = static_cast<Event>(k);
       }
       if (!event) {
         // The reader cancels the timer when a message is in.
-        signal_.expires_at(std::min(next_heartbeat_, deadline_));
+        signal_.expires_at(due.value_or(Clock::time_point::max()));
         co_await (commands_.wait_ready() || signal_.async_wait(tuple_awaitable));
         continue;
       }
@@ -412,11 +410,10 @@ class Task : public std::enable_shared_from_this<Task> {
           inbox_.reset();
           reader_wait_.cancel();
           if (in.error) co_return Outcome::Disconnected;
-          deadline_ = Clock::now() + timing_.read_deadline;
-          if (!in.binary) break;
-          backoff_ = 1;
-          if (!rejection_handled_ && !recovery_) {
-            if (!co_await handle_token_rejection(in.data)) co_return Outcome::Disconnected;
+          const auto verdict = link_.on_inbound(in.binary, in.data, Clock::now());
+          if (!verdict.deliver) break;
+          if (verdict.token_rejection && !co_await clear_refused_token(*verdict.token_rejection)) {
+            co_return Outcome::Disconnected;
           }
           if (offer_frame(inbound_, HostInbound::RelayFrame{std::move(in.data)}) == Offer::Closed) {
             release();
@@ -448,41 +445,26 @@ class Task : public std::enable_shared_from_this<Task> {
           }
           break;
         }
-        case Event::Heartbeat: {
-          next_heartbeat_ += timing_.heartbeat;
-          if (next_heartbeat_ <= Clock::now()) next_heartbeat_ = Clock::now() + timing_.heartbeat;
-          const Bytes beat = control::wire(mt::HEARTBEAT, Value::array({}));
-          if (co_await write_message(*conn_, beat)) co_return Outcome::Disconnected;
+        case Event::Timer: {
+          const auto tick = link_.tick(Clock::now());
+          if (tick.dead) co_return Outcome::Disconnected;
+          if (tick.heartbeat && co_await write_message(*conn_, *tick.heartbeat)) co_return Outcome::Disconnected;
           break;
         }
-        case Event::Deadline:
-          logging::warn(kTarget,
-                        "relay socket inbound-silent past the read deadline; treating it as dead and reconnecting",
-                        {{"deadline_secs",
-                          std::chrono::duration_cast<std::chrono::seconds>(timing_.read_deadline).count()}});
-          co_return Outcome::Disconnected;
       }
     }
   }
 
-  // False when re-registering failed (the connection is then dead).
-  net::awaitable<bool> handle_token_rejection(const Bytes& frame) {
-    const auto reason = terminal_token_rejection(frame);
-    if (!reason) co_return true;
-    rejection_handled_ = true;
+  // Clears the stored token the relay refused (when one is stored) and
+  // registers again without it. False when re-registering failed (the
+  // connection is then dead).
+  net::awaitable<bool> clear_refused_token(const std::string& reason) {
     const auto token = corvane_core::storage::load_agent_token();
     if (!token || token->empty()) co_return true;
-    if (const auto saved = corvane_core::storage::save_agent_token(""); !saved) {
-      logging::error(kTarget,
-                     "relay rejected the stored agent token but it could NOT be cleared; this host will keep "
-                     "re-presenting it and stays unreachable until it is re-paired locally",
-                     {{"reason", *reason}, {"error", saved.error().to_string()}});
-      co_return true;
-    }
-    logging::warn(kTarget,
-                  "relay rejected the stored agent token; cleared it and re-registering tokenless — re-pair to mint "
-                  "a new one",
-                  {{"reason", *reason}});
+    const auto saved = corvane_core::storage::save_agent_token("");
+    const std::optional<std::string> error =
+        saved ? std::nullopt : std::optional<std::string>(saved.error().to_string());
+    if (!link_.token_cleared(reason, error)) co_return true;
     co_return !co_await write_message(*conn_, register_msg(identity_, url_, recovery_));
   }
 
@@ -554,8 +536,9 @@ class Task : public std::enable_shared_from_this<Task> {
   RelayIdentity identity_;
   InboundSender inbound_;
   bool recovery_;
-  RelayTiming timing_;
-  std::uint32_t backoff_ = 1;
+  // The connection's protocol: registration, heartbeat, read deadline,
+  // backoff and token refusal.
+  RelayConnection link_;
 
   net::steady_timer signal_;
   net::steady_timer backoff_timer_;
@@ -568,9 +551,7 @@ class Task : public std::enable_shared_from_this<Task> {
   bool connecting_ = false;
   bool notified_ = false;
   bool video_drop_ = false;
-  bool rejection_handled_ = false;
-  Clock::time_point next_heartbeat_{};
-  Clock::time_point deadline_{};
+  // Picks where the fair event check starts.
   std::minstd_rand rng_;
 };
 
@@ -705,21 +686,6 @@ Bytes register_msg(const RelayIdentity& identity, std::string_view url, bool rec
   return control::build_agent_register(identity.device_id, identity.host_name, identity.platform,
                                        identity.host_version,
                                        chosen ? std::optional<std::string_view>(*chosen) : std::nullopt, ids);
-}
-
-std::optional<std::string> terminal_token_rejection(ByteView frame) {
-  if (frame.size() < corvane_proto::FRAME_HEADER_LEN || frame[0] != mt::AGENT_STATUS) return std::nullopt;
-  const auto status = control::parse_agent_status(frame.subspan(corvane_proto::FRAME_HEADER_LEN));
-  if (!status || status->ok || !status->error) return std::nullopt;
-  const std::string& reason = *status->error;
-  if (reason.find("revocation check unavailable") != std::string::npos ||
-      reason.find("Auth service not initialized") != std::string::npos) {
-    return std::nullopt;
-  }
-  if (reason.starts_with("Auth failed") || reason == "Token subject mismatch" || reason == "Token has wrong role") {
-    return reason;
-  }
-  return std::nullopt;
 }
 
 }  // namespace corvane_host_core::transport::relay

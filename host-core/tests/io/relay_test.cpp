@@ -1,6 +1,6 @@
-// The relay client's pieces that need no relay: the registration frame, the
-// token-rejection test, the backoff steps and the handle's queue accounting.
-#include "corvane_host_core/transport/relay.h"
+// The relay client's pieces that need no relay: the registration frame and
+// the handle's queue accounting.
+#include "corvane_host_core/io/relay.h"
 
 #include <thread>
 
@@ -71,50 +71,6 @@ TEST(RelayRegistration, CarriesTheStoredTokenWithTheRosterOrNothing) {
   ASSERT_EQ(el.size(), 6u);
   EXPECT_EQ(el[4].as_raw_str(), "recovery-enrollment-required");
   EXPECT_EQ(el[5].as_array()->size(), 2u);
-}
-
-TEST(RelayRegistration, RecognisesOnlyTerminalTokenRejections) {
-  auto status = [](std::initializer_list<Value> v) {
-    return corvane_proto::build_raw_message(mt::AGENT_STATUS, 0, 0, corvane_proto::write_body(v));
-  };
-  auto refused = [&](const char* reason) { return status({Value::boolean(false), Value::str(reason)}); };
-  struct Case {
-    Bytes frame;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {refused("Auth failed: token revoked"), "Auth failed: token revoked"},
-      {refused("Auth failed"), "Auth failed"},
-      {refused("Auth failed: revocation check unavailable"), std::nullopt},
-      {refused("Token subject mismatch"), "Token subject mismatch"},
-      {refused("Token subject mismatch "), std::nullopt},
-      {refused("token subject mismatch"), std::nullopt},
-      {refused("Token has wrong role"), "Token has wrong role"},
-      {refused("Auth failed because Auth service not initialized"), std::nullopt},
-      {refused("Device not paired"), std::nullopt},
-      {status({Value::boolean(true), Value::str("Auth failed")}), std::nullopt},
-      {status({Value::boolean(false)}), std::nullopt},
-      {status({Value::boolean(false), Value::uint(3)}), std::nullopt},
-      {corvane_proto::build_raw_message(mt::AUTH_RESPONSE, 0, 0,
-                                        corvane_proto::write_body({Value::boolean(false), Value::str("Auth failed")})),
-       std::nullopt},
-      {Bytes{mt::AGENT_STATUS, 0, 0, 0, 0, 0, 0}, std::nullopt},
-      {corvane_proto::build_raw_message(mt::AGENT_STATUS, 0, 0, Bytes{0xc1}), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.frame));
-    EXPECT_EQ(terminal_token_rejection(c.frame), c.want);
-  }
-}
-
-TEST(RelayBackoff, DoublesUpToThirty) {
-  std::vector<std::uint32_t> waits;
-  std::uint32_t b = 1;
-  for (int i = 0; i < 8; ++i) {
-    waits.push_back(b);
-    b = next_backoff(b);
-  }
-  EXPECT_EQ(waits, (std::vector<std::uint32_t>{1, 2, 4, 8, 16, 30, 30, 30}));
 }
 
 // A client whose task runs on a thread of its own against a dead address.

@@ -1,6 +1,6 @@
 // The relay send queue's rules on literal times: stale-video dropping, the
 // send-buffer target and its hysteresis, the write tally.
-#include "corvane_host_core/transport/relay_queue.h"
+#include "corvane_host_core/io/relay_queue.h"
 
 #include <cmath>
 #include <limits>

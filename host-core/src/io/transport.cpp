@@ -1,7 +1,6 @@
-#include "corvane_host_core/transport.h"
+#include "corvane_host_core/io/transport.h"
 
-#include <chrono>
-
+#include "corvane_core/clock.h"
 #include "corvane_core/logging.h"
 
 namespace corvane_host_core::transport {
@@ -12,12 +11,6 @@ namespace logging = corvane_core::logging;
 using corvane_core::channel::TrySendError;
 
 constexpr std::string_view kTarget = "corvane_host_core::transport";
-
-std::uint64_t unix_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 }  // namespace
 
@@ -41,7 +34,7 @@ boost::asio::awaitable<bool> send_notice(InboundSender& inbound, HostInbound ite
   co_return co_await inbound.async_send(std::move(sent.error().value));
 }
 
-void note_plane_drop() { note_plane_drop_at(unix_now_ms()); }
+void note_plane_drop() { note_plane_drop_at(corvane_core::clock::unix_now_ms()); }
 
 void note_plane_drop_at(std::uint64_t now_unix_ms) {
   PLANE_DROPS.fetch_add(1, std::memory_order_relaxed);

@@ -10,13 +10,15 @@
 
 #include "../relay_inbound_fake.h"
 #include "corvane_core/crypto.h"
+#include "corvane_core/random.h"
 #include "corvane_core/recovery.h"
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
 #include "corvane_host_core/control.h"
 #include "corvane_host_core/session_driver.h"
-#include "corvane_host_core/transport.h"
-#include "corvane_host_core/transport/relay.h"
+#include "corvane_host_core/io/relay.h"
+#include "corvane_host_core/io/state_roster_store.h"
+#include "corvane_host_core/io/transport.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/hex.h"
@@ -514,9 +516,12 @@ TEST(RelayClient, FullOrClosedInboundChannelsAndGoneHandles) {
 struct RelayedHost {
   Host host;
   corvane_core::crypto::KeyPair keys = *corvane_core::crypto::generate_keypair();
-  corvane_host_core::session_driver::SessionDriver driver{corvane_host_core::session_driver::HostIdentity{
-      "host-1", "Desk", "Linux", Bytes(keys.private_key.begin(), keys.private_key.end()),
-      Bytes(keys.public_key.begin(), keys.public_key.end())}};
+  corvane_host_core::roster_store::StateRosterStore roster;
+  corvane_host_core::session_driver::SessionDriver driver{
+      corvane_host_core::session_driver::HostIdentity{"host-1", "Desk", "Linux",
+                                                      Bytes(keys.private_key.begin(), keys.private_key.end()),
+                                                      Bytes(keys.public_key.begin(), keys.public_key.end())},
+      corvane_host_core::session_driver::DriverConfig{}, roster, corvane_core::random::system_random()};
   RecordingInjector injector;
   HostRuntimeStub stub{driver, injector};
   std::vector<Bytes> written;  // every frame the engine sent, in order

@@ -47,7 +47,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "corvane_core/channel.h"
-#include "corvane_host_core/transport.h"
+#include "corvane_host_core/io/transport.h"
 #include "corvane_proto/acct.h"
 #include "corvane_proto/codec.h"
 

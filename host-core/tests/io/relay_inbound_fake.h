@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "corvane_core/channel.h"
-#include "corvane_host_core/transport.h"
+#include "corvane_host_core/io/transport.h"
 
 namespace relay_test {
 

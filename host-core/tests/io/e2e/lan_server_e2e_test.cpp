@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "corvane_host_core/lan.h"
-#include "corvane_host_core/transport.h"
+#include "corvane_host_core/io/lan.h"
+#include "corvane_host_core/io/transport.h"
 #include "corvane_proto/frame.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/hex.h"
@@ -35,7 +35,7 @@ constexpr auto kBudget = std::chrono::seconds(30);
 constexpr const char* kStale = "[CV-HOST-LAN-STALE] stale video dropped from the direct queue";
 constexpr const char* kRefused = "[CV-HOST-LAN-STALE] video refused at enqueue: direct queue over its bound";
 
-std::filesystem::path client_script() { return corvane_testkit::source_path("host-core/tests/e2e/ws_client.py"); }
+std::filesystem::path client_script() { return corvane_testkit::source_path("host-core/tests/io/e2e/ws_client.py"); }
 
 Bytes media(std::uint8_t flags, std::uint16_t counter, std::size_t body = 100, std::uint8_t type = 0x21) {
   return corvane_proto::build_raw_message(type, flags, counter, Bytes(body, 0x5a));

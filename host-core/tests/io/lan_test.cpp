@@ -1,4 +1,4 @@
-#include "corvane_host_core/lan.h"
+#include "corvane_host_core/io/lan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvane_host_core/transport/relay_queue.h"
+#include "corvane_host_core/io/relay_queue.h"
 
 #include <cerrno>
 #include <cmath>
