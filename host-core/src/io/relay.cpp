@@ -33,10 +33,8 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace logging = corvane_core::logging;
-namespace mt = corvane_proto::msg_type;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using corvane_proto::Value;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
