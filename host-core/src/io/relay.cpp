@@ -349,7 +349,10 @@ class Task : public std::enable_shared_from_this<Task> {
       }
       const bool failed = static_cast<bool>(in.error);
       inbox_ = std::move(in);
-      signal_.cancel();
+      // Wakes the serving loop. An expiry in the past, not a cancel: the
+      // loop's timer wait inside `||` may not be started yet, and a cancel
+      // would miss it and leave the message waiting for the next heartbeat.
+      signal_.expires_at(Clock::time_point::min());
       if (failed) co_return;
       // One message at a time: the next read starts once this one is handled.
       while (inbox_ && gen == generation_) {
@@ -397,7 +400,7 @@ class Task : public std::enable_shared_from_this<Task> {
         if (ready[k]) event = static_cast<Event>(k);
       }
       if (!event) {
-        // The reader cancels the timer when a message is in.
+        // The reader expires the timer when a message is in.
         signal_.expires_at(due.value_or(Clock::time_point::max()));
         co_await (commands_.wait_ready() || signal_.async_wait(tuple_awaitable));
         continue;
