@@ -483,12 +483,17 @@ TEST(RelayClient, FullOrClosedInboundChannelsAndGoneHandles) {
     host.start(relay.ws_url());
     host.expect_up();
     ASSERT_TRUE(relay.wait_event("register"));
-    // One slot for AGENT_STATUS and two more frames: at least two are dropped.
+    // One slot for AGENT_STATUS and two more frames: two of the three are
+    // dropped (AGENT_STATUS too when it came while RelayUp held the slot).
     const Bytes f = plain(mt::MSG_PAIRED_CLIENTS, {});
     relay.command("inject host-1 " + to_hex(f));
     relay.command("inject host-1 " + to_hex(f));
     const std::string full = "control plane full — dropping inbound data frames (1s summary)";
     EXPECT_TRUE(eventually([&] { return logs.contains(full); })) << logs.dump();
+    // The warning counted the first drop and set the count back to zero;
+    // the second drop comes before the slot is freed, else the second
+    // frame could take it and `later` be the one dropped.
+    EXPECT_TRUE(eventually([] { return corvane_host_core::transport::PLANE_DROPS.load() >= 1; }));
     host.inbound.drain();
     const Bytes later = plain(mt::MSG_AUDIO_CONFIG_RETRY, {});
     relay.command("inject host-1 " + to_hex(later));
