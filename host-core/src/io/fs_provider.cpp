@@ -316,7 +316,9 @@ FsResult<std::vector<FsEntry>> list_dir(const RootTable& table, const RootEntry&
     entry.mtime_ms = mtime_of(st);
     out.push_back(std::move(entry));
   }
-  std::stable_sort(out.begin(), out.end(), [](const FsEntry& a, const FsEntry& b) {
+  // Names within one folder are unique, so the order is total and a plain sort
+  // gives the same result as a stable one.
+  std::sort(out.begin(), out.end(), [](const FsEntry& a, const FsEntry& b) {
     const bool a_dir = a.kind == pfs::FsEntryKind::Dir;
     const bool b_dir = b.kind == pfs::FsEntryKind::Dir;
     if (a_dir != b_dir) return a_dir;
