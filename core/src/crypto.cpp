@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "corvane_core/base64.h"
+#include "corvane_core/hash.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/storage.h"
 
@@ -18,18 +18,6 @@ constexpr std::string_view kTarget = "corvane_core::crypto";
 
 // Session handshakes carry no prologue: both ends mix in the empty string.
 constexpr std::span<const std::uint8_t> kSessionPrologue{};
-
-std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
-  std::array<std::uint8_t, 32> out{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned int len = 0;
-  const bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx, EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) std::abort();  // allocation failure only
-  return out;
-}
 
 Result<noise::HandshakeState> session_handshake(noise::Role role, std::span<const std::uint8_t> local_private_key,
                                                 noise::EphemeralKeySource ephemeral) {
@@ -208,7 +196,10 @@ std::string pairing_sas(std::span<const std::uint8_t> a, std::span<const std::ui
   const bool a_first = std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
   auto low = a_first ? a : b;
   auto high = a_first ? b : a;
-  const auto digest = sha256(low, high);
+  hash::Sha256Hasher hasher;
+  hasher.update(low);
+  hasher.update(high);
+  const auto digest = hasher.finalize();
   const std::uint32_t v = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
                           (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
   return fmt::format("{:06}", v % 1000000u);
@@ -221,7 +212,7 @@ namespace corvane_core::storage {
 std::optional<std::string> key_fingerprint(std::string_view public_key_base64) {
   auto key = base64::decode(public_key_base64);
   if (!key || key->size() != 32) return std::nullopt;
-  const auto digest = crypto::sha256(*key);
+  const auto digest = hash::sha256(*key);
   std::string out;
   for (std::size_t i = 0; i < 8; ++i) {
     if (i > 0 && i % 2 == 0) out.push_back(' ');

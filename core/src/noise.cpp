@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "corvane_core/hash.h"
 #include "corvane_core/random.h"
 
 namespace corvane_core::noise {
@@ -22,11 +23,6 @@ namespace {
 EVP_CIPHER* chacha20_poly1305() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   return cipher;
-}
-
-EVP_MD* sha256() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
 }
 
 EVP_MAC* hmac() {
@@ -52,9 +48,6 @@ struct PkeyFree {
 };
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
 };
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* p) const noexcept { EVP_MAC_CTX_free(p); }
@@ -102,15 +95,10 @@ Result<void> x25519(EVP_PKEY* priv, const PublicKey& pub, std::array<std::uint8_
 }
 
 void hash_two(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, Hash& out) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
-    // Only an allocation failure gets here; there is no sound way on.
-    ERR_clear_error();
-    std::abort();
-  }
+  hash::Sha256Hasher hasher;
+  hasher.update(a);
+  hasher.update(b);
+  out = hasher.finalize();
 }
 
 Result<void> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> a,

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "corvane_core/base64.h"
+#include "corvane_core/hash.h"
 #include "corvane_core/rosters.h"
 #include "corvane_core/text.h"
 
@@ -71,11 +71,9 @@ json::Expected<void> read_into(const json::Json& value, Cache& out) {
 }
 
 std::string storage_key(std::string_view host_id) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(host_id.data(), host_id.size(), digest, &len, EVP_sha256(), nullptr);
+  const auto digest = hash::sha256(std::span(reinterpret_cast<const std::uint8_t*>(host_id.data()), host_id.size()));
   std::string key = "trusted-direct-";
-  for (unsigned int i = 0; i < len; ++i) key += fmt::format("{:02x}", digest[i]);
+  for (const std::uint8_t b : digest) key += fmt::format("{:02x}", b);
   return key;
 }
 
