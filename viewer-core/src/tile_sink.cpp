@@ -1,4 +1,4 @@
-#include "corvane_viewer_core/tile_sink.h"
+#include "corvane_viewer_core/platform/tile_sink.h"
 
 #include <utility>
 

@@ -12,7 +12,7 @@
 #include "corvane_viewer_core/coords.h"
 #include "corvane_viewer_core/keyframe_gate.h"
 #include "corvane_viewer_core/mailbox.h"
-#include "corvane_viewer_core/tile_sink.h"
+#include "corvane_viewer_core/platform/tile_sink.h"
 
 namespace {
 

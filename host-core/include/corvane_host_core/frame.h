@@ -23,7 +23,7 @@
 #include "corvane_core/logging.h"
 #include "corvane_host_core/audio.h"
 #include "corvane_host_core/error.h"
-#include "corvane_host_core/traits.h"
+#include "corvane_host_core/platform/video_encoder.h"
 
 namespace corvane_host_core::frame {
 

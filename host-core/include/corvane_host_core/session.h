@@ -17,8 +17,8 @@
 #include "corvane_host_core/blob_frame.h"
 #include "corvane_host_core/error.h"
 #include "corvane_host_core/fs_frame.h"
+#include "corvane_host_core/platform/input_injector.h"
 #include "corvane_host_core/roster_store.h"
-#include "corvane_host_core/traits.h"
 #include "corvane_proto/codec.h"
 #include "corvane_proto/host_info.h"
 

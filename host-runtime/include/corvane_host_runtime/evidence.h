@@ -26,8 +26,9 @@
 #include <vector>
 
 #include "corvane_core/http.h"
+#include "corvane_host_core/platform/input_injector.h"
+#include "corvane_host_core/platform/video_encoder.h"
 #include "corvane_host_core/session.h"
-#include "corvane_host_core/traits.h"
 #include "corvane_proto/host_info.h"
 #include "corvane_evidence/record.h"
 #include "corvane_evidence/section.h"

@@ -33,7 +33,8 @@
 
 #include "corvane_core/channel_sync.h"
 #include "corvane_core/clock.h"
-#include "corvane_viewer_core/traits.h"
+#include "corvane_viewer_core/platform/video_decoder.h"
+#include "corvane_viewer_core/platform/video_display_sink.h"
 
 namespace corvane_viewer_core::pump {
 

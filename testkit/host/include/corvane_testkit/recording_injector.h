@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "corvane_host_core/session.h"
-#include "corvane_host_core/traits.h"
+#include "corvane_host_core/platform/input_injector.h"
 
 namespace corvane_testkit {
 

@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "corvane_viewer_core/platform/video_decoder.h"
+#include "corvane_viewer_core/platform/video_display_sink.h"
 #include "corvane_viewer_core/pump.h"
-#include "corvane_viewer_core/traits.h"
 
 namespace corvane_testkit {
 

@@ -1,4 +1,4 @@
-#include "corvane_host_core/traits.h"
+#include "corvane_host_core/platform/video_encoder.h"
 
 namespace corvane_host_core::traits {
 

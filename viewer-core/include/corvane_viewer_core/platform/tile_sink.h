@@ -1,5 +1,11 @@
-// The drawing target of tile output (the RDP client's screen updates), and
-// the pixel-order conversion tile sinks use.
+// The tile sink: the drawing target of tile output (the RDP client's screen
+// updates), the interface the Linux layer implements on the session's
+// window; and the pixel-order conversion tile sinks use. Nothing here
+// touches the system.
+//
+// The sink is shared by the RDP engine's pump thread and the window: every
+// operation may be called from any thread at once, and none fails (an
+// update the surface cannot take is ignored).
 #pragma once
 
 #include <cstdint>
@@ -18,8 +24,6 @@ struct TileRect {
   friend bool operator==(const TileRect&, const TileRect&) = default;
 };
 
-// Shared by the RDP engine's pump thread and the window: every operation may
-// be called from any thread at once.
 class TileSink {
  public:
   virtual ~TileSink() = default;

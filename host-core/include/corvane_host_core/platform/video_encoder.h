@@ -1,0 +1,53 @@
+// Video encoding: what the host's encoder hands over and how status names
+// it. The Linux layer's encoder (FFmpeg) fills EncodedPacket on the media
+// thread, which owns the encoder and calls it directly; the packets travel
+// to the host runtime's loop, which frames and seals them
+// (frame::FrameSender). Nothing here touches the system.
+//
+// Also here: the codec codes of the session engine's host list, and the
+// negotiation of a session's codec between that list and the viewer's
+// names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane_host_core::traits {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One encoded video frame as the encoder hands it over: Annex B bytes, the
+// parameter sets (Annex B) when the frame carries them, the capture time.
+struct EncodedPacket {
+  Bytes payload;
+  std::optional<Bytes> codec_config;
+  std::uint64_t timestamp_us = 0;
+  bool keyframe = false;
+  friend bool operator==(const EncodedPacket&, const EncodedPacket&) = default;
+};
+
+// Codec values of the session engine's host list and of negotiation.
+inline constexpr std::uint8_t CODEC_H264 = 0;
+inline constexpr std::uint8_t CODEC_HEVC = 1;
+inline constexpr std::uint8_t CODEC_NONE = 2;
+
+// For each host codec in order, the first viewer name that (ASCII lower-
+// cased) is "avc"/"h264" (H.264) or "hevc"/"h265" (HEVC) and matches it
+// decides; CODEC_NONE when nothing matches.
+std::uint8_t negotiate_codec(std::span<const std::uint8_t> host_codecs, std::span<const std::string> viewer_codecs);
+
+// The kind of video encoder backend that status and evidence report.
+enum class EncoderBackendKind : std::uint8_t {
+  Unreported = 0,
+  HardwareD3d11 = 1,
+  SoftwareSync = 2,
+  VideoToolbox = 3,
+};
+
+std::string_view encoder_backend_name(EncoderBackendKind kind) noexcept;
+
+}  // namespace corvane_host_core::traits
