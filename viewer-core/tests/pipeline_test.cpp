@@ -101,7 +101,7 @@ PumpResult pump_all(std::vector<pump::Au> aus) {
   auto log = std::make_shared<RecordingDecoder::Log>();
   auto sink = std::make_shared<RecordingDisplaySink>();
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  pump::run_loop(pump::PumpParts{pump::decoder_port(RecordingDecoder(std::move(dtx), log)), std::move(rx),
+  pump::run_loop(pump::PumpParts{std::make_unique<RecordingDecoder>(std::move(dtx), log), std::move(rx),
                                  std::move(drx), sink, flag, pump::CushionConfig{}, std::move(clock)});
   return {log->snapshot(), sink->pictures(), flag->load()};
 }

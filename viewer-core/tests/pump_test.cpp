@@ -119,9 +119,9 @@ PumpRun run_pump(std::vector<ScriptedPumpClock::Entry> script, CushionConfig cus
   run.clock = clock->shared();
   options.stamp = [shared = run.clock] { return shared->read_now(); };
   if (adjust) adjust(run, options);
-  RecordingDecoder decoder(std::move(dtx), run.log, std::move(options));
+  auto decoder = std::make_unique<RecordingDecoder>(std::move(dtx), run.log, std::move(options));
   { auto drop = std::move(tx); }
-  run_loop(PumpParts{decoder_port(std::move(decoder)), std::move(rx), std::move(drx), run.sink, run.keyframe, cushion,
+  run_loop(PumpParts{std::move(decoder), std::move(rx), std::move(drx), run.sink, run.keyframe, cushion,
                      std::move(clock)});
   return run;
 }

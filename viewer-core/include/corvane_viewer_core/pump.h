@@ -113,36 +113,9 @@ struct DrainPlan {
 DrainPlan plan_pump_drain_aged(std::span<const std::optional<double>> ages, std::span<const bool> keyframes,
                                std::size_t max_depth, double max_age_ms);
 
-// The pump's view of its decoder: the compile-time VideoDecoder wrapped once
-// at start so the loop is shared by every decoder type.
-class DecoderPort {
- public:
-  virtual ~DecoderPort() = default;
-  virtual traits::Status configure(ByteView config) = 0;
-  virtual traits::Status decode(ByteView au, bool keyframe, std::optional<std::uint64_t> pts_us) = 0;
-};
-
-template <traits::VideoDecoder D>
-class DecoderHolder final : public DecoderPort {
- public:
-  explicit DecoderHolder(D decoder) : decoder_(std::move(decoder)) {}
-  traits::Status configure(ByteView config) override { return decoder_.configure(config); }
-  traits::Status decode(ByteView au, bool keyframe, std::optional<std::uint64_t> pts_us) override {
-    return decoder_.decode(au, keyframe, pts_us);
-  }
-
- private:
-  D decoder_;
-};
-
-template <traits::VideoDecoder D>
-std::unique_ptr<DecoderPort> decoder_port(D decoder) {
-  return std::make_unique<DecoderHolder<D>>(std::move(decoder));
-}
-
 // Everything the loop owns.
 struct PumpParts {
-  std::unique_ptr<DecoderPort> decoder;
+  std::unique_ptr<traits::VideoDecoder> decoder;
   AuReceiver au_rx;
   traits::DecodedReceiver decoded_rx;
   std::shared_ptr<traits::VideoDisplaySink> sink;

@@ -51,7 +51,7 @@ TEST(PumpThread, NamedAndEndsWhenTheLastSenderGoes) {
     char buf[corvane_core::thread_name::MAX_LEN + 1];
     thread_name = std::string(corvane_core::thread_name::current(buf));
   };
-  auto pump = VideoDecodePump::start(RecordingDecoder(std::move(dtx), log, std::move(options)), std::move(rx),
+  auto pump = VideoDecodePump::start(std::make_unique<RecordingDecoder>(std::move(dtx), log, std::move(options)), std::move(rx),
                                      std::move(drx), sink, flag, CushionConfig{});
   ASSERT_TRUE(pump);
   auto second = tx;  // two senders: both must go

@@ -1,8 +1,11 @@
-// Video encoding: what the host's encoder hands over and how status names
-// it. The Linux layer's encoder (FFmpeg) fills EncodedPacket on the media
-// thread, which owns the encoder and calls it directly; the packets travel
-// to the host runtime's loop, which frames and seals them
-// (frame::FrameSender). Nothing here touches the system.
+// Video encoding: the interface the Linux layer implements to compress
+// captured frames (an FFmpeg encoder), and testkit's FakeVideoEncoder stands
+// in for; what it hands over and how status names it. Nothing here touches
+// the system.
+//
+// The host runtime's media thread owns the encoder and calls it, one call
+// at a time; the packets travel to the host runtime's loop, which frames and
+// seals them (frame::FrameSender). No call throws.
 //
 // Also here: the codec codes of the session engine's host list, and the
 // negotiation of a session's codec between that list and the viewer's
@@ -10,11 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "corvane_host_core/platform/screen_capture.h"
 
 namespace corvane_host_core::traits {
 
@@ -49,5 +55,21 @@ enum class EncoderBackendKind : std::uint8_t {
 };
 
 std::string_view encoder_backend_name(EncoderBackendKind kind) noexcept;
+
+class VideoEncoder {
+ public:
+  virtual ~VideoEncoder() = default;
+
+  // Compresses one frame, a keyframe when asked; creates its compression
+  // session when there is none or the frame size changed. The packet may
+  // have an empty payload (the encoder is still filling its pipeline).
+  virtual std::expected<EncodedPacket, std::string> encode(const CapturedFrame& frame, bool force_keyframe) = 0;
+  // Bits per second, applied at once to a live compression session (a
+  // failure to apply is ignored).
+  virtual void set_bitrate(std::uint32_t bits_per_second) = 0;
+  // True HEVC, false H.264. A change drops the compression session; the
+  // next packet carries the codec configuration again.
+  virtual void set_codec(bool hevc) = 0;
+};
 
 }  // namespace corvane_host_core::traits

@@ -4,7 +4,10 @@
 //  - RecordingDisplaySink: a VideoDisplaySink that keeps the pictures it is
 //    handed, in order;
 //  - ScriptedPumpClock: a PumpClock on virtual time that delivers a script
-//    of access units at given offsets and never sleeps.
+//    of access units at given offsets and never sleeps;
+//  - RecordingAudioOutput: an AudioOutput that keeps what it is given;
+//  - RecordingTileSink: a TileSink that counts what it is given.
+// The clipboard's fake is FakeClipboardProvider.
 #pragma once
 
 #include <atomic>
@@ -15,9 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "corvane_viewer_core/platform/audio_output.h"
+#include "corvane_viewer_core/platform/tile_sink.h"
 #include "corvane_viewer_core/platform/video_decoder.h"
 #include "corvane_viewer_core/platform/video_display_sink.h"
 #include "corvane_viewer_core/pump.h"
@@ -34,7 +40,7 @@ struct TestPicture {
   bool keyframe = false;
 };
 
-class RecordingDecoder {
+class RecordingDecoder final : public vtraits::VideoDecoder {
  public:
   struct Call {
     enum class Kind { Configure, Decode } kind;
@@ -69,12 +75,10 @@ class RecordingDecoder {
 
   RecordingDecoder(vtraits::DecodedSender out, std::shared_ptr<Log> log);
   RecordingDecoder(vtraits::DecodedSender out, std::shared_ptr<Log> log, Options options);
-  RecordingDecoder(RecordingDecoder&&) noexcept = default;
-  RecordingDecoder& operator=(RecordingDecoder&&) noexcept = default;
-  ~RecordingDecoder();
+  ~RecordingDecoder() override;
 
-  vtraits::Status configure(vtraits::ByteView config);
-  vtraits::Status decode(vtraits::ByteView au, bool keyframe, std::optional<std::uint64_t> pts_us);
+  vtraits::Status configure(vtraits::ByteView config) override;
+  vtraits::Status decode(vtraits::ByteView au, bool keyframe, std::optional<std::uint64_t> pts_us) override;
 
  private:
   void record(Call call);
@@ -85,7 +89,6 @@ class RecordingDecoder {
   bool configured_ = false;
   std::optional<TestPicture> lagging_;
 };
-static_assert(vtraits::VideoDecoder<RecordingDecoder>);
 
 class RecordingDisplaySink final : public vtraits::VideoDisplaySink {
  public:
@@ -166,6 +169,73 @@ class ScriptedPumpClock final : public vpump::PumpClock {
   std::deque<Entry> script_;
   std::optional<vpump::AuSender> feed_;
   std::chrono::nanoseconds end_at_;
+};
+
+// Keeps every configuration and access unit; configure fails with
+// `configure_error` when set (and play then drops what it is given).
+class RecordingAudioOutput final : public vtraits::AudioOutput {
+ public:
+  vtraits::Status configure(vtraits::ByteView audio_specific_config) override {
+    configs.emplace_back(audio_specific_config.begin(), audio_specific_config.end());
+    configured = !configure_error;
+    if (configure_error) return std::unexpected(*configure_error);
+    return {};
+  }
+  void play(vtraits::ByteView access_unit) override {
+    if (configured) played.emplace_back(access_unit.begin(), access_unit.end());
+  }
+
+  std::optional<std::string> configure_error;
+  bool configured = false;
+  std::vector<vtraits::Bytes> configs;
+  std::vector<vtraits::Bytes> played;
+};
+
+// Counts surfaces, updates and presents; any thread may call it.
+class RecordingTileSink final : public corvane_viewer_core::tile_sink::TileSink {
+ public:
+  void surface_reset(std::uint32_t width, std::uint32_t height) override {
+    std::lock_guard lock(mu_);
+    surface_ = {width, height};
+  }
+  void surface_destroyed() override {
+    std::lock_guard lock(mu_);
+    surface_ = {0, 0};
+  }
+  void update_rect(corvane_viewer_core::tile_sink::TileRect rect, std::span<const std::uint8_t> pixels,
+                   bool already_bgra) override {
+    std::lock_guard lock(mu_);
+    updates_.push_back({rect, pixels.size(), already_bgra});
+    const bool whole = pixels.size() == std::size_t{rect.width} * rect.height * 4;
+    if (surface_.first != 0 && rect.width != 0 && rect.height != 0 && whole) received_ = true;
+  }
+  void present() override { presented_.fetch_add(1); }
+  std::uint64_t frames_presented_snapshot() override { return presented_.load(); }
+  bool has_received_pixels() override {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  struct Update {
+    corvane_viewer_core::tile_sink::TileRect rect;
+    std::size_t bytes = 0;
+    bool already_bgra = false;
+  };
+  std::vector<Update> updates() const {
+    std::lock_guard lock(mu_);
+    return updates_;
+  }
+  std::pair<std::uint32_t, std::uint32_t> surface() const {
+    std::lock_guard lock(mu_);
+    return surface_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::pair<std::uint32_t, std::uint32_t> surface_{0, 0};
+  std::vector<Update> updates_;
+  bool received_ = false;
+  std::atomic<std::uint64_t> presented_{0};
 };
 
 }  // namespace corvane_testkit

@@ -56,8 +56,7 @@ class VideoDecodePump {
 
   // Starts with the system clock and the cushion the runtime read at start
   // (settings::ViewerSettings).
-  template <traits::VideoDecoder D>
-  static std::expected<VideoDecodePump, std::string> start(D decoder, AuReceiver au_rx,
+  static std::expected<VideoDecodePump, std::string> start(std::unique_ptr<traits::VideoDecoder> decoder, AuReceiver au_rx,
                                                            traits::DecodedReceiver decoded_rx,
                                                            std::shared_ptr<traits::VideoDisplaySink> sink,
                                                            KeyframeRequest keyframe_request, CushionConfig cushion) {
@@ -67,12 +66,11 @@ class VideoDecodePump {
 
   // Spawns the pump thread, which owns every argument. Fails with
   // SPAWN_ERROR when the thread cannot be created.
-  template <traits::VideoDecoder D>
   static std::expected<VideoDecodePump, std::string> start_with_cushion_clock(
-      D decoder, AuReceiver au_rx, traits::DecodedReceiver decoded_rx, std::shared_ptr<traits::VideoDisplaySink> sink,
+      std::unique_ptr<traits::VideoDecoder> decoder, AuReceiver au_rx, traits::DecodedReceiver decoded_rx, std::shared_ptr<traits::VideoDisplaySink> sink,
       KeyframeRequest keyframe_request, CushionConfig cushion, std::unique_ptr<PumpClock> clock) {
-    PumpParts parts{decoder_port(std::move(decoder)), std::move(au_rx),  std::move(decoded_rx), std::move(sink),
-                    std::move(keyframe_request),      cushion,           std::move(clock)};
+    PumpParts parts{std::move(decoder), std::move(au_rx), std::move(decoded_rx), std::move(sink), std::move(keyframe_request),
+                    cushion, std::move(clock)};
     auto thread = detail::spawn(std::move(parts));
     if (!thread) return std::unexpected(std::move(thread.error()));
     return VideoDecodePump(std::move(*thread));

@@ -10,7 +10,6 @@
 // drains that channel to the display sink.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -78,19 +77,21 @@ inline std::pair<DecodedSender, DecodedReceiver> decoded_channel() {
 }
 
 // The video decoder, owned by the decode pump and called only from the pump
-// thread. It is built with a DecodedSender.
-//  - configure: codec configuration bytes (parameter sets in Annex-B form).
-//    After success the decoder accepts access units; after an error the
-//    pump logs the text and goes on, and a later configuration may succeed.
-//  - decode: one Annex-B access unit, its keyframe flag and an optional
-//    presentation time in microseconds. Does not wait for output: pictures
-//    arrive later, from any thread, on the decoded-sample channel. An error
-//    costs only this access unit. Before a successful configure it fails or
-//    yields no picture, and never blocks.
-template <class D>
-concept VideoDecoder = requires(D& decoder, ByteView bytes, bool keyframe, std::optional<std::uint64_t> pts_us) {
-  { decoder.configure(bytes) } -> std::same_as<Status>;
-  { decoder.decode(bytes, keyframe, pts_us) } -> std::same_as<Status>;
+// thread. It is built with a DecodedSender. No call throws for a bad stream.
+class VideoDecoder {
+ public:
+  virtual ~VideoDecoder() = default;
+
+  // Codec configuration bytes (parameter sets in Annex-B form). After
+  // success the decoder accepts access units; after an error the pump logs
+  // the text and goes on, and a later configuration may succeed.
+  virtual Status configure(ByteView config) = 0;
+  // One Annex-B access unit, its keyframe flag and an optional presentation
+  // time in microseconds. Does not wait for output: pictures arrive later,
+  // from any thread, on the decoded-sample channel. An error costs only this
+  // access unit. Before a successful configure it fails or yields no
+  // picture, and never blocks.
+  virtual Status decode(ByteView au, bool keyframe, std::optional<std::uint64_t> pts_us) = 0;
 };
 
 }  // namespace corvane_viewer_core::traits

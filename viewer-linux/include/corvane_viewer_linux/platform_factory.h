@@ -1,0 +1,61 @@
+// The viewer's platform factory: the one place that knows which backends of
+// the viewer's platform interfaces this build has, and picks one for each
+// capability on this machine (corvane_platform_linux/backend.h: probed in
+// order, one override variable per capability, every choice and refusal
+// logged).
+//
+// A backend is one file of this library, listed in linux_backends() in
+// order of preference; a backend whose library the build did not find is
+// listed as not built there, and those `#if HAVE_*` lines are the only
+// ones of the viewer. Every call builds a new instance (one per session)
+// and logs its choice again.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "corvane_platform_linux/backend.h"
+#include "corvane_viewer_core/platform/audio_output.h"
+#include "corvane_viewer_core/platform/clipboard.h"
+#include "corvane_viewer_core/platform/video_decoder.h"
+
+namespace corvane_viewer_linux::platform_factory {
+
+namespace backend = corvane_platform_linux::backend;
+namespace traits = corvane_viewer_core::traits;
+
+// The override variables, one per capability: each names the backend to use.
+inline constexpr std::string_view VIDEO_DECODER_BACKEND_ENV = "CORVANE_VIDEO_DECODER_BACKEND";
+inline constexpr std::string_view AUDIO_OUTPUT_BACKEND_ENV = "CORVANE_AUDIO_OUTPUT_BACKEND";
+// The clipboard's is shared with the host: shared_backends::CLIPBOARD_BACKEND_ENV.
+
+struct ViewerBackends {
+  // A decoder is built with the sending end of its session's decoded-sample
+  // channel.
+  backend::Capability<traits::VideoDecoder, traits::DecodedSender> video_decoder;
+  backend::Capability<traits::AudioOutput> audio_output;
+  backend::Capability<traits::ClipboardProvider> clipboard;
+};
+
+// Every capability with its name and override variable and no backends.
+ViewerBackends empty_backends();
+// This build's backends, in order of preference.
+ViewerBackends linux_backends();
+
+class ViewerPlatform {
+ public:
+  explicit ViewerPlatform(ViewerBackends backends = linux_backends(),
+                          backend::Environment env = backend::process_environment);
+
+  // Each answers the chosen backend's new instance, or null when no backend
+  // came up.
+  std::unique_ptr<traits::VideoDecoder> video_decoder(traits::DecodedSender decoded);
+  std::unique_ptr<traits::AudioOutput> audio_output();
+  std::unique_ptr<traits::ClipboardProvider> clipboard();
+
+ private:
+  ViewerBackends backends_;
+  backend::Environment env_;
+};
+
+}  // namespace corvane_viewer_linux::platform_factory

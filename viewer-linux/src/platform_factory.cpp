@@ -1,0 +1,35 @@
+#include "corvane_viewer_linux/platform_factory.h"
+
+#include <utility>
+
+#include "corvane_platform_linux/shared_backends.h"
+
+namespace corvane_viewer_linux::platform_factory {
+
+using backend::make;
+
+ViewerBackends empty_backends() {
+  return {
+      {"video decoder", VIDEO_DECODER_BACKEND_ENV, {}},
+      {"audio output", AUDIO_OUTPUT_BACKEND_ENV, {}},
+      corvane_platform_linux::shared_backends::clipboard(),
+  };
+}
+
+// Backends join their capability's list here, in order of preference, each
+// behind the HAVE_* switch of its library with a not_built entry in the
+// #else branch. None is written yet: the FFmpeg decoder and the PulseAudio
+// output come next (the display and tile sinks arrive with the viewer
+// window, which they draw into).
+ViewerBackends linux_backends() { return empty_backends(); }
+
+ViewerPlatform::ViewerPlatform(ViewerBackends backends, backend::Environment env)
+    : backends_(std::move(backends)), env_(std::move(env)) {}
+
+std::unique_ptr<traits::VideoDecoder> ViewerPlatform::video_decoder(traits::DecodedSender decoded) {
+  return make(backends_.video_decoder, env_, decoded);
+}
+std::unique_ptr<traits::AudioOutput> ViewerPlatform::audio_output() { return make(backends_.audio_output, env_); }
+std::unique_ptr<traits::ClipboardProvider> ViewerPlatform::clipboard() { return make(backends_.clipboard, env_); }
+
+}  // namespace corvane_viewer_linux::platform_factory
