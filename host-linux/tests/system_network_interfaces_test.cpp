@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "corvane_host_core/io/lan.h"
+
 namespace {
 
 using corvane_core::ip::Address;
@@ -33,6 +35,23 @@ TEST(SystemNetworkInterfaces, TheDefaultRouteIsAnIpv4AddressOfThisMachineOrNothi
   EXPECT_TRUE(std::any_of(addresses->begin(), addresses->end(),
                           [&](const InterfaceAddress& a) { return a.address == *route; }))
       << route->to_string() << " is one of this machine's addresses";
+}
+
+// The LAN server's address forms on this machine's interfaces agree with
+// each other wherever this runs.
+TEST(SystemNetworkInterfaces, MachineAddressesAgree) {
+  using namespace corvane_host_core::transport::lan;
+  corvane_host_linux::SystemNetworkInterfaces net;
+  const auto url = local_url_for_port(net, 4567);
+  const auto ip = advertise_ipv4_for_port(net, 4567);
+  EXPECT_EQ(url.has_value(), ip.has_value());
+  if (url && ip) {
+    EXPECT_EQ(*url, "ws://" + ip->to_string() + ":4567/ws");
+    EXPECT_TRUE(is_advertisable_lan_ipv4(boost::asio::ip::address(*ip)));
+  }
+  EXPECT_FALSE(advertised_tailscale_urls(net, 4567).ipv6);
+  const auto tail = tailscale_ipv4(net);
+  EXPECT_EQ(tail.has_value(), tailscale_urls_for_port(net, 4567).ipv4.has_value());
 }
 
 }  // namespace

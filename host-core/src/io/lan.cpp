@@ -1,9 +1,5 @@
 #include "corvane_host_core/io/lan.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -15,7 +11,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -469,7 +464,9 @@ std::optional<asio::ip::address> LanServer::peer_addr(std::uint64_t conn_id) con
   return sink->peer.address();
 }
 
-std::optional<std::string> LanServer::local_url() const { return local_url_for_port(shared_->port); }
+std::optional<std::string> LanServer::local_url(traits::NetworkInterfaces& net) const {
+  return local_url_for_port(net, shared_->port);
+}
 
 asio::awaitable<void> LanServer::stop_accepting() {
   std::optional<Shared::AcceptTask> task;
@@ -516,70 +513,31 @@ std::optional<asio::ip::address_v4> choose_lan_ipv4(std::optional<asio::ip::addr
 
 namespace {
 
-struct InterfaceAddress {
-  asio::ip::address address;
-  bool loopback = false;
-};
-
-std::expected<std::vector<InterfaceAddress>, std::error_code> interface_addresses() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::vector<InterfaceAddress> out;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0) continue;
-    const bool loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      out.push_back({asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), loopback});
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      asio::ip::address_v6::bytes_type bytes;
-      std::copy(std::begin(sin6->sin6_addr.s6_addr), std::end(sin6->sin6_addr.s6_addr), bytes.begin());
-      out.push_back({asio::ip::address_v6(bytes, sin6->sin6_scope_id), loopback});
-    }
-  }
-  freeifaddrs(list);
-  return out;
-}
-
 // The platform's notion of this machine's address: the first IPv4 address
 // of an interface that is up and not the loopback.
-std::optional<asio::ip::address> primary_local_ipv4() {
-  auto addresses = interface_addresses();
+std::optional<asio::ip::address> primary_local_ipv4(traits::NetworkInterfaces& net) {
+  auto addresses = net.interface_addresses();
   if (!addresses) return std::nullopt;
   for (const auto& a : *addresses) {
-    if (!a.loopback && a.address.is_v4()) return a.address;
+    if (!a.loopback && a.address.is_v4()) return corvane_core::ip::to_asio(a.address);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<asio::ip::address_v4> default_route_ipv4() {
-  asio::io_context io;
-  asio::ip::udp::socket socket(io);
-  boost::system::error_code ec;
-  if (socket.open(asio::ip::udp::v4(), ec); ec) return std::nullopt;
-  if (socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec); ec) return std::nullopt;
-  // Connecting a datagram socket only picks the route; nothing is sent.
-  if (socket.connect(asio::ip::udp::endpoint(asio::ip::make_address_v4("8.8.8.8"), 80), ec); ec) return std::nullopt;
-  const auto local = socket.local_endpoint(ec);
-  if (ec || !local.address().is_v4()) return std::nullopt;
-  return local.address().to_v4();
-}
-
-std::optional<std::string> local_url_for_port(std::uint16_t port) {
+std::optional<std::string> local_url_for_port(traits::NetworkInterfaces& net, std::uint16_t port) {
   std::optional<asio::ip::address> route;
-  if (auto v4 = default_route_ipv4()) route = asio::ip::address(*v4);
+  if (auto v4 = net.default_route_ipv4(); v4 && v4->is_v4()) route = corvane_core::ip::to_asio(*v4);
   std::optional<asio::ip::address> local;
-  if (!route || !is_advertisable_lan_ipv4(*route)) local = primary_local_ipv4();
+  if (!route || !is_advertisable_lan_ipv4(*route)) local = primary_local_ipv4(net);
   auto chosen = choose_lan_ipv4(route, local);
   if (!chosen) return std::nullopt;
   return fmt::format("ws://{}:{}/ws", chosen->to_string(), port);
 }
 
-std::optional<asio::ip::address_v4> advertise_ipv4_for_port(std::uint16_t port) {
-  auto url = local_url_for_port(port);
+std::optional<asio::ip::address_v4> advertise_ipv4_for_port(traits::NetworkInterfaces& net, std::uint16_t port) {
+  auto url = local_url_for_port(net, port);
   constexpr std::string_view kScheme = "ws://";
   if (!url || !url->starts_with(kScheme)) return std::nullopt;
   const std::string_view rest = std::string_view(*url).substr(kScheme.size());
@@ -589,13 +547,14 @@ std::optional<asio::ip::address_v4> advertise_ipv4_for_port(std::uint16_t port) 
   return address;
 }
 
-std::optional<asio::ip::address_v4> tailscale_ipv4() {
-  auto addresses = interface_addresses();
+std::optional<asio::ip::address_v4> tailscale_ipv4(traits::NetworkInterfaces& net) {
+  auto addresses = net.interface_addresses();
   if (!addresses) return std::nullopt;
   std::optional<asio::ip::address_v4> best;
   for (const auto& a : *addresses) {
-    if (!corvane_core::tailnet::is_tailscale_ipv4(corvane_core::ip::from_asio(a.address))) continue;
-    if (!best || a.address.to_v4() < *best) best = a.address.to_v4();
+    if (!corvane_core::tailnet::is_tailscale_ipv4(a.address)) continue;
+    const auto v4 = corvane_core::ip::to_asio(a.address).to_v4();
+    if (!best || v4 < *best) best = v4;
   }
   return best;
 }
@@ -619,8 +578,8 @@ TailscaleUrls tailscale_urls_from(std::span<const asio::ip::address> addresses, 
   return urls;
 }
 
-TailscaleUrls tailscale_urls_for_port(std::uint16_t port) {
-  auto addresses = interface_addresses();
+TailscaleUrls tailscale_urls_for_port(traits::NetworkInterfaces& net, std::uint16_t port) {
+  auto addresses = net.interface_addresses();
   if (!addresses) {
     logging::debug(kTarget, "[CV-HOST] interface enumeration failed — no tailnet url advertised",
                    {{"error", addresses.error().message()}});
@@ -628,12 +587,12 @@ TailscaleUrls tailscale_urls_for_port(std::uint16_t port) {
   }
   std::vector<asio::ip::address> plain;
   plain.reserve(addresses->size());
-  for (const auto& a : *addresses) plain.push_back(a.address);
+  for (const auto& a : *addresses) plain.push_back(corvane_core::ip::to_asio(a.address));
   return tailscale_urls_from(plain, port);
 }
 
-TailscaleUrls advertised_tailscale_urls(std::uint16_t port) {
-  TailscaleUrls urls = tailscale_urls_for_port(port);
+TailscaleUrls advertised_tailscale_urls(traits::NetworkInterfaces& net, std::uint16_t port) {
+  TailscaleUrls urls = tailscale_urls_for_port(net, port);
   urls.ipv6.reset();
   return urls;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_proto/frame.h"
+#include "corvane_testkit/host_platform_fakes.h"
 
 namespace {
 
@@ -92,18 +93,50 @@ TEST(LanAddress, TailnetUrlsUseTheSmallestAddresses) {
   EXPECT_EQ(tailscale_urls_from(std::vector<address>{make_address("10.0.0.1")}, 1), TailscaleUrls{});
 }
 
-// The machine-dependent forms agree with each other wherever this runs.
-TEST(LanAddress, MachineAddressesAgree) {
-  const auto url = local_url_for_port(4567);
-  const auto ip = advertise_ipv4_for_port(4567);
-  EXPECT_EQ(url.has_value(), ip.has_value());
-  if (url && ip) {
-    EXPECT_EQ(*url, "ws://" + ip->to_string() + ":4567/ws");
-    EXPECT_TRUE(is_advertisable_lan_ipv4(address(*ip)));
+corvane_host_core::traits::InterfaceAddress up(const char* text, bool loopback = false) {
+  return {*corvane_core::ip::Address::parse(text), loopback};
+}
+
+// The advertised LAN address: the default route's when it may be
+// advertised, else the first IPv4 address of an interface that is up and
+// not the loopback.
+TEST(LanAddress, TheAdvertisedUrlComesFromTheDefaultRouteOrTheFirstInterface) {
+  const struct {
+    const char* what;
+    const char* route;
+    std::vector<corvane_host_core::traits::InterfaceAddress> addresses;
+    const char* want;
+  } cases[] = {
+      {"the default route", "192.168.1.20", {up("127.0.0.1", true), up("10.0.0.5")}, "192.168.1.20"},
+      {"a link-local route gives way", "169.254.10.2", {up("127.0.0.1", true), up("fe80::1"), up("10.0.0.5")},
+       "10.0.0.5"},
+      {"no route", "", {up("::1", true), up("172.16.0.9"), up("10.0.0.5")}, "172.16.0.9"},
+      {"a tailnet route and only the loopback", "100.64.0.7", {up("127.0.0.1", true), up("100.64.0.7")}, ""},
+      {"nothing at all", "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    corvane_testkit::FakeNetworkInterfaces net;
+    if (*c.route) net.default_route = corvane_core::ip::Address::parse(c.route);
+    net.addresses = c.addresses;
+    const auto url = local_url_for_port(net, 4567);
+    const auto ip = advertise_ipv4_for_port(net, 4567);
+    EXPECT_EQ(url.value_or(""), *c.want ? "ws://" + std::string(c.want) + ":4567/ws" : "") << c.what;
+    EXPECT_EQ(ip ? ip->to_string() : "", c.want) << c.what;
   }
-  EXPECT_FALSE(advertised_tailscale_urls(4567).ipv6);
-  const auto tail = tailscale_ipv4();
-  EXPECT_EQ(tail.has_value(), tailscale_urls_for_port(4567).ipv4.has_value());
+}
+
+TEST(LanAddress, TailnetAddressesComeFromTheInterfaces) {
+  corvane_testkit::FakeNetworkInterfaces net;
+  net.addresses = {up("192.168.1.4"), up("100.101.1.2"), up("100.64.0.9"), up("fd7a:115c:a1e0::5")};
+  EXPECT_EQ(tailscale_ipv4(net)->to_string(), "100.64.0.9");
+  EXPECT_EQ(tailscale_urls_for_port(net, 41641),
+            (TailscaleUrls{"ws://100.64.0.9:41641/ws", "ws://[fd7a:115c:a1e0::5]:41641/ws"}));
+  EXPECT_EQ(advertised_tailscale_urls(net, 41641), (TailscaleUrls{"ws://100.64.0.9:41641/ws", std::nullopt}));
+
+  net.error = std::make_error_code(std::errc::permission_denied);
+  EXPECT_FALSE(tailscale_ipv4(net));
+  EXPECT_EQ(tailscale_urls_for_port(net, 41641), TailscaleUrls{});
+  EXPECT_FALSE(local_url_for_port(net, 1)) << "no route and no readable interfaces";
 }
 
 }  // namespace

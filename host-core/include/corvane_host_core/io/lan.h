@@ -48,6 +48,7 @@
 
 #include "corvane_core/channel.h"
 #include "corvane_host_core/io/transport.h"
+#include "corvane_host_core/platform/network_interfaces.h"
 #include "corvane_proto/acct.h"
 #include "corvane_proto/codec.h"
 
@@ -161,7 +162,7 @@ class LanServer {
   std::optional<boost::asio::ip::tcp::endpoint> peer_sock_addr(std::uint64_t conn_id) const;
   std::optional<boost::asio::ip::address> peer_addr(std::uint64_t conn_id) const;
   // local_url_for_port with this server's port.
-  std::optional<std::string> local_url() const;
+  std::optional<std::string> local_url(traits::NetworkInterfaces& net) const;
 
   // Stops accepting and waits until the accept loop has ended. Connections
   // already admitted go on.
@@ -186,15 +187,18 @@ bool is_advertisable_lan_ipv4(const boost::asio::ip::address& address) noexcept;
 std::optional<boost::asio::ip::address_v4> choose_lan_ipv4(std::optional<boost::asio::ip::address> default_route,
                                                            std::optional<boost::asio::ip::address> local_address);
 
-// The IPv4 address of the interface that carries the default route (found
-// by connecting a UDP socket, which sends nothing).
-std::optional<boost::asio::ip::address_v4> default_route_ipv4();
-// "ws://{ip}:{port}/ws" on this machine's LAN IPv4 address.
-std::optional<std::string> local_url_for_port(std::uint16_t port);
-// The address inside local_url_for_port(port).
-std::optional<boost::asio::ip::address_v4> advertise_ipv4_for_port(std::uint16_t port);
+// This machine's addresses come from `net` (the platform's network
+// interfaces: its default route and interface addresses).
+//
+// "ws://{ip}:{port}/ws" on this machine's LAN IPv4 address: the default
+// route's address, else the first IPv4 address of an interface that is up
+// and not the loopback, each when choose_lan_ipv4 accepts it.
+std::optional<std::string> local_url_for_port(traits::NetworkInterfaces& net, std::uint16_t port);
+// The address inside local_url_for_port(net, port).
+std::optional<boost::asio::ip::address_v4> advertise_ipv4_for_port(traits::NetworkInterfaces& net,
+                                                                   std::uint16_t port);
 // The numerically smallest interface address in 100.64.0.0/10.
-std::optional<boost::asio::ip::address_v4> tailscale_ipv4();
+std::optional<boost::asio::ip::address_v4> tailscale_ipv4(traits::NetworkInterfaces& net);
 
 struct TailscaleUrls {
   std::optional<std::string> ipv4;  // "ws://{ip}:{port}/ws"
@@ -203,9 +207,10 @@ struct TailscaleUrls {
 };
 // The URLs on the smallest tailnet IPv4 and IPv6 address among `addresses`.
 TailscaleUrls tailscale_urls_from(std::span<const boost::asio::ip::address> addresses, std::uint16_t port);
-// tailscale_urls_from on this machine's interface addresses.
-TailscaleUrls tailscale_urls_for_port(std::uint16_t port);
+// tailscale_urls_from on this machine's interface addresses; none when
+// they cannot be read.
+TailscaleUrls tailscale_urls_for_port(traits::NetworkInterfaces& net, std::uint16_t port);
 // The IPv4 tailnet URL only; the IPv6 one is never advertised.
-TailscaleUrls advertised_tailscale_urls(std::uint16_t port);
+TailscaleUrls advertised_tailscale_urls(traits::NetworkInterfaces& net, std::uint16_t port);
 
 }  // namespace corvane_host_core::transport::lan
