@@ -94,7 +94,8 @@ corvane_media_policy::profile::ClassStats ProfileClassStats::to_class_stats() co
 }
 
 json::Json device_profile_to_json(const DeviceProfile& p) {
-  json::Json classes = json::Json::object();
+  // Known and other entries in one object, keys in ascending byte order.
+  std::map<std::string, json::Json> entries(p.other_classes.begin(), p.other_classes.end());
   for (const auto& [key, stats] : p.classes) {
     json::Json sessions = json::Json::array();
     for (const auto& s : stats.sessions) {
@@ -115,8 +116,10 @@ json::Json device_profile_to_json(const DeviceProfile& p) {
     } else {
       entry["decoder_ceiling"] = nullptr;
     }
-    classes[key] = std::move(entry);
+    entries.insert_or_assign(key, std::move(entry));
   }
+  json::Json classes = json::Json::object();
+  for (auto& [key, entry] : entries) classes[key] = std::move(entry);
   json::Json j = json::Json::object();
   j["client_device_id"] = p.client_device_id;
   j["last_used_unix"] = p.last_used_unix;
@@ -162,12 +165,44 @@ json::Expected<void> read_into(const json::Json& value, ProfileClassStats& out) 
   return {};
 }
 
+namespace {
+
+bool is_known_class_key(std::string_view key) {
+  for (auto cls : {TransportClass::Lan, TransportClass::DirectWan, TransportClass::WifiRelay,
+                   TransportClass::CellularRelay}) {
+    if (profile_class_key(cls) == key) return true;
+  }
+  return false;
+}
+
+// `classes` as a map (a name given twice: the last value wins). Entries of
+// the known classes must read as class stats; others are kept as they are.
+json::Expected<void> read_classes(const json::Json& value, DeviceProfile& p) {
+  if (!value.is_object()) return std::unexpected(std::string("expected an object"));
+  std::map<std::string, ProfileClassStats> known;
+  std::map<std::string, json::Json> other;
+  for (const auto& [key, element] : value.items()) {
+    if (!is_known_class_key(key)) {
+      other.insert_or_assign(key, element);
+      continue;
+    }
+    ProfileClassStats stats;
+    if (auto r = read_into(element, stats); !r) return std::unexpected("at key \"" + key + "\": " + r.error());
+    known.insert_or_assign(key, std::move(stats));
+  }
+  p.classes = std::move(known);
+  p.other_classes = std::move(other);
+  return {};
+}
+
+}  // namespace
+
 json::Expected<void> read_into(const json::Json& value, DeviceProfile& out) {
   DeviceProfile p;
   json::RecordReader reader(value, "device profile", kProfileFields);
   reader.optional("client_device_id", p.client_device_id);
   reader.optional("last_used_unix", p.last_used_unix);
-  reader.optional("classes", p.classes);
+  reader.field("classes", false, [&p](const json::Json& v) { return read_classes(v, p); });
   if (!reader.ok()) return std::unexpected(*reader.error());
   out = std::move(p);
   return {};
@@ -205,7 +240,7 @@ Result<bool> record_session_profile(std::string_view client_device_id, Transport
     auto it = std::ranges::find_if(profiles,
                                    [&](const DeviceProfile& p) { return p.client_device_id == client_device_id; });
     if (it == profiles.end()) {
-      profiles.push_back(DeviceProfile{std::string(client_device_id), 0, {}});
+      profiles.push_back(DeviceProfile{std::string(client_device_id), 0, {}, {}});
       it = std::prev(profiles.end());
     }
     it->last_used_unix = now;

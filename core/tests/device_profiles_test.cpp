@@ -150,6 +150,7 @@ TEST(DeviceProfiles, ReadingRules) {
        true},
       {"class given twice, last wins",
        R"([{"client_device_id":"v","classes":{"lan":{"sessions":[{"r_hat_bps":1}]},"lan":{"sessions":[]}}}])", true},
+      {"unknown class of another shape kept", R"([{"client_device_id":"v","classes":{"zz":5}}])", true},
       {"unknown keys skipped", R"([{"client_device_id":"v","x":1,"classes":{"lan":{"y":[],"sessions":[{"z":0}]}}}])",
        true},
       {"repeated key in a profile", R"([{"client_device_id":"v","client_device_id":"w"}])", false},
@@ -199,6 +200,44 @@ TEST(DeviceProfiles, UnknownClassesAreWrittenBackUnchanged) {
             R"("decoder_ceiling":null},)"
             R"("zz-future":{"sessions":[{"r_hat_bps":9,"windows":1,"ended_unix":1,"stalled":false}],)"
             R"("decoder_ceiling":null}}}])");
+}
+
+TEST(DeviceProfiles, UnknownClassesOfAnyShapeAreKeptVerbatim) {
+  // Entries under names this version does not know, in shapes the class
+  // record does not have: each is kept as it stands (keys inside it too),
+  // the known entries are read, and a save writes them all back.
+  const std::string others =
+      R"("zz":5,"zz-list":[1,"two",null],"zz-obj":{"sessions":"many","x":{"y":[true]},"decoder_ceiling":7})";
+  TempStateDir dir;
+  dir.write_raw("device-profiles", R"([{"client_device_id":"v","last_used_unix":1,"classes":{)" + others +
+                                       R"(,"lan":{"sessions":[{"r_hat_bps":9}]}}}])");
+  auto loaded = st::load_device_profiles();
+  ASSERT_EQ(loaded.size(), 1u) << "an unknown class entry of another shape does not empty the list";
+  EXPECT_EQ(loaded[0].classes.size(), 1u);
+  EXPECT_EQ(loaded[0].classes.at("lan").sessions.at(0).r_hat_bps, 9u);
+  EXPECT_EQ(loaded[0].other_classes.size(), 3u);
+  EXPECT_EQ(st::load_class_stats("v", TransportClass::Lan)->p50_bps, 9u);
+
+  const std::uint32_t rates[] = {2'000'000};
+  ASSERT_TRUE(st::record_session_profile("v", TransportClass::DirectWan, rates, false, std::nullopt, 2).value());
+  EXPECT_EQ(dir.read_raw("device-profiles"),
+            R"([{"client_device_id":"v","last_used_unix":2,"classes":{)"
+            R"("direct-wan":{"sessions":[{"r_hat_bps":2000000,"windows":1,"ended_unix":2,"stalled":false}],)"
+            R"("decoder_ceiling":null},)"
+            R"("lan":{"sessions":[{"r_hat_bps":9,"windows":0,"ended_unix":0,"stalled":false}],)"
+            R"("decoder_ceiling":null},)" +
+                others + "}}]");
+  std::size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.state_dir())) {
+    if (e.path().filename().string().starts_with("device-profiles.corrupt-")) ++aside;
+  }
+  EXPECT_EQ(aside, 0u) << "the file was readable: nothing is moved aside";
+
+  // A known class in a shape of its own is still an unreadable record.
+  dir.write_raw("device-profiles", R"([{"client_device_id":"v","classes":{"lan":5}}])");
+  LogCapture logs;
+  EXPECT_TRUE(st::load_device_profiles().empty());
+  EXPECT_TRUE(logs.contains("Failed to deserialize device profiles, starting fresh"));
 }
 
 TEST(DeviceProfiles, ClassStats) {

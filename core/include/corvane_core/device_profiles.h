@@ -60,9 +60,13 @@ struct ProfileClassStats {
 struct DeviceProfile {
   std::string client_device_id;
   std::int64_t last_used_unix = 0;
-  // Written in ascending byte order of the keys; keys of unknown classes are
-  // carried through unchanged.
+  // The entries of the four known classes, by key.
   std::map<std::string, ProfileClassStats> classes;
+  // Entries under other class names, kept as they were read (whatever their
+  // shape, unknown keys inside them included) and written back unchanged.
+  // Never consulted. `classes` and these are written as one object, keys in
+  // ascending byte order.
+  std::map<std::string, json::Json> other_classes = {};
 
   friend bool operator==(const DeviceProfile&, const DeviceProfile&) = default;
 };
