@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "corvane_core/gzip.h"
+#include "corvane_core/logging.h"
+#include "corvane_core/thread_name.h"
 #include "corvane_proto/acct.h"
 #include "corvane_core/clock.h"
 #include "corvane_evidence/upload.h"
@@ -397,7 +404,7 @@ HostRow host_row(std::uint64_t unix_ms, const AbrWindowFacts& w, const WindowAcc
 
 struct HostEvidence::Shared {
   mutable std::mutex mu;     // the state; never held across file work
-  mutable std::mutex io_mu;  // file work of the store, in order
+  mutable std::mutex io_mu;  // file work of the store and readers' listings
   WindowAccumulators accumulators;
   std::optional<std::uint64_t> cap_skip_baseline;
   HostStore store;
@@ -405,12 +412,93 @@ struct HostEvidence::Shared {
   std::optional<SysSample> kept_sample;
   bool sampling = false;
 
+  // The file worker: started with the first work, ended (after the work
+  // still queued) when the recorder goes.
+  std::mutex work_mu;
+  std::condition_variable work_cv;
+  std::deque<HostStore::FileWork> queue;
+  std::uint64_t queued = 0;  // work items handed over so far
+  std::uint64_t done = 0;    // of those, the ones finished
+  bool stopping = false;
+  std::thread worker;
+
   Shared(std::optional<fs::path> dir, bool sampling_on, std::unique_ptr<SystemSampler> s)
       : store(std::move(dir)), sampler(std::move(s)), sampling(sampling_on) {}
+
+  ~Shared() {
+    {
+      std::lock_guard lock(work_mu);
+      stopping = true;
+    }
+    work_cv.notify_all();
+    if (worker.joinable()) worker.join();
+  }
 
   SysSample take_sample() {
     if (sampling && sampler) return sampler->sample();
     return {};
+  }
+
+  // Does the work now, on this thread.
+  void perform_here(HostStore::FileWork& work) {
+    std::lock_guard io(io_mu);
+    HostStore::perform(work, [this](auto&& fn) {
+      std::lock_guard state(mu);
+      fn(store);
+    });
+  }
+
+  void hand_over(HostStore::FileWork work) {
+    {
+      std::lock_guard lock(work_mu);
+      if (!worker.joinable()) {
+        try {
+          worker = std::thread([this] { run_worker(); });
+        } catch (const std::system_error& e) {
+          // No thread to be had: this work is done here, and the next
+          // hand-over tries again.
+          corvane_core::logging::warn("corvane_host_runtime::evidence", "evidence file worker could not start",
+                                      {{"error", e.what()}});
+        }
+      }
+      if (worker.joinable()) {
+        queue.push_back(std::move(work));
+        ++queued;
+        work_cv.notify_all();
+        return;
+      }
+    }
+    perform_here(work);
+  }
+
+  void run_worker() {
+    corvane_core::thread_name::set_current("corvane-ev-host");
+    std::unique_lock lock(work_mu);
+    for (;;) {
+      work_cv.wait(lock, [this] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;  // stopping, and nothing left to write
+      HostStore::FileWork work = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      try {
+        perform_here(work);
+      } catch (const std::exception& e) {
+        corvane_core::logging::error("corvane_host_runtime::evidence", "evidence file worker panicked",
+                                     {{"error", e.what()}});
+      } catch (...) {
+        corvane_core::logging::error("corvane_host_runtime::evidence", "evidence file worker panicked",
+                                     {{"error", "unknown exception"}});
+      }
+      lock.lock();
+      ++done;
+      work_cv.notify_all();
+    }
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(work_mu);
+    const std::uint64_t target = queued;
+    work_cv.wait(lock, [&] { return done >= target; });
   }
 };
 
@@ -452,12 +540,14 @@ void HostEvidence::set_sampler(std::unique_ptr<SystemSampler> sampler) {
 
 void HostEvidence::perform(HostStore::FileWork work) const {
   if (work.empty()) return;
-  std::lock_guard io(shared_->io_mu);
-  HostStore::perform(work, [this](auto&& fn) {
-    std::lock_guard lock(shared_->mu);
-    fn(shared_->store);
-  });
+  if (!work.dir) {
+    shared_->perform_here(work);  // records in memory only: nothing touches a file
+    return;
+  }
+  shared_->hand_over(std::move(work));
 }
+
+void HostEvidence::flush() const { shared_->wait_idle(); }
 
 void HostEvidence::begin_session(std::string session_id, std::optional<std::string> peer_device_id,
                                  std::string_view transport) {

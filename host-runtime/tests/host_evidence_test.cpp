@@ -1,9 +1,16 @@
 // The host's evidence recorder: windows, heartbeats, events, facts and files.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "corvane_host_runtime/evidence.h"
@@ -270,9 +277,13 @@ TEST(HostEvidence, FileWrittenAtBeginEverySixtiethRowAndEnd) {
   corvane_testkit::TempDir tmp;
   auto ev = HostEvidence::create(tmp.path() / "host", false);
   ev.begin_session("host-s1", std::string("peer-1"), "relay");
+  ev.flush();
   const fs::path file = tmp.path() / "host" / "session-host-s1.json";
   ASSERT_TRUE(fs::exists(file));
-  auto rows_on_disk = [&] { return ve::load_records<he::HostRow>(tmp.path() / "host").at(0).rows.size(); };
+  auto rows_on_disk = [&] {
+    ev.flush();
+    return ve::load_records<he::HostRow>(tmp.path() / "host").at(0).rows.size();
+  };
   for (int i = 0; i < 59; ++i) ev.note_abr_window(window(), 0);
   EXPECT_EQ(rows_on_disk(), 0u);
   ev.note_abr_window(window(), 0);
@@ -281,6 +292,7 @@ TEST(HostEvidence, FileWrittenAtBeginEverySixtiethRowAndEnd) {
   // The live record wins over its file.
   EXPECT_EQ(ev.all_records().at(0).rows.size(), 61u);
   ev.end_session("host-s1", false);
+  ev.flush();
   auto on_disk = ve::load_records<he::HostRow>(tmp.path() / "host");
   ASSERT_EQ(on_disk.size(), 1u);
   EXPECT_EQ(on_disk[0].rows.size(), 61u);
@@ -290,6 +302,7 @@ TEST(HostEvidence, FileWrittenAtBeginEverySixtiethRowAndEnd) {
   // A new session's count starts over.
   ev.begin_session("host-s2", std::nullopt, "lan");
   for (int i = 0; i < 59; ++i) ev.note_abr_window(window(), 0);
+  ev.flush();
   EXPECT_EQ(ve::load_records<he::HostRow>(tmp.path() / "host").size(), 2u);
   for (const auto& r : ve::load_records<he::HostRow>(tmp.path() / "host")) {
     if (r.session_id == "host-s2") {
@@ -322,6 +335,86 @@ TEST(HostEvidence, ConcurrentCallersSeeWholeRecords) {
   for (const auto& r : all) EXPECT_EQ(r.rows.size(), 130u) << r.session_id;
 }
 
+// A reader stuck in the file system (here: a record "file" that is a FIFO
+// nobody writes to, as a hung network mount would be) holds the file lock.
+// The loop's calls, file work included, still return at once; the work waits
+// on the recorder's worker, and every record reaches the readers and the disk.
+TEST(HostEvidence, AStalledReaderNeverStallsTheLoop) {
+  corvane_testkit::TempDir tmp;
+  const fs::path dir = tmp.path() / "host";
+  fs::create_directories(dir);
+  const fs::path fifo = dir / "session-stuck.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto ev = HostEvidence::create(dir, false);
+
+  auto first = std::async(std::launch::async, [&] { return ev.all_records(); });
+  // The reader has the FIFO open (and blocks reading it) once a writer can open it.
+  int writer = -1;
+  for (int i = 0; i < 1000 && writer < 0; ++i) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(writer, 0) << "the reader never opened the record files";
+
+  auto loop = std::async(std::launch::async, [&] {
+    ev.begin_session("s1", std::nullopt, "lan");
+    for (int i = 0; i < 60; ++i) ev.note_abr_window(window(), 0);
+    ev.end_session("s1", false);
+  });
+  const bool returned = loop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the loop waited for the reader's file lock";
+  // A second reader, also held up behind the first, still sees the session.
+  auto second = std::async(std::launch::async, [&] { return ev.all_records(); });
+
+  ::unlink(fifo.c_str());
+  ::close(writer);  // the first reader reads an empty "file" and passes it over
+  EXPECT_TRUE(first.get().empty());
+  loop.get();
+  auto seen = second.get();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].session_id, "s1");
+  EXPECT_EQ(seen[0].rows.size(), 60u);
+  ev.flush();
+  auto on_disk = ve::load_records<he::HostRow>(dir);
+  ASSERT_EQ(on_disk.size(), 1u);
+  EXPECT_EQ(on_disk[0].end_reason, "session_end");
+  EXPECT_EQ(on_disk[0].rows.size(), 60u);
+}
+
+// While the worker writes, a reader sees every session that ended before it
+// asked: from memory while its write is pending, from its file afterwards.
+TEST(HostEvidence, ReadersNeverMissARecordOnItsWayToDisk) {
+  corvane_testkit::TempDir tmp;
+  auto ev = HostEvidence::create(tmp.path(), false);
+  constexpr int kSessions = 8;  // fewer than the ten always kept
+  std::atomic<int> ended{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      const int before = ended.load();
+      const auto all = ev.all_records();
+      for (int s = 0; s < before; ++s) {
+        const std::string id = "r" + std::to_string(s);
+        const bool found = std::ranges::any_of(all, [&](const he::HostRecord& r) {
+          return r.session_id == id && r.ended_unix_ms.has_value();
+        });
+        EXPECT_TRUE(found) << id << " missing after it ended";
+        if (!found) return;
+      }
+    }
+  });
+  for (int s = 0; s < kSessions; ++s) {
+    ev.begin_session("r" + std::to_string(s), std::nullopt, "relay");
+    for (int i = 0; i < 70; ++i) ev.note_abr_window(window(), 0);
+    ev.end_session("r" + std::to_string(s), false);
+    ended = s + 1;
+  }
+  ev.flush();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(ve::load_records<he::HostRow>(tmp.path()).size(), static_cast<std::size_t>(kSessions));
+}
+
 }  // namespace
 
 namespace {
@@ -335,6 +428,7 @@ TEST(HostEvidenceGlobal, OneRecorderUnderTheRoot) {
   auto b = HostEvidence::global();
   a.begin_session("g-1", std::nullopt, "lan");
   EXPECT_TRUE(b.live_record());  // the same recorder
+  b.flush();
   EXPECT_TRUE(fs::exists(tmp.path() / "host" / "session-g-1.json"));
   b.end_session("g-1", false);
   EXPECT_FALSE(a.live_record());

@@ -6,11 +6,15 @@
 // The records live in a `SessionStore<HostRow>` (the generic store of the
 // evidence library) under "host" in the evidence root.
 //
-// Locking: the recorder's state lock is the one the host loop takes every
-// 250 ms (heartbeats). It is never held across file work: each operation
-// changes the state and takes its snapshot under that lock, then rewrites,
-// prunes or reads the record files after releasing it, under a second lock
-// that only file work takes, so the files end up as if written in order.
+// Locking and files: the recorder's state lock is the one the host loop takes
+// every 250 ms (heartbeats); it is never held across file work. The loop's
+// operations change the state under that lock and hand the file work they
+// plan (rewrites and pruning) to the recorder's own worker thread
+// ("corvane-ev-host"), which does it in order and never on the caller's
+// thread. Readers take their snapshot of the live record and of the ended
+// records still waiting for their write under the state lock, then read the
+// files under a second lock that only the worker and readers take, so a
+// listing never overlaps a write and no record is missed on its way to disk.
 #pragma once
 
 #include <cstdint>
@@ -301,10 +305,13 @@ class HostEvidence {
 
   // For tests: the accumulators of the window in progress.
   WindowAccumulators accumulators() const;
+  // Waits until the file work handed to the worker so far is done.
+  void flush() const;
 
  private:
   struct Shared;
   explicit HostEvidence(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  // Hands the work to the worker; returns at once.
   void perform(HostStore::FileWork work) const;
   std::shared_ptr<Shared> shared_;
 };

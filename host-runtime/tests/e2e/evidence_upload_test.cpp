@@ -105,6 +105,7 @@ TEST(EvidenceUpload, RecordedSessionIsFittedValidatedAndPostedAsGzip) {
     recorder.note_abr_window(noisy_window(rng), 0);
     if (i % 10 == 0) recorder.note_host_busy(i % 20 == 0, 2, static_cast<std::uint32_t>(i), 500, 300);
   }
+  recorder.flush();  // the recorder's worker writes the file
   ASSERT_TRUE(std::filesystem::exists(host_dir / "session-host-session-e2e-1.json"));
 
   // The relay asks for this session's evidence.
