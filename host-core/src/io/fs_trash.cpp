@@ -1,4 +1,4 @@
-// The freedesktop trash (the "Trash" specification of freedesktop.org), as
+// The freedesktop.org trash layout (files/ and info/ under a trash folder), as
 // the file managers of this desktop read it: an entry is renamed into
 // <trash>/files/<name> after <trash>/info/<name>.trashinfo was made
 // exclusively, and nothing is ever copied or unlinked in its place.
