@@ -1,0 +1,354 @@
+#!/usr/bin/python3
+"""Checks the layers of the tree and prints every breach as file:line: rule: text.
+
+  scripts/check-layers [ROOT]      exit 0 when the tree keeps its layers, 1 when not
+
+The rules:
+  engine       An engine (the sans-I/O code: media policy, protocol library,
+               the host and viewer engine targets) takes bytes, facts and `now`
+               and returns effects. Its sources and headers include no Asio or
+               Beast (not even through a header of ours), no <thread>, read no
+               environment variable and no clock, do no file I/O and make no
+               state-store call.
+  sides        host-* and viewer-* never include (or link) each other.
+  platform     Platform headers (X11/xcb, GTK/GDK/GLib/gio, PulseAudio,
+               FFmpeg, D-Bus) appear only in the *-linux libraries.
+
+Everything the rules depend on is in the tables below: a new engine
+directory, an I/O directory split off an engine or an exception is one line.
+An exception names the file, the rule and why.
+"""
+
+import os
+import re
+import sys
+
+# ---------------------------------------------------------------- where the rules apply
+
+# Engine code: every source and header under these folders...
+ENGINE_DIRS = [
+    "media-policy/src",
+    "media-policy/include/corvane_media_policy",
+    "proto/src",
+    "proto/include/corvane_proto",
+    "host-core/src",
+    "host-core/include/corvane_host_core",
+    "viewer-core/src",
+    "viewer-core/include/corvane_viewer_core",
+]
+
+# ... except these folders, the I/O built around the engines.
+IO_DIRS = [
+    "host-core/src/io",
+    "host-core/include/corvane_host_core/io",
+    "viewer-core/src/io",
+    "viewer-core/include/corvane_viewer_core/io",
+]
+
+# The two sides of a session: files under a folder of one side never include
+# the other side's headers, and their CMakeLists never link its libraries.
+SIDES = {
+    "host": {"dirs": ("host-",), "foreign": ("corvane_viewer_",)},
+    "viewer": {"dirs": ("viewer-",), "foreign": ("corvane_host_",)},
+}
+
+# Folders whose names end in this may include platform headers.
+PLATFORM_SUFFIX = "-linux"
+
+# Folders never looked at.
+SKIP_DIRS = {".git", "node_modules", "frontend"}
+SKIP_PREFIXES = ("build",)  # build/, build-asan/, ...
+
+SOURCE_EXTENSIONS = (".h", ".hpp", ".cpp", ".cc")
+
+# ---------------------------------------------------------------- what the rules look for
+
+# Includes an engine may not have. `transitive`: also when reached through
+# headers of ours (an engine that includes a header that includes Asio has
+# Asio in its translation unit all the same).
+ENGINE_INCLUDES = [
+    {"rule": "engine-asio", "pattern": r"^boost/(asio|beast)(/|\.hpp$)", "transitive": True,
+     "what": "Asio/Beast"},
+    {"rule": "engine-thread", "pattern": r"^(thread|pthread\.h)$", "transitive": False, "what": "a thread header"},
+    {"rule": "engine-file-io", "pattern": r"^(fstream|fcntl\.h|dirent\.h)$",
+     "transitive": False, "what": "a file I/O header"},
+]
+
+# Asio headers an engine may reach, as (pattern, reason): plain value types,
+# no I/O objects. None is needed: engines hold addresses as the core
+# library's plain type (corvane_core/ip_address.h), and only I/O code
+# converts them to Asio's (corvane_core/ip_address_asio.h).
+ALLOWED_ASIO = [
+]
+
+# Code an engine may not contain (matched outside comments and strings).
+ENGINE_CODE = [
+    {"rule": "engine-thread", "pattern": r"\bstd::(thread|jthread)\b", "what": "a thread"},
+    {"rule": "engine-env", "pattern": r"(?<![\w.>])(std::|::)?(secure_)?getenv\s*\(|\benviron\b",
+     "what": "an environment read"},
+    {"rule": "engine-clock",
+     "pattern": r"\b(steady_clock|system_clock|high_resolution_clock|utc_clock|file_clock)\s*::\s*now\s*\("
+                r"|(?<![\w.>])(::)?(clock_gettime|gettimeofday)\s*\(|(?<![\w.>])(std)?::time\s*\(",
+     "what": "a clock read"},
+    {"rule": "engine-file-io",
+     "pattern": r"\bstd::(i|o)?fstream\b|(?<![\w.>])(std::|::)?(fopen|freopen)\s*\(|(?<![\w:])::(open|openat|creat|unlink|unlinkat|mkdir|rename|renameat2?|stat|lstat|"
+                r"opendir|readlink|chmod|truncate)\s*\("
+                r"|\b(std::filesystem|filesystem|fs)::(exists|is_directory|is_regular_file|is_symlink|status|"
+                r"symlink_status|file_size|last_write_time|permissions|create_directory|create_directories|"
+                r"create_symlink|create_hard_link|copy|copy_file|rename|remove|remove_all|resize_file|space|"
+                r"directory_iterator|recursive_directory_iterator|canonical|weakly_canonical|read_symlink|"
+                r"current_path|temp_directory_path)\b",
+     "what": "file I/O"},
+    {"rule": "engine-state-store",
+     "pattern": r"\b(corvane_core::)?storage::[a-z_][a-z0-9_]*\s*\(|\busing\s+namespace\s+corvane_core::storage\b"
+                r"|\busing\s+(corvane_core::)?storage::[a-z_][a-z0-9_]*\s*;",
+     "what": "a state-store call"},
+]
+
+# Platform headers, by the first part of their include path.
+PLATFORM_INCLUDES = (r"^(X11/|xcb/|gtk/|gdk/|gdkmm|gtkmm|glib|glib-object\.h|gio/|gobject/|webkit2/|"
+                     r"libayatana-appindicator|pulse/|libav(codec|format|util|device|filter)/|libsw(scale|resample)/|"
+                     r"dbus/|systemd/sd-bus\.h)")
+
+# ---------------------------------------------------------------- exceptions
+
+# (file, rule, reason): the rule does not hold for that file, and why.
+_WIPE = ("the delayed wipe of a concealed clipboard item sleeps on a short-lived thread of its own; the "
+         "clipboard providers of the platform layer start it, no engine does, and it lives beside the "
+         "protocol library's clipboard marker rules that decide what is concealed")
+EXCEPTIONS = [
+    ("proto/include/corvane_proto/clipboard_sensitive.h", "engine-thread", _WIPE),
+    ("proto/src/clipboard_sensitive.cpp", "engine-thread", _WIPE),
+]
+
+# ---------------------------------------------------------------- the check
+
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def strip_code(text):
+    """The text with comments and string and character literals blanked
+    (newlines kept, so line numbers stay)."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == 'R' and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]*)\(', text[i:])
+            if not m:
+                out.append(c)
+                i += 1
+                continue
+            end = text.find(")" + m.group(1) + '"', i)
+            j = n if end < 0 else end + len(m.group(1)) + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == '"' or (c == "'" and not (i > 0 and text[i - 1].isalnum())):
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            j = min(j + 1, n)
+            out.append(" " * (j - i))
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def rel(path, root):
+    return os.path.relpath(path, root).replace(os.sep, "/")
+
+
+def under(path, dirs):
+    return any(path == d or path.startswith(d + "/") for d in dirs)
+
+
+def is_engine(path):
+    return path.endswith(SOURCE_EXTENSIONS) and under(path, ENGINE_DIRS) and not under(path, IO_DIRS)
+
+
+def source_files(root):
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames
+                             if d not in SKIP_DIRS and not d.startswith(SKIP_PREFIXES) and not d.startswith("."))
+        for name in sorted(filenames):
+            if name.endswith(SOURCE_EXTENSIONS) or name == "CMakeLists.txt":
+                yield rel(os.path.join(dirpath, name), root)
+
+
+class Tree:
+    def __init__(self, root):
+        self.root = root
+        self.files = list(source_files(root))
+        self.includes = {}  # file -> [(line, kind, target)]
+        self.code = {}
+        # Where a quoted include of ours resolves: every include/ folder of a
+        # library, and the including file's own folder.
+        self.by_include_path = {}
+        for f in self.files:
+            parts = f.split("/")
+            if "include" in parts:
+                k = parts.index("include")
+                self.by_include_path.setdefault("/".join(parts[k + 1:]), f)
+
+    def text(self, f):
+        if f not in self.code:
+            with open(os.path.join(self.root, f), encoding="utf-8", errors="replace") as fh:
+                raw = fh.read()
+            self.code[f] = (raw, strip_code(raw) if f.endswith(SOURCE_EXTENSIONS) else raw)
+        return self.code[f]
+
+    def includes_of(self, f):
+        if f not in self.includes:
+            found = []
+            raw, _ = self.text(f)
+            for number, line in enumerate(raw.split("\n"), 1):
+                m = INCLUDE_RE.match(line)
+                if m:
+                    found.append((number, m.group(1), m.group(2)))
+            self.includes[f] = found
+        return self.includes[f]
+
+    def resolve(self, f, kind, target):
+        """The file of ours a quoted include names, or None."""
+        if kind != '"':
+            return None
+        local = os.path.normpath(os.path.join(os.path.dirname(f), target)).replace(os.sep, "/")
+        if os.path.isfile(os.path.join(self.root, local)):
+            return local
+        return self.by_include_path.get(target)
+
+
+def exception_for(path, rule):
+    for f, r, _reason in EXCEPTIONS:
+        if f == path and r == rule:
+            return True
+    return False
+
+
+def check(root):
+    tree = Tree(root)
+    problems = []
+
+    def report(path, line, rule, text):
+        if not exception_for(path, rule):
+            problems.append(f"{path}:{line}: {rule}: {text}")
+
+    include_rules = [(r, re.compile(r["pattern"])) for r in ENGINE_INCLUDES]
+    allowed_asio = [re.compile(p) for p, _reason in ALLOWED_ASIO]
+    code_rules = [(r, re.compile(r["pattern"])) for r in ENGINE_CODE]
+    platform = re.compile(PLATFORM_INCLUDES)
+
+    # What a header of ours pulls in: the first chain to each forbidden
+    # transitive include, memoised per header.
+    reach_memo = {}
+
+    def reaches(f, pattern_index, stack):
+        key = (f, pattern_index)
+        if key in reach_memo:
+            return reach_memo[key]
+        if f in stack:
+            return None
+        reach_memo[key] = None
+        rule, pattern = include_rules[pattern_index]
+        found = None
+        for number, kind, target in tree.includes_of(f):
+            if pattern.search(target) and not any(a.search(target) for a in allowed_asio):
+                found = [(f, number, target)]
+                break
+            ours = tree.resolve(f, kind, target)
+            if ours:
+                sub = reaches(ours, pattern_index, stack | {f})
+                if sub:
+                    found = [(f, number, target)] + sub
+                    break
+        reach_memo[key] = found
+        return found
+
+    for f in tree.files:
+        if f.endswith("CMakeLists.txt"):
+            _, text = tree.text(f)
+            for side in SIDES.values():
+                if under_side(f, side["dirs"]):
+                    for number, line in enumerate(strip_cmake_comments(text).split("\n"), 1):
+                        for foreign in side["foreign"]:
+                            m = re.search(r"\b" + foreign + r"\w+", line)
+                            if m:
+                                report(f, number, "sides", f"links {m.group(0)} of the other side")
+            continue
+
+        includes = tree.includes_of(f)
+        _, code = tree.text(f)
+
+        # Platform headers only in the *-linux libraries.
+        if not f.split("/")[0].endswith(PLATFORM_SUFFIX):
+            for number, kind, target in includes:
+                if kind == "<" and platform.search(target):
+                    report(f, number, "platform", f"includes <{target}> outside a *{PLATFORM_SUFFIX} library")
+
+        # The two sides never include each other.
+        for side in SIDES.values():
+            if under_side(f, side["dirs"]):
+                for number, kind, target in includes:
+                    if any(target.startswith(foreign) for foreign in side["foreign"]):
+                        report(f, number, "sides", f'includes "{target}" of the other side')
+
+        if not is_engine(f):
+            continue
+
+        for index, (rule, pattern) in enumerate(include_rules):
+            for number, kind, target in includes:
+                if pattern.search(target):
+                    if not any(a.search(target) for a in allowed_asio):
+                        report(f, number, rule["rule"], f"includes <{target}> ({rule['what']})")
+                elif rule["transitive"]:
+                    ours = tree.resolve(f, kind, target)
+                    chain = reaches(ours, index, frozenset()) if ours else None
+                    if chain and not is_engine(ours):
+                        via = " -> ".join(f"{c[0]}:{c[1]}" for c in chain)
+                        report(f, number, rule["rule"],
+                               f'includes "{target}", which reaches <{chain[-1][2]}> ({rule["what"]}) via {via}')
+
+        for rule, pattern in code_rules:
+            for number, line in enumerate(code.split("\n"), 1):
+                m = pattern.search(line)
+                if m:
+                    report(f, number, rule["rule"], f"{rule['what']}: {m.group(0).strip()}")
+
+    return problems
+
+
+def under_side(path, prefixes):
+    top = path.split("/")[0]
+    return any(top.startswith(p) for p in prefixes)
+
+
+def strip_cmake_comments(text):
+    return "\n".join(re.sub(r"#.*", "", line) for line in text.split("\n"))
+
+
+def main(argv):
+    root = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    problems = check(root)
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"check-layers: {len(problems)} breach(es) of the layers (exceptions are listed in scripts/check_layers.py)",
+              file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
