@@ -8,20 +8,22 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "corvane_core/io/task.h"
 #include "corvane_core/ip_address_asio.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/tailnet.h"
+#include "corvane_proto/codec.h"
 #include "corvane_proto/message_type.h"
 
 namespace corvane_host_core::transport::lan {
@@ -39,7 +41,32 @@ using corvane_proto::acct::ByteTally;
 constexpr std::string_view kTarget = "corvane_host_core::transport::lan";
 constexpr std::uint8_t kVideo = corvane_proto::msg_type::VIDEO_FRAME;
 
-bool is_power_of_two(std::uint64_t n) noexcept { return std::has_single_bit(n); }
+// Whether `frame` is an AUTH_RESPONSE that admits the viewer ([true, ...]).
+bool is_positive_auth_response(ByteView frame) {
+  if (frame.size() < 8 || frame[0] != corvane_proto::msg_type::AUTH_RESPONSE) return false;
+  const auto items = corvane_proto::read_body(frame.subspan(8));
+  if (!items || items->empty()) return false;
+  return corvane_proto::v_bool(items->front()) == true;
+}
+
+// The frame of a packet that decides its fate: the first that is not a
+// configuration piece (the payload), else the first.
+const Bytes& lead_frame(const Queued& item) {
+  const auto is_config = [](const Bytes& f) { return f.size() >= 8 && f[0] == kVideo && (f[1] & 0x01) != 0; };
+  if (!is_config(item.frame)) return item.frame;
+  for (const auto& f : item.rest) {
+    if (!is_config(f)) return f;
+  }
+  return item.frame;
+}
+
+// Counts `n` events under a powers-of-two limiter: whether one of them
+// reached a power of two (and so gets a line).
+bool admit_any(logging::RateLimitedLog& limit, std::uint64_t n) {
+  bool line = false;
+  for (std::uint64_t i = 0; i < n; ++i) line = limit.admit().has_value() || line;
+  return line;
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   const std::uint64_t s = a + b;
@@ -64,24 +91,6 @@ void raise_to(std::atomic<std::uint64_t>& cell, std::uint64_t value) noexcept {
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
-// The one place where an escaped exception of a server task ends up.
-struct TaskEnd {
-  std::string_view task;
-  void operator()(const std::exception_ptr& error) const {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) return;  // cancelled on purpose
-      logging::error(kTarget, "LAN server task panicked", {{"task", task}, {"error", e.what()}});
-    } catch (const std::exception& e) {
-      logging::error(kTarget, "LAN server task panicked", {{"task", task}, {"error", e.what()}});
-    } catch (...) {
-      logging::error(kTarget, "LAN server task panicked", {{"task", task}, {"error", "unknown exception"}});
-    }
-  }
-};
-
 // What the reader and the writer of one connection share.
 struct Connection {
   explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
@@ -92,10 +101,18 @@ struct Connection {
 }  // namespace
 
 struct LanServer::Shared {
-  explicit Shared(Clock c, std::uint16_t p) : clock(std::move(c)), port(p) {}
+  explicit Shared(Clock c, std::uint16_t p, LanLimits l) : clock(std::move(c)), port(p), limits(l) {}
 
   Clock clock;
   const std::uint16_t port;
+  const LanLimits limits;
+
+  // Warnings a hostile network can repeat without end: one line per 10 s
+  // each, with the count of the events left out.
+  logging::RateLimitedLog cap_log;
+  logging::RateLimitedLog accept_failed_log;
+  logging::RateLimitedLog auth_deadline_log;
+  logging::RateLimitedLog queue_bound_log;
 
   mutable std::mutex map_mu;
   std::map<std::uint64_t, std::shared_ptr<ConnSink>> conns;
@@ -174,19 +191,25 @@ bool direct_video_verdict(ByteView frame, std::chrono::nanoseconds age, std::uin
 
 namespace {
 
-// Drains one connection's queue onto its socket.
+// Drains one connection's queue onto its socket. A packet's frames share
+// the verdict of its lead frame: all are dropped or all are written.
 asio::awaitable<void> writer_task(std::shared_ptr<Connection> conn, channel::Receiver<Queued> queue,
                                   std::shared_ptr<ConnCells> cells, Instant base, Clock clock) {
   VerdictState verdict;
+  logging::RateLimitedLog stale_log(logging::RateLimitedLog::POWERS_OF_TWO);
   std::uint64_t dropped_total = 0;
   bool sink_gone = false;
-  for (;;) {
+  bool failed = false;
+  while (!failed) {
     auto item = co_await queue.async_recv();
     if (!item) {
       sink_gone = true;
       break;
     }
-    const std::uint64_t size = item->frame.size();
+    const std::uint64_t frames = 1 + item->rest.size();
+    subtract_depth(cells->queued_frames, frames);
+    std::uint64_t size = item->frame.size();
+    for (const auto& f : item->rest) size += f.size();
     const Instant taken = clock();
     const auto waited = taken - item->queued_at;
     const std::uint64_t delay_ms = whole_ms(waited);
@@ -194,36 +217,44 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> conn, channel::Rec
 
     const std::uint64_t current = cells->current_epoch.load(std::memory_order_relaxed);
     const bool was_dropping = verdict.dropping;
-    if (direct_video_verdict(item->frame, waited, item->epoch, current, verdict)) {
+    if (direct_video_verdict(lead_frame(*item), waited, item->epoch, current, verdict)) {
       subtract_depth(cells->depth, size);
-      cells->stale_drops.fetch_add(1, std::memory_order_relaxed);
+      cells->stale_drops.fetch_add(frames, std::memory_order_relaxed);
       if (!was_dropping && verdict.dropping && item->epoch >= current) {
         cells->keyframe_wanted.store(true, std::memory_order_relaxed);
       }
-      ++dropped_total;
-      if (is_power_of_two(dropped_total)) {
+      dropped_total += frames;
+      if (admit_any(stale_log, frames)) {
         logging::info(kTarget, "[CV-HOST-LAN-STALE] stale video dropped from the direct queue",
                       {{"dropped_total", dropped_total}, {"age_ms", delay_ms}});
       }
       continue;
     }
 
-    const auto desc = ByteTally::describe(item->frame);
     cells->oldest_enqueue.store(mark(base, item->queued_at), std::memory_order_relaxed);
-    cells->write_start.store(mark(base, taken), std::memory_order_relaxed);
-    auto [ec, written] = co_await conn->ws.async_write(asio::buffer(item->frame), asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    const Instant done = clock();
+    for (std::uint64_t i = 0; i < frames; ++i) {
+      const Bytes& frame = i == 0 ? item->frame : item->rest[i - 1];
+      const auto desc = ByteTally::describe(frame);
+      const Instant started = i == 0 ? taken : clock();
+      cells->write_start.store(mark(base, started), std::memory_order_relaxed);
+      auto [ec, written] = co_await conn->ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      const Instant done = clock();
+      cells->write_start.store(0, std::memory_order_relaxed);
+      subtract_depth(cells->depth, frame.size());
+      cells->write_ms.fetch_add(whole_ms(done - started), std::memory_order_relaxed);
+      if (ec) {
+        failed = true;
+        break;
+      }
+      cells->bytes_written.fetch_add(frame.size(), std::memory_order_relaxed);
+      std::lock_guard lock(cells->tally_mu);
+      cells->tally.record_desc(desc);
+    }
     cells->oldest_enqueue.store(0, std::memory_order_relaxed);
-    cells->write_start.store(0, std::memory_order_relaxed);
-    subtract_depth(cells->depth, size);
-    cells->write_ms.fetch_add(whole_ms(done - taken), std::memory_order_relaxed);
-    if (ec) break;
-    cells->bytes_written.fetch_add(size, std::memory_order_relaxed);
-    std::lock_guard lock(cells->tally_mu);
-    cells->tally.record_desc(desc);
   }
   cells->depth.store(0, std::memory_order_relaxed);
+  cells->queued_frames.store(0, std::memory_order_relaxed);
   queue.close();  // later send_to calls fail
   if (sink_gone) {
     // The connection was taken out of the map from outside: close it.
@@ -232,16 +263,25 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> conn, channel::Rec
   }
 }
 
-// Handshake, registration, read loop and the closed notice of one connection.
-asio::awaitable<void> connection_task(std::shared_ptr<LanServer::Shared> shared, Permit permit, tcp::socket socket,
-                                      std::uint64_t id, InboundSender inbound) {
-  (void)permit;  // held for the whole task
+// What a connection task hands to its end handler.
+struct ConnState {
+  explicit ConnState(Permit p) : permit(std::move(p)) {}
+  Permit permit;  // held until the end handler has run
+  std::shared_ptr<Connection> conn;
+  bool registered = false;  // in the map, with a writer
+};
+
+// Handshake, registration and read loop of one connection; its end handler
+// (connection_end) unregisters it and delivers the closed notice.
+asio::awaitable<void> connection_task(std::shared_ptr<LanServer::Shared> shared, std::shared_ptr<ConnState> state,
+                                      tcp::socket socket, std::uint64_t id, InboundSender inbound) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES), ignored);
   const tcp::endpoint peer = socket.remote_endpoint(ignored);
 
-  auto conn = std::make_shared<Connection>(std::move(socket));
+  state->conn = std::make_shared<Connection>(std::move(socket));
+  const auto conn = state->conn;
   auto& ws = conn->ws;
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(MAX_MESSAGE_BYTES);
@@ -251,6 +291,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<LanServer::Shared> shared,
 
   if (auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable)); ec) co_return;
 
+  const auto executor = co_await asio::this_coro::executor;
   auto [queue_tx, queue_rx] = channel::unbounded<Queued>();
   auto cells = std::make_shared<ConnCells>();
   auto sink = std::make_shared<ConnSink>();
@@ -258,14 +299,44 @@ asio::awaitable<void> connection_task(std::shared_ptr<LanServer::Shared> shared,
   sink->queue = std::move(queue_tx);
   sink->cells = cells;
   sink->peer = peer;
+  sink->close = [weak = std::weak_ptr<Connection>(conn), executor] {
+    asio::post(executor, [weak] {
+      if (auto c = weak.lock()) {
+        boost::system::error_code close_ec;
+        beast::get_lowest_layer(c->ws).socket().close(close_ec);
+      }
+    });
+  };
   {
     std::lock_guard lock(shared->map_mu);
     shared->conns[id] = sink;
   }
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, writer_task(conn, std::move(queue_rx), cells, sink->base, shared->clock),
-                 asio::bind_cancellation_slot(conn->writer_stop.slot(), TaskEnd{"writer"}));
+  state->registered = true;
+  corvane_core::task::spawn(
+      executor, kTarget, "LAN writer", writer_task(conn, std::move(queue_rx), cells, sink->base, shared->clock),
+      // Holds the connection, whose signal the runner's slot points into,
+      // until the task has ended.
+      [conn](const corvane_core::task::End& end) -> asio::awaitable<void> {
+        // A writer that panicked left frames nobody will write: end the
+        // connection, whose reader then delivers the closed notice.
+        if (!end.panicked()) co_return;
+        boost::system::error_code close_ec;
+        beast::get_lowest_layer(conn->ws).socket().close(close_ec);
+      },
+      conn->writer_stop.slot());
   sink.reset();
+
+  // A connection that never authenticates gives its slot back.
+  asio::steady_timer auth_deadline(executor, shared->limits.auth_deadline);
+  auth_deadline.async_wait([weak = std::weak_ptr<Connection>(conn), cells, shared, id](boost::system::error_code ec) {
+    if (ec || cells->authenticated.load(std::memory_order_relaxed)) return;
+    auto c = weak.lock();
+    if (!c) return;
+    shared->auth_deadline_log.log(shared->clock(), logging::Level::Warn, kTarget,
+                                  "LAN connection closed — no valid AUTH_REQUEST in time", {{"conn_id", id}});
+    boost::system::error_code close_ec;
+    beast::get_lowest_layer(c->ws).socket().close(close_ec);
+  });
 
   for (;;) {
     Bytes bytes;
@@ -276,13 +347,21 @@ asio::awaitable<void> connection_task(std::shared_ptr<LanServer::Shared> shared,
     (void)n;
     if (offer_frame(inbound, HostInbound::LanFrame{std::move(bytes), id}) == Offer::Closed) break;
   }
+}
 
+// However the connection task ended (its peer went, or it panicked): a
+// registered connection leaves the map, its writer stops and the closed
+// notice goes out.
+asio::awaitable<void> connection_end(std::shared_ptr<LanServer::Shared> shared, std::shared_ptr<ConnState> state,
+                                     std::uint64_t id, InboundSender inbound) {
+  if (!state->registered) co_return;
   {
     std::lock_guard lock(shared->map_mu);
     shared->conns.erase(id);
   }
-  conn->writer_stop.emit(asio::cancellation_type::terminal);
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  state->conn->writer_stop.emit(asio::cancellation_type::terminal);
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(state->conn->ws).socket().close(ignored);
   (void)co_await send_notice(inbound, HostInbound::LanClosed{id});
 }
 
@@ -291,21 +370,36 @@ asio::awaitable<void> accept_loop(std::shared_ptr<LanServer::Shared> shared, std
   (void)ended;  // dropped when the loop ends
   const auto executor = acceptor->get_executor();
   std::uint64_t next_id = 1;
+  asio::steady_timer pause(executor);
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return;
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;  // stop_accepting()
+    if (ec) {
+      // Out of descriptors or buffers: the connection waits in the backlog
+      // while the host frees some; try again after a pause.
+      shared->accept_failed_log.log(shared->clock(), logging::Level::Warn, kTarget, "LAN accept failed — retrying",
+                                    {{"error", ec.message()}});
+      pause.expires_after(shared->limits.accept_retry);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!acceptor->is_open()) co_return;
+      continue;
+    }
     auto permit = Permit::try_take(shared->free_permits);
     if (!permit) {
-      logging::warn(kTarget, "LAN accept cap reached — refusing connection");
+      shared->cap_log.log(shared->clock(), logging::Level::Warn, kTarget, "LAN accept cap reached — refusing connection");
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
     const std::uint64_t id = next_id++;
     auto conn_executor = socket.get_executor();
-    asio::co_spawn(conn_executor, connection_task(shared, std::move(*permit), std::move(socket), id, inbound),
-                   TaskEnd{"connection"});
+    auto state = std::make_shared<ConnState>(std::move(*permit));
+    corvane_core::task::spawn(conn_executor, kTarget, "LAN connection",
+                              connection_task(shared, state, std::move(socket), id, inbound),
+                              [shared, state, id, inbound](const corvane_core::task::End&) {
+                                return connection_end(shared, state, id, inbound);
+                              });
   }
 }
 
@@ -324,7 +418,8 @@ std::expected<tcp::acceptor, boost::system::error_code> LanServer::bind(const Ex
 
 std::expected<LanServer, boost::system::error_code> LanServer::start(const Executor& executor,
                                                                      std::optional<std::uint16_t> preferred_port,
-                                                                     InboundSender inbound, Clock clock) {
+                                                                     InboundSender inbound, Clock clock,
+                                                                     LanLimits limits) {
   auto strand = asio::make_strand(executor);
   std::optional<tcp::acceptor> acceptor;
   if (preferred_port) {
@@ -346,59 +441,99 @@ std::expected<LanServer, boost::system::error_code> LanServer::start(const Execu
   if (ec) return std::unexpected(ec);
 
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-  auto shared = std::make_shared<Shared>(std::move(clock), local.port());
+  auto shared = std::make_shared<Shared>(std::move(clock), local.port(), limits);
   auto listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));
   auto [ended_tx, ended_rx] = channel::bounded<bool>(1);
   {
     std::lock_guard lock(shared->accept_mu);
     shared->accept_task.emplace(Shared::AcceptTask{strand, listener, std::move(ended_rx)});
   }
-  asio::co_spawn(strand, accept_loop(shared, listener, std::move(inbound), std::move(ended_tx)), TaskEnd{"accept"});
+  corvane_core::task::spawn(strand, kTarget, "LAN accept", accept_loop(shared, listener, std::move(inbound), std::move(ended_tx)));
   return LanServer(std::move(shared));
 }
 
 std::uint16_t LanServer::port() const noexcept { return shared_->port; }
 
 bool LanServer::send_to(std::uint64_t conn_id, Bytes frame) {
-  const Instant now = shared_->clock();
-  std::lock_guard lock(shared_->map_mu);
-  auto it = shared_->conns.find(conn_id);
-  if (it == shared_->conns.end()) return false;
-  ConnSink& sink = *it->second;
-  ConnCells& cells = *sink.cells;
-  const std::uint64_t len = frame.size();
+  std::vector<Bytes> frames;
+  frames.push_back(std::move(frame));
+  return send_packet_to(conn_id, std::move(frames));
+}
 
-  if (frame.size() >= 8 && frame[0] == kVideo) {
-    const std::uint8_t flags = frame[1];
-    if ((flags & 0x03) != 0) {
-      if (!sink.last_video_was_key) {
-        ++sink.epoch;
-        cells.current_epoch.store(sink.epoch, std::memory_order_relaxed);
+bool LanServer::send_packet_to(std::uint64_t conn_id, std::vector<Bytes> frames) {
+  if (frames.empty()) return true;
+  const Instant now = shared_->clock();
+  std::shared_ptr<ConnSink> closing;
+  {
+    std::lock_guard lock(shared_->map_mu);
+    auto it = shared_->conns.find(conn_id);
+    if (it == shared_->conns.end()) return false;
+    ConnSink& sink = *it->second;
+    ConnCells& cells = *sink.cells;
+    std::uint64_t len = 0;
+    bool video = false;
+    bool delta = true;
+    for (const auto& frame : frames) {
+      len = saturating_add(len, frame.size());
+      if (frame.size() < 8 || frame[0] != kVideo) continue;
+      video = true;
+      // A run of keyframe or configuration frames raises the epoch once.
+      if ((frame[1] & 0x03) != 0) {
+        delta = false;
+        if (!sink.last_video_was_key) {
+          ++sink.epoch;
+          cells.current_epoch.store(sink.epoch, std::memory_order_relaxed);
+        }
+        sink.dropping = false;
+        sink.last_video_was_key = true;
+      } else {
+        sink.last_video_was_key = false;
       }
-      sink.dropping = false;
-      sink.last_video_was_key = true;
-    } else {
-      sink.last_video_was_key = false;
-      const std::uint64_t depth = cells.depth.load(std::memory_order_relaxed);
+    }
+    const std::uint64_t depth = cells.depth.load(std::memory_order_relaxed);
+    if (video && delta) {
       if (saturating_add(depth, len) > QUEUE_BOUND_BYTES || sink.dropping) {
         sink.dropping = true;
-        ++sink.refused_total;
-        cells.refusals.fetch_add(1, std::memory_order_relaxed);
-        if (is_power_of_two(sink.refused_total)) {
+        sink.refused_total += frames.size();
+        cells.refusals.fetch_add(frames.size(), std::memory_order_relaxed);
+        if (admit_any(sink.refused_log, frames.size())) {
           logging::info(kTarget, "[CV-HOST-LAN-STALE] video refused at enqueue: direct queue over its bound",
                         {{"refused_total", sink.refused_total}, {"depth", depth}, {"bound", QUEUE_BOUND_BYTES}});
         }
         return true;
       }
     }
-  }
+    if (std::any_of(frames.begin(), frames.end(), [](const Bytes& f) { return is_positive_auth_response(f); })) {
+      cells.authenticated.store(true, std::memory_order_relaxed);
+    }
 
-  cells.depth.fetch_add(len, std::memory_order_relaxed);
-  if (!sink.queue.try_send(Queued{std::move(frame), now, sink.epoch})) {
-    subtract_depth(cells.depth, len);
-    return false;
+    // Whatever the kind, the queue never grows past the close bound.
+    const std::uint64_t queued = cells.queued_frames.load(std::memory_order_relaxed) + frames.size();
+    const std::uint64_t charged = saturating_add(saturating_add(depth, len), queued * QUEUED_FRAME_CHARGE);
+    if (charged > shared_->limits.queue_close_bytes) {
+      closing = std::move(it->second);
+      shared_->conns.erase(it);
+    } else {
+      const std::uint64_t n = frames.size();
+      cells.depth.fetch_add(len, std::memory_order_relaxed);
+      cells.queued_frames.fetch_add(n, std::memory_order_relaxed);
+      Bytes first = std::move(frames.front());
+      frames.erase(frames.begin());
+      if (!sink.queue.try_send(Queued{std::move(first), now, sink.epoch, std::move(frames)})) {
+        subtract_depth(cells.depth, len);
+        subtract_depth(cells.queued_frames, n);
+        return false;
+      }
+      return true;
+    }
   }
-  return true;
+  // Over the bound: the connection goes (outside the map lock).
+  shared_->queue_bound_log.log(now, logging::Level::Warn, kTarget, "LAN connection closed — outbound queue over its bound",
+                               {{"conn_id", conn_id},
+                                {"depth", closing->cells->depth.load(std::memory_order_relaxed)},
+                                {"bound", shared_->limits.queue_close_bytes}});
+  if (closing->close) closing->close();
+  return false;
 }
 
 std::uint64_t LanServer::outbound_depth(std::uint64_t conn_id) const {

@@ -6,7 +6,8 @@
 //
 // Tasks, all on the executor given to start():
 // - the accept loop admits at most MAX_CONNECTIONS connections at a time
-//   (the next one is closed at once with a warning) and numbers them from 1;
+//   (the next one is closed at once with a warning, one line per 10 s with
+//   the count of those left out) and numbers them from 1;
 // - per connection, a reader performs the WebSocket handshake (any request
 //   path is accepted; the advertised URL uses "/ws"), registers the
 //   connection, offers every binary message to the inbound channel without
@@ -15,6 +16,9 @@
 // - per connection, a writer drains the outbound queue in order, drops
 //   delta video that waited more than 250 ms (and asks for a keyframe), and
 //   keeps the connection's delivery counters and byte tally.
+// Every task runs under the task runner: an escaping exception is logged as
+// a panic, and a registered connection whose task ends in any way still
+// leaves the map and delivers its closed notice.
 // Reader and writer of one connection share a strand. The server runs until
 // stop_accepting() and close_all(); dropping the handle stops nothing. Every
 // method of LanServer is thread-safe; the methods that take a connection id answer a
@@ -26,6 +30,20 @@
 // handshake must complete within 30 s, and a connection that stays silent
 // and does not answer pings for 300 s is closed, so dead peers give their
 // slot back.
+//
+// Bounds against hostile or stalled peers (LanLimits):
+// - a connection the host has not answered with a positive AUTH_RESPONSE
+//   within 15 s of its upgrade is closed, so a peer that only answers pings
+//   cannot hold one of the 16 slots;
+// - every frame kind counts against a connection's queue: past 16 MiB
+//   (each frame charged its length plus 128 bytes) the connection is closed
+//   instead of the queue growing for a viewer that never reads;
+// - an accept error (EMFILE, ENFILE, ENOBUFS ...) pauses the accept loop for
+//   250 ms and accepting goes on; only stop_accepting() ends it.
+// The warnings of these closes and of failed accepts are written at most
+// once per 10 s each, with the count of those left out.
+// Video drop decisions take whole packets: a packet queued with
+// send_packet_to is refused, dropped or written as one, never in part.
 #pragma once
 
 #include <atomic>
@@ -47,6 +65,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "corvane_core/channel.h"
+#include "corvane_core/logging.h"
 #include "corvane_host_core/io/transport.h"
 #include "corvane_host_core/platform/network_interfaces.h"
 #include "corvane_proto/acct.h"
@@ -69,12 +88,29 @@ inline constexpr int LISTEN_BACKLOG = 64;
 inline constexpr std::uint64_t QUEUE_BOUND_BYTES = 4 * 1024 * 1024;
 // Delta video that waited longer than this is dropped by the writer.
 inline constexpr std::chrono::milliseconds STALE_VIDEO_AGE{250};
+// A connection whose queue would hold more than this is closed; each queued
+// frame is charged its length plus QUEUED_FRAME_CHARGE.
+inline constexpr std::uint64_t QUEUE_CLOSE_BYTES = 16 * 1024 * 1024;
+inline constexpr std::uint64_t QUEUED_FRAME_CHARGE = 128;
+// How long after its upgrade a connection may go without a positive
+// AUTH_RESPONSE.
+inline constexpr std::chrono::milliseconds AUTH_DEADLINE{15000};
+// The accept loop's pause after a failed accept.
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY{250};
 
-// One frame in a connection's outbound queue.
+struct LanLimits {
+  std::chrono::milliseconds auth_deadline = AUTH_DEADLINE;
+  std::uint64_t queue_close_bytes = QUEUE_CLOSE_BYTES;
+  std::chrono::milliseconds accept_retry = ACCEPT_RETRY;
+};
+
+// One item of a connection's outbound queue: a frame, or the frames of one
+// video packet, which the writer drops or writes together.
 struct Queued {
   Bytes frame;
   Instant queued_at;
   std::uint64_t epoch = 0;  // the connection's video epoch when queued
+  std::vector<Bytes> rest;  // the packet's frames after `frame`
 };
 
 // What the writer remembers between verdicts.
@@ -104,6 +140,8 @@ struct ConnCells {
   std::atomic<std::uint64_t> write_start{0};     // the write in progress
   std::atomic<std::uint64_t> oldest_enqueue{0};  // enqueue instant of the frame being written
   std::atomic<std::uint64_t> max_queue_delay_ms{0};
+  std::atomic<std::uint64_t> queued_frames{0};  // frames queued, not yet taken by the writer
+  std::atomic<bool> authenticated{false};       // a positive AUTH_RESPONSE was queued
   std::mutex tally_mu;
   corvane_proto::acct::ByteTally tally;  // written frames since the last take
 };
@@ -114,11 +152,15 @@ struct ConnSink {
   Instant base;
   std::uint64_t epoch = 0;
   std::uint64_t refused_total = 0;
+  corvane_core::logging::RateLimitedLog refused_log{corvane_core::logging::RateLimitedLog::POWERS_OF_TWO};
   bool dropping = false;
   bool last_video_was_key = false;
   corvane_core::channel::Sender<Queued> queue;
   std::shared_ptr<ConnCells> cells;
   boost::asio::ip::tcp::endpoint peer;
+  // Closes the connection's socket (from any thread); its reader then
+  // unregisters it and delivers the closed notice.
+  std::function<void()> close;
 };
 
 class LanServer {
@@ -136,7 +178,8 @@ class LanServer {
   // last bind.
   static std::expected<LanServer, boost::system::error_code> start(const Executor& executor,
                                                                    std::optional<std::uint16_t> preferred_port,
-                                                                   InboundSender inbound, Clock clock = {});
+                                                                   InboundSender inbound, Clock clock = {},
+                                                                   LanLimits limits = {});
 
   std::uint16_t port() const noexcept;
 
@@ -144,7 +187,17 @@ class LanServer {
   // as delta video because the connection's queue is over its bound (or it
   // is dropping until the next keyframe); false for an unknown connection
   // or one whose writer has ended.
+  //
+  // Queuing a positive AUTH_RESPONSE marks the connection as authenticated
+  // (it is then no longer closed at the auth deadline). A frame that would
+  // take the queue past the close bound closes the connection instead
+  // (warning "LAN connection closed — outbound queue over its bound") and
+  // answers false.
   bool send_to(std::uint64_t conn_id, Bytes frame);
+  // Queues the frames of one video packet (FrameSender::build_video's list)
+  // as one item: a delta packet is refused whole when the queue is over its
+  // bound, and the writer drops or writes it whole. Answers as send_to.
+  bool send_packet_to(std::uint64_t conn_id, std::vector<Bytes> frames);
 
   // Bytes waiting in the connection's queue.
   std::uint64_t outbound_depth(std::uint64_t conn_id) const;

@@ -4,6 +4,12 @@
 // delays are exact: a frame queued by send_to waits until the test pumps.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <thread>
@@ -44,10 +50,12 @@ Bytes media(std::uint8_t flags, std::uint16_t counter, std::size_t body = 100, s
 class LanServerE2e : public ::testing::Test {
  protected:
   // Starts the server (and the client process on its port).
-  void start(std::size_t capacity = INBOUND_CAPACITY, std::optional<std::uint16_t> preferred = std::nullopt) {
+  void start(std::size_t capacity = INBOUND_CAPACITY, std::optional<std::uint16_t> preferred = std::nullopt,
+             lan::LanLimits limits = {}) {
     auto [tx, rx] = channel::bounded<HostInbound>(capacity);
     inbound_ = std::move(rx);
-    auto started = LanServer::start(io_.get_executor(), preferred, std::move(tx), [this] { return clock_.now(); });
+    auto started =
+        LanServer::start(io_.get_executor(), preferred, std::move(tx), [this] { return clock_.now(); }, limits);
     ASSERT_TRUE(started) << started.error().message();
     server_.emplace(std::move(*started));
     client_ = std::make_unique<corvane_testkit::BackgroundChild>(
@@ -344,6 +352,169 @@ TEST_F(LanServerE2e, DeltaVideoOverTheQueueBoundIsRefusedUntilAKeyframe) {
   EXPECT_EQ(take_received("v", queued.size()), described(queued));
   EXPECT_TRUE(pump_until([&] { return server_->outbound_depth(v) == 0; }));
   EXPECT_FALSE(server_->send_to(999, key));
+}
+
+// The fragments of one video packet share one fate: refused at enqueue,
+// dropped as stale or written, always together.
+TEST_F(LanServerE2e, AVideoPacketIsRefusedDroppedOrWrittenWhole) {
+  start();
+  const auto v = open("v");
+  std::vector<Bytes> written;
+  for (std::uint16_t i = 0; i < 16; ++i) {
+    written.push_back(media(0, i, 262125 - 8, 0x40));
+    ASSERT_TRUE(server_->send_to(v, written.back()));
+  }
+  ASSERT_EQ(server_->outbound_depth(v), 4194000u);
+  // Its first fragment alone would fit under the 4 MiB bound; the packet does not.
+  const std::vector<Bytes> over = {media(0x1c, 100, 192), media(0x1c, 101, 192), media(0x1c, 102, 192)};
+  EXPECT_TRUE(server_->send_packet_to(v, over));
+  EXPECT_EQ(server_->outbound_depth(v), 4194000u);
+  EXPECT_EQ(server_->take_video_drops(v), (std::pair<std::uint64_t, std::uint64_t>{0, 3}));
+  // A keyframe packet (configuration piece and two fragments) is queued whatever the depth.
+  const std::vector<Bytes> key = {media(0x0d, 0, 30), media(0x1e, 103, 500), media(0x1e, 104, 500)};
+  EXPECT_TRUE(server_->send_packet_to(v, key));
+  written.insert(written.end(), key.begin(), key.end());
+  EXPECT_EQ(take_received("v", written.size()), described(written));
+  ASSERT_TRUE(pump_until([&] { return server_->outbound_depth(v) == 0; }));
+
+  // Stale: every fragment of the packet is dropped, and counted.
+  ASSERT_TRUE(server_->send_packet_to(v, {media(0x1c, 105, 500), media(0x1c, 106, 500), media(0x1c, 107, 500)}));
+  clock_.advance(milliseconds(251));
+  ASSERT_TRUE(pump_until([&] { return server_->outbound_depth(v) == 0; }));
+  EXPECT_EQ(server_->take_video_drops(v), (std::pair<std::uint64_t, std::uint64_t>{3, 0}));
+  EXPECT_TRUE(server_->take_keyframe_request(v));
+  const std::vector<Bytes> recovery = {media(0x1e, 108, 500), media(0x1e, 109, 500)};
+  EXPECT_TRUE(server_->send_packet_to(v, recovery));
+  EXPECT_EQ(take_received("v", 2), described(recovery));  // nothing of the stale packet came first
+}
+
+TEST_F(LanServerE2e, AConnectionWithoutAValidAuthRequestIsClosedAtTheDeadline) {
+  corvane_testkit::LogCapture logs;
+  lan::LanLimits limits;
+  limits.auth_deadline = milliseconds(400);
+  start(INBOUND_CAPACITY, std::nullopt, limits);
+  const auto began = std::chrono::steady_clock::now();
+  const auto silent = open("silent");    // says nothing after its upgrade
+  const auto refused = open("refused");  // refused: AUTH_RESPONSE [false, "Not paired"]
+  const auto admitted = open("admitted");
+  const Bytes no = corvane_proto::build_raw_message(0x02, 0, 0, Bytes{0x92, 0xc2, 0xaa, 'N', 'o', 't', ' ', 'p', 'a', 'i', 'r', 'e', 'd'});
+  const Bytes yes = corvane_proto::build_raw_message(0x02, 0, 0, Bytes{0x92, 0xc3, 0xc0});
+  ASSERT_TRUE(server_->send_to(refused, no));
+  ASSERT_TRUE(server_->send_to(admitted, yes));
+  EXPECT_EQ(take_received("refused", 1), described(std::vector<Bytes>{no}));
+  EXPECT_EQ(take_received("admitted", 1), described(std::vector<Bytes>{yes}));
+
+  std::vector<std::uint64_t> closed;
+  ASSERT_TRUE(pump_until([&] {
+    while (auto item = inbound_.try_recv()) {
+      if (auto* c = item->get_if<HostInbound::LanClosed>()) closed.push_back(c->conn_id);
+    }
+    return closed.size() >= 2;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, milliseconds(400));
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::uint64_t>{silent, refused}));
+  take_line("closed silent 1006");
+  take_line("closed refused 1006");
+  EXPECT_GE(logs.count("LAN connection closed — no valid AUTH_REQUEST in time"), 1u) << logs.dump();
+
+  // The authenticated connection stays, well past the deadline.
+  const auto until = std::chrono::steady_clock::now() + milliseconds(300);
+  pump_until([&] { return std::chrono::steady_clock::now() > until; });
+  const Bytes later = media(0, 0, 10, 0x51);
+  ASSERT_TRUE(server_->send_to(admitted, later));
+  EXPECT_EQ(take_received("admitted", 1), described(std::vector<Bytes>{later}));
+  EXPECT_FALSE(inbound_.try_recv());
+}
+
+TEST_F(LanServerE2e, AViewerThatNeverReadsIsClosedAtTheQueueBoundWhateverTheFrameKind) {
+  corvane_testkit::LogCapture logs;
+  lan::LanLimits limits;
+  limits.queue_close_bytes = 1024 * 1024;
+  start(INBOUND_CAPACITY, std::nullopt, limits);
+  struct Case {
+    const char* name;
+    Bytes frame;
+  } cases[] = {
+      {"keyframes", media(0x0e, 0, 60'000)},
+      {"audio", media(0x0c, 0, 2'000, 0x22)},
+      {"control", media(0, 0, 15, 0x02)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmd(std::string("open ") + c.name + " /ws noread");
+    take_line(std::string("open ") + c.name);
+    cmd(std::string("send ") + c.name + " 3");
+    auto first = next_inbound();
+    ASSERT_TRUE(first && first->is<HostInbound::LanFrame>());
+    const auto id = first->get_if<HostInbound::LanFrame>()->conn_id;
+    // The socket buffers fill, then the queue; past its bound the
+    // connection is closed rather than the queue growing further.
+    std::uint64_t sent = 0;
+    bool refused = false;
+    for (int i = 0; i < 3'000'000 && !refused; ++i) {
+      if (!server_->send_to(id, c.frame)) {
+        refused = true;
+        break;
+      }
+      sent += c.frame.size();
+      io_.poll();
+      ASSERT_LE(server_->outbound_depth(id), limits.queue_close_bytes);
+    }
+    ASSERT_TRUE(refused) << "sent " << sent << " bytes without reaching the bound";
+    EXPECT_FALSE(server_->send_to(id, c.frame));
+    auto closed = next_inbound();
+    while (closed && closed->is<HostInbound::LanFrame>()) closed = next_inbound();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, HostInbound(HostInbound::LanClosed{id}));
+  }
+  const auto warned = logs.find("LAN connection closed — outbound queue over its bound");
+  ASSERT_TRUE(warned) << logs.dump();
+  EXPECT_EQ(*warned->field("bound"), "1048576");
+}
+
+TEST_F(LanServerE2e, AnAcceptErrorPausesTheLoopAndAcceptingGoesOn) {
+  corvane_testkit::LogCapture logs;
+  lan::LanLimits limits;
+  limits.accept_retry = milliseconds(50);
+  start(INBOUND_CAPACITY, std::nullopt, limits);
+  EXPECT_EQ(open("before"), 1u);
+
+  {
+    // Use up this process's descriptors under a lowered limit: the next
+    // accept fails with EMFILE. Both are given back however the block ends.
+    struct Exhausted {
+      rlimit saved{};
+      std::vector<int> fillers;
+      ~Exhausted() {
+        for (int fd : fillers) ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+      }
+    } exhausted;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &exhausted.saved), 0);
+    rlimit low = exhausted.saved;
+    low.rlim_cur = std::min<rlim_t>(exhausted.saved.rlim_cur, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      exhausted.fillers.push_back(fd);
+    }
+    ASSERT_EQ(errno, EMFILE);
+    cmd("open during /ws");
+    ASSERT_TRUE(pump_until([&] { return logs.contains("LAN accept failed — retrying"); })) << logs.dump();
+    // The loop keeps trying while nothing can be accepted, without a line per try.
+    const auto until = std::chrono::steady_clock::now() + milliseconds(300);
+    pump_until([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(logs.count("LAN accept failed — retrying"), 1u);
+  }
+
+  take_line("open during");
+  cmd("send during 3");
+  auto item = next_inbound();
+  ASSERT_TRUE(item && item->is<HostInbound::LanFrame>());
+  EXPECT_EQ(item->get_if<HostInbound::LanFrame>()->conn_id, 2u);
+  EXPECT_EQ(open("after"), 3u);
 }
 
 TEST_F(LanServerE2e, PreferredPortInUseFallsBackToAnyFreePort) {

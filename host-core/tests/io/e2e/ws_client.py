@@ -3,7 +3,8 @@
 Usage: ws_client.py PORT
 
 Commands on stdin, one per line:
-  open NAME PATH             connect to ws://127.0.0.1:PORT + PATH
+  open NAME PATH [noread]    connect to ws://127.0.0.1:PORT + PATH; with noread the
+                             connection is never read (the server's frames pile up)
   send NAME SIZE             one binary message of SIZE bytes, byte i = i % 251
   burst NAME COUNT           COUNT binary messages of 8 bytes: the index, u64 big-endian
   text NAME WORDS...         one text message
@@ -36,6 +37,7 @@ async def reader(name, ws):
 
 async def main(port):
     conns = {}
+    stalled = set()
     tasks = []
     loop = asyncio.get_running_loop()
     stdin = asyncio.StreamReader()
@@ -57,7 +59,10 @@ async def main(port):
                 emit("refused", name)
                 continue
             conns[name] = ws
-            tasks.append(asyncio.create_task(reader(name, ws)))
+            if len(words) > 3 and words[3] == "noread":
+                stalled.add(name)
+            else:
+                tasks.append(asyncio.create_task(reader(name, ws)))
             emit("open", name)
         elif cmd in ("send", "burst", "text"):
             ws = conns[name]
@@ -74,8 +79,11 @@ async def main(port):
             emit("sent", name)
         elif cmd == "close":
             await conns[name].close(code=1000)
-    for ws in conns.values():
-        await ws.close()
+    for name, ws in conns.items():
+        if name in stalled:
+            ws.transport.abort()  # nothing was read: no close handshake
+        else:
+            await ws.close()
     await asyncio.gather(*tasks)
 
 
