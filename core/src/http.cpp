@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "corvane_core/ws_url.h"
 
 namespace corvane_core::http {
 namespace {
@@ -36,6 +39,13 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+bool is_authorization(std::string_view name) {
+  constexpr std::string_view kName = "authorization";
+  return name.size() == kName.size() && std::equal(kName.begin(), kName.end(), name.begin(), [](char a, char b) {
+           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+         });
+}
+
 std::unexpected<Error> invalid(std::string message) { return std::unexpected(Error{ErrorKind::InvalidRequest, std::move(message)}); }
 
 }  // namespace
@@ -49,6 +59,9 @@ std::expected<Response, Error> send(const Request& request) {
     if (h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value) ||
         h.name.find(':') != std::string::npos) {
       return invalid("header with an empty name, a colon in its name or a line break");
+    }
+    if (is_authorization(h.name)) {
+      if (auto refusal = ws_url::cleartext_refusal(url)) return invalid(std::move(*refusal));
     }
   }
 

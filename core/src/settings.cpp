@@ -1,5 +1,7 @@
 #include "corvane_core/settings.h"
 
+#include "corvane_core/ws_url.h"
+
 #include <cstdio>
 #include <filesystem>
 
@@ -56,6 +58,7 @@ Result<void> save_relay_url(std::string_view url) {
     return std::unexpected(IoError::invalid_input("Invalid relay URL (must start with ws:// or wss://): " +
                                                   text::debug_quote(trimmed)));
   }
+  if (auto refusal = ws_url::cleartext_refusal(trimmed)) return std::unexpected(IoError::invalid_input(*refusal));
   if (auto w = write_state(RELAY_URL_KEY, trimmed); !w) return w;
   logging::info(kTarget, "Relay URL override saved", {{"relay_url", trimmed}});
   return {};

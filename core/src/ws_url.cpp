@@ -1,5 +1,10 @@
 #include "corvane_core/ws_url.h"
 
+#include <algorithm>
+
+#include "corvane_core/ip_address.h"
+#include "corvane_core/text.h"
+
 namespace corvane_core::ws_url {
 
 std::optional<WsUrl> parse(std::string_view url) {
@@ -42,6 +47,29 @@ std::optional<WsUrl> parse(std::string_view url) {
   }
   p.port = port.empty() ? (p.tls ? "443" : "80") : std::string(port);
   return p;
+}
+
+std::optional<std::string> cleartext_refusal(std::string_view url) {
+  std::string as_ws;
+  if (url.starts_with("http://")) {
+    as_ws = "ws://" + std::string(url.substr(7));
+  } else if (url.starts_with("ws://")) {
+    as_ws = std::string(url);
+  } else {
+    return std::nullopt;
+  }
+  const auto parsed = parse(as_ws);
+  if (parsed) {
+    constexpr std::string_view kLocalhost = "localhost";
+    const bool localhost = parsed->host.size() == kLocalhost.size() &&
+                           std::equal(kLocalhost.begin(), kLocalhost.end(), parsed->host.begin(),
+                                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+    if (localhost) return std::nullopt;
+    if (const auto ip = ip::Address::parse(parsed->host); ip && ip->is_loopback()) return std::nullopt;
+  }
+  return "Insecure relay URL refused (ws:// and http:// are allowed only to a loopback address; use wss:// or "
+         "https://): " +
+         text::debug_quote(url);
 }
 
 }  // namespace corvane_core::ws_url

@@ -121,8 +121,16 @@ TEST(Settings, SaveRelayUrlTable) {
     const char* log;
   } rows[] = {
       {"  wss://relay.example/ws \n", "wss://relay.example/ws", std::nullopt, "Relay URL override saved"},
-      {"ws://", "ws://", std::nullopt, "Relay URL override saved"},
-      {"ws://10.0.0.2:8080/ws", "ws://10.0.0.2:8080/ws", std::nullopt, "Relay URL override saved"},
+      {"ws://127.0.0.1:8080/ws", "ws://127.0.0.1:8080/ws", std::nullopt, "Relay URL override saved"},
+      // ws:// would hand the agent token over in the clear: only loopback.
+      {"ws://", "before",
+       "Insecure relay URL refused (ws:// and http:// are allowed only to a loopback address; use wss:// or "
+       "https://): \"ws://\"",
+       nullptr},
+      {"ws://10.0.0.2:8080/ws", "before",
+       "Insecure relay URL refused (ws:// and http:// are allowed only to a loopback address; use wss:// or "
+       "https://): \"ws://10.0.0.2:8080/ws\"",
+       nullptr},
       {"   ", std::nullopt, std::nullopt, "Relay URL override cleared"},
       {"", std::nullopt, std::nullopt, "Relay URL override cleared"},
       {" WSS://relay.example ", "before",

@@ -50,4 +50,38 @@ TEST(WsUrl, Table) {
   }
 }
 
+TEST(WsUrl, CleartextAddressesAreRefusedUnlessLoopback) {
+  struct Case {
+    const char* url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"ws://relay.example.com/ws", true},
+      {"http://relay.example.com", true},
+      {"ws://192.168.1.20:8080/ws", true},
+      {"ws://[fd7a:115c:a1e0::1]:80/", true},
+      {"ws://127.0.0.1:9000/ws", false},
+      {"ws://127.5.6.7/ws", false},
+      {"http://127.0.0.1:9000/api/v1/bug-reports/x/evidence", false},
+      {"ws://[::1]:9000/ws", false},
+      {"ws://LocalHost:9000/ws", false},
+      {"ws://localhost.evil.example/ws", true},
+      {"ws://127.0.0.1.evil.example/ws", true},
+      {"ws://", true},
+      {"wss://relay.example.com/ws", false},
+      {"https://relay.example.com", false},
+      {"ftp://relay.example.com", false},  // not a scheme this rule judges
+  };
+  for (const auto& c : cases) {
+    const auto refusal = corvane_core::ws_url::cleartext_refusal(c.url);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.url;
+    if (refusal) {
+      EXPECT_TRUE(refusal->starts_with("Insecure relay URL refused (ws:// and http:// are allowed only to a loopback "
+                                       "address; use wss:// or https://): "))
+          << *refusal;
+      EXPECT_NE(refusal->find(c.url), std::string::npos) << *refusal;
+    }
+  }
+}
+
 }  // namespace

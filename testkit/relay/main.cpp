@@ -277,6 +277,9 @@ awaitable<void> accept_plain(tcp::acceptor acceptor, Relay& relay, unsigned ping
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
     if (ec) co_return;
+    // Small control frames go out at once, as a real relay sends them.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     net::co_spawn(acceptor.get_executor(),
                   serve_http_and_ws(beast::tcp_stream(std::move(socket)), relay, ping_secs, "ws"), net::detached);
   }
@@ -297,6 +300,8 @@ awaitable<void> accept_tls(tcp::acceptor acceptor, ssl::context& ctx, Relay& rel
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
     if (ec) co_return;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     net::co_spawn(acceptor.get_executor(), serve_tls(std::move(socket), ctx, relay, ping_secs), net::detached);
   }
 }

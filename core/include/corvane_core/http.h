@@ -1,7 +1,10 @@
 // The one HTTP client of the libraries (libcurl underneath): a single request
 // with a time limit, no retries, no redirects followed, http and https only,
 // the server's certificate checked against the system's roots (OpenSSL's
-// SSL_CERT_FILE and SSL_CERT_DIR, when set, name them).
+// SSL_CERT_FILE and SSL_CERT_DIR, when set, name them). A request with an
+// Authorization header is refused over plain http:// unless the host is a
+// loopback address (ws_url::cleartext_refusal): tokens never travel in the
+// clear.
 //
 // Nothing here logs: requests carry credentials in their headers.
 #pragma once

@@ -33,8 +33,9 @@ Result<void> delete_state_file(std::string_view key);
 
 // The relay URL override, or nothing when unset, blank or unreadable.
 std::optional<std::string> load_relay_url();
-// Stores the trimmed URL, which must begin with "ws://" or "wss://"; a blank
-// text clears the override.
+// Stores the trimmed URL, which must begin with "ws://" or "wss://"; ws:// is
+// refused unless its host is a loopback address (ws_url::cleartext_refusal:
+// the relay gets the agent token); a blank text clears the override.
 Result<void> save_relay_url(std::string_view url);
 
 std::optional<std::string> load_relay_fallback();

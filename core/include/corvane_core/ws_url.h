@@ -20,4 +20,14 @@ struct WsUrl {
 // and query; nothing for anything else.
 std::optional<WsUrl> parse(std::string_view url);
 
+// ws:// and http:// carry the agent token and upload tokens in the clear, so
+// a relay or upload address of either scheme is refused unless its host is
+// a loopback address (127.0.0.0/8 or ::1, written as an IP literal, or the
+// name "localhost"). Returns the refusal's text ("Insecure relay URL refused
+// (ws:// and http:// are allowed only to a loopback address; use wss:// or
+// https://): \"ws://relay.example\""), or nothing for an address that may be
+// used: wss://, https://, plain to loopback, and any other text (which the
+// caller refuses on its own terms).
+std::optional<std::string> cleartext_refusal(std::string_view url);
+
 }  // namespace corvane_core::ws_url

@@ -70,6 +70,8 @@ TEST(HttpClientRefusals, BeforeAnyConnection) {
       {{"POST", "http://127.0.0.1:1/a\r\nX: y", {}, {}}, http::ErrorKind::InvalidRequest},
       {{"POST", "http://127.0.0.1:1/", {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, {}}, http::ErrorKind::InvalidRequest},
       {{"POST", "http://127.0.0.1:1/", {{"Bad:Name", "v"}}, {}}, http::ErrorKind::InvalidRequest},
+      // A token never goes over plain http:// to a host that is not loopback.
+      {{"POST", "http://192.0.2.1:1/api", {{"authorization", "Bearer t"}}, {}}, http::ErrorKind::InvalidRequest},
   };
   for (const auto& c : cases) {
     auto r = http::send(c.request);
@@ -86,9 +88,12 @@ TEST(HttpClientRefusals, BeforeAnyConnection) {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   const int port = ntohs(addr.sin_port);
   ::close(s);
-  auto r = http::send({"POST", "http://127.0.0.1:" + std::to_string(port) + "/", {}, "x"});
+  auto r = http::send({"POST", "http://127.0.0.1:" + std::to_string(port) + "/", {{"Authorization", "Bearer t"}}, "x"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, http::ErrorKind::Transport);
+  auto refused = http::send({"POST", "http://relay.example/api", {{"Authorization", "Bearer t"}}, "x"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Insecure relay URL refused")) << refused.error().message;
 }
 
 TEST(Gzip, PythonReadsWhatWeWrite) {

@@ -23,13 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_viewer_core::transport::lan";
 
-// The session settings, without Nagle.
-corvane_core::ws::Options session_options() {
-  auto o = session_ws_options();
-  o.no_delay = true;
-  return o;
-}
-
 std::uint64_t millis(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -70,7 +63,7 @@ struct LanClient::Task : TransportTask, std::enable_shared_from_this<LanClient::
 boost::asio::awaitable<std::optional<CloseCause>> LanClient::Task::run() {
   using namespace boost::asio::experimental::awaitable_operators;
   auto keep = shared_from_this();
-  const auto opened = co_await conn->open(url, session_options(), timeout);
+  const auto opened = co_await conn->open(url, session_ws_options(), timeout);
   if (aborted) co_return std::nullopt;
 
   if (opened.kind == OpenOutcome::Kind::TimedOut || opened.kind == OpenOutcome::Kind::Cancelled) {

@@ -135,6 +135,11 @@ net::awaitable<std::optional<CloseCause>> RelayClient::Task::run() {
   auto keep = shared_from_this();
   std::string last_error(NO_CANDIDATES);
   for (const auto& url : candidates) {
+    if (auto refusal = corvane_core::ws_url::cleartext_refusal(url)) {
+      logging::error(kTarget, "relay address refused", {{"error", *refusal}});
+      last_error = std::move(*refusal);
+      continue;
+    }
     auto attempt = std::make_shared<WsConn>(strand);
     conn = attempt;
     const auto opened = co_await attempt->open(url, session_ws_options(), DIAL_TIMEOUT);

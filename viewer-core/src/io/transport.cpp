@@ -30,6 +30,7 @@ corvane_core::ws::Options session_ws_options() {
   corvane_core::ws::Options o;
   o.max_message = MAX_MESSAGE_BYTES;
   o.write_buffer = WRITE_BUFFER_BYTES;
+  o.no_delay = true;
   return o;
 }
 

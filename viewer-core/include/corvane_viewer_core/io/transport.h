@@ -41,7 +41,8 @@ Offer offer_frame(PlaneSender& plane, ViewerInbound item);
 boost::asio::awaitable<bool> send_notice(PlaneSender& plane, ViewerInbound item);
 
 // Settings of the session transports' WebSocket: messages up to 256 KiB,
-// written in frames of up to 128 KiB.
+// written in frames of up to 128 KiB, Nagle's algorithm off (small control
+// and input frames go out at once, on the LAN and the relay alike).
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 262144;
 inline constexpr std::size_t WRITE_BUFFER_BYTES = 131072;
 corvane_core::ws::Options session_ws_options();

@@ -78,6 +78,28 @@ TEST(RelayClient, NoCandidatesFailsWithoutDialing) {
   }
 }
 
+// ws:// to a host that is not loopback would carry the relay's tokens in the
+// clear: such a candidate is never dialled, and a loopback one still is.
+TEST(RelayClient, CleartextCandidateOffLoopbackIsRefusedWithoutDialing) {
+  Runtime rt;
+  WsTestServer server;
+  corvane_testkit::LogCapture logs;
+  {
+    auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(4);
+    auto client = RelayClient::connect_candidates(rt.executor(), {"ws://192.0.2.1:9/ws"}, std::move(tx));
+    const auto cause = closed_cause(next(rx));
+    ASSERT_TRUE(cause && cause->is<CloseCause::ConnectFailed>());
+    EXPECT_EQ(cause->get_if<CloseCause::ConnectFailed>()->text,
+              "Insecure relay URL refused (ws:// and http:// are allowed only to a loopback address; use wss:// or "
+              "https://): \"ws://192.0.2.1:9/ws\"");
+    EXPECT_TRUE(logs.contains("relay address refused")) << logs.dump();
+  }
+  auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(4);
+  auto client = RelayClient::connect_candidates(rt.executor(), {"ws://192.0.2.1:9/ws", server.url()}, std::move(tx));
+  const auto up = next(rx);
+  ASSERT_TRUE(up && up->is<ViewerInbound::RelayUp>());
+}
+
 TEST(RelayClient, SilentThenRefusingCandidateGivesTheLastError) {
   Runtime rt;
   WsTestServer silent(WsTestServer::Mode::Silent);
