@@ -25,4 +25,26 @@ std::uint64_t mono_us() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
+std::string duration_text(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return "0s";
+  struct Unit {
+    std::int64_t nanos;
+    const char* suffix;
+  };
+  static constexpr Unit units[] = {{86'400'000'000'000, "d"}, {3'600'000'000'000, "h"}, {60'000'000'000, "m"},
+                                   {1'000'000'000, "s"},      {1'000'000, "ms"},          {1'000, "us"},
+                                   {1, "ns"}};
+  std::int64_t left = d.count();
+  std::string out;
+  for (const auto& u : units) {
+    const std::int64_t n = left / u.nanos;
+    left %= u.nanos;
+    if (n == 0) continue;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(n);
+    out += u.suffix;
+  }
+  return out;
+}
+
 }  // namespace corvane_core::clock

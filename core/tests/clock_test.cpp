@@ -39,3 +39,25 @@ TEST(Clock, MonoUsStartsNearZeroAndNeverGoesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Clock, DurationText) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* text;
+  };
+  const Case cases[] = {
+      {seconds(10), "10s"},
+      {seconds(90), "1m 30s"},
+      {milliseconds(1500), "1s 500ms"},
+      {microseconds(250), "250us"},
+      {hours(25) + nanoseconds(3), "1d 1h 3ns"},
+      {nanoseconds(0), "0s"},
+      {seconds(-1), "0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corvane_core::clock::duration_text(c.d), c.text);
+}
+
+}  // namespace

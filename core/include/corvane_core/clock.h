@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace corvane_core::clock {
 
@@ -32,5 +33,10 @@ std::uint64_t unix_now_secs();
 // this process (the first call, from any thread, fixes the reference
 // instant and returns 0).
 std::uint64_t mono_us();
+
+// A duration as the texts of time-outs write it: its non-zero parts from
+// days down to nanoseconds, largest first, separated by spaces ("10s",
+// "1m 30s", "1s 500ms", "250us"); "0s" for zero or less.
+std::string duration_text(std::chrono::nanoseconds d);
 
 }  // namespace corvane_core::clock

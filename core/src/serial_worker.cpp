@@ -1,0 +1,85 @@
+#include "corvane_core/serial_worker.h"
+
+#include <exception>
+
+#include "corvane_core/logging.h"
+#include "corvane_core/thread_name.h"
+
+namespace corvane_core::worker {
+
+namespace {
+constexpr std::string_view kTarget = "corvane_core::worker";
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace
+
+SerialWorker::SerialWorker(std::string name) : name_(std::move(name)) {
+  thread_ = std::thread([this] {
+    thread_name::set_current(name_);
+    run();
+  });
+}
+
+SerialWorker::~SerialWorker() { stop(); }
+
+bool SerialWorker::post(Closure closure) { return post_after(std::chrono::nanoseconds::zero(), std::move(closure)); }
+
+bool SerialWorker::post_after(std::chrono::nanoseconds delay, Closure closure) {
+  const auto due = Clock::now() + (delay.count() > 0 ? delay : std::chrono::nanoseconds::zero());
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    queue_.emplace(std::make_pair(due, next_seq_++), std::move(closure));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void SerialWorker::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool SerialWorker::on_worker_thread() const noexcept { return std::this_thread::get_id() == thread_.get_id(); }
+
+void SerialWorker::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopping_) return;
+    if (queue_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = queue_.begin();
+    if (first->first.first > Clock::now()) {
+      cv_.wait_until(lock, first->first.first);
+      continue;
+    }
+    Closure closure = std::move(first->second);
+    queue_.erase(first);
+    lock.unlock();
+    try {
+      if (closure) closure();
+    } catch (...) {
+      logging::error(kTarget, "[PANIC] worker closure panicked",
+                     {{"worker", name_}, {"error", describe(std::current_exception())}});
+    }
+    closure = nullptr;  // what it captured goes before the next one runs
+    lock.lock();
+  }
+}
+
+}  // namespace corvane_core::worker
