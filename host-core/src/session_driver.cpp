@@ -118,6 +118,7 @@ Actions SessionDriver::handle_frame(const Source& source, ByteView frame, traits
     return {};
   }
   if (session_ && session_->source == source) session_->last_inbound = now;
+  if (pending_ && pending_->source == source) pending_->last_inbound = now;
   if (parsed->header.flags & corvane_proto::FLAG_ENCRYPTED) return handle_encrypted(source, frame, injector, now);
   return dispatch_plain(source, parsed->header.msg_type, parsed->body, now);
 }
@@ -146,7 +147,9 @@ Actions SessionDriver::dispatch_plain(const Source& source, std::uint8_t msg_typ
       return source.is_relay() ? on_relay_session_ready(source, body, now) : Actions{};
     case mt::SESSION_END:
       // The body is not read; nothing is sent back.
-      return from_session ? end_session(EndNotice::None, false, "peer_sent_MSG_SESSION_END") : Actions{};
+      if (from_session) return end_session(EndNotice::None, false, "peer_sent_MSG_SESSION_END");
+      if (pending_ && pending_->source == source) return end_pending(EndNotice::None, "peer_sent_MSG_SESSION_END");
+      return {};
     case mt::HEARTBEAT:
       return {};
     case mt::AGENT_STATUS: {
@@ -270,24 +273,13 @@ Actions SessionDriver::on_relay_session_ready(const Source& source, ByteView bod
 Actions SessionDriver::start_session(const Source& route, std::string session_id, std::string client_id,
                                      bool view_only, Instant now) {
   Actions out;
-  if (session_) {
-    ActiveSession old = std::move(*session_);
-    session_.reset();
-    const bool retryable = old.source.is_lan() && old.client_id == client_id;
-    out.emplace_back(Action::Send{old.source, control::build_session_end(old.session_id, retryable)});
-    out.push_back(session_ended(old.session_id, true, old.view_only, "superseded_by_new_session"));
-  }
   auto responder = corvane_core::crypto::NoiseSession::new_responder(identity_.noise_private_key,
                                                                      corvane_core::noise::ephemeral_keys_from(random_));
   if (!responder) {
     logging::error(kTarget, "responder init failed", {{"error", responder.error()}});
     return out;
   }
-  out.emplace_back(Action::Send{route, build_capabilities()});
-  if (display_info_) out.emplace_back(Action::Send{route, *display_info_});
-  gate_log_suppressed_ = 0;
-  gate_logged_at_.reset();
-  session_.emplace(ActiveSession{
+  ActiveSession fresh{
       .source = route,
       .session_id = std::move(session_id),
       .client_id = std::move(client_id),
@@ -296,52 +288,83 @@ Actions SessionDriver::start_session(const Source& route, std::string session_id
       .last_inbound = now,
       .next_direct_paths = std::nullopt,
       .view_only = view_only,
-  });
+  };
+  // An older pending session has proven nothing: the newer request wins.
+  if (pending_) {
+    const bool retryable = pending_->source.is_lan() && pending_->client_id == fresh.client_id;
+    out.emplace_back(Action::Send{pending_->source, control::build_session_end(pending_->session_id, retryable)});
+    logging::debug(kTarget, "pending session replaced by a newer request",
+                   {{"session_id", pending_->session_id}, {"by", fresh.session_id}});
+    pending_.reset();
+  }
+  // The live session goes on until this one has proven its key.
+  if (session_) {
+    logging::info(kTarget, "session request while a session is live — handshaking beside it",
+                  {{"session_id", fresh.session_id}, {"live_session_id", session_->session_id}});
+  }
+  out.emplace_back(Action::Send{route, build_capabilities()});
+  if (display_info_) out.emplace_back(Action::Send{route, *display_info_});
+  if (session_) {
+    pending_.emplace(std::move(fresh));
+    return out;
+  }
+  gate_log_suppressed_ = 0;
+  gate_logged_at_.reset();
+  session_.emplace(std::move(fresh));
   return out;
 }
 
 Actions SessionDriver::on_noise(const Source& source, ByteView body) {
   const auto message = control::parse_noise_handshake(body);
   if (!message) return {};
-  if (!session_ || session_->session_id != message->session_id || !(session_->source == source)) return {};
-  auto* hs = std::get_if<Handshaking>(&session_->phase);
+  const auto owns = [&](const std::optional<ActiveSession>& s) {
+    return s && s->session_id == message->session_id && s->source == source;
+  };
+  if (owns(session_)) return noise_step(*session_, false, message->message);
+  if (owns(pending_)) return noise_step(*pending_, true, message->message);
+  return {};
+}
+
+Actions SessionDriver::noise_step(ActiveSession& s, bool pending, ByteView message) {
+  auto* hs = std::get_if<Handshaking>(&s.phase);
   if (!hs) return {};  // late or repeated handshake messages
+  const auto end = [&](EndNotice notice, std::string_view reason) {
+    return pending ? end_pending(notice, reason) : end_session(notice, false, reason);
+  };
 
   std::vector<std::uint8_t> buffer(corvane_core::crypto::HANDSHAKE_BUFFER_LEN);
-  if (auto read = hs->state.read_message(message->message, buffer); !read) {
+  if (auto read = hs->state.read_message(message, buffer); !read) {
     logging::warn(kTarget, "noise read failed — ending session");
-    return end_session(EndNotice::RetryableOnLan, false, "noise_read_failed");
+    return end(EndNotice::RetryableOnLan, "noise_read_failed");
   }
   if (!hs->state.is_handshake_finished() && hs->state.is_my_turn()) {
     std::fill(buffer.begin(), buffer.end(), 0);
     auto written = hs->state.write_message({}, buffer);
     if (!written) {
       logging::error(kTarget, "noise write failed", {{"error", written.error()}});
-      return end_session(EndNotice::None, false, "noise_write_failed");
+      return end(EndNotice::None, "noise_write_failed");
     }
     buffer.resize(*written);
-    return {Action::Send{session_->source, control::build_noise_handshake(session_->session_id, buffer)}};
+    return {Action::Send{s.source, control::build_noise_handshake(s.session_id, buffer)}};
   }
 
   corvane_core::crypto::NoiseSession noise = std::move(hs->session);
   if (auto done = noise.complete_handshake(std::move(hs->state)); !done) {
     logging::error(kTarget, "handshake completion failed", {{"error", done.error()}});
-    return end_session(EndNotice::None, false, "handshake_completion_failed");
+    return end(EndNotice::None, "handshake_completion_failed");
   }
 
   // The pinned key: the first roster record of this client, whatever its
   // status. A key is never learnt from the handshake itself.
-  const auto refuse = [this] {
-    return end_session(EndNotice::RetryableOnLan, false, "post_handshake_authorize_refused");
-  };
+  const auto refuse = [&] { return end(EndNotice::RetryableOnLan, "post_handshake_authorize_refused"); };
   std::optional<Bytes> pinned;
   for (const auto& record : roster_.paired_clients()) {
-    if (record.user_id != session_->client_id) continue;
+    if (record.user_id != s.client_id) continue;
     if (auto key = corvane_core::base64::decode(record.public_key); key && key->size() == 32) pinned = std::move(*key);
     break;
   }
   if (!pinned) {
-    logging::error(kTarget, "no pinned key for client — refusing (no TOFU)", {{"client", session_->client_id}});
+    logging::error(kTarget, "no pinned key for client — refusing (no TOFU)", {{"client", s.client_id}});
     return refuse();
   }
   if (auto verified = corvane_core::crypto::verify_remote_key(noise, *pinned); !verified) {
@@ -349,12 +372,32 @@ Actions SessionDriver::on_noise(const Source& source, ByteView body) {
     return refuse();
   }
   session::HostSession host_session(std::move(noise));
-  if (auto authorized = host_session.authorize(session_->client_id, roster_); !authorized) {
+  if (auto authorized = host_session.authorize(s.client_id, roster_); !authorized) {
     logging::error(kTarget, "authorization failed", {{"error", authorized.error().message()}});
     return refuse();
   }
+  if (pending) return take_over(std::move(host_session));
+  s.phase = Established{std::move(host_session)};
+  Actions out{Action::SessionEstablished{s.session_id, s.client_id}};
+  if (display_info_) out.emplace_back(Action::Send{s.source, *display_info_});
+  return out;
+}
+
+Actions SessionDriver::take_over(session::HostSession host_session) {
+  Actions out;
+  if (session_) {
+    ActiveSession old = std::move(*session_);
+    session_.reset();
+    const bool retryable = old.source.is_lan() && old.client_id == pending_->client_id;
+    out.emplace_back(Action::Send{old.source, control::build_session_end(old.session_id, retryable)});
+    out.push_back(session_ended(old.session_id, true, old.view_only, "superseded_by_new_session"));
+  }
+  session_ = std::move(pending_);
+  pending_.reset();
+  gate_log_suppressed_ = 0;
+  gate_logged_at_.reset();
   session_->phase = Established{std::move(host_session)};
-  Actions out{Action::SessionEstablished{session_->session_id, session_->client_id}};
+  out.emplace_back(Action::SessionEstablished{session_->session_id, session_->client_id});
   if (display_info_) out.emplace_back(Action::Send{session_->source, *display_info_});
   return out;
 }
@@ -543,13 +586,45 @@ Actions SessionDriver::end_session(EndNotice notice, bool superseded, std::strin
   return out;
 }
 
+Actions SessionDriver::end_pending(EndNotice notice, std::string_view reason) {
+  if (!pending_) return {};
+  ActiveSession ended = std::move(*pending_);
+  pending_.reset();
+  Actions out;
+  if (notice != EndNotice::None) {
+    const bool retryable = notice == EndNotice::RetryableOnLan && ended.source.is_lan();
+    out.emplace_back(Action::Send{ended.source, control::build_session_end(ended.session_id, retryable)});
+  }
+  logging::info(kTarget, "[CV-SESSEND] pending session ended — the live session goes on",
+                {{"session_id", ended.session_id}, {"reason", reason}});
+  return out;
+}
+
+namespace {
+
+bool silent_too_long(const Source& source, bool established, Instant last_inbound, Instant now) {
+  const auto silence = now > last_inbound ? now - last_inbound : Instant::duration::zero();
+  return source.is_lan() ? silence > LAN_SILENCE_LIMIT : (established && silence > RELAY_SILENCE_LIMIT);
+}
+
+}  // namespace
+
 Actions SessionDriver::tick(Instant now) {
-  if (!session_) return {};
+  Actions out;
+  if (pending_ && silent_too_long(pending_->source, false, pending_->last_inbound, now)) {
+    out = end_pending(EndNotice::RetryableOnLan, "inbound_timeout_reap");
+  }
+  if (!session_) return out;
+  Actions live = tick_live(now);
+  out.insert(out.end(), std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
+  return out;
+}
+
+Actions SessionDriver::tick_live(Instant now) {
   ActiveSession& s = *session_;
-  const auto silence = now > s.last_inbound ? now - s.last_inbound : Instant::duration::zero();
-  const bool reap = s.source.is_lan() ? silence > LAN_SILENCE_LIMIT
-                                      : (s.established() && silence > RELAY_SILENCE_LIMIT);
-  if (reap) return end_session(EndNotice::RetryableOnLan, false, "inbound_timeout_reap");
+  if (silent_too_long(s.source, s.established(), s.last_inbound, now)) {
+    return end_session(EndNotice::RetryableOnLan, false, "inbound_timeout_reap");
+  }
   if (!s.established() || !s.peer_direct_paths || !s.direct_paths_started) return {};
   if (!s.next_direct_paths) {
     s.next_direct_paths = now + DIRECT_PATHS_PERIOD;
@@ -563,51 +638,76 @@ Actions SessionDriver::tick(Instant now) {
 }
 
 std::optional<Instant> SessionDriver::next_deadline() const noexcept {
-  if (!session_) return std::nullopt;
-  const ActiveSession& s = *session_;
-  // tick reaps once the silence exceeds the limit: one clock step past it.
   std::optional<Instant> deadline;
+  const auto earliest = [&](Instant t) {
+    if (!deadline || t < *deadline) deadline = t;
+  };
+  // tick reaps once the silence exceeds the limit: one clock step past it.
+  if (pending_ && pending_->source.is_lan()) earliest(pending_->last_inbound + LAN_SILENCE_LIMIT + Instant::duration(1));
+  if (!session_) return deadline;
+  const ActiveSession& s = *session_;
   if (s.source.is_lan()) {
-    deadline = s.last_inbound + LAN_SILENCE_LIMIT + Instant::duration(1);
+    earliest(s.last_inbound + LAN_SILENCE_LIMIT + Instant::duration(1));
   } else if (s.established()) {
-    deadline = s.last_inbound + RELAY_SILENCE_LIMIT + Instant::duration(1);
+    earliest(s.last_inbound + RELAY_SILENCE_LIMIT + Instant::duration(1));
   }
   if (s.established() && s.peer_direct_paths && s.direct_paths_started) {
     // Without a schedule the first tick sets one, whenever it comes.
-    const Instant repeat = s.next_direct_paths ? *s.next_direct_paths : s.last_inbound;
-    if (!deadline || repeat < *deadline) deadline = repeat;
+    earliest(s.next_direct_paths ? *s.next_direct_paths : s.last_inbound);
   }
   return deadline;
 }
 
+namespace {
+
+void append(Actions& out, Actions more) {
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+}  // namespace
+
 Actions SessionDriver::lan_closed(std::uint64_t conn_id) {
   lan_auth_.erase(conn_id);
+  Actions out;
+  if (pending_ && pending_->source == Source::lan(conn_id)) out = end_pending(EndNotice::None, "lan_conn_closed");
   if (session_ && session_->source == Source::lan(conn_id)) {
-    return end_session(EndNotice::None, false, "lan_conn_closed");
+    append(out, end_session(EndNotice::None, false, "lan_conn_closed"));
   }
-  return {};
+  return out;
 }
 
 Actions SessionDriver::relay_closed() {
-  if (session_ && session_->source.is_relay()) return end_session(EndNotice::None, false, "relay_transport_closed");
-  return {};
+  Actions out;
+  if (pending_ && pending_->source.is_relay()) out = end_pending(EndNotice::None, "relay_transport_closed");
+  if (session_ && session_->source.is_relay()) {
+    append(out, end_session(EndNotice::None, false, "relay_transport_closed"));
+  }
+  return out;
 }
 
 Actions SessionDriver::end_active_session() {
   lan_auth_.clear();
-  return end_session(EndNotice::Plain, false, "operator_pause_end_active_session");
+  Actions out = end_pending(EndNotice::Plain, "operator_pause_end_active_session");
+  append(out, end_session(EndNotice::Plain, false, "operator_pause_end_active_session"));
+  return out;
 }
 
 Actions SessionDriver::fail_active_session(std::string_view reason) {
-  if (!session_) return {};
+  Actions out = end_pending(EndNotice::Plain, "fail_active_session");
+  if (!session_) return out;
   logging::error(kTarget, "ending the session — the host can no longer serve it",
                  {{"session_id", session_->session_id}, {"reason", reason}});
-  return end_session(EndNotice::Plain, false, "fail_active_session");
+  append(out, end_session(EndNotice::Plain, false, "fail_active_session"));
+  return out;
 }
 
 Actions SessionDriver::end_session_for_client(std::string_view client_id) {
-  if (session_ && session_->client_id == client_id) return end_session(EndNotice::Plain, false, "unpair_teardown");
-  return {};
+  Actions out;
+  if (pending_ && pending_->client_id == client_id) out = end_pending(EndNotice::Plain, "unpair_teardown");
+  if (session_ && session_->client_id == client_id) {
+    append(out, end_session(EndNotice::Plain, false, "unpair_teardown"));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- pairing
@@ -975,6 +1075,11 @@ std::optional<RoutedFrame> SessionDriver::build_host_direct_paths_send(const cor
 }
 
 // ---------------------------------------------------------------- observers
+
+std::optional<std::string> SessionDriver::pending_session_id() const {
+  if (!pending_) return std::nullopt;
+  return pending_->session_id;
+}
 
 std::optional<SessionDriver::Phase> SessionDriver::session_phase() const noexcept {
   if (!session_) return std::nullopt;

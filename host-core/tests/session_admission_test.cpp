@@ -2,6 +2,7 @@
 // which session ends when another starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "corvane_core/base64.h"
@@ -180,8 +181,9 @@ TEST_F(Admission, HandshakeMessageThatCannotBeReadEndsTheSession) {
   EXPECT_EQ(*logs.find("[CV-SESSEND] session end decided")->field("reason"), "noise_read_failed");
 }
 
-// Starting a session ends the live one first; whether its SESSION_END
-// carries `true` depends on the old route and on the client.
+// A session that starts while another is live handshakes beside it; the
+// live one ends only once the newcomer's pinned key is verified. Whether its
+// SESSION_END carries `true` depends on the old route and on the client.
 TEST_F(Admission, SupersedeRulesPerSource) {
   ViewerPeer other("viewer-2");
   pair(other);
@@ -217,24 +219,145 @@ TEST_F(Admission, SupersedeRulesPerSource) {
     ViewerPeer& newcomer = c.same_client ? again : other;
     Actions a;
     Source new_route = Source::relay();
+    std::string new_sid;
     if (c.new_relay) {
-      a = feed(Source::relay(), plain(mt::SESSION_READY, {Value::str("new-relay-" + std::to_string(n)),
-                                                          Value::str(newcomer.device_id())}));
+      new_sid = "new-relay-" + std::to_string(n);
+      a = feed(Source::relay(), plain(mt::SESSION_READY, {Value::str(new_sid), Value::str(newcomer.device_id())}));
     } else {
       new_route = Source::lan(++conn);
       feed(new_route, newcomer.auth_request());
       a = feed(new_route, newcomer.session_request("host-1"));
       ASSERT_FALSE(a.empty());
+      new_sid = first_text(a.front().get_if<Action::Send>()->frame);
       a.erase(a.begin());  // SESSION_READY comes first
     }
-    ASSERT_GE(a.size(), 3u) << ::testing::PrintToString(describe(a));
-    EXPECT_EQ(a[0], Action(Action::Send{old_route, build_session_end(old_sid, c.retryable)}));
-    EXPECT_EQ(a[1], Action(Action::SessionEnded{old_sid, true, !c.old_relay}));
-    EXPECT_EQ(a[2].get_if<Action::Send>()->route, new_route);
-    EXPECT_EQ(describe_frame(a[2].get_if<Action::Send>()->frame).substr(0, 16), "MSG_CAPABILITIES");
+    // Before the key proof: CAPABILITIES to the newcomer, the live session untouched.
+    ASSERT_EQ(a.size(), 1u) << ::testing::PrintToString(describe(a));
+    EXPECT_EQ(a[0].get_if<Action::Send>()->route, new_route);
+    EXPECT_EQ(describe_frame(a[0].get_if<Action::Send>()->frame).substr(0, 16), "MSG_CAPABILITIES");
+    EXPECT_EQ(driver.session_source(), old_route);
+    EXPECT_EQ(driver.streaming_session_id(), old_sid);
+    EXPECT_EQ(driver.pending_session_id(), new_sid);
+
+    const Actions done = handshake(new_route, newcomer, new_sid);
+    ASSERT_EQ(done.size(), 3u) << ::testing::PrintToString(describe(done));
+    EXPECT_EQ(done[0], Action(Action::Send{old_route, build_session_end(old_sid, c.retryable)}));
+    EXPECT_EQ(done[1], Action(Action::SessionEnded{old_sid, true, !c.old_relay}));
+    EXPECT_EQ(done[2], Action(Action::SessionEstablished{new_sid, newcomer.device_id()}));
     EXPECT_EQ(driver.session_source(), new_route);
     EXPECT_EQ(driver.session_client_id(), newcomer.device_id());
+    EXPECT_EQ(driver.pending_session_id(), std::nullopt);
   }
+}
+
+// A device that names a paired client's id but holds another key gets the
+// answers the protocol gives anyone up to the key proof, then the refusal;
+// the live session of that client never notices.
+TEST_F(Admission, AClaimedIdWithAnotherKeyLeavesTheLiveSessionRunning) {
+  LogCapture logs;
+  const std::string live = establish_lan(1, viewer);
+  ViewerPeer impostor("viewer-1");  // the paired id, its own key
+  const Source conn = Source::lan(2);
+  EXPECT_EQ(feed(conn, impostor.auth_request()), (Actions{Action::Send{conn, build_auth_response(true, std::nullopt)}}));
+  const Actions started = feed(conn, impostor.session_request("host-1"));
+  ASSERT_EQ(started.size(), 2u) << ::testing::PrintToString(describe(started));  // SESSION_READY, CAPABILITIES
+  for (const auto& a : started) EXPECT_EQ(a.get_if<Action::Send>()->route, conn);
+  const std::string sid = first_text(started[0].get_if<Action::Send>()->frame);
+
+  const Actions refused = handshake(conn, impostor, sid);
+  EXPECT_EQ(refused, (Actions{Action::Send{conn, build_session_end(sid, true)}}))
+      << ::testing::PrintToString(describe(refused));
+  EXPECT_TRUE(logs.contains("PEER STATIC MISMATCH — possible MITM, refusing"));
+  EXPECT_EQ(*logs.find("[CV-SESSEND] pending session ended — the live session goes on")->field("reason"),
+            "post_handshake_authorize_refused");
+  EXPECT_FALSE(logs.contains("[CV-SESSEND] session end decided"));
+  EXPECT_EQ(driver.streaming_session_id(), live);
+  EXPECT_EQ(driver.pending_session_id(), std::nullopt);
+
+  // The live session still carries sealed traffic.
+  const Actions ping = feed(Source::lan(1), viewer.seal(mt::E2E_PING, Bytes{1, 2, 3}));
+  ASSERT_FALSE(ping.empty());
+  for (const auto& a : ping) EXPECT_FALSE(a.is<Action::SessionEnded>());
+}
+
+// The pending session ends alone, however it ends; none of its endings
+// reaches the runtime as SessionEnded.
+TEST_F(Admission, APendingSessionEndsAloneWhateverEndsIt) {
+  ViewerPeer other("viewer-2");
+  pair(other);
+  struct Case {
+    const char* what;
+    std::function<Actions(const Source&, const std::string&)> end;
+    bool notice;  // its peer gets SESSION_END
+  } cases[] = {
+      {"its connection closes", [&](const Source& s, const std::string&) { return driver.lan_closed(s.conn_id()); },
+       false},
+      {"its peer sends SESSION_END",
+       [&](const Source& s, const std::string& sid) { return feed(s, ViewerPeer::session_end(sid)); }, false},
+      {"an unreadable handshake message",
+       [&](const Source& s, const std::string& sid) {
+         return feed(s, plain(mt::NOISE_HANDSHAKE, {Value::str(sid), Value::bin(Bytes(5, 1))}));
+       },
+       true},
+      {"it stays silent",
+       [&](const Source&, const std::string&) {
+         // 16 s after its last frame; the live one spoke 6 s ago.
+         clock.advance(std::chrono::seconds(6));
+         return driver.tick(clock.now());
+       },
+       true},
+      {"its client is unpaired",
+       [&](const Source&, const std::string&) { return driver.unpair_client("viewer-2"); }, true},
+  };
+  std::uint64_t conn = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver.end_active_session();
+    pair(other);
+    const Source live_route = Source::lan(++conn);
+    const std::string live = establish_lan(conn, viewer);
+    const Source route = Source::lan(++conn);
+    const std::string sid = open_lan(conn, other);
+    ASSERT_EQ(driver.pending_session_id(), sid);
+    if (std::string(c.what) == "it stays silent") {
+      clock.advance(std::chrono::seconds(10));
+      feed(live_route, viewer.seal(mt::E2E_PING, Bytes{1}));
+    }
+    const Actions a = c.end(route, sid);
+    for (const auto& x : a) {
+      EXPECT_FALSE(x.is<Action::SessionEnded>()) << ::testing::PrintToString(describe(a));
+      if (const auto* send = x.get_if<Action::Send>()) {
+        if (describe_frame(send->frame).starts_with("SESSION_END")) {
+          EXPECT_EQ(send->route, route);
+        }
+      }
+    }
+    const bool told = std::any_of(a.begin(), a.end(), [&](const Action& x) {
+      const auto* send = x.get_if<Action::Send>();
+      return send && send->route == route;
+    });
+    EXPECT_EQ(told, c.notice);
+    EXPECT_EQ(driver.pending_session_id(), std::nullopt);
+    EXPECT_EQ(driver.streaming_session_id(), live);
+  }
+
+  // A newer request replaces the pending one, whose peer is told.
+  driver.end_active_session();
+  pair(other);  // the last case unpaired it
+  const std::string live = establish_lan(50, viewer);
+  const std::string first = open_lan(51, other);
+  ViewerPeer again("viewer-2", other.keys());
+  feed(Source::lan(52), again.auth_request());
+  const Actions a = feed(Source::lan(52), again.session_request("host-1"));
+  ASSERT_GE(a.size(), 3u);
+  EXPECT_EQ(a[1], Action(Action::Send{Source::lan(51), build_session_end(first, true)}));
+  const std::string second = first_text(a[0].get_if<Action::Send>()->frame);
+  EXPECT_EQ(driver.pending_session_id(), second);
+  EXPECT_TRUE(feed(Source::lan(51), other.noise_message_1(first)).empty());  // the replaced one is gone
+  const Actions done = handshake(Source::lan(52), again, second);
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done[0], Action(Action::Send{Source::lan(50), build_session_end(live, false)}));
+  EXPECT_EQ(driver.streaming_session_id(), second);
 }
 
 TEST_F(Admission, ResponderInitFailureKeepsTheEndingAndStartsNothing) {

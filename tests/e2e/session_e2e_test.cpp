@@ -224,3 +224,57 @@ TEST_F(Session, SilentHostMeetsTheEstablishDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device on the LAN that names the paired viewer's id but holds another
+// key must not end the session that viewer is running: the host verifies
+// the pinned key first, refuses the stranger and the live session goes on.
+TEST_F(Session, AClaimedIdWithTheWrongKeyLeavesTheLiveSessionRunning) {
+  pair_both();
+  Side stranger("corvane-test-viewer");
+  EXPECT_EQ(stranger.run({"pin", host.device_id, host.public_key}).exit_code, 0);
+  auto served = host.start({"serve"});
+  const std::string url = lan_url(*served);
+  ASSERT_FALSE(url.empty());
+
+  auto live = viewer.start({"connect", url, host.device_id, "--hold"});
+  const auto established = line_starting(*live, "established ");
+  ASSERT_TRUE(established) << live->wait(10s).err;
+  const std::string session_id = words(*established).at(1);
+  EXPECT_EQ(line_starting(*live, ""), "pong 00000000000004d2");
+  EXPECT_EQ(line_starting(*live, ""), "holding");
+  ASSERT_TRUE(line_starting(*served, "established "));
+
+  // The stranger holds the host's key, so from its side the handshake
+  // completes; the host then finds its key is not the one pinned for the id
+  // it claimed and ends that session alone: no pong.
+  auto intruder = stranger.start({"connect", url, host.device_id, "--as", viewer.device_id});
+  ASSERT_TRUE(line_starting(*intruder, "established "));
+  EXPECT_EQ(line_starting(*intruder, ""), "no-pong");
+  intruder->close_stdin();
+  const auto intruder_done = intruder->wait(30s);
+  EXPECT_EQ(intruder_done.exit_code, 0) << intruder_done.err;
+
+  // The live session still answers.
+  live->write_stdin("ping\n");
+  EXPECT_EQ(line_starting(*live, ""), "pong 00000000000004d3");
+  live->close_stdin();
+  EXPECT_EQ(line_starting(*live, ""), "ended");
+  EXPECT_EQ(live->wait(30s).exit_code, 0);
+  // Meanwhile the host established no other session and ended none.
+  std::vector<std::string> host_lines;
+  for (auto line = served->read_line(30s); line; line = served->read_line(30s)) {
+    if (line->starts_with("established ") || line->starts_with("ended ")) host_lines.push_back(*line);
+    if (line->starts_with("ended ")) break;
+  }
+  EXPECT_EQ(host_lines, std::vector<std::string>{"ended " + session_id});
+  served->close_stdin();
+  const auto host_done = served->wait(30s);
+  EXPECT_EQ(host_done.exit_code, 0) << host_done.err;
+  EXPECT_NE(host_done.err.find("PEER STATIC MISMATCH — possible MITM, refusing"), std::string::npos)
+      << host_done.err;
+  EXPECT_EQ(host_done.err.find("superseded_by_new_session"), std::string::npos) << host_done.err;
+}
+
+}  // namespace

@@ -3,15 +3,23 @@
 //
 //   corvane-test-viewer init                    prints "<device id> <public key, Base64>"
 //   corvane-test-viewer pin <host id> <key>     pins a host (roster "paired-hosts")
-//   corvane-test-viewer connect <url> <host id> [--relay]
+//   corvane-test-viewer connect <url> <host id> [--relay] [--hold] [--as <client id>]
 //       connects with the pinned key and prints one line per step:
 //       "established <sid> <hash>" (also logged as "viewer session
 //       established"), "pong <payload hex>", "ended" after SESSION_END;
 //       or "failed <0|1> <reason>", or "closed <cause>". After "ended" it
 //       waits for stdin to close, then closes the transport. Exit 0 after a
 //       session, 2 without one.
+//       --hold keeps the session after the first pong ("holding"): every
+//       line on stdin sends one more ping ("pong <hex>" or "no-pong"); the
+//       end of stdin ends the session ("ended") and the program.
+//       --as claims another client device id than this viewer's own (its
+//       own key still signs the handshake), as a hostile device would.
 #include <cstdlib>
+#include <deque>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <thread>
@@ -42,13 +50,52 @@ namespace logging = corvane_core::logging;
 using corvane_testkit::to_hex;
 
 int usage() {
-  std::cerr << "usage: corvane-test-viewer init | pin <host id> <key> | connect <url> <host id> [--relay]\n";
+  std::cerr << "usage: corvane-test-viewer init | pin <host id> <key> | connect <url> <host id> [--relay] [--hold] "
+               "[--as <client id>]\n";
   return 64;
 }
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
-net::awaitable<int> session(corvane_testkit::ViewerConnectOptions options) {
+// Lines of stdin, read on a thread of their own and handed to the loop.
+struct StdinLines {
+  explicit StdinLines(const net::any_io_executor& executor) : wake(executor, net::steady_timer::time_point::max()) {}
+  std::deque<std::string> lines;
+  bool eof = false;
+  net::steady_timer wake;
+
+  static std::shared_ptr<StdinLines> start(const net::any_io_executor& executor) {
+    auto state = std::make_shared<StdinLines>(executor);
+    std::thread([executor, state] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        net::post(executor, [state, line] {
+          state->lines.push_back(line);
+          state->wake.cancel();
+        });
+      }
+      net::post(executor, [state] {
+        state->eof = true;
+        state->wake.cancel();
+      });
+    }).detach();
+    return state;
+  }
+
+  // The next line; nothing once stdin has ended.
+  net::awaitable<std::optional<std::string>> next() {
+    while (lines.empty() && !eof) {
+      wake.expires_at(net::steady_timer::time_point::max());
+      co_await wake.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    if (lines.empty()) co_return std::nullopt;
+    std::string line = std::move(lines.front());
+    lines.pop_front();
+    co_return line;
+  }
+};
+
+net::awaitable<int> session(corvane_testkit::ViewerConnectOptions options, bool hold) {
   corvane_testkit::ViewerConnection conn(co_await net::this_coro::executor, std::move(options));
   const auto outcome = co_await conn.establish();
   using Kind = corvane_testkit::ViewerOutcome::Kind;
@@ -65,19 +112,21 @@ net::awaitable<int> session(corvane_testkit::ViewerConnectOptions options) {
   say("established " + outcome.session_id + " " + to_hex(outcome.handshake_hash));
   const auto pong = co_await conn.ping(1234, std::chrono::seconds(10));
   say(pong ? "pong " + to_hex(*pong) : std::string("no-pong"));
+  // Stdin is read on a thread of its own so that the loop goes on
+  // delivering while the test decides.
+  auto input = StdinLines::start(co_await net::this_coro::executor);
+  if (hold) {
+    say("holding");
+    std::uint64_t t = 1235;
+    while (co_await input->next()) {
+      const auto again = co_await conn.ping(t++, std::chrono::seconds(10));
+      say(again ? "pong " + to_hex(*again) : std::string("no-pong"));
+    }
+  }
   conn.end();
   say("ended");
-  // Stdin is watched on a thread of its own so that the loop goes on
-  // delivering while the test decides.
-  auto executor = co_await net::this_coro::executor;
-  auto closed = std::make_shared<net::steady_timer>(executor, net::steady_timer::time_point::max());
-  std::thread([executor, closed] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    net::post(executor, [closed] { closed->cancel(); });
-  }).detach();
-  co_await closed->async_wait(net::as_tuple(net::use_awaitable));
+  while (co_await input->next()) {
+  }
   co_await conn.close();
   co_return 0;
 }
@@ -110,11 +159,24 @@ int main(int argc, char** argv) {
   options.reassembler_seed = context.reassembler_seed;
   options.url = argv[2];
   options.host_id = argv[3];
-  options.relay = argc > 4 && std::string(argv[4]) == "--relay";
+  bool hold = false;
+  std::optional<std::string> claimed_id;
+  for (int i = 4; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--relay") {
+      options.relay = true;
+    } else if (arg == "--hold") {
+      hold = true;
+    } else if (arg == "--as" && i + 1 < argc) {
+      claimed_id = argv[++i];
+    } else {
+      return usage();
+    }
+  }
   const auto id = st::get_or_create_client_device_id();
   const auto keys = corvane_core::crypto::load_or_generate_client_keypair();
   if (!id || !keys) return 1;
-  options.client_device_id = *id;
+  options.client_device_id = claimed_id.value_or(*id);
   options.private_key.assign(keys->private_key.begin(), keys->private_key.end());
   for (const auto& host : st::load_paired_hosts()) {
     if (host.user_id != options.host_id) continue;
@@ -127,7 +189,7 @@ int main(int argc, char** argv) {
   }
 
   net::io_context io;
-  auto result = net::co_spawn(io, session(std::move(options)), net::use_future);
+  auto result = net::co_spawn(io, session(std::move(options), hold), net::use_future);
   io.run();
   const int code = result.get();
   std::cout.flush();

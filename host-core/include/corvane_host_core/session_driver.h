@@ -21,11 +21,21 @@
 // and MSG_WOL_FORWARD are honoured only from the relay.
 //
 // A session: AUTH_REQUEST and SESSION_REQUEST on a LAN connection, or the
-// relay's SESSION_READY, start it (superseding any live one); the three
-// Noise XX messages establish it once the viewer's static key equals the key
-// pinned in the roster (never learnt from the handshake); from then on every
-// message is sealed. Silence, a closed transport, SESSION_END, an operator
-// call or a failed step ends it.
+// relay's SESSION_READY, start it; the three Noise XX messages establish it
+// once the viewer's static key equals the key pinned in the roster (never
+// learnt from the handshake); from then on every message is sealed.
+// Silence, a closed transport, SESSION_END, an operator call or a failed
+// step ends it.
+//
+// A session that starts while another is live does not end the live one: it
+// runs its handshake beside it as the pending session (one at a time; a
+// newer request replaces an older pending one). Only when its handshake has
+// verified the pinned key does it supersede the live session (SESSION_END
+// to the old route, Action::SessionEnded with superseded true) and take its
+// place. Until then whatever the pending session's peer does (a wrong key,
+// a failed step, silence, a closed transport) ends the pending session
+// alone: its peer gets what a failed session's peer gets, and the runtime,
+// which never heard of it, gets no Action::SessionEnded.
 #pragma once
 
 #include <chrono>
@@ -417,6 +427,8 @@ class SessionDriver {
   const session::GateCounts& gate_counts() const noexcept { return gate_counts_; }
   const std::string& advertised_codec() const noexcept { return advertised_codec_; }
   bool has_session() const noexcept { return session_.has_value(); }
+  // The session whose handshake runs beside the live one, if any.
+  std::optional<std::string> pending_session_id() const;
   std::optional<Phase> session_phase() const noexcept;
   std::optional<Source> session_source() const noexcept;
   std::optional<std::string> session_client_id() const;
@@ -472,6 +484,10 @@ class SessionDriver {
   Actions start_session(const Source& route, std::string session_id, std::string client_id, bool view_only,
                         Instant now);
   Actions on_noise(const Source& source, ByteView body);
+  // The next handshake step of `s`, the live session or the pending one.
+  Actions noise_step(ActiveSession& s, bool pending, ByteView message);
+  // The pending session verified the pinned key: it supersedes the live one.
+  Actions take_over(session::HostSession host_session);
   Actions on_client_info(ByteView body);
 
   // Pairing, unpairing and wake forwarding.
@@ -492,6 +508,11 @@ class SessionDriver {
   // Endings: take the session out, optionally tell the viewer.
   enum class EndNotice : std::uint8_t { None, Plain, RetryableOnLan };
   Actions end_session(EndNotice notice, bool superseded, std::string_view reason);
+  // Ends the pending session: its peer is told as a failed session's peer
+  // is; no Action::SessionEnded.
+  Actions end_pending(EndNotice notice, std::string_view reason);
+  // The live session's part of tick.
+  Actions tick_live(Instant now);
 
   Bytes build_capabilities() const;
   std::optional<RoutedFrame> seal_for_session(std::uint8_t msg_type, ByteView plaintext);
@@ -502,6 +523,7 @@ class SessionDriver {
   roster_store::RosterStore& roster_;
   corvane_core::random::RandomSource& random_;
   std::optional<ActiveSession> session_;
+  std::optional<ActiveSession> pending_;  // handshaking beside session_
   std::string advertised_codec_ = "h265";
   std::vector<std::uint8_t> host_codecs_;
   std::optional<Bytes> display_info_;
