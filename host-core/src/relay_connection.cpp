@@ -1,5 +1,7 @@
 #include "corvane_host_core/relay_connection.h"
 
+#include <algorithm>
+
 #include "corvane_core/logging.h"
 #include "corvane_host_core/control.h"
 #include "corvane_proto/frame.h"
@@ -33,6 +35,7 @@ std::optional<std::string> terminal_token_rejection(ByteView frame) {
 
 Instant RelayConnection::wait_from(Instant now) noexcept {
   serving_ = false;
+  write_since_.reset();
   return now + timing_.backoff_unit * backoff_;
 }
 
@@ -41,12 +44,20 @@ Instant RelayConnection::connect_failed(std::string_view url, Instant now) {
   return wait_from(now);
 }
 
+Instant RelayConnection::connect_timed_out(std::string_view url, Instant now) {
+  logging::warn(kTarget, "relay connect timed out (connect, TLS and upgrade)",
+                {{"url", url},
+                 {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timing_.connect_timeout).count()}});
+  return connect_failed(url, now);
+}
+
 Instant RelayConnection::registration_failed(Instant now) { return wait_from(now); }
 
 Instant RelayConnection::disconnected(Instant now) { return wait_from(now); }
 
 void RelayConnection::registered(Instant now) {
   serving_ = true;
+  write_since_.reset();
   rejection_handled_ = false;
   next_heartbeat_ = now + timing_.heartbeat;
   read_deadline_ = now + timing_.read_deadline;
@@ -82,14 +93,30 @@ bool RelayConnection::token_cleared(std::string_view reason, const std::optional
   return true;
 }
 
+void RelayConnection::write_started(Instant now) noexcept {
+  if (serving_) write_since_ = now;
+}
+
 RelayConnection::Tick RelayConnection::tick(Instant now) {
   Tick out;
   if (!serving_) return out;
+  const auto deadline_secs = std::chrono::duration_cast<std::chrono::seconds>(timing_.read_deadline).count();
   if (now >= read_deadline_) {
     logging::warn(kTarget,
                   "relay socket inbound-silent past the read deadline; treating it as dead and reconnecting",
-                  {{"deadline_secs", std::chrono::duration_cast<std::chrono::seconds>(timing_.read_deadline).count()}});
+                  {{"deadline_secs", deadline_secs}});
     serving_ = false;
+    write_since_.reset();
+    out.dead = true;
+    return out;
+  }
+  if (write_since_ && now >= *write_since_ + timing_.read_deadline) {
+    logging::warn(kTarget,
+                  "relay write made no progress within the read deadline; treating the connection as dead and "
+                  "reconnecting",
+                  {{"deadline_secs", deadline_secs}});
+    serving_ = false;
+    write_since_.reset();
     out.dead = true;
     return out;
   }
@@ -103,7 +130,8 @@ RelayConnection::Tick RelayConnection::tick(Instant now) {
 
 std::optional<Instant> RelayConnection::next_deadline() const noexcept {
   if (!serving_) return std::nullopt;
-  return std::min(next_heartbeat_, read_deadline_);
+  const Instant earliest = std::min(next_heartbeat_, read_deadline_);
+  return write_since_ ? std::min(earliest, *write_since_ + timing_.read_deadline) : earliest;
 }
 
 }  // namespace corvane_host_core::transport::relay

@@ -96,6 +96,26 @@ TEST(RelayConnection, ARefusingRelayGetsTheGrowingBackoffEachAfterTheWarning) {
   EXPECT_FALSE(link.serving());
 }
 
+TEST(RelayConnection, AStalledUpgradeIsAConnectFailureWithItsOwnWarning) {
+  LogCapture logs;
+  RelayConnection link(RelayTiming{}, false);
+  EXPECT_EQ(link.timing().connect_timeout, seconds(10));
+  // Failures and time-outs share one backoff.
+  EXPECT_EQ(link.connect_timed_out("wss://relay.example/ws", T(10)), T(11));
+  link.wait_completed();
+  EXPECT_EQ(link.connect_failed("wss://relay.example/ws", T(12)), T(14));
+  link.wait_completed();
+  EXPECT_EQ(link.connect_timed_out("wss://relay.example/ws", T(24)), T(28));
+  const auto timed_out = logs.with_message("relay connect timed out (connect, TLS and upgrade)");
+  ASSERT_EQ(timed_out.size(), 2u);
+  EXPECT_EQ(timed_out[0].level, corvane_core::logging::Level::Warn);
+  EXPECT_EQ(*timed_out[0].field("url"), "wss://relay.example/ws");
+  EXPECT_EQ(*timed_out[0].field("timeout_ms"), "10000");
+  const auto failed = logs.with_message("relay connect failed; retrying");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(*failed[2].field("backoff"), "4");
+}
+
 TEST(RelayConnection, OnlyABinaryMessagePutsTheBackoffBack) {
   RelayConnection link(RelayTiming{}, false);
   // A connection that received nothing: the wait after it keeps growing.
@@ -160,6 +180,57 @@ TEST(RelayConnection, ASilentRelayIsDroppedAtTheReadDeadline) {
   EXPECT_EQ(*line->field("deadline_secs"), "90");
   EXPECT_FALSE(link.serving());
   EXPECT_EQ(link.next_deadline(), std::nullopt);
+}
+
+// A relay that stops reading holds a write; the connection's clock keeps
+// running meanwhile.
+TEST(RelayConnection, AWriteWithoutProgressForTheReadDeadlineEndsTheConnection) {
+  const std::string stalled =
+      "relay write made no progress within the read deadline; treating the connection as dead and reconnecting";
+  const std::string silent =
+      "relay socket inbound-silent past the read deadline; treating it as dead and reconnecting";
+  {
+    LogCapture logs;
+    RelayConnection link(RelayTiming{}, false);
+    link.registered(T(0));
+    link.write_started(T(10));
+    // The heartbeat still falls due while the write waits.
+    EXPECT_EQ(link.next_deadline(), T(30));
+    link.on_control_frame(T(29));
+    EXPECT_TRUE(link.tick(T(30)).heartbeat);
+    for (double t : {60.0, 90.0}) {
+      link.on_control_frame(T(t - 1));
+      EXPECT_TRUE(link.tick(T(t)).heartbeat);
+    }
+    link.on_control_frame(T(99));
+    EXPECT_EQ(link.next_deadline(), T(100)) << "the write's limit";
+    EXPECT_FALSE(link.tick(T(100) - kStep).dead);
+    EXPECT_TRUE(link.tick(T(100)).dead);
+    const auto line = logs.find(stalled);
+    ASSERT_TRUE(line) << logs.dump();
+    EXPECT_EQ(*line->field("deadline_secs"), "90");
+    EXPECT_FALSE(logs.contains(silent));
+    EXPECT_FALSE(link.serving());
+  }
+  {
+    // A write that ends in time clears its limit; a relay that is silent
+    // during a write meets the read deadline as ever.
+    LogCapture logs;
+    RelayConnection link(RelayTiming{}, false);
+    link.registered(T(0));
+    link.write_started(T(1));
+    link.write_ended();
+    link.write_started(T(50));
+    EXPECT_TRUE(link.tick(T(30)).heartbeat);
+    EXPECT_TRUE(link.tick(T(60)).heartbeat);
+    EXPECT_TRUE(link.tick(T(90)).dead);
+    EXPECT_TRUE(logs.contains(silent));
+    EXPECT_FALSE(logs.contains(stalled));
+    // The next connection starts without a pending write.
+    link.disconnected(T(91));
+    link.registered(T(92));
+    EXPECT_EQ(link.next_deadline(), T(122));
+  }
 }
 
 TEST(RelayConnection, AnyMessageEvery89SecondsKeepsTheConnection) {

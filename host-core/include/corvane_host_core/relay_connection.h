@@ -10,10 +10,12 @@
 // until, a frame to write, whether to deliver or drop. One owner, one call
 // at a time.
 //
-//   connect_failed / registration_failed / disconnected  -> wait until ...
+//   connect_failed / connect_timed_out                    -> wait until ...
+//   registration_failed / disconnected                    -> wait until ...
 //   wait_completed                                        -> backoff doubles (at most 30 steps)
 //   registered                                            -> serving: heartbeat and read deadline armed
 //   on_inbound / on_control_frame                         -> read deadline moves; deliver, disconnect, token check
+//   write_started / write_ended                           -> a write that makes no progress ends it
 //   tick, next_deadline                                   -> heartbeat due, relay silent too long
 #pragma once
 
@@ -39,6 +41,9 @@ struct RelayTiming {
   Duration heartbeat = std::chrono::seconds(30);
   // One step of the backoff: waits are 1, 2, 4 ... 30 of these.
   Duration backoff_unit = std::chrono::seconds(1);
+  // Connect, TLS and the WebSocket upgrade together, so that a relay (or a
+  // captive portal) that accepts and never answers is tried again.
+  Duration connect_timeout = std::chrono::seconds(10);
 };
 
 inline constexpr std::uint32_t MAX_BACKOFF = 30;
@@ -62,6 +67,10 @@ class RelayConnection {
   // A connect attempt to `url` failed: logs "relay connect failed; retrying"
   // with the backoff of the wait.
   Instant connect_failed(std::string_view url, Instant now);
+  // The connect, TLS and upgrade did not finish within connect_timeout:
+  // logs "relay connect timed out (connect, TLS and upgrade)" with `url` and
+  // `timeout_ms`, then as connect_failed.
+  Instant connect_timed_out(std::string_view url, Instant now);
   // AGENT_REGISTER could not be written after a connect (nothing is logged
   // or reported).
   Instant registration_failed(Instant now);
@@ -94,10 +103,19 @@ class RelayConnection {
   // (now without the token).
   bool token_cleared(std::string_view reason, const std::optional<std::string>& error);
 
+  // A write to the relay began / ended. A write still pending one read
+  // deadline after it began has made no progress: the relay stopped
+  // reading, and tick gives up on the connection. The read deadline and
+  // the heartbeat keep running while a write is pending.
+  void write_started(Instant now) noexcept;
+  void write_ended() noexcept { write_since_.reset(); }
+
   struct Tick {
-    // The relay was silent past the read deadline: logs "relay socket
+    // The relay was silent past the read deadline (logs "relay socket
     // inbound-silent past the read deadline; treating it as dead and
-    // reconnecting"; the connection is to be dropped.
+    // reconnecting"), or a write made no progress for as long (logs "relay
+    // write made no progress within the read deadline; treating the
+    // connection as dead and reconnecting"): the connection is to be dropped.
     bool dead = false;
     // A HEARTBEAT frame to write now (never together with `dead`).
     std::optional<Bytes> heartbeat;
@@ -105,8 +123,9 @@ class RelayConnection {
   // What is due at `now`. The next heartbeat is due one period after the
   // one just taken, or a period from now when that instant is already past.
   Tick tick(Instant now);
-  // While serving: the earlier of the next heartbeat and the read deadline;
-  // none otherwise. A tick before it gives nothing.
+  // While serving: the earliest of the next heartbeat, the read deadline
+  // and the pending write's limit; none otherwise. A tick before it gives
+  // nothing.
   std::optional<Instant> next_deadline() const noexcept;
 
   bool serving() const noexcept { return serving_; }
@@ -124,6 +143,7 @@ class RelayConnection {
   bool rejection_handled_ = false;
   Instant next_heartbeat_{};
   Instant read_deadline_{};
+  std::optional<Instant> write_since_;
 };
 
 }  // namespace corvane_host_core::transport::relay

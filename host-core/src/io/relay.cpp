@@ -1,7 +1,6 @@
 #include "corvane_host_core/io/relay.h"
 
 #include <algorithm>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -10,13 +9,9 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 
+#include "corvane_core/io/task.h"
+#include "corvane_core/io/ws_conn.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/recovery.h"
 #include "corvane_core/rosters.h"
@@ -29,11 +24,9 @@
 
 namespace corvane_host_core::transport::relay {
 namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace websocket = boost::beast::websocket;
 namespace logging = corvane_core::logging;
-using tcp = net::ip::tcp;
+namespace ws = corvane_core::ws;
 using Clock = std::chrono::steady_clock;
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -68,47 +61,23 @@ std::uint64_t micros(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-bool power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// One WebSocket connection, plain or TLS.
-struct Conn {
-  std::unique_ptr<ssl::context> ctx;  // outlives the TLS stream
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<TlsWs> tls;
-
-  tcp::socket& socket() {
-    return plain ? beast::get_lowest_layer(*plain).socket() : beast::get_lowest_layer(*tls).socket();
-  }
-  void close_socket() {
-    beast::error_code ec;
-    socket().close(ec);
-  }
-  template <class F>
-  decltype(auto) with(F&& f) {
-    return plain ? f(*plain) : f(*tls);
-  }
-};
-
-net::awaitable<beast::error_code> write_message(Conn& c, ByteView bytes) {
-  beast::error_code ec;
-  if (c.plain) {
-    c.plain->binary(true);
-    std::tie(ec, std::ignore) = co_await c.plain->async_write(net::buffer(bytes.data(), bytes.size()), tuple_awaitable);
-  } else {
-    c.tls->binary(true);
-    std::tie(ec, std::ignore) = co_await c.tls->async_write(net::buffer(bytes.data(), bytes.size()), tuple_awaitable);
-  }
-  co_return ec;
+// Messages up to MAX_INBOUND_MESSAGE, each written as one frame, the
+// library's User-Agent kept in the upgrade, and Nagle's algorithm off:
+// heartbeats and small control and input frames go out at once.
+ws::Options relay_ws_options() {
+  ws::Options o;
+  o.max_message = MAX_INBOUND_MESSAGE;
+  o.auto_fragment = false;
+  o.user_agent = true;
+  o.no_delay = true;
+  return o;
 }
 
-struct Inbound {
-  beast::error_code error;
-  bool binary = false;
-  Bytes data;
-};
+bool is_message(const ws::ReadOutcome& in) {
+  return in.kind == ws::ReadOutcome::Kind::Binary || in.kind == ws::ReadOutcome::Kind::Text;
+}
+
+const std::string kOrphaned = "relay session frames dropped: the connection they were queued for has ended";
 
 }  // namespace
 
@@ -131,6 +100,11 @@ struct RelayClient::Shared {
   relay_queue::SendQueue queue;
   std::atomic<std::uint64_t> max_delay_us{0};
   std::atomic<bool> needs_keyframe{false};
+  // The number of the registered connection; 0 between connections.
+  std::atomic<std::uint64_t> registered{0};
+  // Session frames without their connection, and batches refused at the bound.
+  logging::RateLimitedLog orphaned_log;
+  logging::RateLimitedLog full_log;
 
   // Gives the notification one permit; it interrupts a connect or a wait.
   void notify() {
@@ -167,6 +141,10 @@ class Task : public std::enable_shared_from_this<Task> {
         reader_wait_(strand_),
         rng_(std::random_device{}()) {}
 
+  // For the end handler: a connection was reported up and not yet closed.
+  bool up_reported() const noexcept { return up_reported_; }
+  InboundSender& inbound() noexcept { return inbound_; }
+
   ~Task() {
     release();
     {
@@ -201,18 +179,25 @@ class Task : public std::enable_shared_from_this<Task> {
     for (;;) {
       if (shared_->shutdown.load()) co_return;
       if (shared_->permit.exchange(false)) co_return;
-      if (!co_await connect()) {
+      if (const auto opened = co_await connect(); opened != Connect::Opened) {
         if (shared_->permit.exchange(false)) co_return;
-        if (!co_await wait_until(link_.connect_failed(url_, Clock::now()))) co_return;
+        const auto now = Clock::now();
+        const auto until =
+            opened == Connect::TimedOut ? link_.connect_timed_out(url_, now) : link_.connect_failed(url_, now);
+        if (!co_await wait_until(until)) co_return;
         continue;
       }
       on_connected();
-      if (const auto ec = co_await write_message(*conn_, register_msg(identity_, url_, recovery_)); ec) {
+      if (const auto ec = co_await conn_->write(register_msg(identity_, url_, recovery_)); ec) {
         if (!co_await wait_until(link_.registration_failed(Clock::now()))) co_return;
         release();
         continue;
       }
+      // Session frames queued from here on belong to this connection.
+      current_ = ++connections_;
+      shared_->registered.store(current_);
       if (!co_await send_notice(inbound_, HostInbound::RelayUp{})) co_return;
+      up_reported_ = true;
       switch (co_await serve()) {
         case Outcome::End:
           co_return;
@@ -220,6 +205,7 @@ class Task : public std::enable_shared_from_this<Task> {
           break;
       }
       release();
+      up_reported_ = false;
       if (!co_await send_notice(inbound_, HostInbound::RelayClosed{})) co_return;
       if (!co_await wait_until(link_.disconnected(Clock::now()))) co_return;
     }
@@ -227,16 +213,14 @@ class Task : public std::enable_shared_from_this<Task> {
 
  private:
   enum class Outcome : std::uint8_t { Disconnected, End };
+  enum class Connect : std::uint8_t { Opened, Failed, TimedOut };
   // Timer: the link's next deadline (heartbeat or read deadline) is due.
   enum class Event : std::uint8_t { Inbound, Command, Timer };
 
   void on_notify() {
     backoff_timer_.cancel();
     notified_ = true;
-    if (connecting_) {
-      if (resolver_) resolver_->cancel();
-      if (conn_) conn_->close_socket();
-    }
+    if (connecting_ && conn_) conn_->abort();
   }
 
   // Waits until the instant the link gave; false when the wake-up
@@ -250,66 +234,29 @@ class Task : public std::enable_shared_from_this<Task> {
     co_return true;
   }
 
-  net::awaitable<bool> connect() {
-    const auto url = corvane_core::ws_url::parse(url_);
-    if (!url) co_return false;
+  // One attempt: connect, TLS for wss:// and the upgrade, bounded together
+  // by the connect time-out.
+  net::awaitable<Connect> connect() {
+    // The registration carries the agent token: never in the clear to
+    // another machine.
+    if (auto refusal = corvane_core::ws_url::cleartext_refusal(url_)) {
+      logging::error(kTarget, "relay address refused", {{"error", *refusal}});
+      co_return Connect::Failed;
+    }
     connecting_ = true;
     notified_ = false;
-    const bool ok = co_await open(*url);
+    conn_ = std::make_shared<ws::WsConn>(strand_);
+    auto conn = conn_;
+    const auto opened = co_await conn->open(url_, relay_ws_options(), link_.timing().connect_timeout);
     connecting_ = false;
-    resolver_.reset();
-    if (!ok || notified_) {
-      release();
-      co_return false;
-    }
-    co_return true;
-  }
-
-  net::awaitable<bool> open(const corvane_core::ws_url::WsUrl& url) {
-    resolver_ = std::make_unique<tcp::resolver>(strand_);
-    auto [rec, endpoints] = co_await resolver_->async_resolve(url.host, url.port, tuple_awaitable);
-    if (rec || notified_) co_return false;
-    conn_ = std::make_shared<Conn>();
-    if (url.tls) {
-      // The system trust store, read afresh for every connection.
-      conn_->ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-      conn_->ctx->set_default_verify_paths();
-      conn_->ctx->set_verify_mode(ssl::verify_peer);
-      conn_->tls = std::make_unique<TlsWs>(strand_, *conn_->ctx);
-    } else {
-      conn_->plain = std::make_unique<PlainWs>(strand_);
-    }
-    beast::error_code ec;
-    if (conn_->plain) {
-      std::tie(ec, std::ignore) =
-          co_await beast::get_lowest_layer(*conn_->plain).async_connect(endpoints, tuple_awaitable);
-    } else {
-      std::tie(ec, std::ignore) =
-          co_await beast::get_lowest_layer(*conn_->tls).async_connect(endpoints, tuple_awaitable);
-      if (!ec && !notified_) {
-        auto& stream = conn_->tls->next_layer();
-        beast::error_code ip_ec;
-        net::ip::make_address(url.host, ip_ec);
-        if (ip_ec) SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
-        stream.set_verify_callback(ssl::host_name_verification(url.host));
-        std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
-      }
-    }
-    if (ec || notified_) co_return false;
-    conn_->with([](auto& ws) {
-      ws.read_message_max(MAX_INBOUND_MESSAGE);
-      ws.auto_fragment(false);
-    });
-    if (conn_->plain) {
-      std::tie(ec) = co_await conn_->plain->async_handshake(url.authority, url.target, tuple_awaitable);
-    } else {
-      std::tie(ec) = co_await conn_->tls->async_handshake(url.authority, url.target, tuple_awaitable);
-    }
-    co_return !ec && !notified_;
+    if (opened.kind == ws::OpenOutcome::Kind::Opened && !notified_) co_return Connect::Opened;
+    release();
+    co_return opened.kind == ws::OpenOutcome::Kind::TimedOut ? Connect::TimedOut : Connect::Failed;
   }
 
   void on_connected() {
-    const int fd = ::dup(conn_->socket().native_handle());
+    const int handle = conn_->native_handle();
+    const int fd = handle >= 0 ? ::dup(handle) : -1;
     if (fd >= 0) fd_dup_ = fd;
     relay_queue::apply_send_buffer(fd_dup_, shared_->send_buffer.load());
     video_drop_ = false;
@@ -318,8 +265,11 @@ class Task : public std::enable_shared_from_this<Task> {
 
   void release() {
     ++generation_;
+    current_ = 0;
+    shared_->registered.store(0);
+    heartbeat_due_.reset();
     if (conn_) {
-      conn_->close_socket();
+      conn_->abort();
       conn_.reset();
     }
     if (fd_dup_) {
@@ -330,29 +280,16 @@ class Task : public std::enable_shared_from_this<Task> {
     reader_wait_.cancel();
   }
 
-  net::awaitable<void> reader(std::shared_ptr<Task> self, std::shared_ptr<Conn> conn, std::uint64_t gen) {
+  net::awaitable<void> reader(std::shared_ptr<Task> self, std::shared_ptr<ws::WsConn> conn, std::uint64_t gen) {
     for (;;) {
-      beast::flat_buffer buffer;
-      Inbound in;
-      if (conn->plain) {
-        std::tie(in.error, std::ignore) = co_await conn->plain->async_read(buffer, tuple_awaitable);
-        in.binary = conn->plain->got_binary();
-      } else {
-        std::tie(in.error, std::ignore) = co_await conn->tls->async_read(buffer, tuple_awaitable);
-        in.binary = conn->tls->got_binary();
-      }
+      auto in = co_await conn->read();
       if (gen != generation_) co_return;
-      if (!in.error) {
-        const auto data = buffer.cdata();
-        const auto* p = static_cast<const std::uint8_t*>(data.data());
-        in.data.assign(p, p + data.size());
-      }
-      const bool failed = static_cast<bool>(in.error);
+      const bool failed = !is_message(in);
+      // Arrival keeps the connection alive, also while the loop is busy
+      // with a write.
+      if (!failed) link_.on_control_frame(Clock::now());
       inbox_ = std::move(in);
-      // Wakes the serving loop. An expiry in the past, not a cancel: the
-      // loop's timer wait inside `||` may not be started yet, and a cancel
-      // would miss it and leave the message waiting for the next heartbeat.
-      signal_.expires_at(Clock::time_point::min());
+      wake_loop();
       if (failed) co_return;
       // One message at a time: the next read starts once this one is handled.
       while (inbox_ && gen == generation_) {
@@ -362,6 +299,61 @@ class Task : public std::enable_shared_from_this<Task> {
       if (gen != generation_) co_return;
     }
     (void)self;
+  }
+
+  // Wakes the serving loop. An expiry in the past, not a cancel: the loop's
+  // timer wait inside `||` may not be started yet, and a cancel would miss
+  // it and leave the message waiting for the next heartbeat.
+  void wake_loop() { signal_.expires_at(Clock::time_point::min()); }
+
+  // Starts the reader of the current connection. A reader that panics ends
+  // the connection as a read error would, so the loop never waits for a
+  // message that cannot come.
+  void spawn_reader(std::uint64_t gen) {
+    std::weak_ptr<Task> weak = weak_from_this();
+    corvane_core::task::spawn(strand_, kTarget, "relay reader", reader(shared_from_this(), conn_, gen),
+                              [weak, gen](const corvane_core::task::End& end) -> net::awaitable<void> {
+                                auto t = weak.lock();
+                                if (!end.panicked() || !t || t->generation_ != gen) co_return;
+                                ws::ReadOutcome failed;
+                                failed.error = net::error::operation_aborted;
+                                t->inbox_ = std::move(failed);
+                                t->wake_loop();
+                              });
+  }
+
+  // Writes one message while the connection's clock keeps running: the
+  // relay silent past the read deadline, or this write making no progress
+  // for as long, ends the connection (false). A heartbeat that falls due
+  // meanwhile is written right after.
+  net::awaitable<bool> write_live(ByteView bytes) {
+    auto conn = conn_;
+    link_.write_started(Clock::now());
+    const auto ended = co_await (conn->write(bytes) || watch_write(conn));
+    link_.write_ended();
+    if (ended.index() == 1 || std::get<0>(ended)) co_return false;
+    while (heartbeat_due_) {
+      const Bytes beat = std::move(*heartbeat_due_);
+      heartbeat_due_.reset();
+      if (!co_await write_live(beat)) co_return false;
+    }
+    co_return true;
+  }
+
+  // Runs the connection's deadlines while a write is pending. Returns, with
+  // the socket closed so that the write ends too, when the connection is to
+  // be given up; is cancelled when the write ends first.
+  net::awaitable<void> watch_write(std::shared_ptr<ws::WsConn> conn) {
+    net::steady_timer timer(strand_);
+    for (auto due = link_.next_deadline(); due; due = link_.next_deadline()) {
+      timer.expires_at(*due);
+      auto [ec] = co_await timer.async_wait(tuple_awaitable);
+      if (ec) co_return;
+      auto tick = link_.tick(Clock::now());
+      if (tick.dead) break;
+      if (tick.heartbeat) heartbeat_due_ = std::move(tick.heartbeat);
+    }
+    conn->abort();
   }
 
   // Takes the next command into `pending_` without waiting.
@@ -380,12 +372,10 @@ class Task : public std::enable_shared_from_this<Task> {
     const std::uint64_t gen = generation_;
     std::weak_ptr<Task> weak = weak_from_this();
     // Pings, pongs and close frames count as inbound messages too.
-    conn_->with([&](auto& ws) {
-      ws.control_callback([weak, gen](websocket::frame_type, beast::string_view) {
-        if (auto t = weak.lock(); t && t->generation_ == gen) t->link_.on_control_frame(Clock::now());
-      });
+    conn_->on_control([weak, gen] {
+      if (auto t = weak.lock(); t && t->generation_ == gen) t->link_.on_control_frame(Clock::now());
     });
-    net::co_spawn(strand_, reader(shared_from_this(), conn_, gen), net::detached);
+    spawn_reader(gen);
 
     for (;;) {
       poll_commands();
@@ -407,16 +397,16 @@ class Task : public std::enable_shared_from_this<Task> {
       }
       switch (*event) {
         case Event::Inbound: {
-          Inbound in = std::move(*inbox_);
+          ws::ReadOutcome in = std::move(*inbox_);
           inbox_.reset();
           reader_wait_.cancel();
-          if (in.error) co_return Outcome::Disconnected;
-          const auto verdict = link_.on_inbound(in.binary, in.data, Clock::now());
+          if (!is_message(in)) co_return Outcome::Disconnected;
+          const auto verdict = link_.on_inbound(in.kind == ws::ReadOutcome::Kind::Binary, in.bytes, Clock::now());
           if (!verdict.deliver) break;
           if (verdict.token_rejection && !co_await clear_refused_token(*verdict.token_rejection)) {
             co_return Outcome::Disconnected;
           }
-          if (offer_frame(inbound_, HostInbound::RelayFrame{std::move(in.data)}) == Offer::Closed) {
+          if (offer_frame(inbound_, HostInbound::RelayFrame{std::move(in.bytes)}) == Offer::Closed) {
             release();
             co_return Outcome::End;
           }
@@ -431,16 +421,19 @@ class Task : public std::enable_shared_from_this<Task> {
           RelayCmd cmd = std::move(*pending_);
           pending_.reset();
           if (auto* send = std::get_if<SendCmd>(&cmd.value)) {
-            if (!co_await write_batch(*send)) co_return Outcome::Disconnected;
+            if (send->session && send->connection != current_) {
+              drop_orphaned(*send);
+            } else if (!co_await write_batch(*send)) {
+              co_return Outcome::Disconnected;
+            }
           } else if (auto* size = std::get_if<SetSendBufferCmd>(&cmd.value)) {
             relay_queue::apply_send_buffer(fd_dup_, size->bytes);
           } else if (std::holds_alternative<ReregisterCmd>(cmd.value)) {
-            if (co_await write_message(*conn_, register_msg(identity_, url_, recovery_))) {
-              co_return Outcome::Disconnected;
-            }
+            if (!co_await write_live(register_msg(identity_, url_, recovery_))) co_return Outcome::Disconnected;
           } else {
             co_await close_gracefully();
             co_await send_notice(inbound_, HostInbound::RelayClosed{});
+            up_reported_ = false;
             release();
             co_return Outcome::End;
           }
@@ -449,7 +442,7 @@ class Task : public std::enable_shared_from_this<Task> {
         case Event::Timer: {
           const auto tick = link_.tick(Clock::now());
           if (tick.dead) co_return Outcome::Disconnected;
-          if (tick.heartbeat && co_await write_message(*conn_, *tick.heartbeat)) co_return Outcome::Disconnected;
+          if (tick.heartbeat && !co_await write_live(*tick.heartbeat)) co_return Outcome::Disconnected;
           break;
         }
       }
@@ -466,7 +459,19 @@ class Task : public std::enable_shared_from_this<Task> {
     const std::optional<std::string> error =
         saved ? std::nullopt : std::optional<std::string>(saved.error().to_string());
     if (!link_.token_cleared(reason, error)) co_return true;
-    co_return !co_await write_message(*conn_, register_msg(identity_, url_, recovery_));
+    co_return co_await write_live(register_msg(identity_, url_, recovery_));
+  }
+
+  // A batch of session frames queued on a connection that has ended: the
+  // session it was for ended with it.
+  void drop_orphaned(const SendCmd& batch) {
+    subtract_floor(shared_->queued_bytes, frames_len(batch.frames));
+    {
+      std::lock_guard lock(shared_->queue_mu);
+      shared_->queue.pop_oldest();
+    }
+    shared_->orphaned_log.log(Clock::now(), logging::Level::Info, kTarget, kOrphaned,
+                              {{"frames", batch.frames.size()}});
   }
 
   // Writes the frames of one batch that the stale-video rule lets through.
@@ -483,27 +488,27 @@ class Task : public std::enable_shared_from_this<Task> {
       remaining -= frame.size();
       subtract_floor(shared_->queued_bytes, frame.size());
       if (verdict == relay_queue::Verdict::Drop) {
-        const std::uint64_t n = shared_->stale_drops.fetch_add(1) + 1;
-        if (power_of_two(n)) {
+        shared_->stale_drops.fetch_add(1);
+        if (const auto count = stale_video_log_.admit()) {
           logging::info(kTarget, "[CV-HOST-RELAY-STALE] stale video dropped from the relay queue",
-                        {{"dropped_total", n},
+                        {{"dropped_total", count->total},
                          {"age_ms", std::chrono::duration_cast<std::chrono::milliseconds>(judge.age()).count()}});
         }
         continue;
       }
       const auto desc = corvane_proto::acct::ByteTally::describe(frame);
       const auto started = Clock::now();
-      const auto ec = co_await write_message(*conn_, frame);
+      const bool written = co_await write_live(frame);
       const auto done = Clock::now();
       store_max(shared_->max_delay_us, micros(done - batch.queued_at));
-      if (!ec) shared_->written_bytes.fetch_add(frame.size());
+      if (written) shared_->written_bytes.fetch_add(frame.size());
       {
         std::lock_guard lock(shared_->tally_mu);
-        relay_queue::note_write_outcome(shared_->tally, desc, !ec);
+        relay_queue::note_write_outcome(shared_->tally, desc, written);
       }
       shared_->write_ms.fetch_add(
           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(done - started).count()));
-      if (ec) {
+      if (!written) {
         ok = false;
         break;
       }
@@ -518,14 +523,7 @@ class Task : public std::enable_shared_from_this<Task> {
 
   net::awaitable<void> close_gracefully() {
     // The relay's answer is awaited briefly; a failure is ignored.
-    websocket::stream_base::timeout opt{CLOSE_GRACE, websocket::stream_base::none(), false};
-    if (conn_->plain) {
-      conn_->plain->set_option(opt);
-      co_await conn_->plain->async_close(websocket::close_code::normal, tuple_awaitable);
-    } else {
-      conn_->tls->set_option(opt);
-      co_await conn_->tls->async_close(websocket::close_code::normal, tuple_awaitable);
-    }
+    (void)co_await conn_->close(CLOSE_GRACE, websocket::close_code::normal);
   }
 
   net::strand<net::any_io_executor> strand_;
@@ -544,11 +542,19 @@ class Task : public std::enable_shared_from_this<Task> {
   net::steady_timer signal_;
   net::steady_timer backoff_timer_;
   net::steady_timer reader_wait_;
-  std::unique_ptr<tcp::resolver> resolver_;
-  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<ws::WsConn> conn_;
   std::optional<int> fd_dup_;
   std::uint64_t generation_ = 0;
-  std::optional<Inbound> inbox_;
+  std::optional<ws::ReadOutcome> inbox_;
+  // Registered connections so far, and the number of the current one (0
+  // between connections): session batches carry the number they were
+  // queued on.
+  std::uint64_t connections_ = 0;
+  std::uint64_t current_ = 0;
+  bool up_reported_ = false;
+  // A heartbeat that fell due while a write was pending.
+  std::optional<Bytes> heartbeat_due_;
+  logging::RateLimitedLog stale_video_log_{logging::RateLimitedLog::POWERS_OF_TWO};
   bool connecting_ = false;
   bool notified_ = false;
   bool video_drop_ = false;
@@ -574,18 +580,14 @@ RelayClient RelayClient::spawn_with_deadline(net::any_io_executor executor, std:
   auto task = std::make_shared<Task>(strand, shared, std::move(rx), std::move(url), std::move(identity),
                                      std::move(inbound), recovery, timing);
   task->install_waker();
-  net::co_spawn(strand, task->run(), [task](std::exception_ptr e) mutable {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logging::error(kTarget, "relay task panicked", {{"error", ex.what()}});
-      } catch (...) {
-        logging::error(kTarget, "relay task panicked", {{"error", "unknown exception"}});
-      }
-    }
-    task.reset();
-  });
+  // The task lives until its end handler has run. A task that panicked
+  // with a connection reported up still reports it closed.
+  corvane_core::task::spawn(strand, kTarget, "relay", task->run(),
+                            [task](const corvane_core::task::End& end) -> net::awaitable<void> {
+                              if (end.panicked() && task->up_reported()) {
+                                co_await send_notice(task->inbound(), HostInbound::RelayClosed{});
+                              }
+                            });
   return RelayClient(std::move(shared), std::move(tx));
 }
 
@@ -613,14 +615,36 @@ bool RelayClient::enqueue_messages(std::vector<Bytes> frames, bool video) const 
   if (frames.empty()) return true;
   Shared& s = *shared_;
   const std::uint64_t total = frames_len(frames);
-  // The queue's order is the channel's order: both change under this lock.
-  std::lock_guard lock(s.queue_mu);
-  const auto now = Clock::now();
-  s.queue.push(now);
-  s.queued_bytes.fetch_add(total);
-  if (commands_.try_send(RelayCmd{SendCmd{std::move(frames), now, video}})) return true;
-  subtract_floor(s.queued_bytes, total);
-  s.queue.pop_newest();
+  const std::size_t count = frames.size();
+  const bool session = relay_queue::holds_session_frames(frames, video);
+  enum class Refusal : std::uint8_t { None, Orphaned, Full, Ended } refusal = Refusal::None;
+  std::uint64_t queued = 0;
+  auto now = Clock::now();
+  {
+    // The queue's order is the channel's order: both change under this lock.
+    std::lock_guard lock(s.queue_mu);
+    now = Clock::now();
+    const std::uint64_t connection = s.registered.load();
+    queued = s.queued_bytes.load();
+    if (session && connection == 0) {
+      refusal = Refusal::Orphaned;
+    } else if (queued + total > relay_queue::MAX_QUEUED_BYTES) {
+      refusal = Refusal::Full;
+    } else {
+      s.queue.push(now);
+      s.queued_bytes.fetch_add(total);
+      if (commands_.try_send(RelayCmd{SendCmd{std::move(frames), now, video, session, connection}})) return true;
+      subtract_floor(s.queued_bytes, total);
+      s.queue.pop_newest();
+      refusal = Refusal::Ended;
+    }
+  }
+  if (refusal == Refusal::Orphaned) {
+    s.orphaned_log.log(now, logging::Level::Info, kTarget, kOrphaned, {{"frames", count}});
+  } else if (refusal == Refusal::Full) {
+    s.full_log.log(now, logging::Level::Warn, kTarget, "relay send queue full; frames refused",
+                   {{"queued_bytes", queued}, {"bound_bytes", relay_queue::MAX_QUEUED_BYTES}, {"frames", count}});
+  }
   return false;
 }
 

@@ -21,6 +21,22 @@ bool is_video(ByteView frame) noexcept {
 }
 }  // namespace
 
+bool addressed_to_relay(ByteView frame) noexcept {
+  namespace mt = corvane_proto::msg_type;
+  if (frame.size() < 2) return false;
+  const auto sealing = (frame[1] & corvane_proto::FLAG_ENCRYPTED) != 0 ? mt::Sealing::Sealed : mt::Sealing::Plain;
+  const auto* info = mt::find(frame[0], sealing);
+  return info != nullptr && info->sent(mt::Party::Host, mt::Party::Relay);
+}
+
+bool holds_session_frames(const std::vector<corvane_proto::Bytes>& frames, bool video) noexcept {
+  if (video) return true;
+  for (const auto& f : frames) {
+    if (!addressed_to_relay(f)) return true;
+  }
+  return false;
+}
+
 Duration SendQueue::age(Instant now) const {
   if (instants_.empty() || instants_.front() > now) return Duration::zero();
   return now - instants_.front();

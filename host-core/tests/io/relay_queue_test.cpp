@@ -43,6 +43,47 @@ std::vector<Verdict> judge_batch(const std::vector<Bytes>& frames, bool is_video
 const auto S = Verdict::Send;
 const auto D = Verdict::Drop;
 
+// The relay routes what it does not read itself to the host's current
+// session: only the relay's own messages may outlive their connection.
+TEST(RelayQueue, FramesForTheRelayAreToldFromSessionFrames) {
+  const auto plain = [](std::uint8_t type) { return corvane_proto::build_raw_message(type, 0, 0, Bytes{0x90}); };
+  struct Case {
+    Bytes frame;
+    bool to_relay;
+  };
+  const Case cases[] = {
+      {plain(mt::AGENT_REGISTER), true},
+      {plain(mt::HEARTBEAT), true},
+      {plain(mt::MSG_WAKE_INFO), true},
+      {plain(mt::MSG_AGENT_SLEEP), true},
+      {plain(mt::MSG_PAIRING_INIT), true},
+      {plain(mt::UNPAIR), true},
+      {plain(mt::PAIRED_CLIENT_UPLOAD), true},
+      {plain(mt::UNPAIR_ACK), true},
+      {plain(mt::HOST_INVENTORY), true},
+      {plain(mt::AUTH_RESPONSE), false},
+      {plain(mt::SESSION_END), false},
+      {plain(mt::NOISE_HANDSHAKE), false},
+      {plain(mt::DISPLAY_INFO), false},
+      {plain(mt::MSG_CAPABILITIES), false},
+      {plain(mt::CURSOR_SYNC), false},
+      {video(DELTA), false},
+      {audio(), false},
+      // A relay type sealed is no relay message; an unknown type is kept to its session.
+      {corvane_proto::build_raw_message(mt::HOST_INVENTORY, 0x0c, 0, Bytes{0x90}), false},
+      {plain(0xee), false},
+      {Bytes{mt::HEARTBEAT}, false},
+      {Bytes{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.frame));
+    EXPECT_EQ(addressed_to_relay(c.frame), c.to_relay);
+  }
+  EXPECT_FALSE(holds_session_frames({plain(mt::MSG_WAKE_INFO), plain(mt::HOST_INVENTORY)}, false));
+  EXPECT_TRUE(holds_session_frames({plain(mt::MSG_WAKE_INFO), plain(mt::CURSOR_SYNC)}, false));
+  EXPECT_TRUE(holds_session_frames({plain(mt::MSG_WAKE_INFO)}, true)) << "a video batch is a session's";
+}
+
 TEST(RelayQueue, StaleDeltaVideoIsDroppedUntilAKeyframeOrConfigurationPasses) {
   bool drop = false;
   const auto limit = milliseconds(250);

@@ -111,12 +111,20 @@ TEST(RelayClientQueue, CountsQueuedBatchesUntilTheTaskEnds) {
   EXPECT_EQ(c.outbound_depth(), 0u);
   EXPECT_FALSE(c.video_handoff_paused(true));
 
-  // While the relay is unreachable, batches wait and count.
+  // While the relay is unreachable, frames for the relay itself wait and
+  // count; frames for a relayed session have no session to go to.
   const Bytes key = corvane_proto::build_raw_message(mt::VIDEO_FRAME, 0x0e, 0, Bytes(100, 1));
-  const Bytes ping = corvane_proto::build_raw_message(mt::CURSOR_SYNC, 0, 0, Bytes(20, 2));
-  EXPECT_TRUE(c.send_video_batch({key, key}));
+  const Bytes cursor = corvane_proto::build_raw_message(mt::CURSOR_SYNC, 0, 0, Bytes(20, 2));
+  const Bytes inventory = corvane_proto::build_raw_message(mt::HOST_INVENTORY, 0, 0, Bytes(100, 1));
+  const Bytes ping = corvane_proto::build_raw_message(mt::MSG_WAKE_INFO, 0, 0, Bytes(20, 2));
+  EXPECT_FALSE(c.send_video_batch({key, key}));
+  EXPECT_FALSE(c.send(cursor));
+  EXPECT_FALSE(c.enqueue_messages({inventory, cursor}, false));
+  EXPECT_EQ(c.outbound_depth(), 0u);
+  EXPECT_FALSE(c.video_handoff_paused(true));
+  EXPECT_TRUE(c.enqueue_messages({inventory, inventory}, false));
   EXPECT_TRUE(c.send(ping));
-  EXPECT_EQ(c.outbound_depth(), 2 * key.size() + ping.size());
+  EXPECT_EQ(c.outbound_depth(), 2 * inventory.size() + ping.size());
   EXPECT_TRUE(c.video_handoff_paused(true));
   EXPECT_FALSE(c.video_handoff_paused(false));
   const auto age = c.outbound_queue_age();

@@ -1,18 +1,26 @@
 // The host's one long-lived WebSocket connection to the relay service.
 //
 // RelayClient::spawn starts one task on the asynchronous runtime that owns
-// the socket for as long as hosting runs: it connects (TLS verified against
-// the system trust store for wss://; SSL_CERT_FILE is honoured), registers
-// with AGENT_REGISTER after every connect, sends HEARTBEAT every 30 s,
-// treats 90 s without any inbound message as a dead socket, reconnects with
-// a backoff of 1, 2, 4 ... 30 s, clears a stored agent token the relay
-// refuses for good, and hands every inbound frame to the host runtime. The
-// handle queues outbound frames (never waiting on the socket), asks for a
-// new registration, sizes the socket's send buffer and reads the counters
-// the runtime's bitrate control uses. Handles are cheap to copy, share one
-// task and may be used from any thread. The task is an adapter: when to
-// register, beat, give up on a silent relay, wait and clear a refused token
-// is decided by the sans-I/O RelayConnection (relay_connection.h).
+// the socket for as long as hosting runs: it connects through the one
+// WebSocket client (TLS verified against the system trust store for wss://;
+// SSL_CERT_FILE is honoured; ws:// only to a loopback address, since the
+// registration carries the agent token; Nagle's algorithm off), gives
+// connect, TLS and upgrade 10 s together, registers with AGENT_REGISTER
+// after every connect, sends HEARTBEAT every 30 s, treats 90 s without any
+// inbound message, or a write that makes no progress for as long, as a dead
+// socket, reconnects with a backoff of 1, 2, 4 ... 30 s, clears a stored
+// agent token the relay refuses for good, and hands every inbound frame to
+// the host runtime. The handle queues outbound frames (never waiting on the
+// socket; at most MAX_QUEUED_BYTES), asks for a new registration, sizes the
+// socket's send buffer and reads the counters the runtime's bitrate control
+// uses. Frames for a relayed session go out only on the connection they were
+// queued for: the relay's sessions end with their connection, and it would
+// route them to whatever session the host has on the next one. Frames for
+// the relay itself queued during an outage go out on the next connection.
+// Handles are cheap to copy, share one task and may be used from any
+// thread. The task is an adapter: when to register, beat, give up on a
+// silent or stalled relay, wait and clear a refused token is decided by the
+// sans-I/O RelayConnection (relay_connection.h).
 #pragma once
 
 #include <atomic>
@@ -52,6 +60,10 @@ struct RelayCmd {
     std::vector<Bytes> frames;
     std::chrono::steady_clock::time_point queued_at;
     bool video = false;
+    // Whether the batch holds frames for a relayed session, and the
+    // registered connection it was queued on (numbered from 1).
+    bool session = false;
+    std::uint64_t connection = 0;
   };
   struct SetSendBuffer {
     std::uint64_t bytes = 0;
@@ -87,7 +99,10 @@ class RelayClient {
   void shutdown() const;
 
   // One control or session frame / the frames of one encoded video packet.
-  // False when the task has ended (the frames are discarded).
+  // False when the frames were discarded: the task has ended, the queue
+  // would go past MAX_QUEUED_BYTES, or they are for a relayed session and
+  // no connection is registered (that session has ended with its
+  // connection).
   bool send(Bytes frame) const;
   bool send_video_batch(std::vector<Bytes> frames) const;
   // True when queued or when `frames` is empty.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvane_proto/acct.h"
 #include "corvane_proto/codec.h"
@@ -21,6 +22,11 @@ using Duration = std::chrono::steady_clock::duration;
 
 // Delta video that waited longer than this is dropped.
 inline constexpr Duration STALE_VIDEO_AGE = std::chrono::milliseconds(250);
+
+// Bytes the relay client holds for writing at most; a batch that would take
+// it past this is refused, so an outage or a relay that stops reading cannot
+// grow the queue without bound.
+inline constexpr std::uint64_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
 
 inline constexpr std::uint64_t SEND_BUFFER_FLOOR = 262144;    // 256 KiB
 inline constexpr std::uint64_t SEND_BUFFER_CEILING = 4194304;  // 4 MiB
@@ -51,6 +57,17 @@ class SendQueue {
  private:
   std::deque<Instant> instants_;
 };
+
+// Whether a frame is for the relay itself (registration, wake facts,
+// inventory, pairing, unpairing: the types the host sends to the relay)
+// rather than for the viewer of a relayed session. The relay routes every
+// other frame to the host's current session, so such a frame must only go
+// out on the connection it was queued for.
+bool addressed_to_relay(ByteView frame) noexcept;
+
+// Whether a batch holds a frame for a relayed session: every video batch,
+// and any batch with a frame not addressed to the relay.
+bool holds_session_frames(const std::vector<corvane_proto::Bytes>& frames, bool video) noexcept;
 
 enum class Verdict : std::uint8_t { Send, Drop };
 

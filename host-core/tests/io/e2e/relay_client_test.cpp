@@ -1,7 +1,14 @@
 // The host's relay client against the test relay (a separate program) on
 // 127.0.0.1: TLS with a CA the test makes, registration, heartbeats,
 // reconnects with backoff, token refusal, the stale-video rule, send-buffer
-// sizing, read deadline and a whole sealed session relayed to a viewer.
+// sizing, read deadline, a listener that never answers the upgrade, a relay
+// that stops reading, session frames that outlive their connection, and a
+// whole sealed session relayed to a viewer.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -49,6 +56,14 @@ const std::string kSilent =
     "relay socket inbound-silent past the read deadline; treating it as dead and reconnecting";
 const std::string kSized = "[CV-HOST-RELAY-SNDBUF] relay socket send buffer sized from the video ceiling";
 const std::string kStale = "[CV-HOST-RELAY-STALE] stale video dropped from the relay queue";
+const std::string kTimedOut = "relay connect timed out (connect, TLS and upgrade)";
+const std::string kStalledWrite =
+    "relay write made no progress within the read deadline; treating the connection as dead and reconnecting";
+const std::string kOrphaned = "relay session frames dropped: the connection they were queued for has ended";
+const std::string kQueueFull = "relay send queue full; frames refused";
+// Filler that backs up a relay which stopped reading.
+constexpr std::size_t kFiller = 262144;
+constexpr int kFillerFrames = 32;  // 8 MiB
 
 Bytes plain(std::uint8_t type, std::initializer_list<Value> v) {
   return corvane_proto::build_raw_message(type, 0, 0, corvane_proto::write_body(v));
@@ -122,6 +137,72 @@ void sync_through(TestRelay& relay, Host& host, std::size_t marker_len, const st
   if (event == "unrouted") match["len"] = marker_len;
   ASSERT_TRUE(relay.wait_event(event, match));
 }
+
+// Stops the relay reading from host-1 and queues 8 MiB of session frames:
+// the client's writes back up, and what is queued next waits behind them on
+// this connection.
+void stall(TestRelay& relay, Host& host) {
+  relay.command("pause host-1");
+  for (int i = 0; i < kFillerFrames; ++i) ASSERT_TRUE(host.client->send(sized_frame(mt::CURSOR_SYNC, 0, kFiller)));
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_GT(host.client->outbound_depth(), 0u) << "the writes did not back up";
+}
+
+// The next `n` frames the relay reports as unrouted, less the filler.
+std::vector<int> unrouted_lengths(TestRelay& relay, std::size_t n) {
+  std::vector<int> lengths;
+  while (lengths.size() < n) {
+    auto ev = relay.wait_event("unrouted");
+    if (!ev) break;
+    const int len = (*ev)["len"].get<int>();
+    if (len != static_cast<int>(kFiller)) lengths.push_back(len);
+  }
+  return lengths;
+}
+
+// Takes TCP connections and never says a word, as a captive portal or a
+// half-dead relay does.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;
+};
 
 struct TlsRelay {
   TempDir dir;
@@ -335,40 +416,35 @@ TEST(RelayClient, ARecoveryRelayNeverHandlesTokenRefusals) {
   EXPECT_EQ(corvane_core::recovery::ACTIVE_RECOVERY_RELAYS.load(), before);
 }
 
-TEST(RelayClient, QueuedVideoThatWentStaleDuringAnOutageSkipsToTheNextKeyframe) {
+TEST(RelayClient, VideoThatWentStaleBehindASlowRelaySkipsToTheNextKeyframe) {
   TestRelay relay;
   LogCapture logs;
   Host host;
-  relay.command("refuse-connections on");
-  host.start(relay.ws_url(), quick(milliseconds(10)));
-  ASSERT_TRUE(eventually([&] { return logs.count(kConnectFailed) >= 1; }));
+  host.start(relay.ws_url());
+  host.expect_up();
+  host.next_frame(mt::AGENT_STATUS);
   const RelayClient& c = *host.client;
+  stall(relay, host);
 
-  // Queued while the relay is unreachable; each frame has its own length.
+  // Queued behind the stalled writes; each frame has its own length.
+  const auto depth = c.outbound_depth();
   ASSERT_TRUE(c.send_video_batch({sized_frame(mt::VIDEO_FRAME, 0x0d, 40), sized_frame(mt::VIDEO_FRAME, 0x0e, 41)}));
   ASSERT_TRUE(c.send_video_batch({sized_frame(mt::VIDEO_FRAME, 0x0c, 42)}));
   ASSERT_TRUE(c.send(sized_frame(mt::AUDIO_FRAME, 0x0c, 43)));
   ASSERT_TRUE(c.send_video_batch({sized_frame(mt::VIDEO_FRAME, 0x1c, 44), sized_frame(mt::VIDEO_FRAME, 0x1c, 45)}));
   ASSERT_TRUE(c.send(sized_frame(mt::CURSOR_SYNC, 0, 46)));
-  EXPECT_EQ(c.outbound_depth(), 40u + 41 + 42 + 43 + 44 + 45 + 46);
+  EXPECT_EQ(c.outbound_depth(), depth + 40 + 41 + 42 + 43 + 44 + 45 + 46);
   EXPECT_TRUE(c.video_handoff_paused(true));
   // Let them grow older than the stale limit.
   std::this_thread::sleep_for(milliseconds(300));
+  relay.command("resume host-1");
+  ASSERT_TRUE(eventually([&] { return c.outbound_depth() == 0 && !c.video_handoff_paused(true); }));
 
-  relay.command("refuse-connections off");
-  host.expect_up();
   // Fresh delta video after the stale run is dropped too, until a keyframe.
   ASSERT_TRUE(c.send_video_batch({sized_frame(mt::VIDEO_FRAME, 0x0c, 47)}));
   ASSERT_TRUE(c.send_video_batch({sized_frame(mt::VIDEO_FRAME, 0x0e, 48)}));
   ASSERT_TRUE(c.send_video_batch({sized_frame(mt::VIDEO_FRAME, 0x0c, 49)}));
-
-  std::vector<int> lengths;
-  for (int i = 0; i < 6; ++i) {
-    auto ev = relay.wait_event("unrouted");
-    ASSERT_TRUE(ev);
-    lengths.push_back((*ev)["len"].get<int>());
-  }
-  EXPECT_EQ(lengths, (std::vector<int>{40, 41, 43, 46, 48, 49}));
+  EXPECT_EQ(unrouted_lengths(relay, 6), (std::vector<int>{40, 41, 43, 46, 48, 49}));
   ASSERT_TRUE(eventually([&] { return c.outbound_depth() == 0 && !c.video_handoff_paused(true); }));
 
   EXPECT_EQ(c.stale_video_dropped(), 4u);
@@ -382,12 +458,136 @@ TEST(RelayClient, QueuedVideoThatWentStaleDuringAnOutageSkipsToTheNextKeyframe) 
   const auto [needs, delay_ms] = c.take_queue_receipt();
   EXPECT_FALSE(needs);
   EXPECT_GE(delay_ms, 250.0);
-  EXPECT_EQ(c.write_progress().first, 40u + 41 + 43 + 46 + 48 + 49);
+  EXPECT_EQ(c.write_progress().first, kFillerFrames * kFiller + 40 + 41 + 43 + 46 + 48 + 49);
   const auto tally = c.take_wire_accounting();
   EXPECT_EQ(tally.video_msgs, 4u);
   EXPECT_EQ(tally.audio_msgs, 1u);
-  EXPECT_EQ(tally.other_msgs, 1u);
+  EXPECT_EQ(tally.other_msgs, kFillerFrames + 1u);
   EXPECT_EQ(c.take_wire_accounting(), corvane_proto::acct::ByteTally{});
+}
+
+// The relay routes a host's frames to its current session, and sessions end
+// with their connection: what was queued for one never reaches the next.
+// The relay's own messages are still written after an outage.
+TEST(RelayClient, SessionFramesNeverOutliveTheirConnection) {
+  TestRelay relay;
+  LogCapture logs;
+  Host host;
+  host.start(relay.ws_url());
+  host.expect_up();
+  auto first = relay.wait_event("register");
+  ASSERT_TRUE(first);
+  host.next_frame(mt::AGENT_STATUS);
+  const RelayClient& c = *host.client;
+  stall(relay, host);
+  ASSERT_TRUE(c.send(sized_frame(mt::CURSOR_SYNC, 0, 77)));
+  ASSERT_TRUE(c.send_video_batch({sized_frame(mt::VIDEO_FRAME, 0x0e, 78)}));
+  ASSERT_TRUE(c.send(corvane_host_core::control::build_agent_sleep()));
+
+  relay.command("refuse-connections on");
+  relay.command("drop host-1");
+  ASSERT_TRUE(host.inbound.next_of(Kind::Closed));
+  // No connection: a session frame has nowhere to go; the relay's own one waits.
+  EXPECT_FALSE(c.send(sized_frame(mt::CURSOR_SYNC, 0, 79)));
+  EXPECT_FALSE(c.send_video_batch({sized_frame(mt::VIDEO_FRAME, 0x0e, 80)}));
+  ASSERT_TRUE(c.send(corvane_host_core::control::build_agent_sleep()));
+  relay.command("refuse-connections off");
+  host.expect_up();
+  auto second = relay.wait_event("register");
+  ASSERT_TRUE(second);
+  ASSERT_NE((*second)["conn"], (*first)["conn"]);
+
+  // Frames queued on the new connection go out as ever.
+  ASSERT_TRUE(c.send(sized_frame(mt::CURSOR_SYNC, 0, 81)));
+  EXPECT_EQ(unrouted_lengths(relay, 1), std::vector<int>{81});
+  const auto sleeps = relay.events("agent_sleep");
+  ASSERT_EQ(sleeps.size(), 2u);
+  for (const auto& ev : sleeps) EXPECT_EQ(ev["conn"], (*second)["conn"]);
+  for (const auto& ev : relay.events("unrouted")) {
+    if (ev["conn"] == (*second)["conn"]) {
+      EXPECT_EQ(ev["len"], 81) << ev.dump();
+    }
+  }
+  auto dropped = logs.find(kOrphaned);
+  ASSERT_TRUE(dropped) << logs.dump();
+  EXPECT_EQ(dropped->level, corvane_core::logging::Level::Info);
+  EXPECT_LE(logs.count(kOrphaned), 2u) << "one line per 10 s";
+  EXPECT_TRUE(eventually([&] { return c.outbound_depth() == 0 && !c.video_handoff_paused(true); }));
+}
+
+TEST(RelayClient, ARelayThatNeverAnswersTheUpgradeIsTriedAgainAfterTheBackoff) {
+  SilentListener silent;
+  for (const std::string scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    LogCapture logs;
+    Host host;
+    RelayTiming timing = quick(milliseconds(10));
+    timing.connect_timeout = milliseconds(300);
+    const std::string url = scheme + "://127.0.0.1:" + std::to_string(silent.port()) + "/ws";
+    const auto accepted = silent.accepted();
+    host.start(url, timing);
+    ASSERT_TRUE(eventually([&] { return logs.count(kConnectFailed) >= 3; })) << logs.dump();
+    const auto timed_out = logs.with_message(kTimedOut);
+    ASSERT_GE(timed_out.size(), 3u);
+    EXPECT_EQ(timed_out[0].level, corvane_core::logging::Level::Warn);
+    EXPECT_EQ(*timed_out[0].field("url"), url);
+    EXPECT_EQ(*timed_out[0].field("timeout_ms"), "300");
+    const auto seen = backoffs(logs);
+    EXPECT_EQ(std::vector<std::int64_t>(seen.begin(), seen.begin() + 3), (std::vector<std::int64_t>{1, 2, 4}));
+    EXPECT_GE(silent.accepted() - accepted, 3u);
+    EXPECT_FALSE(host.inbound.next(milliseconds(0)));
+    // Shutdown in the middle of an attempt ends the task without a notice.
+    host.client->shutdown();
+    EXPECT_TRUE(eventually([&] { return host.client->ended(); }));
+    EXPECT_TRUE(host.inbound.drain().empty());
+  }
+}
+
+// Megabytes queued for a relay that stopped reading: the connection's
+// deadlines keep running while the write waits, and the host reconnects.
+TEST(RelayClient, ARelayThatStopsReadingIsGivenUpOnWhileAWriteWaits) {
+  struct Case {
+    const char* name;
+    unsigned ping_secs;  // the relay's pings keep the read deadline away
+    milliseconds read_deadline;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"silent relay", 0, milliseconds(800), kSilent},
+      {"relay that still pings", 1, milliseconds(2500), kStalledWrite},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestRelayOptions options;
+    options.ping_interval_secs = k.ping_secs;
+    TestRelay relay(options);
+    LogCapture logs;
+    Host host;
+    RelayTiming timing = quick();
+    timing.read_deadline = k.read_deadline;
+    host.start(relay.ws_url(), timing);
+    host.expect_up();
+    host.next_frame(mt::AGENT_STATUS);
+    const RelayClient& c = *host.client;
+    stall(relay, host);
+    if (k.ping_secs > 0) {
+      // The queue is bounded: past 16 MiB a batch is refused.
+      bool refused = false;
+      for (int i = 0; i < 64 && !refused; ++i) refused = !c.send(sized_frame(mt::CURSOR_SYNC, 0, kFiller));
+      EXPECT_TRUE(refused);
+      EXPECT_LE(c.outbound_depth(), 16u * 1024 * 1024);
+      auto full = logs.find(kQueueFull);
+      ASSERT_TRUE(full) << logs.dump();
+      EXPECT_EQ(full->level, corvane_core::logging::Level::Warn);
+      EXPECT_EQ(*full->field("bound_bytes"), "16777216");
+    }
+    ASSERT_TRUE(host.inbound.next_of(Kind::Closed));
+    EXPECT_TRUE(logs.contains(k.warning)) << logs.dump();
+    host.expect_up();
+    EXPECT_TRUE(eventually([&] { return c.outbound_depth() == 0; }));
+    ASSERT_TRUE(c.send(sized_frame(mt::CURSOR_SYNC, 0, 82)));
+    EXPECT_EQ(unrouted_lengths(relay, 1), std::vector<int>{82});
+  }
 }
 
 TEST(RelayClient, SizesTheSendBufferOnEveryConnectAndOnRequest) {
