@@ -155,14 +155,15 @@ Actions SessionDriver::dispatch_plain(const Source& source, std::uint8_t msg_typ
     case mt::AGENT_STATUS: {
       const auto status = control::parse_agent_status(body);
       if (!status) return {};
-      logging::info(kTarget, "relay agent status", {{"ok", status->ok}, {"err", status->error.value_or("")}});
+      peer_line(now, logging::Level::Info, "relay agent status",
+                {{"ok", status->ok}, {"err", status->error.value_or("")}});
       if (source.is_relay() && status->ok) return {Action::SendWakeInfo{}};
       return {};
     }
     case mt::MSG_AUDIO_CONFIG_RETRY:
       if (!relay_only("ignoring MSG_AUDIO_CONFIG_RETRY from non-relay source")) return {};
       if (body.empty()) return {Action::AudioConfigRetry{}};
-      logging::warn(kTarget, "ignoring malformed MSG_AUDIO_CONFIG_RETRY payload", {{"len", body.size()}});
+      peer_line(now, logging::Level::Warn, "ignoring malformed MSG_AUDIO_CONFIG_RETRY payload", {{"len", body.size()}});
       return {};
     case mt::MSG_WOL_FORWARD:
       return on_wol_forward(source, body);
@@ -173,7 +174,7 @@ Actions SessionDriver::dispatch_plain(const Source& source, std::uint8_t msg_typ
     case mt::UNPAIR_ACK:
       return on_unpair_ack(source, body);
     case mt::MSG_PAIRED_CLIENTS:
-      logging::info(kTarget, "tolerated MSG_PAIRED_CLIENTS (roster push not consumed)");
+      peer_line(now, logging::Level::Info, "tolerated MSG_PAIRED_CLIENTS (roster push not consumed)");
       return {};
     case mt::NOISE_HANDSHAKE:
       return on_noise(source, body);
@@ -185,7 +186,7 @@ Actions SessionDriver::dispatch_plain(const Source& source, std::uint8_t msg_typ
         return {Action::RelayCongestion{v}};
       }
       if (body.empty()) return {Action::RelayCongestion{std::nullopt}};
-      logging::warn(kTarget, "ignoring malformed MSG_CONGESTION payload", {{"len", body.size()}});
+      peer_line(now, logging::Level::Warn, "ignoring malformed MSG_CONGESTION payload", {{"len", body.size()}});
       return {};
     case mt::CLIENT_INFO:
       return from_session ? on_client_info(body) : Actions{};
@@ -193,28 +194,30 @@ Actions SessionDriver::dispatch_plain(const Source& source, std::uint8_t msg_typ
       if (!relay_only("ignoring MSG_UPDATE_AVAILABLE from non-relay source")) return {};
       auto update = corvane_proto::UpdateAvailable::decode(body);
       if (!update) {
-        logging::warn(kTarget, "ignoring MSG_UPDATE_AVAILABLE that names no version", {{"len", body.size()}});
+        peer_line(now, logging::Level::Warn, "ignoring MSG_UPDATE_AVAILABLE that names no version",
+                  {{"len", body.size()}});
         return {};
       }
-      logging::info(kTarget, "[CV-UPDATE] relay announced an update",
-                    {{"version", update->version},
-                     {"countdown_s", update->countdown_s},
-                     {"min_version_for_push", update->min_version_for_push}});
+      peer_line(now, logging::Level::Info, "[CV-UPDATE] relay announced an update",
+                {{"version", update->version},
+                 {"countdown_s", update->countdown_s},
+                 {"min_version_for_push", update->min_version_for_push}});
       return {Action::UpdatePush{std::move(*update)}};
     }
     case mt::MSG_EVIDENCE_REQUEST: {
       if (!relay_only("ignoring MSG_EVIDENCE_REQUEST from non-relay source")) return {};
       auto request = corvane_proto::EvidenceRequest::decode(body);
       if (!request) {
-        logging::warn(kTarget, "ignoring MSG_EVIDENCE_REQUEST that cannot be posted", {{"len", body.size()}});
+        peer_line(now, logging::Level::Warn, "ignoring MSG_EVIDENCE_REQUEST that cannot be posted",
+                  {{"len", body.size()}});
         return {};
       }
       // The upload token is a credential: it stays out of the log.
-      logging::info(kTarget, "[CV-EVIDENCE] relay asked for a host section",
-                    {{"report_id", request->report_id},
-                     {"session_id", request->session_id},
-                     {"t0_unix_ms", request->t0_unix_ms},
-                     {"t1_unix_ms", request->t1_unix_ms}});
+      peer_line(now, logging::Level::Info, "[CV-EVIDENCE] relay asked for a host section",
+                {{"report_id", request->report_id},
+                 {"session_id", request->session_id},
+                 {"t0_unix_ms", request->t0_unix_ms},
+                 {"t1_unix_ms", request->t1_unix_ms}});
       return {Action::EvidenceRequest{std::move(*request)}};
     }
     default:
@@ -260,11 +263,18 @@ Actions SessionDriver::on_session_request(const Source& source, ByteView body, I
   return out;
 }
 
+void SessionDriver::peer_line(Instant now, logging::Level level, std::string_view message,
+                              std::initializer_list<logging::Field> fields) {
+  auto [line, added] = peer_lines_.try_emplace(message);
+  line->second.log(now, level, kTarget, std::string(message), fields);
+}
+
 Actions SessionDriver::on_relay_session_ready(const Source& source, ByteView body, Instant now) {
   auto ready = control::parse_agent_session_ready(body);
   if (!ready) return {};
   if (!roster_.is_paired_active(ready->client_id)) {
-    logging::warn(kTarget, "relay session for non-active client — refusing", {{"client", ready->client_id}});
+    peer_line(now, logging::Level::Warn, "relay session for non-active client — refusing",
+              {{"client", ready->client_id}});
     return {Action::Send{source, control::build_session_end(ready->session_id, false)}};
   }
   return start_session(source, std::move(ready->session_id), std::move(ready->client_id), false, now);
@@ -299,8 +309,8 @@ Actions SessionDriver::start_session(const Source& route, std::string session_id
   }
   // The live session goes on until this one has proven its key.
   if (session_) {
-    logging::info(kTarget, "session request while a session is live — handshaking beside it",
-                  {{"session_id", fresh.session_id}, {"live_session_id", session_->session_id}});
+    peer_line(now, logging::Level::Info, "session request while a session is live — handshaking beside it",
+              {{"session_id", fresh.session_id}, {"live_session_id", session_->session_id}});
   }
   out.emplace_back(Action::Send{route, build_capabilities()});
   if (display_info_) out.emplace_back(Action::Send{route, *display_info_});

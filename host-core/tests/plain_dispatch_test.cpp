@@ -2,6 +2,8 @@
 // source may send what, and the relay notices.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "driver_fixture.h"
 
 namespace driver_test {
@@ -113,6 +115,7 @@ TEST_F(PlainDispatch, RelayNotices) {
   }
 
   // AGENT_STATUS is logged from any source; only the relay's ok asks for wake info.
+  clock.advance(sd::LOG_INTERVAL);
   logs.clear();
   EXPECT_TRUE(feed(Source::lan(2), raw(mt::AGENT_STATUS, corvane_proto::write_body({Value::boolean(true)}))).empty());
   const auto status = logs.find("relay agent status");
@@ -122,6 +125,52 @@ TEST_F(PlainDispatch, RelayNotices) {
   logs.clear();
   EXPECT_TRUE(feed(relay, raw(mt::MSG_PAIRED_CLIENTS, corvane_proto::write_body({}))).empty());
   EXPECT_TRUE(logs.contains("tolerated MSG_PAIRED_CLIENTS (roster push not consumed)"));
+}
+
+// A relay that repeats a message by the thousand gets one line per 10 s per
+// kind, and the next line counts what was left out.
+TEST_F(PlainDispatch, RelayFloodsWriteOneLinePerTenSecondsPerKind) {
+  corvane_testkit::ViewerPeer stranger("viewer-unknown");
+  const struct {
+    const char* line;
+    Level level;
+    std::function<Bytes(int)> frame;
+  } cases[] = {
+      {"session request while a session is live — handshaking beside it", Level::Info,
+       [&](int i) {
+         return plain(mt::SESSION_READY, {Value::str("flood-" + std::to_string(i)), Value::str(viewer.device_id())});
+       }},
+      {"relay session for non-active client — refusing", Level::Warn,
+       [&](int i) {
+         return plain(mt::SESSION_READY, {Value::str("s-" + std::to_string(i)), Value::str(stranger.device_id())});
+       }},
+      {"relay agent status", Level::Info,
+       [](int) { return raw(mt::AGENT_STATUS, corvane_proto::write_body({Value::boolean(false), Value::str("no")})); }},
+      {"tolerated MSG_PAIRED_CLIENTS (roster push not consumed)", Level::Info,
+       [](int) { return raw(mt::MSG_PAIRED_CLIENTS, corvane_proto::write_body({})); }},
+      {"ignoring malformed MSG_CONGESTION payload", Level::Warn,
+       [](int) { return raw(mt::MSG_CONGESTION, Bytes{0, 1, 0}); }},
+      {"[CV-EVIDENCE] relay asked for a host section", Level::Info,
+       [](int) {
+         return plain(mt::MSG_EVIDENCE_REQUEST, {Value::str("rep-1"), Value::str("sess-9"), Value::uint(1000),
+                                                 Value::uint(2000), Value::str("upload-secret")});
+       }},
+  };
+  // A live session for the SESSION_READY flood to handshake beside.
+  establish_relay(viewer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture logs;
+    for (int i = 0; i < 1000; ++i) feed(Source::relay(), c.frame(i));
+    const auto lines = logs.with_message(c.line);
+    ASSERT_EQ(lines.size(), 1u) << logs.dump();
+    EXPECT_EQ(lines[0].level, c.level);
+    clock.advance(sd::LOG_INTERVAL);
+    feed(Source::relay(), c.frame(1000));
+    const auto after = logs.with_message(c.line);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(*after[1].field("suppressed_since_last"), "999");
+  }
 }
 
 TEST_F(PlainDispatch, UpdateAndEvidenceRequestsFromTheRelay) {

@@ -41,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,7 @@
 
 #include "corvane_core/clock.h"
 #include "corvane_core/crypto.h"
+#include "corvane_core/logging.h"
 #include "corvane_core/random.h"
 #include "corvane_host_core/blob_frame.h"
 #include "corvane_host_core/fs_frame.h"
@@ -481,6 +483,10 @@ class SessionDriver {
   Actions on_auth(const Source& source, ByteView body);
   Actions on_session_request(const Source& source, ByteView body, Instant now);
   Actions on_relay_session_ready(const Source& source, ByteView body, Instant now);
+  // Writes `message` (a literal) unless it was written less than 10 s ago;
+  // the next line then carries the count of those left out.
+  void peer_line(Instant now, corvane_core::logging::Level level, std::string_view message,
+                 std::initializer_list<corvane_core::logging::Field> fields = {});
   Actions start_session(const Source& route, std::string session_id, std::string client_id, bool view_only,
                         Instant now);
   Actions on_noise(const Source& source, ByteView body);
@@ -531,6 +537,9 @@ class SessionDriver {
   std::optional<Instant> decrypt_fail_logged_at_;
   std::uint64_t gate_log_suppressed_ = 0;
   std::optional<Instant> gate_logged_at_;
+  // Lines the relay can cause with every message it sends: one per 10 s per
+  // line, with a count (peer_line).
+  std::map<std::string_view, corvane_core::logging::RateLimitedLog, std::less<>> peer_lines_;
   std::unordered_map<std::uint64_t, std::string> lan_auth_;
   session::GateCounts gate_counts_;
   bool operator_approved_ = false;
