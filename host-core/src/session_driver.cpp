@@ -46,10 +46,6 @@ bool is_fs_type(std::uint8_t t) {
 
 bool is_blob_type(std::uint8_t t) { return t >= mt::BLOB_OFFER && t <= mt::BLOB_ABORT; }
 
-bool at_least_interval_ago(const std::optional<Instant>& last, Instant now) {
-  return !last || now - *last >= LOG_INTERVAL;
-}
-
 unsigned code_number(FsErrorCode code) { return static_cast<unsigned>(code); }
 
 }  // namespace
@@ -114,7 +110,7 @@ Actions SessionDriver::handle_frame(const Source& source, ByteView frame, traits
                                     Instant now) {
   const auto parsed = corvane_proto::parse_frame(frame, corvane_proto::BodyLength::Exact);
   if (!parsed) {
-    logging::warn(kTarget, "dropping malformed inbound frame");
+    peer_line(now, logging::Level::Warn, "dropping malformed inbound frame");
     return {};
   }
   if (session_ && session_->source == source) session_->last_inbound = now;
@@ -135,12 +131,12 @@ Actions SessionDriver::dispatch_plain(const Source& source, std::uint8_t msg_typ
   const bool from_session = session_ && session_->source == source;
   const auto relay_only = [&](std::string_view refusal) {
     if (source.is_relay()) return true;
-    logging::warn(kTarget, std::string(refusal));
+    peer_line(now, logging::Level::Warn, refusal);
     return false;
   };
   switch (msg_type) {
     case mt::AUTH_REQUEST:
-      return source.is_lan() ? on_auth(source, body) : Actions{};
+      return source.is_lan() ? on_auth(source, body, now) : Actions{};
     case mt::SESSION_REQUEST:
       return source.is_lan() ? on_session_request(source, body, now) : Actions{};
     case mt::SESSION_READY:
@@ -166,13 +162,13 @@ Actions SessionDriver::dispatch_plain(const Source& source, std::uint8_t msg_typ
       peer_line(now, logging::Level::Warn, "ignoring malformed MSG_AUDIO_CONFIG_RETRY payload", {{"len", body.size()}});
       return {};
     case mt::MSG_WOL_FORWARD:
-      return on_wol_forward(source, body);
+      return on_wol_forward(source, body, now);
     case mt::PAIRING_CONFIRM:
       return on_pairing_confirm(source, body, now);
     case mt::UNPAIR_NOTIFY:
-      return on_unpair_notify(source, body);
+      return on_unpair_notify(source, body, now);
     case mt::UNPAIR_ACK:
-      return on_unpair_ack(source, body);
+      return on_unpair_ack(source, body, now);
     case mt::MSG_PAIRED_CLIENTS:
       peer_line(now, logging::Level::Info, "tolerated MSG_PAIRED_CLIENTS (roster push not consumed)");
       return {};
@@ -228,26 +224,26 @@ Actions SessionDriver::dispatch_plain(const Source& source, std::uint8_t msg_typ
 
 // ---------------------------------------------------------------- admission
 
-Actions SessionDriver::on_auth(const Source& source, ByteView body) {
+Actions SessionDriver::on_auth(const Source& source, ByteView body, Instant now) {
   auto client_id = control::parse_auth_request(body);
   if (!client_id) return {};
   if (roster_.is_paired_active(*client_id)) {
     lan_auth_[source.conn_id()] = std::move(*client_id);
     return {Action::Send{source, control::build_auth_response(true, std::nullopt)}};
   }
-  logging::warn(kTarget, "LAN auth refused — not an active paired client", {{"device_id", *client_id}});
+  peer_line(now, logging::Level::Warn, "LAN auth refused — not an active paired client", {{"device_id", *client_id}});
   return {Action::Send{source, control::build_auth_response(false, "Not paired")}};
 }
 
 Actions SessionDriver::on_session_request(const Source& source, ByteView body, Instant now) {
   const auto it = lan_auth_.find(source.conn_id());
   if (it == lan_auth_.end()) {
-    logging::warn(kTarget, "session request from unauthenticated LAN conn — ignored");
+    peer_line(now, logging::Level::Warn, "session request from unauthenticated LAN conn — ignored");
     return {};
   }
   const std::string client_id = it->second;
   if (!roster_.is_paired_active(client_id)) {
-    logging::warn(kTarget, "session request from revoked client — refusing", {{"client", client_id}});
+    peer_line(now, logging::Level::Warn, "session request from revoked client — refusing", {{"client", client_id}});
     return {};
   }
   const auto request = control::parse_session_request(body);
@@ -318,8 +314,7 @@ Actions SessionDriver::start_session(const Source& route, std::string session_id
     pending_.emplace(std::move(fresh));
     return out;
   }
-  gate_log_suppressed_ = 0;
-  gate_logged_at_.reset();
+  gate_log_.reset();
   session_.emplace(std::move(fresh));
   return out;
 }
@@ -404,8 +399,7 @@ Actions SessionDriver::take_over(session::HostSession host_session) {
   }
   session_ = std::move(pending_);
   pending_.reset();
-  gate_log_suppressed_ = 0;
-  gate_logged_at_.reset();
+  gate_log_.reset();
   session_->phase = Established{std::move(host_session)};
   out.emplace_back(Action::SessionEstablished{session_->session_id, session_->client_id});
   if (display_info_) out.emplace_back(Action::Send{session_->source, *display_info_});
@@ -449,7 +443,7 @@ void SessionDriver::set_host_codecs(std::vector<std::uint8_t> codecs) { host_cod
 Actions SessionDriver::handle_encrypted(const Source& source, ByteView frame, traits::InputInjector& injector,
                                         Instant now) {
   if (!session_) {
-    logging::warn(kTarget, "encrypted frame with no active session — dropped");
+    peer_line(now, logging::Level::Warn, "encrypted frame with no active session — dropped");
     return {};
   }
   if (!(session_->source == source)) {
@@ -459,7 +453,7 @@ Actions SessionDriver::handle_encrypted(const Source& source, ByteView frame, tr
   }
   auto* established = std::get_if<Established>(&session_->phase);
   if (!established) {
-    logging::warn(kTarget, "encrypted frame before handshake completion — dropped");
+    peer_line(now, logging::Level::Warn, "encrypted frame before handshake completion — dropped");
     return {};
   }
 
@@ -476,29 +470,15 @@ Actions SessionDriver::handle_encrypted(const Source& source, ByteView frame, tr
     session::saturating_add_one(gate_counts_.other);
   }
   if (gate_counts_.total() != before) {
-    if (at_least_interval_ago(gate_logged_at_, now)) {
-      logging::warn(kTarget, "[CV-HOST-INPUT] view-only gate dropped viewer input",
-                    {{"session", session_->session_id},
-                     {"key", gate_counts_.keys},
-                     {"pointer", gate_counts_.pointer},
-                     {"scroll", gate_counts_.scroll},
-                     {"other", gate_counts_.other},
-                     {"suppressed_since_last", gate_log_suppressed_}});
-      gate_logged_at_ = now;
-      gate_log_suppressed_ = 0;
-    } else {
-      session::saturating_add_one(gate_log_suppressed_);
-    }
+    gate_log_.log(now, logging::Level::Warn, kTarget, "[CV-HOST-INPUT] view-only gate dropped viewer input",
+                  {{"session", session_->session_id},
+                   {"key", gate_counts_.keys},
+                   {"pointer", gate_counts_.pointer},
+                   {"scroll", gate_counts_.scroll},
+                   {"other", gate_counts_.other}});
   }
   if (!event) {
-    if (at_least_interval_ago(decrypt_fail_logged_at_, now)) {
-      logging::warn(kTarget, "inbound decrypt/dispatch failed",
-                    {{"error", event.error().message()}, {"suppressed_since_last", decrypt_fail_suppressed_}});
-      decrypt_fail_logged_at_ = now;
-      decrypt_fail_suppressed_ = 0;
-    } else {
-      session::saturating_add_one(decrypt_fail_suppressed_);
-    }
+    peer_line(now, logging::Level::Warn, "inbound decrypt/dispatch failed", {{"error", event.error().message()}});
     return {};
   }
   return translate_event(std::move(*event), gate_closed);
@@ -750,7 +730,7 @@ Actions SessionDriver::on_pairing_confirm(const Source& source, ByteView payload
   std::optional<std::string_view> code;
   if (pairing_ && !pairing_->expired(now)) code = pairing_->code;
   if (source.is_lan() && pairing::is_relay_form(payload, identity_.device_id)) {
-    logging::warn(kTarget, "pairing confirm rejected", {{"why", "relay-form confirm arrived over a LAN connection"}});
+    peer_line(now, logging::Level::Warn, "pairing confirm rejected", {{"why", "relay-form confirm arrived over a LAN connection"}});
     return {};
   }
   const pairing::ConfirmOutcome outcome =
@@ -768,8 +748,8 @@ Actions SessionDriver::on_pairing_confirm(const Source& source, ByteView payload
   }
   if (const auto* held = outcome.get_if<O::Held>()) {
     if (hold_slot_busy(now)) {
-      logging::warn(kTarget, "a pairing confirm is already held for the operator — this one is DISCARDED (first-come)",
-                    {{"client_device_id", held->confirm.client_device_id}});
+      peer_line(now, logging::Level::Warn, "a pairing confirm is already held for the operator — this one is DISCARDED (first-come)",
+                {{"client_device_id", held->confirm.client_device_id}});
       return {};
     }
     const pairing::PendingRelayConfirm& c = held->confirm;
@@ -788,7 +768,7 @@ Actions SessionDriver::on_pairing_confirm(const Source& source, ByteView payload
       return {Action::TailnetVerifyRequest{source, std::move(*confirm)}};
     }
   }
-  logging::warn(kTarget, "pairing confirm rejected", {{"why", refusal.reason}});
+  peer_line(now, logging::Level::Warn, "pairing confirm rejected", {{"why", refusal.reason}});
   return {};
 }
 
@@ -939,9 +919,9 @@ SessionDriver::UnpairAll SessionDriver::unpair_all_clients() {
   return UnpairAll{std::move(out), active.size()};
 }
 
-Actions SessionDriver::on_unpair_notify(const Source& source, ByteView payload) {
+Actions SessionDriver::on_unpair_notify(const Source& source, ByteView payload, Instant now) {
   if (!source.is_relay()) {
-    logging::warn(kTarget, "ignoring UNPAIR_NOTIFY from non-relay source — LAN peers cannot revoke");
+    peer_line(now, logging::Level::Warn, "ignoring UNPAIR_NOTIFY from non-relay source — LAN peers cannot revoke");
     return {};
   }
   const auto notice = control::parse_unpair_notify_full(payload);
@@ -959,9 +939,9 @@ Actions SessionDriver::on_unpair_notify(const Source& source, ByteView payload) 
   return out;
 }
 
-Actions SessionDriver::on_unpair_ack(const Source& source, ByteView payload) {
+Actions SessionDriver::on_unpair_ack(const Source& source, ByteView payload, Instant now) {
   if (!source.is_relay()) {
-    logging::warn(kTarget, "ignoring UNPAIR_ACK from non-relay source");
+    peer_line(now, logging::Level::Warn, "ignoring UNPAIR_ACK from non-relay source");
     return {};
   }
   const auto peer = control::parse_unpair_ack(payload);
@@ -976,14 +956,14 @@ Actions SessionDriver::on_unpair_ack(const Source& source, ByteView payload) {
   return {Action::RosterChanged{}};
 }
 
-Actions SessionDriver::on_wol_forward(const Source& source, ByteView payload) {
+Actions SessionDriver::on_wol_forward(const Source& source, ByteView payload, Instant now) {
   if (!source.is_relay()) {
-    logging::warn(kTarget, "ignoring MSG_WOL_FORWARD from non-relay source");
+    peer_line(now, logging::Level::Warn, "ignoring MSG_WOL_FORWARD from non-relay source");
     return {};
   }
   auto forward = control::parse_wol_forward(payload);
   if (!forward) {
-    logging::warn(kTarget, "ignoring malformed MSG_WOL_FORWARD payload");
+    peer_line(now, logging::Level::Warn, "ignoring malformed MSG_WOL_FORWARD payload");
     return {};
   }
   return {Action::WolForward{std::move(forward->target), std::move(forward->mac)}};

@@ -113,10 +113,13 @@ TEST_F(PairingConfirm, TheRelayFormIsRefusedOverALanConnection) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
+    // The refusal warning is written once per 10 s: each refusal here gets its line.
+    clock.advance(sd::LOG_INTERVAL);
     EXPECT_TRUE(driver.handle_operator_approved_frame(Source::lan(3), raw(mt::PAIRING_CONFIRM, c.body), injector,
                                                       clock.now())
                     .empty())
         << c.what;
+    clock.advance(sd::LOG_INTERVAL);
     EXPECT_TRUE(confirm(Source::lan(3), c.body).empty()) << c.what;
     const auto lines = logs.with_message("pairing confirm rejected");
     ASSERT_EQ(lines.size(), 2u) << c.what;
@@ -294,6 +297,7 @@ TEST_F(PairingConfirm, CodelessConfirmsGoToTheVerifierOnlyOverLanWithTheDoorOpen
   for (const auto& c : cases) {
     configure([&](sd::DriverConfig& config) { config.tailnet_door = c.door; });
     LogCapture logs;
+    clock.advance(sd::LOG_INTERVAL);  // each refusal gets its line
     const Actions a = confirm(c.source, codeless);
     if (c.offered) {
       ASSERT_EQ(a.size(), 1u) << c.what;
@@ -314,6 +318,7 @@ TEST_F(PairingConfirm, CodelessConfirmsGoToTheVerifierOnlyOverLanWithTheDoorOpen
   // Other refusals are never offered, whatever the door.
   configure([](sd::DriverConfig& c) { c.tailnet_door = true; });
   LogCapture logs;
+  clock.advance(sd::LOG_INTERVAL);
   EXPECT_TRUE(confirm(Source::lan(3), pt::direct_body(pt::Direct{"laptop-1", Bytes(33, 1), Value::str("")})).empty());
   EXPECT_EQ(*logs.find("pairing confirm rejected")->field("why"), "direct confirm: bad client key");
 }

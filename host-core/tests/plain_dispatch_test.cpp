@@ -29,6 +29,7 @@ TEST_F(PlainDispatch, MalformedFramesAreDroppedWithAWarning) {
   };
   for (const auto& c : cases) {
     logs.clear();
+    clock.advance(sd::LOG_INTERVAL);  // the warning is written once per 10 s: each case gets its line
     EXPECT_TRUE(feed(Source::lan(1), c.frame).empty()) << c.what;
     EXPECT_EQ(logs.contains("dropping malformed inbound frame"), c.malformed) << c.what;
   }

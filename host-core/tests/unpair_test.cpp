@@ -225,6 +225,7 @@ TEST_F(Unpair, RelayMessagesFromALanConnectionOrMalformedAreIgnored) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
+    clock.advance(sd::LOG_INTERVAL);  // each warning is written once per 10 s: each case gets its line
     EXPECT_TRUE(feed(c.source, c.frame).empty()) << c.what;
     if (c.warning) {
       const auto line = logs.find(c.warning);

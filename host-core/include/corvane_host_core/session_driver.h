@@ -480,11 +480,14 @@ class SessionDriver {
 
   // Plain frames.
   Actions dispatch_plain(const Source& source, std::uint8_t msg_type, ByteView body, Instant now);
-  Actions on_auth(const Source& source, ByteView body);
+  Actions on_auth(const Source& source, ByteView body, Instant now);
   Actions on_session_request(const Source& source, ByteView body, Instant now);
   Actions on_relay_session_ready(const Source& source, ByteView body, Instant now);
   // Writes `message` (a literal) unless it was written less than 10 s ago;
-  // the next line then carries the count of those left out.
+  // the next line then carries the count of those left out. For every line
+  // a peer or the relay can cause with each message it sends (forged or
+  // malformed frames, refused authentication and session requests,
+  // rejected pairing confirms, relay-only messages over the LAN).
   void peer_line(Instant now, corvane_core::logging::Level level, std::string_view message,
                  std::initializer_list<corvane_core::logging::Field> fields = {});
   Actions start_session(const Source& route, std::string session_id, std::string client_id, bool view_only,
@@ -500,9 +503,9 @@ class SessionDriver {
   Actions on_pairing_confirm(const Source& source, ByteView payload, Instant now);
   void note_wrong_code();
   bool hold_slot_busy(Instant now) const noexcept;
-  Actions on_unpair_notify(const Source& source, ByteView payload);
-  Actions on_unpair_ack(const Source& source, ByteView payload);
-  Actions on_wol_forward(const Source& source, ByteView payload);
+  Actions on_unpair_notify(const Source& source, ByteView payload, Instant now);
+  Actions on_unpair_ack(const Source& source, ByteView payload, Instant now);
+  Actions on_wol_forward(const Source& source, ByteView payload, Instant now);
   void forget_lan_client(std::string_view client_device_id);
 
   // Sealed frames.
@@ -533,12 +536,10 @@ class SessionDriver {
   std::string advertised_codec_ = "h265";
   std::vector<std::uint8_t> host_codecs_;
   std::optional<Bytes> display_info_;
-  std::uint64_t decrypt_fail_suppressed_ = 0;
-  std::optional<Instant> decrypt_fail_logged_at_;
-  std::uint64_t gate_log_suppressed_ = 0;
-  std::optional<Instant> gate_logged_at_;
-  // Lines the relay can cause with every message it sends: one per 10 s per
-  // line, with a count (peer_line).
+  // The view-only gate's line: once per LOG_INTERVAL, fresh for every session.
+  corvane_core::logging::RateLimitedLog gate_log_{LOG_INTERVAL};
+  // Lines a peer or the relay can cause with every message it sends: one
+  // per 10 s per line, with a count (peer_line).
   std::map<std::string_view, corvane_core::logging::RateLimitedLog, std::less<>> peer_lines_;
   std::unordered_map<std::uint64_t, std::string> lan_auth_;
   session::GateCounts gate_counts_;

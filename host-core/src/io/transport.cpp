@@ -14,8 +14,7 @@ constexpr std::string_view kTarget = "corvane_host_core::transport";
 
 }  // namespace
 
-std::atomic<std::uint64_t> PLANE_DROPS{0};
-std::atomic<std::uint64_t> LAST_DROP_WARN_MS{0};
+corvane_core::logging::RateLimitedLog PLANE_DROP_WARNING(std::chrono::seconds(1));
 
 Offer offer_frame(InboundSender& inbound, HostInbound item) {
   auto sent = inbound.try_send(std::move(item));
@@ -37,13 +36,15 @@ boost::asio::awaitable<bool> send_notice(InboundSender& inbound, HostInbound ite
 void note_plane_drop() { note_plane_drop_at(corvane_core::clock::unix_now_ms()); }
 
 void note_plane_drop_at(std::uint64_t now_unix_ms) {
-  PLANE_DROPS.fetch_add(1, std::memory_order_relaxed);
-  std::uint64_t last = LAST_DROP_WARN_MS.load(std::memory_order_relaxed);
-  if ((now_unix_ms > last ? now_unix_ms - last : 0) < 1000) return;
-  if (!LAST_DROP_WARN_MS.compare_exchange_strong(last, now_unix_ms, std::memory_order_relaxed)) return;
-  const std::uint64_t dropped = PLANE_DROPS.exchange(0, std::memory_order_relaxed);
-  logging::warn(kTarget, "control plane full — dropping inbound data frames (1s summary)", {{"dropped", dropped}});
+  // The wall clock as an instant of the limiter's own.
+  const auto now = corvane_core::clock::Instant{} + std::chrono::milliseconds(now_unix_ms);
+  const auto count = PLANE_DROP_WARNING.admit(now);
+  if (!count) return;
+  logging::warn(kTarget, "control plane full — dropping inbound data frames (1s summary)",
+                {{"dropped", count->suppressed + 1}});
 }
+
+std::uint64_t plane_drops_snapshot() noexcept { return PLANE_DROP_WARNING.pending(); }
 
 std::pair<std::uint64_t, std::uint64_t> subtract_depth(std::atomic<std::uint64_t>& counter, std::uint64_t n) noexcept {
   std::uint64_t old = counter.load(std::memory_order_relaxed);

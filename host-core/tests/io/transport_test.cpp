@@ -17,12 +17,9 @@ using namespace corvane_host_core::transport;
 
 constexpr const char* kWarning = "control plane full — dropping inbound data frames (1s summary)";
 
-// The drop count and the time of the last warning are process-wide: every
-// test that counts warnings starts from a quiet channel.
-void reset_counters() {
-  PLANE_DROPS = 0;
-  LAST_DROP_WARN_MS = 0;
-}
+// The warning's limiter is process-wide: every test that counts warnings
+// starts from a quiet channel.
+void reset_counters() { PLANE_DROP_WARNING.reset(); }
 
 std::vector<std::string> dropped_fields(const corvane_testkit::LogCapture& logs) {
   std::vector<std::string> out;

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_core/channel.h"
+#include "corvane_core/logging.h"
 
 namespace corvane_host_core::transport {
 
@@ -90,10 +91,9 @@ Offer offer_frame(InboundSender& inbound, HostInbound item);
 // Sends a connection notice, waiting for room; false when the receiver is gone.
 boost::asio::awaitable<bool> send_notice(InboundSender& inbound, HostInbound item);
 
-// Data frames dropped for a full channel since the last warning, and the Unix
-// milliseconds of that warning (0 at start); tests reset them.
-extern std::atomic<std::uint64_t> PLANE_DROPS;
-extern std::atomic<std::uint64_t> LAST_DROP_WARN_MS;
+// The full-channel warning's limiter: process-wide, one line per second at
+// most (tests reset it).
+extern corvane_core::logging::RateLimitedLog PLANE_DROP_WARNING;
 
 // Counts one inbound data frame dropped for a full channel and, at most once
 // per second process-wide, warns "control plane full — dropping inbound data
@@ -101,6 +101,8 @@ extern std::atomic<std::uint64_t> LAST_DROP_WARN_MS;
 void note_plane_drop();
 // note_plane_drop with the wall clock given (Unix milliseconds).
 void note_plane_drop_at(std::uint64_t now_unix_ms);
+// Data frames dropped since the last warning.
+std::uint64_t plane_drops_snapshot() noexcept;
 
 // Subtracts n from a byte counter, stopping at 0; returns (old, new).
 std::pair<std::uint64_t, std::uint64_t> subtract_depth(std::atomic<std::uint64_t>& counter, std::uint64_t n) noexcept;

@@ -215,8 +215,7 @@ TEST_F(LanServerE2e, AcceptsAnyPathAndEndsConnectionsOverTheMessageLimit) {
 // While the runtime does not read, data frames past the capacity are dropped
 // and counted; the closed notice waits and arrives after them.
 TEST_F(LanServerE2e, FullInboundChannelDropsDataButDeliversTheClosedNotice) {
-  corvane_host_core::transport::PLANE_DROPS = 0;  // the drop warnings are process-wide
-  corvane_host_core::transport::LAST_DROP_WARN_MS = 0;
+  corvane_host_core::transport::PLANE_DROP_WARNING.reset();  // the drop warnings are process-wide
   corvane_testkit::LogCapture logs(corvane_core::logging::Level::Warn);
   start();
   const auto a = open("a");

@@ -676,8 +676,7 @@ TEST(RelayClient, FullOrClosedInboundChannelsAndGoneHandles) {
   {
     // A full channel drops frames; the connection goes on. The first drop
     // warns at once, whatever earlier tests of this process dropped.
-    corvane_host_core::transport::PLANE_DROPS = 0;
-    corvane_host_core::transport::LAST_DROP_WARN_MS = 0;
+    corvane_host_core::transport::PLANE_DROP_WARNING.reset();
     LogCapture logs;
     Host host(1);
     host.start(relay.ws_url());
@@ -693,7 +692,7 @@ TEST(RelayClient, FullOrClosedInboundChannelsAndGoneHandles) {
     // The warning counted the first drop and set the count back to zero;
     // the second drop comes before the slot is freed, else the second
     // frame could take it and `later` be the one dropped.
-    EXPECT_TRUE(eventually([] { return corvane_host_core::transport::PLANE_DROPS.load() >= 1; }));
+    EXPECT_TRUE(eventually([] { return corvane_host_core::transport::plane_drops_snapshot() >= 1; }));
     host.inbound.drain();
     const Bytes later = plain(mt::MSG_AUDIO_CONFIG_RETRY, {});
     relay.command("inject host-1 " + to_hex(later));
