@@ -13,6 +13,7 @@
 #include "corvane_core/settings.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
+#include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 #include "relay_inbound_fake.h"
 
@@ -153,6 +154,25 @@ TEST(RelayClientQueue, CountsQueuedBatchesUntilTheTaskEnds) {
   c.size_send_buffer(200e6, 0);
   EXPECT_EQ(c.send_buffer_requested(), 4'194'304u);
   c.reregister();
+}
+
+// The registration carries the agent token: ws:// is never dialled to a
+// host that is not loopback.
+TEST(RelayClientQueue, ACleartextRelayAddressOffLoopbackIsNeverDialled) {
+  corvane_testkit::TempStateDir state;
+  corvane_testkit::LogCapture logs;
+  Running r("ws://192.0.2.1:9/ws");
+  for (int i = 0; i < 2000 && !logs.contains("relay connect failed; retrying"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto refused = logs.find("relay address refused");
+  ASSERT_TRUE(refused) << logs.dump();
+  EXPECT_EQ(refused->level, corvane_core::logging::Level::Error);
+  EXPECT_EQ(*refused->field("error"),
+            "Insecure relay URL refused (ws:// and http:// are allowed only to a loopback address; use wss:// or "
+            "https://): \"ws://192.0.2.1:9/ws\"");
+  EXPECT_TRUE(logs.contains("relay connect failed; retrying"));
+  EXPECT_TRUE(r.inbound.drain().empty());
 }
 
 TEST(RelayClientQueue, RecoveryRelayTasksAreCountedWhileTheyLive) {
