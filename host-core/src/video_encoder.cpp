@@ -32,6 +32,7 @@ std::string_view encoder_backend_name(EncoderBackendKind kind) noexcept {
     case EncoderBackendKind::HardwareD3d11: return "HardwareD3d11";
     case EncoderBackendKind::SoftwareSync: return "SoftwareSync";
     case EncoderBackendKind::VideoToolbox: return "VideoToolbox";
+    case EncoderBackendKind::HardwareVaapi: return "HardwareVaapi";
   }
   return "Unreported";
 }

@@ -34,6 +34,8 @@ TEST(EncoderBackendKind, ValuesAndNames) {
   EXPECT_EQ(encoder_backend_name(EncoderBackendKind::HardwareD3d11), "HardwareD3d11");
   EXPECT_EQ(encoder_backend_name(EncoderBackendKind::SoftwareSync), "SoftwareSync");
   EXPECT_EQ(encoder_backend_name(EncoderBackendKind::VideoToolbox), "VideoToolbox");
+  EXPECT_EQ(static_cast<int>(EncoderBackendKind::HardwareVaapi), 4);
+  EXPECT_EQ(encoder_backend_name(EncoderBackendKind::HardwareVaapi), "HardwareVaapi");
 }
 
 }  // namespace

@@ -4,10 +4,47 @@
 
 #include "corvane_host_linux/system_network_interfaces.h"
 #include "corvane_platform_linux/shared_backends.h"
+#if HAVE_XCB
+#include "corvane_host_linux/capture.h"
+#include "corvane_host_linux/display.h"
+#include "corvane_host_linux/x11.h"
+#endif
+#if HAVE_FFMPEG
+#include "corvane_host_linux/encoder.h"
+#endif
 
 namespace corvane_host_linux::platform_factory {
 
 using backend::make;
+using backend::Refusal;
+using backend::RefusalKind;
+
+namespace {
+
+#if HAVE_XCB
+// An X connection for an X11 backend, or why there is none: a Wayland
+// session or no display (unavailable), or a server that refused (failed).
+std::expected<std::unique_ptr<x11::Connection>, Refusal> x11_connection() {
+  const auto session = backend::process_environment("XDG_SESSION_TYPE");
+  const auto display = backend::process_environment("DISPLAY");
+  if (auto why = x11::unusable_session(session, display)) return std::unexpected(Refusal{RefusalKind::Unavailable, *why});
+  auto c = x11::Connection::open(std::nullopt);
+  if (!c) return std::unexpected(Refusal{RefusalKind::Failed, c.error()});
+  return std::move(*c);
+}
+#endif
+
+#if HAVE_FFMPEG
+encoder::EncoderConfig encoder_config(const VideoEncoderSettings& s) {
+  encoder::EncoderConfig c;
+  if (s.bit_rate != 0) c.bit_rate = s.bit_rate;
+  if (s.frame_rate != 0) c.expected_fps = s.frame_rate;
+  if (s.keyframe_interval != 0) c.gop_frames = s.keyframe_interval;
+  return c;
+}
+#endif
+
+}  // namespace
 
 HostBackends empty_backends() {
   return {
@@ -25,10 +62,48 @@ HostBackends empty_backends() {
 
 // Backends join their capability's list here, in order of preference, each
 // behind the HAVE_* switch of its library with a not_built entry in the
-// #else branch. The X11, FFmpeg and PulseAudio backends and the file
-// provider come next.
+// #else branch. The PulseAudio backends and the file provider come next.
 HostBackends linux_backends() {
   HostBackends b = empty_backends();
+#if HAVE_XCB
+  b.screen_capture.candidates.push_back(
+      {"x11", []() -> std::expected<std::unique_ptr<traits::ScreenCapturer>, Refusal> {
+         auto c = x11_connection();
+         if (!c) return std::unexpected(c.error());
+         return std::make_unique<capture::X11ScreenCapturer>(std::make_unique<capture::X11GrabSource>(std::move(*c)));
+       }});
+  b.displays.candidates.push_back({"x11-randr", []() -> std::expected<std::unique_ptr<traits::Displays>, Refusal> {
+                                     auto c = x11_connection();
+                                     if (!c) return std::unexpected(c.error());
+                                     return std::make_unique<display::X11Displays>(std::move(*c));
+                                   }});
+#else
+  b.screen_capture.candidates.push_back(backend::not_built<traits::ScreenCapturer>("x11", "xcb"));
+  b.displays.candidates.push_back(backend::not_built<traits::Displays>("x11-randr", "xcb"));
+#endif
+#if HAVE_FFMPEG
+  b.video_encoder.candidates.push_back(
+      {"vaapi", [](VideoEncoderSettings& s) -> std::expected<std::unique_ptr<traits::VideoEncoder>, Refusal> {
+         auto device = encoder::open_vaapi_device();
+         if (!device) {
+           return std::unexpected(
+               Refusal{device.error().no_device ? RefusalKind::Unavailable : RefusalKind::Failed, device.error().detail});
+         }
+         return std::make_unique<encoder::FfmpegVideoEncoder>(encoder::Backend::Vaapi, encoder_config(s),
+                                                              std::move(*device));
+       }});
+  b.video_encoder.candidates.push_back(
+      {"software", [](VideoEncoderSettings& s) -> std::expected<std::unique_ptr<traits::VideoEncoder>, Refusal> {
+         if (!encoder::software_encoder_available()) {
+           return std::unexpected(Refusal{RefusalKind::Unavailable, "this FFmpeg has no libx264 encoder"});
+         }
+         return std::make_unique<encoder::FfmpegVideoEncoder>(encoder::Backend::Software, encoder_config(s));
+       }});
+#else
+  b.video_encoder.candidates.push_back(backend::not_built<traits::VideoEncoder, VideoEncoderSettings>("vaapi", "libavcodec"));
+  b.video_encoder.candidates.push_back(
+      backend::not_built<traits::VideoEncoder, VideoEncoderSettings>("software", "libavcodec"));
+#endif
   b.network_interfaces.candidates.push_back(
       {"getifaddrs", []() -> std::expected<std::unique_ptr<traits::NetworkInterfaces>, backend::Refusal> {
          return std::make_unique<SystemNetworkInterfaces>();

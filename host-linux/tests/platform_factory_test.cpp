@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
+#include "corvane_host_linux/x11.h"
 #include "corvane_testkit/fake_clipboard_provider.h"
 #include "corvane_testkit/host_platform_fakes.h"
 #include "corvane_testkit/log_capture.h"
@@ -141,11 +143,43 @@ TEST(HostPlatform, AnOverrideChoosesTheBackendItNames) {
 TEST(HostPlatform, ThisBuildsBackends) {
   LogCapture log;
   HostPlatform platform(linux_backends(), table({}));
-  EXPECT_EQ(platform.screen_capturer(), nullptr);
   EXPECT_EQ(platform.clipboard(), nullptr);
-  EXPECT_EQ(log.count("[CV-PLATFORM] no backend"), 2u);
+  EXPECT_EQ(log.count("[CV-PLATFORM] no backend"), 1u);
   EXPECT_NE(platform.network_interfaces(), nullptr);
   EXPECT_EQ(*log.find("[CV-PLATFORM] backend chosen")->field("backend"), "getifaddrs");
+}
+
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (e.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+TEST(HostPlatform, VideoEncoderFallsBackToSoftwareWithoutARenderNode) {
+  if (has_render_node()) GTEST_SKIP() << "this machine has a render node: VAAPI may come up";
+  LogCapture log;
+  HostPlatform platform(linux_backends(), table({}));
+  auto encoder = platform.video_encoder({.bit_rate = 8'000'000, .frame_rate = 60, .keyframe_interval = 120});
+  ASSERT_NE(encoder, nullptr);
+  auto refused = log.find("[CV-PLATFORM] backend refused");
+  ASSERT_TRUE(refused.has_value()) << log.dump();
+  EXPECT_EQ(*refused->field("backend"), "vaapi");
+  EXPECT_EQ(*refused->field("reason"), "unavailable");
+  EXPECT_EQ(*refused->field("detail"), "no render node under /dev/dri");
+  EXPECT_EQ(*log.find("[CV-PLATFORM] backend chosen")->field("backend"), "software");
+}
+
+TEST(HostPlatform, X11BackendsNeedAnXSession) {
+  // The probes read DISPLAY and XDG_SESSION_TYPE; the rule they apply:
+  using corvane_host_linux::x11::unusable_session;
+  EXPECT_EQ(unusable_session("wayland", ":0"),
+            "a Wayland session: X11 capture and input reach only X clients, not the screen");
+  EXPECT_EQ(unusable_session("x11", std::nullopt), "no X display (DISPLAY is not set)");
+  EXPECT_EQ(unusable_session(std::nullopt, ""), "no X display (DISPLAY is not set)");
+  EXPECT_EQ(unusable_session("x11", ":5"), std::nullopt);
+  EXPECT_EQ(unusable_session(std::nullopt, ":5"), std::nullopt);
 }
 
 }  // namespace

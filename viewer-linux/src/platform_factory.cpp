@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "corvane_platform_linux/shared_backends.h"
+#if HAVE_FFMPEG
+#include "corvane_viewer_linux/decoder.h"
+#endif
 
 namespace corvane_viewer_linux::platform_factory {
 
@@ -18,10 +21,26 @@ ViewerBackends empty_backends() {
 
 // Backends join their capability's list here, in order of preference, each
 // behind the HAVE_* switch of its library with a not_built entry in the
-// #else branch. None is written yet: the FFmpeg decoder and the PulseAudio
-// output come next (the display and tile sinks arrive with the viewer
-// window, which they draw into).
-ViewerBackends linux_backends() { return empty_backends(); }
+// #else branch. The PulseAudio output comes next (the display and tile
+// sinks arrive with the viewer window, which they draw into).
+ViewerBackends linux_backends() {
+  ViewerBackends b = empty_backends();
+#if HAVE_FFMPEG
+  b.video_decoder.candidates.push_back(
+      {"ffmpeg",
+       [](traits::DecodedSender& decoded) -> std::expected<std::unique_ptr<traits::VideoDecoder>, backend::Refusal> {
+         if (!decoder::decoders_available()) {
+           return std::unexpected(
+               backend::Refusal{backend::RefusalKind::Unavailable, "this FFmpeg lacks the H.264 or HEVC decoder"});
+         }
+         return std::make_unique<decoder::FfmpegVideoDecoder>(decoded);
+       }});
+#else
+  b.video_decoder.candidates.push_back(
+      backend::not_built<traits::VideoDecoder, traits::DecodedSender>("ffmpeg", "libavcodec"));
+#endif
+  return b;
+}
 
 ViewerPlatform::ViewerPlatform(ViewerBackends backends, backend::Environment env)
     : backends_(std::move(backends)), env_(std::move(env)) {}

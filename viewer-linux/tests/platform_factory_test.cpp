@@ -89,9 +89,10 @@ TEST(ViewerPlatform, ThisBuildsBackends) {
   LogCapture log;
   ViewerPlatform platform(linux_backends(), table({}));
   auto [tx, rx] = traits::decoded_channel();
-  EXPECT_EQ(platform.video_decoder(tx), nullptr);
+  EXPECT_NE(platform.video_decoder(tx), nullptr);
+  EXPECT_EQ(*log.find("[CV-PLATFORM] backend chosen")->field("backend"), "ffmpeg");
   EXPECT_EQ(platform.audio_output(), nullptr);
-  EXPECT_EQ(log.count("[CV-PLATFORM] no backend"), 2u);
+  EXPECT_EQ(log.count("[CV-PLATFORM] no backend"), 1u);
 }
 
 }  // namespace

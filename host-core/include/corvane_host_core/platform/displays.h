@@ -35,8 +35,35 @@ struct DisplayGeometry {
   double height = 0;
   double origin_x = 0;
   double origin_y = 0;
+
+  // A global point to pixels of the captured frame, clamped into the frame;
+  // nothing for a non-finite coordinate or a display without area.
+  std::optional<std::pair<double, double>> to_capture(double x, double y) const noexcept;
+  // A point of the captured frame to a global point, clamped into the
+  // display's bounds (both edges included); nothing for a non-finite
+  // coordinate or result. With a capture size of 0 the point is taken as it
+  // is (unscaled, without the origin) and only clamped.
+  std::optional<std::pair<double, double>> remap_clamped(double x, double y) const noexcept;
+
   friend bool operator==(const DisplayGeometry&, const DisplayGeometry&) = default;
 };
+
+// What to capture after the captured display went away.
+struct DisplayRetarget {
+  enum class Kind : std::uint8_t {
+    Keep,        // the current choice still stands
+    SwitchTo,    // capture `display_id` instead
+    NoDisplays,  // nothing is left to capture
+  };
+  Kind kind = Kind::Keep;
+  std::uint32_t display_id = 0;  // for SwitchTo
+  friend bool operator==(const DisplayRetarget&, const DisplayRetarget&) = default;
+};
+
+// NoDisplays for an empty list; Keep when `current` is 0 (none chosen) or
+// still listed; otherwise SwitchTo the main display, or the first one when
+// none is main.
+DisplayRetarget retarget_after_display_loss(const std::vector<DisplayEntry>& displays, std::uint32_t current);
 
 class Displays {
  public:

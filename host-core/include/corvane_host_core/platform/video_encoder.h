@@ -52,6 +52,7 @@ enum class EncoderBackendKind : std::uint8_t {
   HardwareD3d11 = 1,
   SoftwareSync = 2,
   VideoToolbox = 3,
+  HardwareVaapi = 4,
 };
 
 std::string_view encoder_backend_name(EncoderBackendKind kind) noexcept;

@@ -1,0 +1,154 @@
+// The host's screen capture on X11: X11ScreenCapturer captures one RandR
+// monitor by grabbing its rectangle of the root window on a grab loop of
+// its own thread (MIT-SHM GetImage, plain GetImage without the extension),
+// at most `fps_ceiling` times a second, composites the XFixes cursor image
+// when the cursor is shown, scales to the capture size and queues the
+// frame for the media thread. The capture size is the monitor's size under
+// a width cap of 2560, then the resolution rung of the bitrate policy.
+//
+// Cursor, frame-rate and rung changes take effect at the loop's next grab,
+// without a restart. At most 3 frames wait (the queue depth): while 3 wait
+// the loop grabs nothing. The media thread takes the newest and drops the
+// older ones (counted, and logged at most once per 5 s).
+//
+// What touches X sits behind GrabSource, so the capturer's rules run in
+// tests on a scripted source; X11GrabSource is the real one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane_core/channel_sync.h"
+#include "corvane_core/logging.h"
+#include "corvane_core/serial_worker.h"
+#include "corvane_host_core/platform/screen_capture.h"
+#include "corvane_host_linux/x11.h"
+
+namespace corvane_host_linux::capture {
+
+namespace traits = corvane_host_core::traits;
+
+// The first reason a stream was stopped by the system; shared between the
+// capturer and its grab loop. The first recorded text wins.
+class StreamFault {
+ public:
+  void record(std::string text);
+  std::optional<std::string> message() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> text_;
+};
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+inline constexpr std::uint32_t WIDTH_CAP = 2560;
+inline constexpr std::size_t QUEUE_DEPTH = 3;
+inline constexpr std::uint32_t MAX_FPS = 120;
+inline constexpr auto START_TIMEOUT = std::chrono::seconds(10);
+
+// A display size under the width cap: wider than 2560 becomes 2560 wide,
+// the height scaled with rounding and taken down to an even number.
+Size capped_size(std::uint32_t width, std::uint32_t height) noexcept;
+
+// What the capturer needs of the screen.
+class GrabSource {
+ public:
+  virtual ~GrabSource() = default;
+  // The active monitors; an error text when they cannot be read.
+  virtual std::expected<std::vector<x11::Monitor>, std::string> monitors() = 0;
+  // Readies grabs of `monitor`'s rectangle; an error text.
+  virtual std::expected<void, std::string> prepare(const x11::Monitor& monitor) = 0;
+  // One grab of the prepared rectangle into `bgra` (width x 4 x height
+  // bytes, tightly packed), with the cursor drawn in when asked. An error
+  // text means the stream is lost (the server went away).
+  virtual std::expected<void, std::string> grab(std::vector<std::uint8_t>& bgra, bool with_cursor) = 0;
+  // Undoes prepare.
+  virtual void release() = 0;
+};
+
+// MIT-SHM (or plain) GetImage of the root window and the XFixes cursor.
+class X11GrabSource final : public GrabSource {
+ public:
+  explicit X11GrabSource(std::unique_ptr<x11::Connection> connection);
+  ~X11GrabSource() override;
+
+  std::expected<std::vector<x11::Monitor>, std::string> monitors() override;
+  std::expected<void, std::string> prepare(const x11::Monitor& monitor) override;
+  std::expected<void, std::string> grab(std::vector<std::uint8_t>& bgra, bool with_cursor) override;
+  void release() override;
+
+ private:
+  std::unique_ptr<x11::Connection> connection_;
+  bool has_shm_ = false;
+  bool has_xfixes_ = false;
+  std::optional<x11::Monitor> monitor_;
+  int shm_id_ = -1;
+  std::uint8_t* shm_addr_ = nullptr;
+  std::uint32_t shm_seg_ = 0;
+};
+
+class X11ScreenCapturer final : public traits::ScreenCapturer {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `now` times the skipped-frames log line (tests hand in a virtual clock).
+  explicit X11ScreenCapturer(std::unique_ptr<GrabSource> source, Now now = std::chrono::steady_clock::now);
+  // Releases what it holds; the owner calls stop() first.
+  ~X11ScreenCapturer() override;
+
+  std::expected<void, std::string> start() override;
+  void stop() override;
+  std::optional<traits::CapturedFrame> next_frame() override;
+  std::optional<traits::CapturedFrame> next_frame_timeout(std::chrono::nanoseconds timeout) override;
+  bool select_display(std::uint32_t display_id) override;
+  void set_cursor_visible(bool visible) override;
+  void set_frame_rate_ceiling(std::uint32_t fps) override;
+  std::optional<std::string> fatal_error() override;
+
+  // The resolution rung: the largest frame height wanted, 0 = native.
+  void set_max_height_lines(std::uint32_t rung_lines);
+  // While frames are scaled to a rung, the size before it.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> scaled_native() const;
+  // Frames the newest-frame drain discarded since the capturer was made.
+  std::uint64_t skipped_total() const noexcept { return skipped_total_; }
+  std::optional<std::uint32_t> active_display() const noexcept { return active_display_; }
+
+ private:
+  struct Stream;
+
+  std::optional<traits::CapturedFrame> newest_of(traits::CapturedFrame frame);
+  std::expected<void, std::string> start_on(const x11::Monitor& monitor);
+  void release_stream();
+
+  std::shared_ptr<GrabSource> source_;
+  Now now_;
+  std::optional<std::uint32_t> requested_display_;
+  std::optional<std::uint32_t> active_display_;
+  corvane_core::logging::RateLimitedLog skip_log_{std::chrono::seconds(5)};
+  std::uint64_t skipped_total_ = 0;
+  std::uint64_t skipped_since_log_ = 0;
+  std::optional<Size> native_size_;
+  std::optional<Size> output_size_;
+  std::uint32_t fps_ceiling_ = 30;
+  std::uint32_t rung_lines_ = 0;
+  bool show_cursor_ = true;
+  std::unique_ptr<corvane_core::worker::SerialWorker> worker_;
+  std::shared_ptr<Stream> stream_;
+  std::optional<corvane_core::channel::Receiver<traits::CapturedFrame>> frames_rx_;
+};
+
+}  // namespace corvane_host_linux::capture

@@ -1,0 +1,41 @@
+// The host's displays on X11: the RandR monitors of the X server as the
+// display list (id = the monitor's name atom, main = the primary monitor,
+// built-in = an eDP, LVDS or DSI output), their rectangles as geometry in
+// the root window's pixel space (the global desktop space here), and the
+// pointer position.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "corvane_host_core/platform/displays.h"
+#include "corvane_host_linux/x11.h"
+
+namespace corvane_host_linux::display {
+
+namespace traits = corvane_host_core::traits;
+
+inline constexpr std::size_t MAX_DISPLAYS = 16;
+
+// The entries of at most the first 16 monitors, in order: "Built-in Display
+// (WxH)" for a built-in one, else "Display n (WxH)" with n counting the
+// others from 1. The primary monitor is main; with none marked primary the
+// first is (X has one default screen origin, which stands in for it).
+std::vector<traits::DisplayEntry> display_entries(const std::vector<x11::Monitor>& monitors);
+
+class X11Displays final : public traits::Displays {
+ public:
+  explicit X11Displays(std::unique_ptr<x11::Connection> connection);
+
+  std::vector<traits::DisplayEntry> enumerate_displays() override;
+  // An id that names no monitor gives bounds of 0x0 at the origin.
+  traits::DisplayGeometry display_geometry(std::uint32_t display_id, std::uint32_t capture_width,
+                                           std::uint32_t capture_height) override;
+  traits::DisplayGeometry main_display_geometry(std::uint32_t capture_width, std::uint32_t capture_height) override;
+  std::optional<std::pair<double, double>> cursor_position() override;
+
+ private:
+  std::unique_ptr<x11::Connection> connection_;
+};
+
+}  // namespace corvane_host_linux::display
