@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "corvane_core/exception_text.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/thread_name.h"
 
@@ -9,16 +10,6 @@ namespace corvane_core::worker {
 
 namespace {
 constexpr std::string_view kTarget = "corvane_core::worker";
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 }  // namespace
 
 SerialWorker::SerialWorker(std::string name) : name_(std::move(name)) {
@@ -75,7 +66,7 @@ void SerialWorker::run() {
       if (closure) closure();
     } catch (...) {
       logging::error(kTarget, "[PANIC] worker closure panicked",
-                     {{"worker", name_}, {"error", describe(std::current_exception())}});
+                     {{"worker", name_}, {"error", exception_text(std::current_exception())}});
     }
     closure = nullptr;  // what it captured goes before the next one runs
     lock.lock();

@@ -274,7 +274,8 @@ std::optional<std::uint64_t> u64_round(double value) {
 std::string_view backend_word(corvane_host_core::traits::EncoderBackendKind kind) {
   using K = corvane_host_core::traits::EncoderBackendKind;
   switch (kind) {
-    case K::HardwareD3d11: return "hardware";
+    case K::HardwareD3d11:
+    case K::HardwareVaapi: return "hardware";
     case K::SoftwareSync: return "software";
     case K::VideoToolbox: return "videotoolbox";
     case K::Unreported: break;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "corvane_core/exception_text.h"
 #include "corvane_core/logging.h"
 
 namespace corvane_core::task {
@@ -39,15 +40,7 @@ net::awaitable<void> guarded(std::string target, std::string name, net::awaitabl
 
 }  // namespace
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+std::string describe(const std::exception_ptr& error) { return exception_text(error); }
 
 End end_of(std::string_view target, std::string_view task, const std::exception_ptr& error) {
   if (!error) return End{};

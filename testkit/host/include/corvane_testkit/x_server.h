@@ -1,0 +1,93 @@
+// Real X servers for the host's X11 tests, and a painter that draws known
+// colours on their screens.
+//
+//   auto x = corvane_testkit::XServer::xvfb(640, 480);          // one screen
+//   auto x = corvane_testkit::XServer::xorg_dummy(3840, 1080);  // RandR outputs DUMMY0...
+//   x->run({"/usr/bin/xrandr", "--addmode", "DUMMY1", "1920x1080"});
+//   corvane_testkit::XPainter paint(x->display());
+//   paint.fill(0, 0, 100, 100, 0xFF0000);
+//
+// Each server runs on a display number it picks itself (-displayfd), with
+// -noreset, and is ended when the object goes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/temp_dir.h"
+
+struct xcb_connection_t;
+
+namespace corvane_testkit {
+
+class XServer {
+ public:
+  // Xvfb with one 24-bit screen of width x height. Throws when it does not
+  // come up.
+  static std::unique_ptr<XServer> xvfb(std::uint32_t width, std::uint32_t height);
+  // Xorg with the dummy video driver and a virtual screen of width x height
+  // (needs root). Throws when it does not come up.
+  static std::unique_ptr<XServer> xorg_dummy(std::uint32_t width, std::uint32_t height);
+  ~XServer();
+
+  const std::string& display() const { return display_; }
+  int pid() const { return child_->pid(); }
+  // Runs a program (an argument vector) with DISPLAY naming this server.
+  ChildResult run(const std::vector<std::string>& argv) const;
+  // Ends the server now.
+  void kill();
+
+ private:
+  XServer() = default;
+  static std::unique_ptr<XServer> start(std::vector<std::string> argv, std::unique_ptr<TempDir> dir);
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<BackgroundChild> child_;
+  std::string display_;
+};
+
+// Draws on the root window of a display. Colours are 0xRRGGBB.
+class XPainter {
+ public:
+  explicit XPainter(const std::string& display);
+  ~XPainter();
+  XPainter(const XPainter&) = delete;
+  XPainter& operator=(const XPainter&) = delete;
+
+  void fill(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t rgb);
+  // Eight vertical colour bars across the rectangle, shifted right by
+  // `offset` pixels (wrapping).
+  void colour_bars(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t offset = 0);
+  // Moves the pointer to (x, y) of the root window.
+  void move_pointer(std::int16_t x, std::int16_t y);
+  // Waits until the server has done everything asked so far.
+  void sync();
+
+  // The colours of colour_bars, left to right.
+  static const std::uint32_t BARS[8];
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  std::uint32_t root_ = 0;
+  std::uint32_t gc_ = 0;
+};
+
+// Colour bars that move across a rectangle `fps` times a second on a
+// thread of their own, until destroyed.
+class MovingBars {
+ public:
+  MovingBars(const std::string& display, std::uint32_t w, std::uint32_t h, std::uint32_t fps);
+  ~MovingBars();
+  std::uint64_t frames() const { return frames_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> frames_{0};
+  std::thread thread_;
+};
+
+}  // namespace corvane_testkit

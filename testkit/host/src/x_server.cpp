@@ -1,0 +1,134 @@
+#include "corvane_testkit/x_server.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include <xcb/xcb.h>
+
+namespace corvane_testkit {
+
+std::unique_ptr<XServer> XServer::start(std::vector<std::string> argv, std::unique_ptr<TempDir> dir) {
+  std::unique_ptr<XServer> s(new XServer());
+  s->dir_ = std::move(dir);
+  s->child_ = std::make_unique<BackgroundChild>(argv);
+  auto line = s->child_->read_line(std::chrono::seconds(30));
+  if (!line || line->empty()) {
+    auto rest = s->child_->wait(std::chrono::seconds(5));
+    throw std::runtime_error(argv[0] + " did not come up: " + rest.err);
+  }
+  std::string number = *line;
+  while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+  s->display_ = ":" + number;
+  return s;
+}
+
+std::unique_ptr<XServer> XServer::xvfb(std::uint32_t width, std::uint32_t height) {
+  return start({"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                std::to_string(width) + "x" + std::to_string(height) + "x24"},
+               std::make_unique<TempDir>());
+}
+
+std::unique_ptr<XServer> XServer::xorg_dummy(std::uint32_t width, std::uint32_t height) {
+  auto dir = std::make_unique<TempDir>();
+  const auto config = dir->path() / "xorg.conf";
+  std::ofstream(config) << "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n  VideoRam 256000\n"
+                           "EndSection\n"
+                           "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0-1000.0\n"
+                           "  VertRefresh 5.0-200.0\nEndSection\n"
+                           "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"dummy\"\n  Monitor \"monitor\"\n"
+                           "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Virtual "
+                        << width << " " << height << "\n  EndSubSection\nEndSection\n";
+  const std::string log = (dir->path() / "xorg.log").string();
+  return start({"/usr/bin/Xorg", "-displayfd", "1", "-config", config.string(), "-noreset", "-nolisten", "tcp",
+                "-logfile", log, "-novtswitch", "-sharevts", "-verbose", "0"},
+               std::move(dir));
+}
+
+XServer::~XServer() { kill(); }
+
+void XServer::kill() {
+  if (!child_) return;
+  ::kill(child_->pid(), SIGTERM);
+  child_->wait(std::chrono::seconds(10));
+  child_.reset();
+}
+
+ChildResult XServer::run(const std::vector<std::string>& argv) const {
+  ChildOptions options;
+  options.env["DISPLAY"] = display_;
+  options.timeout = std::chrono::seconds(30);
+  return run_child(argv, options);
+}
+
+const std::uint32_t XPainter::BARS[8] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00,
+                                         0xFF00FF, 0xFF0000, 0x0000FF, 0x101010};
+
+XPainter::XPainter(const std::string& display) {
+  conn_ = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(conn_) != 0) {
+    xcb_disconnect(conn_);
+    throw std::runtime_error("XPainter: cannot connect to " + display);
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+  root_ = screen->root;
+  gc_ = xcb_generate_id(conn_);
+  xcb_create_gc(conn_, gc_, root_, 0, nullptr);
+}
+
+XPainter::~XPainter() { xcb_disconnect(conn_); }
+
+void XPainter::fill(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t rgb) {
+  const std::uint32_t value = rgb;
+  xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &value);
+  const xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                          static_cast<std::uint16_t>(h)};
+  xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &r);
+}
+
+void XPainter::colour_bars(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t offset) {
+  const std::uint32_t bar = w / 8;
+  if (bar == 0) return;
+  offset %= w;
+  // Each bar, drawn at its shifted place and wrapped at the right edge.
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    const std::uint32_t left = (i * bar + offset) % w;
+    const std::uint32_t first = std::min(bar, w - left);
+    fill(x + static_cast<std::int32_t>(left), y, first, h, BARS[i]);
+    if (first < bar) fill(x, y, bar - first, h, BARS[i]);
+  }
+}
+
+void XPainter::move_pointer(std::int16_t x, std::int16_t y) {
+  xcb_warp_pointer(conn_, XCB_NONE, root_, 0, 0, 0, 0, x, y);
+}
+
+void XPainter::sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+
+MovingBars::MovingBars(const std::string& display, std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
+  thread_ = std::thread([this, display, w, h, fps] {
+    XPainter paint(display);
+    const auto interval = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(fps, 1));
+    auto due = std::chrono::steady_clock::now();
+    std::uint32_t offset = 0;
+    while (!stop_.load()) {
+      paint.colour_bars(0, 0, w, h, offset);
+      paint.sync();
+      offset += 8;
+      ++frames_;
+      due += interval;
+      std::this_thread::sleep_until(due);
+    }
+  });
+}
+
+MovingBars::~MovingBars() {
+  stop_ = true;
+  thread_.join();
+}
+
+}  // namespace corvane_testkit
