@@ -563,15 +563,17 @@ Actions SessionDriver::refuse_before_provider(std::uint32_t req_id, FsErrorCode 
 
 // ---------------------------------------------------------------- endings
 
+Actions SessionDriver::end_notice(const ActiveSession& ended, EndNotice notice) {
+  if (notice == EndNotice::None) return {};
+  const bool retryable = notice == EndNotice::RetryableOnLan && ended.source.is_lan();
+  return {Action::Send{ended.source, control::build_session_end(ended.session_id, retryable)}};
+}
+
 Actions SessionDriver::end_session(EndNotice notice, bool superseded, std::string_view reason) {
   if (!session_) return {};
   ActiveSession ended = std::move(*session_);
   session_.reset();
-  Actions out;
-  if (notice != EndNotice::None) {
-    const bool retryable = notice == EndNotice::RetryableOnLan && ended.source.is_lan();
-    out.emplace_back(Action::Send{ended.source, control::build_session_end(ended.session_id, retryable)});
-  }
+  Actions out = end_notice(ended, notice);
   out.push_back(session_ended(ended.session_id, superseded, ended.view_only, reason));
   return out;
 }
@@ -580,11 +582,7 @@ Actions SessionDriver::end_pending(EndNotice notice, std::string_view reason) {
   if (!pending_) return {};
   ActiveSession ended = std::move(*pending_);
   pending_.reset();
-  Actions out;
-  if (notice != EndNotice::None) {
-    const bool retryable = notice == EndNotice::RetryableOnLan && ended.source.is_lan();
-    out.emplace_back(Action::Send{ended.source, control::build_session_end(ended.session_id, retryable)});
-  }
+  Actions out = end_notice(ended, notice);
   logging::info(kTarget, "[CV-SESSEND] pending session ended — the live session goes on",
                 {{"session_id", ended.session_id}, {"reason", reason}});
   return out;

@@ -517,6 +517,8 @@ class SessionDriver {
   // Endings: take the session out, optionally tell the viewer.
   enum class EndNotice : std::uint8_t { None, Plain, RetryableOnLan };
   Actions end_session(EndNotice notice, bool superseded, std::string_view reason);
+  // SESSION_END to an ending session's peer, unless `notice` is None.
+  static Actions end_notice(const ActiveSession& ended, EndNotice notice);
   // Ends the pending session: its peer is told as a failed session's peer
   // is; no Action::SessionEnded.
   Actions end_pending(EndNotice notice, std::string_view reason);

@@ -149,6 +149,17 @@ class LanServerE2e : public ::testing::Test {
     return item->get_if<HostInbound::LanFrame>()->conn_id;
   }
 
+  // 16 non-video frames of 262,125 bytes: 4,194,000 bytes wait unwritten
+  // (the clock stands still, so the writer takes them only when pumped).
+  std::vector<Bytes> queue_4194000_bytes(std::uint64_t conn) {
+    std::vector<Bytes> queued;
+    for (std::uint16_t i = 0; i < 16; ++i) {
+      queued.push_back(media(0, i, 262125 - 8, 0x40));
+      EXPECT_TRUE(server_->send_to(conn, queued.back()));
+    }
+    return queued;
+  }
+
   asio::io_context io_;
   corvane_testkit::VirtualClock clock_;
   InboundReceiver inbound_;
@@ -324,12 +335,7 @@ TEST_F(LanServerE2e, DeltaVideoOverTheQueueBoundIsRefusedUntilAKeyframe) {
   corvane_testkit::LogCapture logs;
   start();
   const auto v = open("v");
-  // 16 non-video frames of 262,125 bytes: 4,194,000 bytes wait unwritten.
-  std::vector<Bytes> queued;
-  for (std::uint16_t i = 0; i < 16; ++i) {
-    queued.push_back(media(0, i, 262125 - 8, 0x40));
-    ASSERT_TRUE(server_->send_to(v, queued.back()));
-  }
+  std::vector<Bytes> queued = queue_4194000_bytes(v);
   ASSERT_EQ(server_->outbound_depth(v), 4194000u);
   EXPECT_TRUE(server_->send_to(v, media(0x0c, 100, 400 - 8)));  // 4,194,400 > 4 MiB: refused
   EXPECT_TRUE(server_->send_to(v, media(0x0c, 101, 2)));        // refused: dropping until a keyframe
@@ -358,11 +364,7 @@ TEST_F(LanServerE2e, DeltaVideoOverTheQueueBoundIsRefusedUntilAKeyframe) {
 TEST_F(LanServerE2e, AVideoPacketIsRefusedDroppedOrWrittenWhole) {
   start();
   const auto v = open("v");
-  std::vector<Bytes> written;
-  for (std::uint16_t i = 0; i < 16; ++i) {
-    written.push_back(media(0, i, 262125 - 8, 0x40));
-    ASSERT_TRUE(server_->send_to(v, written.back()));
-  }
+  std::vector<Bytes> written = queue_4194000_bytes(v);
   ASSERT_EQ(server_->outbound_depth(v), 4194000u);
   // Its first fragment alone would fit under the 4 MiB bound; the packet does not.
   const std::vector<Bytes> over = {media(0x1c, 100, 192), media(0x1c, 101, 192), media(0x1c, 102, 192)};
