@@ -1,11 +1,8 @@
 // What the host's transports (the LAN server and the relay client) share:
-// the item of the host runtime's inbound channel, the rules for putting
-// items into it, and two counters.
-//
-// Data frames are offered without waiting: a frame that finds the channel
+// the item of the host runtime's inbound channel, its full-channel warning
+// and a depth counter. The rules for putting items in are the inbound
+// plane's (corvane_core/io/plane.h): a data frame that finds the channel
 // full is dropped and counted (note_plane_drop) and the transport reads on.
-// Connection notices wait for room. A transport sends its items in the
-// order it read them; its closed notice is the last.
 #pragma once
 
 #include <atomic>
@@ -18,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_core/channel.h"
-#include "corvane_core/logging.h"
+#include "corvane_core/io/plane.h"
 
 namespace corvane_host_core::transport {
 
@@ -79,30 +76,27 @@ inline constexpr std::size_t INBOUND_CAPACITY = 1024;
 using InboundSender = corvane_core::channel::Sender<HostInbound>;
 using InboundReceiver = corvane_core::channel::Receiver<HostInbound>;
 
-enum class Offer : std::uint8_t {
-  Queued,
-  Dropped,  // the channel was full; counted by note_plane_drop
-  Closed,   // the receiver is gone: the transport ends
-};
+using corvane_core::plane::Offer;
 
-// Offers a data frame without waiting.
-Offer offer_frame(InboundSender& inbound, HostInbound item);
+// The full-channel warning: process-wide, one line per second at most,
+// "control plane full — dropping inbound data frames (1s summary)" with the
+// drops since the previous warning (tests reset it).
+extern corvane_core::plane::DropWarning PLANE_DROP_WARNING;
+
+// Offers a data frame without waiting; a drop is counted by note_plane_drop.
+inline Offer offer_frame(InboundSender& inbound, HostInbound item) {
+  return corvane_core::plane::offer_frame(inbound, std::move(item), PLANE_DROP_WARNING);
+}
 
 // Sends a connection notice, waiting for room; false when the receiver is gone.
-boost::asio::awaitable<bool> send_notice(InboundSender& inbound, HostInbound item);
+using corvane_core::plane::send_notice;
 
-// The full-channel warning's limiter: process-wide, one line per second at
-// most (tests reset it).
-extern corvane_core::logging::RateLimitedLog PLANE_DROP_WARNING;
-
-// Counts one inbound data frame dropped for a full channel and, at most once
-// per second process-wide, warns "control plane full — dropping inbound data
-// frames (1s summary)" with the drops since the previous warning.
-void note_plane_drop();
+// Counts one inbound data frame dropped for a full channel (the warning above).
+inline void note_plane_drop() { PLANE_DROP_WARNING.note(); }
 // note_plane_drop with the wall clock given (Unix milliseconds).
-void note_plane_drop_at(std::uint64_t now_unix_ms);
+inline void note_plane_drop_at(std::uint64_t now_unix_ms) { PLANE_DROP_WARNING.note_at(now_unix_ms); }
 // Data frames dropped since the last warning.
-std::uint64_t plane_drops_snapshot() noexcept;
+inline std::uint64_t plane_drops_snapshot() noexcept { return PLANE_DROP_WARNING.pending(); }
 
 // Subtracts n from a byte counter, stopping at 0; returns (old, new).
 std::pair<std::uint64_t, std::uint64_t> subtract_depth(std::atomic<std::uint64_t>& counter, std::uint64_t n) noexcept;

@@ -1,15 +1,10 @@
-// The transports' side of the viewer's inbound plane: how a transport task
-// puts items in, and the plane's process-wide counters. The item type, the
-// close causes and the establish budget rule are in transport.h.
-//
-// Rules for every transport task:
-// - a data frame (LanFrame, RelayFrame) is offered without waiting: queued,
-//   or dropped and counted by note_plane_drop when the plane is full, or,
-//   when the consumer is gone, dropped and the task ends quietly;
-// - a notice (RelayUp, LanClosed, RelayClosed) waits for room; when the
-//   consumer is gone it is discarded;
-// - items go in the order the transport read them; the closed notice is the
-//   transport's last item.
+// The transports' side of the viewer's inbound plane: the transport task,
+// the session WebSocket's settings and the plane's process-wide counters.
+// The item type, the close causes and the establish budget rule are in
+// transport.h. Items go in by the inbound plane's rules
+// (corvane_core/io/plane.h): a data frame (LanFrame, RelayFrame) is offered
+// without waiting, a notice (RelayUp, LanClosed, RelayClosed) waits for
+// room, and a transport whose consumer is gone ends quietly.
 #pragma once
 
 #include <atomic>
@@ -23,22 +18,25 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_core/channel.h"
+#include "corvane_core/io/plane.h"
 #include "corvane_core/io/ws_conn.h"
-#include "corvane_core/logging.h"
 #include "corvane_viewer_core/transport.h"
 
 namespace corvane_viewer_core::transport {
 
-enum class Offer : std::uint8_t {
-  Queued,
-  Dropped,  // the plane was full; counted by note_plane_drop
-  Closed,   // the consumer is gone: the transport ends quietly
-};
+using corvane_core::plane::Offer;
 
-// Offers a data frame without waiting.
-Offer offer_frame(PlaneSender& plane, ViewerInbound item);
+// The plane-full warning (one line per second, process-wide): "viewer plane
+// full — dropping inbound data frames (1s summary)" with `dropped` = the
+// drops since the previous warning; tests reset it.
+extern corvane_core::plane::DropWarning PLANE_DROP_WARNING;
+
+// Offers a data frame without waiting; a drop is counted by note_plane_drop.
+inline Offer offer_frame(PlaneSender& plane, ViewerInbound item) {
+  return corvane_core::plane::offer_frame(plane, std::move(item), PLANE_DROP_WARNING);
+}
 // Sends a notice, waiting for room; false when the consumer is gone.
-boost::asio::awaitable<bool> send_notice(PlaneSender& plane, ViewerInbound item);
+using corvane_core::plane::send_notice;
 
 // Settings of the session transports' WebSocket: messages up to 256 KiB,
 // written in frames of up to 128 KiB, Nagle's algorithm off (small control
@@ -74,18 +72,12 @@ void spawn_transport(std::shared_ptr<TransportTask> task, const boost::asio::any
 // drops are included). The session loop hands its value to the receive
 // statistics, which difference it.
 extern std::atomic<std::uint64_t> ARRIVAL_BYTES;
-// The plane-full warning's limiter (one line per second, process-wide); it
-// counts the drops since the last warning.
-extern corvane_core::logging::RateLimitedLog PLANE_DROP_WARNING;
-
-// Counts one dropped data frame and, at most once per second process-wide,
-// warns "viewer plane full — dropping inbound data frames (1s summary)" with
-// `dropped` = the drops since the previous warning (this one included).
-void note_plane_drop();
+// Counts one dropped data frame (the plane-full warning above).
+inline void note_plane_drop() { PLANE_DROP_WARNING.note(); }
 // The same with the wall clock given (Unix milliseconds); a clock behind the
 // last warning never warns.
-void note_plane_drop_at(std::uint64_t now_unix_ms);
+inline void note_plane_drop_at(std::uint64_t now_unix_ms) { PLANE_DROP_WARNING.note_at(now_unix_ms); }
 // Drops since the last plane-full warning.
-std::uint64_t plane_drops_snapshot() noexcept;
+inline std::uint64_t plane_drops_snapshot() noexcept { return PLANE_DROP_WARNING.pending(); }
 
 }  // namespace corvane_viewer_core::transport
