@@ -10,43 +10,15 @@
 
 #include "corvane_core/crypto.h"
 #include "corvane_core/logging.h"
+#include "fixed_noise.h"
 
 namespace {
 namespace crypto = corvane_core::crypto;
 namespace noise = corvane_core::noise;
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes kViewerStatic(32, 0x11);
-const Bytes kHostStatic(32, 0x22);
-const Bytes kViewerEphemeral(32, 0x33);
-const Bytes kHostEphemeral(32, 0x44);
-
-noise::HandshakeState make(noise::Role role) {
-  const bool initiator = role == noise::Role::Initiator;
-  return noise::HandshakeState::create(noise::Pattern::XX, role, {}, initiator ? kViewerStatic : kHostStatic,
-                                       std::nullopt,
-                                       noise::fixed_ephemeral_key(initiator ? kViewerEphemeral : kHostEphemeral))
-      .value();
-}
-
-// A finished session pair built the deterministic way.
-std::pair<crypto::NoiseSession, crypto::NoiseSession> pair() {
-  auto init = make(noise::Role::Initiator);
-  auto resp = make(noise::Role::Responder);
-  Bytes buf(noise::MAX_MESSAGE_LEN);
-  Bytes payload(noise::MAX_MESSAGE_LEN);
-  for (int i = 0; i < 3; ++i) {
-    auto& w = i % 2 == 0 ? init : resp;
-    auto& r = i % 2 == 0 ? resp : init;
-    const std::size_t n = w.write_message({}, buf).value();
-    (void)r.read_message(std::span(buf).first(n), payload).value();
-  }
-  crypto::NoiseSession viewer;
-  crypto::NoiseSession host;
-  (void)viewer.complete_handshake(std::move(init)).value();
-  (void)host.complete_handshake(std::move(resp)).value();
-  return {std::move(viewer), std::move(host)};
-}
+using fuzz_noise::fixed_handshake;
+using fuzz_noise::fixed_session_pair;
 
 }  // namespace
 
@@ -61,12 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes buf(noise::MAX_MESSAGE_LEN);
   switch (data[0] % 4) {
     case 0: {  // message 1 at the host, then its answer
-      auto resp = make(noise::Role::Responder);
+      auto resp = fixed_handshake(noise::Role::Responder);
       if (resp.read_message(input, buf)) (void)resp.write_message({}, buf);
       break;
     }
     case 1: {  // message 2 at the viewer
-      auto init = make(noise::Role::Initiator);
+      auto init = fixed_handshake(noise::Role::Initiator);
       (void)init.write_message({}, buf).value();
       if (init.read_message(input, buf) && init.write_message({}, buf)) {
         if (!std::move(init).into_transport()) std::abort();
@@ -74,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 2: {  // message 3 at the host
-      auto init = make(noise::Role::Initiator);
-      auto resp = make(noise::Role::Responder);
+      auto init = fixed_handshake(noise::Role::Initiator);
+      auto resp = fixed_handshake(noise::Role::Responder);
       Bytes payload(noise::MAX_MESSAGE_LEN);
       const std::size_t n1 = init.write_message({}, buf).value();
       (void)resp.read_message(std::span(buf).first(n1), payload).value();
@@ -87,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 3: {  // sealed payloads, after one genuine message
-      auto [viewer, host] = pair();
+      auto [viewer, host] = fixed_session_pair();
       const Bytes hello = {1, 2, 3};
       auto sealed = viewer.encrypt_v2(hello).value();
       if (host.decrypt_v2(sealed).value() != hello) std::abort();

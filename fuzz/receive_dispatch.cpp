@@ -20,38 +20,13 @@
 #include "corvane_core/logging.h"
 #include "corvane_proto/frame.h"
 #include "corvane_viewer_core/receive.h"
+#include "fixed_noise.h"
 
 namespace {
 namespace crypto = corvane_core::crypto;
 namespace noise = corvane_core::noise;
 namespace rx = corvane_viewer_core::receive;
 using Bytes = std::vector<std::uint8_t>;
-
-noise::HandshakeState make(noise::Role role) {
-  const Bytes key(32, role == noise::Role::Initiator ? 0x11 : 0x22);
-  const Bytes ephemeral(32, role == noise::Role::Initiator ? 0x33 : 0x44);
-  return noise::HandshakeState::create(noise::Pattern::XX, role, {}, key, std::nullopt,
-                                       noise::fixed_ephemeral_key(ephemeral))
-      .value();
-}
-
-std::pair<crypto::NoiseSession, crypto::NoiseSession> session_pair() {
-  auto init = make(noise::Role::Initiator);
-  auto resp = make(noise::Role::Responder);
-  Bytes buf(noise::MAX_MESSAGE_LEN);
-  Bytes payload(noise::MAX_MESSAGE_LEN);
-  for (int i = 0; i < 3; ++i) {
-    auto& w = i % 2 == 0 ? init : resp;
-    auto& r = i % 2 == 0 ? resp : init;
-    const std::size_t n = w.write_message({}, buf).value();
-    (void)r.read_message(std::span(buf).first(n), payload).value();
-  }
-  crypto::NoiseSession viewer;
-  crypto::NoiseSession host;
-  (void)viewer.complete_handshake(std::move(init)).value();
-  (void)host.complete_handshake(std::move(resp)).value();
-  return {std::move(viewer), std::move(host)};
-}
 
 std::size_t payload_size(const rx::ReceiveOutput& out) {
   if (const auto* v = std::get_if<rx::Video>(&out)) return v->data.size();
@@ -67,7 +42,7 @@ struct Outcome {
 };
 
 std::vector<Outcome> run(std::span<const std::uint8_t> input) {
-  auto [viewer, host] = session_pair();
+  auto [viewer, host] = fuzz_noise::fixed_session_pair();
   corvane_viewer_core::reassembler::FragmentReassembler reassembler{0x5eed};
   rx::ReceiveStats stats;
   std::vector<Outcome> outcomes;

@@ -4,17 +4,11 @@
 
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include "corvane_testkit/io_thread.h"
 #include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/viewer_plane.h"
 #include "corvane_testkit/ws_test_server.h"
 #include "corvane_viewer_core/io/lan.h"
-
-namespace corvane_viewer_core::transport {
-inline void PrintTo(const CloseCause& cause, std::ostream* os) { *os << cause.display(); }
-}  // namespace corvane_viewer_core::transport
 
 namespace {
 namespace net = boost::asio;
@@ -25,31 +19,6 @@ using vt::CloseCause;
 using vt::ViewerInbound;
 using vt::lan::LanClient;
 using namespace std::chrono_literals;
-
-// An io_context on a thread of its own for the clients.
-class Runtime {
- public:
-  Runtime() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  net::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  net::io_context io_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-std::string refused_url() {
-  net::io_context io;
-  net::ip::tcp::acceptor a(io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  const auto port = a.local_endpoint().port();
-  a.close();
-  return "ws://127.0.0.1:" + std::to_string(port) + "/ws";
-}
 
 // Waits for a condition another thread makes true.
 template <class F>
@@ -62,20 +31,14 @@ bool eventually(F&& done) {
   return true;
 }
 
-std::optional<ViewerInbound> next(vt::PlaneReceiver& rx, std::chrono::milliseconds timeout = 10s) {
-  auto item = rx.recv_timeout(timeout);
-  if (!item) return std::nullopt;
-  return std::move(*item);
-}
+using corvane_testkit::next_item;
 
 std::optional<CloseCause> closed_cause(const std::optional<ViewerInbound>& item) {
-  if (!item) return std::nullopt;
-  if (const auto* c = item->get_if<ViewerInbound::LanClosed>()) return c->cause;
-  return std::nullopt;
+  return corvane_testkit::closed_cause<ViewerInbound::LanClosed>(item);
 }
 
 TEST(LanClient, FramesBothWaysTextIgnoredAndPeerClose) {
-  Runtime rt;
+  corvane_testkit::IoThread rt;
   WsTestServer server;
   auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(16);
   corvane_testkit::LogCapture logs;
@@ -90,14 +53,14 @@ TEST(LanClient, FramesBothWaysTextIgnoredAndPeerClose) {
 
   server.send_text(accepted->conn, "ignored");
   server.send_binary(accepted->conn, {9, 8, 7, 6});
-  const auto frame = next(rx);
+  const auto frame = next_item(rx);
   ASSERT_TRUE(frame);
   ASSERT_TRUE(frame->get_if<ViewerInbound::LanFrame>()) << "the text message is not delivered";
   EXPECT_EQ(frame->get_if<ViewerInbound::LanFrame>()->bytes, (std::vector<std::uint8_t>{9, 8, 7, 6}));
   EXPECT_GE(vt::ARRIVAL_BYTES.load() - arrived_before, 4u);
 
   server.close(accepted->conn, 1000, "bye");
-  const auto cause = closed_cause(next(rx));
+  const auto cause = closed_cause(next_item(rx));
   ASSERT_TRUE(cause);
   EXPECT_EQ(*cause, CloseCause(CloseCause::PeerClose{1000, "bye"}));
   const auto line = logs.find("LAN transport closed");
@@ -109,14 +72,14 @@ TEST(LanClient, FramesBothWaysTextIgnoredAndPeerClose) {
 }
 
 TEST(LanClient, ConnectFailuresAndTimeout) {
-  Runtime rt;
+  corvane_testkit::IoThread rt;
   EXPECT_EQ(vt::lan::DEFAULT_CONNECT_TIMEOUT, 5s);
   WsTestServer not_found(WsTestServer::Mode::NotFound);
-  for (const std::string& url : {refused_url(), not_found.url()}) {
+  for (const std::string& url : {corvane_testkit::refused_ws_url(), not_found.url()}) {
     corvane_testkit::LogCapture logs;
     auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(4);
     auto client = LanClient::connect(rt.executor(), url, std::move(tx));
-    const auto cause = closed_cause(next(rx));
+    const auto cause = closed_cause(next_item(rx));
     ASSERT_TRUE(cause) << url;
     ASSERT_TRUE(cause->is<CloseCause::ConnectFailed>()) << cause->display();
     EXPECT_FALSE(cause->get_if<CloseCause::ConnectFailed>()->text.empty());
@@ -131,7 +94,7 @@ TEST(LanClient, ConnectFailuresAndTimeout) {
   corvane_testkit::LogCapture logs;
   auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(4);
   auto client = LanClient::connect_with_timeout(rt.executor(), silent.url(), std::move(tx), 300ms);
-  const auto cause = closed_cause(next(rx));
+  const auto cause = closed_cause(next_item(rx));
   ASSERT_TRUE(cause);
   EXPECT_EQ(*cause, CloseCause(CloseCause::ConnectTimedOut{300}));
   const auto line = logs.find("LAN connect timed out \u2014 falling back (stale/firewall-dropped lan_url?)");
@@ -141,7 +104,7 @@ TEST(LanClient, ConnectFailuresAndTimeout) {
 }
 
 TEST(LanClient, StreamEndsAndOversizedMessages) {
-  Runtime rt;
+  corvane_testkit::IoThread rt;
   WsTestServer server;
   {
     auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(4);
@@ -149,7 +112,7 @@ TEST(LanClient, StreamEndsAndOversizedMessages) {
     const auto accepted = server.wait_for(Kind::Accepted);
     ASSERT_TRUE(accepted);
     server.drop(accepted->conn);
-    const auto cause = closed_cause(next(rx));
+    const auto cause = closed_cause(next_item(rx));
     ASSERT_TRUE(cause);
     EXPECT_TRUE(cause->is<CloseCause::StreamEnded>() || cause->is<CloseCause::StreamError>()) << cause->display();
   }
@@ -160,17 +123,17 @@ TEST(LanClient, StreamEndsAndOversizedMessages) {
     ASSERT_TRUE(accepted);
     server.send_binary(accepted->conn, std::vector<std::uint8_t>(262144, 1));  // the largest accepted
     server.send_binary(accepted->conn, std::vector<std::uint8_t>(262145, 2));
-    const auto first = next(rx);
+    const auto first = next_item(rx);
     ASSERT_TRUE(first && first->get_if<ViewerInbound::LanFrame>());
     EXPECT_EQ(first->get_if<ViewerInbound::LanFrame>()->bytes.size(), 262144u);
-    const auto cause = closed_cause(next(rx));
+    const auto cause = closed_cause(next_item(rx));
     ASSERT_TRUE(cause);
     EXPECT_TRUE(cause->is<CloseCause::StreamError>()) << cause->display();
   }
 }
 
 TEST(LanClient, FullPlaneDropsFramesButNoticesWait) {
-  Runtime rt;
+  corvane_testkit::IoThread rt;
   WsTestServer server;
   vt::PLANE_DROP_WARNING.reset();
   auto [tx, rx] = corvane_core::channel::bounded<ViewerInbound>(1);
@@ -184,10 +147,10 @@ TEST(LanClient, FullPlaneDropsFramesButNoticesWait) {
   server.close(accepted->conn, 1001);
   // The client now waits for room for its notice: take the one queued
   // frame, then the notice.
-  const auto first = next(rx);
+  const auto first = next_item(rx);
   ASSERT_TRUE(first && first->get_if<ViewerInbound::LanFrame>());
   EXPECT_EQ(first->get_if<ViewerInbound::LanFrame>()->bytes[0], 0);
-  const auto cause = closed_cause(next(rx));
+  const auto cause = closed_cause(next_item(rx));
   ASSERT_TRUE(cause) << "the notice waited for room";
   EXPECT_EQ(*cause, CloseCause(CloseCause::PeerClose{1001, ""}));
   EXPECT_EQ(cause->display(), "peer close (code 1001)");
@@ -195,7 +158,7 @@ TEST(LanClient, FullPlaneDropsFramesButNoticesWait) {
 }
 
 TEST(LanClient, GoneConsumerAndDroppedHandleEndQuietly) {
-  Runtime rt;
+  corvane_testkit::IoThread rt;
   WsTestServer server;
   {
     // The consumer goes: the next data frame ends the task without a notice.

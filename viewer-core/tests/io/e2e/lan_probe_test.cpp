@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/viewer_plane.h"
 #include "corvane_testkit/ws_test_server.h"
 #include "corvane_viewer_core/io/direct_race.h"
 #include "corvane_viewer_core/io/lan.h"
@@ -20,15 +21,6 @@ namespace ep = corvane_viewer_core::endpoint_plan;
 using corvane_testkit::WsTestServer;
 using lan::ProbeOutcome;
 using namespace std::chrono_literals;
-
-// A port nothing listens on.
-std::string refused_url() {
-  net::io_context io;
-  net::ip::tcp::acceptor a(io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  const auto port = a.local_endpoint().port();
-  a.close();
-  return "ws://127.0.0.1:" + std::to_string(port) + "/ws";
-}
 
 template <class T>
 T run(net::awaitable<T> task) {
@@ -53,7 +45,7 @@ TEST(LanProbe, ListeningServerIsReachableAndSeesTheClose) {
 
 TEST(LanProbe, RefusalsAndAnUpgradeAnsweredWith404Fail) {
   WsTestServer not_found(WsTestServer::Mode::NotFound);
-  for (const std::string& url : {refused_url(), not_found.url()}) {
+  for (const std::string& url : {corvane_testkit::refused_ws_url(), not_found.url()}) {
     corvane_testkit::LogCapture logs;
     EXPECT_EQ(probe(url), ProbeOutcome::Failed) << url;
     const auto line = logs.find("[CV-VIEW] direct probe failed");
@@ -80,7 +72,7 @@ TEST(LanProbe, RaceWithTheRealProbeFollowsSlotOrder) {
   WsTestServer first(WsTestServer::Mode::Accept);
   WsTestServer not_found(WsTestServer::Mode::NotFound);
   WsTestServer second(WsTestServer::Mode::Accept);
-  const std::vector<std::string> urls = {refused_url(), silent.url(), first.url(), not_found.url(), second.url()};
+  const std::vector<std::string> urls = {corvane_testkit::refused_ws_url(), silent.url(), first.url(), not_found.url(), second.url()};
   // Index 2 answers at once but waits for index 1, which times out; index 4
   // answered too but comes later in slot order.
   const auto result =
@@ -99,7 +91,7 @@ TEST(LanProbe, RaceWithTheRealProbeFollowsSlotOrder) {
 
   // Every slot failing: no winner, each listed once.
   WsTestServer quiet(WsTestServer::Mode::Silent);
-  const auto none = run(ep::select_direct_index({refused_url(), quiet.url()}, ep::PER_URL_PROBE_TIMEOUT,
+  const auto none = run(ep::select_direct_index({corvane_testkit::refused_ws_url(), quiet.url()}, ep::PER_URL_PROBE_TIMEOUT,
                                                 [](std::string url) -> net::awaitable<ProbeOutcome> {
                                                   return lan::probe_lan_endpoint(std::move(url), 5s);
                                                 }));
