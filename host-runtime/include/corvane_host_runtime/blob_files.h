@@ -1,0 +1,292 @@
+// The host end of remote file access: the file service.
+//
+// The host runtime owns at most one FileService for as long as it hosts and
+// hands it every file-system request of the viewer (on_request), every file
+// blob frame (on_blob_at) and a 10 ms tick. The service answers roots, list,
+// pull, create and delete requests behind its gates, sends pulled files
+// (SHA-256 first, files over 8 MiB on a "cv-fs-hash" thread; paced chunks
+// with resends) and receives pushed ones into the file provider, committing
+// them only when their SHA-256 matches the offer.
+//
+// It never touches the file system itself (everything goes through the
+// FileProvider it owns) and never sends: every call returns the messages to
+// send as (message type, body) pairs, in order. Times are milliseconds of
+// blob_clipboard::now_ms(); the service reads that clock itself only where no
+// time is handed in (answering a request), through the clock it is given.
+//
+// One task owns the service and calls it; it has no locks. Only the hashing
+// thread runs elsewhere, and it shares nothing with the service but a cancel
+// flag and the one-shot channel of its answer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "corvane_core/channel_sync.h"
+#include "corvane_core/storage.h"
+#include "corvane_host_core/blob_frame.h"
+#include "corvane_host_core/fs_frame.h"
+#include "corvane_host_core/platform/files.h"
+#include "corvane_media_policy/file_pacing.h"
+#include "corvane_media_policy/transport.h"
+#include "corvane_proto/blob_engine.h"
+#include "corvane_proto/fs.h"
+
+namespace corvane_host_runtime::blob_files {
+
+namespace traits = corvane_host_core::traits;
+namespace be = corvane_proto::blob_engine;
+using corvane_proto::Bytes;
+using corvane_proto::fs::FsErrorCode;
+
+// Messages to send, in order: (message type, encoded body).
+using Outbound = std::vector<std::pair<std::uint8_t, Bytes>>;
+
+// The applied settings, stored by the host runtime; a service reads only
+// what it was given when it was made.
+inline std::atomic<bool> ALLOW_FILE_TRANSFER{false};
+inline std::atomic<bool> ALLOW_CONTROLLER_DELETE{false};
+
+// On only when the read succeeded and the trimmed text is exactly "true".
+bool allow_from_read(const corvane_core::storage::Result<std::string>& read);
+// "allow-file-transfer" and "allow-controller-delete" in the state store.
+bool read_allow_file_transfer();
+bool read_allow_controller_delete();
+
+// Peer file capability bits the service reads.
+inline constexpr std::uint8_t PEER_FILES = 0x02;
+inline constexpr std::uint8_t PEER_OVER_4GIB = 0x08;
+
+// Files up to this size are listed and pulled by any viewer; larger ones
+// only by a viewer with PEER_OVER_4GIB, up to the blob ceiling.
+inline constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
+// Pulls up to this size are hashed on the calling task.
+inline constexpr std::uint64_t INLINE_HASH_MAX = 8u << 20;
+// Hashing reads this much at a time.
+inline constexpr std::size_t HASH_PIECE = 256u << 10;
+// A continuation page reuses the listing of the first page for this long.
+inline constexpr std::uint64_t LISTING_REUSE_MS = 10'000;
+inline constexpr std::string_view HASH_THREAD_NAME = "cv-fs-hash";
+
+// The form in which peer- and engine-supplied reasons are logged: control
+// characters (below 32, 127 to 159) become spaces, the text is trimmed and
+// cut at 160 bytes on a character boundary, with "…" appended when cut.
+std::string log_reason(std::string_view text);
+
+// "the other side can take at most {} MiB per transfer; that file is {} MiB":
+// the cap in MiB rounded down, the size rounded up.
+std::string over_cap_detail(std::uint64_t cap, std::uint64_t size);
+
+// The (root id, relative path) pairs of files this session has sent whole
+// to the viewer: the only files a viewer may delete.
+class MovedOutLedger {
+ public:
+  void insert(std::string root_id, std::string rel_path) { entries_.emplace(std::move(root_id), std::move(rel_path)); }
+  bool contains(std::string_view root_id, std::string_view rel_path) const;
+  // Removes the pair; true when it was there.
+  bool take(std::string_view root_id, std::string_view rel_path);
+  void clear() { entries_.clear(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+
+ private:
+  std::set<std::pair<std::string, std::string>, std::less<>> entries_;
+};
+
+// The blob sender's source over the provider's open file.
+class ProviderSource final : public be::BlobByteSource {
+ public:
+  explicit ProviderSource(std::unique_ptr<traits::FileSend> file) : file_(std::move(file)) {}
+  // SourceRead "the file changed or could not be read" when the read fails,
+  // "source returned the wrong length" when it gives another length.
+  be::BlobResult<Bytes> read_chunk(std::uint64_t offset, std::size_t len) override;
+  traits::FileSend& file() noexcept { return *file_; }
+
+ private:
+  std::unique_ptr<traits::FileSend> file_;
+};
+
+// The provider's open receive, shared by the streaming receiver's sink and
+// the service (which commits it), behind a mutex.
+class SinkHandle {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::unique_ptr<traits::FileReceive> receive;
+    bool discarded = false;
+    bool poisoned = false;  // a holder failed while holding the lock
+  };
+
+  static SinkHandle make(std::unique_ptr<traits::FileReceive> receive);
+  const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
+  // The landed name; IoError when the handle is poisoned or discarded.
+  std::expected<std::string, FsErrorCode> commit();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The streaming receiver's sink: writes through the shared receive.
+class ProviderSink final : public be::BlobSink {
+ public:
+  explicit ProviderSink(SinkHandle handle) : handle_(std::move(handle)) {}
+  // SinkWrite "write failed" when the provider's write fails, "sink
+  // poisoned" when the handle is.
+  be::BlobResult<void> write_all(corvane_proto::ByteView bytes) override;
+  // Discards the partial file once; nothing on a poisoned handle.
+  void discard() override;
+
+ private:
+  SinkHandle handle_;
+};
+
+// The SHA-256 the streaming receiver feeds.
+class Sha256Hasher final : public be::IncrementalHasher {
+ public:
+  void update(corvane_proto::ByteView bytes) override { inner_.update(bytes); }
+  corvane_proto::blob::Sha256 finalize() override { return inner_.finalize(); }
+
+ private:
+  be::Sha256Hasher inner_;
+};
+
+// SHA-256 of the file read through `read_at` in 256 KiB pieces; IoError
+// when `cancel` is set before a piece, the read's code when a read fails.
+std::expected<corvane_proto::blob::Sha256, FsErrorCode> hash_source(traits::FileSend& file, std::uint64_t size,
+                                                                   const std::atomic<bool>& cancel);
+
+// The service's gates, as applied when it was made.
+struct Gates {
+  bool service_enabled = false;  // allow-file-transfer
+  bool user_present = true;      // an interactive user is present
+  bool supported = true;         // the file service works on this host
+};
+
+// The pacer of a send on a transport class (chunk bytes given).
+corvane_media_policy::file_pacing::FilePacer pacer_for_class(std::uint8_t transport_class, std::uint32_t chunk_bytes,
+                                                            std::uint64_t now_ms);
+// 16,000 bytes on a cellular relay, else 64,000.
+std::uint32_t chunk_bytes_for_class(std::uint8_t transport_class) noexcept;
+
+class FileService {
+ public:
+  using Clock = std::function<std::uint64_t()>;
+
+  // A service with no transfer, an empty ledger and no video samples; delete
+  // allowed is off until set. `clock` defaults to blob_clipboard::now_ms.
+  FileService(std::string session_id, std::unique_ptr<traits::FileProvider> provider, Gates gates,
+              std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock = {});
+  ~FileService();
+  FileService(FileService&&) noexcept;
+  FileService& operator=(FileService&&) noexcept;
+
+  // Ends what is in flight (shutdown) and starts the session's state.
+  void begin_session(std::string session_id, std::uint8_t transport_class, std::uint8_t peer_caps);
+  // Answers one file-system frame of the viewer.
+  Outbound on_request(const corvane_host_core::fs_frame::FsFrame& frame);
+  // One blob frame of the viewer; empty for a frame that is not the
+  // service's (the runtime then hands it to the clipboard image exchange).
+  Outbound on_blob_at(const corvane_host_core::blob_frame::BlobFrame& frame, std::uint64_t now_ms);
+  // Every 10 ms: hashing results, time-outs, resends, paced chunks and the
+  // completion of a receive.
+  Outbound tick(std::uint64_t now_ms);
+  // The session's transport class; a change while a send runs replaces its
+  // pacer (the chunk size stays).
+  void set_class(std::uint8_t transport_class);
+  // The cumulative video bytes handed to the transports, for the pacer.
+  void note_video_sent(std::uint64_t cumulative_bytes, std::uint64_t now_ms);
+  // Ends everything at once: a receive is aborted ("session ended", its
+  // partial file discarded, nothing sent), the send and a hashing pull are
+  // dropped (the hashing thread stops at its next piece), the request flags
+  // and the ledger are cleared.
+  void shutdown();
+  // shutdown, then the provider back.
+  std::unique_ptr<traits::FileProvider> into_provider() &&;
+
+  // What the host runtime sets and reads.
+  void set_delete_allowed(bool allowed) noexcept { delete_allowed_ = allowed; }
+  bool delete_allowed() const noexcept { return delete_allowed_; }
+  void set_peer_caps(std::uint8_t caps) noexcept { peer_caps_ = caps; }
+  std::uint8_t peer_caps() const noexcept { return peer_caps_; }
+  std::uint8_t transport_class() const noexcept { return class_; }
+  // Bytes queued on the session's transport, set before every tick.
+  void set_backlog(std::uint64_t bytes) noexcept { backlog_ = bytes; }
+  std::uint64_t backlog() const noexcept { return backlog_; }
+  // Raised by every request; the runtime reads and clears it.
+  bool request_seen() const noexcept { return request_seen_; }
+  bool take_request_seen() noexcept { return std::exchange(request_seen_, false); }
+  std::optional<std::uint64_t>& last_request_at() noexcept { return last_request_at_; }
+  bool send_present() const noexcept { return send_ != nullptr; }
+  bool recv_present() const noexcept { return recv_ != nullptr; }
+  bool pull_hashing() const noexcept { return pending_ != nullptr; }
+  // The running send's pacing rate in bits per second, when it is paced.
+  std::optional<double> pacing_rate_bps() const;
+  std::optional<double> video_estimate_bps() const noexcept { return video_published_; }
+  const MovedOutLedger& ledger() const noexcept { return ledger_; }
+  const std::string& session_id() const noexcept { return session_id_; }
+  const traits::FileProvider& provider() const noexcept { return *provider_; }
+
+ private:
+  struct SendState;
+  struct PendingPull;
+  struct RecvState;
+  struct Listing {
+    std::string root_id, rel_path;
+    std::vector<corvane_proto::fs::FsEntry> entries;
+    std::uint64_t read_at = 0;
+  };
+
+  std::uint64_t now() const;
+  Outbound err(std::string_view op, std::uint32_t req_id, FsErrorCode code, std::string_view reason,
+               std::string detail = {}) const;
+  Outbound delete_answer(std::uint32_t req_id, corvane_proto::fs::FsDeleteOutcome outcome, std::string_view why) const;
+  Outbound on_list(const corvane_proto::fs::FsListReq& req);
+  Outbound on_pull(const corvane_proto::fs::FsPullReq& req);
+  Outbound on_delete(const corvane_proto::fs::FsDeleteReq& req);
+  Outbound offer_pull(std::unique_ptr<traits::FileSend> file, const corvane_proto::blob::Sha256& digest,
+                      std::string root_id, std::string rel_path, std::string name, std::uint32_t req_id,
+                      std::uint32_t xfer_id, std::uint64_t size, corvane_proto::fs::FsRootKind root_kind,
+                      std::uint64_t now);
+  Outbound on_offer(const corvane_proto::blob::BlobOffer& offer, std::uint64_t now);
+  Outbound on_accept(const corvane_proto::blob::BlobAccept& accept, std::uint64_t now);
+  Outbound on_ack(const corvane_proto::blob::BlobAck& ack, std::uint64_t now);
+  Outbound on_chunk(const corvane_proto::blob::BlobChunk& chunk, std::uint64_t now);
+  Outbound poll_pending(std::uint64_t now);
+  Outbound complete_recv();
+  void emit_chunks(std::uint32_t grant, std::uint64_t now, Outbound& out);
+  Outbound fail_send(std::string_view reason);
+  Outbound fail_recv(std::string_view reason);
+  std::optional<FsErrorCode> closed_gate() const noexcept;
+
+  std::unique_ptr<traits::FileProvider> provider_;
+  Clock clock_;
+  std::string session_id_;
+  Gates gates_;
+  bool delete_allowed_ = false;
+  std::uint8_t class_ = 0;
+  std::uint8_t peer_caps_ = 0;
+  bool request_seen_ = false;
+  std::optional<std::uint64_t> last_request_at_;
+  MovedOutLedger ledger_;
+  std::unique_ptr<SendState> send_;
+  std::unique_ptr<PendingPull> pending_;
+  std::unique_ptr<RecvState> recv_;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> video_window_;  // (ms, cumulative bytes)
+  std::optional<std::pair<double, std::uint64_t>> video_held_;        // (bits/s, taken at ms)
+  std::optional<double> video_published_;
+  std::uint64_t backlog_ = 0;
+  std::optional<Listing> listing_;
+};
+
+}  // namespace corvane_host_runtime::blob_files

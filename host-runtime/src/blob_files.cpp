@@ -1,0 +1,838 @@
+#include "corvane_host_runtime/blob_files.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <variant>
+
+#include "corvane_core/logging.h"
+#include "corvane_core/text.h"
+#include "corvane_proto/message_type.h"
+#include "corvane_core/thread_name.h"
+#include "corvane_host_runtime/blob_clipboard.h"
+
+namespace corvane_host_runtime::blob_files {
+
+namespace logging = corvane_core::logging;
+namespace blob = corvane_proto::blob;
+namespace fs = corvane_proto::fs;
+namespace fp = corvane_media_policy::file_pacing;
+namespace mt = corvane_proto::msg_type;
+using corvane_media_policy::transport::TransportClass;
+
+namespace {
+
+constexpr std::string_view TARGET = "corvane_host_runtime::blob_files";
+constexpr std::uint64_t STALL_MS = 29'999;  // more than this without progress: timed out
+constexpr std::uint64_t RESEND_MS = 1'500;
+constexpr std::uint16_t MAX_SEND_WINDOW = 16;
+constexpr std::uint16_t PACER_WINDOW_CAP = 4;
+constexpr std::uint32_t LAN_ACK_BURST = 4;
+constexpr std::uint64_t MIB = 1u << 20;
+
+be::Instant at(std::uint64_t ms) { return be::Instant{} + std::chrono::milliseconds(ms); }
+
+std::uint64_t ms_of(be::Instant t) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - be::Instant{}).count();
+  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+}
+
+std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
+std::string_view op_name(const corvane_host_core::fs_frame::FsFrame& frame) {
+  switch (frame.message.index()) {
+    case 0: return "roots";
+    case 2: return "list";
+    case 4: return "pull";
+    case 6: return "create";
+    case 8: return "delete";
+    default: return "other";
+  }
+}
+
+std::uint8_t code_byte(FsErrorCode code) { return static_cast<std::uint8_t>(code); }
+
+// The outcome of hashing a large pull on its thread.
+struct HashDone {
+  std::unique_ptr<traits::FileSend> file;
+  blob::Sha256 digest{};
+};
+struct HashFailed {
+  FsErrorCode code = FsErrorCode::IoError;
+  std::string_view reason;
+};
+using HashResult = std::variant<HashDone, HashFailed>;
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+bool allow_from_read(const corvane_core::storage::Result<std::string>& read) {
+  return read && corvane_core::text::trim_unicode_whitespace(*read) == "true";
+}
+
+bool read_allow_file_transfer() { return allow_from_read(corvane_core::storage::read_state("allow-file-transfer")); }
+
+bool read_allow_controller_delete() {
+  return allow_from_read(corvane_core::storage::read_state("allow-controller-delete"));
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::string log_reason(std::string_view text) {
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 32 || c == 127) {
+      cleaned.push_back(' ');
+      ++i;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      cleaned.push_back(' ');  // U+0080 to U+009F
+      i += 2;
+    } else {
+      cleaned.push_back(text[i]);
+      ++i;
+    }
+  }
+  std::string_view t = cleaned;
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  if (t.size() <= 160) return std::string(t);
+  return std::string(blob::truncate_bytes(t, 160)) + "…";
+}
+
+std::string over_cap_detail(std::uint64_t cap, std::uint64_t size) {
+  return fmt::format("the other side can take at most {} MiB per transfer; that file is {} MiB", cap / MIB,
+                     size / MIB + (size % MIB != 0 ? 1 : 0));
+}
+
+bool MovedOutLedger::contains(std::string_view root_id, std::string_view rel_path) const {
+  return entries_.contains(std::pair<std::string, std::string>(root_id, rel_path));
+}
+
+bool MovedOutLedger::take(std::string_view root_id, std::string_view rel_path) {
+  return entries_.erase(std::pair<std::string, std::string>(root_id, rel_path)) > 0;
+}
+
+be::BlobResult<Bytes> ProviderSource::read_chunk(std::uint64_t offset, std::size_t len) {
+  auto bytes = file_->read_at(offset, len);
+  if (!bytes) return std::unexpected(be::BlobError::source_read("the file changed or could not be read"));
+  if (bytes->size() != len) return std::unexpected(be::BlobError::source_read("source returned the wrong length"));
+  return std::move(*bytes);
+}
+
+SinkHandle SinkHandle::make(std::unique_ptr<traits::FileReceive> receive) {
+  SinkHandle h;
+  h.shared_ = std::make_shared<Shared>();
+  h.shared_->receive = std::move(receive);
+  return h;
+}
+
+std::expected<std::string, FsErrorCode> SinkHandle::commit() {
+  std::lock_guard lock(shared_->mu);
+  if (shared_->poisoned || shared_->discarded || !shared_->receive) return std::unexpected(FsErrorCode::IoError);
+  try {
+    return shared_->receive->commit();
+  } catch (...) {
+    shared_->poisoned = true;
+    return std::unexpected(FsErrorCode::IoError);
+  }
+}
+
+be::BlobResult<void> ProviderSink::write_all(corvane_proto::ByteView bytes) {
+  auto& s = *handle_.shared();
+  std::lock_guard lock(s.mu);
+  if (s.poisoned || !s.receive) return std::unexpected(be::BlobError::sink_write("sink poisoned"));
+  try {
+    if (!s.receive->write_all(bytes)) return std::unexpected(be::BlobError::sink_write("write failed"));
+  } catch (...) {
+    s.poisoned = true;
+    return std::unexpected(be::BlobError::sink_write("sink poisoned"));
+  }
+  return {};
+}
+
+void ProviderSink::discard() {
+  auto& s = *handle_.shared();
+  std::lock_guard lock(s.mu);
+  if (s.poisoned || s.discarded || !s.receive) return;
+  s.discarded = true;
+  s.receive->discard();
+}
+
+std::expected<blob::Sha256, FsErrorCode> hash_source(traits::FileSend& file, std::uint64_t size,
+                                                    const std::atomic<bool>& cancel) {
+  be::Sha256Hasher hasher;
+  for (std::uint64_t offset = 0; offset < size;) {
+    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(FsErrorCode::IoError);
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(HASH_PIECE, size - offset));
+    auto piece = file.read_at(offset, len);
+    if (!piece) return std::unexpected(piece.error());
+    hasher.update(*piece);
+    offset += len;
+  }
+  return hasher.finalize();
+}
+
+std::uint32_t chunk_bytes_for_class(std::uint8_t transport_class) noexcept {
+  return transport_class == static_cast<std::uint8_t>(TransportClass::CellularRelay) ? 16'000 : 64'000;
+}
+
+fp::FilePacer pacer_for_class(std::uint8_t transport_class, std::uint32_t chunk_bytes, std::uint64_t now_ms) {
+  fp::FilePacer p;
+  p.chunk_bytes = chunk_bytes;
+  p.last_grant = at(now_ms);
+  p.episode_start = at(now_ms);
+  switch (static_cast<TransportClass>(transport_class)) {
+    case TransportClass::DirectWan:
+    case TransportClass::WifiRelay:
+      p.rate_bps = 8'000'000;
+      p.floor_bps = 8'000'000;
+      p.budget_bps = 16'000'000;
+      p.slow_growth = 1.25;
+      p.growth_fraction = 0.05;
+      break;
+    case TransportClass::CellularRelay:
+      p.rate_bps = 1'500'000;
+      p.floor_bps = 1'500'000;
+      p.budget_bps = 3'000'000;
+      p.slow_growth = 1.1;
+      p.growth_fraction = 0.025;
+      break;
+    default:  // Lan: unpaced
+      p.floor_bps = 0;
+      p.budget_bps = 8'000'000;
+      p.slow_growth = 1.25;
+      p.growth_fraction = 0.05;
+      return p;
+  }
+  p.adaptive = true;
+  p.windowed = true;
+  p.slow_start = true;
+  return p;
+}
+
+// ---------------------------------------------------------------- state
+
+struct FileService::SendState {
+  be::BlobSenderOf<ProviderSource> sender;
+  fp::FilePacer pacer;
+  fp::PacerLog pacer_log;
+  std::map<std::uint32_t, std::uint64_t> in_flight;  // index -> sent at (ms)
+  std::deque<std::uint32_t> resend;
+  std::unordered_set<std::uint32_t> queued;  // the members of resend
+  std::uint32_t next_index = 0;
+  std::uint32_t acked_through = 0;
+  std::uint32_t total = 0;
+  std::uint16_t window = 0;
+  std::uint8_t state = 0;  // 0 offered, 1 streaming, 2 all acknowledged, 3 done, 4 failed
+  std::uint64_t last_progress = 0;
+  std::string root_id, rel_path;
+  std::uint64_t size = 0;
+  fs::FsRootKind root_kind = fs::FsRootKind::Home;
+  std::uint32_t chunk_bytes = 0;
+  std::uint32_t xfer_id = 0;
+
+  void queue_resend(std::uint32_t index) {
+    if (queued.insert(index).second) resend.push_back(index);
+  }
+};
+
+struct FileService::PendingPull {
+  corvane_core::channel::OneshotReceiver<HashResult> rx;
+  std::string root_id, rel_path, name;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::uint64_t size = 0;
+  std::uint32_t req_id = 0;
+  std::uint32_t xfer_id = 0;
+  fs::FsRootKind root_kind = fs::FsRootKind::Home;
+
+  ~PendingPull() {
+    if (cancel) cancel->store(true);
+  }
+};
+
+struct FileService::RecvState {
+  be::StreamingBlobReceiver<ProviderSink, Sha256Hasher> receiver;
+  SinkHandle handle;
+  std::uint64_t size = 0;
+  std::uint32_t xfer_id = 0;
+};
+
+// ---------------------------------------------------------------- service
+
+FileService::FileService(std::string session_id, std::unique_ptr<traits::FileProvider> provider, Gates gates,
+                         std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock)
+    : provider_(std::move(provider)),
+      clock_(clock ? std::move(clock) : Clock(&blob_clipboard::now_ms)),
+      session_id_(std::move(session_id)),
+      gates_(gates),
+      class_(transport_class),
+      peer_caps_(peer_caps) {}
+
+FileService::~FileService() = default;
+FileService::FileService(FileService&&) noexcept = default;
+FileService& FileService::operator=(FileService&&) noexcept = default;
+
+std::uint64_t FileService::now() const { return clock_(); }
+
+std::optional<FsErrorCode> FileService::closed_gate() const noexcept {
+  if (!gates_.service_enabled) return FsErrorCode::DisabledBySetting;
+  if (!gates_.user_present) return FsErrorCode::NoInteractiveUser;
+  if (!gates_.supported) return FsErrorCode::Unsupported;
+  return std::nullopt;
+}
+
+std::optional<double> FileService::pacing_rate_bps() const {
+  if (!send_) return std::nullopt;
+  return send_->pacer.rate_bps;
+}
+
+Outbound FileService::err(std::string_view op, std::uint32_t req_id, FsErrorCode code, std::string_view reason,
+                          std::string detail) const {
+  logging::info(TARGET, "[CV-HOST-FS] request refused",
+                {{"op", op}, {"req_id", req_id}, {"code", code_byte(code)}, {"reason", reason},
+                 {"peer_caps", peer_caps_}});
+  auto body = fs::encode_error(fs::FsError{session_id_, req_id, code, std::move(detail)});
+  if (!body) return {};
+  return {{mt::FS_ERROR, std::move(*body)}};
+}
+
+Outbound FileService::delete_answer(std::uint32_t req_id, fs::FsDeleteOutcome outcome, std::string_view why) const {
+  logging::info(TARGET, "[CV-HOST-FS] removal answered",
+                {{"outcome", fs::outcome_word(outcome)}, {"why", why}, {"count", 1}});
+  return {{mt::FS_DELETE_RESP, fs::encode_delete_resp(fs::FsDeleteResp{session_id_, req_id, outcome})}};
+}
+
+void FileService::begin_session(std::string session_id, std::uint8_t transport_class, std::uint8_t peer_caps) {
+  shutdown();
+  session_id_ = std::move(session_id);
+  class_ = transport_class;
+  peer_caps_ = peer_caps;
+  video_window_.clear();
+  video_held_.reset();
+  video_published_.reset();
+}
+
+void FileService::shutdown() {
+  if (recv_) (void)recv_->receiver.abort("session ended");
+  recv_.reset();
+  send_.reset();
+  pending_.reset();  // sets the hashing thread's cancel flag
+  request_seen_ = false;
+  last_request_at_.reset();
+  ledger_.clear();
+  listing_.reset();
+}
+
+std::unique_ptr<traits::FileProvider> FileService::into_provider() && {
+  shutdown();
+  return std::move(provider_);
+}
+
+// ---------------------------------------------------------------- requests
+
+Outbound FileService::on_request(const corvane_host_core::fs_frame::FsFrame& frame) {
+  if (auto code = closed_gate()) return err(op_name(frame), frame.req_id(), *code, "service_gate");
+  if (!frame.is_request()) return {};
+  request_seen_ = true;
+  return std::visit(
+      [&](const auto& m) -> Outbound {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, fs::FsRootsReq>) {
+          auto roots = provider_->roots();
+          if (!roots) return err("roots", m.req_id, roots.error(), "provider");
+          auto body = fs::encode_roots_resp(fs::FsRootsResp{session_id_, m.req_id, std::move(*roots)});
+          if (!body) return err("roots", m.req_id, FsErrorCode::IoError, "encode_failed");
+          return {{mt::FS_ROOTS_RESP, std::move(*body)}};
+        } else if constexpr (std::is_same_v<M, fs::FsListReq>) {
+          return on_list(m);
+        } else if constexpr (std::is_same_v<M, fs::FsPullReq>) {
+          return on_pull(m);
+        } else if constexpr (std::is_same_v<M, fs::FsCreateReq>) {
+          if (!provider_->supports_create()) {
+            return err("create", m.req_id, FsErrorCode::Unsupported, "provider_no_create");
+          }
+          auto name = provider_->create_entry(m.root_id, m.rel_path, m.kind);
+          if (!name) return err("create", m.req_id, name.error(), "provider");
+          listing_.reset();
+          auto body = fs::encode_create_resp(fs::FsCreateResp{session_id_, m.req_id, std::move(*name)});
+          if (!body) return err("create", m.req_id, FsErrorCode::IoError, "encode_failed");
+          return {{mt::FS_CREATE_RESP, std::move(*body)}};
+        } else if constexpr (std::is_same_v<M, fs::FsDeleteReq>) {
+          return on_delete(m);
+        } else {
+          return {};
+        }
+      },
+      frame.message);
+}
+
+Outbound FileService::on_list(const fs::FsListReq& req) {
+  const std::uint64_t t = now();
+  // A continuation page pages through the listing its first page read.
+  const bool reuse = !req.cursor.empty() && listing_ && listing_->root_id == req.root_id &&
+                     listing_->rel_path == req.rel_path && since(t, listing_->read_at) <= LISTING_REUSE_MS;
+  if (!reuse) {
+    auto entries = provider_->list(req.root_id, req.rel_path);
+    if (!entries) return err("list", req.req_id, entries.error(), "provider");
+    listing_ = Listing{req.root_id, req.rel_path, std::move(*entries), t};
+  }
+  std::vector<fs::FsEntry> shown;
+  shown.reserve(listing_->entries.size());
+  const bool large = (peer_caps_ & PEER_OVER_4GIB) != 0;
+  for (const auto& e : listing_->entries) {
+    if (large || e.size <= FOUR_GIB) shown.push_back(e);
+  }
+  std::size_t start = 0;
+  if (!req.cursor.empty()) {
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (shown[i].name == req.cursor) {
+        start = i + 1;
+        break;
+      }
+    }
+  }
+  auto page = fs::build_list_page(session_id_, req.req_id, req.root_id, req.rel_path,
+                                  std::span<const fs::FsEntry>(shown).subspan(start)).first;
+  auto body = fs::encode_list_resp(page);
+  if (!body) return err("list", req.req_id, FsErrorCode::IoError, "encode_failed");
+  return {{mt::FS_LIST_RESP, std::move(*body)}};
+}
+
+Outbound FileService::on_pull(const fs::FsPullReq& req) {
+  if (send_ || pending_) return err("pull", req.req_id, FsErrorCode::Busy, "busy");
+  if ((peer_caps_ & PEER_FILES) == 0) return err("pull", req.req_id, FsErrorCode::Unsupported, "peer_lacks_file_cap");
+  fs::FsRootKind root_kind = fs::FsRootKind::Home;
+  if (auto roots = provider_->roots()) {
+    for (const auto& r : *roots) {
+      if (r.id == req.root_id) {
+        root_kind = r.kind;
+        break;
+      }
+    }
+  }
+  auto opened = provider_->open_for_send(req.root_id, req.rel_path);
+  if (!opened) return err("pull", req.req_id, opened.error(), "provider_open");
+  std::unique_ptr<traits::FileSend> file = std::move(*opened);
+  const std::uint64_t size = file->size();
+  const std::uint64_t cap = (peer_caps_ & PEER_OVER_4GIB) != 0 ? blob::MAX_BLOB_BYTES : FOUR_GIB;
+  if (size > cap) {
+    logging::info(TARGET, "[CV-HOST-FS] transfer refused: larger than the peer can take",
+                  {{"bytes", size}, {"cap", cap}});
+    return err("pull", req.req_id, FsErrorCode::TooLarge, "over_peer_ceiling", over_cap_detail(cap, size));
+  }
+  if (size == 0) return err("pull", req.req_id, FsErrorCode::IoError, "empty_file");
+  const auto slash = req.rel_path.rfind('/');
+  std::string name = slash == std::string::npos ? req.rel_path : req.rel_path.substr(slash + 1);
+  if (name.empty()) name = "file";
+
+  if (size <= INLINE_HASH_MAX) {
+    const std::atomic<bool> never{false};
+    auto digest = hash_source(*file, size, never);
+    if (!digest) return err("pull", req.req_id, digest.error(), "hash_failed");
+    if (!file->still_matches()) return err("pull", req.req_id, FsErrorCode::IoError, "changed_while_hashing");
+    return offer_pull(std::move(file), *digest, req.root_id, req.rel_path, std::move(name), req.req_id, req.xfer_id,
+                      size, root_kind, now());
+  }
+
+  auto [tx, rx] = corvane_core::channel::oneshot<HashResult>();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([file = std::move(file), size, tx = std::move(tx), cancel]() mutable {
+      (void)corvane_core::thread_name::set_current(HASH_THREAD_NAME);
+      try {
+        auto digest = hash_source(*file, size, *cancel);
+        if (!digest) {
+          (void)tx.send(HashFailed{digest.error(), "hash_failed"});
+        } else if (!file->still_matches()) {
+          (void)tx.send(HashFailed{FsErrorCode::IoError, "changed_while_hashing"});
+        } else {
+          (void)tx.send(HashDone{std::move(file), *digest});
+        }
+      } catch (const std::exception& e) {
+        logging::error(TARGET, "panic", {{"thread", HASH_THREAD_NAME}, {"error", e.what()}});
+      } catch (...) {
+        logging::error(TARGET, "panic", {{"thread", HASH_THREAD_NAME}});
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return err("pull", req.req_id, FsErrorCode::IoError, "hash_thread");
+  }
+  logging::info(TARGET, "[CV-HOST-FS] hashing a large pull off the consumer", {{"bytes", size}});
+  pending_ = std::make_unique<PendingPull>();
+  pending_->rx = std::move(rx);
+  pending_->root_id = req.root_id;
+  pending_->rel_path = req.rel_path;
+  pending_->name = std::move(name);
+  pending_->cancel = std::move(cancel);
+  pending_->size = size;
+  pending_->req_id = req.req_id;
+  pending_->xfer_id = req.xfer_id;
+  pending_->root_kind = root_kind;
+  return {};
+}
+
+Outbound FileService::offer_pull(std::unique_ptr<traits::FileSend> file, const blob::Sha256& digest,
+                                 std::string root_id, std::string rel_path, std::string name, std::uint32_t req_id,
+                                 std::uint32_t xfer_id, std::uint64_t size, fs::FsRootKind root_kind,
+                                 std::uint64_t t) {
+  const std::uint32_t chunk = chunk_bytes_for_class(class_);
+  if ((peer_caps_ & PEER_FILES) == 0 || !be::validate_shape(size, chunk)) {
+    return err("pull", req_id, FsErrorCode::Unsupported, "sender_refused");
+  }
+  auto sender = be::BlobSenderOf<ProviderSource>::create(peer_caps_, session_id_, xfer_id, blob::BlobKind::File, name,
+                                                         "application/octet-stream", ProviderSource(std::move(file)),
+                                                         size, digest, chunk, at(t));
+  if (!sender) return err("pull", req_id, FsErrorCode::Unsupported, "sender_refused");
+  auto offer = blob::encode_offer(sender->offer());
+  if (!offer) return err("pull", req_id, FsErrorCode::IoError, "encode_failed");
+  logging::info(TARGET, "[CV-HOST-FS] transfer start",
+                {{"direction", "out"}, {"root_kind", static_cast<int>(root_kind)}, {"bytes", size}});
+  logging::debug(TARGET, "[CV-HOST-FS] transfer start (name at DEBUG only)", {{"name", name}});
+  auto pacer = pacer_for_class(class_, chunk, t);
+  pacer.note_video(video_published_);
+  const std::uint32_t total = sender->total();
+  send_ = std::unique_ptr<SendState>(new SendState{std::move(*sender), std::move(pacer), {}, {}, {}, {}, 0, 0, total,
+                                                   0, 0, t, std::move(root_id), std::move(rel_path), size, root_kind,
+                                                   chunk, xfer_id});
+  return {{mt::BLOB_OFFER, std::move(*offer)}};
+}
+
+Outbound FileService::on_delete(const fs::FsDeleteReq& req) {
+  if (!delete_allowed_) return delete_answer(req.req_id, fs::FsDeleteOutcome::RefusedSettingOff, "setting_off");
+  if (!provider_->supports_delete()) return err("delete", req.req_id, FsErrorCode::Unsupported, "provider_no_delete");
+  if (!ledger_.contains(req.root_id, req.rel_path)) {
+    return delete_answer(req.req_id, fs::FsDeleteOutcome::RefusedNotServed, "not_served");
+  }
+  auto outcome = provider_->delete_entry(req.root_id, req.rel_path);
+  if (!outcome) return err("delete", req.req_id, outcome.error(), "provider");
+  if (*outcome == fs::FsDeleteOutcome::Deleted) {
+    (void)ledger_.take(req.root_id, req.rel_path);
+    listing_.reset();
+  }
+  return delete_answer(req.req_id, *outcome, "provider");
+}
+
+// ---------------------------------------------------------------- blob frames
+
+Outbound FileService::on_blob_at(const corvane_host_core::blob_frame::BlobFrame& frame, std::uint64_t t) {
+  return std::visit(
+      [&](const auto& m) -> Outbound {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, blob::BlobOffer>) {
+          return on_offer(m, t);
+        } else if constexpr (std::is_same_v<M, blob::BlobAccept>) {
+          return on_accept(m, t);
+        } else if constexpr (std::is_same_v<M, blob::BlobChunk>) {
+          return on_chunk(m, t);
+        } else if constexpr (std::is_same_v<M, blob::BlobAck>) {
+          return on_ack(m, t);
+        } else if constexpr (std::is_same_v<M, blob::BlobDone>) {
+          if (!send_ || m.xfer_id != send_->xfer_id) return {};
+          const bool counted = m.ok && send_->state == 2;  // every chunk acknowledged
+          if (counted) ledger_.insert(send_->root_id, send_->rel_path);
+          logging::info(TARGET, "[CV-HOST-FS] transfer end",
+                        {{"direction", "out"}, {"root_kind", static_cast<int>(send_->root_kind)},
+                         {"bytes", send_->size}, {"outcome", m.ok ? "ok" : "failed"}});
+          send_.reset();
+          return {};
+        } else {  // BlobAbort
+          if (send_ && m.xfer_id == send_->xfer_id) {
+            logging::info(TARGET, "[CV-HOST-FS] transfer end",
+                          {{"direction", "out"}, {"root_kind", static_cast<int>(send_->root_kind)},
+                           {"bytes", send_->size}, {"outcome", "aborted"}, {"abort_by", blob::abort_by_name(m.by)},
+                           {"abort_reason", log_reason(m.reason)}});
+            send_.reset();
+          } else if (recv_ && m.xfer_id == recv_->xfer_id) {
+            (void)recv_->receiver.abort(m.reason);
+            logging::info(TARGET, "[CV-HOST-FS] transfer end",
+                          {{"direction", "in"}, {"bytes", recv_->size}, {"outcome", "aborted"},
+                           {"abort_by", blob::abort_by_name(m.by)}, {"abort_reason", log_reason(m.reason)}});
+            recv_.reset();
+          }
+          return {};
+        }
+      },
+      frame);
+}
+
+namespace {
+
+Outbound decline(const blob::BlobOffer& offer, std::string_view reason) {
+  return {{mt::BLOB_ACCEPT,
+           blob::encode_accept(blob::BlobAccept{offer.session_id, offer.xfer_id, false, 0, 0, std::string(reason)})}};
+}
+
+}  // namespace
+
+Outbound FileService::on_offer(const blob::BlobOffer& offer, std::uint64_t t) {
+  if (offer.kind != blob::BlobKind::File) return {};
+  if (recv_) return decline(offer, "busy");
+  if (auto code = closed_gate()) {
+    logging::info(TARGET, "[CV-HOST-FS] inbound file offer refused", {{"code", code_byte(*code)}});
+    return decline(offer, "refused");
+  }
+  const be::OfferLimits limits{4'194'304, blob::MAX_BLOB_BYTES, MAX_SEND_WINDOW, true, false};
+  auto verdict = be::BlobReceiver::on_offer(offer, limits, at(t));
+  if (auto* refuse = std::get_if<be::BlobReceiver::Refuse>(&verdict)) {
+    Outbound out;
+    if (refuse->error.kind == be::BlobError::Kind::OverCap) {
+      logging::info(TARGET, "[CV-HOST-FS] transfer refused: over the cap",
+                    {{"bytes", refuse->error.offered}, {"cap", refuse->error.cap}});
+      logging::info(TARGET, "[CV-HOST-FS] request refused",
+                    {{"op", "offer"}, {"req_id", offer.xfer_id}, {"code", code_byte(FsErrorCode::TooLarge)},
+                     {"reason", "over_cap"}, {"peer_caps", peer_caps_}});
+      if (auto body = fs::encode_error(fs::FsError{offer.session_id, offer.xfer_id, FsErrorCode::TooLarge,
+                                                   over_cap_detail(refuse->error.cap, refuse->error.offered)})) {
+        out.emplace_back(mt::FS_ERROR, std::move(*body));
+      }
+    }
+    out.emplace_back(mt::BLOB_ACCEPT, blob::encode_accept(refuse->decline));
+    return out;
+  }
+  if (!std::holds_alternative<be::BlobReceiver::Pending>(verdict)) return decline(offer, "refused");
+  const auto& pending = std::get<be::BlobReceiver::Pending>(verdict).offer;
+  const std::string landed = blob::sanitize_file_name(offer.name, offer.xfer_id);
+  auto receive = provider_->begin_receive(offer.dest_root, offer.dest_dir, landed, offer.xfer_id);
+  if (!receive) {
+    logging::info(TARGET, "[CV-HOST-FS] request refused",
+                  {{"op", "offer"}, {"req_id", offer.xfer_id}, {"code", code_byte(receive.error())},
+                   {"reason", "provider_refused_destination"}, {"peer_caps", peer_caps_}});
+    Outbound out;
+    if (auto body = fs::encode_error(fs::FsError{offer.session_id, offer.xfer_id, receive.error(), {}})) {
+      out.emplace_back(mt::FS_ERROR, std::move(*body));
+    }
+    auto declined = decline(offer, "refused");
+    out.insert(out.end(), std::make_move_iterator(declined.begin()), std::make_move_iterator(declined.end()));
+    return out;
+  }
+  SinkHandle handle = SinkHandle::make(std::move(*receive));
+  auto [receiver, accept] = be::StreamingBlobReceiver<ProviderSink, Sha256Hasher>::start(
+      pending.offer, MAX_SEND_WINDOW, ProviderSink(handle), Sha256Hasher{}, at(t));
+  logging::info(TARGET, "[CV-HOST-FS] transfer start", {{"direction", "in"}, {"bytes", offer.size}});
+  logging::debug(TARGET, "[CV-HOST-FS] inbound names (DEBUG only)", {{"offered", offer.name}, {"landed", landed}});
+  recv_ = std::unique_ptr<RecvState>(new RecvState{std::move(receiver), std::move(handle), offer.size, offer.xfer_id});
+  return {{mt::BLOB_ACCEPT, blob::encode_accept(accept)}};
+}
+
+Outbound FileService::on_accept(const blob::BlobAccept& accept, std::uint64_t t) {
+  if (!send_ || accept.xfer_id != send_->xfer_id) return {};
+  auto& s = *send_;
+  if (accept.session_id != session_id_) return fail_send(be::BlobError::unknown_transfer().to_string());
+  if (s.state != 0) return fail_send(be::BlobError::wrong_state("accept outside the offered state").to_string());
+  if (!accept.accepted) return fail_send(be::BlobError::declined(accept.reason).to_string());
+  if (accept.start_index > s.total) {
+    return fail_send(be::BlobError::chunk_out_of_range(accept.start_index, s.total).to_string());
+  }
+  s.window = std::clamp<std::uint16_t>(accept.window, 1, MAX_SEND_WINDOW);
+  s.next_index = s.acked_through = accept.start_index;
+  s.state = accept.start_index == s.total ? 2 : 1;
+  s.last_progress = t;
+  return {};
+}
+
+Outbound FileService::on_ack(const blob::BlobAck& ack, std::uint64_t t) {
+  if (!send_ || ack.xfer_id != send_->xfer_id) return {};
+  auto& s = *send_;
+  s.pacer.note_ack(ack.next_needed, at(t));
+  if (s.state >= 3) return fail_send(be::BlobError::wrong_state("ack after the transfer ended").to_string());
+  if (ack.next_needed > s.total) return fail_send(be::BlobError::chunk_out_of_range(ack.next_needed, s.total).to_string());
+  if (ack.next_needed > s.acked_through) {
+    s.acked_through = ack.next_needed;
+    s.last_progress = t;
+  }
+  s.in_flight.erase(s.in_flight.begin(), s.in_flight.lower_bound(s.acked_through));
+  for (const std::uint32_t m : ack.missing) {
+    if (m >= s.total || m < s.acked_through || s.queued.contains(m)) continue;
+    s.queue_resend(m);
+    s.in_flight.erase(m);
+    if (m < s.next_index) s.last_progress = t;
+  }
+  if (s.state == 1 && s.acked_through == s.total) {
+    bool waiting = false;
+    for (const auto q : s.resend) waiting = waiting || q >= s.acked_through;
+    if (!waiting) {
+      s.resend.clear();
+      s.queued.clear();
+      s.state = 2;
+    }
+  }
+  Outbound out;
+  const bool burst = class_ == static_cast<std::uint8_t>(TransportClass::Lan) && backlog_ < s.chunk_bytes;
+  emit_chunks(burst ? LAN_ACK_BURST : 0, t, out);
+  return out;
+}
+
+Outbound FileService::on_chunk(const blob::BlobChunk& chunk, std::uint64_t t) {
+  if (!recv_ || chunk.xfer_id != recv_->xfer_id) return {};
+  auto acked = recv_->receiver.on_chunk(chunk, at(t));
+  if (!acked) return fail_recv(acked.error().to_string());
+  if (!*acked) return {};
+  return {{mt::BLOB_ACK, blob::encode_ack(**acked)}};
+}
+
+void FileService::emit_chunks(std::uint32_t grant, std::uint64_t t, Outbound& out) {
+  std::uint32_t sent = 0;
+  while (send_ && send_->state == 1 && sent < grant) {
+    auto& s = *send_;
+    const std::size_t window = std::min<std::size_t>(s.pacer.window_chunks(PACER_WINDOW_CAP), s.window);
+    if (s.in_flight.size() >= window) break;
+    std::optional<std::uint32_t> index;
+    while (!s.resend.empty() && !index) {
+      const std::uint32_t q = s.resend.front();
+      s.resend.pop_front();
+      s.queued.erase(q);
+      if (q >= s.acked_through) index = q;
+    }
+    if (!index) {
+      if (s.next_index >= s.total) break;
+      index = s.next_index++;
+    }
+    const auto len = static_cast<std::size_t>(be::expected_chunk_len(s.size, s.chunk_bytes, *index));
+    auto bytes = s.sender.source().read_chunk(std::uint64_t{*index} * s.chunk_bytes, len);
+    if (!bytes) {
+      auto failed = fail_send(bytes.error().to_string());
+      out.insert(out.end(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
+      return;
+    }
+    s.in_flight[*index] = t;
+    s.pacer.note_sent(*index, at(t));
+    auto body = blob::encode_chunk(blob::BlobChunk{session_id_, s.xfer_id, *index, std::move(*bytes)});
+    if (body) out.emplace_back(mt::BLOB_CHUNK, std::move(*body));
+    ++sent;
+  }
+}
+
+Outbound FileService::fail_send(std::string_view reason) {
+  if (!send_) return {};
+  send_->state = 4;
+  const std::string why = log_reason(reason);
+  logging::info(TARGET, "[CV-HOST-FS] transfer end",
+                {{"direction", "out"}, {"root_kind", static_cast<int>(send_->root_kind)}, {"bytes", send_->size},
+                 {"outcome", "failed"}, {"abort_by", "Sender"}, {"abort_reason", why}});
+  Outbound out{{mt::BLOB_ABORT,
+                blob::encode_abort(blob::BlobAbort{session_id_, send_->xfer_id, blob::AbortBy::Sender,
+                                                   std::string(reason)})}};
+  send_.reset();
+  return out;
+}
+
+Outbound FileService::fail_recv(std::string_view reason) {
+  if (!recv_) return {};
+  auto abort = recv_->receiver.abort(reason);
+  logging::info(TARGET, "[CV-HOST-FS] transfer end",
+                {{"direction", "in"}, {"bytes", recv_->size}, {"outcome", "failed"}, {"abort_by", "Receiver"},
+                 {"abort_reason", log_reason(reason)}});
+  recv_.reset();
+  return {{mt::BLOB_ABORT, blob::encode_abort(abort)}};
+}
+
+// ---------------------------------------------------------------- tick
+
+Outbound FileService::poll_pending(std::uint64_t t) {
+  if (!pending_) return {};
+  auto result = pending_->rx.try_recv();
+  if (!result && result.error() == corvane_core::channel::RecvError::Empty) return {};
+  std::unique_ptr<PendingPull> p = std::move(pending_);
+  if (!result) return err("pull", p->req_id, FsErrorCode::IoError, "hash_failed");
+  if (auto* failed = std::get_if<HashFailed>(&*result)) return err("pull", p->req_id, failed->code, failed->reason);
+  auto& done = std::get<HashDone>(*result);
+  return offer_pull(std::move(done.file), done.digest, std::move(p->root_id), std::move(p->rel_path),
+                    std::move(p->name), p->req_id, p->xfer_id, p->size, p->root_kind, t);
+}
+
+Outbound FileService::complete_recv() {
+  std::unique_ptr<RecvState> r = std::move(recv_);
+  auto verified = r->receiver.finish();
+  if (!verified) {
+    logging::info(TARGET, "[CV-HOST-FS] transfer end",
+                  {{"direction", "in"}, {"bytes", r->size}, {"outcome", "failed"},
+                   {"error", verified.error().to_string()}});
+    return {{mt::BLOB_DONE, blob::encode_done(r->receiver.done(false, "digest"))}};
+  }
+  auto landed = r->handle.commit();
+  logging::info(TARGET, "[CV-HOST-FS] transfer end",
+                {{"direction", "in"}, {"bytes", r->size}, {"outcome", landed ? "ok" : "failed"}});
+  if (!landed) return {{mt::BLOB_DONE, blob::encode_done(r->receiver.done(false, ""))}};
+  logging::debug(TARGET, "[CV-HOST-FS] received file (name at DEBUG only)", {{"landed", *landed}});
+  listing_.reset();
+  return {{mt::BLOB_DONE, blob::encode_done(r->receiver.done(true, *landed))}};
+}
+
+Outbound FileService::tick(std::uint64_t t) {
+  Outbound out = poll_pending(t);
+  if (send_ && send_->state <= 2) {
+    auto& s = *send_;
+    if (since(t, s.last_progress) > STALL_MS) {
+      auto failed = fail_send("timed out");
+      out.insert(out.end(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
+      return out;
+    }
+    for (auto it = s.in_flight.begin(); it != s.in_flight.end();) {
+      if (since(t, it->second) >= RESEND_MS) {
+        s.queue_resend(it->first);
+        it = s.in_flight.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (recv_ && recv_->receiver.state() == be::RecvState::Receiving &&
+      since(t, ms_of(recv_->receiver.last_progress())) > STALL_MS) {
+    auto failed = fail_recv("timed out");
+    out.insert(out.end(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
+    return out;
+  }
+  std::uint32_t grant = 0;
+  if (send_) {
+    auto& s = *send_;
+    s.pacer.note_video(video_published_);
+    grant = s.pacer.grant(at(t), backlog_);
+    if (auto line = s.pacer_log.poll(at(t), true, static_cast<TransportClass>(class_), s.pacer, PACER_WINDOW_CAP,
+                                     static_cast<std::uint32_t>(s.in_flight.size()))) {
+      logging::info(TARGET, *line, {{"backlog_bytes", backlog_}});
+    }
+  }
+  emit_chunks(grant, t, out);
+  const bool ended_with_abort = !out.empty() && out.back().first == mt::BLOB_ABORT;
+  if (recv_ && !ended_with_abort && recv_->receiver.next_needed() >= recv_->receiver.total()) {
+    auto done = complete_recv();
+    out.insert(out.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+  }
+  return out;
+}
+
+void FileService::set_class(std::uint8_t transport_class) {
+  if (transport_class == class_) return;
+  const std::uint8_t prev = class_;
+  class_ = transport_class;
+  if (send_) {
+    send_->pacer = pacer_for_class(class_, send_->chunk_bytes, now());
+    send_->pacer.note_video(video_published_);
+  }
+  logging::info(TARGET, "[CV-HOST-FS] transport class adopted",
+                {{"prev", prev}, {"class", transport_class}, {"in_flight_send", send_ != nullptr}});
+}
+
+void FileService::note_video_sent(std::uint64_t cumulative, std::uint64_t t) {
+  if (!video_window_.empty() && cumulative < video_window_.back().second) {
+    video_window_.clear();
+    video_held_.reset();
+  }
+  if (video_window_.empty() || since(t, video_window_.back().first) >= 50) video_window_.emplace_back(t, cumulative);
+  while (video_window_.size() >= 2 && since(t, video_window_[1].first) >= 1'000) video_window_.pop_front();
+  const std::uint64_t span = since(t, video_window_.front().first);
+  if (span >= 250) {
+    const double rate = static_cast<double>(cumulative - video_window_.front().second) * 8.0 * 1000.0 /
+                        static_cast<double>(span);
+    if (!video_held_ || rate >= video_held_->first || since(t, video_held_->second) >= 2'000) {
+      video_held_ = std::pair{rate, t};
+    }
+  }
+  if (video_held_) video_published_ = video_held_->first;
+}
+
+}  // namespace corvane_host_runtime::blob_files

@@ -1,0 +1,682 @@
+#include "corvane_host_runtime/blob_files.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane_host_linux/files.h"
+#include "corvane_proto/message_type.h"
+#include "corvane_testkit/blob_fakes.h"
+#include "corvane_testkit/fake_file_provider.h"
+#include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/temp_dir.h"
+
+namespace {
+
+namespace bf = corvane_host_runtime::blob_files;
+namespace be = corvane_proto::blob_engine;
+namespace blob = corvane_proto::blob;
+namespace pfs = corvane_proto::fs;
+namespace mt = corvane_proto::msg_type;
+namespace stdfs = std::filesystem;
+using corvane_host_core::fs_frame::FsFrame;
+using corvane_proto::Bytes;
+using corvane_testkit::FakeFile;
+using corvane_testkit::FakeFileProvider;
+using corvane_testkit::LogCapture;
+using pfs::FsErrorCode;
+
+constexpr std::string_view SID = "sess-1";
+constexpr std::uint8_t CAPS = bf::PEER_FILES;
+constexpr std::uint64_t GIB4 = std::uint64_t{1} << 32;
+
+FakeFile sized(std::uint64_t n, bool changes = false) {
+  FakeFile f;
+  f.size = n;
+  f.changes_while_open = changes;
+  return f;
+}
+
+be::Instant at(std::uint64_t ms) { return be::Instant{} + std::chrono::milliseconds(ms); }
+
+// The service's clock, moved by the test.
+struct Clock {
+  std::shared_ptr<std::uint64_t> ms = std::make_shared<std::uint64_t>(1'000);
+  bf::FileService::Clock fn() const {
+    return [ms = ms] { return *ms; };
+  }
+};
+
+struct Made {
+  Clock clock;
+  std::shared_ptr<corvane_testkit::FakeFileRecord> record;
+  bf::FileService service;
+};
+
+bf::FileService make_service(std::unique_ptr<corvane_host_core::traits::FileProvider> provider, const Clock& clock,
+                             std::uint8_t caps = CAPS, bf::Gates gates = {true, true, true}) {
+  bf::FileService s("", std::move(provider), gates, 0, 0, clock.fn());
+  s.begin_session(std::string(SID), 0, caps);
+  return s;
+}
+
+std::unique_ptr<FakeFileProvider> fake_with_root() {
+  auto p = std::make_unique<FakeFileProvider>();
+  p->record()->roots = {{"home", "Home", pfs::FsRootKind::Home, true}, {"vol", "Disk", pfs::FsRootKind::Volume, true}};
+  return p;
+}
+
+FsFrame roots_req(std::uint32_t req) { return {pfs::FsRootsReq{std::string(SID), req}}; }
+FsFrame list_req(std::uint32_t req, std::string root, std::string path, std::string cursor = {}) {
+  return {pfs::FsListReq{std::string(SID), req, std::move(root), std::move(path), std::move(cursor)}};
+}
+FsFrame pull_req(std::uint32_t req, std::string root, std::string path, std::uint32_t xfer) {
+  return {pfs::FsPullReq{std::string(SID), req, std::move(root), std::move(path), xfer}};
+}
+FsFrame delete_req(std::uint32_t req, std::string root, std::string path) {
+  return {pfs::FsDeleteReq{std::string(SID), req, std::move(root), std::move(path)}};
+}
+
+pfs::FsError error_of(const bf::Outbound& out, std::size_t i = 0) {
+  EXPECT_GT(out.size(), i);
+  if (out.size() <= i) return {};
+  EXPECT_EQ(out[i].first, mt::FS_ERROR);
+  return pfs::decode_error(out[i].second).value_or(pfs::FsError{});
+}
+
+std::string reason_logged(const LogCapture& logs) {
+  auto r = logs.with_message("[CV-HOST-FS] request refused");
+  if (r.empty() || !r.back().field("reason")) return "";
+  return *r.back().field("reason");
+}
+
+blob::BlobOffer offer_of(const bf::Outbound& out) {
+  EXPECT_EQ(out.size(), 1u);
+  if (out.empty()) return {};
+  EXPECT_EQ(out[0].first, mt::BLOB_OFFER);
+  return blob::decode_offer(out[0].second).value_or(blob::BlobOffer{});
+}
+
+std::vector<blob::BlobChunk> chunks_of(const bf::Outbound& out) {
+  std::vector<blob::BlobChunk> chunks;
+  for (const auto& [type, body] : out) {
+    if (type == mt::BLOB_CHUNK) chunks.push_back(blob::decode_chunk(body).value());
+  }
+  return chunks;
+}
+
+// The viewer's end of a pull: the blob engine's streaming receiver over
+// memory, fed what the service sends, answering with its acks and done.
+struct PullingViewer {
+  std::shared_ptr<corvane_testkit::SinkRecord> sink = std::make_shared<corvane_testkit::SinkRecord>();
+  std::optional<be::StreamingBlobReceiver<corvane_testkit::MemorySink, be::Sha256Hasher>> rx;
+  bool finished = false;
+
+  // Hands the service's messages to the viewer; returns the viewer's answers.
+  std::vector<corvane_host_core::blob_frame::BlobFrame> take(const bf::Outbound& out, std::uint64_t now) {
+    std::vector<corvane_host_core::blob_frame::BlobFrame> answers;
+    for (const auto& [type, body] : out) {
+      auto msg = blob::decode_message(type, body);
+      if (!msg) continue;
+      if (auto* offer = std::get_if<blob::BlobOffer>(&*msg)) {
+        auto [r, accept] = be::StreamingBlobReceiver<corvane_testkit::MemorySink, be::Sha256Hasher>::start(
+            *offer, 16, corvane_testkit::MemorySink(sink), be::Sha256Hasher{}, at(now));
+        rx.emplace(std::move(r));
+        answers.emplace_back(accept);
+      } else if (auto* chunk = std::get_if<blob::BlobChunk>(&*msg)) {
+        auto ack = rx->on_chunk(*chunk, at(now));
+        EXPECT_TRUE(ack.has_value());
+        if (ack && *ack) answers.emplace_back(**ack);
+        if (rx->next_needed() == rx->total() && !finished) {
+          finished = true;
+          answers.emplace_back(rx->done(rx->finish().has_value(), ""));
+        }
+      }
+    }
+    return answers;
+  }
+};
+
+// Runs a pull to its end on a virtual 10 ms tick; returns the bytes received.
+Bytes run_pull(bf::FileService& service, Clock& clock, const bf::Outbound& first) {
+  PullingViewer viewer;
+  auto answers = viewer.take(first, *clock.ms);
+  for (int i = 0; i < 100'000 && (service.send_present() || service.pull_hashing()); ++i) {
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+      auto next = viewer.take(service.on_blob_at(answers[k], *clock.ms), *clock.ms);
+      answers.insert(answers.end(), next.begin(), next.end());
+    }
+    answers.clear();
+    *clock.ms += 10;
+    answers = viewer.take(service.tick(*clock.ms), *clock.ms);
+    if (service.pull_hashing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (const auto& a : answers) (void)service.on_blob_at(a, *clock.ms);
+  return viewer.sink->data;
+}
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
+  return b;
+}
+
+// ---------------------------------------------------------------- gates and requests
+
+TEST(FileServiceGates, AClosedGateAnswersEveryFrameWithItsCode) {
+  struct Case {
+    bf::Gates gates;
+    FsErrorCode code;
+  } cases[] = {
+      {{false, true, true}, FsErrorCode::DisabledBySetting},
+      {{false, false, false}, FsErrorCode::DisabledBySetting},
+      {{true, false, true}, FsErrorCode::NoInteractiveUser},
+      {{true, true, false}, FsErrorCode::Unsupported},
+  };
+  for (const auto& c : cases) {
+    Clock clock;
+    auto s = make_service(fake_with_root(), clock, CAPS, c.gates);
+    LogCapture logs;
+    EXPECT_EQ(error_of(s.on_request(roots_req(7))).code, c.code);
+    EXPECT_EQ(reason_logged(logs), "service_gate");
+    EXPECT_FALSE(s.request_seen());
+    // A stray response from the viewer is answered too, as "other", with its own id.
+    auto out = s.on_request(FsFrame{pfs::FsRootsResp{std::string(SID), 9, {}}});
+    EXPECT_EQ(error_of(out).req_id, 9u);
+    EXPECT_EQ(error_of(out).code, c.code);
+    EXPECT_EQ(*logs.with_message("[CV-HOST-FS] request refused").back().field("op"), "other");
+  }
+  Clock clock;
+  auto open = make_service(fake_with_root(), clock);
+  EXPECT_TRUE(open.on_request(FsFrame{pfs::FsRootsResp{std::string(SID), 9, {}}}).empty());
+}
+
+TEST(FileServiceRequests, RootsAndListingsOfARealTreeWithAStaleCursorStartingOver) {
+  corvane_testkit::TempHome home;
+  stdfs::create_directory(home.home() / "docs");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) corvane_testkit::write_file(home.home() / "docs" / name, name);
+  corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
+  Clock clock;
+  auto s = make_service(std::make_unique<corvane_host_linux::files::LinuxFiles>(layout), clock);
+
+  auto roots = s.on_request(roots_req(1));
+  ASSERT_EQ(roots.size(), 1u);
+  ASSERT_EQ(roots[0].first, mt::FS_ROOTS_RESP);
+  EXPECT_EQ(pfs::decode_roots_resp(roots[0].second).value().roots.at(0).id, "home");
+  EXPECT_TRUE(s.take_request_seen());
+  EXPECT_FALSE(s.request_seen());
+
+  auto names = [](const bf::Outbound& out) {
+    std::vector<std::string> n;
+    EXPECT_EQ(out.at(0).first, mt::FS_LIST_RESP);
+    const auto page = pfs::decode_list_resp(out.at(0).second).value();
+    for (const auto& e : page.entries) n.push_back(e.name);
+    return n;
+  };
+  EXPECT_EQ(names(s.on_request(list_req(2, "home", "docs"))), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(names(s.on_request(list_req(3, "home", "docs", "a.txt"))), (std::vector<std::string>{"b.txt", "c.txt"}));
+  EXPECT_EQ(names(s.on_request(list_req(4, "home", "docs", "gone.txt"))),
+            (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+
+  LogCapture logs;
+  EXPECT_EQ(error_of(s.on_request(list_req(5, "home", "missing"))).code, FsErrorCode::NotFound);
+  EXPECT_EQ(reason_logged(logs), "provider");
+}
+
+TEST(FileServiceRequests, TwentyThousandEntriesPageFromOneFolderRead) {
+  auto p = fake_with_root();
+  auto record = p->record();
+  std::vector<pfs::FsEntry> entries;
+  for (int i = 0; i < 20'000; ++i) {
+    entries.push_back(pfs::FsEntry{fmt::format("file-with-a-longer-name-{:05}.dat", i), pfs::FsEntryKind::File,
+                                   static_cast<std::uint64_t>(i), 1'700'000'000'000, 0});
+  }
+  record->folders[{"home", "big"}] = entries;
+  Clock clock;
+  auto s = make_service(std::move(p), clock);
+
+  std::vector<pfs::FsEntry> joined;
+  std::string cursor;
+  int pages = 0;
+  for (;; ++pages) {
+    auto out = s.on_request(list_req(10 + pages, "home", "big", cursor));
+    ASSERT_EQ(out.size(), 1u);
+    auto page = pfs::decode_list_resp(out[0].second).value();
+    EXPECT_LE(out[0].second.size(), pfs::MAX_LIST_BODY_BYTES);
+    joined.insert(joined.end(), page.entries.begin(), page.entries.end());
+    if (!page.truncated) break;
+    cursor = page.next_cursor;
+    *clock.ms += 500;
+  }
+  EXPECT_GT(pages, 2);
+  EXPECT_EQ(joined, entries);
+  EXPECT_EQ(record->list_calls, 1);
+
+  // A first page reads again, and so does a continuation after 10 s.
+  (void)s.on_request(list_req(1, "home", "big"));
+  EXPECT_EQ(record->list_calls, 2);
+  *clock.ms += 10'001;
+  (void)s.on_request(list_req(2, "home", "big", entries[100].name));
+  EXPECT_EQ(record->list_calls, 3);
+}
+
+TEST(FileServiceRequests, FilesAboveFourGibNeedThePeerBit) {
+  auto p = fake_with_root();
+  p->add_file("vol", "exact.bin", sized(GIB4));
+  p->add_file("vol", "over.bin", sized(GIB4 + 1));
+  p->add_file("vol", "ceiling.bin", sized(blob::MAX_BLOB_BYTES + 1));
+  auto record = p->record();
+  Clock clock;
+  auto s = make_service(std::move(p), clock);
+  auto listed = [&] {
+    std::vector<std::string> n;
+    const auto out = s.on_request(list_req(1, "vol", ""));
+    const auto page = pfs::decode_list_resp(out.at(0).second).value();
+    for (const auto& e : page.entries) n.push_back(e.name);
+    return n;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"exact.bin"}));
+
+  LogCapture logs;
+  auto refused = error_of(s.on_request(pull_req(2, "vol", "over.bin", 0x8000'0001)));
+  EXPECT_EQ(refused.code, FsErrorCode::TooLarge);
+  EXPECT_EQ(refused.detail, "the other side can take at most 4096 MiB per transfer; that file is 4097 MiB");
+  EXPECT_EQ(reason_logged(logs), "over_peer_ceiling");
+  EXPECT_TRUE(logs.contains("[CV-HOST-FS] transfer refused: larger than the peer can take"));
+  EXPECT_EQ(record->open_files, 0);
+
+  // Exactly 4 GiB is pulled: too large to hash inline, it goes to the thread.
+  EXPECT_TRUE(s.on_request(pull_req(3, "vol", "exact.bin", 0x8000'0002)).empty());
+  EXPECT_TRUE(s.pull_hashing());
+  EXPECT_TRUE(logs.contains("[CV-HOST-FS] hashing a large pull off the consumer"));
+  s.shutdown();
+
+  s.set_peer_caps(CAPS | bf::PEER_OVER_4GIB);
+  // Above the blob ceiling nothing is listed, whatever the viewer takes.
+  EXPECT_EQ(listed(), (std::vector<std::string>{"exact.bin", "over.bin"}));
+  EXPECT_EQ(error_of(s.on_request(pull_req(4, "vol", "ceiling.bin", 0x8000'0003))).detail,
+            "the other side can take at most 33554432 MiB per transfer; that file is 33554433 MiB");
+  EXPECT_TRUE(record->wait([&] { return record->open_files == 0; }));
+}
+
+TEST(FileServiceRequests, PullRefusals) {
+  auto p = fake_with_root();
+  p->add_file("home", "empty.txt", sized(0));
+  p->add_file("home", "small.txt", sized(1000));
+  p->add_file("home", "moving.txt", sized(1000, true));
+  Clock clock;
+  auto s = make_service(std::move(p), clock);
+  struct Case {
+    std::string path;
+    FsErrorCode code;
+    std::string_view reason;
+  } cases[] = {
+      {"empty.txt", FsErrorCode::IoError, "empty_file"},
+      {"moving.txt", FsErrorCode::IoError, "changed_while_hashing"},
+      {"nothing.txt", FsErrorCode::NotFound, "provider_open"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    EXPECT_EQ(error_of(s.on_request(pull_req(1, "home", c.path, 5))).code, c.code) << c.path;
+    EXPECT_EQ(reason_logged(logs), c.reason) << c.path;
+  }
+  {
+    LogCapture logs;
+    s.set_peer_caps(0);
+    EXPECT_EQ(error_of(s.on_request(pull_req(1, "home", "small.txt", 5))).code, FsErrorCode::Unsupported);
+    EXPECT_EQ(reason_logged(logs), "peer_lacks_file_cap");
+    s.set_peer_caps(CAPS);
+  }
+  // While one file is being sent, a second pull is busy.
+  auto offer = offer_of(s.on_request(pull_req(2, "home", "small.txt", 6)));
+  EXPECT_EQ(offer.name, "small.txt");
+  EXPECT_EQ(offer.mime, "application/octet-stream");
+  LogCapture logs;
+  EXPECT_EQ(error_of(s.on_request(pull_req(3, "home", "small.txt", 7))).code, FsErrorCode::Busy);
+  EXPECT_EQ(reason_logged(logs), "busy");
+}
+
+TEST(FileServiceHashing, EightMibHashesInlineOneByteMoreOnTheHashThread) {
+  auto p = fake_with_root();
+  p->add_file("home", "inline.bin", sized(bf::INLINE_HASH_MAX));
+  p->add_file("home", "thread.bin", sized(bf::INLINE_HASH_MAX + 1));
+  p->add_file("home", "moving.bin", sized(bf::INLINE_HASH_MAX + 1, true));
+  Clock clock;
+  auto s = make_service(std::move(p), clock);
+
+  auto inline_offer = offer_of(s.on_request(pull_req(1, "home", "inline.bin", 11)));
+  EXPECT_EQ(inline_offer.size, bf::INLINE_HASH_MAX);
+  Bytes expect(bf::INLINE_HASH_MAX);
+  for (std::size_t i = 0; i < expect.size(); ++i) expect[i] = corvane_testkit::fake_file_byte(i);
+  EXPECT_EQ(inline_offer.sha256, be::sha256(expect));
+  s.shutdown();
+
+  EXPECT_TRUE(s.on_request(pull_req(2, "home", "thread.bin", 12)).empty());
+  // A second pull while the first is hashed is busy.
+  EXPECT_EQ(error_of(s.on_request(pull_req(3, "home", "inline.bin", 13))).code, FsErrorCode::Busy);
+  bf::Outbound out;
+  for (int i = 0; i < 5'000 && out.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    out = s.tick(*clock.ms);
+  }
+  auto offer = offer_of(out);
+  EXPECT_EQ(offer.xfer_id, 12u);
+  expect.push_back(corvane_testkit::fake_file_byte(bf::INLINE_HASH_MAX));
+  EXPECT_EQ(offer.sha256, be::sha256(expect));
+  s.shutdown();
+
+  LogCapture logs;
+  EXPECT_TRUE(s.on_request(pull_req(4, "home", "moving.bin", 14)).empty());
+  out.clear();
+  for (int i = 0; i < 5'000 && out.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    out = s.tick(*clock.ms);
+  }
+  EXPECT_EQ(error_of(out).code, FsErrorCode::IoError);
+  EXPECT_EQ(reason_logged(logs), "changed_while_hashing");
+}
+
+TEST(FileServiceHashing, TheHashThreadIsNamedAndStopsWithinOnePieceAfterShutdown) {
+  auto p = fake_with_root();
+  p->add_file("home", "big.bin", sized(64u << 20));
+  auto record = p->record();
+  record->gate_reads = true;
+  Clock clock;
+  auto s = make_service(std::move(p), clock);
+  EXPECT_TRUE(s.on_request(pull_req(1, "home", "big.bin", 21)).empty());
+  record->allow_reads(1);
+  ASSERT_TRUE(record->wait([&] { return record->reads == 1; }));
+  s.shutdown();
+  record->allow_reads(1000);
+  // The thread drops the file when it ends; it read nothing after the cancel.
+  ASSERT_TRUE(record->wait([&] { return record->open_files == 0; }));
+  EXPECT_EQ(record->reads, 1u);
+  EXPECT_TRUE(s.tick(*clock.ms).empty());
+}
+
+// ---------------------------------------------------------------- sending
+
+TEST(FileServiceSend, APullOfARealFileArrivesWholeAndMayThenBeDeletedOnce) {
+  corvane_testkit::TempHome home;
+  const Bytes content = pattern(1u << 20);
+  corvane_testkit::write_file(home.home() / "doc.bin", std::string(content.begin(), content.end()));
+  corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
+  Clock clock;
+  auto s = make_service(std::make_unique<corvane_host_linux::files::LinuxFiles>(layout), clock);
+
+  LogCapture logs;
+  EXPECT_EQ(pfs::decode_delete_resp(s.on_request(delete_req(1, "home", "doc.bin")).at(0).second).value().outcome,
+            pfs::FsDeleteOutcome::RefusedSettingOff);
+  s.set_delete_allowed(true);
+  EXPECT_EQ(pfs::decode_delete_resp(s.on_request(delete_req(2, "home", "doc.bin")).at(0).second).value().outcome,
+            pfs::FsDeleteOutcome::RefusedNotServed);
+
+  auto first = s.on_request(pull_req(3, "home", "doc.bin", 0x8000'0001));
+  EXPECT_EQ(run_pull(s, clock, first), content);
+  EXPECT_FALSE(s.send_present());
+  EXPECT_TRUE(s.ledger().contains("home", "doc.bin"));
+  auto end = logs.with_message("[CV-HOST-FS] transfer end");
+  ASSERT_FALSE(end.empty());
+  EXPECT_EQ(*end.back().field("outcome"), "ok");
+
+  EXPECT_EQ(pfs::decode_delete_resp(s.on_request(delete_req(4, "home", "doc.bin")).at(0).second).value().outcome,
+            pfs::FsDeleteOutcome::Deleted);
+  EXPECT_FALSE(stdfs::exists(home.home() / "doc.bin"));
+  EXPECT_EQ(pfs::decode_delete_resp(s.on_request(delete_req(5, "home", "doc.bin")).at(0).second).value().outcome,
+            pfs::FsDeleteOutcome::RefusedNotServed);
+  EXPECT_EQ(*logs.with_message("[CV-HOST-FS] removal answered").back().field("why"), "not_served");
+}
+
+TEST(FileServiceSend, ANewSessionForgetsWhatWasSent) {
+  auto p = fake_with_root();
+  p->add_file("home", "a.bin", sized(100));
+  Clock clock;
+  auto s = make_service(std::move(p), clock);
+  s.set_delete_allowed(true);
+  (void)run_pull(s, clock, s.on_request(pull_req(1, "home", "a.bin", 1)));
+  EXPECT_TRUE(s.ledger().contains("home", "a.bin"));
+  s.begin_session("sess-2", 0, CAPS);
+  EXPECT_EQ(s.ledger().size(), 0u);
+  EXPECT_EQ(pfs::decode_delete_resp(s.on_request(delete_req(2, "home", "a.bin")).at(0).second).value().outcome,
+            pfs::FsDeleteOutcome::RefusedNotServed);
+}
+
+// Offers a 10-chunk file and accepts it with a window of 16.
+struct StartedSend {
+  Clock clock;
+  std::shared_ptr<corvane_testkit::FakeFileRecord> record;
+  std::optional<bf::FileService> s;
+  blob::BlobOffer offer;
+
+  explicit StartedSend(std::uint8_t transport_class = 0, std::uint64_t size = 640'000) {
+    auto p = fake_with_root();
+    p->add_file("home", "f.bin", sized(size));
+    record = p->record();
+    s.emplace(make_service(std::move(p), clock));
+    s->set_class(transport_class);
+    offer = offer_of(s->on_request(pull_req(1, "home", "f.bin", 77)));
+    EXPECT_TRUE(s->on_blob_at(blob::BlobAccept{std::string(SID), 77, true, 0, 16, ""}, *clock.ms).empty());
+  }
+  bf::Outbound tick_at(std::uint64_t ms) {
+    *clock.ms = ms;
+    return s->tick(ms);
+  }
+  bf::Outbound ack(std::uint32_t through, std::vector<std::uint32_t> missing = {}) {
+    return s->on_blob_at(blob::BlobAck{std::string(SID), 77, through, std::move(missing)}, *clock.ms);
+  }
+};
+
+std::vector<std::uint32_t> indexes(const bf::Outbound& out) {
+  std::vector<std::uint32_t> v;
+  for (const auto& c : chunks_of(out)) v.push_back(c.index);
+  return v;
+}
+
+TEST(FileServiceSend, AChunkUnacknowledgedFor1500MsGoesAgainBeforeNewOnes) {
+  StartedSend t;
+  EXPECT_EQ(indexes(t.tick_at(1'010)), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(indexes(t.tick_at(2'509)).empty());
+  (void)t.ack(1);  // chunk 0 arrived; 1 to 3 still in flight, a burst of up to 4 may follow
+  auto resent = indexes(t.tick_at(2'510));
+  ASSERT_FALSE(resent.empty());
+  EXPECT_EQ(resent.front(), 1u);
+}
+
+TEST(FileServiceSend, OnLanAnAckReleasesABurstOfFourOtherClassesWaitForTheTick) {
+  {
+    StartedSend lan(0);
+    EXPECT_EQ(indexes(lan.tick_at(1'010)), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(indexes(lan.ack(4)), (std::vector<std::uint32_t>{4, 5, 6, 7}));
+    lan.s->set_backlog(64'000);
+    EXPECT_TRUE(indexes(lan.ack(8)).empty());
+  }
+  {
+    StartedSend wan(1);
+    (void)wan.tick_at(1'010);
+    EXPECT_TRUE(indexes(wan.ack(1)).empty());
+  }
+}
+
+TEST(FileServiceSend, AClassChangeRebuildsThePacerButKeepsTheChunkSize) {
+  StartedSend t(0);
+  EXPECT_EQ(t.offer.chunk_bytes, 64'000u);
+  EXPECT_FALSE(t.s->pacing_rate_bps());
+  LogCapture logs;
+  t.s->set_class(3);
+  EXPECT_EQ(t.s->pacing_rate_bps(), 1'500'000.0);
+  EXPECT_TRUE(logs.contains("[CV-HOST-FS] transport class adopted"));
+  std::vector<blob::BlobChunk> chunks;
+  for (std::uint64_t ms = 1'010; ms < 3'000 && chunks.empty(); ms += 10) chunks = chunks_of(t.tick_at(ms));
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks[0].data.size(), 64'000u);
+  // A new pull on the cellular class uses its own, smaller chunks.
+  StartedSend cell(3);
+  EXPECT_EQ(cell.offer.chunk_bytes, 16'000u);
+}
+
+TEST(FileServiceSend, AllAcknowledgedWithoutADoneTimesOutAfter30sAndIsNotMovedOut) {
+  StartedSend t(0, 64'000);
+  EXPECT_EQ(indexes(t.tick_at(1'010)), (std::vector<std::uint32_t>{0}));
+  *t.clock.ms = 1'020;
+  (void)t.ack(1);
+  EXPECT_TRUE(t.tick_at(31'019).empty());
+  auto out = t.tick_at(31'020);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].first, mt::BLOB_ABORT);
+  EXPECT_EQ(blob::decode_abort(out[0].second).value().reason, "timed out");
+  EXPECT_FALSE(t.s->send_present());
+  EXPECT_EQ(t.s->ledger().size(), 0u);
+}
+
+TEST(FileServiceSend, ADoneBeforeEveryChunkWasAcknowledgedDoesNotCountAsMovedOut) {
+  StartedSend t;
+  (void)t.tick_at(1'010);
+  (void)t.ack(2);
+  EXPECT_TRUE(t.s->on_blob_at(blob::BlobDone{std::string(SID), 77, true, ""}, *t.clock.ms).empty());
+  EXPECT_FALSE(t.s->send_present());
+  EXPECT_FALSE(t.s->ledger().contains("home", "f.bin"));
+}
+
+TEST(FileServiceSend, ProtocolFaultsOfTheViewerEndTheSendWithAnAbort) {
+  struct Case {
+    std::string_view what;
+    corvane_host_core::blob_frame::BlobFrame frame;
+    std::string_view reason;
+  } cases[] = {
+      {"second accept", blob::BlobAccept{std::string(SID), 77, true, 0, 16, ""},
+       R"(WrongState("accept outside the offered state"))"},
+      {"ack past the end", blob::BlobAck{std::string(SID), 77, 11, {}}, "ChunkOutOfRange { idx: 11, total: 10 }"},
+  };
+  for (const auto& c : cases) {
+    StartedSend t;
+    auto out = t.s->on_blob_at(c.frame, *t.clock.ms);
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    EXPECT_EQ(blob::decode_abort(out[0].second).value().reason, c.reason) << c.what;
+    EXPECT_FALSE(t.s->send_present());
+  }
+}
+
+// ---------------------------------------------------------------- receiving
+
+struct Push {
+  corvane_testkit::TempHome home;
+  Clock clock;
+  std::optional<bf::FileService> s;
+  Push() {
+    corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
+    s.emplace(make_service(std::make_unique<corvane_host_linux::files::LinuxFiles>(layout), clock));
+  }
+  // Pushes `content` as `name` into the home root; returns the service's
+  // last answer (the done).
+  blob::BlobDone push(const Bytes& content, const std::string& name, blob::Sha256 digest) {
+    blob::BlobOffer offer{std::string(SID), 0x8000'0001, blob::BlobKind::File, name, "application/octet-stream",
+                          content.size(), digest, 64'000, "home", "", false};
+    auto accept = s->on_blob_at(offer, *clock.ms);
+    EXPECT_EQ(accept.size(), 1u);
+    EXPECT_TRUE(blob::decode_accept(accept.at(0).second).value().accepted);
+    const auto total = be::chunk_count(content.size(), 64'000);
+    for (std::uint32_t i = 0; i < total; ++i) {
+      const auto from = static_cast<std::ptrdiff_t>(std::uint64_t{i} * 64'000);
+      const auto len = static_cast<std::ptrdiff_t>(be::expected_chunk_len(content.size(), 64'000, i));
+      (void)s->on_blob_at(
+          blob::BlobChunk{std::string(SID), 0x8000'0001, i, Bytes(content.begin() + from, content.begin() + from + len)},
+          *clock.ms);
+    }
+    *clock.ms += 10;
+    auto out = s->tick(*clock.ms);
+    EXPECT_EQ(out.size(), 1u);
+    if (out.empty()) return {};
+    EXPECT_EQ(out[0].first, mt::BLOB_DONE);
+    return blob::decode_done(out[0].second).value_or(blob::BlobDone{});
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> n;
+    for (const auto& e : stdfs::directory_iterator(home.home())) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  }
+};
+
+TEST(FileServiceReceive, APushLandsWhenItsDigestMatchesAndNothingStaysWhenItDoesNot) {
+  const Bytes content = pattern(200'000);
+  {
+    Push p;
+    auto done = p.push(content, "in.bin", be::sha256(content));
+    EXPECT_TRUE(done.ok);
+    EXPECT_EQ(done.detail, "in.bin");
+    EXPECT_EQ(corvane_testkit::read_file(p.home.home() / "in.bin"), std::string(content.begin(), content.end()));
+  }
+  {
+    Push p;
+    const auto before = p.files();
+    blob::Sha256 wrong = be::sha256(content);
+    wrong[0] ^= 1;
+    auto done = p.push(content, "in.bin", wrong);
+    EXPECT_FALSE(done.ok);
+    EXPECT_EQ(done.detail, "digest");
+    EXPECT_EQ(p.files(), before);
+  }
+}
+
+TEST(FileServiceReceive, OffersOverTheCapBusyOrBehindAClosedGateAreDeclined) {
+  Push p;
+  blob::BlobOffer big{std::string(SID), 0x8000'0002, blob::BlobKind::File, "big.bin", "application/octet-stream",
+                      blob::MAX_BLOB_BYTES + 1, {}, 64'000, "home", "", false};
+  LogCapture logs;
+  auto out = p.s->on_blob_at(big, *p.clock.ms);
+  ASSERT_EQ(out.size(), 2u);
+  auto error = error_of(out);
+  EXPECT_EQ(error.code, FsErrorCode::TooLarge);
+  EXPECT_EQ(error.req_id, 0x8000'0002u);
+  EXPECT_EQ(reason_logged(logs), "over_cap");
+  EXPECT_FALSE(blob::decode_accept(out[1].second).value().accepted);
+
+  blob::BlobOffer a{std::string(SID), 0x8000'0003, blob::BlobKind::File, "a.bin", "", 10, {}, 64'000, "home", "", false};
+  EXPECT_TRUE(blob::decode_accept(p.s->on_blob_at(a, *p.clock.ms).at(0).second).value().accepted);
+  a.xfer_id = 0x8000'0004;
+  EXPECT_EQ(blob::decode_accept(p.s->on_blob_at(a, *p.clock.ms).at(0).second).value().reason, "busy");
+
+  // A clipboard image is not the service's.
+  a.kind = blob::BlobKind::ClipboardPng;
+  EXPECT_TRUE(p.s->on_blob_at(a, *p.clock.ms).empty());
+
+  Clock clock;
+  auto closed = make_service(fake_with_root(), clock, CAPS, {false, true, true});
+  a.kind = blob::BlobKind::File;
+  EXPECT_EQ(blob::decode_accept(closed.on_blob_at(a, *clock.ms).at(0).second).value().reason, "refused");
+}
+
+TEST(FileServiceReceive, ShutdownDiscardsAPartialPush) {
+  Push p;
+  const auto before = p.files();
+  blob::BlobOffer offer{std::string(SID), 0x8000'0001, blob::BlobKind::File, "part.bin", "", 128'000, {}, 64'000,
+                        "home", "", false};
+  (void)p.s->on_blob_at(offer, *p.clock.ms);
+  (void)p.s->on_blob_at(blob::BlobChunk{std::string(SID), 0x8000'0001, 0, pattern(64'000)}, *p.clock.ms);
+  EXPECT_NE(p.files(), before);
+  p.s->shutdown();
+  EXPECT_FALSE(p.s->recv_present());
+  EXPECT_EQ(p.files(), before);
+}
+
+TEST(FileServiceHelpers, LogReasonCleansAndCutsPeerText) {
+  EXPECT_EQ(bf::log_reason("  a\tb\x7f" "c\xc2\x85 "), "a b c");
+  const std::string long_text(200, 'x');
+  EXPECT_EQ(bf::log_reason(long_text), std::string(160, 'x') + "…");
+  EXPECT_EQ(bf::log_reason(std::string(159, 'x') + "é"), std::string(159, 'x') + "…");
+}
+
+TEST(FileServiceHelpers, AllowSettingsAreOnOnlyForTrue) {
+  corvane_testkit::TempStateDir state;
+  EXPECT_FALSE(bf::read_allow_file_transfer());
+  state.write_raw("allow-file-transfer", " true\n");
+  state.write_raw("allow-controller-delete", "TRUE");
+  EXPECT_TRUE(bf::read_allow_file_transfer());
+  EXPECT_FALSE(bf::read_allow_controller_delete());
+}
+
+}  // namespace
