@@ -13,8 +13,8 @@ inline constexpr std::string_view CLIPBOARD_BACKEND_ENV = "CORVANE_CLIPBOARD_BAC
 
 using ClipboardCapability = backend::Capability<corvane_core::platform::ClipboardProvider>;
 
-// The desktop clipboard's backends in order of preference (none built yet:
-// the GTK clipboard joins here).
+// The desktop clipboard's backends in order of preference: GTK's CLIPBOARD
+// selection ("gtk").
 ClipboardCapability clipboard();
 
 }  // namespace corvane_platform_linux::shared_backends

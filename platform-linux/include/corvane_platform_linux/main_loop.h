@@ -1,0 +1,59 @@
+// The one way code on other threads reaches the main thread: the GTK main
+// loop (GLib's default main context), where every window, clipboard and
+// other toolkit call runs.
+//
+// on_main posts a closure to the main thread and waits for its reply at most
+// `timeout`. The closure gets the reply's sending end and may answer at once
+// or later, from a callback that runs on the main loop (an asynchronous
+// clipboard request, say); it must never run a nested main loop. A reply
+// that comes after the waiter gave up is dropped; the closure's other work
+// still happens then, so a write lands late rather than never.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "corvane_core/channel_sync.h"
+
+namespace corvane_platform_linux::main_loop {
+
+// The main thread as the bridge sees it: the GLib main loop in the program,
+// a scripted stand-in in tests.
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+  // True on the main thread itself.
+  virtual bool is_current() = 0;
+  // Queues `work` to run on the main thread (never inline).
+  virtual void post(std::move_only_function<void()> work) = 0;
+};
+
+// The GLib default main context (whoever runs the GTK main loop).
+std::shared_ptr<MainThread> glib_main_thread();
+
+template <class R>
+using Reply = corvane_core::channel::OneshotSender<R>;
+
+// Runs `work` on the main thread and gives its reply, or nothing when the
+// reply did not come within `timeout`. Called on the main thread itself,
+// `work` runs inline and only a reply it gives at once counts.
+template <class R>
+std::optional<R> on_main(MainThread& main, std::chrono::milliseconds timeout,
+                         std::move_only_function<void(Reply<R>)> work) {
+  auto [tx, rx] = corvane_core::channel::oneshot<R>();
+  if (main.is_current()) {
+    work(std::move(tx));
+    auto got = rx.try_recv();
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
+  main.post([work = std::move(work), tx = std::move(tx)]() mutable { work(std::move(tx)); });
+  auto got = rx.recv_timeout(timeout);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+}  // namespace corvane_platform_linux::main_loop

@@ -1,0 +1,195 @@
+// The CLIPBOARD selection through GTK 3. Everything here runs on the main
+// thread. Reads use GTK's asynchronous requests (never the wait_for_ calls,
+// whose nested main loop would run other posted work in the middle of a
+// closure).
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <variant>
+
+#include "corvane_platform_linux/clipboard.h"
+
+namespace corvane_platform_linux::clipboard {
+
+namespace {
+
+using corvane_core::platform::ClipboardImage;
+using corvane_core::platform::ClipboardText;
+
+enum Info : guint { INFO_TEXT = 1, INFO_PNG, INFO_ORIGIN, INFO_EMPTY, INFO_SECRET };
+
+GdkAtom atom(std::string_view name) { return gdk_atom_intern(std::string(name).c_str(), FALSE); }
+
+class GtkPasteboard;
+
+// The data of one write, alive while this program owns the selection with it.
+struct Offer {
+  GtkPasteboard* board = nullptr;
+  ClipboardItem item;
+  bool sensitive = false;
+};
+
+class GtkPasteboard final : public Pasteboard {
+ public:
+  GtkPasteboard() : clipboard_(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {
+    g_signal_connect(clipboard_, "owner-change", G_CALLBACK(&GtkPasteboard::on_owner_change), this);
+  }
+
+  std::int64_t change_count() override { return count_; }
+
+  void request_types(std::move_only_function<void(std::vector<std::string>)> done) override {
+    using Done = std::move_only_function<void(std::vector<std::string>)>;
+    gtk_clipboard_request_targets(
+        clipboard_,
+        [](GtkClipboard*, GdkAtom* atoms, gint n, gpointer data) {
+          std::unique_ptr<Done> d(static_cast<Done*>(data));
+          std::vector<std::string> names;
+          for (gint i = 0; atoms != nullptr && i < n; ++i) {
+            gchar* name = gdk_atom_name(atoms[i]);
+            if (name != nullptr) names.emplace_back(name);
+            g_free(name);
+          }
+          (*d)(std::move(names));
+        },
+        new Done(std::move(done)));
+  }
+
+  void request_bytes(std::string_view type, std::move_only_function<void(std::optional<Bytes>)> done) override {
+    using Done = std::move_only_function<void(std::optional<Bytes>)>;
+    gtk_clipboard_request_contents(
+        clipboard_, atom(type),
+        [](GtkClipboard*, GtkSelectionData* sd, gpointer data) {
+          std::unique_ptr<Done> d(static_cast<Done*>(data));
+          const gint len = sd != nullptr ? gtk_selection_data_get_length(sd) : -1;
+          if (len < 0) {
+            (*d)(std::nullopt);
+            return;
+          }
+          const guchar* bytes = gtk_selection_data_get_data(sd);
+          (*d)(Bytes(bytes, bytes + len));
+        },
+        new Done(std::move(done)));
+  }
+
+  void request_text(std::move_only_function<void(std::optional<std::string>)> done) override {
+    using Done = std::move_only_function<void(std::optional<std::string>)>;
+    gtk_clipboard_request_text(
+        clipboard_,
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          std::unique_ptr<Done> d(static_cast<Done*>(data));
+          if (text == nullptr) {
+            (*d)(std::nullopt);
+            return;
+          }
+          (*d)(std::string(text));
+        },
+        new Done(std::move(done)));
+  }
+
+  std::int64_t write(const ClipboardItem& item, bool sensitive) override {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    if (std::holds_alternative<ClipboardText>(item)) {
+      gtk_target_list_add_text_targets(list, INFO_TEXT);
+    } else {
+      gtk_target_list_add(list, atom(PNG_TYPE), 0, INFO_PNG);
+    }
+    gtk_target_list_add(list, atom(ORIGIN_TYPE), 0, INFO_ORIGIN);
+    if (sensitive) {
+      gtk_target_list_add(list, atom(CONCEALED_TYPE), 0, INFO_EMPTY);
+      gtk_target_list_add(list, atom(TRANSIENT_TYPE), 0, INFO_EMPTY);
+      gtk_target_list_add(list, atom(PASSWORD_HINT_TYPE), 0, INFO_SECRET);
+    }
+    gint n = 0;
+    GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &n);
+    auto* offer = new Offer{this, item, sensitive};
+    ++count_;
+    ++own_pending_;
+    if (gtk_clipboard_set_with_data(clipboard_, entries, static_cast<guint>(n), &GtkPasteboard::get, &GtkPasteboard::clear,
+                                    offer)) {
+      current_ = offer;
+    } else {
+      delete offer;
+      --own_pending_;
+    }
+    gtk_target_table_free(entries, n);
+    gtk_target_list_unref(list);
+    return count_;
+  }
+
+  bool clear_if_token(std::int64_t token) override {
+    if (current_ == nullptr || count_ != token) return false;
+    gtk_clipboard_clear(clipboard_);
+    return true;
+  }
+
+ private:
+  static void get(GtkClipboard*, GtkSelectionData* sd, guint info, gpointer data) {
+    const auto* offer = static_cast<const Offer*>(data);
+    const GdkAtom target = gtk_selection_data_get_target(sd);
+    auto set = [&](const void* bytes, std::size_t len) {
+      gtk_selection_data_set(sd, target, 8, static_cast<const guchar*>(bytes), static_cast<gint>(len));
+    };
+    switch (info) {
+      case INFO_TEXT:
+        if (const auto* t = std::get_if<ClipboardText>(&offer->item)) {
+          gtk_selection_data_set_text(sd, t->text.data(), static_cast<gint>(t->text.size()));
+        }
+        break;
+      case INFO_PNG:
+        if (const auto* i = std::get_if<ClipboardImage>(&offer->item)) set(i->png.data(), i->png.size());
+        break;
+      case INFO_ORIGIN: set("1", 1); break;
+      case INFO_SECRET: set("secret", 6); break;
+      default: set("", 0); break;
+    }
+  }
+
+  static void clear(GtkClipboard*, gpointer data) {
+    auto* offer = static_cast<Offer*>(data);
+    if (offer->board->current_ == offer) offer->board->current_ = nullptr;
+    delete offer;
+  }
+
+  // The selection changed hands. While this program owns it, the change
+  // announces one of its own writes (already counted); otherwise someone
+  // else copied, or the selection was cleared.
+  static void on_owner_change(GtkClipboard*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkPasteboard*>(data);
+    if (self->current_ != nullptr && self->own_pending_ > 0) {
+      --self->own_pending_;
+      return;
+    }
+    ++self->count_;
+  }
+
+  GtkClipboard* clipboard_;
+  std::int64_t count_ = 0;
+  std::int64_t own_pending_ = 0;
+  Offer* current_ = nullptr;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<corvane_core::platform::ClipboardProvider>, backend::Refusal> make_gtk_clipboard(
+    Timeouts timeouts) {
+  auto main = main_loop::glib_main_thread();
+  auto board = main_loop::on_main<std::shared_ptr<Pasteboard>>(
+      *main, timeouts.start, [](main_loop::Reply<std::shared_ptr<Pasteboard>> reply) mutable {
+        (void)reply.send(gdk_display_get_default() != nullptr ? gtk_pasteboard() : nullptr);
+      });
+  if (!board) {
+    return std::unexpected(backend::Refusal{backend::RefusalKind::Unavailable, "the GTK main loop did not answer"});
+  }
+  if (!*board) return std::unexpected(backend::Refusal{backend::RefusalKind::Unavailable, "GTK has no display"});
+  return std::make_unique<GtkClipboardProvider>(std::move(*board), std::move(main), timeouts);
+}
+
+std::shared_ptr<Pasteboard> gtk_pasteboard() {
+  // One per process and never destroyed: GTK's signal handler and the
+  // clipboard's callbacks point at it.
+  static GtkPasteboard* board = new GtkPasteboard();
+  static const std::shared_ptr<Pasteboard> shared(board, [](Pasteboard*) {});
+  return shared;
+}
+
+}  // namespace corvane_platform_linux::clipboard
