@@ -1,0 +1,136 @@
+// The GTK clipboard on a real X server, with xclip as the other application.
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane_platform_linux/clipboard.h"
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/xvfb_gtk.h"
+
+namespace {
+
+corvane_testkit::ChildOptions quick_child() {
+  corvane_testkit::ChildOptions o;
+  o.timeout = std::chrono::seconds(10);
+  return o;
+}
+
+namespace cb = corvane_platform_linux::clipboard;
+using corvane_core::platform::ClipboardImage;
+using corvane_core::platform::ClipboardText;
+using corvane_core::platform::MarkedItem;
+using corvane_testkit::BackgroundChild;
+using corvane_testkit::LogCapture;
+using corvane_testkit::run_child;
+using corvane_testkit::XvfbGtk;
+using namespace std::chrono_literals;
+
+std::string xclip_out(const std::string& target) {
+  auto r = run_child({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", target}, quick_child());
+  return r.exit_code == 0 ? r.out : std::string();
+}
+
+// xclip owning the clipboard with one target until another owner comes.
+std::unique_ptr<BackgroundChild> xclip_copy(const std::filesystem::path& file, const std::string& target) {
+  return std::make_unique<BackgroundChild>(std::vector<std::string>{
+      "/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()});
+}
+
+// Polls until the provider reports a change, at most `tries` times 50 ms.
+std::optional<MarkedItem> poll_until(cb::GtkClipboardProvider& p, int tries = 200) {
+  for (int i = 0; i < tries; ++i) {
+    if (auto item = p.poll_change_marked()) return item;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+bool wait_outcome(const LogCapture& logs, std::string_view outcome) {
+  for (int i = 0; i < 400; ++i) {
+    for (const auto& r : logs.with_message("sensitive clipboard item wipe check")) {
+      if (*r.field("outcome") == outcome) return true;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+std::unique_ptr<cb::GtkClipboardProvider> provider(std::chrono::milliseconds wipe_delay = 60s) {
+  cb::Timeouts t;
+  t.wipe_delay = wipe_delay;
+  auto made = cb::make_gtk_clipboard(t);
+  if (!made) return nullptr;
+  return std::unique_ptr<cb::GtkClipboardProvider>(static_cast<cb::GtkClipboardProvider*>(made->release()));
+}
+
+class GtkClipboardOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(XvfbGtk::display().empty()) << "Xvfb or GTK did not start"; }
+};
+
+TEST_F(GtkClipboardOnXvfb, ACopiedImageIsReportedByteForByte) {
+  corvane_testkit::TempDir dir;
+  std::vector<std::uint8_t> png{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  std::mt19937 rng(7);
+  while (png.size() < (3u << 20)) png.push_back(static_cast<std::uint8_t>(rng()));
+  corvane_testkit::write_file(dir.path() / "big.png", std::string(png.begin(), png.end()));
+  XvfbGtk::run_on_worker([&] {
+    auto p = provider();
+    ASSERT_TRUE(p);
+    (void)p->poll_change_marked();
+    auto owner = xclip_copy(dir.path() / "big.png", "image/png");
+    auto got = poll_until(*p);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(std::holds_alternative<ClipboardImage>(got->item));
+    EXPECT_EQ(std::get<ClipboardImage>(got->item).png, png);
+    EXPECT_FALSE(got->sensitive);
+  });
+}
+
+TEST_F(GtkClipboardOnXvfb, OwnWritesAreServedButNeverReportedAndASensitiveOneIsWiped) {
+  XvfbGtk::run_on_worker([&] {
+    auto p = provider(1500ms);
+    ASSERT_TRUE(p);
+    LogCapture logs;
+    (void)p->poll_change_marked();
+    p->write_text_marked("hunter2", true);
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "hunter2");
+    const std::string targets = xclip_out("TARGETS");
+    for (auto t : {cb::ORIGIN_TYPE, cb::CONCEALED_TYPE, cb::TRANSIENT_TYPE, cb::PASSWORD_HINT_TYPE}) {
+      EXPECT_NE(targets.find(t), std::string::npos) << t << " in " << targets;
+    }
+    EXPECT_EQ(xclip_out(std::string(cb::PASSWORD_HINT_TYPE)), "secret");
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_FALSE(p->poll_change_marked());
+      std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_TRUE(wait_outcome(logs, "Wiped")) << logs.dump();
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "");
+  });
+}
+
+TEST_F(GtkClipboardOnXvfb, ASensitiveWriteIsKeptWhenSomeoneCopiedMeanwhile) {
+  corvane_testkit::TempDir dir;
+  corvane_testkit::write_file(dir.path() / "t.txt", "copied by xclip");
+  XvfbGtk::run_on_worker([&] {
+    auto p = provider(1500ms);
+    ASSERT_TRUE(p);
+    LogCapture logs;
+    (void)p->poll_change_marked();
+    p->write_text_marked("token", true);
+    auto owner = xclip_copy(dir.path() / "t.txt", "UTF8_STRING");
+    auto got = poll_until(*p);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->item, (corvane_core::platform::ClipboardItem{ClipboardText{"copied by xclip"}}));
+    ASSERT_TRUE(wait_outcome(logs, "Superseded")) << logs.dump();
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "copied by xclip");
+  });
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// A real X server for GTK tests: Xvfb started by the test process (once;
+// "-noreset" so clipboard owners survive their clients leaving), GTK
+// initialised on the main thread against it, and a way to run a test's
+// steps on a worker thread while the main thread runs the GTK main loop,
+// as the program does. Header-only; for tests that link GTK 3.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane_testkit/child_process.h"
+
+namespace corvane_testkit {
+
+class XvfbGtk {
+ public:
+  // Starts Xvfb on a free display and initialises GTK on it; the display
+  // name ("" when either failed). Call on the main thread.
+  static const std::string& display() {
+    static XvfbGtk instance;
+    return instance.display_;
+  }
+
+  // Runs `steps` on a new thread while this thread runs the main loop;
+  // returns when the steps are done.
+  static void run_on_worker(const std::function<void()>& steps) {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread worker([&] {
+      steps();
+      g_idle_add(
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop);
+    });
+    g_main_loop_run(loop);
+    worker.join();
+    g_main_loop_unref(loop);
+  }
+
+ private:
+  XvfbGtk() {
+    server_ = std::make_unique<BackgroundChild>(std::vector<std::string>{
+        "/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    auto number = server_->read_line(std::chrono::seconds(20));
+    if (!number || number->empty()) return;
+    const std::string name = ":" + *number;
+    ::setenv("DISPLAY", name.c_str(), 1);
+    if (gtk_init_check(nullptr, nullptr) == FALSE) return;
+    display_ = name;
+  }
+
+  std::unique_ptr<BackgroundChild> server_;
+  std::string display_;
+};
+
+}  // namespace corvane_testkit
