@@ -122,6 +122,10 @@ EXCEPTIONS = [
     ("proto/include/corvane_proto/clipboard_sensitive.h", "engine-thread", _WIPE),
     ("proto/src/clipboard_sensitive.cpp", "engine-thread", _WIPE),
     ("testkit/host/src/x_server.cpp", "platform", _XPAINT),
+    ("testkit/include/corvane_testkit/xvfb_gtk.h", "platform",
+     "a test fixture: GTK initialised against the test's own Xvfb and its main loop run on the test's main "
+     "thread, for the clipboard tests of the platform layer and of the host runtime on a real X server; "
+     "only those tests include it"),
 ]
 
 # ---------------------------------------------------------------- the check

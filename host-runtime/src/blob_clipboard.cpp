@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view TARGET = "corvane_host_runtime::blob_clipboard";
 
-be::Instant at(std::uint64_t ms) { return be::Instant{} + std::chrono::milliseconds(ms); }
+be::Instant at(std::uint64_t ms) { return instant_at(ms); }
 
 }  // namespace
 

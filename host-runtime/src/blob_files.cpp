@@ -30,7 +30,7 @@ constexpr std::uint16_t PACER_WINDOW_CAP = 4;
 constexpr std::uint32_t LAN_ACK_BURST = 4;
 constexpr std::uint64_t MIB = 1u << 20;
 
-be::Instant at(std::uint64_t ms) { return be::Instant{} + std::chrono::milliseconds(ms); }
+be::Instant at(std::uint64_t ms) { return blob_clipboard::instant_at(ms); }
 
 std::uint64_t ms_of(be::Instant t) {
   const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - be::Instant{}).count();

@@ -197,11 +197,10 @@ std::optional<MarkedItem> GtkClipboardProvider::poll_change_marked() {
   return std::nullopt;
 }
 
-void GtkClipboardProvider::write_text_marked(std::string_view text, bool sensitive) {
-  last_text_ = Bytes(text.begin(), text.end());
-  auto count = on_main<std::int64_t>(
+std::optional<std::int64_t> GtkClipboardProvider::write_item(ClipboardItem item, bool sensitive) {
+  return on_main<std::int64_t>(
       *main_, timeouts_.write,
-      [pb = pasteboard_, main = main_, timeouts = timeouts_, item = ClipboardItem(ClipboardText{std::string(text)}),
+      [pb = pasteboard_, main = main_, timeouts = timeouts_, item = std::move(item),
        sensitive](Reply<std::int64_t> reply) mutable {
         const std::int64_t c = pb->write(item, sensitive);
         // Scheduled here, with the count this write left, so a write that
@@ -209,6 +208,11 @@ void GtkClipboardProvider::write_text_marked(std::string_view text, bool sensiti
         if (sensitive) schedule_sensitive_wipe(pb, main, timeouts, c);
         (void)reply.send(c);
       });
+}
+
+void GtkClipboardProvider::write_text_marked(std::string_view text, bool sensitive) {
+  last_text_ = Bytes(text.begin(), text.end());
+  auto count = write_item(ClipboardText{std::string(text)}, sensitive);
   if (!count) {
     logging::warn(TARGET, "clipboard text write did not reach the main thread in time; it will land late",
                   {{"sensitive", sensitive}});
@@ -224,14 +228,7 @@ void GtkClipboardProvider::write_image_png_marked(std::span<const std::uint8_t> 
   }
   last_text_.reset();
   last_image_ = LastImage{fnv1a64(png), std::nullopt};
-  auto count = on_main<std::int64_t>(
-      *main_, timeouts_.write,
-      [pb = pasteboard_, main = main_, timeouts = timeouts_, item = ClipboardItem(ClipboardImage{Bytes(png.begin(), png.end())}),
-       sensitive](Reply<std::int64_t> reply) mutable {
-        const std::int64_t c = pb->write(item, sensitive);
-        if (sensitive) schedule_sensitive_wipe(pb, main, timeouts, c);
-        (void)reply.send(c);
-      });
+  auto count = write_item(ClipboardImage{Bytes(png.begin(), png.end())}, sensitive);
   if (!count) {
     logging::warn(TARGET, "clipboard image write did not reach the main thread in time; it will land late",
                   {{"sensitive", sensitive}});

@@ -12,7 +12,9 @@
 
 #include "corvane_core/base64.h"
 #include "corvane_core/crypto.h"
+#include "corvane_core/hash.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/hex.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/test_relay.h"
@@ -169,6 +171,40 @@ TEST_F(Session, OverTheLan) {
   const std::string url = lan_url(*served);
   ASSERT_FALSE(url.empty());
   expect_full_session(*served, url, false);
+}
+
+// The host's file service over the sealed LAN session: the viewer lists the
+// roots and pulls a 1 MiB file from the host's home folder, verified by its
+// SHA-256 on both ends.
+TEST_F(Session, TheFileServiceServesRootsAndAPull) {
+  pair_both();
+  TempDir home;
+  TempDir out;
+  std::string content(1u << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
+  corvane_testkit::write_file(home.path() / "pull.bin", content);
+  auto served = host.start({"serve", "--files"}, {{"HOME", home.path().string()}});
+  const std::string url = lan_url(*served);
+  ASSERT_FALSE(url.empty());
+  auto client = viewer.start({"connect", url, host.device_id, "--pull", "home", "pull.bin", (out.path() / "got.bin").string()});
+  ASSERT_TRUE(line_starting(*client, "established "));
+  const auto roots = line_starting(*client, "roots ", 10s);
+  ASSERT_TRUE(roots) << client->wait(10s).err << "\n--- host\n" << (served->close_stdin(), served->wait(10s).err);
+  EXPECT_TRUE(roots->starts_with("roots home,")) << *roots;
+  const auto pulled = line_starting(*client, "pulled ");
+  ASSERT_TRUE(pulled) << client->wait(10s).out;
+  const auto digest = corvane_core::hash::sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  EXPECT_EQ(*pulled, "pulled 1048576 " + corvane_testkit::to_hex(digest));
+  EXPECT_EQ(corvane_testkit::read_file(out.path() / "got.bin"), content);
+  EXPECT_EQ(line_starting(*client, ""), "pong 00000000000004d2");
+  client->close_stdin();
+  EXPECT_EQ(client->wait(30s).exit_code, 0);
+  served->close_stdin();
+  const auto host_done = served->wait(30s);
+  EXPECT_NE(host_done.err.find("[CV-HOST-FS] transfer end direction=out root_kind=1 bytes=1048576 outcome=ok"),
+            std::string::npos)
+      << host_done.err;
 }
 
 TEST_F(Session, ThroughTheTestRelayOverTls) {

@@ -3,8 +3,9 @@
 //
 //   corvane-test-host init                     prints "<device id> <public key, Base64>"
 //   corvane-test-host pair <client id> <key>   pairs a viewer (roster "paired-clients")
-//   corvane-test-host serve [--no-lan] [--relay <url>] [--silent] [--trace-frames]
-//       serves until stdin closes; prints the loop's events, one per line
+//   corvane-test-host serve [--no-lan] [--relay <url>] [--silent] [--trace-frames] [--files]
+//       serves until stdin closes (with --files also the file service over
+//       this machine's shared folders, HOME among them); prints the loop's events, one per line
 //       ("lan-port 40123", "established <sid> <client> <hash>", ...), and
 //       logs "host session established" with the handshake hash.
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "corvane_core/base64.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
+#include "corvane_host_linux/files.h"
 #include "corvane_testkit/host_loop.h"
 
 namespace {
@@ -31,7 +33,7 @@ namespace net = boost::asio;
 namespace logging = corvane_core::logging;
 
 int usage() {
-  std::cerr << "usage: corvane-test-host init | pair <client id> <key> | serve [--no-lan] [--relay <url>] [--silent] [--trace-frames]\n";
+  std::cerr << "usage: corvane-test-host init | pair <client id> <key> | serve [--no-lan] [--relay <url>] [--silent] [--trace-frames] [--files]\n";
   return 64;
 }
 
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
       options.silent = true;
     } else if (arg == "--trace-frames") {
       options.trace_frames = true;
+    } else if (arg == "--files") {
+      options.files = [] { return std::make_unique<corvane_host_linux::files::LinuxFiles>(); };
     } else if (arg == "--relay" && i + 1 < argc) {
       options.relay_url = argv[++i];
     } else {

@@ -4,10 +4,14 @@
 //   corvane-test-viewer init                    prints "<device id> <public key, Base64>"
 //   corvane-test-viewer pin <host id> <key>     pins a host (roster "paired-hosts")
 //   corvane-test-viewer connect <url> <host id> [--relay] [--hold] [--as <client id>]
+//                               [--pull <root> <path> <out file>]
 //       connects with the pinned key and prints one line per step:
 //       "established <sid> <hash>" (also logged as "viewer session
 //       established"), "pong <payload hex>", "ended" after SESSION_END;
-//       or "failed <0|1> <reason>", or "closed <cause>". After "ended" it
+//       or "failed <0|1> <reason>", or "closed <cause>". With --pull it
+//       asks for the host's roots ("roots <id>,<id>...") and pulls the file
+//       into <out file> ("pulled <bytes> <sha-256 hex>", or "fs-error <code>
+//       <detail>", or "pull-failed <why>") before the ping. After "ended" it
 //       waits for stdin to close, then closes the transport. Exit 0 after a
 //       session, 2 without one.
 //       --hold keeps the session after the first pong ("holding"): every
@@ -39,6 +43,11 @@
 #include "corvane_core/identity.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
+#include "corvane_proto/blob_engine.h"
+#include "corvane_proto/fs.h"
+#include "corvane_proto/message_type.h"
+#include "corvane_testkit/blob_fakes.h"
+#include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/hex.h"
 #include "corvane_testkit/viewer_connection.h"
 #include "corvane_viewer_core/io/context.h"
@@ -51,7 +60,7 @@ using corvane_testkit::to_hex;
 
 int usage() {
   std::cerr << "usage: corvane-test-viewer init | pin <host id> <key> | connect <url> <host id> [--relay] [--hold] "
-               "[--as <client id>]\n";
+               "[--as <client id>] [--pull <root> <path> <out>]\n";
   return 64;
 }
 
@@ -95,7 +104,83 @@ struct StdinLines {
   }
 };
 
-net::awaitable<int> session(corvane_testkit::ViewerConnectOptions options, bool hold) {
+struct PullRequest {
+  std::string root, path, out;
+};
+
+// The viewer's side of a pull over the sealed session, with the blob
+// engine's streaming receiver.
+net::awaitable<void> pull(corvane_testkit::ViewerConnection& conn, const std::string& sid, const PullRequest& req) {
+  namespace fs = corvane_proto::fs;
+  namespace blob = corvane_proto::blob;
+  namespace be = corvane_proto::blob_engine;
+  namespace rc = corvane_viewer_core::receive;
+  namespace mt = corvane_proto::msg_type;
+  using namespace std::chrono_literals;
+  conn.send_sealed(mt::FS_ROOTS_REQ, fs::encode_roots_req(fs::FsRootsReq{sid, 1}));
+  auto roots = co_await conn.next_file_message(10s);
+  if (!roots || !std::holds_alternative<rc::Fs>(*roots) ||
+      !std::holds_alternative<fs::FsRootsResp>(std::get<rc::Fs>(*roots).message)) {
+    say("pull-failed no roots");
+    co_return;
+  }
+  std::string ids;
+  for (const auto& r : std::get<fs::FsRootsResp>(std::get<rc::Fs>(*roots).message).roots) {
+    ids += (ids.empty() ? "" : ",") + r.id;
+  }
+  say("roots " + ids);
+
+  constexpr std::uint32_t XFER = 0x8000'0001;
+  conn.send_sealed(mt::FS_PULL_REQ, fs::encode_pull_req(fs::FsPullReq{sid, 2, req.root, req.path, XFER}).value());
+  auto sink = std::make_shared<corvane_testkit::SinkRecord>();
+  std::optional<be::StreamingBlobReceiver<corvane_testkit::MemorySink, be::Sha256Hasher>> rx;
+  for (;;) {
+    auto msg = co_await conn.next_file_message(30s);
+    if (!msg) {
+      say("pull-failed timed out");
+      co_return;
+    }
+    if (auto* f = std::get_if<rc::Fs>(&*msg)) {
+      if (auto* e = std::get_if<fs::FsError>(&f->message)) {
+        say("fs-error " + std::to_string(static_cast<int>(e->code)) + " " + e->detail);
+        co_return;
+      }
+      continue;
+    }
+    const auto& m = std::get<rc::Blob>(*msg).message;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto* offer = std::get_if<blob::BlobOffer>(&m)) {
+      auto [r, accept] = be::StreamingBlobReceiver<corvane_testkit::MemorySink, be::Sha256Hasher>::start(
+          *offer, 16, corvane_testkit::MemorySink(sink), be::Sha256Hasher{}, now);
+      rx.emplace(std::move(r));
+      conn.send_sealed(mt::BLOB_ACCEPT, blob::encode_accept(accept));
+    } else if (const auto* chunk = std::get_if<blob::BlobChunk>(&m); chunk && rx) {
+      auto ack = rx->on_chunk(*chunk, now);
+      if (!ack) {
+        say("pull-failed " + ack.error().to_string());
+        co_return;
+      }
+      if (*ack) conn.send_sealed(mt::BLOB_ACK, blob::encode_ack(**ack));
+      if (rx->next_needed() == rx->total()) {
+        const bool ok = rx->finish().has_value();
+        conn.send_sealed(mt::BLOB_DONE, blob::encode_done(rx->done(ok, "")));
+        if (!ok) {
+          say("pull-failed digest");
+          co_return;
+        }
+        corvane_testkit::write_file(req.out, std::string(sink->data.begin(), sink->data.end()));
+        say("pulled " + std::to_string(sink->data.size()) + " " + to_hex(be::sha256(sink->data)));
+        co_return;
+      }
+    } else if (const auto* abort = std::get_if<blob::BlobAbort>(&m)) {
+      say("pull-failed aborted " + abort->reason);
+      co_return;
+    }
+  }
+}
+
+net::awaitable<int> session(corvane_testkit::ViewerConnectOptions options, bool hold,
+                            std::optional<PullRequest> pull_req) {
   corvane_testkit::ViewerConnection conn(co_await net::this_coro::executor, std::move(options));
   const auto outcome = co_await conn.establish();
   using Kind = corvane_testkit::ViewerOutcome::Kind;
@@ -110,6 +195,7 @@ net::awaitable<int> session(corvane_testkit::ViewerConnectOptions options, bool 
   logging::info("corvane_test_viewer", "viewer session established",
                 {{"session_id", outcome.session_id}, {"handshake_hash", to_hex(outcome.handshake_hash)}});
   say("established " + outcome.session_id + " " + to_hex(outcome.handshake_hash));
+  if (pull_req) co_await pull(conn, outcome.session_id, *pull_req);
   const auto pong = co_await conn.ping(1234, std::chrono::seconds(10));
   say(pong ? "pong " + to_hex(*pong) : std::string("no-pong"));
   // Stdin is read on a thread of its own so that the loop goes on
@@ -160,6 +246,7 @@ int main(int argc, char** argv) {
   options.url = argv[2];
   options.host_id = argv[3];
   bool hold = false;
+  std::optional<PullRequest> pull_req;
   std::optional<std::string> claimed_id;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -169,6 +256,11 @@ int main(int argc, char** argv) {
       hold = true;
     } else if (arg == "--as" && i + 1 < argc) {
       claimed_id = argv[++i];
+    } else if (arg == "--pull" && i + 3 < argc) {
+      pull_req = PullRequest{argv[i + 1], argv[i + 2], argv[i + 3]};
+      options.caps_byte = 0x02;
+      options.view_only = false;
+      i += 3;
     } else {
       return usage();
     }
@@ -189,7 +281,7 @@ int main(int argc, char** argv) {
   }
 
   net::io_context io;
-  auto result = net::co_spawn(io, session(std::move(options), hold), net::use_future);
+  auto result = net::co_spawn(io, session(std::move(options), hold, std::move(pull_req)), net::use_future);
   io.run();
   const int code = result.get();
   std::cout.flush();

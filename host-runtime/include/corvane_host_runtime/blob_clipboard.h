@@ -8,6 +8,7 @@
 // as (message type, body) pairs. One task owns it; no threads, no locks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ inline constexpr std::uint16_t IMAGE_WINDOW = 4;
 
 // Milliseconds since the first call in the process (thread-safe).
 std::uint64_t now_ms();
+// The blob engine's instant of a now_ms() reading.
+inline be::Instant instant_at(std::uint64_t ms) { return be::Instant{} + std::chrono::milliseconds(ms); }
 
 // SHA-256 of the bytes: the outbound offer's digest and the inbound check.
 corvane_proto::blob::Sha256 sha256(corvane_proto::ByteView bytes);

@@ -121,6 +121,9 @@ class GtkClipboardProvider final : public corvane_core::platform::ClipboardProvi
   std::optional<std::int64_t> last_change() const noexcept { return last_change_; }
 
  private:
+  // The write on the main thread; the change count it left, when in time.
+  std::optional<std::int64_t> write_item(ClipboardItem item, bool sensitive);
+
   struct LastImage {
     std::uint64_t hash = 0;
     std::optional<std::int64_t> change;

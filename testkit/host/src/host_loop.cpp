@@ -13,6 +13,9 @@
 #include "corvane_host_core/io/relay.h"
 #include "corvane_host_core/io/state_roster_store.h"
 #include "corvane_host_core/io/transport.h"
+#include "corvane_host_runtime/blob_clipboard.h"
+#include "corvane_host_runtime/blob_files.h"
+#include "corvane_proto/message_type.h"
 #include "corvane_testkit/hex.h"
 #include "corvane_testkit/recording_injector.h"
 
@@ -21,6 +24,11 @@ namespace corvane_testkit {
 namespace net = boost::asio;
 namespace sd = corvane_host_core::session_driver;
 namespace ht = corvane_host_core::transport;
+namespace bf = corvane_host_runtime::blob_files;
+namespace bc = corvane_host_runtime::blob_clipboard;
+
+// The loop's file and image tick.
+constexpr std::chrono::milliseconds FILE_TICK{10};
 
 struct HostLoop::State {
   State(net::any_io_executor ex, sd::HostIdentity identity, HostLoopOptions opts)
@@ -28,6 +36,31 @@ struct HostLoop::State {
         driver(std::move(identity), sd::DriverConfig{}, roster, corvane_core::random::system_random()),
         options(std::move(opts)) {
     driver.set_display_info(corvane_host_core::control::build_display_info(1920, 1080, "Main", 960, 540));
+    if (options.files) {
+      auto provider = options.files();
+      sd::DriverConfig config;
+      config.file_transfer_allowed = true;
+      config.interactive_user_present = true;
+      config.provider_can_browse = provider && provider->supports_browse();
+      config.file_caps = 0x02 | 0x04;
+      driver.set_config(config);
+      files.emplace("", std::move(provider), bf::Gates{true, true, true}, 0, 0);
+    }
+  }
+
+  // Seals and routes what the file service or the image exchange answered.
+  void send_out(const bf::Outbound& out) {
+    namespace mt = corvane_proto::msg_type;
+    for (const auto& [type, body] : out) {
+      const bool blob = type >= mt::BLOB_OFFER && type <= mt::BLOB_ABORT;
+      auto frame = blob ? driver.build_blob_send(type, body) : driver.build_fs_send(type, body);
+      if (frame) route(frame->route, frame->frame);
+    }
+  }
+
+  void file_tick() {
+    if (files) send_out(files->tick(bc::now_ms()));
+    if (images) send_out(images->tick(bc::now_ms()));
   }
 
   void trace(const corvane_proto::Bytes& frame) {
@@ -47,11 +80,35 @@ struct HostLoop::State {
       } else if (const auto* e = a.get_if<sd::Action::SessionEstablished>()) {
         const auto hash = driver.session_handshake_hash();
         report("established " + e->session_id + " " + e->client_id + " " + (hash ? to_hex(*hash) : std::string()));
+        if (files) {
+          files->begin_session(e->session_id, 0, driver.session_peer_blob_level());
+          images.emplace(e->session_id, bc::image_limits(false));
+          report("fs-session " + e->session_id);
+        }
       } else if (const auto* p = a.get_if<sd::Action::E2ePing>()) {
         report("ping " + to_hex(p->body));
         if (auto pong = driver.build_e2e_pong_send(p->body)) route(pong->route, pong->frame);
       } else if (const auto* ended = a.get_if<sd::Action::SessionEnded>()) {
         report("ended " + ended->session_id);
+        if (files) files->shutdown();
+        images.reset();
+      } else if (const auto* fs = a.get_if<sd::Action::FsFrame>()) {
+        if (files) {
+          files->set_class(0);
+          files->set_peer_caps(driver.session_peer_blob_level());
+          send_out(files->on_request(fs->frame));
+        }
+      } else if (const auto* bl = a.get_if<sd::Action::BlobFrame>()) {
+        bf::Outbound out;
+        if (files) out = files->on_blob_at(bl->frame, bc::now_ms());
+        if (out.empty() && images && !(files && (files->send_present() || files->recv_present()))) {
+          out = images->on_frame(bl->frame, bc::now_ms()).out;
+        }
+        send_out(out);
+      } else if (const auto* refused = a.get_if<sd::Action::FsRefused>()) {
+        if (auto frame = driver.build_fs_send(corvane_proto::msg_type::FS_ERROR, refused->body)) {
+          route(frame->route, frame->frame);
+        }
       } else if (a.is<sd::Action::SendVirtualDisplayStatus>()) {
         if (auto st = driver.virtual_display_status(std::nullopt, corvane_host_core::control::viewer_added_slots())) {
           route(st->route, st->frame);
@@ -77,6 +134,8 @@ struct HostLoop::State {
   RecordingInjector injector;
   std::optional<ht::lan::LanServer> lan;
   std::optional<ht::relay::RelayClient> relay;
+  std::optional<bf::FileService> files;
+  std::optional<bc::ClipboardBlobs> images;
   ht::InboundSender inbound_tx;
   ht::InboundReceiver inbound_rx;
   bool stopped = false;
@@ -119,18 +178,33 @@ net::awaitable<void> HostLoop::run() {
   tx = ht::InboundSender();
 
   net::steady_timer ticker(s->executor);
+  auto next_file_tick = std::chrono::steady_clock::now() + FILE_TICK;
+  auto file_tick_if_due = [&](std::chrono::steady_clock::time_point now) {
+    if (!s->files || s->options.silent || now < next_file_tick) return;
+    s->file_tick();
+    next_file_tick = now + FILE_TICK;
+  };
   while (!s->stopped) {
     auto item = s->inbound_rx.try_recv();
     if (!item) {
       if (item.error() == corvane_core::channel::RecvError::Disconnected) break;
-      // The driver says when it next has work; nothing else wakes the loop.
-      ticker.expires_at(s->driver.next_deadline().value_or(std::chrono::steady_clock::time_point::max()));
+      // The driver says when it next has work; the file tick comes every
+      // 10 ms while a file service runs.
+      auto deadline = s->driver.next_deadline().value_or(std::chrono::steady_clock::time_point::max());
+      if (s->files) deadline = std::min(deadline, next_file_tick);
+      ticker.expires_at(deadline);
       const auto woke =
           co_await (s->inbound_rx.wait_ready() || ticker.async_wait(net::as_tuple(net::use_awaitable)));
-      if (woke.index() == 1 && !s->options.silent) s->carry_out(s->driver.tick(std::chrono::steady_clock::now()));
+      if (woke.index() == 1 && !s->options.silent) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto due = s->driver.next_deadline();
+        if (due && now >= *due) s->carry_out(s->driver.tick(now));
+        file_tick_if_due(now);
+      }
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
+    file_tick_if_due(now);
     if (const auto* f = item->get_if<ht::HostInbound::LanFrame>()) {
       s->trace(f->bytes);
       if (!s->options.silent) s->carry_out(s->driver.handle_frame(sd::Source::lan(f->conn_id), f->bytes, s->injector, now));

@@ -38,6 +38,8 @@ vd::DriverConfig config_of(const ViewerConnectOptions& o) {
   c.target_host_id = o.host_id;
   c.pinned_host_key = o.pinned_host_key;
   c.local_static_key = o.private_key;
+  c.caps_byte = o.caps_byte;
+  c.view_only = o.view_only;
   return c;
 }
 
@@ -147,6 +149,15 @@ net::awaitable<std::optional<Bytes>> ViewerConnection::ping(std::uint64_t t, std
   send(corvane_proto::build_raw_message(mt::E2E_PING, corvane_proto::FLAGS_SEALED, 0, *sealed));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    auto out = co_await next_output(deadline);
+    if (!out) co_return std::nullopt;
+    if (auto* pong = std::get_if<corvane_viewer_core::receive::E2ePong>(&*out)) co_return std::move(pong->payload);
+  }
+}
+
+net::awaitable<std::optional<corvane_viewer_core::receive::ReceiveOutput>> ViewerConnection::next_output(
+    std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
     auto item = co_await next_item(deadline);
     if (!item) co_return std::nullopt;
     const Bytes* bytes = nullptr;
@@ -158,9 +169,29 @@ net::awaitable<std::optional<Bytes>> ViewerConnection::ping(std::uint64_t t, std
     }
     const auto wire = vd::parse_wire(*bytes);
     if (!wire) continue;
-    auto out = corvane_viewer_core::receive::dispatch(wire->header, wire->body, *session_, receive_->reassembler,
-                                                      receive_->stats);
-    if (auto* pong = std::get_if<corvane_viewer_core::receive::E2ePong>(&out)) co_return std::move(pong->payload);
+    co_return corvane_viewer_core::receive::dispatch(wire->header, wire->body, *session_, receive_->reassembler,
+                                                     receive_->stats);
+  }
+}
+
+bool ViewerConnection::send_sealed(std::uint8_t msg_type, const Bytes& body) {
+  if (!session_) return false;
+  auto sealed = session_->encrypt_v2(body);
+  if (!sealed) return false;
+  send(corvane_proto::build_raw_message(msg_type, corvane_proto::FLAGS_SEALED, 0, *sealed));
+  return true;
+}
+
+net::awaitable<std::optional<std::variant<corvane_viewer_core::receive::Fs, corvane_viewer_core::receive::Blob>>>
+ViewerConnection::next_file_message(std::chrono::milliseconds timeout) {
+  namespace rc = corvane_viewer_core::receive;
+  if (!session_) co_return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto out = co_await next_output(deadline);
+    if (!out) co_return std::nullopt;
+    if (auto* fs = std::get_if<rc::Fs>(&*out)) co_return std::move(*fs);
+    if (auto* blob = std::get_if<rc::Blob>(&*out)) co_return std::move(*blob);
   }
 }
 

@@ -7,6 +7,11 @@
 //   "established <session id> <client id> <handshake hash hex>",
 //   "ping <payload hex>", "ended <session id>", "lan-closed <conn id>",
 //   and with trace_frames "in <type> <flags>" per inbound frame.
+// With a file provider the loop also runs the host's file service and
+// clipboard image exchange as the host runtime does: the driver's file
+// gates open, file-system frames to the service, blob frames to the service
+// first and then to the image exchange, refusals sent, both ticked every
+// 10 ms; "fs-session <sid>" reports the service's session start.
 // Everything runs on the one executor given (use a single-threaded
 // io_context); run() returns after stop().
 #pragma once
@@ -19,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane_host_core/platform/files.h"
 #include "corvane_host_core/session_driver.h"
 
 namespace corvane_testkit {
@@ -31,6 +37,8 @@ struct HostLoopOptions {
   // Reports "in <type> <flags>" for every inbound frame.
   bool trace_frames = false;
   std::function<void(const std::string& event)> report;
+  // Serves these files (see above); null: no file service.
+  std::function<std::unique_ptr<corvane_host_core::traits::FileProvider>()> files;
 };
 
 class HostLoop {

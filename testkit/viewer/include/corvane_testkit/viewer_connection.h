@@ -19,6 +19,7 @@
 
 #include "corvane_core/crypto.h"
 #include "corvane_viewer_core/driver.h"
+#include "corvane_viewer_core/receive.h"
 #include "corvane_viewer_core/io/transport.h"
 #include "corvane_viewer_core/io/lan.h"
 #include "corvane_viewer_core/io/relay.h"
@@ -38,6 +39,10 @@ struct ViewerConnectOptions {
   // Keys the session's fragment reassembler (ViewerContext's seed in a
   // program; any fixed value in tests).
   std::uint64_t reassembler_seed = 0;
+  // CLIENT_INFO's capability byte (0x01 clipboard images, 0x02 files).
+  std::uint8_t caps_byte = 0;
+  // A view-only session (the host refuses input and file access).
+  bool view_only = true;
 };
 
 struct ViewerOutcome {
@@ -65,6 +70,14 @@ class ViewerConnection {
   boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> ping(std::uint64_t t,
                                                                          std::chrono::milliseconds timeout);
 
+  // A sealed message of the established session (a file-system or blob
+  // message, say); false without a session.
+  bool send_sealed(std::uint8_t msg_type, const std::vector<std::uint8_t>& body);
+  // The next file-system or blob message the host sends, or nothing when
+  // none arrives within `timeout` or the transport closed.
+  boost::asio::awaitable<std::optional<std::variant<corvane_viewer_core::receive::Fs, corvane_viewer_core::receive::Blob>>>
+  next_file_message(std::chrono::milliseconds timeout);
+
   // Queues SESSION_END for the established session.
   void end();
   // The transport goes: the relay client closes gracefully, the LAN client
@@ -76,6 +89,10 @@ class ViewerConnection {
  private:
   // The next plane item within `deadline`; nothing when it passed.
   boost::asio::awaitable<std::optional<corvane_viewer_core::transport::ViewerInbound>> next_item(
+      std::chrono::steady_clock::time_point deadline);
+  // The next sealed or plain message of the session, decoded; nothing when
+  // none came before `deadline` or the transport closed.
+  boost::asio::awaitable<std::optional<corvane_viewer_core::receive::ReceiveOutput>> next_output(
       std::chrono::steady_clock::time_point deadline);
   void send(std::vector<std::uint8_t> frame);
   // Carries out the driver's actions; true once they ended the handshake.
