@@ -126,6 +126,9 @@ EXCEPTIONS = [
      "a test fixture: GTK initialised against the test's own Xvfb and its main loop run on the test's main "
      "thread, for the clipboard tests of the platform layer and of the host runtime on a real X server; "
      "only those tests include it"),
+    ("testkit/include/corvane_testkit/x_selection_owner.h", "platform",
+     "a test fixture: another application on the test's Xvfb, a plain xcb client owning the clipboard "
+     "selection with several targets, the independent peer of the GTK clipboard's tests; only they include it"),
 ]
 
 # ---------------------------------------------------------------- the check

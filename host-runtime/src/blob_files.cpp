@@ -164,7 +164,7 @@ void ProviderSink::discard() {
 
 std::expected<blob::Sha256, FsErrorCode> hash_source(traits::FileSend& file, std::uint64_t size,
                                                     const std::atomic<bool>& cancel) {
-  be::Sha256Hasher hasher;
+  corvane_core::hash::Sha256Hasher hasher;
   for (std::uint64_t offset = 0; offset < size;) {
     if (cancel.load(std::memory_order_relaxed)) return std::unexpected(FsErrorCode::IoError);
     const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(HASH_PIECE, size - offset));

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "corvane_core/channel_sync.h"
+#include "corvane_core/hash.h"
 #include "corvane_core/storage.h"
 #include "corvane_host_core/blob_frame.h"
 #include "corvane_host_core/fs_frame.h"
@@ -158,7 +159,7 @@ class Sha256Hasher final : public be::IncrementalHasher {
   corvane_proto::blob::Sha256 finalize() override { return inner_.finalize(); }
 
  private:
-  be::Sha256Hasher inner_;
+  corvane_core::hash::Sha256Hasher inner_;
 };
 
 // SHA-256 of the file read through `read_at` in 256 KiB pieces; IoError

@@ -1,4 +1,5 @@
-// The GTK clipboard on a real X server, with xclip as the other application.
+// The GTK clipboard on a real X server, with xclip and a plain xcb selection
+// owner as the other applications.
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -11,6 +12,7 @@
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/x_selection_owner.h"
 #include "corvane_testkit/xvfb_gtk.h"
 
 namespace {
@@ -130,6 +132,42 @@ TEST_F(GtkClipboardOnXvfb, ASensitiveWriteIsKeptWhenSomeoneCopiedMeanwhile) {
     EXPECT_EQ(got->item, (corvane_core::platform::ClipboardItem{ClipboardText{"copied by xclip"}}));
     ASSERT_TRUE(wait_outcome(logs, "Superseded")) << logs.dump();
     EXPECT_EQ(xclip_out("UTF8_STRING"), "copied by xclip");
+  });
+}
+
+// A source that marks its item concealed, as a password manager does, and
+// one that offers an image beside its text: the item is read as it stands.
+TEST_F(GtkClipboardOnXvfb, WhatOtherApplicationsOfferIsReadWithItsMarks) {
+  auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  std::vector<std::uint8_t> png{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3, 4};
+  XvfbGtk::run_on_worker([&] {
+    auto p = provider();
+    ASSERT_TRUE(p);
+    (void)p->poll_change_marked();
+    {
+      corvane_testkit::XSelectionOwner owner(XvfbGtk::display(),
+                                             {{"UTF8_STRING", bytes("p4ssw0rd")}, {std::string(cb::CONCEALED_TYPE), {}}});
+      ASSERT_TRUE(owner.owning());
+      auto got = poll_until(*p);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, (MarkedItem{ClipboardText{"p4ssw0rd"}, true}));
+    }
+    {
+      corvane_testkit::XSelectionOwner owner(XvfbGtk::display(), {{"UTF8_STRING", bytes("caption")}, {"image/png", png}});
+      ASSERT_TRUE(owner.owning());
+      auto got = poll_until(*p);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, (MarkedItem{ClipboardImage{png}, false}));
+      // Something this program wrote, by its marker, is never reported.
+      corvane_testkit::XSelectionOwner own(XvfbGtk::display(),
+                                           {{"UTF8_STRING", bytes("echo")}, {std::string(cb::ORIGIN_TYPE), bytes("1")}});
+      ASSERT_TRUE(own.owning());
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(p->poll_change_marked());
+        std::this_thread::sleep_for(30ms);
+      }
+      EXPECT_EQ(p->read_item_marked(), (MarkedItem{ClipboardText{"echo"}, false}));
+    }
   });
 }
 
