@@ -97,7 +97,9 @@ TEST(ClipboardImagesOnXvfb, AnImageGoesToTheViewerAndBackUnchanged) {
   corvane_testkit::write_file(dir.path() / "copied.png", std::string(png.begin(), png.end()));
 
   corvane_testkit::XvfbGtk::run_on_worker([&] {
-    auto made = cb::make_gtk_clipboard();
+    cb::Timeouts timeouts;
+    timeouts.read = 2s;  // the selection transfer of 1.2 MB may take longer on a loaded machine
+    auto made = cb::make_gtk_clipboard(timeouts);
     ASSERT_TRUE(made.has_value());
     auto& provider = **made;
     (void)provider.poll_change_marked();

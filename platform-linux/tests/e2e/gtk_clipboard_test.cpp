@@ -66,6 +66,9 @@ bool wait_outcome(const LogCapture& logs, std::string_view outcome) {
 std::unique_ptr<cb::GtkClipboardProvider> provider(std::chrono::milliseconds wipe_delay = 60s) {
   cb::Timeouts t;
   t.wipe_delay = wipe_delay;
+  // A 3 MiB selection transfer can take longer than a read's 250 ms on a
+  // loaded test machine; what is tested here is what arrives, not how fast.
+  t.read = 2s;
   auto made = cb::make_gtk_clipboard(t);
   if (!made) return nullptr;
   return std::unique_ptr<cb::GtkClipboardProvider>(static_cast<cb::GtkClipboardProvider*>(made->release()));

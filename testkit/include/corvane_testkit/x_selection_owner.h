@@ -67,7 +67,7 @@ class XSelectionOwner {
   xcb_atom_t atom(const std::string& name) {
     auto* reply = xcb_intern_atom_reply(
         conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
-    const xcb_atom_t a = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t a = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     std::free(reply);
     return a;
   }
