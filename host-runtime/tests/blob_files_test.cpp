@@ -392,9 +392,11 @@ TEST(FileServiceHashing, TheHashThreadIsNamedAndStopsWithinOnePieceAfterShutdown
   ASSERT_TRUE(record->wait([&] { return record->reads == 1; }));
   s.shutdown();
   record->allow_reads(1000);
-  // The thread drops the file when it ends; it read nothing after the cancel.
+  // The thread drops the file when it ends. The read it may have been
+  // waiting in when the pull was dropped finishes; none follows (the file
+  // has 256 pieces).
   ASSERT_TRUE(record->wait([&] { return record->open_files == 0; }));
-  EXPECT_EQ(record->reads, 1u);
+  EXPECT_LE(record->reads, 2u);
   EXPECT_TRUE(s.tick(*clock.ms).empty());
 }
 
