@@ -7,6 +7,13 @@ if(CORVANE_WERROR)
   target_compile_options(corvane_warnings INTERFACE -Werror)
 endif()
 
+# Test code (the test programs, testkit's fixtures and the helper programs
+# tests start) is compiled -Og in the optimised builds: it compiles in about
+# 60% of the time -O2 takes (Asio and GoogleTest templates dominate), and the
+# libraries under test keep the build type's optimisation.
+add_library(corvane_test_code INTERFACE)
+target_compile_options(corvane_test_code INTERFACE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+
 if(CORVANE_SANITIZE OR CORVANE_FUZZ)
   set(_cv_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   if(CORVANE_FUZZ)
@@ -16,20 +23,32 @@ if(CORVANE_SANITIZE OR CORVANE_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The sanitizer build (CORVANE_SANITIZE) covers what reads bytes from a peer:
+# the engine and protocol libraries below, their unit tests, the cross-library
+# unit tests of tests/ and the fuzz targets. Other libraries are built there
+# only when one of those links them; their tests, every e2e and heavy test and
+# the test programs are left out.
+set(CORVANE_SANITIZED_LIBRARIES corvane_media_policy corvane_core corvane_proto corvane_evidence
+  corvane_host_core corvane_viewer_core)
+
 # corvane_library(<name> [SUBDIR <dir>] [DEPS <public deps>...] [PRIVATE_DEPS <deps>...]
-#                 [TEST_DEPS <deps>...])
+#                 [TEST_DEPS <deps>...] [HEAVY_RESOURCES <resource>...])
 #
 # Builds a static library from src/*.cpp with include/ as its public include
-# directory. tests/*.cpp become <name>_tests and tests/e2e/*.cpp become
-# <name>_e2e_tests (CTest label "e2e"); every GoogleTest case is its own CTest
-# test, so each runs in a fresh process.
+# directory. tests/*.cpp become <name>_tests (CTest label "unit") and
+# tests/e2e/*.cpp become <name>_e2e_tests (label "e2e"); see corvane_gtests.
+#
+# HEAVY_RESOURCES names what tests/heavy/*.cpp need of the machine (root,
+# netns, xvfb, pulseaudio): they become <name>_heavy_tests, registered with
+# corvane_heavy_tests.
 #
 # A directory that builds two libraries (an engine and the I/O around it)
 # calls this twice: the second call names SUBDIR io, so its sources are
-# src/io/*.cpp and its tests tests/io/*.cpp and tests/io/e2e/*.cpp. Both share
-# include/ (the I/O headers live in include/<library>/io/).
+# src/io/*.cpp and its tests tests/io/*.cpp, tests/io/e2e/*.cpp and
+# tests/io/heavy/*.cpp. Both share include/ (the I/O headers live in
+# include/<library>/io/).
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "SUBDIR" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SUBDIR" "DEPS;PRIVATE_DEPS;TEST_DEPS;HEAVY_RESOURCES" ${ARGN})
   set(_src_dir ${CMAKE_CURRENT_SOURCE_DIR}/src)
   set(_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   if(ARG_SUBDIR)
@@ -41,44 +60,127 @@ function(corvane_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} corvane_warnings)
 
+  if(CORVANE_SANITIZE)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    if(NOT name IN_LIST CORVANE_SANITIZED_LIBRARIES)
+      return()
+    endif()
+  endif()
   if(NOT CORVANE_BUILD_TESTS)
     return()
   endif()
   file(GLOB _unit CONFIGURE_DEPENDS ${_test_dir}/*.cpp)
   file(GLOB _e2e CONFIGURE_DEPENDS ${_test_dir}/e2e/*.cpp)
-  foreach(kind unit e2e)
+  file(GLOB _heavy CONFIGURE_DEPENDS ${_test_dir}/heavy/*.cpp)
+  if(_heavy AND NOT ARG_HEAVY_RESOURCES)
+    message(FATAL_ERROR "${name}: tests in ${_test_dir}/heavy need HEAVY_RESOURCES")
+  endif()
+  foreach(kind unit e2e heavy)
     if(kind STREQUAL "unit")
       set(_files ${_unit})
       set(_exe ${name}_tests)
-      set(_labels unit)
     else()
-      set(_files ${_e2e})
-      set(_exe ${name}_e2e_tests)
-      set(_labels e2e)
+      set(_files ${_${kind}})
+      set(_exe ${name}_${kind}_tests)
     endif()
     if(NOT _files)
       continue()
     endif()
     add_executable(${_exe} ${_files})
-    target_link_libraries(${_exe} PRIVATE ${name} ${ARG_TEST_DEPS} corvane_testkit GTest::gmock GTest::gtest_main corvane_warnings)
+    target_link_libraries(${_exe} PRIVATE ${name} ${ARG_TEST_DEPS} corvane_testkit GTest::gmock GTest::gtest_main corvane_warnings
+      corvane_test_code)
     # Paths of the build tree reach tests through testkit (test_program,
     # testdata_path), so test objects compile the same in every checkout and
     # ccache can share them.
     target_compile_definitions(${_exe} PRIVATE CORVANE_PYTHON="${CORVANE_PYTHON}")
-    gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${_labels}" TIMEOUT 120)
+    if(kind STREQUAL "heavy")
+      corvane_heavy_tests(${_exe} RESOURCES ${ARG_HEAVY_RESOURCES})
+    else()
+      corvane_gtests(${_exe} ${kind})
+    endif()
   endforeach()
 endfunction()
 
+# corvane_gtests(<test executable> <unit|e2e>)
+#
+# Registers a GoogleTest program with CTest twice:
+#   - every test case as its own CTest test (label "unit" or "e2e"), so that
+#     each runs in a fresh process and `ctest -R <case>` finds it;
+#   - the whole program once as <executable>.shuffled with --gtest_shuffle
+#     (label "shuffle"), which shows that the cases do not depend on their
+#     order or on state another case left in the process.
+# A plain `ctest` runs the first kind only: CTestCustom.cmake in the build
+# directory ignores the .shuffled tests unless CORVANE_CTEST_SHUFFLE=1, which
+# scripts/test sets to run `ctest -L shuffle` (each case once, in one
+# process per program). In the sanitizer build only unit programs are built.
+function(corvane_gtests exe kind)
+  cmake_parse_arguments(ARG "" "" "RESOURCES" ${ARGN})
+  if(CORVANE_SANITIZE AND NOT kind STREQUAL "unit")
+    set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
+  set(_labels ${kind})
+  set(_props TIMEOUT 120)
+  set(_binary_props TIMEOUT 1500)
+  if(ARG_RESOURCES)
+    list(APPEND _labels ${ARG_RESOURCES})
+    list(APPEND _props RESOURCE_LOCK corvane_heavy)
+    list(APPEND _binary_props RESOURCE_LOCK corvane_heavy)
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${_labels}" ${_props})
+  add_test(NAME ${exe}.shuffled COMMAND ${exe} --gtest_shuffle)
+  set_tests_properties(${exe}.shuffled PROPERTIES LABELS "shuffle;${_labels}" ${_binary_props})
+  set_property(GLOBAL APPEND PROPERTY CORVANE_SHUFFLED_TESTS ${exe}.shuffled)
+endfunction()
+
+# corvane_heavy_tests(<test executable> RESOURCES <resource>...)
+#
+# Registers a GoogleTest program whose tests need something of the machine
+# that only one test may hold at a time on a small CI machine: root, netns
+# (network namespaces), xvfb (an X server), pulseaudio (a sound server). Its
+# tests get the labels "heavy" and one per resource, and share the CTest
+# resource lock corvane_heavy, so CTest never runs two heavy tests at once
+# (other tests still run beside them). Each test body starts with
+# CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::...) from
+# corvane_testkit/resources.h, which fails the test with a clear message when
+# the resource is missing (off CI, root and netns tests skip with the message
+# instead). Not built in the sanitizer build.
+function(corvane_heavy_tests exe)
+  cmake_parse_arguments(ARG "" "" "RESOURCES" ${ARGN})
+  set(_known root netns xvfb pulseaudio)
+  foreach(_r ${ARG_RESOURCES})
+    if(NOT _r IN_LIST _known)
+      message(FATAL_ERROR "corvane_heavy_tests(${exe}): unknown resource ${_r} (known: ${_known})")
+    endif()
+  endforeach()
+  if(NOT ARG_RESOURCES)
+    message(FATAL_ERROR "corvane_heavy_tests(${exe}): name the RESOURCES its tests need")
+  endif()
+  corvane_gtests(${exe} heavy RESOURCES ${ARG_RESOURCES})
+endfunction()
+
+# Written once the whole tree is configured: the .shuffled tests are ignored
+# by a plain `ctest` (see corvane_gtests).
+function(_corvane_write_ctest_custom)
+  get_property(_shuffled GLOBAL PROPERTY CORVANE_SHUFFLED_TESTS)
+  file(WRITE ${CMAKE_BINARY_DIR}/CTestCustom.cmake
+    "# Generated by cmake/CorvaneLibrary.cmake.\n"
+    "if(NOT \"\$ENV{CORVANE_CTEST_SHUFFLE}\" STREQUAL \"1\")\n"
+    "  list(APPEND CTEST_CUSTOM_TESTS_IGNORE ${_shuffled})\n"
+    "endif()\n")
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _corvane_write_ctest_custom)
+
 # corvane_test_program(<name> <sources>... [DEPS <deps>...])
 # A helper executable that tests start as a child process. Its path reaches
-# the tests through CORVANE_BINARY_DIR.
+# the tests through CORVANE_BINARY_DIR. Only the e2e and heavy tests start
+# them, so the sanitizer build has none.
 function(corvane_test_program name)
-  if(NOT CORVANE_BUILD_TESTS)
+  if(NOT CORVANE_BUILD_TESTS OR CORVANE_SANITIZE)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvane_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvane_warnings corvane_test_code)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs)
 endfunction()
