@@ -125,7 +125,7 @@ std::unique_ptr<corvane_host_core::audio::AudioEncoder> HostPlatform::audio_enco
   return make(backends_.audio_encoder, env_);
 }
 std::unique_ptr<traits::InputInjector> HostPlatform::input_injector() { return make(backends_.input_injector, env_); }
-std::unique_ptr<traits::ClipboardProvider> HostPlatform::clipboard() { return make(backends_.clipboard, env_); }
+std::unique_ptr<corvane_core::platform::ClipboardProvider> HostPlatform::clipboard() { return make(backends_.clipboard, env_); }
 std::unique_ptr<traits::FileProvider> HostPlatform::file_provider() { return make(backends_.files, env_); }
 std::unique_ptr<traits::Displays> HostPlatform::displays() { return make(backends_.displays, env_); }
 std::unique_ptr<traits::NetworkInterfaces> HostPlatform::network_interfaces() {

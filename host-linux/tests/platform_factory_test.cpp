@@ -57,8 +57,8 @@ HostBackends fake_backends() {
                                 fake<FakeAudioEncoder, corvane_host_core::audio::AudioEncoder>("fake")};
   b.input_injector.candidates = {unavailable<traits::InputInjector>("xtest"),
                                  fake<RecordingInjector, traits::InputInjector>("fake")};
-  b.clipboard.candidates = {unavailable<traits::ClipboardProvider>("gtk"),
-                            fake<FakeClipboardProvider, traits::ClipboardProvider>("fake")};
+  b.clipboard.candidates = {unavailable<corvane_core::platform::ClipboardProvider>("gtk"),
+                            fake<FakeClipboardProvider, corvane_core::platform::ClipboardProvider>("fake")};
   b.files.candidates = {unavailable<traits::FileProvider>("posix")};
   b.displays.candidates = {unavailable<traits::Displays>("randr"), fake<FakeDisplays, traits::Displays>("fake")};
   b.network_interfaces.candidates = {unavailable<traits::NetworkInterfaces>("netlink"),

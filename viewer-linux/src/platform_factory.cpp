@@ -49,6 +49,6 @@ std::unique_ptr<traits::VideoDecoder> ViewerPlatform::video_decoder(traits::Deco
   return make(backends_.video_decoder, env_, decoded);
 }
 std::unique_ptr<traits::AudioOutput> ViewerPlatform::audio_output() { return make(backends_.audio_output, env_); }
-std::unique_ptr<traits::ClipboardProvider> ViewerPlatform::clipboard() { return make(backends_.clipboard, env_); }
+std::unique_ptr<corvane_core::platform::ClipboardProvider> ViewerPlatform::clipboard() { return make(backends_.clipboard, env_); }
 
 }  // namespace corvane_viewer_linux::platform_factory

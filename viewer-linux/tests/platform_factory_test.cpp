@@ -32,7 +32,7 @@ ViewerBackends fake_backends(std::shared_ptr<RecordingDecoder::Log> log) {
                                   return std::make_unique<corvane_testkit::RecordingAudioOutput>();
                                 }}};
   b.clipboard.candidates = {
-      {"fake", []() -> std::expected<std::unique_ptr<traits::ClipboardProvider>, backend::Refusal> {
+      {"fake", []() -> std::expected<std::unique_ptr<corvane_core::platform::ClipboardProvider>, backend::Refusal> {
          return std::make_unique<corvane_testkit::FakeClipboardProvider>();
        }}};
   return b;

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string_view>
 
+#include "corvane_core/platform/clipboard.h"
 #include "corvane_host_core/platform/audio_capture.h"
 #include "corvane_host_core/platform/audio_encoder.h"
-#include "corvane_host_core/platform/clipboard.h"
 #include "corvane_host_core/platform/displays.h"
 #include "corvane_host_core/platform/files.h"
 #include "corvane_host_core/platform/input_injector.h"
@@ -55,7 +55,7 @@ struct HostBackends {
   backend::Capability<traits::AudioCapturer> audio_capture;
   backend::Capability<corvane_host_core::audio::AudioEncoder> audio_encoder;
   backend::Capability<traits::InputInjector> input_injector;
-  backend::Capability<traits::ClipboardProvider> clipboard;
+  backend::Capability<corvane_core::platform::ClipboardProvider> clipboard;
   backend::Capability<traits::FileProvider> files;
   backend::Capability<traits::Displays> displays;
   backend::Capability<traits::NetworkInterfaces> network_interfaces;
@@ -79,7 +79,7 @@ class HostPlatform {
   std::unique_ptr<traits::AudioCapturer> audio_capturer();
   std::unique_ptr<corvane_host_core::audio::AudioEncoder> audio_encoder();
   std::unique_ptr<traits::InputInjector> input_injector();
-  std::unique_ptr<traits::ClipboardProvider> clipboard();
+  std::unique_ptr<corvane_core::platform::ClipboardProvider> clipboard();
   std::unique_ptr<traits::FileProvider> file_provider();
   std::unique_ptr<traits::Displays> displays();
   std::unique_ptr<traits::NetworkInterfaces> network_interfaces();

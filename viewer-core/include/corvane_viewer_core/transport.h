@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "corvane_core/channel_sync.h"
 #include "corvane_core/clock.h"
+#include "corvane_core/variant_access.h"
 
 namespace corvane_viewer_core::transport {
 
@@ -24,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Instant = corvane_core::clock::Instant;
 
 // Why a viewer transport's connection ended.
-struct CloseCause {
+struct CloseCause : corvane_core::VariantAccess<CloseCause> {
   // The peer's close frame arrived (an empty reason when it gave none).
   struct PeerClose {
     std::optional<std::uint16_t> code;
@@ -65,18 +65,9 @@ struct CloseCause {
   std::variant<PeerClose, StreamEnded, ClosedByUs, StreamError, SendFailed, ConnectFailed, ConnectTimedOut, HostSilent>
       value;
 
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, CloseCause>)
+  template <corvane_core::AlternativeOf<decltype(value)> T>
   CloseCause(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
-  template <class T>
-  const T* get_if() const noexcept {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(value);
-  }
 
   // The display form: "peer close (code 1000: bye)", "stream ended without a
   // close frame", "closed by us", "stream error: ...", "outbound send failed:
@@ -88,7 +79,7 @@ struct CloseCause {
 };
 
 // One item of the inbound plane.
-struct ViewerInbound {
+struct ViewerInbound : corvane_core::VariantAccess<ViewerInbound> {
   // A whole binary WebSocket message (frame header and body) the LAN client
   // read at `at`.
   struct LanFrame {
@@ -116,22 +107,9 @@ struct ViewerInbound {
 
   std::variant<LanFrame, LanClosed, RelayFrame, RelayUp, RelayClosed> value;
 
-  // From one of the alternatives only: an open template would also be tried
-  // with wrappers of ViewerInbound (std::expected<ViewerInbound, E>), whose
-  // constructibility checks then depend on themselves.
-  template <class T>
-    requires(std::is_same_v<T, LanFrame> || std::is_same_v<T, LanClosed> || std::is_same_v<T, RelayFrame> ||
-             std::is_same_v<T, RelayUp> || std::is_same_v<T, RelayClosed>)
+  template <corvane_core::AlternativeOf<decltype(value)> T>
   ViewerInbound(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
-  template <class T>
-  const T* get_if() const noexcept {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(value);
-  }
 
   friend bool operator==(const ViewerInbound&, const ViewerInbound&) = default;
 };

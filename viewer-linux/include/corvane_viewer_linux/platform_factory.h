@@ -14,9 +14,9 @@
 #include <memory>
 #include <string_view>
 
+#include "corvane_core/platform/clipboard.h"
 #include "corvane_platform_linux/backend.h"
 #include "corvane_viewer_core/platform/audio_output.h"
-#include "corvane_viewer_core/platform/clipboard.h"
 #include "corvane_viewer_core/platform/video_decoder.h"
 
 namespace corvane_viewer_linux::platform_factory {
@@ -34,7 +34,7 @@ struct ViewerBackends {
   // channel.
   backend::Capability<traits::VideoDecoder, traits::DecodedSender> video_decoder;
   backend::Capability<traits::AudioOutput> audio_output;
-  backend::Capability<traits::ClipboardProvider> clipboard;
+  backend::Capability<corvane_core::platform::ClipboardProvider> clipboard;
 };
 
 // Every capability with its name and override variable and no backends.
@@ -51,7 +51,7 @@ class ViewerPlatform {
   // came up.
   std::unique_ptr<traits::VideoDecoder> video_decoder(traits::DecodedSender decoded);
   std::unique_ptr<traits::AudioOutput> audio_output();
-  std::unique_ptr<traits::ClipboardProvider> clipboard();
+  std::unique_ptr<corvane_core::platform::ClipboardProvider> clipboard();
 
  private:
   ViewerBackends backends_;

@@ -1,8 +1,7 @@
 // The clipboard: the one interface both roles use for the desktop's
 // clipboard, and the interface the Linux layer implements on it (a GTK
-// clipboard in corvane_platform_linux). The host names it
-// corvane_host_core::traits::ClipboardProvider and the viewer
-// corvane_viewer_core::traits::ClipboardProvider; both are this class.
+// clipboard in corvane_platform_linux); host and viewer code name it
+// directly.
 // Nothing here touches the system; tests use testkit's FakeClipboard.
 //
 // The provider is owned by one loop (the host runtime's event loop, a

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,13 +15,14 @@
 
 #include "corvane_core/channel.h"
 #include "corvane_core/io/plane.h"
+#include "corvane_core/variant_access.h"
 
 namespace corvane_host_core::transport {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // One item of the inbound channel from the transports to the host runtime.
-struct HostInbound {
+struct HostInbound : corvane_core::VariantAccess<HostInbound> {
   // One binary WebSocket message (a whole frame) from a LAN connection.
   struct LanFrame {
     Bytes bytes;
@@ -50,22 +50,9 @@ struct HostInbound {
 
   std::variant<LanFrame, LanClosed, RelayFrame, RelayUp, RelayClosed> value;
 
-  // From one of the alternatives only: an open template would also be tried
-  // with wrappers of HostInbound (std::expected<HostInbound, E>), whose
-  // constructibility checks then depend on themselves.
-  template <class T>
-    requires(std::is_same_v<T, LanFrame> || std::is_same_v<T, LanClosed> || std::is_same_v<T, RelayFrame> ||
-             std::is_same_v<T, RelayUp> || std::is_same_v<T, RelayClosed>)
+  template <corvane_core::AlternativeOf<decltype(value)> T>
   HostInbound(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
-  template <class T>
-  const T* get_if() const noexcept {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(value);
-  }
 
   friend bool operator==(const HostInbound&, const HostInbound&) = default;
 };
