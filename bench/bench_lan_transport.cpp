@@ -26,6 +26,7 @@
 
 #include "corvane_core/crypto.h"
 #include "corvane_core/logging.h"
+#include "common.h"
 #include "corvane_host_core/frame.h"
 #include "corvane_host_core/io/lan.h"
 #include "corvane_proto/frame.h"
@@ -45,30 +46,10 @@ constexpr std::size_t kFrame = 1 << 20;
 // 4 MiB is refused by design, which would cap the window at 2 frames.
 constexpr std::uint64_t kWindow = 4;
 
-Bytes payload(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13);
-  return b;
-}
+using bench::payload;
 
-struct Pair {
-  crypto::NoiseSession viewer;
-  crypto::NoiseSession host;
-};
-
-Pair handshake() {
-  const auto viewer_keys = crypto::generate_keypair().value();
-  const auto host_keys = crypto::generate_keypair().value();
-  auto init = crypto::NoiseInitiator::create(viewer_keys.private_key).value();
-  auto [host, hs] = crypto::NoiseSession::new_responder(host_keys.private_key).value();
-  Bytes buf(crypto::HANDSHAKE_BUFFER_LEN);
-  (void)hs.read_message(init.write_message().value(), buf).value();
-  const std::size_t n2 = hs.write_message({}, buf).value();
-  (void)init.read_message(std::span(buf).first(n2)).value();
-  (void)hs.read_message(init.write_message().value(), buf).value();
-  auto viewer = init.into_transport().value();
-  (void)host.complete_handshake(std::move(hs)).value();
-  return Pair{std::move(viewer), std::move(host)};
+bench::SessionPair handshake() {
+  return bench::handshake(crypto::generate_keypair().value(), crypto::generate_keypair().value());
 }
 
 // What the receiving client has taken in: whole 1 MiB frames.

@@ -17,6 +17,7 @@
 
 #include "corvane_core/crypto.h"
 #include "corvane_core/logging.h"
+#include "common.h"
 
 namespace {
 namespace crypto = corvane_core::crypto;
@@ -25,30 +26,13 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kSingle = 65000;
 constexpr std::size_t kLarge = 1 << 20;
 
-Bytes payload(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13);
-  return b;
-}
+using bench::payload;
 
-struct Pair {
-  crypto::NoiseSession viewer;
-  crypto::NoiseSession host;
-};
-
-Pair handshake() {
+// Keys made once: the handshake benchmark counts handshakes, not key making.
+bench::SessionPair handshake() {
   static const auto viewer_keys = crypto::generate_keypair().value();
   static const auto host_keys = crypto::generate_keypair().value();
-  auto init = crypto::NoiseInitiator::create(viewer_keys.private_key).value();
-  auto [host, hs] = crypto::NoiseSession::new_responder(host_keys.private_key).value();
-  Bytes buf(crypto::HANDSHAKE_BUFFER_LEN);
-  (void)hs.read_message(init.write_message().value(), buf).value();
-  const std::size_t n2 = hs.write_message({}, buf).value();
-  (void)init.read_message(std::span(buf).first(n2)).value();
-  (void)hs.read_message(init.write_message().value(), buf).value();
-  auto viewer = init.into_transport().value();
-  (void)host.complete_handshake(std::move(hs)).value();
-  return Pair{std::move(viewer), std::move(host)};
+  return bench::handshake(viewer_keys, host_keys);
 }
 
 void sealed_v2_single(benchmark::State& state) {
