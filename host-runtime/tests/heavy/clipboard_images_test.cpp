@@ -13,6 +13,7 @@
 #include "corvane_platform_linux/clipboard.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/resources.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/xvfb_gtk.h"
 
@@ -89,6 +90,7 @@ std::optional<Bytes> carry_to_host(bc::ClipboardBlobs& host, const Bytes& png, s
 }
 
 TEST(ClipboardImagesOnXvfb, AnImageGoesToTheViewerAndBackUnchanged) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   ASSERT_FALSE(corvane_testkit::XvfbGtk::display().empty()) << "Xvfb or GTK did not start";
   corvane_testkit::TempDir dir;
   Bytes png{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};

@@ -11,6 +11,7 @@
 #include "corvane_platform_linux/clipboard.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/resources.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/x_selection_owner.h"
 #include "corvane_testkit/xvfb_gtk.h"
@@ -76,7 +77,10 @@ std::unique_ptr<cb::GtkClipboardProvider> provider(std::chrono::milliseconds wip
 
 class GtkClipboardOnXvfb : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(XvfbGtk::display().empty()) << "Xvfb or GTK did not start"; }
+  void SetUp() override {
+    CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+    ASSERT_FALSE(XvfbGtk::display().empty()) << "Xvfb or GTK did not start";
+  }
 };
 
 TEST_F(GtkClipboardOnXvfb, ACopiedImageIsReportedByteForByte) {
