@@ -188,27 +188,6 @@ TEST(CodecAgreement, HostCapabilitiesReadByTheViewer) {
   EXPECT_TRUE(unversioned->virtual_display);
 }
 
-TEST(CodecAgreement, UnpairNoticeReadAlikeByBothSides) {
-  // The relay's UNPAIR_NOTIFY reaches either role; both readers agree on
-  // the same bodies.
-  const Bytes frames[] = {
-      host::wire(mt::UNPAIR_NOTIFY, corvane_proto::Value::array({corvane_proto::Value::str("dev")})),
-      host::wire(mt::UNPAIR_NOTIFY,
-                 corvane_proto::Value::array({corvane_proto::Value::str("dev"), corvane_proto::Value::str("bye")})),
-      host::wire(mt::UNPAIR_NOTIFY, corvane_proto::Value::array({corvane_proto::Value::uint(1)})),
-  };
-  for (const Bytes& frame : frames) {
-    const ByteView b = body(frame, mt::UNPAIR_NOTIFY);
-    const auto h = host::parse_unpair_notify_full(b);
-    const auto v = viewer::parse_unpair_notify_full(b);
-    ASSERT_EQ(h.has_value(), v.has_value());
-    if (h) {
-      EXPECT_EQ(h->peer_id, v->device_id);
-      EXPECT_EQ(h->reason, v->reason);
-    }
-  }
-}
-
 TEST(CodecAgreement, AsBytesAgrees) {
   using corvane_proto::Value;
   const std::uint8_t raw[] = {0, 255};

@@ -37,19 +37,11 @@ Result<void> flush_existing(const std::filesystem::path& path, bool directory) {
   return {};
 }
 
-// The decimal parser's rules: an optional "+", then digits only, no overflow.
+// The decimal parser's rules (text::parse_u64), with its error texts.
 Result<std::uint64_t> parse_u64(std::string_view s) {
-  if (s.empty()) return std::unexpected(failure("cannot parse integer from empty string"));
-  if (s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::unexpected(failure("invalid digit found in string"));
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::unexpected(failure("invalid digit found in string"));
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::unexpected(failure("number too large to fit in target type"));
-    v = v * 10 + d;
-  }
-  return v;
+  const auto v = text::parse_u64(s);
+  if (!v) return std::unexpected(failure(std::string(text::describe(v.error()))));
+  return *v;
 }
 
 // The epoch lock, and whether a holder left it by an exception.

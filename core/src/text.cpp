@@ -217,4 +217,46 @@ std::string log_safe(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view describe(ParseIntError error) noexcept {
+  switch (error) {
+    case ParseIntError::Empty: return "cannot parse integer from empty string";
+    case ParseIntError::InvalidDigit: return "invalid digit found in string";
+    case ParseIntError::Overflow: return "number too large to fit in target type";
+  }
+  return "invalid digit found in string";
+}
+
+std::expected<std::uint64_t, ParseIntError> parse_u64(std::string_view text) noexcept {
+  if (text.empty()) return std::unexpected(ParseIntError::Empty);
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected(ParseIntError::InvalidDigit);
+  std::uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(ParseIntError::InvalidDigit);
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::unexpected(ParseIntError::Overflow);
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
 }  // namespace corvane_core::text

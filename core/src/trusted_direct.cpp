@@ -5,8 +5,6 @@
 #include <mutex>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include "corvane_core/base64.h"
 #include "corvane_core/hash.h"
 #include "corvane_core/rosters.h"
@@ -71,10 +69,9 @@ json::Expected<void> read_into(const json::Json& value, Cache& out) {
 }
 
 std::string storage_key(std::string_view host_id) {
-  const auto digest = hash::sha256(std::span(reinterpret_cast<const std::uint8_t*>(host_id.data()), host_id.size()));
-  std::string key = "trusted-direct-";
-  for (const std::uint8_t b : digest) key += fmt::format("{:02x}", b);
-  return key;
+  const auto digest = hash::sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(host_id.data()), host_id.size()));
+  return "trusted-direct-" + text::to_hex(digest);
 }
 
 std::optional<std::array<std::uint8_t, 32>> active_key(std::string_view host_id) {

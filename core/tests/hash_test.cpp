@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "corvane_testkit/hex.h"
+#include "corvane_core/text.h"
 
 namespace {
 using corvane_core::hash::sha256;
 using corvane_core::hash::Sha256Hasher;
-using corvane_testkit::to_hex;
+using corvane_core::text::to_hex;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 using namespace corvane_core::text;
 
@@ -42,6 +44,12 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(debug_quote("\x01"), "\"\\u{1}\"");
 }
 
+TEST(ToHex, LowerCaseTwoDigitsPerByte) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(to_hex(bytes), "000fa0ff");
+  EXPECT_EQ(to_hex({}), "");
+}
+
 }  // namespace
 
 namespace {
@@ -67,6 +75,40 @@ TEST(TrimUnicodeWhitespace, MalformedInputIsKeptAndNeverOverrun) {
   }
   EXPECT_FALSE(text::contains_unicode_whitespace("\xe2\x80"));
 }
+TEST(LowerAscii, OnlyAsciiCapitalsChange) {
+  EXPECT_EQ(lower_ascii("LAN Wan-42 \xc3\x89"), "lan wan-42 \xc3\x89");  // É stays
+}
+
+TEST(ParseU64, Table) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::uint64_t> value;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"+42", 42, ""},
+      {"18446744073709551615", UINT64_MAX, ""},
+      {"00012", 12, ""},
+      {"", std::nullopt, "cannot parse integer from empty string"},
+      {"+", std::nullopt, "invalid digit found in string"},
+      {"++1", std::nullopt, "invalid digit found in string"},
+      {"-1", std::nullopt, "invalid digit found in string"},
+      {" 1", std::nullopt, "invalid digit found in string"},
+      {"1x", std::nullopt, "invalid digit found in string"},
+      {"18446744073709551616", std::nullopt, "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_u64(c.in);
+    if (c.value) {
+      EXPECT_EQ(got, *c.value) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(describe(got.error()), c.error) << c.in;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

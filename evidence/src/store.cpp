@@ -52,12 +52,6 @@ std::vector<std::string> list_record_file_names(const fs::path& dir) {
   return names;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  auto bytes = corvane_core::files::read_whole_file(path);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
 void delete_entries_named(const fs::path& dir, const std::vector<std::string>& names) {
   std::vector<fs::path> doomed;
   std::error_code ec;

@@ -51,15 +51,6 @@ std::optional<std::uint32_t> u32_of(const Value& v) { return v_int<std::uint32_t
 
 }  // namespace
 
-Bytes wire(std::uint8_t msg_type, const Value& value) {
-  auto frame = corvane_proto::build_message(msg_type, value);
-  if (!frame) {
-    std::fputs("msgpack encode is infallible for our values\n", stderr);
-    std::abort();
-  }
-  return std::move(*frame);
-}
-
 std::optional<std::string> s(const Value& value) { return v_string(value); }
 
 std::optional<Bytes> as_bytes(const Value& value) { return corvane_proto::v_bytes_lenient(value); }
@@ -78,10 +69,6 @@ Bytes build_session_end(std::string_view session_id, bool retryable) {
   std::vector<Value> items{text(session_id)};
   if (retryable) items.push_back(Value::boolean(true));
   return wire(mt::SESSION_END, Value::array(std::move(items)));
-}
-
-Bytes build_noise_handshake(std::string_view session_id, ByteView message) {
-  return wire(mt::NOISE_HANDSHAKE, Value::array({text(session_id), Value::bin(message)}));
 }
 
 Bytes build_display_info(std::uint32_t width, std::uint32_t height, std::string_view name, double hint_x,
@@ -297,14 +284,6 @@ std::optional<AgentSessionReady> parse_agent_session_ready(ByteView body) {
   auto client = text_at(*items, 1);
   if (!id || !client) return std::nullopt;
   return AgentSessionReady{std::move(*id), std::move(*client), text_at(*items, 2)};
-}
-
-std::optional<UnpairNotify> parse_unpair_notify_full(ByteView body) {
-  const auto items = items_of(body);
-  if (!items) return std::nullopt;
-  auto peer = text_at(*items, 0);
-  if (!peer) return std::nullopt;
-  return UnpairNotify{std::move(*peer), text_at(*items, 1)};
 }
 
 // ---------------------------------------------------------------- process-wide values

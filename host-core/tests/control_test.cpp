@@ -335,12 +335,6 @@ TEST(ControlReaders, RelayBodies) {
   EXPECT_EQ(parse_agent_session_ready(body_of(Value::array({Value::str("s"), Value::str("c"), Value::str("x")}))),
             (AgentSessionReady{"s", "c", "x"}));
   EXPECT_EQ(parse_agent_session_ready(body_of(Value::array({Value::str("s")}))), std::nullopt);
-
-  EXPECT_EQ(parse_unpair_notify_full(body_of(Value::array({Value::str("p"), Value::str("user")}))),
-            (UnpairNotify{"p", "user"}));
-  EXPECT_EQ(parse_unpair_notify_full(body_of(Value::array({Value::str("p"), Value::nil()}))),
-            (UnpairNotify{"p", std::nullopt}));
-  EXPECT_EQ(parse_unpair_notify_full(body_of(Value::array({Value::nil()}))), std::nullopt);
 }
 
 TEST(ControlReaders, DeepNestingIsRefusedNotFollowed) {

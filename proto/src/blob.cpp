@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_core/text.h"
 #include "corvane_proto/message_type.h"
 
 namespace corvane_proto::blob {
@@ -240,8 +241,7 @@ std::string_view trim_dots_and_spaces(std::string_view s) noexcept {
 
 bool is_reserved_device_name(std::string_view base) noexcept {
   static constexpr std::array<std::string_view, 4> plain = {"con", "prn", "aux", "nul"};
-  std::string lower(base);
-  for (auto& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  const std::string lower = corvane_core::text::lower_ascii(base);
   if (std::ranges::find(plain, std::string_view(lower)) != plain.end()) return true;
   return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
          lower[3] <= '9';
@@ -263,8 +263,7 @@ bool is_canonical_u32(std::string_view s) noexcept {
 // The names of this system's own partial-transfer files: ".corvane-N.part"
 // and ".<something>.N.cvpart".
 bool is_own_part_file(std::string_view name) {
-  std::string lower(name);
-  for (auto& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  const std::string lower = corvane_core::text::lower_ascii(name);
   const std::string_view s = lower;
   constexpr std::string_view prefix = ".corvane-";
   constexpr std::string_view part = ".part";

@@ -1,7 +1,5 @@
 #include "corvane_proto/blob_engine.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -123,44 +121,6 @@ BlobResult<Bytes> VecSource::read_chunk(std::uint64_t offset, std::size_t len) {
   }
   const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(offset);
   return Bytes(first, first + static_cast<std::ptrdiff_t>(len));
-}
-
-Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-}
-
-Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-Sha256Hasher::Sha256Hasher(Sha256Hasher&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
-
-Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&& other) noexcept {
-  if (this != &other) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-    ctx_ = std::exchange(other.ctx_, nullptr);
-  }
-  return *this;
-}
-
-void Sha256Hasher::update(ByteView bytes) {
-  if (!ctx_) return;  // moved from
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
-}
-
-Sha256 Sha256Hasher::finalize() {
-  Sha256 out{};
-  if (!ctx_) return out;
-  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out.data(), &len);
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  return out;
-}
-
-Sha256 sha256(ByteView bytes) {
-  Sha256 out{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
 }
 
 // ---------------------------------------------------------------- sender

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "corvane_testkit/blob_fakes.h"
-#include "corvane_testkit/hex.h"
 
 namespace {
 using namespace corvane_proto::blob_engine;
@@ -81,19 +80,6 @@ TEST(BlobShape, ErrorTexts) {
   EXPECT_EQ(BlobError::timed_out().to_string(), "TimedOut");
   EXPECT_EQ(BlobError::chunk_length_mismatch(1, 0, 1).to_string(), "ChunkLengthMismatch { idx: 1, got: 0, want: 1 }");
   EXPECT_EQ(static_cast<int>(BlobError::Kind::Aborted), 15);
-}
-
-TEST(BlobHashing, Sha256MatchesKnownDigestsAndResetsOnFinalize) {
-  using corvane_testkit::to_hex;
-  EXPECT_EQ(to_hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  const std::string abc = "abc";
-  const corvane_proto::ByteView abc_bytes(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size());
-  EXPECT_EQ(to_hex(sha256(abc_bytes)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  Sha256Hasher h;
-  h.update(abc_bytes.first(1));
-  h.update(abc_bytes.subspan(1));
-  EXPECT_EQ(h.finalize(), sha256(abc_bytes));
-  EXPECT_EQ(h.finalize(), sha256({}));  // a fresh start after finalize
 }
 
 // ---------------------------------------------------------------- sender

@@ -24,6 +24,7 @@
 #include "corvane_proto/blob_engine.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/blob_fakes.h"
+#include "corvane_testkit/link_sim.h"
 #include "corvane_testkit/temp_dir.h"
 
 namespace {
@@ -38,60 +39,12 @@ constexpr Instant at(std::uint64_t ms) { return Instant{} + std::chrono::millise
 constexpr auto RESEND_MS = static_cast<std::uint64_t>(BLOB_RESEND_AFTER.count());
 constexpr auto STALL_MS = static_cast<std::uint64_t>(BLOB_STALL_TIMEOUT.count());
 
-struct Frame {
-  std::uint8_t type = 0;
-  Bytes body;
-};
+using Frame = corvane_testkit::SimFrame;
+using Link = corvane_testkit::SimLink;
+using corvane_testkit::LinkParams;
 
-struct LinkParams {
-  double loss = 0;       // chunks and acks only
-  double duplicate = 0;  // chunks and acks only
-  std::uint64_t min_delay = 1;
-  std::uint64_t max_delay = 1;
-};
-
-// One direction of the link. Every frame sent is logged with its time.
-class Link {
- public:
-  Link(LinkParams p, std::uint64_t seed) : p_(p), rng_(seed) {}
-
-  // The test's own drop rule, asked before the random one.
-  std::function<bool(const Frame&, std::uint64_t now)> drop;
-
-  void send(std::uint64_t now, Frame f) {
-    log.push_back({now, f});
-    if (drop && drop(f, now)) return;
-    const bool disturbed = f.type == mt::BLOB_CHUNK || f.type == mt::BLOB_ACK;
-    if (disturbed && chance(p_.loss)) return;
-    const int copies = disturbed && chance(p_.duplicate) ? 2 : 1;
-    for (int i = 0; i < copies; ++i) {
-      std::uniform_int_distribution<std::uint64_t> delay(p_.min_delay, p_.max_delay);
-      in_transit_.emplace(now + delay(rng_), f);
-    }
-  }
-
-  std::vector<Frame> due(std::uint64_t now) {
-    std::vector<Frame> out;
-    auto end = in_transit_.upper_bound(now);
-    for (auto it = in_transit_.begin(); it != end; ++it) out.push_back(std::move(it->second));
-    in_transit_.erase(in_transit_.begin(), end);
-    return out;
-  }
-  bool empty() const { return in_transit_.empty(); }
-
-  struct Sent {
-    std::uint64_t at;
-    Frame frame;
-  };
-  std::vector<Sent> log;
-
- private:
-  bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
-
-  LinkParams p_;
-  std::mt19937_64 rng_;
-  std::multimap<std::uint64_t, Frame> in_transit_;
-};
+// The link disturbs chunks and acknowledgements only.
+bool disturbed(std::uint8_t type) { return type == mt::BLOB_CHUNK || type == mt::BLOB_ACK; }
 
 Frame frame(std::uint8_t type, Bytes body) { return Frame{type, std::move(body)}; }
 
@@ -315,8 +268,8 @@ Transfer make_run(const Bytes& data, BlobKind kind, const std::filesystem::path&
   return run;
 }
 
-const LinkParams kRough{0.1, 0.05, 2, 60};
-const LinkParams kQuiet{0, 0, 1, 1};
+const LinkParams kRough{0.1, 0.05, 2, 60, disturbed};
+const LinkParams kQuiet{0, 0, 1, 1, disturbed};
 
 TEST(BlobTransferSim, PayloadsArriveIdenticalOverARoughLink) {
   corvane_testkit::TempDir dir;

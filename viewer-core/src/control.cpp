@@ -64,10 +64,6 @@ Bytes build_session_request(std::string_view target_host_id, bool view_only) {
   return wire(mt::SESSION_REQUEST, Value::array({text(target_host_id), Value::boolean(view_only)}));
 }
 
-Bytes build_noise_handshake(std::string_view session_id, ByteView message) {
-  return wire(mt::NOISE_HANDSHAKE, Value::array({text(session_id), Value::bin(message)}));
-}
-
 Bytes build_pairing_confirm(std::string_view client_id, ByteView public_key, std::string_view code,
                             std::string_view client_name) {
   return wire(mt::PAIRING_CONFIRM, Value::array({text(client_id), Value::bin(public_key), text(code), Value::nil(),
@@ -180,23 +176,6 @@ std::optional<SessionEnd> parse_session_end_full(ByteView body) {
   e.retryable = bool_or_false(*items, 1);
   if (const Value* v = at(*items, 2)) e.reason = s(*v);
   return e;
-}
-
-std::optional<UnpairNotify> parse_unpair_notify_full(ByteView body) {
-  const auto items = parse_array(body);
-  if (!items || items->empty()) return std::nullopt;
-  auto id = s((*items)[0]);
-  if (!id) return std::nullopt;
-  UnpairNotify n;
-  n.device_id = std::move(*id);
-  if (const Value* v = at(*items, 1)) n.reason = s(*v);
-  return n;
-}
-
-std::optional<std::string> parse_unpair_notify(ByteView body) {
-  auto full = parse_unpair_notify_full(body);
-  if (!full) return std::nullopt;
-  return std::move(full->device_id);
 }
 
 std::optional<DisplayInfo> parse_display_info(ByteView body) {

@@ -66,15 +66,6 @@ std::string_view WolStatus::status_word() const noexcept {
   return "unknown";
 }
 
-Bytes wire(std::uint8_t msg_type, const Value& value) {
-  auto frame = corvane_proto::build_message(msg_type, value);
-  if (!frame) {
-    std::fputs("msgpack encode is infallible for our values\n", stderr);
-    std::abort();
-  }
-  return std::move(*frame);
-}
-
 std::optional<std::vector<Value>> parse_array(ByteView body) { return corvane_proto::read_body(body); }
 
 std::optional<std::string> s(const Value& value) { return corvane_proto::v_string(value); }

@@ -18,14 +18,6 @@ std::optional<std::string_view> trimmed_nonempty(std::optional<std::string_view>
   return t;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 EndpointCandidate direct_candidate(std::string_view trimmed_url) {
   return {std::string(trimmed_url), CandidateKind::of_direct_url(trimmed_url)};
 }
@@ -42,7 +34,7 @@ DirectCandidate DirectCandidate::classify(std::string_view url) {
 
 TransportPin TransportPin::from_value(std::optional<std::string_view> value) {
   if (!value) return Unset;
-  const std::string v = ascii_lower(trim(*value));
+  const std::string v = corvane_core::text::lower_ascii(trim(*value));
   if (v.empty()) return Unset;
   if (v == "lan") return Lan;
   if (v == "relay") return Relay;
@@ -59,7 +51,7 @@ std::optional<PathPolicy> PathPolicy::from_token(std::string_view token) {
 }
 
 PathPolicy PathPolicy::from_stored(bool tailscale_direct, std::optional<std::string_view> relay_fallback) {
-  if (relay_fallback && ascii_lower(trim(*relay_fallback)) == "never") return never_relay;
+  if (relay_fallback && corvane_core::text::lower_ascii(trim(*relay_fallback)) == "never") return never_relay;
   return tailscale_direct ? automatic : no_tailscale;
 }
 

@@ -27,14 +27,6 @@ double ms_between(Instant from, Instant to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Keyframe flags as a contiguous run of bool (std::vector<bool> is not one).
 class KeyframeFlags {
  public:
@@ -344,7 +336,7 @@ std::string_view cushion_mode_name(CushionMode mode) noexcept {
 
 CushionMode cushion_mode_from_env(std::optional<std::string_view> value) {
   if (!value || !corvane_core::text::is_valid_utf8(*value)) return CushionMode::Off;
-  const std::string word = lower_ascii(corvane_core::text::trim_unicode_whitespace(*value));
+  const std::string word = corvane_core::text::lower_ascii(corvane_core::text::trim_unicode_whitespace(*value));
   if (word == "lan") return CushionMode::Lan;
   if (word == "wan" || word == "relay") return CushionMode::Wan;
   return CushionMode::Off;

@@ -122,7 +122,7 @@ ReceiveOutput sealed_output(std::uint8_t type, std::uint8_t flags, Bytes plainte
     if (!message) return Ignore{};
     return Blob{std::move(*message)};
   }
-  auto message = fs_frame::decode(type, plaintext);
+  auto message = corvane_proto::fs_frame::decode(type, plaintext);
   if (!message) return Ignore{};
   return Fs{std::move(*message)};
 }

@@ -8,25 +8,6 @@
 
 namespace corvane_viewer_core::transport {
 
-namespace {
-
-// An unsigned decimal, optionally after one "+"; nothing on any other
-// character, an empty text or overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
-
-}  // namespace
-
 std::string CloseCause::display() const {
   struct Visitor {
     std::string operator()(const PeerClose& c) const {
@@ -52,7 +33,7 @@ std::string CloseCause::display() const {
 
 std::chrono::milliseconds establish_timeout_from(std::optional<std::string_view> value) {
   if (!value || !corvane_core::text::is_valid_utf8(*value)) return DEFAULT_ESTABLISH_TIMEOUT;
-  const auto ms = parse_u64(corvane_core::text::trim_unicode_whitespace(*value));
+  const auto ms = corvane_core::text::parse_u64(corvane_core::text::trim_unicode_whitespace(*value));
   if (!ms || *ms < 1000 || *ms > 600000) return DEFAULT_ESTABLISH_TIMEOUT;
   return std::chrono::milliseconds(*ms);
 }

@@ -122,7 +122,7 @@ TEST(ViewerControlReaders, AuthResponse) {
   for (const auto& c : cases) EXPECT_EQ(parse_auth_response(c.body), c.want) << c.what;
 }
 
-TEST(ViewerControlReaders, SessionReadyEndAndUnpair) {
+TEST(ViewerControlReaders, SessionReadyAndEnd) {
   EXPECT_EQ(parse_session_ready(arr({t("s1")})), std::nullopt);
   EXPECT_EQ(parse_session_ready(arr({t("s1"), u(5)})), std::nullopt);
   EXPECT_EQ(parse_session_ready(arr({t("s1"), t("h"), u(9)})), (SessionReady{"s1", "h"}));
@@ -131,13 +131,6 @@ TEST(ViewerControlReaders, SessionReadyEndAndUnpair) {
   EXPECT_EQ(parse_session_end_full(arr({t("s"), b(true), t("why")})), (SessionEnd{"s", true, "why"}));
   EXPECT_EQ(parse_session_end_full(arr({t("s"), u(1), u(2)})), (SessionEnd{"s", false, std::nullopt}));
   EXPECT_EQ(parse_session_end_full(arr({u(7)})), std::nullopt);
-
-  EXPECT_EQ(parse_unpair_notify_full(arr({t("dev"), t("removed")})), (UnpairNotify{"dev", "removed"}));
-  EXPECT_EQ(parse_unpair_notify_full(arr({t("dev"), u(3)})), (UnpairNotify{"dev", std::nullopt}));
-  EXPECT_EQ(parse_unpair_notify(arr({t("dev")})), "dev");
-  EXPECT_EQ(parse_unpair_notify(arr({Value::nil()})), std::nullopt);
-  // A str that is not UTF-8 is not a text.
-  EXPECT_EQ(parse_unpair_notify(from_hex("91 a2 c3 28")), std::nullopt);
 }
 
 TEST(ViewerControlReaders, DisplayInfo) {

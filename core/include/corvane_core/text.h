@@ -1,6 +1,9 @@
 // Small text helpers used across the libraries.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,5 +40,20 @@ std::string debug_quote(std::string_view text);
 // bytes of the input is replaced by "…(+N bytes)". Cuts fall between code
 // points. Text without any of these comes back unchanged.
 std::string log_safe(std::string_view text, std::size_t max_bytes);
+
+// Two lower-case hex digits per byte, no separators.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// The text with ASCII capitals lowered; every other byte as it is.
+std::string lower_ascii(std::string_view text);
+
+enum class ParseIntError { Empty, InvalidDigit, Overflow };
+// "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type".
+std::string_view describe(ParseIntError error) noexcept;
+
+// An unsigned decimal: one optional "+", then digits only (no white space,
+// no sign of its own), within 64 bits.
+std::expected<std::uint64_t, ParseIntError> parse_u64(std::string_view text) noexcept;
 
 }  // namespace corvane_core::text

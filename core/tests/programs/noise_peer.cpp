@@ -24,10 +24,9 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "corvane_core/base64.h"
 #include "corvane_core/crypto.h"
+#include "corvane_core/hash.h"
 #include "corvane_core/identity.h"
 #include "corvane_core/storage.h"
 #include "corvane_testkit/hex.h"
@@ -44,12 +43,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 using corvane_testkit::to_hex;
 
-std::string sha256_hex(std::span<const std::uint8_t> b) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(b.data(), b.size(), md, &len, EVP_sha256(), nullptr);
-  return to_hex(std::span(md, len));
-}
+std::string sha256_hex(std::span<const std::uint8_t> b) { return to_hex(corvane_core::hash::sha256(b)); }
 
 void send_frame(int fd, std::span<const std::uint8_t> data) {
   Bytes buf(4 + data.size());

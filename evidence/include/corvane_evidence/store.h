@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "corvane_core/error.h"
+#include "corvane_core/files.h"
 #include "corvane_core/json.h"
 #include "corvane_evidence/record.h"
 
@@ -55,15 +56,13 @@ std::optional<std::filesystem::path> evidence_root();
 
 namespace detail {
 
-// Creates the folder and its missing parents (0700), then writes the bytes
-// to "<file_name>.tmp" (removed first when left over; created exclusively,
-// 0600, links not followed) and renames it over <file_name>.
+// Creates the folder and its missing parents (0700), then replaces
+// <file_name> through "<file_name>.tmp" (files::replace_file).
 WriteResult write_file_replacing(const std::filesystem::path& dir, const std::string& file_name,
                                  std::string_view bytes);
 // Names of the folder's entries that are valid UTF-8, begin with "session-"
 // and end with ".json", in listing order; empty when it cannot be listed.
 std::vector<std::string> list_record_file_names(const std::filesystem::path& dir);
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // Deletes every entry whose (valid UTF-8) name is among `names`; errors ignored.
 void delete_entries_named(const std::filesystem::path& dir, const std::vector<std::string>& names);
 
@@ -82,7 +81,7 @@ template <SeriesRow R>
 std::vector<SessionRecord<R>> load_records(const std::filesystem::path& dir) {
   std::vector<SessionRecord<R>> out;
   for (const auto& name : detail::list_record_file_names(dir)) {
-    auto bytes = detail::read_whole_file(dir / name);
+    auto bytes = corvane_core::files::read_whole_file(dir / name);
     if (!bytes) continue;
     if (auto record = SessionRecord<R>::from_file_bytes(*bytes)) out.push_back(std::move(*record));
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "corvane_proto/codec.h"
+#include "corvane_proto/control.h"
 #include "corvane_proto/readiness.h"
 
 namespace corvane_host_core::control {
@@ -32,10 +33,12 @@ using corvane_proto::Value;
 
 // ---------------------------------------------------------------- helpers
 
-// `value` as the body of a plain frame of `msg_type`. Our values always
-// encode; a failure stops the process ("msgpack encode is infallible for our
-// values").
-Bytes wire(std::uint8_t msg_type, const Value& value);
+// The frame around a body, the Noise handshake message and the unpair
+// notice are the same for both roles (corvane_proto/control.h).
+using corvane_proto::control::build_noise_handshake;
+using corvane_proto::control::parse_unpair_notify_full;
+using corvane_proto::control::UnpairNotify;
+using corvane_proto::control::wire;
 
 // A str holding valid UTF-8; anything else (invalid UTF-8 included) absent.
 std::optional<std::string> s(const Value& value);
@@ -53,8 +56,6 @@ Bytes build_auth_response(bool ok, std::optional<std::string_view> text);
 Bytes build_session_ready(std::string_view session_id, std::string_view target);
 // SESSION_END: [session id], or [session id, true] when `retryable`.
 Bytes build_session_end(std::string_view session_id, bool retryable);
-// NOISE_HANDSHAKE: [session id, message as bin].
-Bytes build_noise_handshake(std::string_view session_id, ByteView message);
 
 struct DisplayEntry {
   std::string name;
@@ -188,13 +189,6 @@ struct AgentSessionReady {
   friend bool operator==(const AgentSessionReady&, const AgentSessionReady&) = default;
 };
 std::optional<AgentSessionReady> parse_agent_session_ready(ByteView body);
-
-struct UnpairNotify {
-  std::string peer_id;
-  std::optional<std::string> reason;
-  friend bool operator==(const UnpairNotify&, const UnpairNotify&) = default;
-};
-std::optional<UnpairNotify> parse_unpair_notify_full(ByteView body);
 
 // ---------------------------------------------------------------- process-wide values
 

@@ -4,25 +4,14 @@
 // writes it.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "corvane_host_core/control.h"
-#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/python.h"
 #include "corvane_testkit/hex.h"
 
 namespace {
 using namespace corvane_host_core::control;
 using corvane_testkit::from_hex;
 using corvane_testkit::to_hex;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
 
 // Reads "<type>\t<hex frame>" lines; prints "<type> <flags> <counter> <repr of the body>".
 constexpr const char* kUnpack = R"(
@@ -65,12 +54,8 @@ TEST(ControlInterop, PythonReadsTheHostsBodies) {
   };
   std::string input;
   for (const auto& c : cases) input += to_hex(c.frame) + "\n";
-  corvane_testkit::ChildOptions options;
-  options.stdin_data = input;
-  const auto r = corvane_testkit::run_child({CORVANE_PYTHON, "-c", kUnpack}, options);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto got = lines_of(r.out);
-  ASSERT_EQ(got.size(), std::size(cases)) << r.out;
+  const auto got = corvane_testkit::run_python(kUnpack, input);
+  ASSERT_EQ(got.size(), std::size(cases));
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].want);
 }
 
@@ -95,9 +80,7 @@ for b in bodies:
 )";
 
 TEST(ControlInterop, TheHostReadsBodiesPythonWrites) {
-  const auto r = corvane_testkit::run_child({CORVANE_PYTHON, "-c", kPack});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto lines = lines_of(r.out);
+  const auto lines = corvane_testkit::run_python(kPack);
   ASSERT_EQ(lines.size(), 11u);
   std::vector<Bytes> b;
   for (const auto& l : lines) b.push_back(from_hex(l));

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvane_core/hash.h"
 #include "corvane_proto/codec.h"
 
 namespace corvane_proto::blob {
@@ -28,7 +29,7 @@ inline constexpr std::uint32_t MAX_BLOB_CHUNK_BYTES = 64000;
 // The structural ceiling of a payload: 2^45 bytes.
 inline constexpr std::uint64_t MAX_BLOB_BYTES = std::uint64_t{1} << 45;
 
-using Sha256 = std::array<std::uint8_t, 32>;
+using Sha256 = corvane_core::hash::Sha256;
 
 // The kind's value is also the bit a peer sets in its capability byte when it
 // takes that kind.

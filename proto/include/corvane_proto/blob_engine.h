@@ -225,22 +225,18 @@ class VecSource final : public BlobByteSource {
   Bytes bytes_;
 };
 
-// SHA-256 (OpenSSL). finalize() also resets the hasher.
+// SHA-256 (the core library's). finalize() also resets the hasher.
 class Sha256Hasher final : public IncrementalHasher {
  public:
-  Sha256Hasher();
-  ~Sha256Hasher() override;
-  Sha256Hasher(Sha256Hasher&& other) noexcept;
-  Sha256Hasher& operator=(Sha256Hasher&& other) noexcept;
-  void update(ByteView bytes) override;
-  Sha256 finalize() override;
+  void update(ByteView bytes) override { hasher_.update(bytes); }
+  Sha256 finalize() override { return hasher_.finalize(); }
 
  private:
-  void* ctx_ = nullptr;  // EVP_MD_CTX
+  corvane_core::hash::Sha256Hasher hasher_;
 };
 
 // The SHA-256 of some bytes (the digest function of BlobReceiver::finish).
-Sha256 sha256(ByteView bytes);
+using corvane_core::hash::sha256;
 
 // ---------------------------------------------------------------- sender
 

@@ -3,14 +3,13 @@
 // write, field by field, and our decoders read what Python packs.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "corvane_proto/blob.h"
 #include "corvane_proto/clipboard.h"
 #include "corvane_proto/fs.h"
-#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/python.h"
 #include "corvane_testkit/hex.h"
 
 namespace {
@@ -37,21 +36,10 @@ for line in sys.stdin:
         print(json.dumps(norm(obj), separators=(",", ":"), ensure_ascii=False))
 )";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
-
 std::vector<std::string> python_reads(const std::vector<Bytes>& bodies) {
-  corvane_testkit::ChildOptions options;
-  for (const auto& b : bodies) options.stdin_data += to_hex(b) + "\n";
-  auto r = corvane_testkit::run_child({CORVANE_PYTHON, "-c", kUnpack}, options);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return lines_of(r.out);
+  std::string input;
+  for (const auto& b : bodies) input += to_hex(b) + "\n";
+  return corvane_testkit::run_python(kUnpack, input);
 }
 
 TEST(FileMessagesInterop, PythonReadsOurFileSystemBodies) {
@@ -154,9 +142,7 @@ print("94" + "a473657373" + "cf0000000000000007" + "ce00000001" + "90")
 )";
 
 TEST(FileMessagesInterop, WeDecodeWhatPythonPacks) {
-  auto r = corvane_testkit::run_child({CORVANE_PYTHON, "-c", kPack});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto lines = lines_of(r.out);
+  const auto lines = corvane_testkit::run_python(kPack);
   ASSERT_EQ(lines.size(), 7u);
   std::vector<Bytes> b;
   for (const auto& l : lines) b.push_back(from_hex(l));

@@ -5,13 +5,11 @@
 // floats, nil placeholders).
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "corvane_proto/host_info.h"
 #include "corvane_proto/input_event.h"
 #include "corvane_proto/media_trace.h"
 #include "corvane_proto/readiness.h"
-#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/python.h"
 #include "corvane_testkit/hex.h"
 
 namespace {
@@ -40,15 +38,6 @@ for line in sys.stdin:
     obj = msgpack.unpackb(bytes.fromhex(line), raw=False, strict_map_key=False)
     print(msgpack.packb(obj, use_bin_type=True).hex() + "\t" + t(obj))
 )";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
 
 TEST(InfoBodiesInterop, PythonReadsOurBodiesFieldByField) {
   ReceiverReport rr;
@@ -92,13 +81,8 @@ TEST(InfoBodiesInterop, PythonReadsOurBodiesFieldByField) {
   };
   std::string input;
   for (const auto& c : cases) input += to_hex(c.body) + "\n";
-  corvane_testkit::ChildOptions options;
-  options.stdin_data = input;
-  options.env["PYTHONIOENCODING"] = "utf-8";
-  const auto r = corvane_testkit::run_child({CORVANE_PYTHON, "-c", kDescribe}, options);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto got = lines_of(r.out);
-  ASSERT_EQ(got.size(), std::size(cases)) << r.out;
+  const auto got = corvane_testkit::run_python(kDescribe, input);
+  ASSERT_EQ(got.size(), std::size(cases));
   for (std::size_t i = 0; i < got.size(); ++i) {
     const auto tab = got[i].find('\t');
     // Python packs the same value to the same bytes: shortest integers,
@@ -127,10 +111,8 @@ print((b"CVCT" + struct.pack(">BBQQQ", 1, 2, 100, 1000, 1010)).hex())
 )";
 
 TEST(InfoBodiesInterop, WeReadWhatPythonWrites) {
-  const auto r = corvane_testkit::run_child({CORVANE_PYTHON, "-c", kPackBodies});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 12u) << r.out;
+  const auto lines = corvane_testkit::run_python(kPackBodies);
+  ASSERT_EQ(lines.size(), 12u);
   std::vector<Bytes> b;
   for (const auto& l : lines) b.push_back(from_hex(l));
 

@@ -3,10 +3,8 @@
 // byte for byte.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "corvane_proto/codec.h"
-#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/python.h"
 #include "corvane_testkit/hex.h"
 
 namespace {
@@ -41,15 +39,6 @@ for o in objs:
     print(msgpack.packb(o, use_bin_type=True).hex())
 )";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
-
 TEST(MsgpackInterop, PythonReadsWhatWeWriteAndPacksItTheSameWay) {
   static const std::uint8_t bytes3[] = {0, 0xff, 7};
   const std::string long_text(300, 'z');
@@ -83,12 +72,8 @@ TEST(MsgpackInterop, PythonReadsWhatWeWriteAndPacksItTheSameWay) {
     ours.push_back(to_hex(w.bytes()));
     input += ours.back() + "\n";
   }
-  corvane_testkit::ChildOptions options;
-  options.stdin_data = input;
-  auto r = corvane_testkit::run_child({CORVANE_PYTHON, "-c", kRepack}, options);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto got = lines_of(r.out);
-  ASSERT_EQ(got.size(), values.size()) << r.out;
+  const auto got = corvane_testkit::run_python(kRepack, input);
+  ASSERT_EQ(got.size(), values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto tab = got[i].find('\t');
     EXPECT_EQ(got[i].substr(0, tab), ours[i]) << corvane_proto::msgpack::debug_string(values[i]) << " -> "
@@ -101,9 +86,7 @@ TEST(MsgpackInterop, PythonReadsWhatWeWriteAndPacksItTheSameWay) {
 }
 
 TEST(MsgpackInterop, WeReadWhatPythonWritesAndWriteItBackIdentically) {
-  auto r = corvane_testkit::run_child({CORVANE_PYTHON, "-c", kPack});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto lines = lines_of(r.out);
+  const auto lines = corvane_testkit::run_python(kPack);
   ASSERT_EQ(lines.size(), 41u);
   for (const auto& line : lines) {
     const Bytes in = from_hex(line);

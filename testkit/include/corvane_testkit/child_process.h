@@ -1,57 +1,43 @@
 // Starts a helper program (an independent peer, a second instance of a test
-// program) with an argument vector, never through a shell.
+// program) through the core's child-process runner, and the paths tests
+// find their programs, scripts and data at.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "corvane_core/process.h"
+
 namespace corvane_testkit {
 
-struct ChildResult {
-  int exit_code = -1;   // -1 when killed by a signal or timed out
-  bool timed_out = false;
-  std::string out;
-  std::string err;
-};
-
-struct ChildOptions {
-  std::string stdin_data;
-  std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
-  std::chrono::milliseconds timeout{60000};
-};
+using ChildResult = corvane_core::process::Output;
+using ChildOptions = corvane_core::process::Options;
 
 // Runs argv[0] (a path) to completion, feeding stdin_data and capturing both
-// output streams.
+// output streams. A program that cannot be started throws std::runtime_error.
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
 // A child that runs beside the test; killed on destruction if still running.
+// A program that cannot be started throws std::runtime_error.
 class BackgroundChild {
  public:
   BackgroundChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
-  ~BackgroundChild();
-  BackgroundChild(const BackgroundChild&) = delete;
-  BackgroundChild& operator=(const BackgroundChild&) = delete;
 
   // Reads the child's stdout until a full line arrives (or the time-out).
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return child_.read_line(timeout);
+  }
   // Waits for exit and collects what is left of stdout and stderr.
-  ChildResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  void write_stdin(const std::string& data);
-  void close_stdin();
-  int pid() const { return pid_; }
+  ChildResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) { return child_.wait(timeout); }
+  void write_stdin(const std::string& data) { (void)child_.write_stdin(data); }
+  void close_stdin() { child_.close_stdin(); }
+  int pid() const { return child_.pid(); }
 
  private:
-  int pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_buf_;
-  std::string err_buf_;
-  bool done_ = false;
+  corvane_core::process::Child child_;
 };
 
 // Path of a test program built beside the tests (see corvane_test_program).

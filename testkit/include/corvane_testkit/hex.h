@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_core/text.h"
+
 namespace corvane_testkit {
 
 // Pairs of hex digits; blanks between them are ignored. Fails the test on
@@ -14,6 +16,6 @@ namespace corvane_testkit {
 std::vector<std::uint8_t> from_hex(std::string_view hex);
 
 // Lower-case, no separators.
-std::string to_hex(std::span<const std::uint8_t> bytes);
+using corvane_core::text::to_hex;
 
 }  // namespace corvane_testkit

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corvane_proto/codec.h"
+#include "corvane_proto/control.h"
 #include "corvane_proto/host_info.h"
 #include "corvane_viewer_core/tailnet_pair.h"
 
@@ -44,8 +45,12 @@ inline constexpr std::string_view VIEWER_PLATFORM = "Linux";
 Bytes build_auth_request(std::string_view client_device_id, std::string_view client_label);
 // SESSION_REQUEST: [target host id, view only].
 Bytes build_session_request(std::string_view target_host_id, bool view_only);
-// NOISE_HANDSHAKE: [session id, message as bin].
-Bytes build_noise_handshake(std::string_view session_id, ByteView message);
+// NOISE_HANDSHAKE and UNPAIR_NOTIFY are the same for both roles
+// (corvane_proto/control.h).
+using corvane_proto::control::build_noise_handshake;
+using corvane_proto::control::parse_unpair_notify;
+using corvane_proto::control::parse_unpair_notify_full;
+using corvane_proto::control::UnpairNotify;
 // PAIRING_CONFIRM, code form: [client id, key (bin), code, nil, client id, client name].
 Bytes build_pairing_confirm(std::string_view client_id, ByteView public_key, std::string_view code,
                             std::string_view client_name);
@@ -123,12 +128,6 @@ struct SessionEnd {
   friend bool operator==(const SessionEnd&, const SessionEnd&) = default;
 };
 
-struct UnpairNotify {
-  std::string device_id;
-  std::optional<std::string> reason;
-  friend bool operator==(const UnpairNotify&, const UnpairNotify&) = default;
-};
-
 struct DisplayEntry {
   std::string name;
   bool main = false;
@@ -189,9 +188,6 @@ std::optional<SessionReady> parse_session_ready(ByteView body);
 // SESSION_END: element 0 a text; retryable element 1 (bool, else false);
 // reason element 2 when text.
 std::optional<SessionEnd> parse_session_end_full(ByteView body);
-// UNPAIR_NOTIFY: element 0 a text; reason element 1 when text.
-std::optional<UnpairNotify> parse_unpair_notify_full(ByteView body);
-std::optional<std::string> parse_unpair_notify(ByteView body);
 // DISPLAY_INFO: width and height unsigned (low 32 bits), then the declared
 // entries as far as they are present, the current index and two hints.
 std::optional<DisplayInfo> parse_display_info(ByteView body);

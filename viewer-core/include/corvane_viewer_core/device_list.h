@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvane_proto/codec.h"
+#include "corvane_proto/control.h"
 #include "corvane_proto/host_info.h"
 #include "corvane_proto/readiness.h"
 
@@ -84,8 +85,7 @@ std::optional<std::vector<Value>> parse_array(ByteView body);
 std::optional<std::vector<Value>> parse_array(Bytes&& body) = delete;
 // The text of a str holding valid UTF-8.
 std::optional<std::string> s(const Value& value);
-// `value` as the body of a plain frame of `msg_type`; a failure to encode
-// stops the process ("msgpack encode is infallible for our values").
-Bytes wire(std::uint8_t msg_type, const Value& value);
+// `value` as the body of a plain frame of `msg_type` (corvane_proto/control.h).
+using corvane_proto::control::wire;
 
 }  // namespace corvane_viewer_core::device_list

@@ -30,10 +30,10 @@
 #include "corvane_core/crypto.h"
 #include "corvane_proto/codec.h"
 #include "corvane_proto/frame.h"
+#include "corvane_proto/fs_frame.h"
 #include "corvane_proto/host_info.h"
 #include "corvane_viewer_core/blob_frame.h"
 #include "corvane_viewer_core/control.h"
-#include "corvane_viewer_core/fs_frame.h"
 #include "corvane_viewer_core/reassembler.h"
 
 namespace corvane_viewer_core::receive {
@@ -100,7 +100,7 @@ struct Blob {
   friend bool operator==(const Blob&, const Blob&) = default;
 };
 struct Fs {
-  fs_frame::FsFrame message;
+  corvane_proto::fs_frame::FsFrame message;
   friend bool operator==(const Fs&, const Fs&) = default;
 };
 // CURSOR_SYNC (86), plain.

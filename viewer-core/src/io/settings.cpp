@@ -1,10 +1,10 @@
 #include "corvane_viewer_core/io/settings.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "corvane_core/env.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/text.h"
 #include "corvane_proto/media_trace.h"
@@ -15,23 +15,14 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_viewer_core::endpoint_plan";
 
-// The variable's text; none when unset or not valid UTF-8.
-std::optional<std::string_view> env_text(std::string_view name) {
-  const char* raw = std::getenv(std::string(name).c_str());
-  if (raw == nullptr) return std::nullopt;
-  const std::string_view value(raw);
-  if (!corvane_core::text::is_valid_utf8(value)) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 ViewerSettings ViewerSettings::from_env() {
   ViewerSettings s;
-  s.cushion.mode = pump::cushion_mode_from_env(env_text(pump::CUSHION_ENV));
-  s.cushion.pinned_ms = pump::pinned_cushion_from_env(env_text(pump::CUSHION_MS_ENV));
+  s.cushion.mode = pump::cushion_mode_from_env(corvane_core::env::text(pump::CUSHION_ENV));
+  s.cushion.pinned_ms = pump::pinned_cushion_from_env(corvane_core::env::text(pump::CUSHION_MS_ENV));
 
-  const auto pin_text = env_text(endpoint_plan::FORCE_TRANSPORT_ENV);
+  const auto pin_text = corvane_core::env::text(endpoint_plan::FORCE_TRANSPORT_ENV);
   s.transport_pin = endpoint_plan::TransportPin::from_value(pin_text);
   if (s.transport_pin != endpoint_plan::TransportPin::Unset) {
     corvane_core::logging::warn(kTarget,
@@ -39,8 +30,8 @@ ViewerSettings ViewerSettings::from_env() {
                                 {{"pin", s.transport_pin.name()}, {"raw", corvane_core::text::debug_quote(*pin_text)}});
   }
 
-  s.establish_timeout = transport::establish_timeout_from(env_text(transport::ESTABLISH_TIMEOUT_ENV));
-  s.media_trace = corvane_proto::media_trace::media_trace_from(env_text(corvane_proto::media_trace::MEDIA_TRACE_ENV));
+  s.establish_timeout = transport::establish_timeout_from(corvane_core::env::text(transport::ESTABLISH_TIMEOUT_ENV));
+  s.media_trace = corvane_proto::media_trace::media_trace_from(corvane_core::env::text(corvane_proto::media_trace::MEDIA_TRACE_ENV));
   return s;
 }
 

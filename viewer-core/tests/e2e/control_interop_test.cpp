@@ -4,9 +4,7 @@
 // the relay writes it.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/python.h"
 #include "corvane_testkit/hex.h"
 #include "corvane_viewer_core/control.h"
 #include "corvane_viewer_core/device_list.h"
@@ -17,15 +15,6 @@ using namespace corvane_viewer_core::control;
 namespace dl = corvane_viewer_core::device_list;
 using corvane_testkit::from_hex;
 using corvane_testkit::to_hex;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
 
 // Reads one hex frame per line; prints "<type> <flags> <counter> <repr of the body>".
 constexpr const char* kUnpack = R"(
@@ -67,12 +56,8 @@ TEST(ViewerControlInterop, PythonReadsTheViewersBodies) {
   };
   std::string input;
   for (const auto& c : cases) input += to_hex(c.frame) + "\n";
-  corvane_testkit::ChildOptions options;
-  options.stdin_data = input;
-  const auto r = corvane_testkit::run_child({CORVANE_PYTHON, "-c", kUnpack}, options);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto got = lines_of(r.out);
-  ASSERT_EQ(got.size(), std::size(cases)) << r.out;
+  const auto got = corvane_testkit::run_python(kUnpack, input);
+  ASSERT_EQ(got.size(), std::size(cases));
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].want);
 }
 
@@ -100,9 +85,7 @@ for b in bodies:
 )";
 
 TEST(ViewerControlInterop, TheViewerReadsBodiesPythonWrites) {
-  const auto r = corvane_testkit::run_child({CORVANE_PYTHON, "-c", kPack});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto lines = lines_of(r.out);
+  const auto lines = corvane_testkit::run_python(kPack);
   ASSERT_EQ(lines.size(), 10u);
   std::vector<Bytes> b;
   for (const auto& l : lines) b.push_back(from_hex(l));

@@ -1,0 +1,92 @@
+// Child processes: the one way the libraries start a program. A program is
+// started from an argument vector (argv[0] is its path; no shell, no search
+// path), with its standard input, output and error on pipes; output is
+// captured, waits have a time-out, and a child still running is killed when
+// its handle goes away or when the process ends (shutdown_all, also run from
+// an exit handler).
+//
+// The first start sets SIGPIPE to be ignored for the process, so a write to
+// a child that has exited fails with EPIPE instead of ending the caller.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane_core/error.h"
+
+namespace corvane_core::process {
+
+struct Output {
+  int exit_code = -1;  // -1 when killed by a signal or at the time-out
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct Options {
+  std::string stdin_data;
+  std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+  std::chrono::milliseconds timeout{60000};
+};
+
+// A started child. Not thread-safe: one owner drives it. Destroying it
+// kills (SIGKILL) and reaps a child that has not been waited for.
+class Child {
+ public:
+  // Starts argv[0] with the inherited environment plus `env`. Fails when
+  // argv is empty, the program cannot be started, or after shutdown_all
+  // (error ECANCELED).
+  static std::expected<Child, IoError> spawn(const std::vector<std::string>& argv,
+                                             const std::map<std::string, std::string>& env = {});
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Reads standard output until a full line arrives; the line without its
+  // newline, or nothing at the time-out or the end of the output. Standard
+  // error is collected meanwhile.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Writes all of `data` to standard input (blocking); false when the child
+  // no longer reads it.
+  bool write_stdin(std::string_view data);
+  void close_stdin();
+  // Closes standard input, collects what is left of both outputs and waits
+  // for the exit; at the time-out the child is killed. Once only.
+  Output wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Kills and reaps the child now (nothing when already reaped).
+  void terminate();
+  int pid() const { return pid_; }
+
+ private:
+  friend std::expected<Output, IoError> run(const std::vector<std::string>& argv, const Options& options);
+  Child() = default;
+  void release();
+
+  int pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_buf_;
+  std::string err_buf_;
+  bool reaped_ = true;
+};
+
+// Runs argv[0] to completion: feeds `stdin_data` (while reading the outputs,
+// so a large input cannot stall against a full output pipe), captures both
+// outputs, and kills the child at the time-out.
+std::expected<Output, IoError> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// Kills every child still running and refuses every later start. Run from
+// an exit handler installed by the first start, and callable earlier by an
+// application's own exit path.
+void shutdown_all();
+
+}  // namespace corvane_core::process

@@ -1,0 +1,305 @@
+#include "corvane_core/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ;
+
+namespace corvane_core::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every child started and not yet reaped. A child leaves the set before it
+// is reaped, under the lock, so its process id cannot have been reused by
+// the time shutdown_all signals it.
+struct Registry {
+  std::mutex mu;
+  std::set<int> live;
+  bool quitting = false;
+  bool exit_handler = false;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: the exit handler runs after static destructors may have
+  return *r;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::vector<std::string> merged_env(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : extra) all[k] = v;
+  std::vector<std::string> out;
+  out.reserve(all.size());
+  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+  return out;
+}
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// Reaps an exited child; nothing while it still runs.
+std::optional<int> try_reap(int pid) {
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0 && info.si_pid == 0) return std::nullopt;
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  reg.live.erase(pid);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return exit_code_of(status);
+}
+
+void kill_and_reap(int pid) {
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mu);
+    ::kill(pid, SIGKILL);
+    reg.live.erase(pid);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Moves bytes between the child's pipes and the buffers: writes `input`
+// (when any, on a non-blocking stdin) and reads both outputs, until
+// `stop()`, both outputs end, or the deadline. False at the deadline.
+template <class Stop>
+bool pump(int& in_fd, std::string_view& input, int& out_fd, int& err_fd, std::string& out, std::string& err,
+          Clock::time_point deadline, Stop stop) {
+  while (!stop()) {
+    if (out_fd < 0 && err_fd < 0 && (in_fd < 0 || input.empty())) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {input.empty() ? -1 : in_fd, POLLOUT, 0}};
+    const int n = ::poll(fds, 3, static_cast<int>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[65536];
+      const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        (i == 0 ? out : err).append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        close_fd(i == 0 ? out_fd : err_fd);
+      }
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      const ssize_t w = ::write(in_fd, input.data(), input.size());
+      if (w > 0) {
+        input.remove_prefix(static_cast<std::size_t>(w));
+      } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+        input = {};  // the child closed its input: the rest cannot go anywhere
+      }
+      if (input.empty()) close_fd(in_fd);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Child, IoError> Child::spawn(const std::vector<std::string>& argv,
+                                           const std::map<std::string, std::string>& env) {
+  if (argv.empty() || argv[0].empty()) return std::unexpected(IoError::invalid_input("no program to start"));
+  const std::string what = "start " + argv[0];
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  auto envv = merged_env(env);
+  std::vector<char*> cenv;
+  for (auto& e : envv) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  if (reg.quitting) return std::unexpected(IoError::from_errno(ECANCELED, what));
+  if (!reg.exit_handler) {
+    reg.exit_handler = true;
+    // Writes to a child that exited must fail with EPIPE, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::atexit(shutdown_all);
+  }
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in, out, err}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close_all();
+    return std::unexpected(IoError::from_errno(e, what));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  if (rc != 0) {
+    close_all();
+    return std::unexpected(IoError::from_errno(rc, what));
+  }
+  reg.live.insert(pid);
+  Child child;
+  child.pid_ = pid;
+  child.reaped_ = false;
+  child.in_fd_ = std::exchange(in[1], -1);
+  child.out_fd_ = std::exchange(out[0], -1);
+  child.err_fd_ = std::exchange(err[0], -1);
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_fd_(std::exchange(other.in_fd_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      out_buf_(std::move(other.out_buf_)),
+      err_buf_(std::move(other.err_buf_)),
+      reaped_(std::exchange(other.reaped_, true)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    in_fd_ = std::exchange(other.in_fd_, -1);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    err_fd_ = std::exchange(other.err_fd_, -1);
+    out_buf_ = std::move(other.out_buf_);
+    err_buf_ = std::move(other.err_buf_);
+    reaped_ = std::exchange(other.reaped_, true);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  terminate();
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+}
+
+void Child::terminate() {
+  if (reaped_ || pid_ <= 0) return;
+  kill_and_reap(pid_);
+  reaped_ = true;
+}
+
+bool Child::write_stdin(std::string_view data) {
+  if (in_fd_ < 0) return false;
+  while (!data.empty()) {
+    const ssize_t n = ::write(in_fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Child::close_stdin() { close_fd(in_fd_); }
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
+  std::string_view no_input;
+  int no_stdin = -1;
+  pump(no_stdin, no_input, out_fd_, err_fd_, out_buf_, err_buf_, Clock::now() + timeout,
+       [&] { return out_buf_.find('\n') != std::string::npos; });
+  const auto nl = out_buf_.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  std::string line = out_buf_.substr(0, nl);
+  out_buf_.erase(0, nl + 1);
+  return line;
+}
+
+Output Child::wait(std::chrono::milliseconds timeout) {
+  Output res;
+  const auto deadline = Clock::now() + timeout;
+  close_stdin();
+  std::string_view no_input;
+  int no_stdin = -1;
+  const bool drained = pump(no_stdin, no_input, out_fd_, err_fd_, out_buf_, err_buf_, deadline, [] { return false; });
+  if (!reaped_) {
+    for (;;) {
+      if (auto code = try_reap(pid_)) {
+        res.exit_code = *code;
+        break;
+      }
+      if (!drained || Clock::now() >= deadline) {
+        res.timed_out = true;
+        kill_and_reap(pid_);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    reaped_ = true;
+  }
+  res.out = std::move(out_buf_);
+  res.err = std::move(err_buf_);
+  return res;
+}
+
+std::expected<Output, IoError> run(const std::vector<std::string>& argv, const Options& options) {
+  auto child = Child::spawn(argv, options.env);
+  if (!child) return std::unexpected(child.error());
+  const auto deadline = Clock::now() + options.timeout;
+  std::string_view input = options.stdin_data;
+  if (input.empty()) {
+    child->close_stdin();
+  } else {
+    (void)::fcntl(child->in_fd_, F_SETFL, ::fcntl(child->in_fd_, F_GETFL) | O_NONBLOCK);
+  }
+  // Feed the input while reading; the rest of the outputs and the exit are
+  // collected by wait() within what is left of the time-out.
+  pump(child->in_fd_, input, child->out_fd_, child->err_fd_, child->out_buf_, child->err_buf_, deadline,
+       [&] { return input.empty(); });
+  const auto left = std::max(std::chrono::milliseconds(0),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  return child->wait(left);
+}
+
+void shutdown_all() {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  reg.quitting = true;
+  for (const int pid : reg.live) ::kill(pid, SIGKILL);
+}
+
+}  // namespace corvane_core::process

@@ -1,0 +1,159 @@
+#include "corvane_core/process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "corvane_testkit/temp_dir.h"
+
+namespace {
+namespace pr = corvane_core::process;
+using namespace std::chrono_literals;
+
+// Whether `pid` still runs (a zombie waiting for its new parent counts as ended).
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool ends_within(int pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (running(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(ChildProcess, RunCapturesBothOutputsAndTheExitCode) {
+  auto r = pr::run({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(ChildProcess, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
+  const std::string tricky = "a b; $(echo x) `id` \"q\" 'q' *";
+  auto r = pr::run({"/usr/bin/printf", "%s|%s", tricky, ""});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, tricky + "|");
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(ChildProcess, EnvironmentIsInheritedWithOverrides) {
+  ::setenv("CORVANE_PROCESS_TEST_INHERITED", "kept", 1);
+  auto r = pr::run({"/bin/sh", "-c", "printf '%s %s' \"$CORVANE_PROCESS_TEST_INHERITED\" \"$CORVANE_PROCESS_TEST_SET\""},
+                   {.stdin_data = "", .env = {{"CORVANE_PROCESS_TEST_SET", "given"}}, .timeout = 60s});
+  ::unsetenv("CORVANE_PROCESS_TEST_INHERITED");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "kept given");
+}
+
+// Input larger than a pipe holds, echoed back: feeding it before reading
+// would leave both sides blocked on full pipes.
+TEST(ChildProcess, LargeInputIsFedWhileOutputIsRead) {
+  std::string input(4 << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+  auto r = pr::run({"/bin/cat"}, {.stdin_data = input, .env = {}, .timeout = 30s});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_TRUE(r->out == input) << r->out.size() << " bytes back";
+}
+
+TEST(ChildProcess, TimeOutKillsTheChild) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = pr::run({"/bin/sh", "-c", "printf early; exec sleep 30"}, {.stdin_data = "", .env = {}, .timeout = 200ms});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_EQ(r->out, "early");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ChildProcess, StartFailuresAreErrors) {
+  auto missing = pr::run({"/nonexistent/program"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found()) << missing.error().to_string();
+  EXPECT_FALSE(pr::run({}));
+  EXPECT_FALSE(pr::Child::spawn({""}));
+}
+
+TEST(ChildProcess, LinesBothWaysAndTheRestAtWait) {
+  auto child = pr::Child::spawn({"/bin/cat"});
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->write_stdin("one\ntwo\nthr"));
+  EXPECT_EQ(child->read_line(), "one");
+  EXPECT_EQ(child->read_line(), "two");
+  EXPECT_EQ(child->read_line(100ms), std::nullopt);  // no newline yet
+  const auto r = child->wait();  // closes stdin, so cat ends
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "thr");
+}
+
+TEST(ChildProcess, DroppingOrTerminatingAHandleEndsTheChild) {
+  int pid = -1;
+  {
+    auto child = pr::Child::spawn({"/bin/sleep", "30"});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    pr::Child moved = std::move(*child);  // the moved-from handle owns nothing
+    ASSERT_TRUE(running(pid));
+  }
+  EXPECT_FALSE(running(pid));
+
+  auto child = pr::Child::spawn({"/bin/sleep", "30"});
+  ASSERT_TRUE(child);
+  child->terminate();
+  EXPECT_FALSE(running(child->pid()));
+  EXPECT_EQ(child->wait(1s).exit_code, -1);
+  child->terminate();  // again: nothing
+}
+
+// shutdown_all and the exit handler are once per process: each case runs in
+// a child process of its own (a death-test fork).
+TEST(ChildProcessShutdown, EndsRunningChildrenAndRefusesNewOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto child = pr::Child::spawn({"/bin/sleep", "30"});
+        bool ok = child.has_value();
+        pr::shutdown_all();
+        if (ok) ok = child->wait(5s).exit_code == -1 && !running(child->pid());
+        auto later = pr::Child::spawn({"/bin/true"});
+        ok = ok && !later && later.error().code == std::errc::operation_canceled;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// "fast" (a plain fork) so that the forked process writes the pid file the
+// test itself chose; nothing else runs in this test's process at that point.
+TEST(ChildProcessShutdown, ChildrenEndWhenTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  corvane_testkit::TempDir tmp;
+  const auto pid_file = tmp.path() / "pid";
+  EXPECT_EXIT(
+      {
+        auto child = pr::Child::spawn({"/bin/sleep", "30"});
+        if (!child) std::exit(1);
+        std::ofstream(pid_file) << child->pid();
+        std::exit(0);  // the handle is never destroyed: only the exit handler can end the child
+      },
+      ::testing::ExitedWithCode(0), "");
+  int pid = -1;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(ends_within(pid, 5s));
+  if (running(pid)) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
