@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "corvane_core/counting.h"
 #include "corvane_core/text.h"
 
 namespace corvane_core::logging {
@@ -159,10 +160,11 @@ RateLimitedLog& RateLimitedLog::operator=(RateLimitedLog&& other) noexcept {
 
 std::optional<RateLimitedLog::Count> RateLimitedLog::admit(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (total_ != UINT64_MAX) ++total_;
-  const bool line = powers_ ? std::has_single_bit(total_) : (!last_ || (now >= *last_ && now - *last_ >= interval_));
+  counting::saturating_add_one(total_);
+  const bool line =
+      powers_ ? counting::is_power_of_two(total_) : (!last_ || (now >= *last_ && now - *last_ >= interval_));
   if (!line) {
-    if (suppressed_ != UINT64_MAX) ++suppressed_;
+    counting::saturating_add_one(suppressed_);
     return std::nullopt;
   }
   if (!powers_) last_ = now;
