@@ -120,12 +120,12 @@ net::awaitable<void> pull(corvane_testkit::ViewerConnection& conn, const std::st
   conn.send_sealed(mt::FS_ROOTS_REQ, fs::encode_roots_req(fs::FsRootsReq{sid, 1}));
   auto roots = co_await conn.next_file_message(10s);
   if (!roots || !std::holds_alternative<rc::Fs>(*roots) ||
-      !std::holds_alternative<fs::FsRootsResp>(std::get<rc::Fs>(*roots).message)) {
+      !std::holds_alternative<fs::FsRootsResp>(std::get<rc::Fs>(*roots).message.message)) {
     say("pull-failed no roots");
     co_return;
   }
   std::string ids;
-  for (const auto& r : std::get<fs::FsRootsResp>(std::get<rc::Fs>(*roots).message).roots) {
+  for (const auto& r : std::get<fs::FsRootsResp>(std::get<rc::Fs>(*roots).message.message).roots) {
     ids += (ids.empty() ? "" : ",") + r.id;
   }
   say("roots " + ids);
@@ -141,7 +141,7 @@ net::awaitable<void> pull(corvane_testkit::ViewerConnection& conn, const std::st
       co_return;
     }
     if (auto* f = std::get_if<rc::Fs>(&*msg)) {
-      if (auto* e = std::get_if<fs::FsError>(&f->message)) {
+      if (auto* e = std::get_if<fs::FsError>(&f->message.message)) {
         say("fs-error " + std::to_string(static_cast<int>(e->code)) + " " + e->detail);
         co_return;
       }
