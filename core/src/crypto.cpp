@@ -9,6 +9,7 @@
 #include "corvane_core/base64.h"
 #include "corvane_core/hash.h"
 #include "corvane_core/logging.h"
+#include "corvane_core/identity.h"
 #include "corvane_core/storage.h"
 
 namespace corvane_core::crypto {
@@ -54,6 +55,11 @@ std::expected<std::array<std::uint8_t, 32>, IoError> decode_stored_key(std::stri
 }
 
 std::expected<KeyPair, IoError> load_or_generate_keypair() {
+  auto dir = storage::state_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto r = storage::recover_interrupted_creation(*dir, storage::host_keypair_set()); !r) {
+    return std::unexpected(r.error());
+  }
   auto priv = storage::read_state(HOST_PRIVATE_KEY);
   auto pub = storage::read_state(HOST_PUBLIC_KEY);
   struct WipeText {
@@ -80,11 +86,13 @@ std::expected<KeyPair, IoError> load_or_generate_keypair() {
     auto generated = generate_keypair();
     if (!generated) return std::unexpected(IoError::invalid_data(generated.error()));
     std::string priv_text = base64::encode(generated->private_key);
-    auto w = storage::write_state(HOST_PRIVATE_KEY, priv_text);
+    const std::string pub_text = base64::encode(generated->public_key);
+    // Both halves under the set's marker, each flushed: an interrupted
+    // first run is recovered at the next start.
+    const std::string_view contents[] = {priv_text, pub_text};
+    auto w = storage::create_identity_set(*dir, storage::host_keypair_set(), contents);
     noise::wipe(priv_text.data(), priv_text.size());
     if (!w) return std::unexpected(w.error());
-    const std::string pub_text = base64::encode(generated->public_key);
-    if (auto w2 = storage::write_state(HOST_PUBLIC_KEY, pub_text); !w2) return std::unexpected(w2.error());
 
     // What was stored, not what was generated, becomes the key in use.
     auto back = storage::read_state(HOST_PRIVATE_KEY);

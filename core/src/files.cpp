@@ -54,8 +54,9 @@ Result<void> fsync_fd(int fd, const fs::path& what) {
   return {};
 }
 
-// The temporary's bytes, mode and close; the caller removes it on failure.
-Result<void> write_temporary(const fs::path& tmp, std::string_view bytes) {
+// The temporary's bytes, mode, flush (when durable) and close; the caller
+// removes it on failure.
+Result<void> write_temporary(const fs::path& tmp, std::string_view bytes, bool durable) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, "create " + tmp.string()));
   Fd file(fd);
@@ -63,7 +64,31 @@ Result<void> write_temporary(const fs::path& tmp, std::string_view bytes) {
     return std::unexpected(IoError::from_errno(errno, "chmod " + tmp.string()));
   }
   if (auto w = write_all(file.get(), bytes, tmp); !w) return w;
+  if (durable) {
+    if (auto s = fsync_fd(file.get(), tmp); !s) return s;
+  }
   return file.close(tmp);
+}
+
+Result<void> sync_folder(const fs::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(IoError::from_errno(errno, "open " + dir.string()));
+  Fd folder(dfd);
+  return fsync_fd(folder.get(), dir);
+}
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+Result<void> replace_through(const fs::path& path, std::string_view bytes, const fs::path& tmp, bool durable) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(IoError::from_errno(errno, "remove " + tmp.string()));
+  }
+  auto written = write_temporary(tmp, bytes, durable);
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    written = std::unexpected(IoError::from_errno(errno, "rename " + tmp.string()));
+  }
+  if (!written) (void)::unlink(tmp.c_str());
+  return written;
 }
 
 }  // namespace
@@ -84,35 +109,23 @@ Result<void> create_private_dirs(const fs::path& dir) {
 }
 
 Result<void> replace_file(const fs::path& path, std::string_view bytes, std::string_view temp_name) {
-  const fs::path tmp = path.parent_path() / fs::path(temp_name);
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(IoError::from_errno(errno, "remove " + tmp.string()));
-  }
-  auto written = write_temporary(tmp, bytes);
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    written = std::unexpected(IoError::from_errno(errno, "rename " + tmp.string()));
-  }
-  if (!written) (void)::unlink(tmp.c_str());
-  return written;
+  return replace_through(path, bytes, path.parent_path() / fs::path(temp_name), false);
 }
 
 Result<void> write_file_durably(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, PRIVATE_FILE_MODE);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
-  Fd file(fd);
-  if (auto w = write_all(file.get(), bytes, path); !w) return w;
-  if (::fchmod(file.get(), PRIVATE_FILE_MODE) != 0) {
-    return std::unexpected(IoError::from_errno(errno, "chmod " + path.string()));
-  }
-  if (auto s = fsync_fd(file.get(), path); !s) return s;
-  if (auto c = file.close(path); !c) return c;
+  const fs::path tmp = folder_of(path) / ("." + path.filename().string() + ".tmp");
+  if (auto r = replace_through(path, bytes, tmp, true); !r) return r;
   // The new directory entry must reach the disk too, or a power cut can
   // leave the file's data without its name.
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return std::unexpected(IoError::from_errno(errno, "open " + parent.string()));
-  Fd folder(dfd);
-  return fsync_fd(folder.get(), parent);
+  return sync_folder(folder_of(path));
+}
+
+Result<void> remove_durably(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::from_errno(errno, "remove " + path.string()));
+  }
+  return sync_folder(folder_of(path));
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {

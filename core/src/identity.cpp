@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "corvane_core/base64.h"
+#include "corvane_core/files.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/settings.h"
 #include "corvane_core/text.h"
@@ -73,7 +74,47 @@ struct WipedString {
   ~WipedString() { noise::wipe(s.data(), s.size()); }
 };
 
+constexpr std::string_view kClientSetFiles[] = {CLIENT_PRIVATE_KEY_FILE, CLIENT_PUBLIC_KEY_FILE,
+                                                CLIENT_DEVICE_ID_FILE};
+constexpr std::string_view kHostKeypairFiles[] = {crypto::HOST_PRIVATE_KEY, crypto::HOST_PUBLIC_KEY};
+const IdentitySet kClientSet{"client identity", CLIENT_IDENTITY_MARKER_FILE, kClientSetFiles};
+const IdentitySet kHostKeypairSet{"host keypair", HOST_KEYPAIR_MARKER_FILE, kHostKeypairFiles};
+
 }  // namespace
+
+const IdentitySet& client_identity_set() { return kClientSet; }
+const IdentitySet& host_keypair_set() { return kHostKeypairSet; }
+
+Result<void> recover_interrupted_creation(const fs::path& dir, const IdentitySet& set) {
+  const fs::path marker = dir / std::string(set.marker);
+  if (probe_store_entry(marker) == StoreEntry::Absent) return {};
+  std::vector<std::string_view> present;
+  for (auto name : set.files) {
+    if (probe_store_entry(dir / std::string(name)) != StoreEntry::Absent) present.push_back(name);
+  }
+  if (present.size() < set.files.size()) {
+    // The set was never whole, so it was never used: it goes, and is made again.
+    for (auto name : present) {
+      if (auto r = files::remove_durably(dir / std::string(name)); !r) return r;
+    }
+    logging::warn(kTarget, "removed the files of an interrupted first creation; creating them again",
+                  {{"set", set.name}, {"dir", dir.string()}, {"files", quoted_list(present)}});
+  }
+  return files::remove_durably(marker);
+}
+
+Result<void> create_identity_set(const fs::path& dir, const IdentitySet& set,
+                                 std::span<const std::string_view> contents) {
+  if (contents.size() != set.files.size()) {
+    return std::unexpected(IoError::invalid_input("identity set content count does not match its files"));
+  }
+  if (auto made = files::create_private_dirs(dir); !made) return made;
+  if (auto w = write_durable_secret(dir / std::string(set.marker), ""); !w) return w;
+  for (std::size_t i = 0; i < set.files.size(); ++i) {
+    if (auto w = write_durable_secret(dir / std::string(set.files[i]), contents[i]); !w) return w;
+  }
+  return files::remove_durably(dir / std::string(set.marker));
+}
 
 Result<std::string> get_or_create_device_id() {
   auto dir = state_dir();
@@ -118,9 +159,7 @@ Result<std::string> get_or_create_device_id_in(const fs::path& dir, const Machin
     return std::unexpected(refusal(std::string(kMintRefusal) + ": the machine-wide identity store owns this machine's device id"));
   }
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::from_code(ec, "create " + dir.string()));
+  if (auto made = files::create_private_dirs(dir); !made) return std::unexpected(made.error());
   auto id = new_uuid_v4();
   if (!id) return id;
   if (auto w = write_durable_secret(path, *id); !w) return std::unexpected(w.error());
@@ -200,6 +239,7 @@ Result<ClientIdentityOrigin> ensure_client_identity() {
 }
 
 Result<ClientIdentityOrigin> ensure_client_identity_in(const fs::path& dir) {
+  if (auto r = recover_interrupted_creation(dir, kClientSet); !r) return std::unexpected(r.error());
   const std::vector<std::string_view> names = {CLIENT_DEVICE_ID_FILE, CLIENT_PRIVATE_KEY_FILE, CLIENT_PUBLIC_KEY_FILE};
   std::vector<std::string_view> present;
   for (auto n : names) {
@@ -245,20 +285,10 @@ Result<ClientIdentityOrigin> ensure_client_identity_in(const fs::path& dir) {
     device_id = std::move(*id);
   }
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::from_code(ec, "create " + dir.string()));
-  // The id goes last: an interrupted run leaves a partial identity that the
-  // check above refuses, never an id without keys.
-  if (auto w = write_durable_secret(dir / std::string(CLIENT_PRIVATE_KEY_FILE), private_text.s); !w) {
-    return std::unexpected(w.error());
-  }
-  if (auto w = write_durable_secret(dir / std::string(CLIENT_PUBLIC_KEY_FILE), public_text); !w) {
-    return std::unexpected(w.error());
-  }
-  if (auto w = write_durable_secret(dir / std::string(CLIENT_DEVICE_ID_FILE), device_id); !w) {
-    return std::unexpected(w.error());
-  }
+  // The keys, then the id, under the set's marker: an interrupted run is
+  // recovered at the next start, never refused for good.
+  const std::string_view contents[] = {private_text.s, public_text, device_id};
+  if (auto w = create_identity_set(dir, kClientSet, contents); !w) return std::unexpected(w.error());
   if (seed) {
     logging::info(kTarget,
                   "seeded this app's CLIENT identity from its own device identity — the relay's pairing history and "

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "corvane_core/files.h"
 #include "corvane_core/text.h"
@@ -41,15 +42,46 @@ void set_state_dir(fs::path dir) {
   if (!g_override) g_override = std::move(dir);
 }
 
+namespace {
+
+// A refusal of ours with the kind PermissionDenied.
+IoError refused(std::string message) {
+  IoError e;
+  e.kind = ErrorKind::PermissionDenied;
+  e.message = std::move(message);
+  return e;
+}
+
+// The permission bits as four octal digits, e.g. "0775".
+std::string mode_text(mode_t mode) {
+  std::string out = "0";
+  for (int shift = 6; shift >= 0; shift -= 3) out.push_back(static_cast<char>('0' + ((mode >> shift) & 7)));
+  return out;
+}
+
+}  // namespace
+
 Result<fs::path> state_dir() {
   fs::path dir;
   {
     std::lock_guard lock(g_override_mu);
     dir = g_override ? *g_override : config_dir() / "corvane-agent";
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::from_code(ec, "create state directory " + dir.string()));
+  if (auto made = files::create_private_dirs(dir); !made) return std::unexpected(made.error());
+  // A folder someone else owns, or may write to, could hold an identity and
+  // a roster planted there: it is refused, never used.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno, "stat " + dir.string()));
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(refused("refusing the state directory " + text::debug_quote(dir.string()) +
+                                   ": it is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+                                   std::to_string(::geteuid()) + ")"));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(refused("refusing the state directory " + text::debug_quote(dir.string()) +
+                                   ": other users can write to it (mode " + mode_text(st.st_mode) +
+                                   "); make it private with chmod 700"));
+  }
   (void)::chmod(dir.c_str(), files::PRIVATE_DIR_MODE);  // best effort: a failure is ignored
   return dir;
 }

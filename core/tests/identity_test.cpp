@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "corvane_core/base64.h"
@@ -322,6 +323,97 @@ TEST(ClientIdentity, BrokenKeyFilesAreNeverCopiedOrUsed) {
   EXPECT_NE(r.error().message.find("client-noise-private-key does not hold a 32-byte key"), std::string::npos)
       << r.error().message;
   EXPECT_EQ(dir.read_raw("client-noise-private-key"), "") << "nothing rewritten";
+}
+
+// ---- identity sets created under a marker ----
+
+const std::string kRecoveredLine = "removed the files of an interrupted first creation; creating them again";
+
+// A marker with part of its set: a creation cut short. The set was never
+// whole, so its files go and the set is made again; a whole set beside a
+// marker only loses the marker.
+TEST(IdentitySets, AnInterruptedCreationIsRemovedAndMadeAgain) {
+  struct Case {
+    std::vector<std::string> present;
+    std::string listed;
+  } cases[] = {
+      {{}, "[]"},
+      {{"client-noise-private-key"}, R"(["client-noise-private-key"])"},
+      {{"client-noise-private-key", "client-noise-public-key"},
+       R"(["client-noise-private-key", "client-noise-public-key"])"},
+  };
+  for (const auto& c : cases) {
+    TempStateDir dir;
+    dir.write_raw(".client-identity-creating", "");
+    for (const auto& f : c.present) dir.write_raw(f, "left by the interrupted run");
+    LogCapture logs;
+    auto r = st::ensure_client_identity();
+    ASSERT_TRUE(r) << c.listed << ": " << r.error().to_string();
+    EXPECT_EQ(*r, st::ClientIdentityOrigin::Minted);
+    auto line = logs.find(kRecoveredLine);
+    ASSERT_TRUE(line) << c.listed << logs.dump();
+    EXPECT_EQ(line->level, corvane_core::logging::Level::Warn);
+    EXPECT_EQ(*line->field("set"), "client identity");
+    EXPECT_EQ(*line->field("files"), c.listed);
+    EXPECT_FALSE(dir.exists(".client-identity-creating"));
+    ASSERT_TRUE(crypto::load_or_generate_client_keypair()) << c.listed;
+    EXPECT_NE(dir.read_raw("client-noise-private-key"), "left by the interrupted run");
+  }
+
+  // The host key pair: the private half written, the public one not yet.
+  TempStateDir dir;
+  dir.write_raw(".noise-keypair-creating", "");
+  dir.write_raw("noise-private-key", "AAAA");
+  LogCapture logs;
+  auto kp = crypto::load_or_generate_keypair();
+  ASSERT_TRUE(kp) << kp.error().to_string();
+  ASSERT_TRUE(logs.find(kRecoveredLine)) << logs.dump();
+  EXPECT_EQ(*logs.find(kRecoveredLine)->field("set"), "host keypair");
+  EXPECT_TRUE(logs.contains("Generated and stored new Noise keypair (first-time create)"));
+  EXPECT_FALSE(dir.exists(".noise-keypair-creating"));
+  EXPECT_EQ(crypto::load_or_generate_keypair()->public_key, kp->public_key);
+}
+
+TEST(IdentitySets, AWholeSetIsNeverTouched) {
+  TempStateDir dir;
+  ASSERT_TRUE(st::ensure_client_identity());
+  const auto kp = crypto::load_or_generate_keypair().value();
+  std::map<std::string, std::string> before;
+  for (const char* f : {"client-device-id", "client-noise-private-key", "client-noise-public-key", "noise-private-key",
+                        "noise-public-key"}) {
+    before[f] = dir.read_raw(f);
+  }
+  // Killed after its last file but before the marker went.
+  dir.write_raw(".client-identity-creating", "");
+  dir.write_raw(".noise-keypair-creating", "");
+  LogCapture logs;
+  EXPECT_EQ(st::ensure_client_identity().value(), st::ClientIdentityOrigin::AlreadyPresent);
+  EXPECT_EQ(crypto::load_or_generate_keypair()->public_key, kp.public_key);
+  EXPECT_FALSE(logs.contains(kRecoveredLine));
+  EXPECT_FALSE(dir.exists(".client-identity-creating"));
+  EXPECT_FALSE(dir.exists(".noise-keypair-creating"));
+  for (const auto& [f, text] : before) EXPECT_EQ(dir.read_raw(f), text) << f;
+
+  // Without a marker a partial set is a stored identity that lost a file: refused, as ever.
+  fs::remove(dir.key_path("noise-public-key"));
+  EXPECT_FALSE(crypto::load_or_generate_keypair());
+  EXPECT_EQ(dir.read_raw("noise-private-key"), before["noise-private-key"]);
+}
+
+// Identity folders handed in are created 0700 by mkdir itself, parents too.
+TEST(IdentitySets, FoldersHandedInAreCreatedPrivate) {
+  corvane_testkit::TempDir tmp;
+  const mode_t old = ::umask(0);
+  auto id = st::get_or_create_device_id_in(tmp.path() / "a" / "b", st::MachineStoreCheck::skip());
+  auto client = st::ensure_client_identity_in(tmp.path() / "c" / "d");
+  ::umask(old);
+  ASSERT_TRUE(id) << id.error().to_string();
+  ASSERT_TRUE(client) << client.error().to_string();
+  for (const char* d : {"a", "a/b", "c", "c/d"}) EXPECT_EQ(mode_of(tmp.path() / d), 0700u) << d;
+  EXPECT_EQ(mode_of(tmp.path() / "a" / "b" / "device-id"), 0600u);
+  for (const auto& e : fs::directory_iterator(tmp.path() / "c" / "d")) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 }  // namespace

@@ -161,6 +161,103 @@ TEST(StateStore, DurableSecretFailsInMissingDirectory) {
   EXPECT_TRUE(r.error().not_found());
 }
 
+TEST(StateStore, MissingConfigFoldersAreCreatedPrivate) {
+  corvane_testkit::TempHome home;
+  const mode_t old = ::umask(0);
+  auto first = st::state_dir();  // ~/.config is missing
+  ::setenv("XDG_CONFIG_HOME", (home.home() / "xdg" / "config").c_str(), 1);
+  auto second = st::state_dir();  // so are $XDG_CONFIG_HOME and its parent
+  ::umask(old);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  for (const fs::path& p : {home.config_dir(), *first, home.home() / "xdg", home.home() / "xdg" / "config", *second}) {
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
+}
+
+// A state folder that others may have filled (an identity and a roster
+// planted there) is refused with a clear error, as ssh refuses such a ~/.ssh.
+TEST(StateStore, RefusesAFolderOthersCanWrite) {
+  for (mode_t mode : {mode_t{0770}, mode_t{0702}, mode_t{0777}}) {
+    TempStateDir dir;
+    fs::create_directories(dir.state_dir());
+    dir.write_raw("device-id", "planted");
+    ASSERT_EQ(::chmod(dir.state_dir().c_str(), mode), 0);
+    auto read = st::read_state("device-id");
+    auto sd = st::state_dir();
+    ASSERT_FALSE(read) << std::oct << mode;
+    ASSERT_FALSE(sd) << std::oct << mode;
+    for (const auto& e : {read.error(), sd.error()}) {
+      EXPECT_EQ(e.kind, ErrorKind::PermissionDenied);
+      EXPECT_EQ(e.to_string(), "refusing the state directory \"" + dir.state_dir().string() +
+                                   "\": other users can write to it (mode 0" + std::to_string(mode / 64) +
+                                   std::to_string(mode / 8 % 8) + std::to_string(mode % 8) +
+                                   "); make it private with chmod 700");
+    }
+    EXPECT_FALSE(st::write_state("k", "v"));
+    EXPECT_FALSE(dir.exists("k"));
+    EXPECT_EQ(mode_of(dir.state_dir()), mode) << "refused, not quietly repaired";
+  }
+}
+
+TEST(StateStore, RefusesAFolderOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "staging a folder owned by another user needs root";
+  TempStateDir dir;
+  fs::create_directories(dir.state_dir());
+  dir.write_raw("device-id", "planted");
+  ASSERT_EQ(::chown(dir.state_dir().c_str(), 4242, 4242), 0);
+  auto r = st::read_state("device-id");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(r.error().to_string(),
+            "refusing the state directory \"" + dir.state_dir().string() + "\": it is owned by uid 4242, not by this "
+            "user (uid 0)");
+  EXPECT_FALSE(st::write_state("k", "v"));
+}
+
+// The temporary file is made afresh: a hard link or a symbolic link planted
+// at its name is replaced, and the file it points at keeps its content.
+TEST(StateStore, APlantedLinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  TempStateDir dir;
+  ASSERT_TRUE(st::write_state("k", "old"));
+  const fs::path victim = dir.config_dir() / "victim";
+  const fs::path secret = dir.state_dir() / "secret";
+  for (bool hard : {true, false}) {
+    corvane_testkit::write_file(victim, "precious");
+    for (const fs::path& tmp : {dir.key_path(".k.tmp"), dir.key_path(".secret.tmp")}) {
+      fs::remove(tmp);
+      if (hard) {
+        fs::create_hard_link(victim, tmp);
+      } else {
+        fs::create_symlink(victim, tmp);
+      }
+    }
+    ASSERT_TRUE(st::write_state("k", "new"));
+    ASSERT_TRUE(st::write_durable_secret(secret, "s3cret"));
+    EXPECT_EQ(corvane_testkit::read_file(victim), "precious") << (hard ? "hard link" : "symbolic link");
+    EXPECT_EQ(dir.read_raw("k"), "new");
+    EXPECT_EQ(corvane_testkit::read_file(secret), "s3cret");
+    EXPECT_FALSE(dir.exists(".k.tmp"));
+    EXPECT_FALSE(dir.exists(".secret.tmp"));
+  }
+}
+
+// A durable write replaces the file whole through a temporary file: the old
+// content is never truncated in place.
+TEST(StateStore, DurableSecretReplacesWhole) {
+  TempStateDir dir;
+  const fs::path secret = dir.config_dir() / "secret";
+  corvane_testkit::write_file(secret, "the old secret, longer than the new one");
+  struct stat before {};
+  ASSERT_EQ(::stat(secret.c_str(), &before), 0);
+  ASSERT_TRUE(st::write_durable_secret(secret, "new"));
+  struct stat after {};
+  ASSERT_EQ(::stat(secret.c_str(), &after), 0);
+  EXPECT_EQ(corvane_testkit::read_file(secret), "new");
+  EXPECT_NE(before.st_ino, after.st_ino) << "written in place";
+  EXPECT_FALSE(fs::exists(dir.config_dir() / ".secret.tmp"));
+}
+
 TEST(StoreEntryProbe, Table) {
   corvane_testkit::TempDir tmp;
   const fs::path present = tmp.path() / "file";

@@ -35,10 +35,15 @@ Result<void> create_private_dirs(const std::filesystem::path& dir);
 // flushed to stable storage. The folder must exist.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, std::string_view temp_name);
 
-// Creates `path` (0600; an existing file is truncated in place, a final
-// link is not followed), writes the bytes, then flushes the file and its
-// folder to the storage device.
+// Replaces `path` as replace_file does, through "." + its name + ".tmp",
+// and flushes the temporary before the rename and the folder after it: a
+// crash or a kill leaves the old content or the new one, never a file cut
+// short, and the new name reaches the storage device.
 Result<void> write_file_durably(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the file at `path` (one already gone is no error), then flushes
+// its folder so the removal reaches the storage device.
+Result<void> remove_durably(const std::filesystem::path& path);
 
 // Every byte of the file at `path` (links followed). A missing file gives an
 // error of kind NotFound; a folder or an unreadable file another error.

@@ -27,7 +27,9 @@ std::filesystem::path config_dir();
 std::filesystem::path data_dir();
 
 // The override when set, else config_dir()/corvane-agent. Created with its
-// parents when missing and set to mode 0700 on every call.
+// missing parents (each 0700) and set to mode 0700 on every call. A folder
+// that another user owns, or that others can write to, is refused with an
+// error of kind PermissionDenied and never used.
 Result<std::filesystem::path> state_dir();
 
 // Sets the process-wide override once; later calls are ignored.
@@ -46,12 +48,14 @@ Result<std::string> read_state(std::string_view key);
 // directory passed in by the caller).
 Result<std::string> read_state_file(const std::filesystem::path& path);
 
-// Replaces the key's value atomically through "." + key + ".tmp" (created
-// 0600). Not flushed to stable storage.
+// Replaces the key's value atomically through "." + key + ".tmp", created
+// afresh (a leftover is removed first, and a link at that name is never
+// written through), mode 0600. Not flushed to stable storage.
 Result<void> write_state(std::string_view key, std::string_view value);
 
-// Writes `path` in place (created 0600), then flushes the file and its
-// directory to the storage device. For identity files that did not exist.
+// Replaces `path` the same way through "." + its name + ".tmp" beside it,
+// flushing the file before the rename and its folder after it: a crash
+// leaves the old content or the new, never a file cut short. For secrets.
 Result<void> write_durable_secret(const std::filesystem::path& path, std::string_view content);
 
 // config_dir()/Corvane/agent-machine-wide. Never created here.
