@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "corvane_core/hash.h"
+#include "corvane_core/text.h"
+
 namespace corvane_evidence {
 
 // ------------------------------------------------------------------ value helpers
@@ -208,12 +211,22 @@ RecordJson optional_json(const std::optional<std::string>& v) { return v ? Recor
 
 std::string record_file_name(std::string_view session_id) {
   std::string kept;
+  bool left_out = false;
   for (char c : session_id) {
-    if (kept.size() == 64) break;
     const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    if (allowed) kept.push_back(c);
+    if (!allowed || kept.size() == 64) {
+      left_out = true;
+      continue;
+    }
+    kept.push_back(c);
   }
-  return fmt::format("session-{}.json", kept);
+  if (!left_out) return fmt::format("session-{}.json", kept);
+  // Other ids may filter to the same text: the digest of the whole id keeps
+  // their files apart. '_' never survives the filter, so such a name never
+  // equals the name of an id that was kept whole.
+  const auto digest = corvane_core::hash::sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(session_id.data()), session_id.size()));
+  return fmt::format("session-{}_{}.json", kept, corvane_core::text::to_hex(std::span(digest).first(16)));
 }
 
 }  // namespace corvane_evidence

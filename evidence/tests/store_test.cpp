@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "corvane_core/hash.h"
+#include "corvane_core/text.h"
 #include "corvane_evidence/store.h"
 #include "corvane_testkit/temp_dir.h"
 #include "test_row.h"
@@ -56,22 +58,55 @@ std::set<std::string> files_in(const fs::path& dir) {
   return out;
 }
 
+// The SHA-256 of the text, first 16 bytes in hex: the suffix of a filtered id.
+std::string digest_suffix(std::string_view id) {
+  const auto d = corvane_core::hash::sha256(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+  return "_" + corvane_core::text::to_hex(std::span(d).first(16));
+}
+
 TEST(EvidenceFileName, FiltersTheId) {
   struct Case {
     std::string id;
     std::string name;
   } cases[] = {
-      {"a/b c:d", "session-abcd.json"},
       {"", "session-.json"},
-      {"../..", "session-.json"},
       {"ABC-123-xyz", "session-ABC-123-xyz.json"},
-      {"é-1_2", "session--12.json"},
-      {std::string(100, 'q'), "session-" + std::string(64, 'q') + ".json"},
-      {std::string(70, '_') + "ok", "session-ok.json"},
+      {std::string(64, 'q'), "session-" + std::string(64, 'q') + ".json"},
+      // Characters skipped or cut off: the id's digest follows.
+      {"a/b c:d", "session-abcd" + digest_suffix("a/b c:d") + ".json"},
+      {"../..", "session-" + digest_suffix("../..") + ".json"},
+      {"é-1_2", "session--12" + digest_suffix("é-1_2") + ".json"},
+      {std::string(100, 'q'), "session-" + std::string(64, 'q') + digest_suffix(std::string(100, 'q')) + ".json"},
+      {std::string(70, '_') + "ok", "session-ok" + digest_suffix(std::string(70, '_') + "ok") + ".json"},
   };
   for (const auto& c : cases) EXPECT_EQ(ev::record_file_name(c.id), c.name) << c.id;
-  EXPECT_EQ(ev::record_file_name("a.b"), ev::record_file_name("a:b"));  // ids differing in skipped characters share
+  EXPECT_EQ(digest_suffix("a/b c:d").size(), 33u);
+  // Ids that filter alike no longer share a file, nor meet an id kept whole.
+  const std::set<std::string> names{ev::record_file_name("a.b"), ev::record_file_name("a:b"),
+                                    ev::record_file_name("ab"), ev::record_file_name(std::string(65, 'q')),
+                                    ev::record_file_name(std::string(66, 'q'))};
+  EXPECT_EQ(names.size(), 5u);
 }
+
+// Two sessions whose ids filter to the same text each keep their own file.
+TEST(EvidenceStore, IdsThatFilterAlikeKeepTheirOwnRecords) {
+  TempDir tmp;
+  Store store(tmp.path());
+  for (const char* id : {"peer:1", "peer/1", "peer1"}) {
+    store.begin(record(id, NOW), NOW);
+    store.live()->push_row(row_at(NOW + 1));
+    store.end(std::nullopt, id, false, NOW + 2);
+  }
+  EXPECT_EQ(files_in(tmp.path()).size(), 3u);
+  auto on_disk = ev::load_records<TestRow>(tmp.path());
+  std::set<std::string> read;
+  for (const auto& r : on_disk) {
+    read.insert(r.session_id);
+    EXPECT_EQ(r.end_reason, r.session_id) << "each file holds its own session";
+  }
+  EXPECT_EQ(read, (std::set<std::string>{"peer:1", "peer/1", "peer1"}));
+}
+
 
 TEST(EvidenceRecord, CapsEvictTheOldestAndCount) {
   Record r = record("s", NOW);
@@ -342,6 +377,23 @@ TEST(EvidenceStore, PruneKeepsTenOldSessions) {
   EXPECT_TRUE(names.contains("session-junk.json"));
   EXPECT_FALSE(names.contains("session-s10.json"));
   EXPECT_FALSE(names.contains("session-s11.json"));
+}
+
+// A record kept under an older naming rule (its file not named by
+// record_file_name of its id) is pruned with its file.
+TEST(EvidenceStore, PruneRemovesAFileOfAnOlderNamingRule) {
+  TempDir tmp;
+  {
+    Store writer(tmp.path());
+    writer.begin(record("old:1", NOW - 3 * 24 * HOUR), NOW);
+    writer.end(std::nullopt, "session_end", false, NOW);
+  }
+  fs::rename(tmp.path() / ev::record_file_name("old:1"), tmp.path() / "session-old1.json");
+  Store store(tmp.path());
+  fill(store, 10, NOW - 2 * 24 * HOUR, HOUR, NOW);
+  const auto names = files_in(tmp.path());
+  EXPECT_EQ(names.size(), 10u);
+  EXPECT_FALSE(names.contains("session-old1.json"));
 }
 
 TEST(EvidenceStore, PruneKeepsThirtyTwoRecentSessions) {

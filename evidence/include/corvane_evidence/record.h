@@ -150,7 +150,9 @@ extern const MemberTable RECORD_MEMBERS;  // the 13 keys of a record, in file or
 }  // namespace detail
 
 // "session-{}.json" from the first 64 characters of the id that are ASCII
-// letters, digits or '-' (others are skipped).
+// letters, digits or '-' (others are skipped). When characters were skipped
+// or cut off, "_" and the first 16 bytes of the id's SHA-256 in hex follow
+// them, so two ids never share a file: "session-abcd_<32 hex>.json".
 std::string record_file_name(std::string_view session_id);
 
 // ------------------------------------------------------------------ the record

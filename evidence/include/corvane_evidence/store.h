@@ -76,15 +76,23 @@ WriteResult write_record(const std::filesystem::path& dir, const SessionRecord<R
   return detail::write_file_replacing(dir, record_file_name(record.session_id), *text);
 }
 
+// Every readable record file of the folder with the file's name, in listing order.
+template <SeriesRow R>
+std::vector<std::pair<std::string, SessionRecord<R>>> load_named_records(const std::filesystem::path& dir) {
+  std::vector<std::pair<std::string, SessionRecord<R>>> out;
+  for (auto& name : detail::list_record_file_names(dir)) {
+    auto bytes = corvane_core::files::read_whole_file(dir / name);
+    if (!bytes) continue;
+    if (auto record = SessionRecord<R>::from_file_bytes(*bytes)) out.emplace_back(std::move(name), std::move(*record));
+  }
+  return out;
+}
+
 // Every readable record file of the folder, in listing order.
 template <SeriesRow R>
 std::vector<SessionRecord<R>> load_records(const std::filesystem::path& dir) {
   std::vector<SessionRecord<R>> out;
-  for (const auto& name : detail::list_record_file_names(dir)) {
-    auto bytes = corvane_core::files::read_whole_file(dir / name);
-    if (!bytes) continue;
-    if (auto record = SessionRecord<R>::from_file_bytes(*bytes)) out.push_back(std::move(*record));
-  }
+  for (auto& [name, record] : load_named_records<R>(dir)) out.push_back(std::move(record));
   return out;
 }
 
@@ -293,9 +301,14 @@ class SessionStore {
         }
       }
     });
+    // The files the records were read from: an id's file normally has the
+    // record_file_name of the id, but one written under an older naming
+    // rule may not, and it goes with its record too.
+    std::map<std::string, std::vector<std::string>> files_of;
     if (dir) {
-      for (auto& r : load_records<R>(*dir)) {
+      for (auto& [name, r] : load_named_records<R>(*dir)) {
         if (seen.insert(r.session_id).second) triples.push_back({r.started_unix_ms, r.mono_origin_us, r.session_id, 0});
+        files_of[r.session_id].push_back(std::move(name));
       }
     }
     for (std::size_t i = 0; i < triples.size(); ++i) triples[i].order = i;
@@ -317,7 +330,10 @@ class SessionStore {
     });
     if (dir) {
       std::vector<std::string> names;
-      for (const auto& id : victims) names.push_back(record_file_name(id));
+      for (const auto& id : victims) {
+        names.push_back(record_file_name(id));
+        if (auto it = files_of.find(id); it != files_of.end()) names.insert(names.end(), it->second.begin(), it->second.end());
+      }
       detail::delete_entries_named(*dir, names);
     }
   }
