@@ -372,5 +372,64 @@ TEST_F(PairingConfirm, DisarmingAndReplacingRounds) {
   EXPECT_EQ(roster(), initial_roster());
 }
 
+// A roster holding two records for one id, with two keys: the first record
+// is the id's pin. The handshake checks the peer's static key against it,
+// and a relay confirm is a repair (stored at once) only when it offers that
+// record's key; the second record decides neither.
+TEST_F(PairingConfirm, TheFirstRosterRecordOfAnIdIsItsPin) {
+  ViewerPeer other("viewer-1");  // the same id, another key
+  std::uint64_t conn = 20;
+  for (bool viewer_first : {true, false}) {
+    SCOPED_TRACE(viewer_first ? "the viewer's record first" : "the other key's record first");
+    ASSERT_TRUE(corvane_core::storage::save_paired_clients({}));
+    pair(viewer);
+    auto records = corvane_core::storage::load_paired_clients();
+    ASSERT_EQ(records.size(), 1u);
+    auto second = records[0];
+    second.public_key = other.public_key_base64();
+    if (viewer_first) {
+      records.push_back(second);
+    } else {
+      records.insert(records.begin(), second);
+    }
+    ASSERT_TRUE(corvane_core::storage::save_paired_clients(records));
+    ViewerPeer& pinned = viewer_first ? viewer : other;
+    ViewerPeer& unpinned = viewer_first ? other : viewer;
+    const auto before = roster();
+
+    // The handshake: the first record's key is accepted, the second's refused.
+    const std::string sid = establish_lan(++conn, pinned);
+    EXPECT_EQ(driver.streaming_session_id(), sid);
+    {
+      LogCapture logs;
+      const std::string refused_sid = open_lan(++conn, unpinned);
+      const Actions a = handshake(Source::lan(conn), unpinned, refused_sid);
+      EXPECT_EQ(a, (Actions{Action::Send{Source::lan(conn), corvane_host_core::control::build_session_end(refused_sid, true)},
+                            Action::SessionEnded{refused_sid, false, false}}))
+          << ::testing::PrintToString(describe(a));
+      EXPECT_TRUE(logs.contains("PEER STATIC MISMATCH — possible MITM, refusing")) << logs.dump();
+    }
+
+    // The relay repair: the first record's key is stored at once; the
+    // second's is held for the operator, and the roster is unchanged by it.
+    {
+      LogCapture logs;
+      const Actions held = confirm(Source::relay(), pt::relay_body(unpinned));
+      EXPECT_EQ(names(held), std::vector<std::string>{"HoldPairingConfirm"});
+      EXPECT_TRUE(logs.contains("relay confirm offers a key other than the pinned one — held for the operator"));
+      EXPECT_EQ(roster(), before);
+      (void)decide(false);
+    }
+    const Actions repaired = confirm(Source::relay(), pt::relay_body(pinned));
+    ASSERT_FALSE(repaired.empty());
+    EXPECT_EQ(repaired[0], Action(Action::Paired{"viewer-1", true, true, pr::PairingMode::Qr}));
+    // The repair renews the first record only.
+    auto after = roster();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], row_of(pinned, "active", "qr", "Phone"));
+    EXPECT_EQ(after[1], before[1]);
+  }
+}
+
 }  // namespace
 }  // namespace driver_test
