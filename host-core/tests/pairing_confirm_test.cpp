@@ -165,6 +165,7 @@ TEST_F(PairingConfirm, RelayConfirmRoads) {
     if (c.sender != &viewer && c.roster_changes) expected.push_back(row_of(laptop, "active", "qr", "Phone"));
     EXPECT_EQ(roster(), expected) << c.what;
     // Back to the fixture's roster and an empty slot for the next case.
+    driver.end_active_session();
     ASSERT_TRUE(corvane_core::storage::save_paired_clients({}));
     pair(viewer);
     (void)decide(false);
@@ -397,17 +398,22 @@ TEST_F(PairingConfirm, TheFirstRosterRecordOfAnIdIsItsPin) {
     ViewerPeer& unpinned = viewer_first ? other : viewer;
     const auto before = roster();
 
-    // The handshake: the first record's key is accepted, the second's refused.
-    const std::string sid = establish_lan(++conn, pinned);
+    // The handshake: the first record's key is accepted, the second's
+    // refused. The refused one runs beside the live session as a pending
+    // session and ends alone; the live session goes on.
+    const std::uint64_t live_conn = ++conn;
+    const std::string sid = establish_lan(live_conn, pinned);
     EXPECT_EQ(driver.streaming_session_id(), sid);
     {
       LogCapture logs;
       const std::string refused_sid = open_lan(++conn, unpinned);
+      ASSERT_EQ(driver.pending_session_id(), refused_sid);
       const Actions a = handshake(Source::lan(conn), unpinned, refused_sid);
-      EXPECT_EQ(a, (Actions{Action::Send{Source::lan(conn), corvane_host_core::control::build_session_end(refused_sid, true)},
-                            Action::SessionEnded{refused_sid, false, false}}))
+      EXPECT_EQ(a, (Actions{Action::Send{Source::lan(conn), corvane_host_core::control::build_session_end(refused_sid, true)}}))
           << ::testing::PrintToString(describe(a));
       EXPECT_TRUE(logs.contains("PEER STATIC MISMATCH — possible MITM, refusing")) << logs.dump();
+      EXPECT_EQ(driver.streaming_session_id(), sid);
+      EXPECT_EQ(driver.pending_session_id(), std::nullopt);
     }
 
     // The relay repair: the first record's key is stored at once; the
@@ -428,6 +434,7 @@ TEST_F(PairingConfirm, TheFirstRosterRecordOfAnIdIsItsPin) {
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0], row_of(pinned, "active", "qr", "Phone"));
     EXPECT_EQ(after[1], before[1]);
+    (void)driver.lan_closed(live_conn);  // the next round starts with no live session
   }
 }
 
