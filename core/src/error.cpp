@@ -35,19 +35,16 @@ IoError IoError::from_code(std::error_code ec, std::string_view context) {
   return e;
 }
 
-IoError IoError::invalid_input(std::string message) {
+IoError IoError::of_kind(ErrorKind kind, std::string message) {
   IoError e;
-  e.kind = ErrorKind::InvalidInput;
+  e.kind = kind;
   e.message = std::move(message);
   return e;
 }
 
-IoError IoError::invalid_data(std::string message) {
-  IoError e;
-  e.kind = ErrorKind::InvalidData;
-  e.message = std::move(message);
-  return e;
-}
+IoError IoError::invalid_input(std::string message) { return of_kind(ErrorKind::InvalidInput, std::move(message)); }
+
+IoError IoError::invalid_data(std::string message) { return of_kind(ErrorKind::InvalidData, std::move(message)); }
 
 std::string IoError::to_string() const {
   if (!code) return message;

@@ -23,12 +23,7 @@ constexpr std::string_view kTarget = "corvane_core::storage";
 constexpr std::string_view kMintRefusal =
     "refusing to mint a host device-id while the machine-wide store is authoritative";
 
-IoError refusal(std::string message) {
-  IoError e;
-  e.kind = ErrorKind::Other;
-  e.message = std::move(message);
-  return e;
-}
+IoError refusal(std::string message) { return IoError::of_kind(ErrorKind::Other, std::move(message)); }
 
 // A random (version 4) UUID, lower-case hyphenated.
 Result<std::string> new_uuid_v4() {

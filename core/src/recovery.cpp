@@ -17,12 +17,7 @@
 namespace corvane_core::recovery {
 namespace {
 
-IoError failure(std::string message) {
-  IoError e;
-  e.kind = ErrorKind::Other;
-  e.message = std::move(message);
-  return e;
-}
+IoError failure(std::string message) { return IoError::of_kind(ErrorKind::Other, std::move(message)); }
 
 // Opens an existing file or directory and flushes it to the storage device.
 Result<void> flush_existing(const std::filesystem::path& path, bool directory) {

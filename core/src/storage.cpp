@@ -44,13 +44,7 @@ void set_state_dir(fs::path dir) {
 
 namespace {
 
-// A refusal of ours with the kind PermissionDenied.
-IoError refused(std::string message) {
-  IoError e;
-  e.kind = ErrorKind::PermissionDenied;
-  e.message = std::move(message);
-  return e;
-}
+IoError refused(std::string message) { return IoError::of_kind(ErrorKind::PermissionDenied, std::move(message)); }
 
 // The permission bits as four octal digits, e.g. "0775".
 std::string mode_text(mode_t mode) {

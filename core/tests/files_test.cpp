@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "corvane_testkit/temp_dir.h"
 
 namespace {
@@ -12,11 +10,7 @@ namespace files = corvane_core::files;
 using corvane_testkit::read_file;
 using corvane_testkit::write_file;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using corvane_testkit::file_mode;
 
 // A hard link planted at the temporary name is replaced, never written
 // through: the file it names keeps its bytes.
@@ -32,7 +26,7 @@ TEST(Files, ReplaceNeverWritesThroughALeftoverTemporary) {
   EXPECT_EQ(read_file(other), "someone else's bytes");
   EXPECT_EQ(read_file(tmp.path() / "v"), "new");
   EXPECT_EQ(read_file(tmp.path() / "w"), "newer");
-  EXPECT_EQ(mode_of(tmp.path() / "v"), 0600u);
+  EXPECT_EQ(file_mode(tmp.path() / "v"), 0600u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / ".v.tmp")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / ".w.tmp")));
 }
@@ -55,8 +49,8 @@ TEST(Files, PrivateDirsAndWholeFileReads) {
   corvane_testkit::TempDir tmp;
   const fs::path nested = tmp.path() / "a" / "b";
   ASSERT_TRUE(files::create_private_dirs(nested));
-  EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
-  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_EQ(file_mode(tmp.path() / "a"), 0700u);
+  EXPECT_EQ(file_mode(nested), 0700u);
   ASSERT_TRUE(files::create_private_dirs(nested));  // again: nothing to do
 
   write_file(tmp.path() / "plain", "x");

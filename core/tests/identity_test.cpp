@@ -34,11 +34,7 @@ const std::string kIndeterminateLog =
     "machine-wide store could not be answered (on Windows that is the PROTECTED SYSTEM+Administrators DACL seen from "
     "a Limited-integrity app), so this process must assume the machine's host identity lives there";
 
-mode_t mode_of(const fs::path& p) {
-  struct stat s {};
-  EXPECT_EQ(::stat(p.c_str(), &s), 0) << p;
-  return s.st_mode & 0777;
-}
+using corvane_testkit::file_mode;
 
 enum class IdFile { Blank, Unreadable, Missing, Valid };
 enum class Machine { Absent, TwoOfThree, Authoritative, Indeterminate };
@@ -122,7 +118,7 @@ TEST(DeviceId, GetOrCreateDecisionTable) {
               ASSERT_TRUE(r) << r.error().to_string();
               EXPECT_TRUE(std::regex_match(*r, kUuidV4)) << *r;
               EXPECT_EQ(dir.read_raw("device-id"), *r);
-              EXPECT_EQ(mode_of(dir.key_path("device-id")), 0600u);
+              EXPECT_EQ(file_mode(dir.key_path("device-id")), 0600u);
               auto line = logs.find("Generated new device ID (first-time create)");
               ASSERT_TRUE(line);
               EXPECT_EQ(*line->field("device_id"), *r);
@@ -182,7 +178,7 @@ TEST(DeviceId, ResetReplacesTheIdAndDropsTheRelayToken) {
     EXPECT_EQ(r->size(), 36u);
     EXPECT_TRUE(std::regex_match(*r, kUuidV4));
     EXPECT_EQ(dir.read_raw("device-id"), *r);
-    EXPECT_EQ(mode_of(dir.key_path("device-id")), 0600u);
+    EXPECT_EQ(file_mode(dir.key_path("device-id")), 0600u);
     EXPECT_FALSE(dir.exists("agent-token"));
     EXPECT_TRUE(logs.contains("Device ID reset to " + *r));
   }
@@ -205,7 +201,7 @@ TEST(ClientIdentity, SeededFromACompleteHostIdentityThenAlreadyPresent) {
   EXPECT_EQ(dir.read_raw("client-device-id"), "host-id-1");
   EXPECT_EQ(dir.read_raw("client-noise-private-key"), corvane_core::base64::encode(kp.private_key));
   EXPECT_EQ(dir.read_raw("client-noise-public-key"), corvane_core::base64::encode(kp.public_key));
-  for (const char* f : kClientFiles) EXPECT_EQ(mode_of(dir.key_path(f)), 0600u) << f;
+  for (const char* f : kClientFiles) EXPECT_EQ(file_mode(dir.key_path(f)), 0600u) << f;
   auto line = logs.find(
       "seeded this app's CLIENT identity from its own device identity — the relay's pairing history and every host's "
       "pinned key stay valid across a Remote-login toggle");
@@ -409,8 +405,8 @@ TEST(IdentitySets, FoldersHandedInAreCreatedPrivate) {
   ::umask(old);
   ASSERT_TRUE(id) << id.error().to_string();
   ASSERT_TRUE(client) << client.error().to_string();
-  for (const char* d : {"a", "a/b", "c", "c/d"}) EXPECT_EQ(mode_of(tmp.path() / d), 0700u) << d;
-  EXPECT_EQ(mode_of(tmp.path() / "a" / "b" / "device-id"), 0600u);
+  for (const char* d : {"a", "a/b", "c", "c/d"}) EXPECT_EQ(file_mode(tmp.path() / d), 0700u) << d;
+  EXPECT_EQ(file_mode(tmp.path() / "a" / "b" / "device-id"), 0600u);
   for (const auto& e : fs::directory_iterator(tmp.path() / "c" / "d")) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   }

@@ -14,11 +14,7 @@ namespace st = corvane_core::storage;
 using corvane_core::ErrorKind;
 using corvane_testkit::TempStateDir;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat s {};
-  EXPECT_EQ(::stat(p.c_str(), &s), 0) << p;
-  return s.st_mode & 07777;
-}
+using corvane_testkit::file_mode;
 
 struct KeyCase {
   const char* key;
@@ -119,7 +115,7 @@ TEST(StateStore, StaleTemporaryIsReused) {
   ::chmod(dir.key_path(".k.tmp").c_str(), 0644);
   ASSERT_TRUE(st::write_state("k", "new"));
   EXPECT_EQ(dir.read_raw("k"), "new");
-  EXPECT_EQ(mode_of(dir.key_path("k")), 0600u);
+  EXPECT_EQ(file_mode(dir.key_path("k")), 0600u);
   EXPECT_FALSE(dir.exists(".k.tmp"));
 }
 
@@ -137,9 +133,9 @@ TEST(StateStore, ModesUnderAnyUmask) {
     fs::path secret = dir.config_dir() / "secret";
     ASSERT_TRUE(st::write_durable_secret(secret, "s3cret"));
     ::umask(old);
-    EXPECT_EQ(mode_of(dir.state_dir()), 0700u) << "umask " << mask;
-    EXPECT_EQ(mode_of(dir.key_path("k")), 0600u) << "umask " << mask;
-    EXPECT_EQ(mode_of(secret), 0600u) << "umask " << mask;
+    EXPECT_EQ(file_mode(dir.state_dir()), 0700u) << "umask " << mask;
+    EXPECT_EQ(file_mode(dir.key_path("k")), 0600u) << "umask " << mask;
+    EXPECT_EQ(file_mode(secret), 0600u) << "umask " << mask;
     EXPECT_EQ(corvane_testkit::read_file(secret), "s3cret");
   }
 }
@@ -151,7 +147,7 @@ TEST(StateStore, DirectoryRecreatedAndModeReset) {
   ASSERT_TRUE(st::write_state("k", "again"));
   ::chmod(dir.state_dir().c_str(), 0755);
   ASSERT_TRUE(st::read_state("k"));
-  EXPECT_EQ(mode_of(dir.state_dir()), 0700u);
+  EXPECT_EQ(file_mode(dir.state_dir()), 0700u);
 }
 
 TEST(StateStore, DurableSecretFailsInMissingDirectory) {
@@ -171,7 +167,7 @@ TEST(StateStore, MissingConfigFoldersAreCreatedPrivate) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   for (const fs::path& p : {home.config_dir(), *first, home.home() / "xdg", home.home() / "xdg" / "config", *second}) {
-    EXPECT_EQ(mode_of(p), 0700u) << p;
+    EXPECT_EQ(file_mode(p), 0700u) << p;
   }
 }
 
@@ -196,7 +192,7 @@ TEST(StateStore, RefusesAFolderOthersCanWrite) {
     }
     EXPECT_FALSE(st::write_state("k", "v"));
     EXPECT_FALSE(dir.exists("k"));
-    EXPECT_EQ(mode_of(dir.state_dir()), mode) << "refused, not quietly repaired";
+    EXPECT_EQ(file_mode(dir.state_dir()), mode) << "refused, not quietly repaired";
   }
 }
 
@@ -319,7 +315,7 @@ TEST(StateDirOverride, FirstValueWinsForTheProcess) {
         st::set_state_dir(d2);
         bool ok = st::write_state("k", "v").has_value();
         ok = ok && corvane_testkit::read_file(d1 / "k") == "v";  // values live directly in the override
-        ok = ok && mode_of(d1) == 0700u;
+        ok = ok && file_mode(d1) == 0700u;
         ok = ok && !fs::exists(d2) && !fs::exists(d1 / "corvane-agent") && !fs::exists(cfg.state_dir());
         std::exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
       },

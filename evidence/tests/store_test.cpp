@@ -1,7 +1,6 @@
 // The evidence store: records, caps, the file format and its reader, the
 // merge of memory and folder, and pruning.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -40,11 +39,7 @@ Record record(std::string id, std::uint64_t started, std::uint64_t mono = 0) {
   return Record(std::move(id), std::nullopt, started, mono);
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using corvane_testkit::file_mode;
 
 std::vector<std::string> ids(const std::vector<Record>& records) {
   std::vector<std::string> out;
@@ -235,9 +230,9 @@ TEST(EvidenceStoreFiles, WriteCreatesPrivateFolderAndFile) {
   const fs::path dir = tmp.path() / "evidence" / "viewer";
   Record r = record("abc", NOW);
   ASSERT_TRUE(ev::write_record(dir, r));
-  EXPECT_EQ(mode_of(tmp.path() / "evidence"), 0700u);
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(dir / "session-abc.json"), 0600u);
+  EXPECT_EQ(file_mode(tmp.path() / "evidence"), 0700u);
+  EXPECT_EQ(file_mode(dir), 0700u);
+  EXPECT_EQ(file_mode(dir / "session-abc.json"), 0600u);
   EXPECT_FALSE(fs::exists(dir / "session-abc.json.tmp"));
   auto loaded = ev::load_records<TestRow>(dir);
   ASSERT_EQ(loaded.size(), 1u);

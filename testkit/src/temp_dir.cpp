@@ -1,5 +1,7 @@
 #include "corvane_testkit/temp_dir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -101,6 +103,12 @@ void write_file(const fs::path& path, const std::string& content) {
     return;
   }
   out << content;
+}
+
+unsigned file_mode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 }  // namespace corvane_testkit

@@ -17,7 +17,7 @@ enum class ErrorKind {
 };
 
 // Either a wrapped operating-system error (kind derived from errno) or a
-// message of our own (kind InvalidInput / InvalidData).
+// message of our own with the kind it was given.
 struct IoError {
   ErrorKind kind = ErrorKind::Other;
   std::error_code code;  // empty for errors of our own
@@ -25,6 +25,8 @@ struct IoError {
 
   static IoError from_errno(int err, std::string_view context = {});
   static IoError from_code(std::error_code ec, std::string_view context = {});
+  // A message of our own with the kind callers branch on.
+  static IoError of_kind(ErrorKind kind, std::string message);
   static IoError invalid_input(std::string message);
   static IoError invalid_data(std::string message);
 

@@ -78,5 +78,8 @@ class TempHome {
 // Reads a whole file; fails the test when it cannot.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+// The permission bits of the entry itself (a link is not followed); fails
+// the test when there is none.
+unsigned file_mode(const std::filesystem::path& path);
 
 }  // namespace corvane_testkit
