@@ -41,4 +41,8 @@ std::shared_ptr<MainThread> glib_main_thread() {
   return main;
 }
 
+bool is_main_thread() { return glib_main_thread()->is_current(); }
+
+void post_to_main(std::move_only_function<void()> work) { glib_main_thread()->post(std::move(work)); }
+
 }  // namespace corvane_platform_linux::main_loop

@@ -5,6 +5,10 @@
 #include "corvane_platform_linux/shared_backends.h"
 #if HAVE_FFMPEG
 #include "corvane_viewer_linux/decoder.h"
+#include "corvane_viewer_linux/display.h"
+#endif
+#if HAVE_GTK3
+#include "corvane_viewer_linux/tile_display.h"
 #endif
 
 namespace corvane_viewer_linux::platform_factory {
@@ -16,13 +20,14 @@ ViewerBackends empty_backends() {
       {"video decoder", VIDEO_DECODER_BACKEND_ENV, {}},
       {"audio output", AUDIO_OUTPUT_BACKEND_ENV, {}},
       corvane_platform_linux::shared_backends::clipboard(),
+      {"video display", VIDEO_DISPLAY_BACKEND_ENV, {}},
+      {"tile display", TILE_DISPLAY_BACKEND_ENV, {}},
   };
 }
 
 // Backends join their capability's list here, in order of preference, each
 // behind the HAVE_* switch of its library with a not_built entry in the
-// #else branch. The PulseAudio output comes next (the display and tile
-// sinks arrive with the viewer window, which they draw into).
+// #else branch. The PulseAudio output comes next.
 ViewerBackends linux_backends() {
   ViewerBackends b = empty_backends();
 #if HAVE_FFMPEG
@@ -39,6 +44,29 @@ ViewerBackends linux_backends() {
   b.video_decoder.candidates.push_back(
       backend::not_built<traits::VideoDecoder, traits::DecodedSender>("ffmpeg", "libavcodec"));
 #endif
+#if HAVE_FFMPEG && HAVE_GTK3
+  b.video_display.candidates.push_back(
+      {"cairo", [](const bool& media_trace) -> std::expected<std::unique_ptr<content_layer::DisplaySinkLayer>, backend::Refusal> {
+         if (gdk_display_get_default() == nullptr) {
+           return std::unexpected(backend::Refusal{backend::RefusalKind::Unavailable, "GTK has no display open"});
+         }
+         return std::make_unique<display::CairoVideoDisplaySink>(media_trace);
+       }});
+#else
+  b.video_display.candidates.push_back(
+      backend::not_built<content_layer::DisplaySinkLayer, const bool>("cairo", "libswscale"));
+#endif
+#if HAVE_GTK3
+  b.tile_display.candidates.push_back(
+      {"cairo", []() -> std::expected<std::unique_ptr<content_layer::TileSinkLayer>, backend::Refusal> {
+         if (gdk_display_get_default() == nullptr) {
+           return std::unexpected(backend::Refusal{backend::RefusalKind::Unavailable, "GTK has no display open"});
+         }
+         return std::make_unique<tile_display::CairoTileSink>();
+       }});
+#else
+  b.tile_display.candidates.push_back(backend::not_built<content_layer::TileSinkLayer>("cairo", "gtk+-3.0"));
+#endif
   return b;
 }
 
@@ -50,5 +78,10 @@ std::unique_ptr<traits::VideoDecoder> ViewerPlatform::video_decoder(traits::Deco
 }
 std::unique_ptr<traits::AudioOutput> ViewerPlatform::audio_output() { return make(backends_.audio_output, env_); }
 std::unique_ptr<corvane_core::platform::ClipboardProvider> ViewerPlatform::clipboard() { return make(backends_.clipboard, env_); }
+std::unique_ptr<content_layer::DisplaySinkLayer> ViewerPlatform::video_display(bool media_trace) {
+  const bool trace = media_trace;
+  return make(backends_.video_display, env_, trace);
+}
+std::unique_ptr<content_layer::TileSinkLayer> ViewerPlatform::tile_display() { return make(backends_.tile_display, env_); }
 
 }  // namespace corvane_viewer_linux::platform_factory

@@ -96,3 +96,21 @@ TEST(ViewerPlatform, ThisBuildsBackends) {
 }
 
 }  // namespace
+
+namespace platform_factory_display_test {
+
+// Without a GTK display (unit tests open none) the cairo sinks are refused
+// as unavailable, and the log says why.
+TEST(ViewerPlatform, TheCairoSinksNeedAnOpenDisplay) {
+  LogCapture log;
+  ViewerPlatform platform(linux_backends(), [](std::string_view) { return std::optional<std::string>(); });
+  EXPECT_EQ(platform.video_display(false), nullptr);
+  EXPECT_EQ(platform.tile_display(), nullptr);
+  std::vector<std::string> refused;
+  for (const auto& r : log.with_message("[CV-PLATFORM] backend refused")) {
+    if (*r.field("backend") == "cairo" && *r.field("reason") == "unavailable") refused.push_back(*r.field("capability"));
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"video display", "tile display"})) << log.dump();
+}
+
+}  // namespace platform_factory_display_test

@@ -8,12 +8,18 @@
 // clipboard request, say); it must never run a nested main loop. A reply
 // that comes after the waiter gave up is dropped; the closure's other work
 // still happens then, so a write lands late rather than never.
+//
+// The free functions at the end are the same bridge on the program's own
+// main thread (glib_main_thread()): post_to_main queues a closure and
+// returns, is_main_thread tells whether the caller runs the main loop, and
+// on_main(timeout, work) runs a closure that answers with its return value.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "corvane_core/channel_sync.h"
@@ -54,6 +60,36 @@ std::optional<R> on_main(MainThread& main, std::chrono::milliseconds timeout,
   auto got = rx.recv_timeout(timeout);
   if (!got) return std::nullopt;
   return std::move(*got);
+}
+
+// True on the thread that runs the GLib default main context: the program's
+// main thread, or the thread a test runs its loop on.
+bool is_main_thread();
+
+// Queues `work` on the main loop and returns at once; it runs after what is
+// queued before it, never inline. An exception it throws is logged as a
+// panic.
+void post_to_main(std::move_only_function<void()> work);
+
+// Runs `work` on the main thread and gives what it returned, or nothing when
+// that did not come within `timeout`. On the main thread itself `work` runs
+// inline, without a time-out. Work that starts after the caller gave up
+// still runs to its end; only its result is dropped. A `work` returning
+// void answers whether it finished in time.
+template <class F, class R = std::invoke_result_t<F&>>
+  requires(!std::is_void_v<R>)
+std::optional<R> on_main(std::chrono::milliseconds timeout, F work) {
+  return on_main<R>(*glib_main_thread(), timeout,
+                    [work = std::move(work)](Reply<R> reply) mutable { reply.send(work()); });
+}
+
+template <class F>
+  requires std::is_void_v<std::invoke_result_t<F&>>
+bool on_main(std::chrono::milliseconds timeout, F work) {
+  return on_main(timeout, [work = std::move(work)]() mutable {
+           work();
+           return true;
+         }).has_value();
 }
 
 }  // namespace corvane_platform_linux::main_loop

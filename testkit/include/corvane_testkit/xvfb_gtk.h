@@ -23,9 +23,10 @@ namespace corvane_testkit {
 class XvfbGtk {
  public:
   // Starts Xvfb on a free display and initialises GTK on it; the display
-  // name ("" when either failed). Call on the main thread.
-  static const std::string& display() {
-    static XvfbGtk instance;
+  // name ("" when either failed). Call on the main thread. The first call
+  // decides the screen's size.
+  static const std::string& display(int width = 640, int height = 480) {
+    static XvfbGtk instance(width, height);
     return instance.display_;
   }
 
@@ -48,9 +49,10 @@ class XvfbGtk {
   }
 
  private:
-  XvfbGtk() {
-    server_ = std::make_unique<BackgroundChild>(std::vector<std::string>{
-        "/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+  XvfbGtk(int width, int height) {
+    server_ = std::make_unique<BackgroundChild>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                                 std::to_string(width) + "x" + std::to_string(height) + "x24"});
     auto number = server_->read_line(std::chrono::seconds(20));
     if (!number || number->empty()) return;
     const std::string name = ":" + *number;

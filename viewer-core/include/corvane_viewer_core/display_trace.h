@@ -37,4 +37,36 @@ struct DisplayTraceSnapshot {
   friend bool operator==(const DisplayTraceSnapshot&, const DisplayTraceSnapshot&) = default;
 };
 
+// The stages a display sink times, one event per picture each.
+enum class Stage : std::uint8_t {
+  Decoded,        // the picture reached the sink
+  SampleBuilt,    // it was made ready for display
+  LayerEnqueued,  // it was handed to the display
+};
+
+// The media-trace window of one sink: per stage the last event's time, an
+// event count and the largest gap between two consecutive events with the
+// picture and the time that ended it. The caller reads the trace clock and
+// guards the window with a lock of its own.
+class DisplayTraceWindow {
+ public:
+  // One event of `stage` at `now_us`, for the picture of presentation time
+  // `pts_us`. The first event of a stage records no gap; a gap equal to the
+  // largest keeps the earlier record; a clock that went back counts as a
+  // gap of 0. The count saturates.
+  void record(Stage stage, std::uint64_t now_us, std::optional<std::uint64_t> pts_us) noexcept;
+
+  // The counters since the previous take (without renderer metrics), which
+  // start again from 0. The last-event times stay, so the next window's
+  // first gap is measured from the last event of this one.
+  DisplayTraceSnapshot take() noexcept;
+
+ private:
+  struct Record {
+    std::optional<std::uint64_t> last_us;
+    StageSnapshot window;
+  };
+  Record stages_[3];
+};
+
 }  // namespace corvane_viewer_core::display_trace

@@ -18,6 +18,7 @@
 #include "corvane_platform_linux/backend.h"
 #include "corvane_viewer_core/platform/audio_output.h"
 #include "corvane_viewer_core/platform/video_decoder.h"
+#include "corvane_viewer_linux/content_layer.h"
 
 namespace corvane_viewer_linux::platform_factory {
 
@@ -27,6 +28,8 @@ namespace traits = corvane_viewer_core::traits;
 // The override variables, one per capability: each names the backend to use.
 inline constexpr std::string_view VIDEO_DECODER_BACKEND_ENV = "CORVANE_VIDEO_DECODER_BACKEND";
 inline constexpr std::string_view AUDIO_OUTPUT_BACKEND_ENV = "CORVANE_AUDIO_OUTPUT_BACKEND";
+inline constexpr std::string_view VIDEO_DISPLAY_BACKEND_ENV = "CORVANE_VIDEO_DISPLAY_BACKEND";
+inline constexpr std::string_view TILE_DISPLAY_BACKEND_ENV = "CORVANE_TILE_DISPLAY_BACKEND";
 // The clipboard's is shared with the host: shared_backends::CLIPBOARD_BACKEND_ENV.
 
 struct ViewerBackends {
@@ -35,6 +38,10 @@ struct ViewerBackends {
   backend::Capability<traits::VideoDecoder, traits::DecodedSender> video_decoder;
   backend::Capability<traits::AudioOutput> audio_output;
   backend::Capability<corvane_core::platform::ClipboardProvider> clipboard;
+  // A display sink is built with the session's media-trace switch; both
+  // sinks are also the layer the viewer window shows.
+  backend::Capability<content_layer::DisplaySinkLayer, const bool> video_display;
+  backend::Capability<content_layer::TileSinkLayer> tile_display;
 };
 
 // Every capability with its name and override variable and no backends.
@@ -52,6 +59,9 @@ class ViewerPlatform {
   std::unique_ptr<traits::VideoDecoder> video_decoder(traits::DecodedSender decoded);
   std::unique_ptr<traits::AudioOutput> audio_output();
   std::unique_ptr<corvane_core::platform::ClipboardProvider> clipboard();
+  // Called on the main thread (the window shows them there).
+  std::unique_ptr<content_layer::DisplaySinkLayer> video_display(bool media_trace);
+  std::unique_ptr<content_layer::TileSinkLayer> tile_display();
 
  private:
   ViewerBackends backends_;

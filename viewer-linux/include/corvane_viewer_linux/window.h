@@ -1,0 +1,216 @@
+// The native viewer window: a GTK window whose header bar carries the
+// title-bar views and whose content is a drawing area showing a content
+// layer (the video display sink of a viewer session, the tile sink of an RDP
+// monitor).
+//
+// Every viewer window has the full-screen glyph; a viewer session adds the
+// control toggle, the report button, the transfer button and the display
+// picker, packed at the header bar's end in that order. In full screen all
+// of them are hidden; on leaving it they come back, the transfer button only
+// while the session wants it. The window publishes its content size and its
+// window number (the toplevel's X window id) through cells shared with the
+// session; closing (the window manager's close) and resizing (the content
+// area's new allocation) are reported to the session's handlers.
+//
+// Main thread only. Sizes are in GTK's logical pixels with a top-left
+// origin.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane_viewer_core/host_busy_note.h"
+#include "corvane_viewer_linux/content_layer.h"
+#include "corvane_viewer_linux/control_toggle.h"
+#include "corvane_viewer_linux/display_picker.h"
+#include "corvane_viewer_linux/report_button.h"
+#include "corvane_viewer_linux/transfer_button.h"
+
+namespace corvane_viewer_linux::window {
+
+// A 64-bit float shared with the session and the input monitor: its bits
+// in an atomic word.
+class F64Cell {
+ public:
+  explicit F64Cell(double v = 0) : bits_(std::bit_cast<std::uint64_t>(v)) {}
+  void store(double v) noexcept { bits_.store(std::bit_cast<std::uint64_t>(v)); }
+  double load() const noexcept { return std::bit_cast<double>(bits_.load()); }
+
+ private:
+  std::atomic<std::uint64_t> bits_;
+};
+using SharedF64 = std::shared_ptr<F64Cell>;
+
+struct Size {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+// The content size for a host capture extent of cw x ch on a work area of
+// W x H: one capture pixel per unit when it fits, else scaled down keeping
+// its aspect ratio to fit both; nothing when a size is not above 0.
+std::optional<Size> fit_content(double cw, double ch, double work_w, double work_h) noexcept;
+
+// The remote desktop size an RDP window of w x h at `scale` asks for: each
+// side times scale, rounded half away from zero, clamped to 640..16384 and
+// made even.
+std::pair<std::uint16_t, std::uint16_t> rdp_desktop_size(double w, double h, double scale) noexcept;
+
+// Where a window spanning the local display rectangle (x, y) goes: the
+// rectangle is relative to the primary monitor's top-left corner, X's root
+// coordinates also run top-down, so only the primary's origin is added.
+std::pair<int, int> span_origin(const GdkRectangle& primary, double x, double y) noexcept;
+
+// Whether the transfer button shows: the session's wish, held back in full
+// screen. Each step answers the visibility to apply to an installed button
+// when it changes.
+struct TransferAccessory {
+  bool installed = false;
+  bool wanted = false;
+  bool shown = false;
+  bool fullscreen = false;
+
+  // set_transfer_button_visible.
+  std::optional<bool> set_visible(bool visible) noexcept;
+  // Entering (true) or leaving (false) full screen.
+  std::optional<bool> fullscreen_changed(bool entered) noexcept;
+  // add_transfer_button: installed, hidden, not wanted.
+  void install() noexcept;
+};
+
+// The full-screen glyph: two corner brackets of a square of side
+// min(w, h) - 5 centred in the bounds, each bracket 0.45 x side long.
+struct FullscreenGlyph {
+  double x0 = 0, y0 = 0, side = 0, bracket = 0;
+};
+FullscreenGlyph fullscreen_glyph(double w, double h) noexcept;
+
+class FullscreenToggleView {
+ public:
+  static constexpr int WIDTH = 22;
+  static constexpr int HEIGHT = 18;
+
+  FullscreenToggleView();
+  ~FullscreenToggleView();
+  FullscreenToggleView(const FullscreenToggleView&) = delete;
+  FullscreenToggleView& operator=(const FullscreenToggleView&) = delete;
+
+  GtkWidget* widget() const noexcept { return view_; }
+
+ private:
+  GtkWidget* view_ = nullptr;
+};
+
+class ViewerWindow;
+
+// Hides or shows every title-bar view of the window and logs
+// "[CV-VIEW] fullscreen: titlebar accessories" with `hidden` and `count`.
+void set_accessories_hidden(ViewerWindow& window, bool hidden);
+
+class ViewerWindow {
+ public:
+  ViewerWindow(std::string title, double width, double height);
+  ~ViewerWindow();
+  ViewerWindow(const ViewerWindow&) = delete;
+  ViewerWindow& operator=(const ViewerWindow&) = delete;
+
+  // Creates and shows the window with `layer` as its content (none: black);
+  // later calls only bring it to the front.
+  void show_with_layer(std::shared_ptr<content_layer::ContentLayer> layer);
+  void show_and_attach(std::shared_ptr<content_layer::ContentLayer> display_sink) {
+    show_with_layer(std::move(display_sink));
+  }
+  void show_and_attach_tiles(std::shared_ptr<content_layer::ContentLayer> tile_sink) {
+    show_with_layer(std::move(tile_sink));
+  }
+
+  // The content size: the content area's last allocation, or what was last
+  // asked for (the creation size, a fit) when that is newer.
+  Size size() const;
+  // The toplevel's X window id, 0 without a window.
+  std::int64_t window_number() const;
+  // The window's scale factor, 1.0 without a window.
+  double backing_scale() const;
+
+  void fit_to_source(double capture_width, double capture_height);
+  void set_host_busy(bool busy);
+  void span_local_displays(double x, double y, double width, double height);
+
+  // The window manager's close (delete-event): the window hides and
+  // `action` runs; the session then calls close().
+  void install_close_handler(std::function<void()> action);
+  // A viewer session's resize: the content size into the two cells.
+  void install_resize_handler(SharedF64 width, SharedF64 height);
+  // An RDP window's resize: the cells, and unless it spans a local display
+  // the desktop size to ask for (rdp_desktop_size) to `send_resize`.
+  void install_rdp_resize_handler(SharedF64 width, SharedF64 height, bool spanning, double scale,
+                                  std::function<void(std::uint16_t, std::uint16_t)> send_resize);
+
+  void add_control_toggle(control_toggle::SharedFlag view_only, std::function<void()> toggle);
+  void add_report_button(std::function<void()> action);
+  void add_transfer_button(std::function<void()> action);
+  void add_display_picker(display_picker::Closures closures);
+  void set_transfer_button_visible(bool visible);
+  void refresh_control_toggle();
+  // Removes the handlers and destroys the window; idempotent.
+  void close();
+
+  // What tests look at.
+  GtkWidget* gtk_window() const noexcept { return window_; }
+  GtkWidget* content_area() const noexcept { return area_; }
+  const std::vector<GtkWidget*>& accessories() const noexcept { return accessories_; }
+  const TransferAccessory& transfer() const noexcept { return transfer_; }
+  bool fullscreen() const noexcept { return transfer_.fullscreen; }
+  std::string title() const;
+  GtkWidget* control_toggle_widget() const;
+  GtkWidget* report_button_widget() const;
+  GtkWidget* transfer_button_widget() const;
+  GtkWidget* display_picker_widget() const;
+  GtkWidget* fullscreen_toggle_widget() const;
+  display_picker::DisplayPickerView* display_picker_view() const { return display_picker_.get(); }
+
+ private:
+  friend void set_accessories_hidden(ViewerWindow& window, bool hidden);
+  struct Signals;
+
+  // Packs `view` at the header bar's end inside its own box (the
+  // accessory's container) and returns the box.
+  GtkWidget* add_accessory(GtkWidget* view);
+  void on_allocated(int width, int height);
+  void on_fullscreen(bool entered);
+  void apply_transfer(std::optional<bool> visible);
+  int titlebar_height() const;
+
+  std::string title_;
+  corvane_viewer_core::host_busy_note::BusyTitle busy_title_;
+  Size size_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* header_ = nullptr;
+  GtkWidget* area_ = nullptr;
+  std::shared_ptr<content_layer::ContentLayer> layer_;
+  std::vector<GtkWidget*> accessories_;
+  std::vector<gulong> window_signals_;
+  std::vector<gulong> area_signals_;
+  std::function<void()> close_action_;
+  std::function<void(double, double)> resize_action_;
+
+  std::unique_ptr<FullscreenToggleView> fullscreen_toggle_;
+  std::unique_ptr<control_toggle::ControlToggleView> control_toggle_;
+  std::unique_ptr<report_button::ReportButtonView> report_button_;
+  std::unique_ptr<transfer_button::TransferButtonView> transfer_button_;
+  GtkWidget* transfer_box_ = nullptr;
+  std::unique_ptr<display_picker::DisplayPickerView> display_picker_;
+  TransferAccessory transfer_;
+};
+
+}  // namespace corvane_viewer_linux::window

@@ -1,0 +1,175 @@
+#include "corvane_viewer_linux/tile_display.h"
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "corvane_core/logging.h"
+
+namespace corvane_viewer_linux::tile_display {
+
+namespace tile_display_impl {
+namespace {
+
+namespace logging = corvane_core::logging;
+constexpr std::string_view kTarget = "corvane_viewer_linux::tile_display";
+
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); }
+};
+using Image = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+
+struct Surface {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
+}  // namespace
+}  // namespace tile_display_impl
+
+using namespace tile_display_impl;
+
+struct CairoTileSink::State {
+  explicit State(std::shared_ptr<main_loop::MainThread> m) : main(std::move(m)) {}
+
+  std::shared_ptr<main_loop::MainThread> main;
+  std::atomic<bool> present_in_flight{false};
+  mutable std::mutex mu;
+  std::optional<Surface> surface;
+  std::atomic<std::uint64_t> frames_presented{0};
+  std::atomic<std::uint64_t> images_built{0};
+  std::atomic<bool> received{false};
+
+  // Main thread only.
+  GtkWidget* area = nullptr;
+  Image image;
+};
+
+CairoTileSink::CairoTileSink(std::shared_ptr<main_loop::MainThread> main)
+    : state_(std::make_shared<State>(std::move(main))) {}
+
+CairoTileSink::~CairoTileSink() = default;
+
+void CairoTileSink::surface_reset(std::uint32_t width, std::uint32_t height) {
+  std::lock_guard lock(state_->mu);
+  state_->surface.reset();
+  if (width == 0 || height == 0) return;
+  if (width > MAX_SURFACE_SIDE || height > MAX_SURFACE_SIDE) {
+    logging::warn(kTarget, "tile surface too large; keeping none",
+                  {{"width", width}, {"height", height}, {"max_side", MAX_SURFACE_SIDE}});
+    return;
+  }
+  // Both sides are at most 16384, so the byte count fits in 32 bits.
+  const std::size_t bytes = std::size_t{width} * height * 4;
+  try {
+    state_->surface = Surface{std::vector<std::uint8_t>(bytes, 0), width, height};
+  } catch (const std::bad_alloc&) {
+    logging::warn(kTarget, "tile surface could not be allocated; keeping none",
+                  {{"width", width}, {"height", height}});
+  }
+}
+
+void CairoTileSink::surface_destroyed() {
+  std::lock_guard lock(state_->mu);
+  state_->surface.reset();
+}
+
+void CairoTileSink::update_rect(tile_sink::TileRect rect, std::span<const std::uint8_t> pixels, bool already_bgra) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->surface) return;
+  Surface& s = *state_->surface;
+  if (rect.width == 0 || rect.height == 0) return;
+  if (saturating_add(rect.x, rect.width) > s.width || saturating_add(rect.y, rect.height) > s.height) return;
+  const std::size_t row = std::size_t{rect.width} * 4;
+  if (pixels.size() != row * rect.height) return;
+  for (std::uint32_t r = 0; r < rect.height; ++r) {
+    std::uint8_t* dst = s.pixels.data() + ((std::size_t{rect.y} + r) * s.width + rect.x) * 4;
+    std::memcpy(dst, pixels.data() + r * row, row);
+    if (!already_bgra) tile_sink::rgba_to_bgra_in_place({dst, row});
+  }
+  state_->received.store(true);
+}
+
+void CairoTileSink::present() {
+  State& s = *state_;
+  s.frames_presented.fetch_add(1);
+  if (s.present_in_flight.exchange(true)) return;
+  Image image;
+  {
+    // The copy into the image is the snapshot: the lock is held for it alone.
+    std::lock_guard lock(s.mu);
+    if (s.surface && s.surface->width != 0 && s.surface->height != 0 &&
+        s.surface->pixels.size() == std::size_t{s.surface->width} * s.surface->height * 4) {
+      const Surface& src = *s.surface;
+      image.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(src.width),
+                                             static_cast<int>(src.height)));
+      if (cairo_surface_status(image.get()) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(image.get());
+        std::uint8_t* dst = cairo_image_surface_get_data(image.get());
+        const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(image.get()));
+        const std::size_t row = std::size_t{src.width} * 4;
+        for (std::uint32_t r = 0; r < src.height; ++r) std::memcpy(dst + r * stride, src.pixels.data() + r * row, row);
+        cairo_surface_mark_dirty(image.get());
+      } else {
+        image.reset();
+      }
+    }
+  }
+  if (!image) {
+    s.present_in_flight.store(false);
+    return;
+  }
+  s.images_built.fetch_add(1);
+  s.main->post([sp = state_, img = std::move(image)]() mutable {
+    sp->image = std::move(img);
+    sp->present_in_flight.store(false);
+    if (sp->area != nullptr) gtk_widget_queue_draw(sp->area);
+  });
+}
+
+std::uint64_t CairoTileSink::frames_presented_snapshot() { return state_->frames_presented.load(); }
+bool CairoTileSink::has_received_pixels() { return state_->received.load(); }
+
+void CairoTileSink::attach(GtkWidget* area) {
+  state_->area = area;
+  gtk_widget_queue_draw(area);
+}
+
+void CairoTileSink::detach() { state_->area = nullptr; }
+
+void CairoTileSink::draw(cairo_t* cr, double width, double height) {
+  cairo_save(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  if (state_->image) {
+    const double iw = cairo_image_surface_get_width(state_->image.get());
+    const double ih = cairo_image_surface_get_height(state_->image.get());
+    const auto fit = content_layer::aspect_fit(iw, ih, width, height);
+    if (fit.width > 0) {
+      cairo_translate(cr, fit.x, fit.y);
+      cairo_scale(cr, fit.width / iw, fit.height / ih);
+      cairo_set_source_surface(cr, state_->image.get(), 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+      cairo_rectangle(cr, 0, 0, iw, ih);
+      cairo_fill(cr);
+    }
+  }
+  cairo_restore(cr);
+}
+
+std::optional<Snapshot> CairoTileSink::snapshot() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->surface) return std::nullopt;
+  return Snapshot{state_->surface->pixels, state_->surface->width, state_->surface->height};
+}
+
+std::uint64_t CairoTileSink::images_built() const { return state_->images_built.load(); }
+bool CairoTileSink::present_in_flight() const { return state_->present_in_flight.load(); }
+
+}  // namespace corvane_viewer_linux::tile_display

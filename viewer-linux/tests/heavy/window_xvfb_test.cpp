@@ -1,0 +1,401 @@
+// The viewer window on a real X server (Xvfb) with a window manager
+// (openbox: without one GTK windows never reach the full-screen state):
+// xwininfo, xprop and xwd see what the window shows, xdotool clicks it.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane_proto/annex_b.h"
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/resources.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/xvfb_gtk.h"
+#include "corvane_viewer_linux/decoder.h"
+#include "corvane_viewer_linux/display.h"
+#include "corvane_viewer_linux/window.h"
+
+namespace window_xvfb_test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace corvane_viewer_linux;
+using corvane_testkit::run_child;
+using corvane_testkit::XvfbGtk;
+namespace annex_b = corvane_proto::annex_b;
+
+corvane_testkit::ChildResult run(const std::vector<std::string>& argv) {
+  corvane_testkit::ChildOptions o;
+  o.timeout = 20s;
+  return run_child(argv, o);
+}
+
+// Runs the main loop until `done` or the time-out.
+template <class F>
+bool pump_until(F done, std::chrono::milliseconds timeout = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// Lets the toolkit finish drawing what is queued and the server take it.
+void settle() {
+  pump_until([] { return false; }, 300ms);
+  gdk_display_sync(gdk_display_get_default());
+  pump_until([] { return false; }, 50ms);
+}
+
+// One window's pixels as xwd captured them (0xRRGGBB).
+struct Capture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int x, int y) const { return pixels.at(static_cast<std::size_t>(y) * width + x) & 0xFFFFFF; }
+};
+
+std::uint32_t be32(const std::string& b, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+
+Capture capture(std::int64_t xid) {
+  auto r = run({"/usr/bin/xwd", "-silent", "-id", std::to_string(xid)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string& b = r.out;
+  Capture c;
+  if (b.size() < 100) return c;
+  const std::uint32_t header = be32(b, 0), bpp = be32(b, 44), line = be32(b, 48), ncolors = be32(b, 76);
+  const bool msb = be32(b, 28) != 0;
+  c.width = static_cast<int>(be32(b, 16));
+  c.height = static_cast<int>(be32(b, 20));
+  EXPECT_EQ(bpp, 32u);
+  const std::size_t data = header + std::size_t{ncolors} * 12;
+  if (bpp != 32 || b.size() < data + std::size_t{line} * c.height) return Capture{};
+  for (int y = 0; y < c.height; ++y) {
+    for (int x = 0; x < c.width; ++x) {
+      const std::size_t at = data + std::size_t{line} * y + std::size_t{4} * x;
+      std::uint32_t v = 0;
+      for (int k = 0; k < 4; ++k) {
+        const std::uint32_t byte = std::uint8_t(b[at + k]);
+        v |= msb ? byte << (8 * (3 - k)) : byte << (8 * k);
+      }
+      c.pixels.push_back(v);
+    }
+  }
+  return c;
+}
+
+testing::AssertionResult near(std::uint32_t got, std::uint32_t want, int tolerance) {
+  for (int shift : {16, 8, 0}) {
+    const int a = static_cast<int>((got >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
+    if (std::abs(a - b) > tolerance) {
+      return testing::AssertionFailure() << std::hex << "0x" << got << " is not near 0x" << want;
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// Where a point of `widget` is in its toplevel's X window.
+std::pair<int, int> in_toplevel(GtkWidget* widget, int x, int y) {
+  int tx = 0, ty = 0;
+  gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), x, y, &tx, &ty);
+  return {tx, ty};
+}
+
+void click(std::int64_t xid, std::pair<int, int> at) {
+  auto r = run({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(xid), std::to_string(at.first),
+                std::to_string(at.second), "click", "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+void click_widget(GtkWidget* widget, std::int64_t xid) {
+  click(xid, in_toplevel(widget, gtk_widget_get_allocated_width(widget) / 2,
+                         gtk_widget_get_allocated_height(widget) / 2));
+}
+
+int count_windows_named(const std::string& name) {
+  auto r = run({"/usr/bin/xwininfo", "-root", "-tree"});
+  int n = 0;
+  for (std::size_t at = r.out.find("\"" + name + "\""); at != std::string::npos;
+       at = r.out.find("\"" + name + "\"", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+bool net_wm_fullscreen(std::int64_t xid) {
+  auto r = run({"/usr/bin/xprop", "-id", std::to_string(xid), "_NET_WM_STATE"});
+  return r.out.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+}
+
+class ViewerWindowOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+    ASSERT_FALSE(XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
+    static std::unique_ptr<corvane_testkit::BackgroundChild> wm;
+    if (!wm) {
+      wm = std::make_unique<corvane_testkit::BackgroundChild>(
+          std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"});
+      bool up = false;
+      for (int i = 0; i < 200 && !up; ++i) {
+        up = run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") != std::string::npos;
+        if (!up) std::this_thread::sleep_for(25ms);
+      }
+      ASSERT_TRUE(up) << "openbox did not come up";
+    }
+  }
+
+  // A viewer session's window: every accessory, each counting its clicks.
+  std::unique_ptr<window::ViewerWindow> session_window(std::shared_ptr<content_layer::ContentLayer> layer) {
+    auto w = std::make_unique<window::ViewerWindow>("Corvane Viewer", 1280, 720);
+    w->show_and_attach(std::move(layer));
+    w->install_close_handler([this] { ++closes; });
+    w->add_control_toggle(view_only, [this] {
+      view_only->store(!view_only->load());
+      ++toggles;
+    });
+    w->add_report_button([this] { ++reports; });
+    w->add_transfer_button([this] { ++transfers; });
+    display_picker::set_display_picker_remove([] { return std::optional<std::uint32_t>(2); },
+                                              [this](std::uint32_t slot) { removed = static_cast<int>(slot); });
+    display_picker::Closures picker;
+    picker.list = [this] {
+      ++lists;
+      return std::make_pair(std::vector<std::string>{"Main", "Side"}, std::size_t{0});
+    };
+    picker.pick = [this](std::size_t i) { picked = static_cast<int>(i); };
+    picker.offers = [] { return true; };
+    picker.add = [this](std::uint32_t width, std::uint32_t height, std::uint32_t hz) {
+      added = {width, height, hz};
+    };
+    w->add_display_picker(std::move(picker));
+    w->install_resize_handler(cell_w, cell_h);
+    EXPECT_TRUE(pump_until([&] { return w->window_number() != 0 && w->size() == window::Size{1280, 720}; }));
+    settle();
+    return w;
+  }
+
+  control_toggle::SharedFlag view_only = std::make_shared<std::atomic<bool>>(true);
+  window::SharedF64 cell_w = std::make_shared<window::F64Cell>();
+  window::SharedF64 cell_h = std::make_shared<window::F64Cell>();
+  int closes = 0, toggles = 0, reports = 0, transfers = 0, lists = 0, picked = -1, removed = -1;
+  std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> added{};
+};
+
+TEST_F(ViewerWindowOnXvfb, ShowingTwiceMakesOneWindowWithTheContentSize) {
+  auto sink = std::make_shared<display::CairoVideoDisplaySink>(false);
+  window::ViewerWindow w("Corvane Viewer", 1280, 720);
+  w.show_and_attach(sink);
+  w.show_and_attach(sink);
+  ASSERT_TRUE(pump_until([&] {
+    return w.window_number() != 0 && gtk_widget_get_allocated_width(w.content_area()) == 1280 &&
+           gtk_widget_get_allocated_height(w.content_area()) == 720;
+  })) << gtk_widget_get_allocated_width(w.content_area()) << "x" << gtk_widget_get_allocated_height(w.content_area());
+  settle();
+  EXPECT_EQ(count_windows_named("Corvane Viewer"), 1) << run({"/usr/bin/xwininfo", "-root", "-tree"}).out;
+  // The X window holds the header bar above the content and the toolkit's
+  // resize borders around both.
+  auto info = run({"/usr/bin/xwininfo", "-id", std::to_string(w.window_number())});
+  const auto [border, top] = in_toplevel(w.content_area(), 0, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(info.out, m, std::regex("Width: (\\d+)"))) << info.out;
+  EXPECT_EQ(std::stoi(m[1]), 1280 + 2 * border);
+  ASSERT_TRUE(std::regex_search(info.out, m, std::regex("Height: (\\d+)")));
+  EXPECT_EQ(std::stoi(m[1]), top + 720 + border);
+  EXPECT_EQ(top - border, gtk_widget_get_allocated_height(gtk_window_get_titlebar(GTK_WINDOW(w.gtk_window()))));
+  EXPECT_EQ(w.size(), (window::Size{1280, 720}));
+  EXPECT_EQ(w.accessories().size(), 1u) << "the full-screen glyph alone";
+  w.close();
+  w.close();
+  settle();
+  EXPECT_EQ(count_windows_named("Corvane Viewer"), 0);
+}
+
+// A picture from the FFmpeg decoder reaches the screen: xwd sees its colour
+// in the content area.
+TEST_F(ViewerWindowOnXvfb, ADecodedFrameAppearsInTheWindow) {
+  corvane_testkit::TempDir dir;
+  const auto file = dir.path() / "blue.h264";
+  auto made = run({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=0x3366CC:s=640x360:r=30",
+                   "-frames:v", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", file.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> stream{std::istreambuf_iterator<char>(in), {}};
+
+  auto sink = std::make_shared<display::CairoVideoDisplaySink>(false);
+  window::ViewerWindow w("Corvane Viewer", 1280, 720);
+  w.show_and_attach(sink);
+  ASSERT_TRUE(pump_until([&] { return w.window_number() != 0 && w.size() == window::Size{1280, 720}; }));
+
+  auto [tx, rx] = corvane_viewer_core::traits::decoded_channel();
+  decoder::FfmpegVideoDecoder dec(tx);
+  std::vector<annex_b::Bytes> config, pending;
+  for (const auto& u : annex_b::split_annex_b(stream)) {
+    if (annex_b::is_parameter_set(annex_b::Codec::H264, u)) {
+      config.push_back(u);
+      continue;
+    }
+    pending.push_back(u);
+    const int type = u[0] & 0x1F;
+    if (type >= 1 && type <= 5) {
+      if (!config.empty()) {
+        ASSERT_TRUE(dec.configure(annex_b::join_annex_b(config)));
+        config.clear();
+      }
+      ASSERT_TRUE(dec.decode(annex_b::join_annex_b(pending), type == 5, std::nullopt));
+      pending.clear();
+    }
+  }
+  while (auto picture = rx.try_recv()) sink->enqueue_decoded(std::move(*picture));
+  ASSERT_TRUE(pump_until([&] { return sink->counters().drawn >= 1; })) << sink->counters().converted;
+  settle();
+  const auto shot = capture(w.window_number());
+  ASSERT_GT(shot.width, 0);
+  const auto [cx, cy] = in_toplevel(w.content_area(), 640, 360);
+  EXPECT_TRUE(near(shot.at(cx, cy), 0x3366CC, 16));
+  const auto [lx, ly] = in_toplevel(w.content_area(), 10, 360);
+  EXPECT_TRUE(near(shot.at(lx, ly), 0x3366CC, 16)) << "16:9 in 16:9: no bars";
+  w.close();
+}
+
+TEST_F(ViewerWindowOnXvfb, TheControlToggleIsRedAndTurnsGreenWhenClicked) {
+  auto w = session_window(nullptr);
+  const std::int64_t xid = w->window_number();
+  GtkWidget* toggle = w->control_toggle_widget();
+  const double tw = gtk_widget_get_allocated_width(toggle), th = gtk_widget_get_allocated_height(toggle);
+  const auto g = title_bar_glyph::place(0, 0, tw, th, 58, 96);
+  const auto body = in_toplevel(toggle, static_cast<int>(g.x(4)), static_cast<int>(g.y(50)));
+
+  auto before = capture(xid);
+  ASSERT_GT(before.width, 0);
+  EXPECT_TRUE(near(before.at(body.first, body.second), 0xFF453A, 12));
+  click_widget(toggle, xid);
+  ASSERT_TRUE(pump_until([&] { return toggles == 1; }));
+  EXPECT_FALSE(view_only->load());
+  settle();
+  auto after = capture(xid);
+  EXPECT_TRUE(near(after.at(body.first, body.second), 0x30D158, 12));
+  w->close();
+}
+
+TEST_F(ViewerWindowOnXvfb, EachAccessoryClickRunsItsClosure) {
+  auto w = session_window(nullptr);
+  const std::int64_t xid = w->window_number();
+  ASSERT_EQ(w->accessories().size(), 5u);
+
+  click_widget(w->report_button_widget(), xid);
+  ASSERT_TRUE(pump_until([&] { return reports == 1; }));
+
+  w->set_transfer_button_visible(true);
+  settle();
+  ASSERT_TRUE(gtk_widget_get_mapped(w->transfer_button_widget()));
+  click_widget(w->transfer_button_widget(), xid);
+  ASSERT_TRUE(pump_until([&] { return transfers == 1; }));
+
+  click_widget(w->display_picker_widget(), xid);
+  ASSERT_TRUE(pump_until([&] { return lists == 1 && w->display_picker_view()->menu() != nullptr &&
+                                      gtk_widget_get_mapped(w->display_picker_view()->menu()); }));
+  GList* items = gtk_container_get_children(GTK_CONTAINER(w->display_picker_view()->menu()));
+  ASSERT_EQ(g_list_length(items), 5u) << "two displays, separator, add, remove";
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(g_list_nth_data(items, 0))));
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(g_list_nth_data(items, 3))), "Add virtual display (1920\u00d71080)");
+  gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 1)));
+  gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 3)));
+  gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 4)));
+  g_list_free(items);
+  EXPECT_EQ(picked, 1);
+  EXPECT_EQ(added, std::make_tuple(1920u, 1080u, 60u));
+  EXPECT_EQ(removed, 2);
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(w->display_picker_view()->menu()));
+  settle();
+  w->close();
+}
+
+// Full screen hides every title-bar view; leaving it brings them back, the
+// transfer button only while it is wanted.
+TEST_F(ViewerWindowOnXvfb, FullScreenHidesTheAccessoriesAndTheTransferButtonReturnsOnlyWhileWanted) {
+  corvane_testkit::LogCapture logs;
+  auto w = session_window(nullptr);
+  const std::int64_t xid = w->window_number();
+  w->set_transfer_button_visible(true);
+
+  click_widget(w->fullscreen_toggle_widget(), xid);
+  ASSERT_TRUE(pump_until([&] { return w->fullscreen(); })) << logs.dump();
+  EXPECT_TRUE(logs.find("[CV-VIEW] titlebar glyph toggled fullscreen"));
+  ASSERT_TRUE(pump_until([&] { return net_wm_fullscreen(xid); }, 3000ms));
+  auto lines = logs.with_message("[CV-VIEW] fullscreen: titlebar accessories");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(*lines[0].field("hidden"), "true");
+  EXPECT_EQ(*lines[0].field("count"), "5");
+  EXPECT_FALSE(gtk_widget_get_visible(w->transfer_button_widget()));
+  w->fit_to_source(640, 480);
+  EXPECT_TRUE(logs.find("[CV-VIEW] window fit skipped \u2014 window is fullscreen"));
+
+  gtk_window_unfullscreen(GTK_WINDOW(w->gtk_window()));
+  ASSERT_TRUE(pump_until([&] { return !w->fullscreen(); }));
+  lines = logs.with_message("[CV-VIEW] fullscreen: titlebar accessories");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(*lines[1].field("hidden"), "false");
+  EXPECT_TRUE(gtk_widget_get_visible(w->transfer_button_widget())) << "wanted: back";
+  EXPECT_TRUE(gtk_widget_get_visible(w->control_toggle_widget()));
+
+  gtk_window_fullscreen(GTK_WINDOW(w->gtk_window()));
+  ASSERT_TRUE(pump_until([&] { return w->fullscreen(); }));
+  w->set_transfer_button_visible(false);
+  gtk_window_unfullscreen(GTK_WINDOW(w->gtk_window()));
+  ASSERT_TRUE(pump_until([&] { return !w->fullscreen(); }));
+  EXPECT_FALSE(gtk_widget_get_visible(w->transfer_button_widget())) << "no longer wanted: stays hidden";
+  EXPECT_TRUE(gtk_widget_get_visible(w->report_button_widget()));
+  w->close();
+}
+
+// The window manager's close runs the session's handler; the session's
+// close then removes the window, and a second close does nothing.
+TEST_F(ViewerWindowOnXvfb, TheWindowManagersCloseRunsTheHandlerAndCloseTwiceIsSafe) {
+  auto w = session_window(nullptr);
+  const std::int64_t xid = w->window_number();
+  auto r = run({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(xid), "key", "--clearmodifiers",
+                "alt+F4"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(pump_until([&] { return closes == 1; }));
+  w->close();
+  w->close();
+  settle();
+  EXPECT_EQ(count_windows_named("Corvane Viewer"), 0);
+}
+
+TEST_F(ViewerWindowOnXvfb, FittingToTheHostsExtentUsesTheWorkArea) {
+  auto w = session_window(nullptr);
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                                             gtk_widget_get_window(w->gtk_window())),
+                           &work);
+  w->fit_to_source(1000, 600);
+  EXPECT_EQ(w->size(), (window::Size{1000, 600}));
+  ASSERT_TRUE(pump_until([&] { return cell_w->load() == 1000 && cell_h->load() == 600; }))
+      << "the resize handler publishes the new content size: " << cell_w->load() << "x" << cell_h->load();
+  w->fit_to_source(3840, 2160);
+  const auto want = window::fit_content(3840, 2160, work.width, work.height);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(w->size(), *want);
+  w->close();
+}
+
+}  // namespace
+}  // namespace window_xvfb_test
