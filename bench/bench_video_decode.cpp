@@ -14,19 +14,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "corvane_core/logging.h"
 #include "ffmpeg_peer.h"
-#include "corvane_proto/annex_b.h"
+#include "h264_stream.h"
 #include "corvane_testkit/child_process.h"
-#include "corvane_testkit/temp_dir.h"
 #include "corvane_viewer_linux/decoder.h"
 
 namespace {
 
-namespace annex_b = corvane_proto::annex_b;
 using Clock = std::chrono::steady_clock;
 constexpr int kFrames = 600;
 
@@ -43,48 +39,8 @@ struct Tally {
 };
 Tally ours, peer;
 
-struct Stream {
-  corvane_testkit::TempDir dir;
-  std::string path = (dir.path() / "s.h264").string();
-  annex_b::Bytes config;
-  std::vector<annex_b::Bytes> access_units;
-
-  Stream() {
-    auto r = corvane_testkit::run_child(
-        {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60", "-frames:v",
-         std::to_string(kFrames), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "8M",
-         "-pix_fmt", "yuv420p", "-f", "h264", path},
-        long_run(300));
-    if (r.exit_code != 0) throw std::runtime_error("ffmpeg could not make the stream: " + r.err);
-    std::ifstream in(path, std::ios::binary);
-    const annex_b::Bytes bytes{std::istreambuf_iterator<char>(in), {}};
-    // An access unit starts at a slice whose first macroblock is 0 (the
-    // first bit of its header is set); parameter sets configure.
-    std::vector<annex_b::Bytes> sets, current;
-    for (auto& u : annex_b::split_annex_b(bytes)) {
-      const int type = u[0] & 0x1F;
-      if (type == 7 || type == 8) {
-        sets.push_back(std::move(u));
-        continue;
-      }
-      const bool slice = type >= 1 && type <= 5;
-      if (slice && u.size() > 1 && (u[1] & 0x80) != 0 && !current.empty()) {
-        bool has_slice = false;
-        for (const auto& c : current) has_slice |= ((c[0] & 0x1F) >= 1 && (c[0] & 0x1F) <= 5);
-        if (has_slice) {
-          access_units.push_back(annex_b::join_annex_b(current));
-          current.clear();
-        }
-      }
-      current.push_back(std::move(u));
-    }
-    if (!current.empty()) access_units.push_back(annex_b::join_annex_b(current));
-    config = annex_b::join_annex_b(sets);
-  }
-};
-
-Stream& stream() {
-  static Stream s;
+corvane_bench::H264Stream& stream() {
+  static corvane_bench::H264Stream s(kFrames, 60);
   return s;
 }
 

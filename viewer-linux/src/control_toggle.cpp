@@ -45,22 +45,17 @@ void draw_glyph(cairo_t* cr, double w, double h, bool view_only) {
   cairo_restore(cr);
 }
 
-ControlToggleView::ControlToggleView(SharedFlag view_only, std::function<void()> toggle) {
-  view_ = glyph::make_view(
-      WIDTH, HEIGHT,
-      [view_only](GtkWidget*, cairo_t* cr, double w, double h) {
-        draw_glyph(cr, w, h, view_only && view_only->load());
-      },
-      [toggle = std::move(toggle)](GtkWidget* view, GdkEventButton*) {
-        if (toggle) toggle();
-        gtk_widget_queue_draw(view);
-      });
-}
+ControlToggleView::ControlToggleView(SharedFlag view_only, std::function<void()> toggle)
+    : GlyphView(
+          WIDTH, HEIGHT,
+          [view_only](GtkWidget*, cairo_t* cr, double w, double h) {
+            draw_glyph(cr, w, h, view_only && view_only->load());
+          },
+          [toggle = std::move(toggle)](GtkWidget* view, GdkEventButton*) {
+            if (toggle) toggle();
+            gtk_widget_queue_draw(view);
+          }) {}
 
-ControlToggleView::~ControlToggleView() {
-  if (view_ != nullptr) g_object_unref(view_);
-}
-
-void ControlToggleView::refresh() { gtk_widget_queue_draw(view_); }
+void ControlToggleView::refresh() { gtk_widget_queue_draw(widget()); }
 
 }  // namespace corvane_viewer_linux::control_toggle

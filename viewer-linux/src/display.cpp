@@ -29,10 +29,7 @@ using content_layer::aspect_fit;
 constexpr std::string_view kTarget = "corvane_viewer_linux::display";
 constexpr int kMaxSide = 16384;
 
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); }
-};
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using Surface = content_layer::CairoSurface;
 
 // A converted picture on its way to, or on, the screen.
 struct Picture {

@@ -71,18 +71,19 @@ std::vector<MenuEntry> menu_model(const std::vector<std::string>& labels, std::s
   return menu;
 }
 
-void draw_glyph(cairo_t* cr, const double rgba[4]) {
+void draw_glyph(cairo_t* cr, double, double, const glyph::Rgba& colour) {
   cairo_save(cr);
   cairo_new_path(cr);
   glyph::rounded_rect(cr, 2, 2, 18, 11, 2);
   cairo_rectangle(cr, 9.5, 13, 3, 2);
   glyph::rounded_rect(cr, 6, 15, 10, 1.8, 0.9);
-  cairo_set_source_rgba(cr, rgba[0], rgba[1], rgba[2], rgba[3]);
+  glyph::set_source(cr, colour);
   cairo_fill(cr);
   cairo_restore(cr);
 }
 
 struct DisplayPickerView::State {
+  explicit State(Closures c) : closures(std::move(c)) {}
   Closures closures;
   GtkWidget* menu = nullptr;  // the last menu, destroyed with the next click or the view
 
@@ -171,23 +172,17 @@ void open_menu(GtkWidget* view, GdkEventButton* event, State* s) {
 }  // namespace
 }  // namespace display_picker_impl
 
-DisplayPickerView::DisplayPickerView(Closures closures) {
-  auto owned = std::make_shared<State>();
-  owned->closures = std::move(closures);
-  state_ = owned.get();
-  view_ = glyph::make_view(
-      WIDTH, HEIGHT,
-      [](GtkWidget* view, cairo_t* cr, double, double) {
-        const auto c = glyph::secondary_label_colour(view);
-        const double rgba[4] = {c.r, c.g, c.b, c.a};
-        draw_glyph(cr, rgba);
-      },
-      [owned](GtkWidget* view, GdkEventButton* event) { open_menu(view, event, owned.get()); });
-}
+DisplayPickerView::DisplayPickerView(Closures closures)
+    : DisplayPickerView(std::make_shared<State>(std::move(closures))) {}
 
-DisplayPickerView::~DisplayPickerView() {
-  if (view_ != nullptr) g_object_unref(view_);
-}
+DisplayPickerView::DisplayPickerView(std::shared_ptr<State> state)
+    : GlyphView(
+          WIDTH, HEIGHT,
+          [](GtkWidget* view, cairo_t* cr, double w, double h) {
+            draw_glyph(cr, w, h, glyph::secondary_label_colour(view));
+          },
+          [state](GtkWidget* view, GdkEventButton* event) { open_menu(view, event, state.get()); }),
+      state_(state.get()) {}
 
 GtkWidget* DisplayPickerView::menu() const { return state_->menu; }
 

@@ -1,12 +1,10 @@
 #include "corvane_viewer_linux/report_button.h"
 
-#include "corvane_viewer_linux/title_bar_glyph.h"
-
 namespace corvane_viewer_linux::report_button {
 
 namespace glyph = title_bar_glyph;
 
-void draw_glyph(cairo_t* cr, double w, double h, const double rgba[4]) {
+void draw_glyph(cairo_t* cr, double w, double h, const glyph::Rgba& colour) {
   const glyph::Grid g = glyph::place(0, 0, w, h, 22, 18);
   if (!(g.e > 0)) return;
   cairo_save(cr);
@@ -19,27 +17,10 @@ void draw_glyph(cairo_t* cr, double w, double h, const double rgba[4]) {
   cairo_line_to(cr, g.x(11), g.y(8));
   cairo_new_sub_path(cr);
   cairo_arc(cr, g.x(11), g.y(10), 1 * g.e, 0, 2 * G_PI);
-  cairo_set_source_rgba(cr, rgba[0], rgba[1], rgba[2], rgba[3]);
+  glyph::set_source(cr, colour);
   cairo_set_line_width(cr, g.line_width());
   cairo_stroke(cr);
   cairo_restore(cr);
-}
-
-ReportButtonView::ReportButtonView(std::function<void()> action) {
-  view_ = glyph::make_view(
-      WIDTH, HEIGHT,
-      [](GtkWidget* view, cairo_t* cr, double w, double h) {
-        const auto c = glyph::label_colour(view);
-        const double rgba[4] = {c.r, c.g, c.b, c.a};
-        draw_glyph(cr, w, h, rgba);
-      },
-      [action = std::move(action)](GtkWidget*, GdkEventButton*) {
-        if (action) action();
-      });
-}
-
-ReportButtonView::~ReportButtonView() {
-  if (view_ != nullptr) g_object_unref(view_);
 }
 
 }  // namespace corvane_viewer_linux::report_button

@@ -15,10 +15,7 @@ namespace {
 namespace logging = corvane_core::logging;
 constexpr std::string_view kTarget = "corvane_viewer_linux::tile_display";
 
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); }
-};
-using Image = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using Image = content_layer::CairoSurface;
 
 struct Surface {
   std::vector<std::uint8_t> pixels;

@@ -99,6 +99,16 @@ Rgba secondary_label_colour(GtkWidget* widget) {
 
 void set_source(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
+DrawFn in_label_colour(void (*glyph)(cairo_t* cr, double width, double height, const Rgba& colour)) {
+  return [glyph](GtkWidget* view, cairo_t* cr, double w, double h) { glyph(cr, w, h, label_colour(view)); };
+}
+
+ClickFn run_action(std::function<void()> action) {
+  return [action = std::move(action)](GtkWidget*, GdkEventButton*) {
+    if (action) action();
+  };
+}
+
 GtkWidget* make_view(int width, int height, DrawFn draw, ClickFn click) {
   GtkWidget* area = gtk_drawing_area_new();
   g_object_ref_sink(area);

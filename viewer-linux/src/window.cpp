@@ -96,31 +96,30 @@ FullscreenGlyph fullscreen_glyph(double w, double h) noexcept {
   return g;
 }
 
-FullscreenToggleView::FullscreenToggleView() {
-  view_ = glyph::make_view(
-      WIDTH, HEIGHT,
-      [](GtkWidget* view, cairo_t* cr, double w, double h) {
-        const auto g = fullscreen_glyph(w, h);
-        const double s = g.side, k = g.bracket;
-        cairo_save(cr);
-        cairo_new_path(cr);
-        cairo_move_to(cr, g.x0 + s - k, g.y0);
-        cairo_line_to(cr, g.x0 + s, g.y0);
-        cairo_line_to(cr, g.x0 + s, g.y0 + k);
-        cairo_move_to(cr, g.x0 + k, g.y0 + s);
-        cairo_line_to(cr, g.x0, g.y0 + s);
-        cairo_line_to(cr, g.x0, g.y0 + s - k);
-        glyph::set_source(cr, glyph::secondary_label_colour(view));
-        cairo_set_line_width(cr, 1.8);
-        cairo_stroke(cr);
-        cairo_restore(cr);
-      },
-      [](GtkWidget* view, GdkEventButton*) { toggle_fullscreen(view); });
+void draw_fullscreen_glyph(cairo_t* cr, double w, double h, const glyph::Rgba& colour) {
+  const auto g = fullscreen_glyph(w, h);
+  const double s = g.side, k = g.bracket;
+  cairo_save(cr);
+  cairo_new_path(cr);
+  cairo_move_to(cr, g.x0 + s - k, g.y0);
+  cairo_line_to(cr, g.x0 + s, g.y0);
+  cairo_line_to(cr, g.x0 + s, g.y0 + k);
+  cairo_move_to(cr, g.x0 + k, g.y0 + s);
+  cairo_line_to(cr, g.x0, g.y0 + s);
+  cairo_line_to(cr, g.x0, g.y0 + s - k);
+  glyph::set_source(cr, colour);
+  cairo_set_line_width(cr, 1.8);
+  cairo_stroke(cr);
+  cairo_restore(cr);
 }
 
-FullscreenToggleView::~FullscreenToggleView() {
-  if (view_ != nullptr) g_object_unref(view_);
-}
+FullscreenToggleView::FullscreenToggleView()
+    : GlyphView(
+          WIDTH, HEIGHT,
+          [](GtkWidget* view, cairo_t* cr, double w, double h) {
+            draw_fullscreen_glyph(cr, w, h, glyph::secondary_label_colour(view));
+          },
+          [](GtkWidget* view, GdkEventButton*) { toggle_fullscreen(view); }) {}
 
 void set_accessories_hidden(ViewerWindow& window, bool hidden) {
   for (GtkWidget* box : window.accessories_) {

@@ -8,10 +8,18 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+
 #include "corvane_viewer_core/platform/tile_sink.h"
 #include "corvane_viewer_core/platform/video_display_sink.h"
 
 namespace corvane_viewer_linux::content_layer {
+
+// An owned cairo surface.
+struct CairoSurfaceDeleter {
+  void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); }
+};
+using CairoSurface = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
 
 // A picture of width x height fitted into bounds of bw x bh, keeping its
 // aspect ratio and centred: origin and size in the bounds' coordinates

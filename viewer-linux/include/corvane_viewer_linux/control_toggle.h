@@ -20,22 +20,14 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 // screen, cross pad and buttons are cut out of the body).
 void draw_glyph(cairo_t* cr, double w, double h, bool view_only);
 
-class ControlToggleView {
+class ControlToggleView : public title_bar_glyph::GlyphView {
  public:
   static constexpr int WIDTH = 24;
   static constexpr int HEIGHT = 24;
 
   ControlToggleView(SharedFlag view_only, std::function<void()> toggle);
-  ~ControlToggleView();
-  ControlToggleView(const ControlToggleView&) = delete;
-  ControlToggleView& operator=(const ControlToggleView&) = delete;
-
-  GtkWidget* widget() const noexcept { return view_; }
   // Redraws with the flag's current value.
   void refresh();
-
- private:
-  GtkWidget* view_ = nullptr;
 };
 
 }  // namespace corvane_viewer_linux::control_toggle

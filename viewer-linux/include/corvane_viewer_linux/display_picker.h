@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "corvane_viewer_linux/title_bar_glyph.h"
 
 namespace corvane_viewer_linux::display_picker {
 
@@ -54,30 +57,26 @@ struct MenuEntry {
 std::vector<MenuEntry> menu_model(const std::vector<std::string>& labels, std::size_t current, bool offers,
                                   const ScreenMode& mode, std::optional<std::uint32_t> removable_slot);
 
-class DisplayPickerView {
+class DisplayPickerView : public title_bar_glyph::GlyphView {
  public:
   static constexpr int WIDTH = 22;
   static constexpr int HEIGHT = 18;
 
-  explicit DisplayPickerView(Closures closures);
-  ~DisplayPickerView();
-  DisplayPickerView(const DisplayPickerView&) = delete;
-  DisplayPickerView& operator=(const DisplayPickerView&) = delete;
+  struct State;
 
-  GtkWidget* widget() const noexcept { return view_; }
+  explicit DisplayPickerView(Closures closures);
+
   // The primary monitor's mode (screen_mode_from).
   static ScreenMode screen_mode();
   // The menu the last click opened (null before one).
   GtkWidget* menu() const;
 
-  struct State;
-
  private:
-  GtkWidget* view_ = nullptr;
+  explicit DisplayPickerView(std::shared_ptr<State> state);
   State* state_ = nullptr;  // owned by the view's widget
 };
 
-// The monitor glyph, fixed coordinates, in `rgba`.
-void draw_glyph(cairo_t* cr, const double rgba[4]);
+// The monitor glyph, fixed coordinates, in `colour`.
+void draw_glyph(cairo_t* cr, double w, double h, const title_bar_glyph::Rgba& colour);
 
 }  // namespace corvane_viewer_linux::display_picker

@@ -7,25 +7,20 @@
 
 #include <functional>
 
+#include "corvane_viewer_linux/title_bar_glyph.h"
+
 namespace corvane_viewer_linux::report_button {
 
-// The bubble on a 22 x 18 grid fitted into w x h, in `rgba`.
-void draw_glyph(cairo_t* cr, double w, double h, const double rgba[4]);
+// The bubble on a 22 x 18 grid fitted into w x h, in `colour`.
+void draw_glyph(cairo_t* cr, double w, double h, const title_bar_glyph::Rgba& colour);
 
-class ReportButtonView {
+class ReportButtonView : public title_bar_glyph::GlyphView {
  public:
   static constexpr int WIDTH = 24;
   static constexpr int HEIGHT = 24;
 
-  explicit ReportButtonView(std::function<void()> action);
-  ~ReportButtonView();
-  ReportButtonView(const ReportButtonView&) = delete;
-  ReportButtonView& operator=(const ReportButtonView&) = delete;
-
-  GtkWidget* widget() const noexcept { return view_; }
-
- private:
-  GtkWidget* view_ = nullptr;
+  explicit ReportButtonView(std::function<void()> action)
+      : GlyphView(WIDTH, HEIGHT, title_bar_glyph::in_label_colour(draw_glyph), title_bar_glyph::run_action(std::move(action))) {}
 };
 
 }  // namespace corvane_viewer_linux::report_button

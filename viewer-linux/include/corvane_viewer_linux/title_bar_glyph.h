@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <utility>
 
 namespace corvane_viewer_linux::title_bar_glyph {
 
@@ -52,5 +53,25 @@ using ClickFn = std::function<void(GtkWidget* view, GdkEventButton* event)>;
 // `click` on a primary-button press. The functions are dropped when the
 // widget is destroyed. The caller owns the returned (sunk) reference.
 GtkWidget* make_view(int width, int height, DrawFn draw, ClickFn click);
+
+// Paints `glyph` in the view's label colour.
+DrawFn in_label_colour(void (*glyph)(cairo_t* cr, double width, double height, const Rgba& colour));
+// Runs `action` on every click.
+ClickFn run_action(std::function<void()> action);
+
+// A title-bar view: holds one reference to a view made by make_view.
+class GlyphView {
+ public:
+  GlyphView(int width, int height, DrawFn draw, ClickFn click)
+      : view_(make_view(width, height, std::move(draw), std::move(click))) {}
+  ~GlyphView() { g_object_unref(view_); }
+  GlyphView(const GlyphView&) = delete;
+  GlyphView& operator=(const GlyphView&) = delete;
+
+  GtkWidget* widget() const noexcept { return view_; }
+
+ private:
+  GtkWidget* view_;
+};
 
 }  // namespace corvane_viewer_linux::title_bar_glyph

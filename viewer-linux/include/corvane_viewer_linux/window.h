@@ -33,6 +33,7 @@
 #include "corvane_viewer_linux/control_toggle.h"
 #include "corvane_viewer_linux/display_picker.h"
 #include "corvane_viewer_linux/report_button.h"
+#include "corvane_viewer_linux/title_bar_glyph.h"
 #include "corvane_viewer_linux/transfer_button.h"
 
 namespace corvane_viewer_linux::window {
@@ -95,20 +96,12 @@ struct FullscreenGlyph {
 };
 FullscreenGlyph fullscreen_glyph(double w, double h) noexcept;
 
-class FullscreenToggleView {
+class FullscreenToggleView : public title_bar_glyph::GlyphView {
  public:
   static constexpr int WIDTH = 22;
   static constexpr int HEIGHT = 18;
 
   FullscreenToggleView();
-  ~FullscreenToggleView();
-  FullscreenToggleView(const FullscreenToggleView&) = delete;
-  FullscreenToggleView& operator=(const FullscreenToggleView&) = delete;
-
-  GtkWidget* widget() const noexcept { return view_; }
-
- private:
-  GtkWidget* view_ = nullptr;
 };
 
 class ViewerWindow;
