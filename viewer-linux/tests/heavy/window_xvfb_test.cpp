@@ -23,6 +23,7 @@
 #include "corvane_testkit/xvfb_gtk.h"
 #include "corvane_viewer_linux/decoder.h"
 #include "corvane_viewer_linux/display.h"
+#include "corvane_viewer_linux/tile_display.h"
 #include "corvane_viewer_linux/window.h"
 
 namespace window_xvfb_test {
@@ -395,6 +396,53 @@ TEST_F(ViewerWindowOnXvfb, FittingToTheHostsExtentUsesTheWorkArea) {
   ASSERT_TRUE(want);
   EXPECT_EQ(w->size(), *want);
   w->close();
+}
+
+// An RDP monitor's window: tiles shown nearest-neighbour, spanning a local
+// display without a title bar at X's top-left coordinates, and a resize
+// asking for an even desktop size of at least 640.
+TEST_F(ViewerWindowOnXvfb, AnRdpWindowShowsItsTilesSpansADisplayAndAsksForDesktopSizes) {
+  auto tiles = std::make_shared<tile_display::CairoTileSink>();
+  window::ViewerWindow w("Corvane Viewer", 1280, 720);
+  w.show_and_attach_tiles(tiles);
+  ASSERT_TRUE(pump_until([&] { return w.window_number() != 0 && w.size() == window::Size{1280, 720}; }));
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> asked;
+  w.install_rdp_resize_handler(cell_w, cell_h, false, 1.0, [&](std::uint16_t dw, std::uint16_t dh) {
+    asked.emplace_back(dw, dh);
+  });
+
+  // Two pixels side by side, red and green: the 2:1 surface fills 1280x640
+  // between bars, each pixel a sharp 640x640 block.
+  tiles->surface_reset(2, 1);
+  tiles->update_rect({0, 0, 2, 1}, std::vector<std::uint8_t>{255, 0, 0, 255, 0, 255, 0, 255}, false);
+  tiles->present();
+  ASSERT_TRUE(pump_until([&] { return !tiles->present_in_flight(); }));
+  settle();
+  auto shot = capture(w.window_number());
+  ASSERT_GT(shot.width, 0);
+  const auto left = in_toplevel(w.content_area(), 639, 360);
+  const auto right = in_toplevel(w.content_area(), 640, 360);
+  const auto bar = in_toplevel(w.content_area(), 640, 20);
+  EXPECT_EQ(shot.at(left.first, left.second), 0xFF0000u);
+  EXPECT_EQ(shot.at(right.first, right.second), 0x00FF00u);
+  EXPECT_EQ(shot.at(bar.first, bar.second), 0x000000u);
+
+  gtk_window_resize(GTK_WINDOW(w.gtk_window()), 1001, 633);
+  ASSERT_TRUE(pump_until([&] { return cell_w->load() == 1001; })) << cell_w->load();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), (std::pair<std::uint16_t, std::uint16_t>{1000, 640}));
+
+  w.span_local_displays(100, 50, 800, 600);
+  ASSERT_TRUE(pump_until([&] { return w.size() == window::Size{800, 600}; })) << w.size().width << "x" << w.size().height;
+  settle();
+  auto info = run({"/usr/bin/xwininfo", "-id", std::to_string(w.window_number())});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(info.out, m, std::regex("Absolute upper-left X: +(-?\\d+)"))) << info.out;
+  EXPECT_EQ(std::stoi(m[1]), 100);
+  ASSERT_TRUE(std::regex_search(info.out, m, std::regex("Absolute upper-left Y: +(-?\\d+)")));
+  EXPECT_EQ(std::stoi(m[1]), 50);
+  EXPECT_FALSE(gtk_widget_get_mapped(gtk_window_get_titlebar(GTK_WINDOW(w.gtk_window())))) << "no title bar";
+  w.close();
 }
 
 }  // namespace
