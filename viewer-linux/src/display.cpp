@@ -20,15 +20,8 @@ extern "C" {
 namespace corvane_viewer_linux::display {
 
 namespace display_impl {
-namespace {
 
-namespace logging = corvane_core::logging;
-namespace dt = corvane_viewer_core::display_trace;
-using content_layer::aspect_fit;
-
-constexpr std::string_view kTarget = "corvane_viewer_linux::display";
-constexpr int kMaxSide = 16384;
-
+// Held by the sink's state (so not file-local).
 using Surface = content_layer::CairoSurface;
 
 // A converted picture on its way to, or on, the screen.
@@ -43,6 +36,15 @@ struct Input {
   decoder::DecodedImage image;
   std::uint64_t enqueued_us = 0;
 };
+
+namespace {
+
+namespace logging = corvane_core::logging;
+namespace dt = corvane_viewer_core::display_trace;
+using content_layer::aspect_fit;
+
+constexpr std::string_view kTarget = "corvane_viewer_linux::display";
+constexpr int kMaxSide = 16384;
 
 bool full_range(const AVFrame& f) {
   const auto fmt = static_cast<AVPixelFormat>(f.format);

@@ -10,18 +10,19 @@
 namespace corvane_viewer_linux::tile_display {
 
 namespace tile_display_impl {
-namespace {
 
-namespace logging = corvane_core::logging;
-constexpr std::string_view kTarget = "corvane_viewer_linux::tile_display";
-
+// Held by the sink's state (so not file-local).
 using Image = content_layer::CairoSurface;
-
 struct Surface {
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
+
+namespace {
+
+namespace logging = corvane_core::logging;
+constexpr std::string_view kTarget = "corvane_viewer_linux::tile_display";
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
