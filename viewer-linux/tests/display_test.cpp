@@ -78,14 +78,18 @@ testing::AssertionResult near(std::uint32_t got, std::uint32_t want, int toleran
   return testing::AssertionSuccess();
 }
 
-std::shared_ptr<FakeMainThread> stalled_main() {
-  auto main = std::make_shared<FakeMainThread>();
-  main->set_stalled(true);
-  return main;
-}
+// A main thread that holds what is posted until run_pending, and at the
+// end runs what is left: posted work holds the sink's state, which holds
+// the main thread.
+struct HeldMain {
+  HeldMain() { main->set_stalled(true); }
+  ~HeldMain() { main->run_pending(); }
+  std::shared_ptr<FakeMainThread> main = std::make_shared<FakeMainThread>();
+};
 
 TEST(CairoVideoDisplaySink, ASampleThatIsNoDecodedImageChangesNothing) {
-  auto main = stalled_main();
+  HeldMain held;
+  auto& main = held.main;
   display::CairoVideoDisplaySink sink(true, main);
   sink.enqueue_decoded(traits::DecodedSample::of(42));
   sink.enqueue_decoded(traits::DecodedSample{});
@@ -99,7 +103,8 @@ TEST(CairoVideoDisplaySink, ASampleThatIsNoDecodedImageChangesNothing) {
 // A 64x36 picture in a 100x100 area is converted at 100x56 and painted
 // 1:1 between black bars.
 TEST(CairoVideoDisplaySink, APictureIsConvertedAtTheFittedSizeAndPaintedBetweenBars) {
-  auto main = stalled_main();
+  HeldMain held;
+  auto& main = held.main;
   display::CairoVideoDisplaySink sink(false, main);
   sink.resized(100, 100);
   sink.enqueue_decoded(picture(64, 36, kRed, 1000));
@@ -122,7 +127,8 @@ TEST(CairoVideoDisplaySink, APictureIsConvertedAtTheFittedSizeAndPaintedBetweenB
 // Converted pictures the main thread has not drawn yet are replaced by
 // newer ones, and only one redraw is asked for until a draw happened.
 TEST(CairoVideoDisplaySink, TheNewestConvertedPictureWinsAndRedrawsAreCoalesced) {
-  auto main = stalled_main();
+  HeldMain held;
+  auto& main = held.main;
   display::CairoVideoDisplaySink sink(false, main);
   sink.enqueue_decoded(picture(32, 32, kRed));
   sink.flush_conversions();
@@ -146,7 +152,8 @@ TEST(CairoVideoDisplaySink, TheNewestConvertedPictureWinsAndRedrawsAreCoalesced)
 // A picture the converter cannot take (an unknown pixel format) still
 // counts; the pictures after it, at another size, are converted again.
 TEST(CairoVideoDisplaySink, AFailedOrStaleConverterIsRebuiltForTheNextPicture) {
-  auto main = stalled_main();
+  HeldMain held;
+  auto& main = held.main;
   display::CairoVideoDisplaySink sink(false, main);
   sink.enqueue_decoded(picture(32, 32, kRed, std::nullopt, AV_PIX_FMT_NONE));
   sink.flush_conversions();
@@ -165,7 +172,8 @@ TEST(CairoVideoDisplaySink, AFailedOrStaleConverterIsRebuiltForTheNextPicture) {
 }
 
 TEST(CairoVideoDisplaySink, TheTraceCountsEachStageAndASecondSnapshotStartsFromZero) {
-  auto main = stalled_main();
+  HeldMain held;
+  auto& main = held.main;
   display::CairoVideoDisplaySink sink(true, main);
   for (std::uint64_t pts : {1000u, 2000u, 3000u}) {
     sink.enqueue_decoded(picture(16, 16, kRed, pts));
@@ -202,7 +210,8 @@ TEST(CairoVideoDisplaySink, TheTraceCountsEachStageAndASecondSnapshotStartsFromZ
 }
 
 TEST(CairoVideoDisplaySink, WithoutTracingThereIsNoSnapshotAndNoMetricsRequest) {
-  auto main = stalled_main();
+  HeldMain held;
+  auto& main = held.main;
   display::CairoVideoDisplaySink sink(false, main);
   sink.enqueue_decoded(picture(16, 16, kRed, 5));
   sink.flush_conversions();
@@ -245,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(CairoVideoDisplaySink, TheCursorCircleIsDrawnOnMainAndHiddenAgain) {
-  auto main = stalled_main();
+  HeldMain held;
+  auto& main = held.main;
   display::CairoVideoDisplaySink sink(false, main);
   sink.enqueue_decoded(picture(100, 100, kBlue));
   sink.flush_conversions();
@@ -273,7 +283,8 @@ struct RectCase {
 class TileAcceptance : public testing::TestWithParam<RectCase> {};
 
 TEST_P(TileAcceptance, TakesWholeRectanglesInsideTheSurfaceOnly) {
-  tile_display::CairoTileSink sink(stalled_main());
+  HeldMain held;
+  tile_display::CairoTileSink sink(held.main);
   sink.surface_reset(4, 3);
   const auto& c = GetParam();
   sink.update_rect(c.rect, pixels(c.bytes), true);
@@ -295,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TileAcceptance,
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(CairoTileSink, RgbaRowsAreStoredAsBgrxAndBgrxRowsAsTheyCome) {
-  tile_display::CairoTileSink sink(stalled_main());
+  HeldMain held;
+  tile_display::CairoTileSink sink(held.main);
   sink.update_rect({0, 0, 1, 1}, std::vector<std::uint8_t>{10, 20, 30, 40}, false);
   EXPECT_FALSE(sink.has_received_pixels()) << "no surface yet";
   sink.surface_reset(2, 1);
@@ -305,7 +317,8 @@ TEST(CairoTileSink, RgbaRowsAreStoredAsBgrxAndBgrxRowsAsTheyCome) {
 }
 
 TEST(CairoTileSink, TwoPresentsBeforeTheMainThreadRunsBuildOneImage) {
-  auto main = stalled_main();
+  HeldMain held;
+  auto& main = held.main;
   tile_display::CairoTileSink sink(main);
   sink.present();
   EXPECT_EQ(sink.frames_presented_snapshot(), 1u);
@@ -325,7 +338,8 @@ TEST(CairoTileSink, TwoPresentsBeforeTheMainThreadRunsBuildOneImage) {
 
 TEST(CairoTileSink, ResetsDropOrRefuseTheSurface) {
   corvane_testkit::LogCapture logs;
-  tile_display::CairoTileSink sink(stalled_main());
+  HeldMain held;
+  tile_display::CairoTileSink sink(held.main);
   sink.surface_reset(800, 600);
   EXPECT_EQ(sink.snapshot()->pixels.size(), 800u * 600u * 4u);
   sink.surface_reset(0, 600);
@@ -343,7 +357,8 @@ TEST(CairoTileSink, ResetsDropOrRefuseTheSurface) {
 // A 2x1 surface in a 100x100 area: 100x50 between bars, each pixel a sharp
 // 50x50 block.
 TEST(CairoTileSink, TheImageIsAspectFittedWithNearestNeighbourScaling) {
-  auto main = stalled_main();
+  HeldMain held;
+  auto& main = held.main;
   tile_display::CairoTileSink sink(main);
   sink.surface_reset(2, 1);
   sink.update_rect({0, 0, 2, 1}, std::vector<std::uint8_t>{0, 0, 255, 0, 255, 0, 0, 0}, true);
