@@ -1,5 +1,6 @@
 #include "corvane_core/json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -176,11 +177,12 @@ bool has_repeated_keys(const Json& value) {
     }
     return false;
   }
-  std::unordered_set<std::string_view> seen;
-  for (const auto& entry : entries) {
-    if (!seen.insert(entry.first).second) return true;
-  }
-  return false;
+  // Large rows: one sorted copy of the keys instead of a node per key.
+  std::vector<std::string_view> keys;
+  keys.reserve(entries.size());
+  for (const auto& entry : entries) keys.emplace_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
 Expected<std::string> dump_compact(const Json& value) {
@@ -220,6 +222,7 @@ Expected<void> read_into(const Json& v, bool& out) {
 Expected<void> read_into(const Json& v, std::int64_t& out) { return read_integer(v, out, "i64"); }
 Expected<void> read_into(const Json& v, std::uint64_t& out) { return read_integer(v, out, "u64"); }
 Expected<void> read_into(const Json& v, std::uint32_t& out) { return read_integer(v, out, "u32"); }
+Expected<void> read_into(const Json& v, std::int32_t& out) { return read_integer(v, out, "i32"); }
 Expected<void> read_into(const Json& v, std::uint8_t& out) { return read_integer(v, out, "u8"); }
 
 Expected<void> read_into(const Json& v, float& out) {
@@ -238,16 +241,21 @@ Expected<void> read_into(const Json& v, std::optional<std::string>& out) {
   return {};
 }
 
-RecordReader::RecordReader(const Json& value, std::string_view what, std::span<const std::string_view> positional)
+RecordReader::RecordReader(const Json& value, std::string_view what, std::span<const std::string_view> positional,
+                           RepeatedKeys repeated)
     : value_(value), what_(what), positional_(positional) {
   if (value.is_object()) {
     if (has_repeated_keys(value)) {
-      std::unordered_set<std::string_view> seen;
-      for (const auto& [key, element] : value.items()) {
-        (void)element;
-        if (!seen.insert(key).second) {
-          error_ = what_ + ": duplicate field `" + key + "`";
-          break;
+      if (repeated == RepeatedKeys::RefuseRead) {
+        repeated_ = true;
+      } else {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& [key, element] : value.items()) {
+          (void)element;
+          if (!seen.insert(key).second) {
+            error_ = duplicate_field(key);
+            break;
+          }
         }
       }
     }
@@ -261,10 +269,36 @@ RecordReader::RecordReader(const Json& value, std::string_view what, std::span<c
   }
 }
 
-const Json* RecordReader::find(std::string_view key) const {
+std::string RecordReader::duplicate_field(std::string_view key) const {
+  return what_ + ": duplicate field `" + std::string(key) + "`";
+}
+
+const Json* RecordReader::find(std::string_view key) {
   if (value_.is_object()) {
-    auto it = value_.find(key);
-    return it == value_.end() ? nullptr : &*it;
+    const auto& entries = static_cast<const Json::object_t::Container&>(value_.get_ref<const Json::object_t&>());
+    if (repeated_) {
+      const Json* found = nullptr;
+      for (const auto& entry : entries) {
+        if (entry.first != key) continue;
+        if (found != nullptr) {
+          error_ = duplicate_field(key);
+          return nullptr;
+        }
+        found = &entry.second;
+      }
+      return found;
+    }
+    // Keys are unique here: the first match from where the last field was
+    // found is the only one.
+    const std::size_t n = entries.size();
+    for (std::size_t step = 0; step < n; ++step) {
+      const std::size_t i = next_ + step < n ? next_ + step : next_ + step - n;
+      if (entries[i].first == key) {
+        next_ = i + 1;
+        return &entries[i].second;
+      }
+    }
+    return nullptr;
   }
   for (std::size_t i = 0; i < positional_.size(); ++i) {
     if (positional_[i] == key) return i < value_.size() ? &value_[i] : nullptr;
@@ -276,6 +310,7 @@ void RecordReader::field(std::string_view key, bool required,
                          const std::function<Expected<void>(const Json&)>& read) {
   if (error_) return;
   const Json* v = find(key);
+  if (error_) return;
   if (v == nullptr) {
     if (required) error_ = what_ + ": missing field `" + std::string(key) + "`";
     return;

@@ -172,6 +172,78 @@ TEST(JsonRead, RecordReaderObjectAndPositionalForms) {
   }
 }
 
+TEST(JsonRead, RecordReaderRepeatedKeys) {
+  // Fields "a" (required text) and "b" (optional u32) are read; other keys are not.
+  constexpr std::string_view fields[] = {"a", "b"};
+  struct Case {
+    const char* text;
+    const char* refuse_any;   // the error under RefuseAny, "" when the record reads
+    const char* refuse_read;  // the same under RefuseRead
+  } cases[] = {
+      {R"({"a":"x","b":1})", "", ""},
+      {R"({"a":"x","a":"y"})", "t: duplicate field `a`", "t: duplicate field `a`"},
+      {R"({"a":"x","b":1,"b":1})", "t: duplicate field `b`", "t: duplicate field `b`"},
+      {R"({"a":"x","b":1,"z":1,"z":2})", "t: duplicate field `z`", ""},
+      {R"({"z":1,"z":[],"a":"x","y":0,"b":1,"y":0})", "t: duplicate field `z`", ""},
+      // RefuseAny judges repeats before any field; RefuseRead at the field.
+      {R"({"z":1,"z":2,"a":5})", "t: duplicate field `z`", "t: field `a`: invalid type: an integer, expected a string"},
+      {R"({"a":5,"b":1,"b":2})", "t: duplicate field `b`", "t: field `a`: invalid type: an integer, expected a string"},
+      {R"({"z":1,"z":2,"b":1})", "t: duplicate field `z`", "t: missing field `a`"},
+      {R"({"b":1,"b":2})", "t: duplicate field `b`", "t: missing field `a`"},
+      {R"({"a":"x","q":{"k":1,"k":2},"b":1})", "", ""},  // repeats inside a value are the value reader's
+      {R"(["x",1])", "", ""},
+      {R"(7)", "t: invalid type: an integer, expected an object or an array",
+       "t: invalid type: an integer, expected an object or an array"},
+  };
+  for (const auto& c : cases) {
+    auto doc = json::parse(c.text, DuplicateKeys::Keep);
+    ASSERT_TRUE(doc) << c.text;
+    for (auto mode : {json::RepeatedKeys::RefuseAny, json::RepeatedKeys::RefuseRead}) {
+      const std::string expected = mode == json::RepeatedKeys::RefuseAny ? c.refuse_any : c.refuse_read;
+      std::string a;
+      std::uint32_t b = 0;
+      json::RecordReader r(*doc, "t", fields, mode);
+      r.required("a", a);
+      r.optional("b", b);
+      EXPECT_EQ(r.error().value_or(""), expected) << c.text;
+      if (r.ok()) {
+        EXPECT_EQ(a, "x") << c.text;
+        EXPECT_EQ(b, 1u) << c.text;
+      }
+    }
+  }
+  // Without positional names an array is not a record, in either mode.
+  auto array = json::parse(R"(["x"])");
+  EXPECT_EQ(json::RecordReader(*array, "t", json::RepeatedKeys::RefuseRead).error().value_or(""),
+            "t: invalid type: an array, expected an object");
+}
+
+TEST(JsonRead, OptionalValues) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::optional<std::int32_t> value;
+  } cases[] = {
+      {"null", true, std::nullopt},
+      {"-2147483648", true, INT32_MIN},
+      {"2147483647", true, INT32_MAX},
+      {"2147483648", false, std::nullopt},
+      {"-2147483649", false, std::nullopt},
+      {"1.0", false, std::nullopt},
+      {"\"1\"", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::int32_t> out = 9;
+    auto r = json::read_into(*json::parse(c.text), out);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (r) {
+      EXPECT_EQ(out, c.value) << c.text;
+    }
+  }
+  std::optional<bool> flag;
+  EXPECT_EQ(json::read_into(*json::parse("1"), flag).error(), "invalid type: an integer, expected a boolean");
+}
+
 std::vector<fs::path> corrupt_copies(const TempStateDir& dir, const std::string& key) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(dir.state_dir())) {

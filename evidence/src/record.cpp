@@ -84,23 +84,20 @@ bool evmap_from_json(const RecordJson& value, EvMap& out) {
   return true;
 }
 
-namespace {
-constexpr std::string_view EVENT_KEYS[] = {"unix_ms", "type", "fields"};
-const MemberTable EVENT_MEMBERS{EVENT_KEYS};
-constexpr std::string_view RECORD_KEYS[] = {
-    "session_id", "peer_device_id", "started_unix_ms", "ended_unix_ms", "end_reason",
-    "superseded", "mono_origin_us", "rows",           "evicted_rows",  "newest_evicted_unix_ms",
-    "events",     "evicted_events", "facts"};
-}  // namespace
-
-const MemberTable RECORD_MEMBERS{RECORD_KEYS};
+corvane_core::json::Expected<void> read_evmap(const RecordJson& value, EvMap& out) {
+  if (!evmap_from_json(value, out)) {
+    return std::unexpected(std::string("expected an object of integers, booleans and strings"));
+  }
+  return {};
+}
 
 std::optional<EventRec> event_from_json(const RecordJson& value) {
-  std::array<const RecordJson*, 3> m{};
-  if (!EVENT_MEMBERS.collect(value, m)) return std::nullopt;
+  RecordReader m(value, "event", RepeatedKeys::RefuseRead);
   EventRec e;
-  if (!required_u64(m[0], e.unix_ms) || !required_text(m[1], e.type)) return std::nullopt;
-  if (m[2] != nullptr && !evmap_from_json(*m[2], e.fields)) return std::nullopt;
+  m.required("unix_ms", e.unix_ms);
+  m.required("type", e.type);
+  m.field("fields", false, [&e](const RecordJson& v) { return read_evmap(v, e.fields); });
+  if (!m.ok()) return std::nullopt;
   return e;
 }
 
@@ -109,96 +106,6 @@ std::optional<RecordJson> parse_record_document(std::string_view bytes) {
   auto doc = corvane_core::json::parse(bytes, corvane_core::json::DuplicateKeys::Keep);
   if (!doc || !doc->is_object()) return std::nullopt;
   return std::move(*doc);
-}
-
-MemberTable::MemberTable(std::span<const std::string_view> names) : names_(names.begin(), names.end()) {
-  for (std::size_t i = 0; i < names_.size(); ++i) sorted_.emplace_back(names_[i], i);
-  std::sort(sorted_.begin(), sorted_.end());
-}
-
-bool MemberTable::collect(const RecordJson& object, std::span<const RecordJson*> slots) const {
-  std::fill(slots.begin(), slots.end(), nullptr);
-  if (!object.is_object()) return false;
-  for (const auto& [key, value] : object.items()) {
-    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), std::string_view(key),
-                               [](const auto& entry, std::string_view k) { return entry.first < k; });
-    if (it == sorted_.end() || it->first != key) continue;
-    const RecordJson*& slot = slots[it->second];
-    if (slot != nullptr) return false;  // a member given twice
-    slot = &value;
-  }
-  return true;
-}
-
-namespace {
-template <class T>
-bool read_int(const RecordJson& v, T& out) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-    out = static_cast<T>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    const auto s = v.get<std::int64_t>();
-    if constexpr (std::is_signed_v<T>) {
-      if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-          s > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
-        return false;
-      }
-    } else {
-      if (s < 0 || static_cast<std::uint64_t>(s) > std::numeric_limits<T>::max()) return false;
-    }
-    out = static_cast<T>(s);
-    return true;
-  }
-  return false;
-}
-
-template <class T>
-bool read_optional_int(const RecordJson* v, std::optional<T>& out) {
-  out.reset();
-  if (v == nullptr || v->is_null()) return true;
-  T value{};
-  if (!read_int(*v, value)) return false;
-  out = value;
-  return true;
-}
-}  // namespace
-
-bool required_u64(const RecordJson* v, std::uint64_t& out) { return v != nullptr && read_int(*v, out); }
-bool required_u32(const RecordJson* v, std::uint32_t& out) { return v != nullptr && read_int(*v, out); }
-
-bool required_bool(const RecordJson* v, bool& out) {
-  if (v == nullptr || !v->is_boolean()) return false;
-  out = v->get<bool>();
-  return true;
-}
-
-bool required_text(const RecordJson* v, std::string& out) {
-  if (v == nullptr || !v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-bool optional_u64(const RecordJson* v, std::optional<std::uint64_t>& out) { return read_optional_int(v, out); }
-bool optional_u32(const RecordJson* v, std::optional<std::uint32_t>& out) { return read_optional_int(v, out); }
-bool optional_i32(const RecordJson* v, std::optional<std::int32_t>& out) { return read_optional_int(v, out); }
-
-bool optional_bool(const RecordJson* v, std::optional<bool>& out) {
-  out.reset();
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_boolean()) return false;
-  out = v->get<bool>();
-  return true;
-}
-
-bool optional_text(const RecordJson* v, std::optional<std::string>& out) {
-  out.reset();
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
 }
 
 RecordJson optional_json(const std::optional<std::uint64_t>& v) { return v ? RecordJson(*v) : RecordJson(nullptr); }

@@ -50,16 +50,15 @@ struct TestRow {
   }
 
   static std::optional<TestRow> from_json(const RecordJson& json) {
-    static constexpr std::string_view keys[] = {"unix_ms", "window_ms", "received_fps10", "skips", "depth", "rtt_ms"};
-    static const detail::MemberTable members{keys};
-    std::array<const RecordJson*, 6> m{};
-    if (!members.collect(json, m)) return std::nullopt;
+    detail::RecordReader m(json, "test row", detail::RepeatedKeys::RefuseRead);
     TestRow r;
-    if (!detail::required_u64(m[0], r.unix_ms) || !detail::optional_u32(m[1], r.window_ms) ||
-        !detail::optional_u32(m[2], r.received_fps10) || !detail::optional_u32(m[3], r.skips) ||
-        !detail::optional_u32(m[4], r.depth) || !detail::optional_i32(m[5], r.rtt_ms)) {
-      return std::nullopt;
-    }
+    m.required("unix_ms", r.unix_ms);
+    m.optional("window_ms", r.window_ms);
+    m.optional("received_fps10", r.received_fps10);
+    m.optional("skips", r.skips);
+    m.optional("depth", r.depth);
+    m.optional("rtt_ms", r.rtt_ms);
+    if (!m.ok()) return std::nullopt;
     return r;
   }
 

@@ -182,17 +182,6 @@ const std::array<ColumnField, 74>& column_fields() {
   return table;
 }
 
-const ve::detail::MemberTable& row_members() {
-  static const auto keys = [] {
-    std::array<std::string_view, 75> k{};
-    k[0] = "unix_ms";
-    for (std::size_t i = 0; i < FIELDS.size(); ++i) k[i + 1] = FIELDS[i].key;
-    return k;
-  }();
-  static const ve::detail::MemberTable table{keys};
-  return table;
-}
-
 constexpr std::uint64_t I64_MAX_U = static_cast<std::uint64_t>(INT64_MAX);
 
 }  // namespace
@@ -236,25 +225,13 @@ RecordJson HostRow::to_json() const {
 }
 
 std::optional<HostRow> HostRow::from_json(const RecordJson& json) {
-  std::array<const RecordJson*, 75> m{};
-  if (!row_members().collect(json, m)) return std::nullopt;
+  ve::detail::RecordReader m(json, "host row", ve::detail::RepeatedKeys::RefuseRead);
   HostRow r;
-  if (!ve::detail::required_u64(m[0], r.unix_ms)) return std::nullopt;
-  for (std::size_t i = 0; i < FIELDS.size(); ++i) {
-    const RecordJson* v = m[i + 1];
-    const bool ok = std::visit(
-        [&](auto ptr) {
-          auto& out = r.*ptr;
-          using T = std::decay_t<decltype(out)>;
-          if constexpr (std::is_same_v<T, U32>) return ve::detail::optional_u32(v, out);
-          if constexpr (std::is_same_v<T, I32>) return ve::detail::optional_i32(v, out);
-          if constexpr (std::is_same_v<T, U64>) return ve::detail::optional_u64(v, out);
-          if constexpr (std::is_same_v<T, Flag>) return ve::detail::optional_bool(v, out);
-          if constexpr (std::is_same_v<T, Text>) return ve::detail::optional_text(v, out);
-        },
-        FIELDS[i].member);
-    if (!ok) return std::nullopt;
+  m.required("unix_ms", r.unix_ms);
+  for (const auto& f : FIELDS) {
+    std::visit([&](auto ptr) { m.optional(f.key, r.*ptr); }, f.member);
   }
+  if (!m.ok()) return std::nullopt;
   return r;
 }
 

@@ -5,7 +5,9 @@
 // either refuses a key repeated in any object, or keeps repeated keys so that
 // the record readers can refuse them record by record while map readers let
 // the last value win. Records are read field by field with `RecordReader`:
-// unknown keys are skipped, missing ones keep the record's defaults.
+// unknown keys are skipped, missing ones keep the record's defaults, and a
+// repeated key refuses the record (any repeated key, or only one that is read:
+// `RepeatedKeys`).
 //
 // Writing: records are built as `Json` objects in their declared key order
 // and written compactly with `dump_compact`.
@@ -75,6 +77,7 @@ Expected<void> read_into(const Json& v, bool& out);
 Expected<void> read_into(const Json& v, std::int64_t& out);
 Expected<void> read_into(const Json& v, std::uint64_t& out);
 Expected<void> read_into(const Json& v, std::uint32_t& out);
+Expected<void> read_into(const Json& v, std::int32_t& out);
 Expected<void> read_into(const Json& v, std::uint8_t& out);
 Expected<void> read_into(const Json& v, float& out);
 // null reads as absent.
@@ -113,10 +116,34 @@ Expected<void> read_into(const Json& v, std::map<std::string, T>& out) {
   return {};
 }
 
+// Any other optional value: null reads as absent, anything else as T.
+template <class T>
+Expected<void> read_into(const Json& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto r = read_into(v, value); !r) return r;
+  out = std::move(value);
+  return {};
+}
+
+// What a record reader does with a key its object holds more than once.
+enum class RepeatedKeys {
+  // Refuses the record whichever key it is, read or not, before any field
+  // is read: "<what>: duplicate field `<key>`" for the first repeat.
+  RefuseAny,
+  // Refuses the record when a repeated key is read as a field (the same
+  // text, at that field); repeated keys that are never read are skipped
+  // like any other unknown key.
+  RefuseRead,
+};
+
 // Reads one record: a JSON object whose keys may come in any order (unknown
-// ones skipped, a repeated one refused), or, when `positional` names the
-// fields, also an array of at most that many values in that order. The
-// first failure is kept and later calls do nothing.
+// ones skipped, repeated ones refused as `repeated` says), or, when
+// `positional` names the fields, also an array of at most that many values
+// in that order. The first failure is kept and later calls do nothing.
 //
 //   RecordReader r(value, "paired record");
 //   r.required("user_id", rec.user_id);
@@ -124,7 +151,10 @@ Expected<void> read_into(const Json& v, std::map<std::string, T>& out) {
 //   if (!r.ok()) return std::unexpected(*r.error());
 class RecordReader {
  public:
-  RecordReader(const Json& value, std::string_view what, std::span<const std::string_view> positional = {});
+  RecordReader(const Json& value, std::string_view what, std::span<const std::string_view> positional = {},
+               RepeatedKeys repeated = RepeatedKeys::RefuseAny);
+  RecordReader(const Json& value, std::string_view what, RepeatedKeys repeated)
+      : RecordReader(value, what, {}, repeated) {}
 
   template <class T>
   void required(std::string_view key, T& out) {
@@ -141,11 +171,16 @@ class RecordReader {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  const Json* find(std::string_view key) const;
+  // The field's value, or nullptr when absent; sets the error for a
+  // repeated key read under RefuseRead.
+  const Json* find(std::string_view key);
+  std::string duplicate_field(std::string_view key) const;
 
   const Json& value_;
   std::string what_;
   std::span<const std::string_view> positional_;
+  bool repeated_ = false;  // the object holds some key twice (RefuseRead only)
+  std::size_t next_ = 0;   // where the next key is looked for first: fields are mostly read in order
   std::optional<std::string> error_;
 };
 

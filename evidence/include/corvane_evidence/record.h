@@ -112,41 +112,37 @@ std::optional<EventRec> event_from_json(const RecordJson& value);
 // byte-order mark, repeated keys kept for the member readers to judge.
 std::optional<RecordJson> parse_record_document(std::string_view bytes);
 
-// The members of an object type by name. `collect` puts the value of each
-// named member in its slot (nullptr when absent) and refuses a named member
-// given twice; other keys are skipped whatever they hold.
-class MemberTable {
- public:
-  explicit MemberTable(std::span<const std::string_view> names);
-  bool collect(const RecordJson& object, std::span<const RecordJson*> slots) const;
-  std::size_t size() const { return names_.size(); }
-
- private:
-  std::vector<std::string_view> names_;
-  std::vector<std::pair<std::string_view, std::size_t>> sorted_;
-};
-
-// Value readers by the stored-record rules: integers within range only (no
+// Records, events and rows are read with corvane_core::json::RecordReader
+// under `RepeatedKeys::RefuseRead`: a member given twice refuses the object,
+// other keys are skipped whatever they hold (repeated or not). Its value
+// readers apply the stored-record rules: integers within range only (no
 // fraction, no exponent, never clamped), booleans and strings of their own
-// kind only. The `required_` forms refuse absent and null; the optional forms
-// read both as none.
-bool required_u64(const RecordJson* v, std::uint64_t& out);
-bool required_u32(const RecordJson* v, std::uint32_t& out);
-bool required_bool(const RecordJson* v, bool& out);
-bool required_text(const RecordJson* v, std::string& out);
-bool optional_u64(const RecordJson* v, std::optional<std::uint64_t>& out);
-bool optional_u32(const RecordJson* v, std::optional<std::uint32_t>& out);
-bool optional_i32(const RecordJson* v, std::optional<std::int32_t>& out);
-bool optional_bool(const RecordJson* v, std::optional<bool>& out);
-bool optional_text(const RecordJson* v, std::optional<std::string>& out);
+// kind only; required members refuse absent and null, optional ones read
+// both as none.
+using corvane_core::json::RecordReader;
+using corvane_core::json::RepeatedKeys;
+
+// An array whose every element `read` gives (an optional); the first refused
+// element refuses it.
+template <class T, class Read>
+corvane_core::json::Expected<void> read_each(const RecordJson& value, std::deque<T>& out, Read read) {
+  if (!value.is_array()) return std::unexpected(std::string("expected an array"));
+  for (const auto& element : value) {
+    auto item = read(element);
+    if (!item) return std::unexpected(std::string("an element is refused"));
+    out.push_back(std::move(*item));
+  }
+  return {};
+}
+
+// `evmap_from_json` as a field reader.
+corvane_core::json::Expected<void> read_evmap(const RecordJson& value, EvMap& out);
 
 RecordJson optional_json(const std::optional<std::uint64_t>& v);
 RecordJson optional_json(const std::optional<std::uint32_t>& v);
 RecordJson optional_json(const std::optional<std::int32_t>& v);
 RecordJson optional_json(const std::optional<bool>& v);
 RecordJson optional_json(const std::optional<std::string>& v);
-
-extern const MemberTable RECORD_MEMBERS;  // the 13 keys of a record, in file order
 }  // namespace detail
 
 // "session-{}.json" from the first 64 characters of the id that are ASCII
@@ -230,28 +226,23 @@ struct SessionRecord {
 
   // A record object by the stored-record rules; none when refused.
   static std::optional<SessionRecord> from_json(const RecordJson& j) {
-    std::array<const RecordJson*, 13> m{};
-    if (!detail::RECORD_MEMBERS.collect(j, m)) return std::nullopt;
+    detail::RecordReader m(j, "session record", detail::RepeatedKeys::RefuseRead);
     SessionRecord r;
-    if (!detail::required_text(m[0], r.session_id) || !detail::optional_text(m[1], r.peer_device_id) ||
-        !detail::required_u64(m[2], r.started_unix_ms) || !detail::optional_u64(m[3], r.ended_unix_ms) ||
-        !detail::optional_text(m[4], r.end_reason) || !detail::required_bool(m[5], r.superseded) ||
-        !detail::required_u64(m[6], r.mono_origin_us) || m[7] == nullptr || !m[7]->is_array() ||
-        !detail::required_u32(m[8], r.evicted_rows) || !detail::optional_u64(m[9], r.newest_evicted_unix_ms) ||
-        m[10] == nullptr || !m[10]->is_array() || !detail::required_u32(m[11], r.evicted_events)) {
-      return std::nullopt;
-    }
-    for (const auto& element : *m[7]) {
-      auto row = R::from_json(element);
-      if (!row) return std::nullopt;
-      r.rows.push_back(std::move(*row));
-    }
-    for (const auto& element : *m[10]) {
-      auto event = detail::event_from_json(element);
-      if (!event) return std::nullopt;
-      r.events.push_back(std::move(*event));
-    }
-    if (m[12] != nullptr && !detail::evmap_from_json(*m[12], r.facts)) return std::nullopt;
+    m.required("session_id", r.session_id);
+    m.optional("peer_device_id", r.peer_device_id);
+    m.required("started_unix_ms", r.started_unix_ms);
+    m.optional("ended_unix_ms", r.ended_unix_ms);
+    m.optional("end_reason", r.end_reason);
+    m.required("superseded", r.superseded);
+    m.required("mono_origin_us", r.mono_origin_us);
+    m.field("rows", true, [&r](const RecordJson& v) { return detail::read_each(v, r.rows, &R::from_json); });
+    m.required("evicted_rows", r.evicted_rows);
+    m.optional("newest_evicted_unix_ms", r.newest_evicted_unix_ms);
+    m.field("events", true,
+            [&r](const RecordJson& v) { return detail::read_each(v, r.events, &detail::event_from_json); });
+    m.required("evicted_events", r.evicted_events);
+    m.field("facts", false, [&r](const RecordJson& v) { return detail::read_evmap(v, r.facts); });
+    if (!m.ok()) return std::nullopt;
     return r;
   }
 

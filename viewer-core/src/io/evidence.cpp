@@ -38,12 +38,6 @@ constexpr std::string_view VIEWER_COLUMNS[] = {
     "app_state",      "input_eps"};
 static_assert(std::size(VIEWER_COLUMNS) == 38);
 
-constexpr std::string_view VIEWER_ROW_KEYS[] = {
-    "unix_ms",      "window_ms",      "received_fps10", "throughput_kbps", "skips",
-    "jitter_ms10",  "depth",          "decode_fps10",   "max_gap_ms",      "owd_min_ms10",
-    "owd_slope_x100", "owd_samples",  "rtt_ms",         "relay_leg_rtt_ms", "bytes_rx_kb"};
-const detail::MemberTable VIEWER_ROW_MEMBERS{VIEWER_ROW_KEYS};
-
 std::int32_t clamp_to_i32(std::uint32_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(v); }
 
 }  // namespace
@@ -114,18 +108,24 @@ RecordJson ViewerRow::to_json() const {
 }
 
 std::optional<ViewerRow> ViewerRow::from_json(const RecordJson& json) {
-  using namespace detail;
-  std::array<const RecordJson*, 15> m{};
-  if (!VIEWER_ROW_MEMBERS.collect(json, m)) return std::nullopt;
+  detail::RecordReader m(json, "viewer row", detail::RepeatedKeys::RefuseRead);
   ViewerRow r;
-  const bool ok = required_u64(m[0], r.unix_ms) && optional_u32(m[1], r.window_ms) &&
-                  optional_u32(m[2], r.received_fps10) && optional_u32(m[3], r.throughput_kbps) &&
-                  optional_u32(m[4], r.skips) && optional_u32(m[5], r.jitter_ms10) && optional_u32(m[6], r.depth) &&
-                  optional_u32(m[7], r.decode_fps10) && optional_u32(m[8], r.max_gap_ms) &&
-                  optional_u32(m[9], r.owd_min_ms10) && optional_i32(m[10], r.owd_slope_x100) &&
-                  optional_u32(m[11], r.owd_samples) && optional_i32(m[12], r.rtt_ms) &&
-                  optional_i32(m[13], r.relay_leg_rtt_ms) && optional_u32(m[14], r.bytes_rx_kb);
-  if (!ok) return std::nullopt;
+  m.required("unix_ms", r.unix_ms);
+  m.optional("window_ms", r.window_ms);
+  m.optional("received_fps10", r.received_fps10);
+  m.optional("throughput_kbps", r.throughput_kbps);
+  m.optional("skips", r.skips);
+  m.optional("jitter_ms10", r.jitter_ms10);
+  m.optional("depth", r.depth);
+  m.optional("decode_fps10", r.decode_fps10);
+  m.optional("max_gap_ms", r.max_gap_ms);
+  m.optional("owd_min_ms10", r.owd_min_ms10);
+  m.optional("owd_slope_x100", r.owd_slope_x100);
+  m.optional("owd_samples", r.owd_samples);
+  m.optional("rtt_ms", r.rtt_ms);
+  m.optional("relay_leg_rtt_ms", r.relay_leg_rtt_ms);
+  m.optional("bytes_rx_kb", r.bytes_rx_kb);
+  if (!m.ok()) return std::nullopt;
   return r;
 }
 
