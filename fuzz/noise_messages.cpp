@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "corvane_core/crypto.h"
-#include "corvane_core/logging.h"
 #include "fixed_noise.h"
+#include "quiet_logs.h"
 
 namespace {
 namespace crypto = corvane_core::crypto;
@@ -23,11 +23,7 @@ using fuzz_noise::fixed_session_pair;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    corvane_core::logging::set_level(corvane_core::logging::Level::Off);
-    return true;
-  }();
-  (void)quiet;
+  fuzz_logs::quiet();
   if (size == 0) return 0;
   const std::span<const std::uint8_t> input(data + 1, size - 1);
   Bytes buf(noise::MAX_MESSAGE_LEN);

@@ -11,23 +11,19 @@
 #include <cstdlib>
 #include <string>
 
-#include "corvane_core/logging.h"
 #include "corvane_host_core/pairing.h"
 #include "corvane_host_core/session_driver.h"
 #include "corvane_testkit/fake_roster_store.h"
+#include "quiet_logs.h"
 
 namespace {
 
 namespace sd = corvane_host_core::session_driver;
 
-[[maybe_unused]] const bool kQuiet = [] {
-  corvane_core::logging::set_level(corvane_core::logging::Level::Off);
-  return true;
-}();
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz_logs::quiet();
   if (size == 0) return 0;
   corvane_testkit::FakeRosterStore roster;
   const std::uint8_t switches = data[0];

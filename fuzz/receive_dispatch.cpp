@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "corvane_core/crypto.h"
-#include "corvane_core/logging.h"
 #include "corvane_proto/frame.h"
 #include "corvane_viewer_core/receive.h"
 #include "fixed_noise.h"
+#include "quiet_logs.h"
 
 namespace {
 namespace crypto = corvane_core::crypto;
@@ -96,11 +96,7 @@ std::vector<Outcome> run(std::span<const std::uint8_t> input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    corvane_core::logging::set_level(corvane_core::logging::Level::Off);
-    return true;
-  }();
-  (void)quiet;
+  fuzz_logs::quiet();
   const std::span<const std::uint8_t> input(data, size);
   if (run(input) != run(input)) std::abort();
   return 0;

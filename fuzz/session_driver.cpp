@@ -26,7 +26,6 @@
 
 #include "corvane_core/base64.h"
 #include "corvane_core/crypto.h"
-#include "corvane_core/logging.h"
 #include "corvane_host_core/control.h"
 #include "corvane_host_core/pairing.h"
 #include "corvane_host_core/session_driver.h"
@@ -35,6 +34,7 @@
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/fake_roster_store.h"
 #include "corvane_testkit/seeded_random.h"
+#include "quiet_logs.h"
 
 namespace {
 
@@ -89,11 +89,8 @@ struct Keys {
 
 // Made once: the two fixed key pairs.
 const Keys& keys() {
-  static const Keys k = [] {
-    corvane_core::logging::set_level(corvane_core::logging::Level::Off);
-    return Keys{corvane_core::noise::key_pair_of(Bytes(32, 0x22)).value(),
-                corvane_core::noise::key_pair_of(Bytes(32, 0x11)).value()};
-  }();
+  static const Keys k{corvane_core::noise::key_pair_of(Bytes(32, 0x22)).value(),
+                      corvane_core::noise::key_pair_of(Bytes(32, 0x11)).value()};
   return k;
 }
 
@@ -384,6 +381,7 @@ sd::Actions run(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz_logs::quiet();
   // The same input must give the same actions.
   if (run(data, size) != run(data, size)) std::abort();
   return 0;
