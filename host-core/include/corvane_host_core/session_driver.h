@@ -55,6 +55,7 @@
 #include "corvane_core/crypto.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/random.h"
+#include "corvane_core/variant_access.h"
 #include "corvane_host_core/blob_frame.h"
 #include "corvane_host_core/fs_frame.h"
 #include "corvane_host_core/pairing.h"
@@ -139,7 +140,7 @@ struct TailnetConfirm {
 
 // One effect for the host runtime to carry out. The variants keep their
 // place in `value` (Send is index 0 ... EvidenceRequest index 34).
-struct Action {
+struct Action : corvane_core::VariantAccess<Action> {
   struct Send {
     Source route;
     Bytes frame;
@@ -299,18 +300,9 @@ struct Action {
       value;
 
   // An Action is any of its variants.
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Action>)
+  template <corvane_core::AlternativeOf<decltype(value)> T>
   Action(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
-  template <class T>
-  const T* get_if() const noexcept {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(value);
-  }
   // The variant's name ("Send", "SessionEnded", ...), for test output.
   std::string_view name() const noexcept;
 

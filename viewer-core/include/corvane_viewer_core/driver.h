@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "corvane_core/crypto.h"
+#include "corvane_core/variant_access.h"
 #include "corvane_proto/codec.h"
 #include "corvane_proto/frame.h"
 #include "corvane_viewer_core/control.h"
@@ -45,7 +46,7 @@ std::string_view source_name(Source source) noexcept;  // "lan" / "relay"
 std::optional<corvane_proto::Frame> parse_wire(ByteView frame) noexcept;
 std::optional<corvane_proto::Frame> parse_wire(Bytes&& frame) = delete;  // the body view would dangle
 
-struct Action {
+struct Action : corvane_core::VariantAccess<Action> {
   struct SendFrame {
     Source source;
     Bytes frame;
@@ -63,14 +64,9 @@ struct Action {
 
   std::variant<SendFrame, Established, Fail> value;
 
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Action>)
+  template <corvane_core::AlternativeOf<decltype(value)> T>
   Action(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
-  template <class T>
-  const T* get_if() const noexcept {
-    return std::get_if<T>(&value);
-  }
   friend bool operator==(const Action&, const Action&) = default;
 };
 
