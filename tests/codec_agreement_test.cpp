@@ -9,6 +9,7 @@
 #include "corvane_viewer_core/control.h"
 #include "corvane_viewer_core/driver.h"
 
+namespace codec_agreement_test {
 namespace {
 namespace host = corvane_host_core::control;
 namespace viewer = corvane_viewer_core::control;
@@ -198,3 +199,4 @@ TEST(CodecAgreement, AsBytesAgrees) {
 }
 
 }  // namespace
+}  // namespace codec_agreement_test

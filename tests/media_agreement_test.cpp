@@ -18,6 +18,7 @@
 #include "corvane_viewer_core/reassembler.h"
 #include "corvane_viewer_core/receive.h"
 
+namespace media_agreement_test {
 namespace {
 
 namespace receive = corvane_viewer_core::receive;
@@ -267,3 +268,4 @@ TEST(MediaAgreement, SixtyFourFragmentsArriveAndSixtyFiveAreRefusedOnBothSides) 
 }
 
 }  // namespace
+}  // namespace media_agreement_test

@@ -12,6 +12,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_viewer_core/control.h"
 
+namespace pairing_agreement_test {
 namespace {
 namespace hp = corvane_host_core::pairing;
 namespace sd = corvane_host_core::session_driver;
@@ -78,3 +79,4 @@ TEST(PairingAgreement, TailnetConfirmCarriesTheClaim) {
 }
 
 }  // namespace
+}  // namespace pairing_agreement_test

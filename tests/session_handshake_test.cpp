@@ -21,6 +21,7 @@
 #include "corvane_viewer_core/reassembler.h"
 #include "corvane_viewer_core/receive.h"
 
+namespace session_handshake_test {
 namespace {
 namespace sd = corvane_host_core::session_driver;
 namespace vd = corvane_viewer_core::driver;
@@ -240,3 +241,4 @@ TEST_F(Handshake, RelayedSessionWithTheTestPlayingTheRelay) {
 }
 
 }  // namespace
+}  // namespace session_handshake_test

@@ -15,8 +15,6 @@
 namespace corvane_core::crypto {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_core::crypto";
-
 // Session handshakes carry no prologue: both ends mix in the empty string.
 constexpr std::span<const std::uint8_t> kSessionPrologue{};
 
@@ -78,7 +76,7 @@ std::expected<KeyPair, IoError> load_or_generate_keypair() {
     kp.private_key = *p;
     kp.public_key = *q;
     noise::wipe(p->data(), p->size());
-    logging::info(kTarget, "Loaded existing Noise keypair from state dir");
+    logging::info(LOG_TARGET, "Loaded existing Noise keypair from state dir");
     return kp;
   }
 
@@ -105,13 +103,13 @@ std::expected<KeyPair, IoError> load_or_generate_keypair() {
     kp.public_key = generated->public_key;
     noise::wipe(p->data(), p->size());
     noise::wipe(generated->private_key.data(), generated->private_key.size());
-    logging::info(kTarget, "Generated and stored new Noise keypair (first-time create)");
+    logging::info(LOG_TARGET, "Generated and stored new Noise keypair (first-time create)");
     return kp;
   }
 
   const bool private_present = priv.has_value();
   const bool public_present = pub.has_value();
-  logging::warn(kTarget,
+  logging::warn(LOG_TARGET,
                 "Noise keypair read is not a clean both-absent first-create — refusing to regenerate (a fresh key "
                 "would orphan every pinned pairing)",
                 {{"private_present", private_present}, {"public_present", public_present}});
@@ -176,7 +174,7 @@ Result<void> NoiseSession::complete_handshake(noise::HandshakeState state) {
   auto transport = std::move(state).into_transport();
   if (!transport) return std::unexpected(transport.error());
   transport_.emplace(std::move(*transport));
-  logging::info(kTarget, "Noise XX handshake complete, transport mode active");
+  logging::info(LOG_TARGET, "Noise XX handshake complete, transport mode active");
   return {};
 }
 

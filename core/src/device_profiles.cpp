@@ -4,11 +4,10 @@
 #include <limits>
 
 #include "corvane_core/logging.h"
+#include "corvane_core/storage.h"
 
 namespace corvane_core::storage {
 namespace {
-
-constexpr std::string_view kTarget = "corvane_core::storage";
 
 constexpr std::string_view kProfileFields[] = {"client_device_id", "last_used_unix", "classes"};
 constexpr std::string_view kClassFields[] = {"sessions", "decoder_ceiling"};
@@ -18,7 +17,7 @@ constexpr std::string_view kCeilingFields[] = {"max_pixels", "max_fps"};
 json::Json encode(const DeviceProfile& p) { return device_profile_to_json(p); }
 json::Expected<void> decode(const json::Json& v, DeviceProfile& out) { return read_into(v, out); }
 
-const json::StoredList<DeviceProfile> kProfiles{DEVICE_PROFILES_KEY, kTarget,
+const json::StoredList<DeviceProfile> kProfiles{DEVICE_PROFILES_KEY, LOG_TARGET,
                                                 "Failed to deserialize device profiles, starting fresh", decode,
                                                 encode};
 
@@ -269,7 +268,7 @@ Result<bool> remove_device_profile(std::string_view device_id) {
     profiles = with_cut(profiles);
     return true;
   });
-  if (removed && *removed) logging::info(kTarget, "Device profile removed", {{"device_id", device_id}});
+  if (removed && *removed) logging::info(LOG_TARGET, "Device profile removed", {{"device_id", device_id}});
   return removed;
 }
 

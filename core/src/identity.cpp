@@ -13,12 +13,11 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/settings.h"
 #include "corvane_core/text.h"
+#include "corvane_core/storage.h"
 
 namespace corvane_core::storage {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::string_view kTarget = "corvane_core::storage";
 
 constexpr std::string_view kMintRefusal =
     "refusing to mint a host device-id while the machine-wide store is authoritative";
@@ -92,7 +91,7 @@ Result<void> recover_interrupted_creation(const fs::path& dir, const IdentitySet
     for (auto name : present) {
       if (auto r = files::remove_durably(dir / std::string(name)); !r) return r;
     }
-    logging::warn(kTarget, "removed the files of an interrupted first creation; creating them again",
+    logging::warn(LOG_TARGET, "removed the files of an interrupted first creation; creating them again",
                   {{"set", set.name}, {"dir", dir.string()}, {"files", quoted_list(present)}});
   }
   return files::remove_durably(marker);
@@ -122,14 +121,14 @@ Result<std::string> get_or_create_device_id_in(const fs::path& dir, const Machin
   auto read = read_state_file(path);
   if (read) {
     if (!read->empty()) {
-      logging::info(kTarget, "Loaded existing device ID");
+      logging::info(LOG_TARGET, "Loaded existing device ID");
       return std::move(*read);
     }
-    logging::warn(kTarget, "device-id file exists but is empty — refusing to overwrite (manual recovery needed)");
+    logging::warn(LOG_TARGET, "device-id file exists but is empty — refusing to overwrite (manual recovery needed)");
     return std::unexpected(refusal("device-id file is empty; refusing to regenerate and overwrite"));
   }
   if (!read.error().not_found()) {
-    logging::warn(kTarget, "device-id read failed (not NotFound) — refusing to regenerate",
+    logging::warn(LOG_TARGET, "device-id read failed (not NotFound) — refusing to regenerate",
                   {{"error", read.error().to_string()}});
     return std::unexpected(read.error());
   }
@@ -146,7 +145,7 @@ Result<std::string> get_or_create_device_id_in(const fs::path& dir, const Machin
       break;
   }
   if (forbidden) {
-    logging::error(kTarget,
+    logging::error(LOG_TARGET,
                    std::string(kMintRefusal) +
                        ": the machine-wide store is stamped and coherent, so this machine's host identity lives "
                        "there and this process must not create a second one. The host role belongs to the service "
@@ -158,7 +157,7 @@ Result<std::string> get_or_create_device_id_in(const fs::path& dir, const Machin
   auto id = new_uuid_v4();
   if (!id) return id;
   if (auto w = write_durable_secret(path, *id); !w) return std::unexpected(w.error());
-  logging::info(kTarget, "Generated new device ID (first-time create)", {{"device_id", *id}});
+  logging::info(LOG_TARGET, "Generated new device ID (first-time create)", {{"device_id", *id}});
   return id;
 }
 
@@ -177,7 +176,7 @@ Result<std::string> reset_device_id() {
   auto id = new_uuid_v4();
   if (!id) return id;
   if (auto w = write_state(DEVICE_ID_FILE, *id); !w) return std::unexpected(w.error());
-  logging::info(kTarget, "Device ID reset to " + *id);
+  logging::info(LOG_TARGET, "Device ID reset to " + *id);
   return id;
 }
 
@@ -201,7 +200,7 @@ bool host_mint_is_forbidden_between(const fs::path& machine_dir, const fs::path&
     case MachineStoreAuthority::NotAuthoritative:
       return false;
     case MachineStoreAuthority::Indeterminate:
-      logging::warn(kTarget,
+      logging::warn(LOG_TARGET,
                     "refusing to mint a host device-id while the machine-wide store cannot be read: at least one probe "
                     "of the machine-wide store could not be answered (on Windows that is the PROTECTED "
                     "SYSTEM+Administrators DACL seen from a Limited-integrity app), so this process must assume the "
@@ -285,13 +284,13 @@ Result<ClientIdentityOrigin> ensure_client_identity_in(const fs::path& dir) {
   const std::string_view contents[] = {private_text.s, public_text, device_id};
   if (auto w = create_identity_set(dir, kClientSet, contents); !w) return std::unexpected(w.error());
   if (seed) {
-    logging::info(kTarget,
+    logging::info(LOG_TARGET,
                   "seeded this app's CLIENT identity from its own device identity — the relay's pairing history and "
                   "every host's pinned key stay valid across a Remote-login toggle",
                   {{"client_device_id", device_id}, {"dir", dir.string()}});
     return ClientIdentityOrigin::SeededFromDeviceIdentity;
   }
-  logging::error(kTarget,
+  logging::error(LOG_TARGET,
                  "MINTED a fresh CLIENT identity: this store held no device identity to seed from, so this app has NO "
                  "client pairing history under this id. The relay will answer \"Device not paired\" until it is "
                  "paired again as a viewer. If a `displaced-*.bak` directory is present here it holds the previous "

@@ -10,18 +10,17 @@
 #include "corvane_core/tailnet.h"
 #include "corvane_core/text.h"
 #include "corvane_core/trusted_direct.h"
+#include "corvane_core/storage.h"
 
 namespace corvane_core::storage {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_core::storage";
-
 json::Json encode(const PairedClient& r) { return paired_client_to_json(r); }
 json::Expected<void> decode(const json::Json& v, PairedClient& out) { return read_into(v, out); }
 
-const json::StoredList<PairedClient> kHosts{PAIRED_HOSTS_KEY, kTarget,
+const json::StoredList<PairedClient> kHosts{PAIRED_HOSTS_KEY, LOG_TARGET,
                                             "Failed to deserialize paired hosts, starting fresh", decode, encode};
-const json::StoredList<PairedClient> kClients{PAIRED_CLIENTS_KEY, kTarget,
+const json::StoredList<PairedClient> kClients{PAIRED_CLIENTS_KEY, LOG_TARGET,
                                               "Failed to deserialize paired clients, starting fresh", decode, encode};
 
 // A roster and the word its log lines use for a record.
@@ -54,7 +53,7 @@ Result<void> upsert_paired_record(const Roster& roster, std::string_view user_id
   std::size_t total = 0;
   auto saved = json::update(roster.list, [&](std::vector<PairedClient>& records) {
     if (!apply_paired_upsert(records, user_id, public_key, name, origin, now_unix_seconds())) {
-      logging::warn(kTarget, "Refusing to create paired record with no usable 32-byte key (keyless roster entry)",
+      logging::warn(LOG_TARGET, "Refusing to create paired record with no usable 32-byte key (keyless roster entry)",
                     {{"user_id", user_id}, {"kind", roster.kind}});
       return false;
     }
@@ -63,7 +62,7 @@ Result<void> upsert_paired_record(const Roster& roster, std::string_view user_id
   });
   if (!saved) return std::unexpected(saved.error());
   if (*saved) {
-    logging::info(kTarget, "Paired record stored", {{"user_id", user_id}, {"kind", roster.kind}, {"total", total}});
+    logging::info(LOG_TARGET, "Paired record stored", {{"user_id", user_id}, {"kind", roster.kind}, {"total", total}});
   }
   return {};
 }
@@ -205,7 +204,7 @@ Result<bool> set_paired_host_status(std::string_view host_id, std::string_view s
   if (status != "active") {
     if (auto r = trusted_direct::remove(host_id); !r) return std::unexpected(r.error());
   }
-  logging::info(kTarget, "Paired host status updated", {{"host_id", host_id}, {"status", status}});
+  logging::info(LOG_TARGET, "Paired host status updated", {{"host_id", host_id}, {"status", status}});
   return true;
 }
 
@@ -214,23 +213,23 @@ Result<bool> set_paired_client_status(std::string_view device_id, std::string_vi
   if (!changed || !*changed) return changed;
   if (status == "unpaired") {
     if (auto r = remove_device_profile(device_id); !r) {
-      logging::warn(kTarget, "Unpair converged but the profile was not deleted",
+      logging::warn(LOG_TARGET, "Unpair converged but the profile was not deleted",
                     {{"error", r.error().to_string()}, {"device_id", device_id}});
     }
   }
-  logging::info(kTarget, "Paired client status updated", {{"device_id", device_id}, {"status", status}});
+  logging::info(LOG_TARGET, "Paired client status updated", {{"device_id", device_id}, {"status", status}});
   return true;
 }
 
 Result<bool> set_paired_host_nickname(std::string_view host_id, std::optional<std::string> nickname) {
   auto changed = change_first(kHostRoster, host_id, [&](PairedClient& r) { r.nickname = nickname; });
-  if (changed && *changed) logging::info(kTarget, "Paired host nickname set", {{"host_id", host_id}});
+  if (changed && *changed) logging::info(LOG_TARGET, "Paired host nickname set", {{"host_id", host_id}});
   return changed;
 }
 
 Result<bool> set_paired_client_nickname(std::string_view device_id, std::optional<std::string> nickname) {
   auto changed = change_first(kClientRoster, device_id, [&](PairedClient& r) { r.nickname = nickname; });
-  if (changed && *changed) logging::info(kTarget, "Paired client nickname set", {{"device_id", device_id}});
+  if (changed && *changed) logging::info(LOG_TARGET, "Paired client nickname set", {{"device_id", device_id}});
   return changed;
 }
 
@@ -242,10 +241,10 @@ Result<bool> set_paired_host_tailscale_url(std::string_view host_id, TailnetFami
     const std::string_view trimmed = text::trim_unicode_whitespace(*url);
     const bool is_v6_url = trimmed.find('[') != std::string_view::npos;
     if (!tailnet::tailnet_ip_of_url(trimmed)) {
-      logging::warn(kTarget, "Refusing a non-tailnet url for the tailscale slot — storing None",
+      logging::warn(LOG_TARGET, "Refusing a non-tailnet url for the tailscale slot — storing None",
                     {{"host_id", host_id}, {"family", family_name}});
     } else if (is_v6_url != (family == TailnetFamily::V6)) {
-      logging::warn(kTarget, "Refusing a tailnet url of the wrong family — storing None",
+      logging::warn(LOG_TARGET, "Refusing a tailnet url of the wrong family — storing None",
                     {{"host_id", host_id}, {"family", family_name}});
     } else {
       value = std::string(trimmed);
@@ -255,7 +254,7 @@ Result<bool> set_paired_host_tailscale_url(std::string_view host_id, TailnetFami
     (family == TailnetFamily::V6 ? r.tailscale_url_v6 : r.tailscale_url) = value;
   });
   if (changed && *changed) {
-    logging::info(kTarget, "Paired host tailnet url updated", {{"host_id", host_id}, {"family", family_name}});
+    logging::info(LOG_TARGET, "Paired host tailnet url updated", {{"host_id", host_id}, {"family", family_name}});
   }
   return changed;
 }
@@ -263,10 +262,10 @@ Result<bool> set_paired_host_tailscale_url(std::string_view host_id, TailnetFami
 Result<void> remove_all_paired_clients() {
   if (auto r = save_paired_clients({}); !r) return r;
   if (auto r = save_device_profiles({}); !r) {
-    logging::warn(kTarget, "Paired clients removed but device profiles could not be cleared",
+    logging::warn(LOG_TARGET, "Paired clients removed but device profiles could not be cleared",
                   {{"error", r.error().to_string()}});
   }
-  logging::info(kTarget, "All paired clients removed");
+  logging::info(LOG_TARGET, "All paired clients removed");
   return {};
 }
 

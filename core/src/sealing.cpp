@@ -10,8 +10,6 @@
 namespace corvane_core::crypto {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_core::crypto";
-
 void put_be64(std::uint8_t* p, std::uint64_t v) noexcept {
   for (int i = 7; i >= 0; --i) {
     p[i] = static_cast<std::uint8_t>(v);
@@ -92,10 +90,10 @@ Result<Bytes> NoiseSession::decrypt_v2(std::span<const std::uint8_t> sealed, std
   if (provided < expected) {
     constexpr std::string_view kReplay = "v2 decrypt: replay rejected (nonce went backwards)";
     if (now) {
-      replay_log_.log(*now, logging::Level::Warn, kTarget, std::string(kReplay),
+      replay_log_.log(*now, logging::Level::Warn, LOG_TARGET, std::string(kReplay),
                       {{"provided_nonce", provided}, {"expected_nonce", expected}});
     } else {
-      logging::warn(kTarget, std::string(kReplay), {{"provided_nonce", provided}, {"expected_nonce", expected}});
+      logging::warn(LOG_TARGET, std::string(kReplay), {{"provided_nonce", provided}, {"expected_nonce", expected}});
     }
     return std::unexpected(fmt::format("replay detected: provided nonce {} < expected {}", provided, expected));
   }
@@ -104,23 +102,23 @@ Result<Bytes> NoiseSession::decrypt_v2(std::span<const std::uint8_t> sealed, std
     if (gap > MAX_NONCE_SKIP) {
       constexpr std::string_view kGap = "v2 decrypt: nonce gap exceeds MAX_NONCE_SKIP — refusing to skip";
       if (now) {
-        gap_log_.log(*now, logging::Level::Warn, kTarget, std::string(kGap),
+        gap_log_.log(*now, logging::Level::Warn, LOG_TARGET, std::string(kGap),
                      {{"provided_nonce", provided}, {"expected_nonce", expected}, {"gap", gap},
                       {"max_skip", MAX_NONCE_SKIP}});
       } else {
-        logging::warn(kTarget, std::string(kGap),
+        logging::warn(LOG_TARGET, std::string(kGap),
                       {{"provided_nonce", provided}, {"expected_nonce", expected}, {"gap", gap},
                        {"max_skip", MAX_NONCE_SKIP}});
       }
       return std::unexpected(fmt::format("nonce gap {} exceeds MAX_NONCE_SKIP ({})", gap, MAX_NONCE_SKIP));
     }
     if (logging::enabled(logging::Level::Debug)) {
-      logging::debug(kTarget, "v2 decrypt: skipping forward past dropped frame(s)",
+      logging::debug(LOG_TARGET, "v2 decrypt: skipping forward past dropped frame(s)",
                      {{"provided_nonce", provided}, {"expected_nonce", expected}, {"gap", gap}});
     }
     recv.set_nonce(provided);
   } else if (provided % 1024 == 0 && logging::enabled(logging::Level::Debug)) {
-    logging::debug(kTarget, "v2 decrypt: in-order accept (sampled 1/1024)", {{"nonce", provided}});
+    logging::debug(LOG_TARGET, "v2 decrypt: in-order accept (sampled 1/1024)", {{"nonce", provided}});
   }
 
   const auto body = sealed.subspan(V2_NONCE_LEN);

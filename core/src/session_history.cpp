@@ -1,14 +1,13 @@
 #include "corvane_core/session_history.h"
+#include "corvane_core/storage.h"
 
 namespace corvane_core::storage {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_core::storage";
-
 json::Json encode(const SessionHistoryRecord& r) { return session_record_to_json(r); }
 json::Expected<void> decode(const json::Json& v, SessionHistoryRecord& out) { return read_into(v, out); }
 
-const json::StoredList<SessionHistoryRecord> kHistory{SESSION_HISTORY_KEY, kTarget,
+const json::StoredList<SessionHistoryRecord> kHistory{SESSION_HISTORY_KEY, LOG_TARGET,
                                                       "Failed to deserialize session history, starting fresh", decode,
                                                       encode};
 

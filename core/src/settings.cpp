@@ -7,11 +7,10 @@
 
 #include "corvane_core/logging.h"
 #include "corvane_core/text.h"
+#include "corvane_core/storage.h"
 
 namespace corvane_core::storage {
 namespace {
-
-constexpr std::string_view kTarget = "corvane_core::storage";
 
 bool switch_from_read(std::string_view key) {
   auto r = read_state(key);
@@ -24,7 +23,7 @@ Result<void> save_switch(std::string_view key, bool on, std::string_view log_tex
   } else if (auto d = delete_state_file(key); !d) {
     return d;
   }
-  logging::info(kTarget, std::string(log_text), {{field, on}});
+  logging::info(LOG_TARGET, std::string(log_text), {{field, on}});
   return {};
 }
 
@@ -51,7 +50,7 @@ Result<void> save_relay_url(std::string_view url) {
   const std::string_view trimmed = text::is_valid_utf8(url) ? text::trim_unicode_whitespace(url) : url;
   if (trimmed.empty()) {
     if (auto d = delete_state_file(RELAY_URL_KEY); !d) return d;
-    logging::info(kTarget, "Relay URL override cleared");
+    logging::info(LOG_TARGET, "Relay URL override cleared");
     return {};
   }
   if (!text::is_valid_utf8(url) || !(trimmed.starts_with("ws://") || trimmed.starts_with("wss://"))) {
@@ -60,7 +59,7 @@ Result<void> save_relay_url(std::string_view url) {
   }
   if (auto refusal = ws_url::cleartext_refusal(trimmed)) return std::unexpected(IoError::invalid_input(*refusal));
   if (auto w = write_state(RELAY_URL_KEY, trimmed); !w) return w;
-  logging::info(kTarget, "Relay URL override saved", {{"relay_url", trimmed}});
+  logging::info(LOG_TARGET, "Relay URL override saved", {{"relay_url", trimmed}});
   return {};
 }
 
@@ -72,7 +71,7 @@ Result<void> save_relay_fallback_never(bool never) {
   } else if (auto d = delete_state_file(RELAY_FALLBACK_KEY); !d) {
     return d;
   }
-  logging::info(kTarget, "Relay-fallback setting saved", {{"relay_fallback_never", never}});
+  logging::info(LOG_TARGET, "Relay-fallback setting saved", {{"relay_fallback_never", never}});
   return {};
 }
 
@@ -111,7 +110,7 @@ Result<bool> migrate_clipboard_default_on() {
   if (auto w = write_state(CLIPBOARD_AUTO_SYNC_KEY, "true"); !w) return std::unexpected(w.error());
   if (auto w = write_state(VIEWER_CLIPBOARD_AUTO_SYNC_KEY, "true"); !w) return std::unexpected(w.error());
   if (auto w = write_state(CLIPBOARD_DEFAULT_ON_STAMP_KEY, "1"); !w) return std::unexpected(w.error());
-  logging::info(kTarget, "clipboard sync switched ON by the one-time default-on migration");
+  logging::info(LOG_TARGET, "clipboard sync switched ON by the one-time default-on migration");
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace base64_test {
 namespace {
 namespace b64 = corvane_core::base64;
 
@@ -27,3 +28,4 @@ TEST(Base64, RoundTripsAndCanonicalForm) {
 }
 
 }  // namespace
+}  // namespace base64_test

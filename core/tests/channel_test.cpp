@@ -20,6 +20,7 @@
 
 #include "corvane_core/thread_name.h"
 
+namespace channel_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -367,3 +368,4 @@ TEST(ThreadName, LongNamesAreCutToFifteenBytes) {
 }
 
 }  // namespace
+}  // namespace channel_test

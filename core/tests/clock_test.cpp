@@ -3,6 +3,7 @@
 
 #include "corvane_core/clock.h"
 
+namespace clock_test {
 namespace {
 using namespace std::chrono;
 using corvane_core::clock::unix_ms_at;
@@ -61,3 +62,4 @@ TEST(Clock, DurationText) {
 }
 
 }  // namespace
+}  // namespace clock_test

@@ -10,6 +10,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/session_pair.h"
 
+namespace crypto_test {
 namespace {
 namespace crypto = corvane_core::crypto;
 namespace b64 = corvane_core::base64;
@@ -244,3 +245,4 @@ TEST(HostKeypair, AnythingButBothAbsentOrBothPresentIsRefused) {
 }
 
 }  // namespace
+}  // namespace crypto_test

@@ -7,6 +7,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace device_profiles_test {
 namespace {
 namespace st = corvane_core::storage;
 using corvane_media_policy::profile::ClassStats;
@@ -292,3 +293,4 @@ TEST(DeviceProfiles, AvgKbpsFor) {
 }
 
 }  // namespace
+}  // namespace device_profiles_test

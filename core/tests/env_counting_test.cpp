@@ -6,6 +6,7 @@
 #include "corvane_core/counting.h"
 #include "corvane_core/env.h"
 
+namespace env_counting_test {
 namespace {
 namespace counting = corvane_core::counting;
 
@@ -42,3 +43,4 @@ TEST(Counting, PowersOfTwoAndSaturation) {
 }
 
 }  // namespace
+}  // namespace env_counting_test

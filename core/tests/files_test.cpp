@@ -4,6 +4,7 @@
 
 #include "corvane_testkit/temp_dir.h"
 
+namespace files_test {
 namespace {
 namespace fs = std::filesystem;
 namespace files = corvane_core::files;
@@ -66,3 +67,4 @@ TEST(Files, PrivateDirsAndWholeFileReads) {
 }
 
 }  // namespace
+}  // namespace files_test

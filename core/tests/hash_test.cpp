@@ -9,6 +9,7 @@
 
 #include "corvane_core/text.h"
 
+namespace hash_test {
 namespace {
 using corvane_core::hash::sha256;
 using corvane_core::hash::Sha256Hasher;
@@ -55,3 +56,4 @@ TEST(Sha256, FinalizeStartsOverAndMovedFromHasherGivesZeros) {
 }
 
 }  // namespace
+}  // namespace hash_test

@@ -12,6 +12,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace identity_test {
 namespace {
 namespace st = corvane_core::storage;
 namespace crypto = corvane_core::crypto;
@@ -413,3 +414,4 @@ TEST(IdentitySets, FoldersHandedInAreCreatedPrivate) {
 }
 
 }  // namespace
+}  // namespace identity_test

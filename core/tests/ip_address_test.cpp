@@ -6,6 +6,7 @@
 
 #include "corvane_core/ip_address_asio.h"
 
+namespace ip_address_test {
 namespace {
 using corvane_core::ip::Address;
 using corvane_core::ip::Endpoint;
@@ -72,3 +73,4 @@ TEST(IpAddress, AsioConversionsRoundTrip) {
 }
 
 }  // namespace
+}  // namespace ip_address_test

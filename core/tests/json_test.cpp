@@ -12,6 +12,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "test_keys.h"
 
+namespace json_test {
 namespace {
 namespace fs = std::filesystem;
 namespace json = corvane_core::json;
@@ -324,3 +325,4 @@ TEST(StoredList, ValidAndMissingFilesAreNotMoved) {
 }
 
 }  // namespace
+}  // namespace json_test

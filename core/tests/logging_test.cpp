@@ -8,6 +8,7 @@
 
 #include "corvane_testkit/log_capture.h"
 
+namespace logging_test {
 namespace {
 namespace logging = corvane_core::logging;
 using corvane_testkit::LogCapture;
@@ -136,3 +137,4 @@ TEST(Logging, PeerTextCannotForgeALineOrGrowItWithoutBound) {
 }
 
 }  // namespace
+}  // namespace logging_test

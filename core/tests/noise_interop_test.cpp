@@ -6,6 +6,7 @@
 #include "corvane_core/crypto.h"
 #include "dissononce_peer.h"
 
+namespace noise_interop_test {
 namespace {
 namespace crypto = corvane_core::crypto;
 namespace noise = corvane_core::noise;
@@ -154,3 +155,4 @@ TEST(NoiseInterop, IkSealedToAnotherResponderKeyIsRefusedByTheResponder) {
 }
 
 }  // namespace
+}  // namespace noise_interop_test

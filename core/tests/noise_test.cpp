@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+namespace noise_test {
 namespace {
 namespace noise = corvane_core::noise;
 using Bytes = std::vector<std::uint8_t>;
@@ -196,3 +197,4 @@ TEST(HandshakeState, SeededRandomSourceRepeatsTheHandshake) {
 }
 
 }  // namespace
+}  // namespace noise_test

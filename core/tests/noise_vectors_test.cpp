@@ -18,6 +18,7 @@
 #include "corvane_testkit/hex.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace noise_vectors_test {
 namespace {
 namespace noise = corvane_core::noise;
 using Bytes = std::vector<std::uint8_t>;
@@ -172,3 +173,4 @@ TEST(NoiseVectors, EmptyPskListsCountAsVectorsWithoutKeys) {
 }
 
 }  // namespace
+}  // namespace noise_vectors_test

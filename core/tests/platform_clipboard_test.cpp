@@ -7,6 +7,7 @@
 
 #include "corvane_testkit/fake_clipboard_provider.h"
 
+namespace platform_clipboard_test {
 namespace {
 
 using namespace corvane_core::platform;
@@ -49,3 +50,4 @@ TEST(ClipboardProvider, AnUnreachableClipboardAnswersNothing) {
 }
 
 }  // namespace
+}  // namespace platform_clipboard_test

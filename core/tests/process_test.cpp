@@ -9,6 +9,7 @@
 
 #include "corvane_testkit/temp_dir.h"
 
+namespace process_test {
 namespace {
 namespace pr = corvane_core::process;
 using namespace std::chrono_literals;
@@ -157,3 +158,4 @@ TEST(ChildProcessShutdown, ChildrenEndWhenTheProcessExits) {
 }
 
 }  // namespace
+}  // namespace process_test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace recovery_name_test {
 namespace {
 using corvane_core::recovery::is_recovery_name;
 using corvane_core::recovery::RECOVERY_RELAY_HOST;
@@ -29,3 +30,4 @@ TEST(RecoveryName, HostRecognition) {
 }
 
 }  // namespace
+}  // namespace recovery_name_test

@@ -14,6 +14,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "dissononce_peer.h"
 
+namespace recovery_test {
 namespace {
 namespace rec = corvane_core::recovery;
 namespace fs = std::filesystem;
@@ -414,3 +415,4 @@ TEST(RecoveryExchange, SnapshotSizeLimitAndKeyChecks) {
 }
 
 }  // namespace
+}  // namespace recovery_test

@@ -5,6 +5,7 @@
 #include "corvane_core/recovery.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace relay_candidates_test {
 namespace {
 namespace rc = corvane_core::relay_candidates;
 using corvane_testkit::TempStateDir;
@@ -62,3 +63,4 @@ TEST(RelayPlan, LoadReadsSettingAndProvisionedList) {
 }
 
 }  // namespace
+}  // namespace relay_candidates_test

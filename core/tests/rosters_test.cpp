@@ -14,6 +14,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "test_keys.h"
 
+namespace rosters_test {
 namespace {
 namespace st = corvane_core::storage;
 using corvane_core_tests::key_b64;
@@ -501,3 +502,4 @@ TEST(RosterConcurrency, ParallelAddsLoseNothing) {
 }
 
 }  // namespace
+}  // namespace rosters_test

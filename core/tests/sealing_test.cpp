@@ -6,6 +6,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/session_pair.h"
 
+namespace sealing_test {
 namespace {
 namespace crypto = corvane_core::crypto;
 using corvane_testkit::LogCapture;
@@ -268,3 +269,4 @@ TEST(SealedPayload, ReplayAndGapWarningsAreRateLimitedWithTheCallersInstant) {
 }
 
 }  // namespace
+}  // namespace sealing_test

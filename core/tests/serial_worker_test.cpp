@@ -12,6 +12,7 @@
 #include "corvane_core/serial_worker.h"
 #include "corvane_testkit/log_capture.h"
 
+namespace serial_worker_test {
 namespace {
 
 using corvane_core::worker::SerialWorker;
@@ -84,3 +85,4 @@ TEST(SerialWorker, StopDropsPendingClosuresAndRefusesNewOnes) {
 }
 
 }  // namespace
+}  // namespace serial_worker_test

@@ -7,6 +7,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace session_history_test {
 namespace {
 namespace st = corvane_core::storage;
 using corvane_testkit::LogCapture;
@@ -172,3 +173,4 @@ TEST(SessionHistory, WriteFailureIsReturnedAndKeepsTheFile) {
 }
 
 }  // namespace
+}  // namespace session_history_test

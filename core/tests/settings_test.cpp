@@ -8,6 +8,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace settings_test {
 namespace {
 namespace st = corvane_core::storage;
 namespace fs = std::filesystem;
@@ -261,3 +262,4 @@ TEST(Settings, ClipboardMigrationStopsOnAnUnreadableStamp) {
 }
 
 }  // namespace
+}  // namespace settings_test

@@ -8,6 +8,7 @@
 
 #include "corvane_testkit/temp_dir.h"
 
+namespace storage_test {
 namespace {
 namespace fs = std::filesystem;
 namespace st = corvane_core::storage;
@@ -323,3 +324,4 @@ TEST(StateDirOverride, FirstValueWinsForTheProcess) {
 }
 
 }  // namespace
+}  // namespace storage_test

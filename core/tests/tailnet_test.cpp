@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace tailnet_test {
 namespace {
 namespace tn = corvane_core::tailnet;
 
@@ -73,3 +74,4 @@ TEST(Tailnet, AddressRanges) {
 }
 
 }  // namespace
+}  // namespace tailnet_test

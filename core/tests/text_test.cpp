@@ -4,6 +4,7 @@
 
 #include <optional>
 
+namespace text_test {
 namespace {
 using namespace corvane_core::text;
 
@@ -148,3 +149,4 @@ TEST(LogSafe, CutsBetweenCodePointsAndSaysHowMuchWasLeftOut) {
 }
 
 }  // namespace
+}  // namespace text_test

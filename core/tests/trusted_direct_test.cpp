@@ -7,6 +7,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "test_keys.h"
 
+namespace trusted_direct_test {
 namespace {
 namespace td = corvane_core::trusted_direct;
 namespace st = corvane_core::storage;
@@ -166,3 +167,4 @@ TEST(TrustedDirect, Remove) {
 }
 
 }  // namespace
+}  // namespace trusted_direct_test

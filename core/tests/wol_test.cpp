@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace wol_test {
 namespace {
 using corvane_core::wol::build_magic_packet;
 
@@ -41,3 +42,4 @@ TEST(MagicPacket, RefusedForms) {
 }
 
 }  // namespace
+}  // namespace wol_test

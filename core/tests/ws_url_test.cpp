@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+namespace ws_url_test {
 namespace {
 
 using corvane_core::ws_url::parse;
@@ -85,3 +86,4 @@ TEST(WsUrl, CleartextAddressesAreRefusedUnlessLoopback) {
 }
 
 }  // namespace
+}  // namespace ws_url_test

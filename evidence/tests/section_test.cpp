@@ -7,6 +7,7 @@
 
 #include "corvane_evidence/section.h"
 
+namespace section_test {
 namespace {
 namespace ev = corvane_evidence;
 using ev::SectionJson;
@@ -416,3 +417,4 @@ TEST(EvidenceHelpers, TransportEnum) {
 }
 
 }  // namespace
+}  // namespace section_test

@@ -14,6 +14,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "test_row.h"
 
+namespace store_test {
 namespace {
 namespace fs = std::filesystem;
 namespace ev = corvane_evidence;
@@ -454,3 +455,4 @@ TEST(EvidenceRoot, SetOnce) {
 }
 
 }  // namespace
+}  // namespace store_test

@@ -8,6 +8,7 @@
 #include "corvane_evidence/upload.h"
 #include "corvane_testkit/log_capture.h"
 
+namespace upload_test {
 namespace {
 namespace ev = corvane_evidence;
 
@@ -50,3 +51,4 @@ TEST(EvidenceRequestUrl, RefusedIdIsLogged) {
 }
 
 }  // namespace
+}  // namespace upload_test

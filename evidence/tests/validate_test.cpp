@@ -5,6 +5,7 @@
 
 #include "corvane_evidence/validate.h"
 
+namespace validate_test {
 namespace {
 namespace ev = corvane_evidence;
 using ev::SectionJson;
@@ -87,3 +88,4 @@ TEST(EvidenceValidation, FirstViolationInKeyOrder) {
 }
 
 }  // namespace
+}  // namespace validate_test

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+namespace audio_test {
 namespace {
 
 using corvane_host_core::audio::pcm_f32le_to_i16;
@@ -36,3 +37,4 @@ TEST(PcmF32ToI16, IgnoresTrailingBytes) {
 }
 
 }  // namespace
+}  // namespace audio_test

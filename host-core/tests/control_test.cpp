@@ -7,6 +7,7 @@
 #include "corvane_proto/msgpack.h"
 #include "corvane_testkit/hex.h"
 
+namespace control_test {
 namespace {
 using namespace corvane_host_core::control;
 using corvane_proto::msgpack::debug_string;
@@ -348,3 +349,4 @@ TEST(ControlReaders, DeepNestingIsRefusedNotFollowed) {
 }
 
 }  // namespace
+}  // namespace control_test

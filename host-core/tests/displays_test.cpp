@@ -7,6 +7,7 @@
 
 #include "corvane_host_core/platform/displays.h"
 
+namespace displays_test {
 namespace {
 
 using namespace corvane_host_core::traits;
@@ -77,3 +78,4 @@ TEST(DisplayRetarget, AfterDisplayLoss) {
 }
 
 }  // namespace
+}  // namespace displays_test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace files_test {
 namespace {
 
 using namespace corvane_host_core::traits;
@@ -27,3 +28,4 @@ TEST(RefusingFileProvider, RefusesEverythingWithItsCode) {
 }
 
 }  // namespace
+}  // namespace files_test

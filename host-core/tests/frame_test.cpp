@@ -8,6 +8,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/session_pair.h"
 
+namespace frame_test {
 namespace {
 
 using corvane_host_core::audio::EncodedAudio;
@@ -247,3 +248,4 @@ TEST(FrameSender, ClientInfoSwitches) {
 }
 
 }  // namespace
+}  // namespace frame_test

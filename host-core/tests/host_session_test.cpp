@@ -16,6 +16,7 @@
 #include "corvane_testkit/fake_roster_store.h"
 #include "corvane_testkit/recording_injector.h"
 
+namespace host_session_test {
 namespace {
 
 using namespace corvane_host_core::session;
@@ -244,3 +245,4 @@ TEST(BlobFrames, DecodeByTypeAndReportTheirType) {
 }
 
 }  // namespace
+}  // namespace host_session_test

@@ -4,6 +4,7 @@
 
 #include "driver_fixture.h"
 
+namespace peer_warning_test {
 namespace {
 
 using namespace driver_test;
@@ -68,3 +69,4 @@ TEST_F(PeerWarnings, ForgedSealedFramesInASessionGiveOneLineAndTheSessionGoesOn)
 }
 
 }  // namespace
+}  // namespace peer_warning_test

@@ -10,6 +10,7 @@
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/log_capture.h"
 
+namespace relay_connection_test {
 namespace {
 using namespace corvane_host_core::transport::relay;
 using corvane_proto::Bytes;
@@ -306,3 +307,4 @@ TEST(RelayConnection, TextMessagesAreNotDelivered) {
 }
 
 }  // namespace
+}  // namespace relay_connection_test

@@ -16,6 +16,7 @@
 #include "corvane_testkit/seeded_random.h"
 #include "corvane_testkit/viewer_peer.h"
 
+namespace session_deadline_test {
 namespace {
 
 namespace sd = corvane_host_core::session_driver;
@@ -226,3 +227,4 @@ TEST_F(Deadline, NoRandomnessNoSession) {
 }
 
 }  // namespace
+}  // namespace session_deadline_test

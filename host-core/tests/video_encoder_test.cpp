@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+namespace video_encoder_test {
 namespace {
 
 using namespace corvane_host_core::traits;
@@ -39,3 +40,4 @@ TEST(EncoderBackendKind, ValuesAndNames) {
 }
 
 }  // namespace
+}  // namespace video_encoder_test

@@ -13,6 +13,7 @@
 
 #include "corvane_testkit/log_capture.h"
 
+namespace capture_test {
 namespace {
 
 using namespace corvane_host_linux::capture;
@@ -337,3 +338,4 @@ TEST(Capture, StreamFaultKeepsTheFirstReason) {
 }
 
 }  // namespace
+}  // namespace capture_test

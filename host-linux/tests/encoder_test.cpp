@@ -7,6 +7,7 @@
 #include "corvane_proto/annex_b.h"
 #include "corvane_testkit/log_capture.h"
 
+namespace encoder_test {
 namespace {
 
 using namespace corvane_host_linux::encoder;
@@ -177,3 +178,4 @@ TEST(Encoder, VaapiNeedsARenderNode) {
 }
 
 }  // namespace
+}  // namespace encoder_test

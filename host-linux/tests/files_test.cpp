@@ -11,6 +11,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,3 +227,4 @@ TEST(LinuxFiles, CreateAndDeleteReadTheAddedFoldersFirst) {
 }
 
 }  // namespace
+}  // namespace files_test

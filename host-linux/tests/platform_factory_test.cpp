@@ -12,6 +12,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/recording_injector.h"
 
+namespace platform_factory_test {
 namespace {
 
 using namespace corvane_host_linux::platform_factory;
@@ -183,3 +184,4 @@ TEST(HostPlatform, X11BackendsNeedAnXSession) {
 }
 
 }  // namespace
+}  // namespace platform_factory_test

@@ -6,6 +6,7 @@
 
 #include "corvane_host_core/io/lan.h"
 
+namespace system_network_interfaces_test {
 namespace {
 
 using corvane_core::ip::Address;
@@ -55,3 +56,4 @@ TEST(SystemNetworkInterfaces, MachineAddressesAgree) {
 }
 
 }  // namespace
+}  // namespace system_network_interfaces_test

@@ -10,6 +10,7 @@
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/log_capture.h"
 
+namespace blob_clipboard_test {
 namespace {
 
 namespace bc = corvane_host_runtime::blob_clipboard;
@@ -241,3 +242,4 @@ TEST(ClipboardBlobsLink, ImagesCrossALossyLinkBothWays) {
 }
 
 }  // namespace
+}  // namespace blob_clipboard_test

@@ -15,6 +15,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace blob_files_test {
 namespace {
 
 namespace bf = corvane_host_runtime::blob_files;
@@ -682,3 +683,4 @@ TEST(FileServiceHelpers, AllowSettingsAreOnOnlyForTrue) {
 }
 
 }  // namespace
+}  // namespace blob_files_test

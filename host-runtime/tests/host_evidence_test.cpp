@@ -16,6 +16,7 @@
 #include "corvane_host_runtime/evidence.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace host_evidence_test {
 namespace {
 namespace fs = std::filesystem;
 namespace he = corvane_host_runtime::evidence;
@@ -435,3 +436,4 @@ TEST(HostEvidenceGlobal, OneRecorderUnderTheRoot) {
 }
 
 }  // namespace
+}  // namespace host_evidence_test

@@ -6,6 +6,7 @@
 
 #include "corvane_host_runtime/evidence.h"
 
+namespace host_row_test {
 namespace {
 namespace he = corvane_host_runtime::evidence;
 using he::AbrWindowFacts;
@@ -257,3 +258,4 @@ TEST(HostRow, JsonForm) {
 }
 
 }  // namespace
+}  // namespace host_row_test

@@ -9,6 +9,7 @@
 #include "corvane_testkit/golden.h"
 #include "corvane_testkit/log_capture.h"
 
+namespace host_section_test {
 namespace {
 namespace he = corvane_host_runtime::evidence;
 namespace ve = corvane_evidence;
@@ -507,3 +508,4 @@ TEST(HostPeerEvidence, GzipSection) {
 }
 
 }  // namespace
+}  // namespace host_section_test

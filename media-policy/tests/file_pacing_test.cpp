@@ -7,6 +7,7 @@
 
 #include "corvane_media_policy/file_pacing.h"
 
+namespace file_pacing_test {
 namespace {
 
 using namespace corvane_media_policy::file_pacing;
@@ -334,3 +335,4 @@ TEST(PacerLog, LineFields) {
 }
 
 }  // namespace
+}  // namespace file_pacing_test

@@ -9,6 +9,7 @@
 #include "corvane_media_policy/policy.h"
 #include "corvane_media_policy/scale.h"
 
+namespace policy_test {
 namespace {
 
 using namespace corvane_media_policy;
@@ -618,3 +619,4 @@ TEST(PolicyInvariant, RungChangesAreAtLeastACooldownApart) {
 }
 
 }  // namespace
+}  // namespace policy_test

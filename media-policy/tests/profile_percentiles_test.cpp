@@ -4,6 +4,7 @@
 
 #include <vector>
 
+namespace profile_percentiles_test {
 namespace {
 using corvane_media_policy::profile::Percentiles;
 using corvane_media_policy::profile::percentiles;
@@ -33,3 +34,4 @@ TEST(ProfilePercentiles, NearestRank) {
 }
 
 }  // namespace
+}  // namespace profile_percentiles_test

@@ -7,6 +7,7 @@
 #include "corvane_media_policy/policy.h"
 #include "corvane_media_policy/rate.h"
 
+namespace rate_test {
 namespace {
 
 using namespace corvane_media_policy;
@@ -331,3 +332,4 @@ TEST(RateEstimator, NonFiniteInputsNeverPoisonTheEstimate) {
 }
 
 }  // namespace
+}  // namespace rate_test

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+namespace viewer_delay_test {
 namespace {
 using corvane_media_policy::viewer_delay::ViewerDelayCongestion;
 
@@ -94,3 +95,4 @@ TEST(ViewerDelay, AbsentWindowsAlsoAgeOutTheBaseline) {
 }
 
 }  // namespace
+}  // namespace viewer_delay_test

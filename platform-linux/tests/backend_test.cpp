@@ -10,6 +10,7 @@
 #include "corvane_testkit/fake_clipboard_provider.h"
 #include "corvane_testkit/log_capture.h"
 
+namespace backend_test {
 namespace {
 
 using namespace corvane_platform_linux::backend;
@@ -167,3 +168,4 @@ TEST(ChooseBackend, MakeReadsTheOverrideAndHandsTheArgumentsToTheProbe) {
 }
 
 }  // namespace
+}  // namespace backend_test

@@ -12,6 +12,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace clipboard_test {
 namespace {
 
 namespace cb = corvane_platform_linux::clipboard;
@@ -251,3 +252,4 @@ TEST(GtkClipboardProvider, OnTheMainThreadCallsRunInline) {
 }
 
 }  // namespace
+}  // namespace clipboard_test

@@ -7,6 +7,7 @@
 #include "corvane_proto/frame.h"
 #include "corvane_testkit/virtual_clock.h"
 
+namespace acct_test {
 namespace {
 using namespace corvane_proto;
 using namespace corvane_proto::acct;
@@ -101,3 +102,4 @@ TEST(WindowClock, ArmsOnceAndFiresAfterThePeriod) {
 }
 
 }  // namespace
+}  // namespace acct_test

@@ -3,6 +3,7 @@
 
 #include "corvane_proto/annex_b.h"
 
+namespace annex_b_test {
 namespace {
 
 using namespace corvane_proto::annex_b;
@@ -98,3 +99,4 @@ TEST(AnnexB, DetectCodec) {
 }
 
 }  // namespace
+}  // namespace annex_b_test

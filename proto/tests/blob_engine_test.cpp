@@ -8,6 +8,7 @@
 
 #include "corvane_testkit/blob_fakes.h"
 
+namespace blob_engine_test {
 namespace {
 using namespace corvane_proto::blob_engine;
 using corvane_proto::Bytes;
@@ -605,3 +606,4 @@ TEST(BlobStreamingReceiver, ProgressTimeMovesOnlyWithNewChunks) {
 }
 
 }  // namespace
+}  // namespace blob_engine_test

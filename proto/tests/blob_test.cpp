@@ -7,6 +7,7 @@
 
 #include "corvane_testkit/hex.h"
 
+namespace blob_test {
 namespace {
 using namespace corvane_proto::blob;
 using corvane_proto::Bytes;
@@ -347,3 +348,4 @@ TEST(BlobNames, SanitizedNamesAreAlwaysSafe) {
 }
 
 }  // namespace
+}  // namespace blob_test

@@ -27,6 +27,7 @@
 #include "corvane_testkit/link_sim.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace blob_transfer_sim_test {
 namespace {
 using namespace corvane_proto::blob_engine;
 using corvane_proto::Bytes;
@@ -464,3 +465,4 @@ TEST(BlobTransferSim, AChunkPastTheWindowEndsTheTransfer) {
 }
 
 }  // namespace
+}  // namespace blob_transfer_sim_test

@@ -7,6 +7,7 @@
 
 #include "corvane_testkit/fake_wipe_target.h"
 
+namespace clipboard_sensitive_test {
 namespace {
 using namespace corvane_proto::clipboard_sensitive;
 using corvane_testkit::FakeClipboard;
@@ -79,3 +80,4 @@ TEST(SensitiveWipe, OutcomeNames) {
 }
 
 }  // namespace
+}  // namespace clipboard_sensitive_test

@@ -6,6 +6,7 @@
 
 #include "corvane_testkit/hex.h"
 
+namespace clipboard_test {
 namespace {
 using namespace corvane_proto::clipboard;
 using corvane_proto::Bytes;
@@ -75,3 +76,4 @@ TEST(ClipboardText, RefusedBodies) {
 }
 
 }  // namespace
+}  // namespace clipboard_test

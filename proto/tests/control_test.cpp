@@ -5,6 +5,7 @@
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/hex.h"
 
+namespace control_test {
 namespace {
 using namespace corvane_proto::control;
 using corvane_proto::Bytes;
@@ -42,3 +43,4 @@ TEST(SharedControl, UnpairNotify) {
 }
 
 }  // namespace
+}  // namespace control_test

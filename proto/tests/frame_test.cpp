@@ -5,6 +5,7 @@
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/hex.h"
 
+namespace frame_test {
 namespace {
 using namespace corvane_proto;
 using corvane_testkit::from_hex;
@@ -111,3 +112,4 @@ TEST(Frame, MediaPlaintextSplit) {
 }
 
 }  // namespace
+}  // namespace frame_test

@@ -5,6 +5,7 @@
 #include "corvane_proto/blob.h"
 #include "corvane_proto/message_type.h"
 
+namespace fs_frame_test {
 namespace {
 namespace fs = corvane_proto::fs;
 namespace mt = corvane_proto::msg_type;
@@ -42,3 +43,4 @@ TEST(FsFrame, DecodesByTypeAndReportsTypeIdAndDirection) {
 }
 
 }  // namespace
+}  // namespace fs_frame_test

@@ -10,6 +10,7 @@
 
 #include "corvane_testkit/hex.h"
 
+namespace fs_test {
 namespace {
 using namespace corvane_proto::fs;
 using corvane_proto::Bytes;
@@ -678,3 +679,4 @@ TEST(FsListPage, RandomNameLengthsVisitEveryEntryExactlyOnceWithinTheBodyLimit) 
 }
 
 }  // namespace
+}  // namespace fs_test

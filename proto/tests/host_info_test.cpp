@@ -8,6 +8,7 @@
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/hex.h"
 
+namespace host_info_test {
 namespace {
 using namespace corvane_proto;
 using corvane_testkit::from_hex;
@@ -365,3 +366,4 @@ TEST(ReceiverReport, KeepsValuesExactly) {
 }
 
 }  // namespace
+}  // namespace host_info_test

@@ -4,6 +4,7 @@
 
 #include "corvane_testkit/hex.h"
 
+namespace input_event_test {
 namespace {
 using namespace corvane_proto;
 using corvane_testkit::from_hex;
@@ -186,3 +187,4 @@ TEST(MouseEvent, ReadTable) {
 }
 
 }  // namespace
+}  // namespace input_event_test

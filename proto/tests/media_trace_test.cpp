@@ -7,6 +7,7 @@
 
 #include "corvane_testkit/hex.h"
 
+namespace media_trace_test {
 namespace {
 using namespace corvane_proto;
 using namespace corvane_proto::media_trace;
@@ -91,3 +92,4 @@ TEST(ClockTrace, EnabledOnlyByTheTextOne) {
 }
 
 }  // namespace
+}  // namespace media_trace_test

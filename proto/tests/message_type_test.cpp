@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+namespace message_type_test {
 namespace {
 namespace mt = corvane_proto::msg_type;
 
@@ -142,3 +143,4 @@ TEST(MessageTypes, LookupsAndRanges) {
 }
 
 }  // namespace
+}  // namespace message_type_test

@@ -35,6 +35,7 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
+namespace msgpack_test {
 namespace {
 using corvane_proto::Bytes;
 using corvane_proto::read_body;
@@ -301,3 +302,4 @@ TEST(WriteBody, ElementsBecomeOnePositionalArray) {
 }
 
 }  // namespace
+}  // namespace msgpack_test

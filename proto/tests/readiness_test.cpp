@@ -4,6 +4,7 @@
 
 #include "corvane_testkit/hex.h"
 
+namespace readiness_test {
 namespace {
 using namespace corvane_proto;
 using namespace corvane_proto::readiness;
@@ -136,3 +137,4 @@ TEST(Readiness, JsonKeepsTheFieldOrder) {
 }
 
 }  // namespace
+}  // namespace readiness_test

@@ -10,6 +10,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_ca.h"
 
+namespace resources_test {
 namespace {
 
 using corvane_testkit::Resource;
@@ -57,3 +58,4 @@ TEST(Resources, RootIsTheEffectiveUid) {
 }
 
 }  // namespace
+}  // namespace resources_test

@@ -19,6 +19,7 @@
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/test_relay.h"
 
+namespace session_e2e_test {
 namespace {
 using corvane_testkit::BackgroundChild;
 using corvane_testkit::ChildOptions;
@@ -314,3 +315,4 @@ TEST_F(Session, AClaimedIdWithTheWrongKeyLeavesTheLiveSessionRunning) {
 }
 
 }  // namespace
+}  // namespace session_e2e_test

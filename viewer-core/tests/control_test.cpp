@@ -10,6 +10,7 @@
 #include "corvane_proto/msgpack.h"
 #include "corvane_testkit/hex.h"
 
+namespace control_test {
 namespace {
 using namespace corvane_viewer_core::control;
 using corvane_proto::msgpack::debug_string;
@@ -283,3 +284,4 @@ TEST(ViewerControlReaders, DepthAndTrailingBytes) {
 }
 
 }  // namespace
+}  // namespace control_test

@@ -9,6 +9,7 @@
 
 #include "corvane_viewer_core/pump.h"
 
+namespace cushion_test {
 namespace {
 
 using namespace corvane_viewer_core::cushion;
@@ -121,3 +122,4 @@ TEST(CushionSettings, ModeAndPinnedValueFromTheirTexts) {
 }
 
 }  // namespace
+}  // namespace cushion_test

@@ -5,6 +5,7 @@
 #include "corvane_proto/msgpack.h"
 #include "corvane_testkit/hex.h"
 
+namespace device_list_test {
 namespace {
 using namespace corvane_viewer_core::device_list;
 using corvane_proto::msgpack::Writer;
@@ -149,3 +150,4 @@ TEST(DeviceList, WolStatus) {
 }
 
 }  // namespace
+}  // namespace device_list_test

@@ -8,6 +8,7 @@
 
 #include "corvane_viewer_core/endpoint_plan.h"
 
+namespace direct_race_test {
 namespace {
 namespace ep = corvane_viewer_core::endpoint_plan;
 using ep::ProbeOutcome;
@@ -61,3 +62,4 @@ TEST(DirectRace, DecisionRule) {
 }
 
 }  // namespace
+}  // namespace direct_race_test

@@ -10,6 +10,7 @@
 #include "corvane_proto/msgpack.h"
 #include "corvane_viewer_core/session_commit.h"
 
+namespace driver_test {
 namespace {
 using namespace corvane_viewer_core::driver;
 using corvane_proto::Value;
@@ -455,3 +456,4 @@ TEST(SessionCommit, GenerationAndWantedDecide) {
 }
 
 }  // namespace
+}  // namespace driver_test

@@ -7,6 +7,7 @@
 #include "corvane_core/settings.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace endpoint_plan_test {
 namespace {
 namespace ep = corvane_viewer_core::endpoint_plan;
 using ep::CandidateKind;
@@ -327,3 +328,4 @@ TEST(EndpointPlan, TrustedEndpointFilter) {
 }
 
 }  // namespace
+}  // namespace endpoint_plan_test

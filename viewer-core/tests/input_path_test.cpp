@@ -14,6 +14,7 @@
 #include "corvane_viewer_core/mailbox.h"
 #include "corvane_viewer_core/platform/tile_sink.h"
 
+namespace input_path_test {
 namespace {
 
 using corvane_proto::KeyEvent;
@@ -215,3 +216,4 @@ TEST(TileConversion, SwapsRedAndBlueOfWholePixels) {
 }
 
 }  // namespace
+}  // namespace input_path_test

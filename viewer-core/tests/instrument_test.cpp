@@ -9,6 +9,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/virtual_clock.h"
 
+namespace instrument_test {
 namespace {
 
 using namespace corvane_viewer_core::instrument;
@@ -123,3 +124,4 @@ TEST(LatencyWindow, Summaries) {
 }
 
 }  // namespace
+}  // namespace instrument_test

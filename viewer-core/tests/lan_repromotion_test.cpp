@@ -8,6 +8,7 @@
 
 #include "corvane_testkit/virtual_clock.h"
 
+namespace lan_repromotion_test {
 namespace {
 namespace lr = corvane_viewer_core::lan_repromotion;
 using lr::CandidateKind;
@@ -208,3 +209,4 @@ TEST(LanRepromotion, EpochPlan) {
 }
 
 }  // namespace
+}  // namespace lan_repromotion_test

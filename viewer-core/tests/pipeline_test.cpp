@@ -18,6 +18,7 @@
 #include "corvane_viewer_core/receive.h"
 #include "host_frames.h"
 
+namespace pipeline_test {
 namespace {
 
 using namespace corvane_viewer_core;
@@ -220,3 +221,4 @@ TEST(ReceivePipeline, NonceGapsRequestKeyframesThroughTheGate) {
 }
 
 }  // namespace
+}  // namespace pipeline_test

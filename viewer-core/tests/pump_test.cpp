@@ -18,6 +18,7 @@
 #include "corvane_testkit/viewer_fakes.h"
 #include "corvane_viewer_core/cushion.h"
 
+namespace pump_test {
 namespace {
 
 using namespace corvane_viewer_core::pump;
@@ -505,3 +506,4 @@ TEST(Cushioned, TheConfigurationChangesTheHold) {
 }
 
 }  // namespace
+}  // namespace pump_test

@@ -9,6 +9,7 @@
 
 #include "corvane_testkit/log_capture.h"
 
+namespace reassembler_test {
 namespace {
 
 using corvane_viewer_core::reassembler::FragmentReassembler;
@@ -217,3 +218,4 @@ TEST(Reassembler, EvictionFollowsTheSeed) {
 }
 
 }  // namespace
+}  // namespace reassembler_test

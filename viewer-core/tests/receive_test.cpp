@@ -15,6 +15,7 @@
 #include "corvane_testkit/virtual_clock.h"
 #include "host_frames.h"
 
+namespace receive_test {
 namespace {
 
 using namespace corvane_viewer_core::receive;
@@ -326,3 +327,4 @@ TEST(ReceiveStats, BytesSinceLast) {
 }
 
 }  // namespace
+}  // namespace receive_test

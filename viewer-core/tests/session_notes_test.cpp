@@ -9,6 +9,7 @@
 #include "corvane_viewer_core/host_busy_note.h"
 #include "corvane_viewer_core/reconnect.h"
 
+namespace session_notes_test {
 namespace {
 using namespace std::chrono_literals;
 namespace hb = corvane_viewer_core::host_busy_note;
@@ -84,3 +85,4 @@ TEST(HostBusyNote, TitleChangesOncePerState) {
 }
 
 }  // namespace
+}  // namespace session_notes_test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+namespace transport_class_test {
 namespace {
 namespace tc = corvane_viewer_core::transport_class;
 using corvane_media_policy::transport::TransportClass;
@@ -63,3 +64,4 @@ TEST(TransportClass, ForSession) {
 }
 
 }  // namespace
+}  // namespace transport_class_test

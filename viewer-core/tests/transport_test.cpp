@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace transport_test {
 namespace {
 using namespace corvane_viewer_core::transport;
 using namespace std::chrono_literals;
@@ -44,3 +45,4 @@ TEST(InboundPlane, EstablishBudget) {
 }
 
 }  // namespace
+}  // namespace transport_test

@@ -6,6 +6,7 @@
 
 #include <random>
 
+namespace decoder_test {
 namespace {
 
 using namespace corvane_viewer_linux::decoder;
@@ -70,3 +71,4 @@ TEST(Decoder, GarbageNeverCrashesOrDeliversPictures) {
 }
 
 }  // namespace
+}  // namespace decoder_test

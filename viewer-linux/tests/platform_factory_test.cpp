@@ -9,6 +9,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/viewer_fakes.h"
 
+namespace platform_factory_test {
 namespace {
 
 using namespace corvane_viewer_linux::platform_factory;
@@ -114,3 +115,4 @@ TEST(ViewerPlatform, TheCairoSinksNeedAnOpenDisplay) {
 }
 
 }  // namespace platform_factory_display_test
+}  // namespace platform_factory_test

@@ -30,6 +30,9 @@
 
 namespace corvane_core::crypto {
 
+// The log target of the key, handshake and sealing code.
+inline constexpr std::string_view LOG_TARGET = "corvane_core::crypto";
+
 using Bytes = std::vector<std::uint8_t>;
 using Error = std::string;
 template <class T>

@@ -15,6 +15,9 @@
 
 namespace corvane_core::storage {
 
+// The log target of every stored-state module.
+inline constexpr std::string_view LOG_TARGET = "corvane_core::storage";
+
 template <class T>
 using Result = std::expected<T, IoError>;
 

@@ -15,6 +15,7 @@
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace http_client_test {
 namespace {
 namespace http = corvane_core::http;
 using corvane_testkit::BackgroundChild;
@@ -121,3 +122,4 @@ TEST(Gzip, PythonReadsWhatWeWrite) {
 }
 
 }  // namespace
+}  // namespace http_client_test

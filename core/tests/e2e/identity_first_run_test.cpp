@@ -19,6 +19,7 @@
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace identity_first_run_test {
 namespace {
 namespace fs = std::filesystem;
 using corvane_testkit::ChildOptions;
@@ -159,3 +160,4 @@ TEST(IdentityFirstRun, KilledAtEveryStepHostFirst) { kill_at_every_step("host-fi
 TEST(IdentityFirstRun, KilledAtEveryStepViewerFirst) { kill_at_every_step("viewer-first"); }
 
 }  // namespace
+}  // namespace identity_first_run_test

@@ -10,6 +10,7 @@
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace noise_session_e2e_test {
 namespace {
 using corvane_testkit::BackgroundChild;
 using corvane_testkit::ChildResult;
@@ -129,3 +130,4 @@ TEST(NoiseSessionTwoProcesses, AWrongPinFailsWithTheMitmText) {
 }
 
 }  // namespace
+}  // namespace noise_session_e2e_test

@@ -12,6 +12,7 @@
 
 #include "corvane_testkit/log_capture.h"
 
+namespace task_test {
 namespace {
 
 namespace net = boost::asio;
@@ -114,3 +115,4 @@ TEST(Task, PanicInTheEndHandlerIsLoggedToo) {
 }
 
 }  // namespace
+}  // namespace task_test

@@ -28,7 +28,6 @@ namespace pfs = corvane_proto::fs;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_host_core::fs_provider";
 constexpr std::string_view kQuarantineAttr = "user.app.corvane.quarantine";
 constexpr std::uint64_t kWritebackBytes = 8ull << 20;
 
@@ -250,11 +249,11 @@ FsResult<Path> RootTable::resolve(std::string_view root_id, std::string_view rel
   auto canon = real_path(candidate);
   if (!canon) return fail_errno(canon.error());
   if (!is_within(root->path, *canon)) {
-    logging::info(kTarget, "[CV-HOST-FS] refused: resolves outside its root", {{"root_id", root_id}});
+    logging::info(LOG_TARGET, "[CV-HOST-FS] refused: resolves outside its root", {{"root_id", root_id}});
     return fail(FsErrorCode::OutsideRoot);
   }
   if (is_denied(*canon)) {
-    logging::info(kTarget, "[CV-HOST-FS] refused: deny-listed prefix", {{"root_id", root_id}});
+    logging::info(LOG_TARGET, "[CV-HOST-FS] refused: deny-listed prefix", {{"root_id", root_id}});
     return fail(FsErrorCode::PermissionDenied);
   }
   return *canon;
@@ -377,7 +376,7 @@ FsResult<OpenFile> OpenFile::open_verified_with(const Path& path, const std::fun
   if (!S_ISREG(before.st_mode)) return fail(FsErrorCode::NotADirectory);
   if (between) between();
   auto changed = [] {
-    logging::info(kTarget, "[CV-HOST-FS] refused: the path changed between validate and open");
+    logging::info(LOG_TARGET, "[CV-HOST-FS] refused: the path changed between validate and open");
     return fail(FsErrorCode::OutsideRoot);
   };
   // O_NONBLOCK: a FIFO put in the file's place must not block the open.
@@ -571,18 +570,17 @@ std::optional<FsErrorCode> check_final(const RootTable& table, std::string_view 
   const RootEntry* root = table.find(root_id);
   if (root == nullptr) return FsErrorCode::NotFound;
   if (!is_within(root->path, canon)) {
-    logging::info(kTarget, std::move(outside), {{"root_id", root_id}});
+    logging::info(LOG_TARGET, std::move(outside), {{"root_id", root_id}});
     return FsErrorCode::OutsideRoot;
   }
   if (table.is_denied(canon)) {
-    logging::info(kTarget, std::move(denied), {{"root_id", root_id}});
+    logging::info(LOG_TARGET, std::move(denied), {{"root_id", root_id}});
     return FsErrorCode::PermissionDenied;
   }
   return std::nullopt;
 }
 
 }  // namespace
-
 
 FsResult<std::string> create_entry(const RootTable& table, std::string_view root_id, std::string_view rel_path,
                                    FsCreateKind kind) {
@@ -636,9 +634,9 @@ FsResult<std::string> create_entry_with_leading_dot(const RootTable& table, std:
                                  "[CV-HOST-FS] refused: created entry is under a deny-listed prefix")) {
     return refuse(*refused);
   }
-  logging::info(kTarget, "[CV-HOST-FS] entry created",
+  logging::info(LOG_TARGET, "[CV-HOST-FS] entry created",
                 {{"root_id", root_id}, {"kind", make_dir ? "dir" : "empty_file"}, {"created", created}});
-  logging::debug(kTarget, "[CV-HOST-FS] entry created (names at DEBUG only)",
+  logging::debug(LOG_TARGET, "[CV-HOST-FS] entry created (names at DEBUG only)",
                  {{"root_id", root_id}, {"rel_path", rel_path}, {"final_name", final_name}});
   return final_name;
 }
@@ -657,7 +655,7 @@ FsResult<FsDeleteOutcome> delete_entry_with(const RootTable& table, std::string_
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) return fail_errno(errno);
   if (S_ISLNK(st.st_mode)) {
-    logging::info(kTarget, "[CV-HOST-FS] refused: a removal named a link", {{"root_id", root_id}});
+    logging::info(LOG_TARGET, "[CV-HOST-FS] refused: a removal named a link", {{"root_id", root_id}});
     return fail(FsErrorCode::OutsideRoot);
   }
   auto canon = real_path(target);
@@ -685,17 +683,17 @@ FsResult<FsDeleteOutcome> delete_entry_with(const RootTable& table, std::string_
       }
     }
     if (any) {
-      logging::info(kTarget, "[CV-HOST-FS] removal refused", {{"root_id", root_id}, {"outcome", "refused_not_empty"}});
+      logging::info(LOG_TARGET, "[CV-HOST-FS] removal refused", {{"root_id", root_id}, {"outcome", "refused_not_empty"}});
       return FsDeleteOutcome::RefusedNotEmpty;
     }
   }
   if (!trash(*canon)) {
-    logging::info(kTarget, "[CV-HOST-FS] removal refused",
+    logging::info(LOG_TARGET, "[CV-HOST-FS] removal refused",
                   {{"root_id", root_id}, {"outcome", "refused_trash_unavailable"}});
     return FsDeleteOutcome::RefusedTrashUnavailable;
   }
-  logging::info(kTarget, "[CV-HOST-FS] removal done", {{"root_id", root_id}, {"outcome", "deleted"}, {"count", 1}});
-  logging::debug(kTarget, "[CV-HOST-FS] removal done (names at DEBUG only)",
+  logging::info(LOG_TARGET, "[CV-HOST-FS] removal done", {{"root_id", root_id}, {"outcome", "deleted"}, {"count", 1}});
+  logging::debug(LOG_TARGET, "[CV-HOST-FS] removal done (names at DEBUG only)",
                  {{"root_id", root_id}, {"rel_path", rel_path}});
   return FsDeleteOutcome::Deleted;
 }
@@ -725,7 +723,7 @@ std::string serialize_extra_roots(std::span<const ExtraRoot> extras) {
   json::Json list = json::Json::array();
   for (const auto& extra : extras) {
     if (!corvane_core::text::is_valid_utf8(extra.path.native()) || !corvane_core::text::is_valid_utf8(extra.id)) {
-      logging::warn(kTarget, "[CV-HOST-FS] shared folder left out of the stored list: its path is not UTF-8",
+      logging::warn(LOG_TARGET, "[CV-HOST-FS] shared folder left out of the stored list: its path is not UTF-8",
                     {{"id", corvane_core::text::to_utf8_lossy(extra.id)}});
       continue;
     }

@@ -22,7 +22,6 @@ namespace corvane_host_core::fs_provider {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_host_core::fs_provider";
 constexpr std::size_t kMaxName = 255;
 constexpr std::string_view kInfoSuffix = ".trashinfo";
 
@@ -253,7 +252,7 @@ Result move_to_trash(const Path& entry) {
 
 bool trash_to_recycle_bin(const Path& path) {
   if (auto moved = move_to_trash(path); !moved) {
-    corvane_core::logging::info(kTarget, "[CV-HOST-FS] trash unavailable — nothing removed", {{"kind", moved.error()}});
+    corvane_core::logging::info(LOG_TARGET, "[CV-HOST-FS] trash unavailable — nothing removed", {{"kind", moved.error()}});
     return false;
   }
   return true;

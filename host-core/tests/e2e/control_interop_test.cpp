@@ -8,6 +8,7 @@
 #include "corvane_testkit/python.h"
 #include "corvane_testkit/hex.h"
 
+namespace control_interop_test {
 namespace {
 using namespace corvane_host_core::control;
 using corvane_testkit::from_hex;
@@ -113,3 +114,4 @@ TEST(ControlInterop, TheHostReadsBodiesPythonWrites) {
 }
 
 }  // namespace
+}  // namespace control_interop_test

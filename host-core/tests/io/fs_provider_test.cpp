@@ -23,6 +23,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace fs_provider_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -744,3 +745,4 @@ TEST(FsExtraRoots, OnlyFoldersThatCanBeServedBecomeRoots) {
 }
 
 }  // namespace
+}  // namespace fs_provider_test

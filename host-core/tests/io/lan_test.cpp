@@ -5,6 +5,7 @@
 #include "corvane_proto/frame.h"
 #include "corvane_testkit/host_platform_fakes.h"
 
+namespace lan_test {
 namespace {
 
 using namespace corvane_host_core::transport::lan;
@@ -140,3 +141,4 @@ TEST(LanAddress, TailnetAddressesComeFromTheInterfaces) {
 }
 
 }  // namespace
+}  // namespace lan_test

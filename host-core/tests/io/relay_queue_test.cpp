@@ -13,6 +13,7 @@
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/log_capture.h"
 
+namespace relay_queue_test {
 namespace {
 using namespace corvane_host_core::transport::relay_queue;
 using corvane_proto::Bytes;
@@ -241,3 +242,4 @@ TEST(RelayQueue, AppliesTheSendBufferToASocketAndReportsARefusal) {
 }
 
 }  // namespace
+}  // namespace relay_queue_test

@@ -17,6 +17,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "relay_inbound_fake.h"
 
+namespace relay_test {
 namespace {
 using namespace corvane_host_core::transport::relay;
 using corvane_proto::Bytes;
@@ -193,3 +194,4 @@ TEST(RelayClientQueue, RecoveryRelayTasksAreCountedWhileTheyLive) {
 }
 
 }  // namespace
+}  // namespace relay_test

@@ -9,6 +9,7 @@
 #include "corvane_core/settings.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace state_roster_store_test {
 namespace {
 namespace storage = corvane_core::storage;
 using corvane_host_core::roster_store::StateRosterStore;
@@ -46,3 +47,4 @@ TEST(StateRosterStore, ReadsAndWritesTheStateDirectory) {
 }
 
 }  // namespace
+}  // namespace state_roster_store_test

@@ -10,6 +10,7 @@
 
 #include "corvane_testkit/log_capture.h"
 
+namespace transport_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -98,3 +99,4 @@ TEST(InboundRules, DataIsOfferedWithoutWaitingAndNoticesWaitForRoom) {
 }
 
 }  // namespace
+}  // namespace transport_test

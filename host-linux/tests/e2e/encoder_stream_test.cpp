@@ -13,6 +13,7 @@
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/temp_dir.h"
 
+namespace encoder_stream_test {
 namespace {
 
 using namespace corvane_host_linux::encoder;
@@ -133,3 +134,4 @@ INSTANTIATE_TEST_SUITE_P(Codecs, EncoderStreamDecodes,
                          [](const testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
+}  // namespace encoder_stream_test

@@ -10,6 +10,7 @@
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/x_server.h"
 
+namespace x11_test {
 namespace {
 
 using namespace corvane_host_linux;
@@ -182,3 +183,4 @@ TEST(X11DummyXorg, TwoMonitorsAndSwitchingBetweenThem) {
 }
 
 }  // namespace
+}  // namespace x11_test

@@ -16,6 +16,7 @@
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/test_relay.h"
 
+namespace evidence_upload_test {
 namespace {
 namespace he = corvane_host_runtime::evidence;
 namespace ve = corvane_evidence;
@@ -226,3 +227,4 @@ TEST(EvidenceUpload, DeclinedAnswerAndSummaryOverTlsWithTheTestCa) {
 }
 
 }  // namespace
+}  // namespace evidence_upload_test

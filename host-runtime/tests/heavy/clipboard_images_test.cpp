@@ -17,6 +17,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/xvfb_gtk.h"
 
+namespace clipboard_images_test {
 namespace {
 
 corvane_testkit::ChildOptions quick_child() {
@@ -135,3 +136,4 @@ TEST(ClipboardImagesOnXvfb, AnImageGoesToTheViewerAndBackUnchanged) {
 }
 
 }  // namespace
+}  // namespace clipboard_images_test

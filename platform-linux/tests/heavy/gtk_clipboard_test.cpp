@@ -16,6 +16,7 @@
 #include "corvane_testkit/x_selection_owner.h"
 #include "corvane_testkit/xvfb_gtk.h"
 
+namespace gtk_clipboard_test {
 namespace {
 
 corvane_testkit::ChildOptions quick_child() {
@@ -179,3 +180,4 @@ TEST_F(GtkClipboardOnXvfb, WhatOtherApplicationsOfferIsReadWithItsMarks) {
 }
 
 }  // namespace
+}  // namespace gtk_clipboard_test

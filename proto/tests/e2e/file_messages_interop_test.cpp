@@ -12,6 +12,7 @@
 #include "corvane_testkit/python.h"
 #include "corvane_testkit/hex.h"
 
+namespace file_messages_interop_test {
 namespace {
 using corvane_proto::Bytes;
 using corvane_testkit::from_hex;
@@ -173,3 +174,4 @@ TEST(FileMessagesInterop, WeDecodeWhatPythonPacks) {
 }
 
 }  // namespace
+}  // namespace file_messages_interop_test

@@ -12,6 +12,7 @@
 #include "corvane_testkit/python.h"
 #include "corvane_testkit/hex.h"
 
+namespace info_bodies_interop_test {
 namespace {
 using namespace corvane_proto;
 using corvane_testkit::from_hex;
@@ -155,3 +156,4 @@ TEST(InfoBodiesInterop, WeReadWhatPythonWrites) {
 }
 
 }  // namespace
+}  // namespace info_bodies_interop_test

@@ -7,6 +7,7 @@
 #include "corvane_testkit/python.h"
 #include "corvane_testkit/hex.h"
 
+namespace msgpack_interop_test {
 namespace {
 using corvane_proto::Bytes;
 using corvane_proto::msgpack::read_value;
@@ -100,3 +101,4 @@ TEST(MsgpackInterop, WeReadWhatPythonWritesAndWriteItBackIdentically) {
 }
 
 }  // namespace
+}  // namespace msgpack_interop_test

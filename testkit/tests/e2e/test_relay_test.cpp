@@ -10,6 +10,7 @@
 #include "corvane_testkit/test_relay.h"
 #include "corvane_testkit/ws_client.h"
 
+namespace test_relay_test {
 namespace {
 using namespace corvane_testkit;
 using corvane_proto::Bytes;
@@ -492,3 +493,4 @@ TEST(TestRelay, RecordsWhatTheHttpOriginReceives) {
 }
 
 }  // namespace
+}  // namespace test_relay_test

@@ -10,6 +10,7 @@
 #include "corvane_viewer_core/device_list.h"
 #include "corvane_viewer_core/driver.h"
 
+namespace control_interop_test {
 namespace {
 using namespace corvane_viewer_core::control;
 namespace dl = corvane_viewer_core::device_list;
@@ -121,3 +122,4 @@ TEST(ViewerControlInterop, TheViewerReadsBodiesPythonWrites) {
 }
 
 }  // namespace
+}  // namespace control_interop_test

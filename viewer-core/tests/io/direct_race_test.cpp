@@ -18,6 +18,7 @@
 
 #include "corvane_testkit/asio_virtual_clock.h"
 
+namespace direct_race_test {
 namespace {
 namespace asio = boost::asio;
 namespace ep = corvane_viewer_core::endpoint_plan;
@@ -238,3 +239,4 @@ TEST(DirectRace, KindedSelectionMapsBackToCandidates) {
 }
 
 }  // namespace
+}  // namespace direct_race_test

@@ -10,6 +10,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_viewer_core/io/evidence_request.h"
 
+namespace evidence_request_test {
 namespace {
 namespace er = corvane_viewer_core::evidence_request;
 namespace ev = corvane_viewer_core::evidence;
@@ -95,3 +96,4 @@ TEST(EvidenceRequestDeclined, SectionAndValidation) {
 }
 
 }  // namespace
+}  // namespace evidence_request_test

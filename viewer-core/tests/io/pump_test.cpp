@@ -12,6 +12,7 @@
 #include "corvane_core/thread_name.h"
 #include "corvane_testkit/viewer_fakes.h"
 
+namespace pump_test {
 namespace {
 
 using namespace corvane_viewer_core::pump;
@@ -80,3 +81,4 @@ TEST(PumpThread, RealClockDeliversWhatWasSentBeforeTheLastSenderWent) {
 }
 
 }  // namespace
+}  // namespace pump_test

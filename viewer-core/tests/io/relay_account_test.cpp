@@ -7,6 +7,7 @@
 #include "corvane_testkit/virtual_clock.h"
 #include "corvane_viewer_core/io/relay.h"
 
+namespace relay_account_test {
 namespace {
 namespace relay = corvane_viewer_core::transport::relay;
 using namespace std::chrono_literals;
@@ -89,3 +90,4 @@ TEST(RelayAccount, LogLineFieldsInOrder) {
 }
 
 }  // namespace
+}  // namespace relay_account_test

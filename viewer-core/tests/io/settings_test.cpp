@@ -13,6 +13,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_viewer_core/io/context.h"
 
+namespace settings_test {
 namespace {
 using namespace std::chrono_literals;
 using corvane_viewer_core::ViewerContext;
@@ -138,3 +139,4 @@ TEST_F(SettingsEnv, TheContextCarriesTheSettingsAndOneSeed) {
 }
 
 }  // namespace
+}  // namespace settings_test

@@ -10,6 +10,7 @@
 
 #include "corvane_testkit/log_capture.h"
 
+namespace transport_test {
 namespace {
 using namespace corvane_viewer_core::transport;
 
@@ -107,3 +108,4 @@ TEST(TransportTask, PanicLogsOneLineAndStillDeliversTheClosedNotice) {
 }
 
 }  // namespace
+}  // namespace transport_test

@@ -9,6 +9,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_viewer_core/io/evidence.h"
 
+namespace viewer_evidence_test {
 namespace {
 namespace fs = std::filesystem;
 namespace ev = corvane_viewer_core::evidence;
@@ -421,3 +422,4 @@ TEST(EvidenceRoot, TheGlobalRecorder) {
 }
 
 }  // namespace
+}  // namespace viewer_evidence_test

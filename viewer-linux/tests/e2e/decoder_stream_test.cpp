@@ -14,6 +14,7 @@ extern "C" {
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_viewer_linux/decoder.h"
 
+namespace decoder_stream_test {
 namespace {
 
 using namespace corvane_viewer_linux::decoder;
@@ -121,3 +122,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
+}  // namespace decoder_stream_test

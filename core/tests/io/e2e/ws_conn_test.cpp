@@ -14,6 +14,7 @@
 
 #include "corvane_testkit/test_relay.h"
 
+namespace ws_conn_test {
 namespace {
 
 namespace net = boost::asio;
@@ -86,3 +87,4 @@ TEST(WsConn, FailuresNameTheirStep) {
 }
 
 }  // namespace
+}  // namespace ws_conn_test

@@ -33,6 +33,9 @@
 
 namespace corvane_host_core::fs_provider {
 
+// The log target of the file provider and its trash.
+inline constexpr std::string_view LOG_TARGET = "corvane_host_core::fs_provider";
+
 using corvane_proto::fs::FsCreateKind;
 using corvane_proto::fs::FsDeleteOutcome;
 using corvane_proto::fs::FsEntry;

@@ -28,6 +28,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/virtual_clock.h"
 
+namespace lan_server_e2e_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -548,3 +549,4 @@ TEST_F(LanServerE2e, FreePreferredPortIsUsed) {
 }
 
 }  // namespace
+}  // namespace lan_server_e2e_test

@@ -38,6 +38,7 @@
 #include "corvane_testkit/viewer_peer.h"
 #include "corvane_testkit/ws_client.h"
 
+namespace relay_client_test {
 namespace {
 using namespace corvane_host_core::transport::relay;
 using corvane_proto::Bytes;
@@ -846,3 +847,4 @@ TEST(RelayClient, ASealedSessionRunsThroughTheRelayUnchangedAndInOrder) {
 }
 
 }  // namespace
+}  // namespace relay_client_test

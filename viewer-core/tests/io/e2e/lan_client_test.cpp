@@ -10,6 +10,7 @@
 #include "corvane_testkit/ws_test_server.h"
 #include "corvane_viewer_core/io/lan.h"
 
+namespace lan_client_test {
 namespace {
 namespace net = boost::asio;
 namespace vt = corvane_viewer_core::transport;
@@ -194,3 +195,4 @@ TEST(LanClient, GoneConsumerAndDroppedHandleEndQuietly) {
 }
 
 }  // namespace
+}  // namespace lan_client_test

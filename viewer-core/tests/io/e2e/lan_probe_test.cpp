@@ -14,6 +14,7 @@
 #include "corvane_viewer_core/io/direct_race.h"
 #include "corvane_viewer_core/io/lan.h"
 
+namespace lan_probe_test {
 namespace {
 namespace net = boost::asio;
 namespace lan = corvane_viewer_core::transport::lan;
@@ -108,3 +109,4 @@ TEST(LanProbe, RaceWithTheRealProbeFollowsSlotOrder) {
 }
 
 }  // namespace
+}  // namespace lan_probe_test

@@ -14,6 +14,7 @@
 #include "corvane_testkit/ws_test_server.h"
 #include "corvane_viewer_core/io/relay.h"
 
+namespace relay_client_test {
 namespace {
 namespace net = boost::asio;
 namespace vt = corvane_viewer_core::transport;
@@ -196,3 +197,4 @@ TEST(RelayClient, DroppedHandleEndsQuietly) {
 }
 
 }  // namespace
+}  // namespace relay_client_test
