@@ -6,6 +6,12 @@ target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wnon
 if(CORVANE_WERROR)
   target_compile_options(corvane_warnings INTERFACE -Werror)
 endif()
+# g++ warns when a class uses a type of an anonymous namespace outside the
+# main file, which is meant for headers; in a unity build every source is
+# included by the batch file, so the warning would hit each such class.
+if(CORVANE_UNITY_BUILD)
+  target_compile_options(corvane_warnings INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
 
 # Test code (the test programs, testkit's fixtures and the helper programs
 # tests start) is compiled -Og in the optimised builds: it compiles in about
