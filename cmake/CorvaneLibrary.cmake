@@ -133,7 +133,19 @@ function(corvane_gtests exe kind)
     list(APPEND _props RESOURCE_LOCK corvane_heavy)
     list(APPEND _binary_props RESOURCE_LOCK corvane_heavy)
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${_labels}" ${_props})
+  # The cases' properties are set by a script CTest reads after the list of
+  # cases: gtest_discover_tests would split a list of labels into property
+  # names of their own (a heavy case lost its second label, its time-out and
+  # its lock).
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_LIST ${exe}_CASES)
+  set(_case_script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_case_properties.cmake)
+  list(JOIN _labels "\\;" _labels_text)
+  list(JOIN _props " " _props_text)
+  file(WRITE ${_case_script}
+    "if(${exe}_CASES)\n"
+    "  set_tests_properties(\${${exe}_CASES} PROPERTIES LABELS \"${_labels_text}\" ${_props_text})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_case_script})
   add_test(NAME ${exe}.shuffled COMMAND ${exe} --gtest_shuffle)
   set_tests_properties(${exe}.shuffled PROPERTIES LABELS "shuffle;${_labels}" ${_binary_props})
   set_property(GLOBAL APPEND PROPERTY CORVANE_SHUFFLED_TESTS ${exe}.shuffled)
