@@ -83,16 +83,6 @@ class Scaler {
 
 }  // namespace
 
-void StreamFault::record(std::string text) {
-  std::lock_guard lock(mu_);
-  if (!text_) text_ = std::move(text);
-}
-
-std::optional<std::string> StreamFault::message() const {
-  std::lock_guard lock(mu_);
-  return text_;
-}
-
 Size capped_size(std::uint32_t width, std::uint32_t height) noexcept {
   if (width <= WIDTH_CAP) return {width, height};
   const std::uint64_t h = (std::uint64_t{height} * WIDTH_CAP + width / 2) / width;

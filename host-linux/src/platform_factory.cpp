@@ -10,7 +10,11 @@
 #include "corvane_host_linux/x11.h"
 #endif
 #if HAVE_FFMPEG
+#include "corvane_host_linux/audio_encoder.h"
 #include "corvane_host_linux/encoder.h"
+#endif
+#if HAVE_PULSE
+#include "corvane_host_linux/audio.h"
 #endif
 
 namespace corvane_host_linux::platform_factory {
@@ -62,7 +66,7 @@ HostBackends empty_backends() {
 
 // Backends join their capability's list here, in order of preference, each
 // behind the HAVE_* switch of its library with a not_built entry in the
-// #else branch. The PulseAudio backends and the file provider come next.
+// #else branch. The file provider comes next.
 HostBackends linux_backends() {
   HostBackends b = empty_backends();
 #if HAVE_XCB
@@ -99,10 +103,29 @@ HostBackends linux_backends() {
          }
          return std::make_unique<encoder::FfmpegVideoEncoder>(encoder::Backend::Software, encoder_config(s));
        }});
+  b.audio_encoder.candidates.push_back(
+      {"ffmpeg-aac", []() -> std::expected<std::unique_ptr<corvane_host_core::audio::AudioEncoder>, Refusal> {
+         if (!audio_encoder::aac_encoder_available()) {
+           return std::unexpected(Refusal{RefusalKind::Unavailable, "this FFmpeg has no aac encoder"});
+         }
+         return std::make_unique<audio_encoder::AacEncoder>();
+       }});
 #else
   b.video_encoder.candidates.push_back(backend::not_built<traits::VideoEncoder, VideoEncoderSettings>("vaapi", "libavcodec"));
   b.video_encoder.candidates.push_back(
       backend::not_built<traits::VideoEncoder, VideoEncoderSettings>("software", "libavcodec"));
+  b.audio_encoder.candidates.push_back(
+      backend::not_built<corvane_host_core::audio::AudioEncoder>("ffmpeg-aac", "libavcodec"));
+#endif
+  // The server is reached at start, which reports a missing one: probing
+  // builds the capturer only.
+#if HAVE_PULSE
+  b.audio_capture.candidates.push_back(
+      {"pulseaudio", []() -> std::expected<std::unique_ptr<traits::AudioCapturer>, Refusal> {
+         return std::make_unique<audio::PulseAudioCapturer>();
+       }});
+#else
+  b.audio_capture.candidates.push_back(backend::not_built<traits::AudioCapturer>("pulseaudio", "libpulse"));
 #endif
   b.network_interfaces.candidates.push_back(
       {"getifaddrs", []() -> std::expected<std::unique_ptr<traits::NetworkInterfaces>, backend::Refusal> {

@@ -148,6 +148,14 @@ TEST(HostPlatform, ThisBuildsBackends) {
   EXPECT_EQ(log.count("[CV-PLATFORM] no backend"), 1u);
   EXPECT_NE(platform.network_interfaces(), nullptr);
   EXPECT_EQ(*log.find("[CV-PLATFORM] backend chosen")->field("backend"), "getifaddrs");
+  // The audio backends come up without a sound server: start reports a
+  // missing one.
+  log.clear();
+  EXPECT_NE(platform.audio_capturer(), nullptr);
+  EXPECT_NE(platform.audio_encoder(), nullptr);
+  std::map<std::string, std::string> chosen;
+  for (const auto& r : log.with_message("[CV-PLATFORM] backend chosen")) chosen[*r.field("capability")] = *r.field("backend");
+  EXPECT_EQ(chosen, (std::map<std::string, std::string>{{"audio capture", "pulseaudio"}, {"audio encoder", "ffmpeg-aac"}}));
 }
 
 bool has_render_node() {

@@ -20,11 +20,11 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_viewer_linux::decoder";
 
+}  // namespace
+
 std::string av_failure(std::string_view call, int code) {
   return std::string(call) + " failed: AVERROR " + std::to_string(code);
 }
-
-}  // namespace
 
 bool decoders_available() {
   return avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr && avcodec_find_decoder(AV_CODEC_ID_HEVC) != nullptr;

@@ -10,6 +10,9 @@
 #if HAVE_GTK3
 #include "corvane_viewer_linux/tile_display.h"
 #endif
+#if HAVE_PULSE
+#include "corvane_viewer_linux/audio.h"
+#endif
 
 namespace corvane_viewer_linux::platform_factory {
 
@@ -27,7 +30,7 @@ ViewerBackends empty_backends() {
 
 // Backends join their capability's list here, in order of preference, each
 // behind the HAVE_* switch of its library with a not_built entry in the
-// #else branch. The PulseAudio output comes next.
+// #else branch.
 ViewerBackends linux_backends() {
   ViewerBackends b = empty_backends();
 #if HAVE_FFMPEG
@@ -66,6 +69,16 @@ ViewerBackends linux_backends() {
        }});
 #else
   b.tile_display.candidates.push_back(backend::not_built<content_layer::TileSinkLayer>("cairo", "gtk+-3.0"));
+#endif
+  // The server is reached by the first packet, and a missing one leaves the
+  // output counting silently: probing builds the output only.
+#if HAVE_PULSE
+  b.audio_output.candidates.push_back(
+      {"pulseaudio", []() -> std::expected<std::unique_ptr<traits::AudioOutput>, backend::Refusal> {
+         return std::make_unique<audio::PulseAudioOutput>();
+       }});
+#else
+  b.audio_output.candidates.push_back(backend::not_built<traits::AudioOutput>("pulseaudio", "libpulse and libavcodec"));
 #endif
   return b;
 }

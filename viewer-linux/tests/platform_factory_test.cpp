@@ -92,8 +92,11 @@ TEST(ViewerPlatform, ThisBuildsBackends) {
   auto [tx, rx] = traits::decoded_channel();
   EXPECT_NE(platform.video_decoder(tx), nullptr);
   EXPECT_EQ(*log.find("[CV-PLATFORM] backend chosen")->field("backend"), "ffmpeg");
-  EXPECT_EQ(platform.audio_output(), nullptr);
-  EXPECT_EQ(log.count("[CV-PLATFORM] no backend"), 1u);
+  log.clear();
+  // The sound server is reached by the first packet, not by the probe.
+  EXPECT_NE(platform.audio_output(), nullptr);
+  EXPECT_EQ(*log.find("[CV-PLATFORM] backend chosen")->field("backend"), "pulseaudio");
+  EXPECT_EQ(log.count("[CV-PLATFORM] no backend"), 0u);
 }
 
 }  // namespace

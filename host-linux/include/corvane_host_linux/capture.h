@@ -31,23 +31,12 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/serial_worker.h"
 #include "corvane_host_core/platform/screen_capture.h"
+#include "corvane_host_linux/stream_fault.h"
 #include "corvane_host_linux/x11.h"
 
 namespace corvane_host_linux::capture {
 
 namespace traits = corvane_host_core::traits;
-
-// The first reason a stream was stopped by the system; shared between the
-// capturer and its grab loop. The first recorded text wins.
-class StreamFault {
- public:
-  void record(std::string text);
-  std::optional<std::string> message() const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::string> text_;
-};
 
 struct Size {
   std::uint32_t width = 0;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "corvane_viewer_core/platform/video_decoder.h"
 
@@ -62,5 +64,8 @@ class FfmpegVideoDecoder final : public traits::VideoDecoder {
 
 // Whether this FFmpeg has the H.264 and HEVC decoders.
 bool decoders_available();
+
+// An FFmpeg return code as "<call> failed: AVERROR <n>".
+std::string av_failure(std::string_view call, int code);
 
 }  // namespace corvane_viewer_linux::decoder

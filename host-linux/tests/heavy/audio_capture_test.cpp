@@ -1,0 +1,160 @@
+// The PulseAudio monitor capture against a real sound server that the test
+// starts: a tone played with paplay into the default sink comes back from
+// its monitor in stamped chunks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "corvane_core/clock.h"
+#include "corvane_host_linux/audio.h"
+#include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/pulse_server.h"
+#include "corvane_testkit/resources.h"
+
+namespace audio_capture_heavy_test {
+namespace {
+
+namespace audio = corvane_host_linux::audio;
+using corvane_host_core::traits::AudioChunk;
+using corvane_testkit::PulseServer;
+using namespace std::chrono_literals;
+
+bool loud(const AudioChunk& c) {
+  for (float v : corvane_testkit::left_channel_f32le(c.samples)) {
+    if (std::abs(v) > 0.05f) return true;
+  }
+  return false;
+}
+
+// Takes chunks until one is loud (a player needs a moment to start), then
+// for `how_long` more; at most 15 s in all.
+std::vector<AudioChunk> collect(audio::PulseAudioCapturer& capturer, std::chrono::milliseconds how_long) {
+  std::vector<AudioChunk> chunks;
+  auto end = std::chrono::steady_clock::now() + 15s;
+  bool heard = false;
+  while (std::chrono::steady_clock::now() < end) {
+    while (auto c = capturer.next_chunk()) {
+      if (!heard && loud(*c)) {
+        heard = true;
+        end = std::min(end, std::chrono::steady_clock::now() + how_long);
+      }
+      chunks.push_back(std::move(*c));
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return chunks;
+}
+
+// paplay with a short buffer, so that it starts soon.
+std::vector<std::string> paplay(const std::filesystem::path& file) {
+  return {"/usr/bin/paplay", "--latency-msec=20", "-d", "hostsink", file.string()};
+}
+
+// The left channel of the chunks from the first loud sample on.
+std::vector<float> loud_part(const std::vector<AudioChunk>& chunks) {
+  std::vector<float> all;
+  for (const auto& c : chunks) {
+    auto left = corvane_testkit::left_channel_f32le(c.samples);
+    all.insert(all.end(), left.begin(), left.end());
+  }
+  auto first = std::find_if(all.begin(), all.end(), [](float v) { return std::abs(v) > 0.05f; });
+  return {first, all.end()};
+}
+
+TEST(PulseAudioCapture, RecordsTheDefaultSinksMonitorInStampedChunks) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::PulseAudio);
+  corvane_core::clock::mono_us();  // the clock's origin lies well before the first chunk
+  auto pulse = PulseServer::start();
+  const auto tone = pulse->dir() / "tone.wav";
+  corvane_testkit::write_tone_wav(tone, 1000, 0.5, 4);
+
+  audio::PulseAudioCapturer capturer({.server = pulse->server(), .device = {}});
+  auto started = capturer.start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(capturer.source_name(), "hostsink.monitor");
+  auto player = pulse->spawn(paplay(tone));
+  const auto chunks = collect(capturer, 2000ms);
+  capturer.stop();
+  EXPECT_FALSE(capturer.next_chunk());
+  ASSERT_GT(chunks.size(), 50u);
+
+  // Whole frames, 5 to 20 ms each (the server's choice); stamps strictly
+  // increasing, apart by the frames of the chunk before (within the jitter
+  // of the server's latency reports), and the whole run's span the sum of
+  // its chunks.
+  std::vector<std::size_t> frames;
+  for (const auto& c : chunks) {
+    ASSERT_EQ(c.samples.size() % audio::FRAME_BYTES, 0u);
+    frames.push_back(c.samples.size() / audio::FRAME_BYTES);
+  }
+  std::vector<std::size_t> sorted = frames;
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t median = sorted[sorted.size() / 2];
+  EXPECT_GE(median, 240u);
+  EXPECT_LE(median, 960u);
+  std::uint64_t span_frames = 0;
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    ASSERT_GT(chunks[i].timestamp_us, chunks[i - 1].timestamp_us) << i;
+    const double gap = double(chunks[i].timestamp_us - chunks[i - 1].timestamp_us);
+    const double duration = double(frames[i - 1]) * 1e6 / audio::SAMPLE_RATE;
+    EXPECT_NEAR(gap, duration, 10000.0) << "chunk " << i;
+    span_frames += frames[i - 1];
+  }
+  const double span = double(chunks.back().timestamp_us - chunks.front().timestamp_us);
+  EXPECT_NEAR(span, double(span_frames) * 1e6 / audio::SAMPLE_RATE, 20000.0);
+
+  // The tone, at the level it was played (0.5 of full scale: -6 dB).
+  const auto left = loud_part(chunks);
+  ASSERT_GT(left.size(), 24000u) << "half a second of the tone at least";
+  const std::span<const float> window(left.data() + 4800, 19200);
+  const double at_tone = corvane_testkit::tone_db(window, 48000, 1000);
+  EXPECT_NEAR(at_tone, -6.02, 3.0);
+  for (double other : {250.0, 500.0, 1500.0, 3000.0}) {
+    EXPECT_LT(corvane_testkit::tone_db(window, 48000, other), at_tone - 30) << other << " Hz";
+  }
+}
+
+TEST(PulseAudioCapture, TheLayoutLineIsWrittenOncePerProcess) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::PulseAudio);
+  auto pulse = PulseServer::start();
+  const auto tone = pulse->dir() / "tone.wav";
+  corvane_testkit::write_tone_wav(tone, 440, 0.3, 10);
+  const bool written_before = audio::layout_line_written();
+  corvane_testkit::LogCapture log;
+  auto player = pulse->spawn(paplay(tone));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    audio::PulseAudioCapturer capturer({.server = pulse->server(), .device = {}});
+    ASSERT_TRUE(capturer.start());
+    EXPECT_FALSE(collect(capturer, 200ms).empty()) << "cycle " << cycle;
+    capturer.stop();
+  }
+  EXPECT_EQ(log.count("[CV-HOST-AUDIO] PulseAudio layout: interleaved"), written_before ? 0u : 1u) << log.dump();
+  if (!written_before) {
+    EXPECT_EQ(*log.find("[CV-HOST-AUDIO] PulseAudio layout: interleaved")->field("planes"), "1");
+  }
+}
+
+TEST(PulseAudioCapture, AServerThatGoesAwayStopsTheStream) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::PulseAudio);
+  auto pulse = PulseServer::start();
+  corvane_testkit::LogCapture log;
+  audio::PulseAudioCapturer capturer({.server = pulse->server(), .device = {}});
+  ASSERT_TRUE(capturer.start());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(capturer.fatal_error());
+  pulse->kill();
+  std::optional<std::string> fault;
+  for (int i = 0; i < 500 && !fault; ++i) {
+    std::this_thread::sleep_for(10ms);
+    fault = capturer.fatal_error();
+  }
+  ASSERT_TRUE(fault) << log.dump();
+  EXPECT_TRUE(fault->starts_with("PulseAudio stream (audio) stopped: ")) << *fault;
+  EXPECT_EQ(log.count("PulseAudio stream (audio) stopped with error: " + fault->substr(35)), 1u) << log.dump();
+  capturer.stop();
+  EXPECT_FALSE(capturer.fatal_error());
+}
+
+}  // namespace
+}  // namespace audio_capture_heavy_test

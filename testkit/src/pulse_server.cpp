@@ -1,0 +1,107 @@
+#include "corvane_testkit/pulse_server.h"
+
+#include <signal.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <stdexcept>
+#include <thread>
+
+namespace corvane_testkit {
+
+std::unique_ptr<PulseServer> PulseServer::start() {
+  std::unique_ptr<PulseServer> s(new PulseServer());
+  const auto socket = s->dir_.path() / "native";
+  s->server_ = "unix:" + socket.string();
+  ChildOptions options;
+  options.env = s->client_env();
+  options.env.erase("PULSE_SERVER");
+  s->child_ = std::make_unique<BackgroundChild>(
+      std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                               "--use-pid-file=no", "--log-level=warning",
+                               // Not a pipe: nobody reads it while the server runs.
+                               "--log-target=file:" + (s->dir_.path() / "pulseaudio.log").string(), "-L",
+                               "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1", "-L",
+                               "module-null-sink sink_name=hostsink", "-L", "module-null-sink sink_name=viewersink"},
+      options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    if (std::filesystem::exists(socket) && s->run({"/usr/bin/pactl", "info"}, std::chrono::seconds(5)).exit_code == 0) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      s->kill();
+      std::ifstream log(s->dir_.path() / "pulseaudio.log");
+      const std::string text{std::istreambuf_iterator<char>(log), {}};
+      throw std::runtime_error("pulseaudio did not come up: " + text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto set = s->run({"/usr/bin/pactl", "set-default-sink", "hostsink"});
+  if (set.exit_code != 0) throw std::runtime_error("pactl set-default-sink hostsink failed: " + set.err);
+  return s;
+}
+
+PulseServer::~PulseServer() { kill(); }
+
+void PulseServer::kill() {
+  if (!child_) return;
+  ::kill(child_->pid(), SIGTERM);
+  child_->wait(std::chrono::seconds(10));
+  child_.reset();
+}
+
+std::map<std::string, std::string> PulseServer::client_env() const {
+  const std::string d = dir_.path().string();
+  return {{"PULSE_SERVER", server_},     {"PULSE_RUNTIME_PATH", d + "/runtime"}, {"PULSE_STATE_PATH", d + "/state"},
+          {"XDG_RUNTIME_DIR", d},        {"HOME", d},                            {"XDG_CONFIG_HOME", d + "/config"},
+          {"PULSE_COOKIE", d + "/cookie"}};
+}
+
+ChildResult PulseServer::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
+  ChildOptions options;
+  options.env = client_env();
+  options.timeout = timeout;
+  return run_child(argv, options);
+}
+
+std::unique_ptr<BackgroundChild> PulseServer::spawn(const std::vector<std::string>& argv) const {
+  ChildOptions options;
+  options.env = client_env();
+  return std::make_unique<BackgroundChild>(argv, options);
+}
+
+double tone_db(std::span<const float> mono, double rate, double frequency) {
+  if (mono.empty()) return -300.0;
+  const double w = 2.0 * std::numbers::pi * frequency / rate;
+  const double coeff = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float x : mono) {
+    const double s0 = x + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  // A full-scale sine of N samples gives (N / 2)^2.
+  const double n = static_cast<double>(mono.size());
+  const double relative = power / ((n / 2.0) * (n / 2.0));
+  return relative > 0 ? 10.0 * std::log10(relative) : -300.0;
+}
+
+std::vector<float> left_channel_f32le(std::span<const std::uint8_t> interleaved) {
+  std::vector<float> out(interleaved.size() / 8);
+  for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], interleaved.data() + 8 * i, 4);
+  return out;
+}
+
+void write_tone_wav(const std::filesystem::path& path, double frequency, double amplitude, double seconds) {
+  const auto r = run_child({"/usr/bin/sox", "-n", "-r", "48000", "-c", "2", "-b", "16", path.string(), "synth",
+                            std::to_string(seconds), "sine", std::to_string(frequency), "vol",
+                            std::to_string(amplitude)});
+  if (r.exit_code != 0) throw std::runtime_error("sox could not write the tone: " + r.err);
+}
+
+}  // namespace corvane_testkit

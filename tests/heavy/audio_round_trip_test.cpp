@@ -1,0 +1,119 @@
+// System audio from one role to the other on a real sound server: a tone
+// played into the host's sink is captured from its monitor, encoded to AAC,
+// played by the viewer's output into a second sink, and recorded there by
+// parec; ffmpeg decodes the same AAC stream independently.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "corvane_core/clock.h"
+#include "corvane_host_linux/audio.h"
+#include "corvane_host_linux/audio_encoder.h"
+#include "corvane_testkit/adts.h"
+#include "corvane_testkit/pulse_server.h"
+#include "corvane_testkit/resources.h"
+#include "corvane_viewer_linux/audio.h"
+
+namespace audio_round_trip_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+constexpr double kPlayedDb = -6.02;  // the tone's amplitude, 0.5
+
+Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes{std::istreambuf_iterator<char>(in), {}};
+}
+
+// The tone in a recording: the left channel from the first loud sample,
+// past a short settling time, one second long.
+std::vector<float> tone_window(const Bytes& f32le_stereo) {
+  const auto left = corvane_testkit::left_channel_f32le(f32le_stereo);
+  auto first = std::find_if(left.begin(), left.end(), [](float v) { return std::abs(v) > 0.05f; });
+  const std::size_t start = std::size_t(first - left.begin()) + 4800;
+  if (start + 48000 > left.size()) return {};
+  return {left.begin() + std::ptrdiff_t(start), left.begin() + std::ptrdiff_t(start + 48000)};
+}
+
+void expect_tone(const std::vector<float>& window, const std::string& what) {
+  ASSERT_EQ(window.size(), 48000u) << what << ": a second of the tone";
+  const double at_tone = corvane_testkit::tone_db(window, 48000, 1000);
+  EXPECT_NEAR(at_tone, kPlayedDb, 3.0) << what;
+  for (double other : {250.0, 500.0, 1500.0, 2000.0, 3000.0}) {
+    EXPECT_LT(corvane_testkit::tone_db(window, 48000, other), at_tone - 20) << what << ": " << other << " Hz";
+  }
+}
+
+TEST(AudioRoundTrip, ATonePlayedOnTheHostIsHeardFromTheViewersSink) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::PulseAudio);
+  corvane_core::clock::mono_us();  // the clock's origin lies well before the first chunk
+  auto pulse = corvane_testkit::PulseServer::start();
+  const auto tone = pulse->dir() / "tone.wav";
+  corvane_testkit::write_tone_wav(tone, 1000, 0.5, 4);
+  const auto recording = pulse->dir() / "viewer.raw";
+  const auto ours = pulse->dir() / "ours.aac";
+
+  // The host's side: capture and encoder, as at every audio start.
+  corvane_host_linux::audio::PulseAudioCapturer capturer({.server = pulse->server(), .device = {}});
+  corvane_host_linux::audio_encoder::AacEncoder encoder;
+  auto asc = encoder.configure(48000, 2, 128000);
+  ASSERT_TRUE(asc) << asc.error();
+  // The viewer's side, playing into the other sink.
+  corvane_viewer_linux::audio::PulseAudioOutput output({.server = pulse->server(), .device = "viewersink"});
+  ASSERT_TRUE(output.configure(*asc));
+
+  auto recorder = pulse->spawn({"/usr/bin/parec", "-d", "viewersink.monitor", "--latency-msec=20", "--raw",
+                                "--format=float32le", "--rate=48000", "--channels=2", recording.string()});
+  auto started = capturer.start();
+  ASSERT_TRUE(started) << started.error();
+  auto player = pulse->spawn({"/usr/bin/paplay", "--latency-msec=20", "-d", "hostsink", tone.string()});
+
+  Bytes adts;
+  std::size_t chunks = 0, packets = 0;
+  std::uint64_t last_pts = 0;
+  const auto end = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < end) {
+    while (auto chunk = capturer.next_chunk()) {
+      ++chunks;
+      auto encoded = encoder.encode(*chunk);
+      ASSERT_TRUE(encoded) << encoded.error();
+      for (const auto& p : *encoded) {
+        EXPECT_GE(p.timestamp_us, last_pts);
+        last_pts = p.timestamp_us;
+        const Bytes framed = corvane_testkit::adts::frame(*asc, p.payload);
+        adts.insert(adts.end(), framed.begin(), framed.end());
+        output.play(p.payload);
+        ++packets;
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(capturer.fatal_error());
+  capturer.stop();
+  std::this_thread::sleep_for(300ms);  // the last packets leave the output
+  recorder.reset();                    // parec ends
+  EXPECT_GT(chunks, 200u);
+  EXPECT_GT(packets, 150u);
+  EXPECT_GT(output.enqueued_packets(), 150u);
+  EXPECT_LT(output.discarded_bytes(), 4096u) << "packets arriving in real time find a free buffer";
+
+  {
+    SCOPED_TRACE("what the viewer played, recorded by parec");
+    expect_tone(tone_window(read_file(recording)), "viewer sink");
+  }
+  {
+    SCOPED_TRACE("our AAC stream decoded by ffmpeg");
+    std::ofstream(ours, std::ios::binary).write(reinterpret_cast<const char*>(adts.data()), std::streamsize(adts.size()));
+    const auto decoded = pulse->dir() / "ffmpeg.raw";
+    const auto r = corvane_testkit::run_child({"/usr/bin/ffmpeg", "-v", "error", "-i", ours.string(), "-f", "f32le",
+                                               "-ac", "2", "-ar", "48000", decoded.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    expect_tone(tone_window(read_file(decoded)), "ffmpeg");
+  }
+}
+
+}  // namespace
+}  // namespace audio_round_trip_test
