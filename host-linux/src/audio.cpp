@@ -5,6 +5,7 @@
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -60,11 +61,28 @@ std::vector<std::uint8_t> interleave_planar_f32(std::span<const std::uint8_t> by
   return out;
 }
 
+std::uint64_t duration_us(std::size_t bytes) noexcept {
+  return std::uint64_t{bytes / FRAME_BYTES} * 1'000'000 / SAMPLE_RATE;
+}
+
 std::uint64_t first_sample_us(std::uint64_t read_us, std::uint64_t latency_us, std::size_t bytes) noexcept {
-  const std::uint64_t frames = bytes / FRAME_BYTES;
-  const std::uint64_t duration_us = frames * 1'000'000 / SAMPLE_RATE;
-  const std::uint64_t behind = latency_us + duration_us;
+  const std::uint64_t behind = latency_us + duration_us(bytes);
   return read_us > behind ? read_us - behind : 0;
+}
+
+std::uint64_t ChunkClock::stamp(std::uint64_t measured_us, std::uint64_t duration) noexcept {
+  std::uint64_t stamp = measured_us;
+  if (next_) {
+    const std::uint64_t expected = *next_;
+    if (measured_us <= expected + RESYNC_US) {
+      const auto off = static_cast<std::int64_t>(measured_us) - static_cast<std::int64_t>(expected);
+      const auto limit = static_cast<std::int64_t>(duration / 2);
+      const std::int64_t correction = std::clamp<std::int64_t>(off / 8, -limit, limit);
+      stamp = static_cast<std::uint64_t>(static_cast<std::int64_t>(expected) + correction);
+    }
+  }
+  next_ = stamp + duration;
+  return stamp;
 }
 
 bool layout_line_written() noexcept { return audio_capture::layout_logged.load(); }
@@ -110,15 +128,10 @@ struct PulseAudioCapturer::Stream {
   std::unique_ptr<ChunkDelivery> delivery;
   std::string source;
   bool running = false;  // set once the stream is ready: a later failure is a stop
+  ChunkClock clock;      // the loop thread's
 
   ~Stream() {
-    if (connection && stream != nullptr) {
-      pulse::Connection::Lock lock(*connection);
-      pa_stream_set_state_callback(stream, nullptr, nullptr);
-      pa_stream_set_read_callback(stream, nullptr, nullptr);
-      pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
-    }
+    if (connection) connection->release(stream);
     connection.reset();
   }
 
@@ -155,7 +168,8 @@ struct PulseAudioCapturer::Stream {
       pa_usec_t latency = 0;
       int negative = 0;
       if (pa_stream_get_latency(s, &latency, &negative) < 0 || negative != 0) latency = 0;
-      const std::uint64_t timestamp_us = first_sample_us(read_us, latency, bytes.size());
+      const std::uint64_t timestamp_us =
+          self->clock.stamp(first_sample_us(read_us, latency, bytes.size()), duration_us(bytes.size()));
       self->delivery->deliver(std::move(bytes), 1, timestamp_us);
     }
   }
@@ -217,20 +231,8 @@ std::expected<void, std::string> PulseAudioCapturer::start() {
   if (pa_stream_connect_record(s->stream, s->source.c_str(), &attr, flags) < 0) {
     return std::unexpected(pulse::failure("pa_stream_connect_record", c.last_errno()));
   }
-  pa_stream* stream = s->stream;
-  const bool settled = c.wait_until(
-      [stream] {
-        const auto state = pa_stream_get_state(stream);
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-      },
-      deadline);
-  const auto state = pa_stream_get_state(stream);
-  if (state != PA_STREAM_READY) {
-    if (!settled && PA_STREAM_IS_GOOD(state) && c.ready()) {
-      return std::unexpected("pa_stream_connect_record timed out after " +
-                             corvane_core::clock::duration_text(START_TIMEOUT));
-    }
-    return std::unexpected(pulse::failure("pa_stream_connect_record", c.last_errno()));
+  if (auto ready = c.wait_stream_ready(s->stream, "pa_stream_connect_record", deadline, START_TIMEOUT); !ready) {
+    return std::unexpected(ready.error());
   }
   s->running = true;
   stream_ = std::move(s);

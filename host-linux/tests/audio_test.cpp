@@ -67,6 +67,25 @@ TEST(SystemAudio, AChunkIsStampedWithItsFirstSample) {
   for (const auto& c : cases) EXPECT_EQ(audio::first_sample_us(c.read_us, c.latency_us, c.bytes), c.want);
 }
 
+TEST(SystemAudio, ChunkStampsFollowTheMeasurementSmoothedAndAlwaysIncrease) {
+  // 10 ms reads measured at 1 s, then with the jitter of late latency
+  // reports, then behind the read before, then after 300 ms the server
+  // never delivered.
+  audio::ChunkClock clock;
+  const std::uint64_t d = 10'000;
+  EXPECT_EQ(clock.stamp(1'000'000, d), 1'000'000u);
+  EXPECT_EQ(clock.stamp(1'010'000, d), 1'010'000u);   // on time
+  EXPECT_EQ(clock.stamp(1'036'000, d), 1'022'000u);   // 16 ms late: an eighth of it
+  EXPECT_EQ(clock.stamp(1'000'000, d), 1'028'000u);   // behind the read before: still after it
+  EXPECT_EQ(clock.stamp(938'000, d), 1'033'000u);     // 100 ms early: half a duration at most
+  EXPECT_EQ(clock.stamp(1'400'000, d), 1'400'000u);   // beyond RESYNC_US ahead: taken as it is
+  EXPECT_EQ(clock.stamp(1'410'000, d), 1'410'000u);
+  // A measurement that drifts steadily is followed.
+  std::uint64_t last = 1'410'000;
+  for (int i = 0; i < 200; ++i) last = clock.stamp(1'420'000 + std::uint64_t(i) * 10'100, d);
+  EXPECT_NEAR(double(last), 1'420'000.0 + 199 * 10'100.0, 2000.0);
+}
+
 TEST(SystemAudio, DeliveryQueuesEveryReadInOrderAndLogsTheLayoutOnce) {
   const bool written_before = audio::layout_line_written();
   LogCapture log;

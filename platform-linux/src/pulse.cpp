@@ -3,6 +3,7 @@
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/rtclock.h>
+#include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
 #include "corvane_core/clock.h"
@@ -111,6 +112,34 @@ bool Connection::wait_until(const std::function<bool()>& done, Clock::time_point
   }
   if (timer != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
   return done();
+}
+
+std::expected<void, std::string> Connection::wait_stream_ready(pa_stream* stream, std::string_view call,
+                                                                Clock::time_point deadline,
+                                                                std::chrono::milliseconds timeout) {
+  const bool settled = wait_until(
+      [stream] {
+        const auto state = pa_stream_get_state(stream);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+      },
+      deadline);
+  const auto state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) return {};
+  if (!settled && PA_STREAM_IS_GOOD(state) && ready()) {
+    return std::unexpected(std::string(call) + " timed out after " + corvane_core::clock::duration_text(timeout));
+  }
+  return std::unexpected(failure(call, pa_context_errno(context_)));
+}
+
+void Connection::release(pa_stream*& stream) {
+  if (stream == nullptr) return;
+  Lock lock(*this);
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_write_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  stream = nullptr;
 }
 
 bool Connection::wait_operation(pa_operation* op, Clock::time_point deadline) {

@@ -61,13 +61,7 @@ void add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t n) noexce
 class PulseSink final : public PcmSink {
  public:
   ~PulseSink() override {
-    if (connection_ && stream_ != nullptr) {
-      pulse::Connection::Lock lock(*connection_);
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_write_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-    }
+    if (connection_) connection_->release(stream_);
     connection_.reset();
   }
 
@@ -103,19 +97,10 @@ class PulseSink final : public PcmSink {
     if (pa_stream_connect_playback(sink->stream_, device, &attr, flags, nullptr, nullptr) < 0) {
       return std::unexpected(pulse::failure("pa_stream_connect_playback", c.last_errno()));
     }
-    pa_stream* s = sink->stream_;
-    c.wait_until(
-        [s] {
-          const auto state = pa_stream_get_state(s);
-          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        },
-        pulse::Connection::Clock::now() + kConnectTimeout);
-    if (pa_stream_get_state(s) != PA_STREAM_READY) {
-      if (PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && c.ready()) {
-        return std::unexpected("pa_stream_connect_playback timed out after " +
-                               corvane_core::clock::duration_text(kConnectTimeout));
-      }
-      return std::unexpected(pulse::failure("pa_stream_connect_playback", c.last_errno()));
+    if (auto ready = c.wait_stream_ready(sink->stream_, "pa_stream_connect_playback",
+                                         pulse::Connection::Clock::now() + kConnectTimeout, kConnectTimeout);
+        !ready) {
+      return std::unexpected(ready.error());
     }
     return sink;
   }

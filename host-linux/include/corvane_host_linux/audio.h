@@ -8,7 +8,8 @@
 //
 // A chunk's timestamp is the monotonic time of its first sample in
 // microseconds: the time of the read minus the stream's latency (what the
-// server still held) minus the chunk's own duration.
+// server still held) minus the chunk's own duration, smoothed over the
+// stream's reads (ChunkClock).
 //
 // A monitor hears everything played on its sink, this program's own sound
 // included: a process that hosts and also plays a viewer's audio on the same
@@ -51,6 +52,26 @@ inline constexpr auto START_TIMEOUT = std::chrono::seconds(10);
 struct SystemAudioSupported {
   static std::expected<void, std::string> check();
 };
+
+// Stamps a stream's successive reads. The measured time of a read's first
+// sample (first_sample_us) moves with the age of the server's last latency
+// report, by tens of milliseconds on a loaded machine and sometimes behind
+// the read before. The stamps follow the measurement smoothed: each is the
+// previous one plus its read's duration, corrected by an eighth of how far
+// the measurement lies off, at most half a duration either way, so they
+// always increase and keep the stream's pace. A measurement more than
+// RESYNC_US ahead (samples the server never delivered) is taken as it is.
+class ChunkClock {
+ public:
+  static constexpr std::uint64_t RESYNC_US = 200'000;
+  std::uint64_t stamp(std::uint64_t measured_us, std::uint64_t duration_us) noexcept;
+
+ private:
+  std::optional<std::uint64_t> next_;  // the last stamp plus its duration
+};
+
+// The duration of `bytes` of 48 kHz stereo float, in microseconds.
+std::uint64_t duration_us(std::size_t bytes) noexcept;
 
 // Planar float samples (`planes` runs of equal length) interleaved into one
 // plane, sample by sample. Fewer than 2 planes, no bytes, or a length that

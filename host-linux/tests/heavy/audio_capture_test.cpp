@@ -80,9 +80,9 @@ TEST(PulseAudioCapture, RecordsTheDefaultSinksMonitorInStampedChunks) {
   ASSERT_GT(chunks.size(), 50u);
 
   // Whole frames, 5 to 20 ms each (the server's choice); stamps strictly
-  // increasing, apart by the frames of the chunk before (within the jitter
-  // of the server's latency reports), and the whole run's span the sum of
-  // its chunks.
+  // increasing, apart by the frames of the chunk before (smoothed: at most
+  // half a chunk off, typically not at all), and the whole run's span the
+  // sum of its chunks.
   std::vector<std::size_t> frames;
   for (const auto& c : chunks) {
     ASSERT_EQ(c.samples.size() % audio::FRAME_BYTES, 0u);
@@ -94,13 +94,17 @@ TEST(PulseAudioCapture, RecordsTheDefaultSinksMonitorInStampedChunks) {
   EXPECT_GE(median, 240u);
   EXPECT_LE(median, 960u);
   std::uint64_t span_frames = 0;
+  std::vector<double> misfit;  // gap to the next chunk less the chunk's duration, in us
   for (std::size_t i = 1; i < chunks.size(); ++i) {
     ASSERT_GT(chunks[i].timestamp_us, chunks[i - 1].timestamp_us) << i;
     const double gap = double(chunks[i].timestamp_us - chunks[i - 1].timestamp_us);
     const double duration = double(frames[i - 1]) * 1e6 / audio::SAMPLE_RATE;
-    EXPECT_NEAR(gap, duration, 10000.0) << "chunk " << i;
+    EXPECT_NEAR(gap, duration, duration / 2 + 1) << "chunk " << i;
+    misfit.push_back(gap - duration);
     span_frames += frames[i - 1];
   }
+  std::sort(misfit.begin(), misfit.end());
+  EXPECT_NEAR(misfit[misfit.size() / 2], 0.0, 2000.0) << "the typical gap is the chunk's duration";
   const double span = double(chunks.back().timestamp_us - chunks.front().timestamp_us);
   EXPECT_NEAR(span, double(span_frames) * 1e6 / audio::SAMPLE_RATE, 20000.0);
 

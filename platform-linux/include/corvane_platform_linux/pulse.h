@@ -25,6 +25,7 @@
 struct pa_context;
 struct pa_threaded_mainloop;
 struct pa_operation;
+struct pa_stream;
 
 namespace corvane_platform_linux::pulse {
 
@@ -83,6 +84,16 @@ class Connection {
   void signal() const;
   // True while the context is ready. With the lock held.
   bool ready() const;
+
+  // With the lock held, off the loop thread: waits until `stream`, just
+  // connected by `call`, is ready. Otherwise "<call> failed: <libpulse's
+  // text>", or "<call> timed out after <time-out>" when the server did not
+  // answer by `deadline` (`timeout` is that time-out, for the text).
+  std::expected<void, std::string> wait_stream_ready(pa_stream* stream, std::string_view call,
+                                                     Clock::time_point deadline, std::chrono::milliseconds timeout);
+  // Takes the lock, clears the stream's callbacks, disconnects and releases
+  // it; nothing when `stream` is null. Afterwards `stream` is null.
+  void release(pa_stream*& stream);
 
  private:
   Connection() = default;
