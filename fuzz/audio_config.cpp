@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "corvane_viewer_linux/audio.h"
+#include "quiet_logs.h"
 
 namespace audio = corvane_viewer_linux::audio;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz_logs::quiet();
   if (size == 0) return 0;
   std::span<const std::uint8_t> input(data, size);
   const std::size_t n = std::min<std::size_t>(input[0], input.size() - 1);
