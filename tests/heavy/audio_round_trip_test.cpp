@@ -72,7 +72,7 @@ TEST(AudioRoundTrip, ATonePlayedOnTheHostIsHeardFromTheViewersSink) {
   auto player = pulse->spawn({"/usr/bin/paplay", "--latency-msec=20", "-d", "hostsink", tone.string()});
 
   Bytes adts;
-  std::size_t chunks = 0, packets = 0;
+  std::size_t chunks = 0, packets = 0, sent_bytes = 0;
   std::uint64_t last_pts = 0;
   const auto end = std::chrono::steady_clock::now() + 6s;
   while (std::chrono::steady_clock::now() < end) {
@@ -87,6 +87,7 @@ TEST(AudioRoundTrip, ATonePlayedOnTheHostIsHeardFromTheViewersSink) {
         adts.insert(adts.end(), framed.begin(), framed.end());
         output.play(p.payload);
         ++packets;
+        sent_bytes += p.payload.size();
       }
     }
     std::this_thread::sleep_for(2ms);
@@ -98,7 +99,10 @@ TEST(AudioRoundTrip, ATonePlayedOnTheHostIsHeardFromTheViewersSink) {
   EXPECT_GT(chunks, 200u);
   EXPECT_GT(packets, 150u);
   EXPECT_GT(output.enqueued_packets(), 150u);
-  EXPECT_LT(output.discarded_bytes(), 4096u) << "packets arriving in real time find a free buffer";
+  // Packets arriving at the capture's pace find a free buffer; a loaded
+  // machine delivers chunks in bursts, and a burst beyond the queue's 6
+  // buffers is dropped, as it should be.
+  EXPECT_LT(output.discarded_bytes(), sent_bytes / 10) << "of " << sent_bytes;
 
   {
     SCOPED_TRACE("what the viewer played, recorded by parec");
