@@ -72,16 +72,18 @@ std::uint64_t first_sample_us(std::uint64_t read_us, std::uint64_t latency_us, s
 
 std::uint64_t ChunkClock::stamp(std::uint64_t measured_us, std::uint64_t duration) noexcept {
   std::uint64_t stamp = measured_us;
-  if (next_) {
-    const std::uint64_t expected = *next_;
+  if (last_) {
+    const std::uint64_t expected = last_->first + last_->second;
     if (measured_us <= expected + RESYNC_US) {
+      // The gap to the last stamp stays within half of that read's duration.
       const auto off = static_cast<std::int64_t>(measured_us) - static_cast<std::int64_t>(expected);
-      const auto limit = static_cast<std::int64_t>(duration / 2);
+      const auto limit = static_cast<std::int64_t>(last_->second / 2);
       const std::int64_t correction = std::clamp<std::int64_t>(off / 8, -limit, limit);
       stamp = static_cast<std::uint64_t>(static_cast<std::int64_t>(expected) + correction);
     }
+    stamp = std::max(stamp, last_->first + 1);
   }
-  next_ = stamp + duration;
+  last_ = {stamp, duration};
   return stamp;
 }
 

@@ -80,6 +80,11 @@ TEST(SystemAudio, ChunkStampsFollowTheMeasurementSmoothedAndAlwaysIncrease) {
   EXPECT_EQ(clock.stamp(938'000, d), 1'033'000u);     // 100 ms early: half a duration at most
   EXPECT_EQ(clock.stamp(1'400'000, d), 1'400'000u);   // beyond RESYNC_US ahead: taken as it is
   EXPECT_EQ(clock.stamp(1'410'000, d), 1'410'000u);
+  // A long read after a short one: the gap is still the short one's own.
+  audio::ChunkClock mixed;
+  const std::uint64_t first = mixed.stamp(5'000'000, 1'000);
+  EXPECT_EQ(mixed.stamp(4'000'000, 20'000), first + 500);
+  EXPECT_GT(mixed.stamp(4'000'000, 20'000), first + 500);
   // A measurement that drifts steadily is followed.
   std::uint64_t last = 1'410'000;
   for (int i = 0; i < 200; ++i) last = clock.stamp(1'420'000 + std::uint64_t(i) * 10'100, d);

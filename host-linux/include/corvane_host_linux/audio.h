@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane_core/channel_sync.h"
@@ -58,16 +59,17 @@ struct SystemAudioSupported {
 // report, by tens of milliseconds on a loaded machine and sometimes behind
 // the read before. The stamps follow the measurement smoothed: each is the
 // previous one plus its read's duration, corrected by an eighth of how far
-// the measurement lies off, at most half a duration either way, so they
-// always increase and keep the stream's pace. A measurement more than
-// RESYNC_US ahead (samples the server never delivered) is taken as it is.
+// the measurement lies off, at most half of the previous read's duration
+// either way, so they always increase and keep the stream's pace. A
+// measurement more than RESYNC_US ahead (samples the server never
+// delivered) is taken as it is.
 class ChunkClock {
  public:
   static constexpr std::uint64_t RESYNC_US = 200'000;
   std::uint64_t stamp(std::uint64_t measured_us, std::uint64_t duration_us) noexcept;
 
  private:
-  std::optional<std::uint64_t> next_;  // the last stamp plus its duration
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> last_;  // the last stamp and its read's duration
 };
 
 // The duration of `bytes` of 48 kHz stereo float, in microseconds.

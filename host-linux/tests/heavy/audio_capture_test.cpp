@@ -98,7 +98,7 @@ TEST(PulseAudioCapture, RecordsTheDefaultSinksMonitorInStampedChunks) {
   for (std::size_t i = 1; i < chunks.size(); ++i) {
     ASSERT_GT(chunks[i].timestamp_us, chunks[i - 1].timestamp_us) << i;
     const double gap = double(chunks[i].timestamp_us - chunks[i - 1].timestamp_us);
-    const double duration = double(frames[i - 1]) * 1e6 / audio::SAMPLE_RATE;
+    const double duration = double(audio::duration_us(chunks[i - 1].samples.size()));
     EXPECT_NEAR(gap, duration, duration / 2 + 1) << "chunk " << i;
     misfit.push_back(gap - duration);
     span_frames += frames[i - 1];
