@@ -1,10 +1,12 @@
 #include "corvane_platform_linux/png_from_local_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
 
 #include "corvane_core/text.h"
 
@@ -30,17 +32,37 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::optional<Bytes> read_png_file(const std::string& path) {
+  // The size is checked on the metadata before anything is opened; the
+  // opened file is checked again (the path may have been replaced in
+  // between), without blocking on a FIFO put in its place.
+  auto fits = [](const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_size >= 1 && static_cast<std::uint64_t>(st.st_size) <= MAX_FILE_BYTES;
+  };
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > MAX_FILE_BYTES) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Bytes data(static_cast<std::size_t>(st.st_size));
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (in.gcount() != static_cast<std::streamsize>(data.size())) return std::nullopt;
-  // A file that grew after the size check is not read further; one that
-  // shrank fails the read above.
-  if (!is_png(data)) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0 || !fits(st)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<Bytes> data;
+  if (::fstat(fd, &st) == 0 && fits(st)) {
+    Bytes buf(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    bool ok = true;
+    while (ok && got < buf.size()) {
+      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) got += static_cast<std::size_t>(n);
+    }
+    // A file that shrank or grew while it was read is not taken: its bytes
+    // are not the file the size was checked for.
+    char more = 0;
+    ssize_t extra = 0;
+    while (ok && (extra = ::read(fd, &more, 1)) < 0 && errno == EINTR) {
+    }
+    if (ok && extra == 0) data = std::move(buf);
+  }
+  ::close(fd);
+  if (!data || !is_png(*data)) return std::nullopt;
   return data;
 }
 

@@ -43,7 +43,15 @@ cb::Timeouts quick() {
   t.read = 50ms;
   t.write = 50ms;
   t.wipe_check = 50ms;
-  t.wipe_delay = 20ms;
+  // Wipe threads outlive their test and log process-wide: a test that does
+  // not wait for its wipe must not have it land in a later test's capture.
+  t.wipe_delay = 60s;
+  return t;
+}
+
+cb::Timeouts wiped_after(std::chrono::milliseconds delay) {
+  cb::Timeouts t = quick();
+  t.wipe_delay = delay;
   return t;
 }
 
@@ -183,7 +191,7 @@ TEST(GtkClipboardProvider, NonPngBytesAreNotWritten) {
 
 TEST(GtkClipboardProvider, SensitiveWritesCarryTheMarkersAndAreWipedUnlessReplaced) {
   {
-    Board b;
+    Board b(wiped_after(20ms));
     LogCapture logs;
     b.provider->write_text_marked("secret", true);
     for (auto t : {cb::CONCEALED_TYPE, cb::TRANSIENT_TYPE, cb::ORIGIN_TYPE}) {
@@ -194,9 +202,7 @@ TEST(GtkClipboardProvider, SensitiveWritesCarryTheMarkersAndAreWipedUnlessReplac
     EXPECT_TRUE(b.pb->types().empty());
   }
   {
-    cb::Timeouts t = quick();
-    t.wipe_delay = 300ms;
-    Board b(t);
+    Board b(wiped_after(300ms));
     LogCapture logs;
     b.provider->write_image_png_marked(png_bytes(50), true);
     b.pb->copy(text_copy("new"));
@@ -204,9 +210,7 @@ TEST(GtkClipboardProvider, SensitiveWritesCarryTheMarkersAndAreWipedUnlessReplac
     EXPECT_EQ(b.pb->target(std::string(cb::TEXT_TYPE)), FakePasteboard::bytes("new"));
   }
   {
-    cb::Timeouts t = quick();
-    t.wipe_delay = 200ms;
-    Board b(t);
+    Board b(wiped_after(200ms));
     LogCapture logs;
     b.provider->write_text_marked("secret", true);
     b.main->set_stalled(true);
@@ -231,7 +235,7 @@ TEST(GtkClipboardProvider, AWriteThatLandsLateIsLoggedAndStillWiped) {
 }
 
 TEST(GtkClipboardProvider, ALateSensitiveWriteIsWipedWithTheCountItLeft) {
-  Board b;
+  Board b(wiped_after(20ms));
   LogCapture logs;
   b.main->set_stalled(true);
   b.provider->write_text_marked("late secret", true);
@@ -249,6 +253,162 @@ TEST(GtkClipboardProvider, OnTheMainThreadCallsRunInline) {
   const auto posts = b.main->posts();
   b.provider->write_text_marked("x", false);
   EXPECT_EQ(b.main->posts(), posts);
+}
+
+TEST(GtkClipboardProvider, ImageHashesAreFnv1a64) {
+  struct Case {
+    std::string_view in;
+    std::uint64_t hash;
+  } cases[] = {
+      {"", 0xcbf29ce484222325ull},
+      {"a", 0xaf63dc4c8601ec8cull},
+      {"foobar", 0x85944171f73967e8ull},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cb::fnv1a64(FakePasteboard::bytes(c.in)), c.hash) << c.in;
+}
+
+// A poll looks at the content only for a change someone else made: an
+// unchanged count costs no request, our own marker only the target list,
+// and the text is asked for only when there is no image.
+TEST(GtkClipboardProvider, APollReadsOnlyWhatItNeeds) {
+  Board b;
+  auto& p = *b.provider;
+  const std::string png_request = "bytes " + std::string(cb::PNG_TYPE);
+  EXPECT_FALSE(p.poll_change_marked());
+  p.write_text_marked("mine", false);
+  EXPECT_FALSE(p.poll_change_marked());
+  EXPECT_EQ(b.pb->take_requests(), std::vector<std::string>{});
+  b.pb->copy({{std::string(cb::TEXT_TYPE), FakePasteboard::bytes("x")}, {std::string(cb::ORIGIN_TYPE), {}}});
+  EXPECT_FALSE(p.poll_change_marked());
+  EXPECT_EQ(b.pb->take_requests(), std::vector<std::string>{"types"});
+  b.pb->copy({{std::string(cb::TEXT_TYPE), FakePasteboard::bytes("caption")}, {std::string(cb::PNG_TYPE), png_bytes(30)}});
+  EXPECT_TRUE(p.poll_change_marked());
+  EXPECT_EQ(b.pb->take_requests(), (std::vector<std::string>{"types", png_request}));
+  b.pb->copy(text_copy("words"));
+  EXPECT_TRUE(p.poll_change_marked());
+  EXPECT_EQ(b.pb->take_requests(), (std::vector<std::string>{"types", "text"}));
+  EXPECT_FALSE(p.poll_change_marked());
+  EXPECT_EQ(b.pb->take_requests(), std::vector<std::string>{});
+}
+
+// Text is taken for our echo by its content alone; an image only when the
+// clipboard still holds the very write (its count) with the same bytes, so
+// another application copying the same picture later is reported.
+TEST(GtkClipboardProvider, AnImageEchoIsKnownByItsHashAndCount) {
+  Board b;
+  auto& p = *b.provider;
+  const Bytes png = png_bytes(80, 5);
+  p.write_image_png_marked(png, false);
+  EXPECT_EQ(p.last_change(), b.pb->change_count());
+  EXPECT_FALSE(p.poll_change_marked());
+  b.pb->copy({{std::string(cb::PNG_TYPE), png}});
+  EXPECT_EQ(p.poll_change_marked(), (MarkedItem{ClipboardImage{png}, false}));
+  p.write_text_marked("said", false);
+  b.pb->copy(text_copy("said"));
+  EXPECT_FALSE(p.poll_change_marked());
+}
+
+// A main thread that does not answer: reads and polls give nothing within
+// their time-out and change nothing, and a later poll still reports what
+// was copied meanwhile.
+TEST(GtkClipboardProvider, AStalledMainThreadCostsAMissedResultNotTheChange) {
+  Board b;
+  auto& p = *b.provider;
+  const auto seen = p.last_change();
+  b.main->set_stalled(true);
+  b.pb->copy(text_copy("while stalled"));
+  EXPECT_FALSE(p.read_text());
+  EXPECT_FALSE(p.read_item_marked());
+  EXPECT_FALSE(p.poll_change_marked());
+  EXPECT_EQ(p.last_change(), seen);
+  b.main->set_stalled(false);
+  EXPECT_EQ(b.main->run_pending(), 3u);  // the late work still runs; its answers are dropped
+  EXPECT_EQ(p.poll_change_marked(), (MarkedItem{ClipboardText{"while stalled"}, false}));
+}
+
+TEST(GtkClipboardProvider, TheCurrentItemIsReadWhateverItsOrigin) {
+  corvane_testkit::TempDir dir;
+  const Bytes png = png_bytes(90, 2);
+  corvane_testkit::write_file(dir.path() / "copied.png", std::string(png.begin(), png.end()));
+  Board b;
+  auto& p = *b.provider;
+  EXPECT_FALSE(p.read_item_marked());
+  b.pb->copy({{std::string(cb::TEXT_TYPE), FakePasteboard::bytes("caption")},
+              {std::string(cb::PNG_TYPE), png_bytes(40)},
+              {std::string(cb::TRANSIENT_TYPE), {}}});
+  EXPECT_EQ(p.read_item_marked(), (MarkedItem{ClipboardImage{png_bytes(40)}, true}));
+  EXPECT_EQ(p.read_text(), "caption");
+  b.pb->copy({{std::string(cb::URI_LIST_TYPE), FakePasteboard::bytes("file://" + (dir.path() / "copied.png").string())}});
+  EXPECT_EQ(p.read_item_marked(), (MarkedItem{ClipboardImage{png}, false}));
+  EXPECT_FALSE(p.read_text());
+  // Reads leave the poll's memory alone: the change is still reported.
+  EXPECT_EQ(p.poll_change_marked(), (MarkedItem{ClipboardImage{png}, false}));
+}
+
+// The payloads a clipboard item offers, over real files.
+TEST(PngFromLocalFile, ThePayloadsGiveTheFirstPngTheyStandFor) {
+  corvane_testkit::TempDir dir;
+  const auto& d = dir.path();
+  auto put = [&](const std::string& name, const Bytes& data) {
+    corvane_testkit::write_file(d / name, std::string(data.begin(), data.end()));
+  };
+  const Bytes a = png_bytes(200, 1);
+  const Bytes spaced = png_bytes(120, 2);
+  const Bytes max = png_bytes(4'194'304, 3);
+  const Bytes data = png_bytes(60, 4);
+  put("a.png", a);
+  put("a b.png", spaced);
+  put("max.png", max);
+  put("big.png", png_bytes(4'194'305, 5));
+  put("empty.png", {});
+  put("jpeg.png", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01});
+  std::filesystem::create_symlink(d / "a.png", d / "link.png");
+  std::filesystem::create_directory(d / "dir.png");
+  const std::string p = d.string();
+  const std::string u = "file://" + p;
+  const Bytes seven(a.begin(), a.begin() + 7);
+  struct Case {
+    std::optional<Bytes> data;
+    std::vector<std::string> urls;
+    std::optional<Bytes> png;
+  } cases[] = {
+      {data, {u + "/a.png"}, data},
+      {seven, {u + "/a.png"}, a},
+      {FakePasteboard::bytes("GIF89a and more"), {u + "/a.png"}, a},
+      {seven, {}, std::nullopt},
+      {std::nullopt, {u + "/a%20b.png"}, spaced},
+      {std::nullopt, {"file://localhost" + p + "/a.png"}, a},
+      {std::nullopt, {"file://LOCALHOST" + p + "/a.png"}, a},
+      {std::nullopt, {"file://127.0.0.1" + p + "/a.png"}, a},
+      {std::nullopt, {"file://server" + p + "/a.png"}, std::nullopt},
+      {std::nullopt, {"file://localhost"}, std::nullopt},
+      {std::nullopt, {"file:" + p + "/a.png"}, a},
+      {std::nullopt, {"FILE://" + p + "/a.png"}, std::nullopt},
+      {std::nullopt, {"file:a.png"}, std::nullopt},
+      {std::nullopt, {u + "/a.png#x"}, a},
+      {std::nullopt, {u + "/a.png?y=1"}, a},
+      {std::nullopt, {u + "/a%2.png"}, std::nullopt},
+      {std::nullopt, {u + "/a%zz.png"}, std::nullopt},
+      {std::nullopt, {u + "/a.png%00.txt"}, std::nullopt},
+      {std::nullopt, {u + "/max.png"}, max},
+      {std::nullopt, {u + "/big.png"}, std::nullopt},
+      {std::nullopt, {u + "/empty.png"}, std::nullopt},
+      {std::nullopt, {u + "/jpeg.png"}, std::nullopt},
+      {std::nullopt, {u + "/dir.png"}, std::nullopt},
+      {std::nullopt, {u + "/missing.png"}, std::nullopt},
+      {std::nullopt, {u + "/link.png"}, a},
+      {std::nullopt, {" \t" + u + "/a.png\r\n"}, a},
+      {std::nullopt, {u + "/jpeg.png", "https://example.invalid/a.png", u + "/a%20b.png", u + "/a.png"}, spaced},
+  };
+  for (const auto& c : cases) {
+    const std::string what = (c.data ? std::to_string(c.data->size()) + " bytes" : std::string("no data")) +
+                             (c.urls.empty() ? std::string() : ", " + c.urls.front());
+    const auto got = pl::png_from_pasteboard_payloads(c.data, c.urls);
+    ASSERT_EQ(got.has_value(), c.png.has_value()) << what;
+    if (got) {
+      EXPECT_TRUE(*got == *c.png) << what;
+    }
+  }
 }
 
 }  // namespace

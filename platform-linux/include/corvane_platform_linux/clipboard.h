@@ -4,7 +4,11 @@
 // GtkClipboardProvider adds three things to plain clipboard access:
 // - every clipboard call runs on the main thread (the GTK main loop),
 //   reached through main_loop::on_main with a bounded wait, so a busy main
-//   thread never stalls the caller for long;
+//   thread never stalls the caller for long. Called on the main thread
+//   itself, an operation runs inline and answers at once: a read there gets
+//   only what needs no round trip to another X client (this program's own
+//   item), since that client's answer comes through the very loop that is
+//   running the call;
 // - echo suppression: items it writes carry a private marker target, and it
 //   remembers the last text and a hash of the last image it wrote, so its
 //   own writes are never reported back as local changes;

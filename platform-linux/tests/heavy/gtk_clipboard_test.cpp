@@ -1,5 +1,6 @@
 // The GTK clipboard on a real X server, with xclip and a plain xcb selection
 // owner as the other applications.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_platform_linux/clipboard.h"
+#include "corvane_platform_linux/main_loop.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/resources.h"
@@ -65,12 +67,13 @@ bool wait_outcome(const LogCapture& logs, std::string_view outcome) {
   return false;
 }
 
-std::unique_ptr<cb::GtkClipboardProvider> provider(std::chrono::milliseconds wipe_delay = 60s) {
+std::unique_ptr<cb::GtkClipboardProvider> provider(std::chrono::milliseconds wipe_delay = 60s,
+                                                   std::chrono::milliseconds read = 2s) {
   cb::Timeouts t;
   t.wipe_delay = wipe_delay;
   // A 3 MiB selection transfer can take longer than a read's 250 ms on a
   // loaded test machine; what is tested here is what arrives, not how fast.
-  t.read = 2s;
+  t.read = read;
   auto made = cb::make_gtk_clipboard(t);
   if (!made) return nullptr;
   return std::unique_ptr<cb::GtkClipboardProvider>(static_cast<cb::GtkClipboardProvider*>(made->release()));
@@ -137,7 +140,7 @@ TEST_F(GtkClipboardOnXvfb, ASensitiveWriteIsKeptWhenSomeoneCopiedMeanwhile) {
     auto owner = xclip_copy(dir.path() / "t.txt", "UTF8_STRING");
     auto got = poll_until(*p);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->item, (corvane_core::platform::ClipboardItem{ClipboardText{"copied by xclip"}}));
+    EXPECT_EQ(*got, (MarkedItem{ClipboardText{"copied by xclip"}, false}));
     ASSERT_TRUE(wait_outcome(logs, "Superseded")) << logs.dump();
     EXPECT_EQ(xclip_out("UTF8_STRING"), "copied by xclip");
   });
@@ -161,6 +164,14 @@ TEST_F(GtkClipboardOnXvfb, WhatOtherApplicationsOfferIsReadWithItsMarks) {
       EXPECT_EQ(*got, (MarkedItem{ClipboardText{"p4ssw0rd"}, true}));
     }
     {
+      corvane_testkit::XSelectionOwner owner(XvfbGtk::display(),
+                                             {{"UTF8_STRING", bytes("one-time code")}, {std::string(cb::TRANSIENT_TYPE), {}}});
+      ASSERT_TRUE(owner.owning());
+      auto got = poll_until(*p);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, (MarkedItem{ClipboardText{"one-time code"}, true}));
+    }
+    {
       corvane_testkit::XSelectionOwner owner(XvfbGtk::display(), {{"UTF8_STRING", bytes("caption")}, {"image/png", png}});
       ASSERT_TRUE(owner.owning());
       auto got = poll_until(*p);
@@ -176,6 +187,113 @@ TEST_F(GtkClipboardOnXvfb, WhatOtherApplicationsOfferIsReadWithItsMarks) {
       }
       EXPECT_EQ(p->read_item_marked(), (MarkedItem{ClipboardText{"echo"}, false}));
     }
+  });
+}
+
+// What other applications see of our writes: the content under its usual
+// targets and the origin marker, the sensitive markers only on a sensitive
+// item.
+TEST_F(GtkClipboardOnXvfb, OurWritesOfferTheirContentAndTheOriginMarker) {
+  std::vector<std::uint8_t> png{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 9, 8, 7, 6, 5};
+  XvfbGtk::run_on_worker([&] {
+    auto p = provider();
+    ASSERT_TRUE(p);
+    p->write_text_marked("plain words", false);
+    auto r = run_child({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, quick_child());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "plain words");
+    EXPECT_EQ(xclip_out("text/plain;charset=utf-8"), "plain words");
+    EXPECT_EQ(xclip_out(std::string(cb::ORIGIN_TYPE)), "1");
+    std::string targets = xclip_out("TARGETS");
+    EXPECT_NE(targets.find(cb::ORIGIN_TYPE), std::string::npos) << targets;
+    for (auto t : {cb::CONCEALED_TYPE, cb::TRANSIENT_TYPE, cb::PASSWORD_HINT_TYPE}) {
+      EXPECT_EQ(targets.find(t), std::string::npos) << t << " in " << targets;
+    }
+    p->write_image_png_marked(png, false);
+    auto img = run_child({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", "image/png"}, quick_child());
+    EXPECT_EQ(std::vector<std::uint8_t>(img.out.begin(), img.out.end()), png);
+    targets = xclip_out("TARGETS");
+    EXPECT_NE(targets.find(cb::ORIGIN_TYPE), std::string::npos) << targets;
+    EXPECT_EQ(targets.find("UTF8_STRING"), std::string::npos) << targets;
+    EXPECT_FALSE(p->poll_change_marked());
+  });
+}
+
+// A file manager's copy: a text/uri-list naming a PNG file stands for that
+// file's bytes.
+TEST_F(GtkClipboardOnXvfb, ACopiedPngFileIsReadFromDisk) {
+  corvane_testkit::TempDir dir;
+  std::string png{"\x89PNG\r\n\x1a\n", 8};
+  for (int i = 0; i < 5000; ++i) png.push_back(static_cast<char>(i * 7));
+  corvane_testkit::write_file(dir.path() / "shot 1.png", png);
+  corvane_testkit::write_file(dir.path() / "list", "file://" + dir.path().string() + "/shot%201.png\r\n");
+  XvfbGtk::run_on_worker([&] {
+    auto p = provider();
+    ASSERT_TRUE(p);
+    (void)p->poll_change_marked();
+    auto owner = xclip_copy(dir.path() / "list", "text/uri-list");
+    auto got = poll_until(*p);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (MarkedItem{ClipboardImage{std::vector<std::uint8_t>(png.begin(), png.end())}, false}));
+  });
+}
+
+// The main loop busy for 400 ms: a poll gives up after its 250 ms, before
+// the loop is free, and a later poll still reports what was copied.
+TEST_F(GtkClipboardOnXvfb, ABlockedMainLoopCostsOnePollNotTheChange) {
+  corvane_testkit::TempDir dir;
+  corvane_testkit::write_file(dir.path() / "t.txt", "copied while busy");
+  XvfbGtk::run_on_worker([&] {
+    auto p = provider(60s, 250ms);
+    ASSERT_TRUE(p);
+    (void)p->poll_change_marked();
+    auto owner = xclip_copy(dir.path() / "t.txt", "UTF8_STRING");
+    std::atomic<bool> blocked_done{false};
+    corvane_platform_linux::main_loop::post_to_main([&] {
+      std::this_thread::sleep_for(400ms);
+      blocked_done = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p->poll_change_marked());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(blocked_done.load()) << "the poll waited for the busy loop";
+    EXPECT_GE(waited, 250ms);
+    auto got = poll_until(*p);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (MarkedItem{ClipboardText{"copied while busy"}, false}));
+  });
+}
+
+// The wipe check finds the main loop busy past its 1.5 s: Unavailable, and
+// the check, run late, still clears the item.
+TEST_F(GtkClipboardOnXvfb, AWipeThatFindsTheLoopBusyStillClearsLate) {
+  XvfbGtk::run_on_worker([&] {
+    auto p = provider(300ms);
+    ASSERT_TRUE(p);
+    LogCapture logs;
+    p->write_text_marked("s3cret", true);
+    corvane_platform_linux::main_loop::post_to_main([] { std::this_thread::sleep_for(2200ms); });
+    ASSERT_TRUE(wait_outcome(logs, "Unavailable")) << logs.dump();
+    // Queued behind the late check, so it runs after it.
+    ASSERT_TRUE(corvane_platform_linux::main_loop::on_main(5000ms, [] {}));
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "");
+  });
+}
+
+// Called on the main thread itself the provider runs inline, without a hop.
+TEST_F(GtkClipboardOnXvfb, OnTheMainThreadReadsRunInline) {
+  XvfbGtk::run_on_worker([&] {
+    auto p = provider();
+    ASSERT_TRUE(p);
+    p->write_text_marked("inline", false);
+    auto got = corvane_platform_linux::main_loop::on_main(2000ms, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      auto text = p->read_text();
+      return std::make_pair(text, std::chrono::steady_clock::now() - start);
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, "inline");
+    EXPECT_LT(got->second, 100ms);
   });
 }
 

@@ -104,16 +104,27 @@ class FakePasteboard final : public corvane_platform_linux::clipboard::Pasteboar
     std::lock_guard lock(mu_);
     return writes_;
   }
+  // What the provider asked for since the last call, in order: "types",
+  // "bytes <target>", "text".
+  std::vector<std::string> take_requests() {
+    std::lock_guard lock(mu_);
+    return std::exchange(requests_, {});
+  }
 
   std::int64_t change_count() override {
     std::lock_guard lock(mu_);
     return count_;
   }
-  void request_types(std::move_only_function<void(std::vector<std::string>)> done) override { done(types()); }
+  void request_types(std::move_only_function<void(std::vector<std::string>)> done) override {
+    note("types");
+    done(types());
+  }
   void request_bytes(std::string_view type, std::move_only_function<void(std::optional<Bytes>)> done) override {
+    note("bytes " + std::string(type));
     done(target(std::string(type)));
   }
   void request_text(std::move_only_function<void(std::optional<std::string>)> done) override {
+    note("text");
     auto t = target(std::string(corvane_platform_linux::clipboard::TEXT_TYPE));
     if (!t) {
       done(std::nullopt);
@@ -154,7 +165,13 @@ class FakePasteboard final : public corvane_platform_linux::clipboard::Pasteboar
   }
 
  private:
+  void note(std::string request) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(request));
+  }
+
   mutable std::mutex mu_;
+  std::vector<std::string> requests_;
   std::map<std::string, Bytes> targets_;
   std::vector<std::string> order_;
   std::int64_t count_ = 0;
