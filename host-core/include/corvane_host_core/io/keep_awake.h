@@ -1,0 +1,40 @@
+// The keep-awake hold of a hosting session: one hold, owned by the thread
+// "cv-keep-awake", taken at the first acquire() and given up at the next
+// release(). Callers never wait: acquire() and release() only queue a
+// request for the owner thread.
+//
+//   auto keep = KeepAwake::spawn_with(platform.keep_awake());
+//   keep.acquire();   // a session is established
+//   keep.release();   // it ended
+//
+// There is no counting: any number of acquire() calls hold one hold, one
+// release() drops it. Dropping the handle ends the owner thread, which
+// gives up a hold it still has (without a log line).
+#pragma once
+
+#include <memory>
+
+#include "corvane_core/channel_sync.h"
+#include "corvane_host_core/platform/keep_awake.h"
+
+namespace corvane_host_core::keep_awake {
+
+class KeepAwake {
+ public:
+  // Starts the detached owner thread with `backend`. A refused thread is
+  // fatal (the process stops with "spawn keep-awake thread").
+  static KeepAwake spawn_with(std::unique_ptr<traits::KeepAwakeBackend> backend);
+
+  KeepAwake(KeepAwake&&) noexcept = default;
+  KeepAwake& operator=(KeepAwake&&) noexcept = default;
+
+  // Neither waits; both do nothing once the owner thread has ended.
+  void acquire();
+  void release();
+
+ private:
+  explicit KeepAwake(corvane_core::channel::Sender<bool> tx) : tx_(std::move(tx)) {}
+  corvane_core::channel::Sender<bool> tx_;
+};
+
+}  // namespace corvane_host_core::keep_awake

@@ -1,0 +1,76 @@
+#include "corvane_host_core/io/keep_awake.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "corvane_core/exception_text.h"
+#include "corvane_core/logging.h"
+#include "corvane_core/thread_name.h"
+
+namespace corvane_host_core::keep_awake {
+
+namespace keep_awake_owner {
+namespace {
+
+namespace logging = corvane_core::logging;
+constexpr std::string_view TARGET = "corvane_host_core::keep_awake";
+
+void run(corvane_core::channel::Receiver<bool> rx, std::unique_ptr<traits::KeepAwakeBackend> backend) {
+  bool wanted = false;
+  bool held = false;
+  std::uint32_t id = 0;
+  for (;;) {
+    auto message = rx.recv();
+    if (!message) {
+      if (wanted && held) backend->release_hold(id);
+      return;
+    }
+    if (*message) {
+      wanted = true;
+      if (held) continue;
+      auto hold = backend->create_hold();
+      held = hold.has_value();
+      if (held) id = *hold;
+      logging::info(TARGET, "[CV-HOST] keep-awake assertion acquired (display + system held for the session)",
+                    {{"ok", held}, {"display", true}, {"system", true}});
+      continue;
+    }
+    if (!wanted) continue;
+    const bool had = held;
+    if (held) backend->release_hold(id);
+    held = false;
+    wanted = false;
+    // A hold that was never taken was not given up.
+    if (had) logging::info(TARGET, "[CV-HOST] keep-awake assertion released (display + system)");
+  }
+}
+
+}  // namespace
+}  // namespace keep_awake_owner
+
+KeepAwake KeepAwake::spawn_with(std::unique_ptr<traits::KeepAwakeBackend> backend) {
+  auto [tx, rx] = corvane_core::channel::unbounded<bool>();
+  try {
+    std::thread([rx = std::move(rx), backend = std::move(backend)]() mutable {
+      corvane_core::thread_name::set_current("cv-keep-awake");
+      try {
+        keep_awake_owner::run(std::move(rx), std::move(backend));
+      } catch (...) {
+        corvane_core::logging::error(keep_awake_owner::TARGET, "[PANIC] keep-awake thread panicked",
+                                     {{"thread", "cv-keep-awake"}, {"error", corvane_core::exception_text(std::current_exception())}});
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("spawn keep-awake thread\n", stderr);
+    std::abort();
+  }
+  return KeepAwake(std::move(tx));
+}
+
+void KeepAwake::acquire() { tx_.send(true); }
+void KeepAwake::release() { tx_.send(false); }
+
+}  // namespace corvane_host_core::keep_awake
