@@ -55,7 +55,7 @@ TEST(LogindPower, SleepIsHeldBackThenWakeCallsBackOncePerSleep) {
   auto notifier = PowerNotifier::spawn(counts.on_sleep(), counts.on_wake());
   ASSERT_TRUE(notifier) << notifier.error();
   EXPECT_EQ(logind->count_inhibitors("sleep", "delay"), 1) << logind->list_inhibitors();
-  EXPECT_TRUE(logs.contains("[CV-HOST-POWER] observing system power transitions (logind)"));
+  EXPECT_TRUE(eventually([&] { return logs.contains("[CV-HOST-POWER] observing system power transitions (logind)"); }));
   EXPECT_EQ(logs.with_message("[CV-HOST-POWER] logind reports no dark wakes — dark wakes will not be promoted; a "
                               "remote wake will fall back to sleep")
                 .size(),
