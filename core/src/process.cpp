@@ -1,5 +1,8 @@
 #include "corvane_core/process.h"
 
+#include "corvane_core/env.h"
+#include "corvane_core/text.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include <poll.h>
 #include <set>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -293,6 +297,50 @@ std::expected<Output, IoError> run(const std::vector<std::string>& argv, const O
   const auto left = std::max(std::chrono::milliseconds(0),
                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   return child->wait(left);
+}
+
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
+  const auto runnable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (runnable(path)) return path;
+    return std::nullopt;
+  }
+  while (true) {
+    const auto colon = search_path.find(':');
+    const std::string_view dir = search_path.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string path(dir);
+      if (path.back() != '/') path += '/';
+      path += name;
+      if (runnable(path)) return path;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    search_path.remove_prefix(colon + 1);
+  }
+}
+
+std::string tool_search_path() {
+  const auto path = env::text("PATH");
+  std::string out = path ? std::string(*path) : std::string("/usr/local/bin:/usr/bin:/bin");
+  out += ":/usr/sbin:/sbin";
+  return out;
+}
+
+std::optional<ToolOutput> run_tool(const std::vector<std::string>& argv, std::string_view search_path,
+                                   std::chrono::milliseconds timeout) {
+  if (argv.empty()) return std::nullopt;
+  auto program = find_program(argv[0], search_path);
+  if (!program) return std::nullopt;
+  std::vector<std::string> resolved = argv;
+  resolved[0] = std::move(*program);
+  auto out = run(resolved, {.stdin_data = {}, .env = {}, .timeout = timeout});
+  if (!out || out->timed_out) return std::nullopt;
+  return ToolOutput{text::to_utf8_lossy(out->out), out->exit_code};
 }
 
 void shutdown_all() {

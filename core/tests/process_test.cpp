@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -86,6 +87,47 @@ TEST(ChildProcess, StartFailuresAreErrors) {
   EXPECT_TRUE(missing.error().not_found()) << missing.error().to_string();
   EXPECT_FALSE(pr::run({}));
   EXPECT_FALSE(pr::Child::spawn({""}));
+}
+
+TEST(SystemTool, FoundInTheSearchPathOnly) {
+  corvane_testkit::TempDir a, b;
+  const auto tool = b.path() / "corvane-tool";
+  std::ofstream(tool) << "#!/bin/sh\nprintf 'ok\\377%s' \"$1\"\nexit 3\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  std::ofstream(a.path() / "corvane-tool") << "not executable";
+  const std::string search = "relative:" + a.path().string() + "::" + b.path().string() + "/";
+  EXPECT_EQ(pr::find_program("corvane-tool", search), tool.string());
+  EXPECT_EQ(pr::find_program("corvane-tool", a.path().string()), std::nullopt);
+  EXPECT_EQ(pr::find_program(tool.string(), ""), tool.string());
+  EXPECT_EQ(pr::find_program("", search), std::nullopt);
+  EXPECT_EQ(pr::find_program("sh", "/nonexistent:/bin"), "/bin/sh");
+
+  const auto out = pr::run_tool({"corvane-tool", "a b;c"}, search, 5s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, "ok\xEF\xBF\xBD" "a b;c");  // the invalid byte replaced, the argument untouched
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(pr::run_tool({"corvane-tool"}, a.path().string(), 5s), std::nullopt);
+  EXPECT_EQ(pr::run_tool({}, search, 5s), std::nullopt);
+}
+
+TEST(SystemTool, OneRunningPastItsTimeOutIsKilledAndCountsAsNoOutput) {
+  corvane_testkit::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const auto tool = dir.path() / "slow-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nprintf partial\nexec sleep 30\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pr::run_tool({"slow-tool"}, dir.path().string(), 300ms), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(ends_within(pid, 2s));
+}
+
+TEST(SystemTool, SearchPathAddsTheAdministrationFolders) {
+  const std::string path = pr::tool_search_path();
+  EXPECT_TRUE(path.ends_with(":/usr/sbin:/sbin")) << path;
 }
 
 TEST(ChildProcess, LinesBothWaysAndTheRestAtWait) {

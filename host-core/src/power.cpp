@@ -15,24 +15,16 @@ constexpr std::string_view TARGET = "corvane_host_core::power";
 
 std::string hex_caps(std::uint32_t caps) { return fmt::format("{:#x}", caps); }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 }  // namespace power_edges
 
 bool is_deliberate_network_wake(std::string_view reason) {
-  return power_edges::lower_ascii(reason).find("magicpacket") != std::string::npos;
+  return corvane_core::text::lower_ascii(reason).find("magicpacket") != std::string::npos;
 }
 
 bool dark_wake_promotion_enabled(std::optional<std::string_view> value) {
   if (!value) return false;
-  const std::string v = power_edges::lower_ascii(corvane_core::text::trim_unicode_whitespace(*value));
+  const std::string v = corvane_core::text::lower_ascii(corvane_core::text::trim_unicode_whitespace(*value));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 

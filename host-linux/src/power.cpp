@@ -1,12 +1,12 @@
 #include "corvane_host_linux/power.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
 #include "corvane_core/channel_sync.h"
 #include "corvane_core/clock.h"
+#include "corvane_core/env.h"
 #include "corvane_core/exception_text.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/thread_name.h"
@@ -51,9 +51,9 @@ edges::PowerEdges& process_edges() {
 }
 
 std::optional<std::string> promotion_env() {
-  const char* v = std::getenv(std::string(edges::DARK_WAKE_PROMOTION_ENV).c_str());
+  const auto v = corvane_core::env::text(edges::DARK_WAKE_PROMOTION_ENV);
   if (!v) return std::nullopt;
-  return std::string(v);
+  return std::string(*v);
 }
 
 std::string recv_error_text(corvane_core::channel::RecvError e) {

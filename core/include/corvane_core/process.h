@@ -84,6 +84,33 @@ class Child {
 // outputs, and kills the child at the time-out.
 std::expected<Output, IoError> run(const std::vector<std::string>& argv, const Options& options = {});
 
+// The path of the program `name` in `search_path` (PATH's form: folders
+// separated by ":"; empty entries and relative folders are skipped, so the
+// current folder is never searched): the first regular file there that this
+// process may execute. A name with a "/" is taken as it is when it names
+// such a file. Nothing for an empty name or when no folder has it.
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path);
+
+// The folders system tools are looked up in: PATH, followed by the system's
+// administration folders (/usr/sbin, /sbin) that an unprivileged user's
+// PATH often lacks; "/usr/local/bin:/usr/bin:/bin" in place of an unset PATH.
+std::string tool_search_path();
+
+// What a system tool answered: its standard output as text (invalid UTF-8
+// sequences replaced by U+FFFD) and its exit code.
+struct ToolOutput {
+  std::string text;
+  int exit_code = -1;
+};
+
+// Runs a system tool: argv[0] looked up with find_program in
+// `search_path`, the other arguments passed as they are (no shell), no
+// input, standard error discarded. Nothing when the tool is not found or
+// cannot be started, or when it runs past `timeout`: it is killed then and
+// its output counts as none.
+std::optional<ToolOutput> run_tool(const std::vector<std::string>& argv, std::string_view search_path,
+                                   std::chrono::milliseconds timeout);
+
 // Kills every child still running and refuses every later start. Run from
 // an exit handler installed by the first start, and callable earlier by an
 // application's own exit path.
