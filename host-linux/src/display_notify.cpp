@@ -5,16 +5,13 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "corvane_core/channel_sync.h"
-#include "corvane_core/clock.h"
 #include "corvane_core/exception_text.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/thread_name.h"
 #include "corvane_host_core/display_notify.h"
+#include "corvane_host_linux/notifier_thread.h"
 #include "corvane_host_linux/x11.h"
 
 namespace corvane_host_linux::display_notify {
@@ -27,12 +24,7 @@ namespace flags = corvane_host_core::display_notify;
 constexpr std::string_view TARGET = "corvane_host_linux::display_notify";
 constexpr int SLICE_MS = 250;
 
-using Armed = std::expected<void, std::string>;
-
-std::string recv_error_text(corvane_core::channel::RecvError e) {
-  return e == corvane_core::channel::RecvError::Timeout ? "timed out waiting on channel"
-                                                        : "channel is empty and sending half is closed";
-}
+struct Listening {};
 
 // The change flags of one X event, for the RandR extension whose first
 // event number is `randr_first_event`; 0 for an event that says nothing
@@ -56,7 +48,7 @@ std::uint32_t change_flags(const xcb_generic_event_t& event, std::uint8_t randr_
 }
 
 void run(const DisplayNotifier::Callback& on_change, const std::optional<std::string>& display,
-         corvane_core::channel::OneshotSender<Armed> armed, const std::shared_ptr<std::atomic<bool>>& stop) {
+         notifier_thread::ArmedSender<Listening> armed, const std::shared_ptr<std::atomic<bool>>& stop) {
   auto connection = x11::Connection::open(display);
   if (!connection) {
     armed.send(std::unexpected("RandR select_input: " + connection.error()));
@@ -78,7 +70,7 @@ void run(const DisplayNotifier::Callback& on_change, const std::optional<std::st
     armed.send(std::unexpected(fmt::format("RandR select_input: X error {}", code)));
     return;
   }
-  if (!armed.send({}) || stop->load()) {
+  if (!armed.send(Listening{}) || stop->load()) {
     return;  // the spawner gave up: the connection goes, nothing stays registered
   }
   logging::info(TARGET, "[CV-HOST-DISPLAY] observing display reconfiguration (RandR)");
@@ -121,37 +113,14 @@ std::expected<DisplayNotifier, std::string> DisplayNotifier::spawn(Callback on_c
 
 std::expected<DisplayNotifier, std::string> DisplayNotifier::spawn(Callback on_change, Options options) {
   using namespace display_notifier;
-  auto [tx, rx] = corvane_core::channel::oneshot<Armed>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread;
-  try {
-    thread = std::thread([on_change = std::move(on_change), display = std::move(options.display), tx = std::move(tx),
-                          stop]() mutable {
-      corvane_core::thread_name::set_current("cv-display-ntfy");
-      try {
-        run(on_change, display, std::move(tx), stop);
-      } catch (...) {
-        logging::error(TARGET, "[PANIC] display notifier thread panicked",
-                       {{"thread", "cv-display-ntfy"},
-                        {"error", corvane_core::exception_text(std::current_exception())}});
-      }
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected("spawning display-notifier thread: " + e.code().message());
-  }
-  const auto arm_timeout = options.arm_timeout;
-  auto reply = rx.recv_timeout(arm_timeout);
-  if (!reply) {
-    stop->store(true);
-    thread.detach();
-    return std::unexpected("display notifier did not arm within " + corvane_core::clock::duration_text(arm_timeout) +
-                           ": " + recv_error_text(reply.error()));
-  }
-  if (!*reply) {
-    thread.detach();
-    return std::unexpected(reply->error());
-  }
-  return DisplayNotifier(std::move(stop), std::move(thread));
+  auto started = notifier_thread::spawn<Listening>(
+      "cv-display-ntfy", "display notifier", "display-notifier", TARGET, options.arm_timeout,
+      [on_change = std::move(on_change), display = std::move(options.display),
+       stop](notifier_thread::ArmedSender<Listening> armed) { run(on_change, display, std::move(armed), stop); },
+      [stop] { stop->store(true); });
+  if (!started) return std::unexpected(std::move(started.error()));
+  return DisplayNotifier(std::move(stop), std::move(started->first));
 }
 
 DisplayNotifier& DisplayNotifier::operator=(DisplayNotifier&& other) noexcept {

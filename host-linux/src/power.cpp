@@ -2,16 +2,13 @@
 
 #include <atomic>
 #include <mutex>
-#include <system_error>
 
-#include "corvane_core/channel_sync.h"
-#include "corvane_core/clock.h"
 #include "corvane_core/env.h"
 #include "corvane_core/exception_text.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/thread_name.h"
 #include "corvane_host_core/power.h"
 #include "corvane_host_linux/display_wake.h"
+#include "corvane_host_linux/notifier_thread.h"
 #include "corvane_platform_linux/logind.h"
 
 namespace corvane_host_linux::power {
@@ -40,7 +37,7 @@ constexpr std::string_view TARGET = "corvane_host_linux::power";
 constexpr std::chrono::milliseconds ARM_TIMEOUT{5000};
 constexpr std::chrono::milliseconds STOP_GRACE{3000};
 
-using Armed = std::expected<std::shared_ptr<PowerNotifier::Stopper>, std::string>;
+using Armed = notifier_thread::ArmedSender<std::shared_ptr<PowerNotifier::Stopper>>;
 
 // The sleep-cycle bookkeeping is the machine's, not one notifier's: a
 // notifier spawned again after hosting restarts goes on with it.
@@ -54,11 +51,6 @@ std::optional<std::string> promotion_env() {
   const auto v = corvane_core::env::text(edges::DARK_WAKE_PROMOTION_ENV);
   if (!v) return std::nullopt;
   return std::string(*v);
-}
-
-std::string recv_error_text(corvane_core::channel::RecvError e) {
-  return e == corvane_core::channel::RecvError::Timeout ? "timed out waiting on channel"
-                                                        : "channel is empty and sending half is closed";
 }
 
 void promote(std::string_view path) {
@@ -133,7 +125,7 @@ struct Notices {
 };
 
 void observe(PowerNotifier::Callback on_sleep, PowerNotifier::Callback on_full_wake,
-             corvane_core::channel::OneshotSender<Armed>& armed,
+             Armed& armed,
              const std::shared_ptr<PowerNotifier::Stopper>& stopper, logind::ThreadLoop& loop,
              logind::Connection& bus) {
   Notices notices{std::move(on_sleep), std::move(on_full_wake), &bus, {}};
@@ -169,7 +161,7 @@ void observe(PowerNotifier::Callback on_sleep, PowerNotifier::Callback on_full_w
 }
 
 void run(PowerNotifier::Callback on_sleep, PowerNotifier::Callback on_full_wake,
-         corvane_core::channel::OneshotSender<Armed> armed, const std::shared_ptr<PowerNotifier::Stopper>& stopper) {
+         Armed armed, const std::shared_ptr<PowerNotifier::Stopper>& stopper) {
   logind::ThreadLoop loop;
   auto bus = logind::Connection::open();
   if (!bus) {
@@ -201,37 +193,21 @@ std::expected<PowerNotifier, std::string> PowerNotifier::spawn(Callback on_sleep
 std::expected<PowerNotifier, std::string> PowerNotifier::spawn(Callback on_sleep, Callback on_full_wake,
                                                                std::chrono::milliseconds arm_timeout) {
   using namespace power_notifier;
-  auto [tx, rx] = corvane_core::channel::oneshot<Armed>();
   auto stopper = std::make_shared<Stopper>();
-  std::thread thread;
-  try {
-    thread = std::thread([on_sleep = std::move(on_sleep), on_full_wake = std::move(on_full_wake), tx = std::move(tx),
-                          stopper]() mutable {
-      corvane_core::thread_name::set_current("cv-power-notify");
-      try {
-        run(std::move(on_sleep), std::move(on_full_wake), std::move(tx), stopper);
-      } catch (...) {
-        logging::error(TARGET, "[PANIC] power notifier thread panicked",
-                       {{"thread", "cv-power-notify"},
-                        {"error", corvane_core::exception_text(std::current_exception())}});
-      }
-      stopper->exited.store(true);
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected("spawning power-notifier thread: " + e.code().message());
-  }
-  auto reply = rx.recv_timeout(arm_timeout);
-  if (!reply) {
-    stopper->stop();
-    thread.detach();
-    return std::unexpected("power notifier did not arm within " + corvane_core::clock::duration_text(arm_timeout) +
-                           ": " + recv_error_text(reply.error()));
-  }
-  if (!*reply) {
-    thread.detach();
-    return std::unexpected(reply->error());
-  }
-  return PowerNotifier(std::move(*reply).value(), std::move(thread));
+  auto started = notifier_thread::spawn<std::shared_ptr<Stopper>>(
+      "cv-power-notify", "power notifier", "power-notifier", TARGET, arm_timeout,
+      [on_sleep = std::move(on_sleep), on_full_wake = std::move(on_full_wake),
+       stopper](notifier_thread::ArmedSender<std::shared_ptr<Stopper>> armed) mutable {
+        // Set as the thread's very last step, also when the body throws.
+        struct Exited {
+          Stopper& s;
+          ~Exited() { s.exited.store(true); }
+        } exited{*stopper};
+        run(std::move(on_sleep), std::move(on_full_wake), std::move(armed), stopper);
+      },
+      [stopper] { stopper->stop(); });
+  if (!started) return std::unexpected(std::move(started.error()));
+  return PowerNotifier(std::move(started->second), std::move(started->first));
 }
 
 PowerNotifier& PowerNotifier::operator=(PowerNotifier&& other) noexcept {

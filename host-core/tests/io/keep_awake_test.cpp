@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_testkit/host_system_fakes.h"
+#include "corvane_testkit/eventually.h"
 #include "corvane_testkit/log_capture.h"
 
 namespace keep_awake_test {
@@ -14,6 +15,7 @@ namespace {
 
 using corvane_host_core::keep_awake::KeepAwake;
 using corvane_testkit::FakeKeepAwakeBackend;
+using corvane_testkit::eventually;
 using corvane_testkit::LogCapture;
 using namespace std::chrono_literals;
 
@@ -34,14 +36,6 @@ struct Keeper {
     EXPECT_TRUE(record->wait_destroyed());
   }
 };
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 TEST(KeepAwake, AcquireTwiceReleaseOnceHoldsOne) {
   LogCapture logs;

@@ -11,6 +11,7 @@
 #include "corvane_host_linux/keep_awake.h"
 #include "corvane_host_linux/power.h"
 #include "corvane_host_linux/session_state.h"
+#include "corvane_testkit/eventually.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/logind_mock.h"
 #include "corvane_testkit/test_ca.h"
@@ -20,18 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane_host_linux::power::PowerNotifier;
+using corvane_testkit::eventually;
 using corvane_testkit::LogCapture;
 using corvane_testkit::LogindMock;
 using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 5s) {
-  const auto deadline = Clock::now() + within;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 struct Counts {
   std::atomic<int> sleeps{0};

@@ -13,6 +13,7 @@
 #include "corvane_host_linux/display_notify.h"
 #include "corvane_host_linux/display_wake.h"
 #include "corvane_host_linux/permissions.h"
+#include "corvane_testkit/eventually.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/x_server.h"
@@ -22,18 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane_host_linux::display_notify::DisplayNotifier;
+using corvane_testkit::eventually;
 using corvane_testkit::LogCapture;
 using corvane_testkit::XServer;
 using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 5s) {
-  const auto deadline = Clock::now() + within;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 // XScreenSaverQueryInfo's idle time of the server, in milliseconds.
 std::uint32_t idle_ms(const std::string& display) {
