@@ -70,4 +70,8 @@ void LogindKeepAwake::release_hold(std::uint32_t id) {
   hold_.reset();
 }
 
+corvane_host_core::keep_awake::KeepAwake spawn() {
+  return corvane_host_core::keep_awake::KeepAwake::spawn_with(std::make_unique<LogindKeepAwake>());
+}
+
 }  // namespace corvane_host_linux::keep_awake

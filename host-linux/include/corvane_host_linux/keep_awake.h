@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "corvane_host_core/io/keep_awake.h"
 #include "corvane_host_core/platform/keep_awake.h"
 
 namespace corvane_host_linux::keep_awake {
@@ -36,5 +37,8 @@ class LogindKeepAwake final : public corvane_host_core::traits::KeepAwakeBackend
   std::uint32_t next_id_ = 1;
   std::unique_ptr<Hold> hold_;
 };
+
+// KeepAwake's owner thread with this backend on DISPLAY.
+corvane_host_core::keep_awake::KeepAwake spawn();
 
 }  // namespace corvane_host_linux::keep_awake

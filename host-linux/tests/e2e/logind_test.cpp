@@ -95,8 +95,7 @@ TEST(LogindPower, ANotifierThatArmsTooLateTearsDown) {
 TEST(LogindKeepAwake, IdleSleepInhibitorIsHeldForTheSession) {
   LogCapture logs;
   auto logind = LogindMock::start();
-  auto keep = corvane_host_core::keep_awake::KeepAwake::spawn_with(
-      std::make_unique<corvane_host_linux::keep_awake::LogindKeepAwake>());
+  auto keep = corvane_host_linux::keep_awake::spawn();
   keep.acquire();
   keep.acquire();
   ASSERT_TRUE(eventually([&] { return logind->count_inhibitors("idle:sleep", "block") == 1; }))

@@ -16,6 +16,7 @@
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/resources.h"
+#include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/x_server.h"
 
 namespace system_services_x11_test {
@@ -74,6 +75,8 @@ TEST(DisplayNotifierXorg, OutputChangesCallBackAndDropIsQuick) {
 TEST(DisplayNotifierXvfb, DropReturnsWithinHalfASecond) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   LogCapture logs;
+  // The notifier needs no system bus (hosting goes on without logind).
+  corvane_testkit::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus");
   auto x = XServer::xvfb(640, 480);
   std::optional<DisplayNotifier> notifier;
   {
