@@ -17,8 +17,13 @@ endif()
 # tests start) is compiled -Og in the optimised builds: it compiles in about
 # 60% of the time -O2 takes (Asio and GoogleTest templates dominate), and the
 # libraries under test keep the build type's optimisation.
+# In the sanitizer build (Debug, -O1 for the libraries) test code is -O0:
+# clang compiles an instrumented test file in about 60% of the time, while
+# the code under test, where the tests and fuzz targets spend their time,
+# keeps -O1.
 add_library(corvane_test_code INTERFACE)
-target_compile_options(corvane_test_code INTERFACE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+target_compile_options(corvane_test_code INTERFACE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>
+  $<$<CONFIG:Debug>:-O0>)
 
 if(CORVANE_SANITIZE OR CORVANE_FUZZ)
   set(_cv_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -69,6 +74,10 @@ function(corvane_library name)
   if(CORVANE_SANITIZE)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     if(NOT name IN_LIST CORVANE_SANITIZED_LIBRARIES)
+      # Built here only because a sanitized test or fuzz target links it
+      # (the I/O libraries, mostly Beast and coroutines): -O0 compiles it in
+      # about 60% of the time.
+      target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
       return()
     endif()
   endif()

@@ -72,6 +72,14 @@ bool wait_for(const LogCapture& logs, std::string_view message, std::string_view
   return false;
 }
 
+// Logs are captured process-wide, so a wipe another test scheduled may log
+// its line during this one: a test that waits for its own wipe also waits for
+// the board it wrote to to be empty.
+bool wait_until_empty(const FakePasteboard& pb) {
+  for (int i = 0; i < 500 && !pb.types().empty(); ++i) std::this_thread::sleep_for(10ms);
+  return pb.types().empty();
+}
+
 TEST(GtkClipboardProvider, TheFirstPollAfterAStartThatTimedOutOnlyRecordsTheCount) {
   auto pb = std::make_shared<FakePasteboard>();
   auto main = std::make_shared<FakeMainThread>();
@@ -199,7 +207,7 @@ TEST(GtkClipboardProvider, SensitiveWritesCarryTheMarkersAndAreWipedUnlessReplac
     }
     EXPECT_EQ(b.pb->target(std::string(cb::PASSWORD_HINT_TYPE)), FakePasteboard::bytes("secret"));
     ASSERT_TRUE(wait_for(logs, "sensitive clipboard item wipe check", "Wiped")) << logs.dump();
-    EXPECT_TRUE(b.pb->types().empty());
+    EXPECT_TRUE(wait_until_empty(*b.pb));
   }
   {
     Board b(wiped_after(300ms));
@@ -242,7 +250,7 @@ TEST(GtkClipboardProvider, ALateSensitiveWriteIsWipedWithTheCountItLeft) {
   b.main->set_stalled(false);
   b.main->run_pending();
   ASSERT_TRUE(wait_for(logs, "sensitive clipboard item wipe check", "Wiped")) << logs.dump();
-  EXPECT_TRUE(b.pb->types().empty());
+  EXPECT_TRUE(wait_until_empty(*b.pb));
 }
 
 TEST(GtkClipboardProvider, OnTheMainThreadCallsRunInline) {
