@@ -210,11 +210,11 @@ std::expected<void, std::string> PulseAudioCapturer::start() {
     s->source = *info.default_sink + ".monitor";
   }
 
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = SAMPLE_RATE;
-  spec.channels = CHANNELS;
-  s->stream = pa_stream_new(c.context(), "system audio", &spec, nullptr);
+  pa_sample_spec sample_format{};
+  sample_format.format = PA_SAMPLE_FLOAT32LE;
+  sample_format.rate = SAMPLE_RATE;
+  sample_format.channels = CHANNELS;
+  s->stream = pa_stream_new(c.context(), "system audio", &sample_format, nullptr);
   if (s->stream == nullptr) return std::unexpected(pulse::failure("pa_stream_new", c.last_errno()));
   pa_stream_set_state_callback(s->stream, Stream::on_state, s.get());
   pa_stream_set_read_callback(s->stream, Stream::on_read, s.get());

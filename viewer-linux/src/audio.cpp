@@ -73,21 +73,21 @@ class PulseSink final : public PcmSink {
     sink->connection_ = std::move(*connection);
     pulse::Connection& c = *sink->connection_;
     pulse::Connection::Lock lock(c);
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = rate;
-    spec.channels = static_cast<std::uint8_t>(channels);
-    if (pa_sample_spec_valid(&spec) == 0) {
+    pa_sample_spec sample_format{};
+    sample_format.format = PA_SAMPLE_FLOAT32LE;
+    sample_format.rate = rate;
+    sample_format.channels = static_cast<std::uint8_t>(channels);
+    if (pa_sample_spec_valid(&sample_format) == 0) {
       return std::unexpected("pa_stream_new failed: no stream of " + std::to_string(channels) + " channels at " +
                              std::to_string(rate) + " Hz");
     }
-    sink->stream_ = pa_stream_new(c.context(), "remote audio", &spec, nullptr);
+    sink->stream_ = pa_stream_new(c.context(), "remote audio", &sample_format, nullptr);
     if (sink->stream_ == nullptr) return std::unexpected(pulse::failure("pa_stream_new", c.last_errno()));
     pa_stream_set_state_callback(sink->stream_, on_signal, sink.get());
     pa_stream_set_write_callback(sink->stream_, on_writable, sink.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50'000, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50'000, &sample_format));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
