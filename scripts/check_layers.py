@@ -108,7 +108,7 @@ ENGINE_CODE = [
 # Platform headers, by the first part of their include path.
 PLATFORM_INCLUDES = (r"^(X11/|xcb/|gtk/|gdk/|gdkmm|gtkmm|glib|glib-object\.h|gio/|gobject/|webkit2/|"
                      r"libayatana-appindicator|pulse/|libav(codec|format|util|device|filter)/|libsw(scale|resample)/|"
-                     r"dbus/|systemd/sd-bus\.h)")
+                     r"dbus/|systemd/sd-bus\.h|avahi-(client|common|core)/)")
 
 # ---------------------------------------------------------------- exceptions
 

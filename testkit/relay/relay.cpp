@@ -501,7 +501,9 @@ void Relay::on_auth(ConnState& st, ByteView body) {
           std::any_of(notices_.begin(), notices_.end(), [&](const auto& n) { return n.first.first == *viewer; });
   Json ev{{"event", "auth"}, {"conn", id}, {"viewer", *viewer}, {"label", label.value_or("")}, {"ok", known}};
   if (!known) {
-    st.conn->send(plain(mt::AUTH_RESPONSE, {Value::boolean(false), Value::str("Device not paired")}));
+    if (own_reply(*st.conn, mt::AUTH_RESPONSE)) {
+      st.conn->send(plain(mt::AUTH_RESPONSE, {Value::boolean(false), Value::str("Device not paired")}));
+    }
     ev["reason"] = "Device not paired";
     emit(std::move(ev));
     return;
@@ -513,7 +515,7 @@ void Relay::on_auth(ConnState& st, ByteView body) {
   st.device = *viewer;
   emit(std::move(ev));
   deliver_notices(*viewer);
-  st.conn->send(plain(mt::AUTH_RESPONSE, {Value::boolean(true), Value::nil()}));
+  if (own_reply(*st.conn, mt::AUTH_RESPONSE)) st.conn->send(plain(mt::AUTH_RESPONSE, {Value::boolean(true), Value::nil()}));
 }
 
 void Relay::on_device_list(ConnState& st) {
@@ -636,10 +638,20 @@ void Relay::on_wol_request(ConnState& st, ByteView body) {
     }
     status = proxies > 0 ? 0 : 3;
   }
-  st.conn->send(plain(mt::WOL_STATUS,
-                      {Value::str(*target), Value::uint(status), Value::uint(proxies), Value::str(detail)}));
+  if (own_reply(*st.conn, mt::WOL_STATUS)) {
+    st.conn->send(plain(mt::WOL_STATUS,
+                        {Value::str(*target), Value::uint(status), Value::uint(proxies), Value::str(detail)}));
+  }
   emit({{"event", "wol_request"}, {"conn", st.conn->id()}, {"viewer", st.device}, {"target", *target},
         {"status", status}, {"proxies", proxies}});
+}
+
+bool Relay::own_reply(Conn& conn, std::uint8_t type) {
+  auto it = reply_override_.find(type);
+  if (it == reply_override_.end()) return true;
+  if (it->second) conn.send(corvane_proto::build_raw_message(type, 0, 0, *it->second));
+  emit({{"event", "reply_replaced"}, {"conn", conn.id()}, {"type", type}, {"sent", it->second.has_value()}});
+  return false;
 }
 
 void Relay::on_pairing_confirm(ConnState& st, ByteView body) {
@@ -845,6 +857,22 @@ Json Relay::command(std::string_view line, bool& quit) {
     pairs_.erase({words[1], words[2]});
     pairs_.erase({words[2], words[1]});
     queue_unpair_notice(words[1], words[2], words.size() > 3 ? rest(words, 3) : "peer removed the pairing");
+    return ok();
+  }
+  if (cmd == "reply" && need(2)) {
+    unsigned type = 0;
+    auto [p, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), type);
+    if (ec != std::errc() || p != words[1].data() + words[1].size() || type > 255) return fail("bad type");
+    const auto t = static_cast<std::uint8_t>(type);
+    if (words[2] == "auto") {
+      reply_override_.erase(t);
+    } else if (words[2] == "none") {
+      reply_override_[t] = std::nullopt;
+    } else {
+      auto body = unhex(words[2]);
+      if (!body) return fail("bad hex");
+      reply_override_[t] = std::move(*body);
+    }
     return ok();
   }
   if (cmd == "http-status" && need(1)) {

@@ -148,6 +148,13 @@ class Relay {
   std::map<std::pair<std::string, std::string>, Bytes> notices_;
   std::map<std::string, Session> sessions_;
 
+  // Replies replaced by the "reply" command: the body to send instead
+  // (none: send nothing), by message type.
+  std::map<std::uint8_t, std::optional<Bytes>> reply_override_;
+  // Sends the reply of `type` unless "reply" replaced it; true when the
+  // relay's own reply is to go out.
+  bool own_reply(Conn& conn, std::uint8_t type);
+
   bool refuse_connections_ = false;
   bool mute_new_ = false;
   std::optional<std::string> refuse_token_reason_;

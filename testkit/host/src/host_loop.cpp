@@ -109,6 +109,8 @@ struct HostLoop::State {
         if (auto frame = driver.build_fs_send(corvane_proto::msg_type::FS_ERROR, refused->body)) {
           route(frame->route, frame->frame);
         }
+      } else if (const auto* held = a.get_if<sd::Action::HoldPairingConfirm>()) {
+        report("pairing-held " + held->client_device_id + " " + to_hex(held->client_key));
       } else if (a.is<sd::Action::SendVirtualDisplayStatus>()) {
         if (auto st = driver.virtual_display_status(std::nullopt, corvane_host_core::control::viewer_added_slots())) {
           route(st->route, st->frame);
@@ -153,6 +155,16 @@ sd::SessionDriver& HostLoop::driver() { return state_->driver; }
 void HostLoop::stop() {
   state_->stopped = true;
   state_->inbound_rx.close();
+}
+
+void HostLoop::arm_relay_pairing(const std::string& code) {
+  auto& s = *state_;
+  s.driver.install_pairing(corvane_host_core::pairing::PairingState{code, std::chrono::steady_clock::now()});
+  const auto& id = s.driver.identity();
+  if (s.relay) {
+    s.relay->send(corvane_host_core::control::build_pairing_init_relay(id.device_id, id.host_name, id.platform,
+                                                                      id.noise_public_key, code));
+  }
 }
 
 net::awaitable<void> HostLoop::run() {

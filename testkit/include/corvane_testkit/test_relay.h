@@ -16,6 +16,8 @@
 //   pair <host> <viewer>     treat the two as paired
 //   unpair-notify <to> <about> [reason...]   send UNPAIR_NOTIFY [about, reason] to <to> (kept until acknowledged)
 //   http-status <code>|auto  the status the HTTP origin answers with
+//   reply <type> <hex body>|none|auto   answer AUTH_RESPONSE (2) or WOL_STATUS (12)
+//                            with this body instead, or not at all (event reply_replaced)
 //   sync                     a no-op round trip
 //
 // Events (JSON objects with "event" and, for a connection, "conn"):
@@ -26,7 +28,7 @@
 //   viewer), session_refused, session_end, forward / unrouted (type, flags,
 //   len), relay_ping, wol_request, wol_forward, pairing_init,
 //   pairing_confirm (viewer, code, host, token), paired_client_upload,
-//   unpair, unpair_notify, unpair_ack; http (method, path, endpoint, id,
+//   unpair, unpair_notify, unpair_ack, reply_replaced; http (method, path, endpoint, id,
 //   headers, status, body_file, meta_file).
 //
 // The relay's own choices where the protocol leaves them open: a host is

@@ -6,7 +6,8 @@
 //   "lan-port <port>", "relay-up", "relay-closed",
 //   "established <session id> <client id> <handshake hash hex>",
 //   "ping <payload hex>", "ended <session id>", "lan-closed <conn id>",
-//   and with trace_frames "in <type> <flags>" per inbound frame.
+//   "pairing-held <client id> <client key hex>" (a pairing confirm held for
+//   the operator), and with trace_frames "in <type> <flags>" per inbound frame.
 // With a file provider the loop also runs the host's file service and
 // clipboard image exchange as the host runtime does: the driver's file
 // gates open, file-system frames to the service, blob frames to the service
@@ -51,6 +52,10 @@ class HostLoop {
   boost::asio::awaitable<void> run();
   // Ends run() (from the loop's executor).
   void stop();
+  // Arms a pairing round with `code` and announces it to the relay as the
+  // host runtime does (MSG_PAIRING_INIT with the code); from the loop's
+  // executor, once the relay is up.
+  void arm_relay_pairing(const std::string& code);
 
   corvane_host_core::session_driver::SessionDriver& driver();
 
