@@ -1,6 +1,7 @@
 // The viewer's reachability pieces, driven line by line from standard input
 // by the heavy tests, which run this program inside a network namespace
-// they made (ip netns exec). One answer line per command:
+// they made (ip netns exec). One answer line per command, after "= " (the
+// log's console lines come in between):
 //
 //   start                 mdns_browse::start()                  -> ok
 //   lookup <device id>    discovered_lan_url_for                -> url <url> | none
@@ -72,26 +73,26 @@ int main() {
     const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
     if (cmd == "start") {
       corvane_desktop::mdns_browse::start();
-      std::cout << "ok" << std::endl;
+      std::cout << "= ok" << std::endl;
     } else if (cmd == "lookup") {
       const auto url = corvane_desktop::mdns_browse::discovered_lan_url_for(arg);
-      std::cout << (url ? "url " + *url : std::string("none")) << std::endl;
+      std::cout << "= " << (url ? "url " + *url : std::string("none")) << std::endl;
     } else if (cmd == "threads") {
-      std::cout << "threads " << threads_named(arg) << std::endl;
+      std::cout << "= threads " << threads_named(arg) << std::endl;
     } else if (cmd == "logs") {
-      std::cout << "logs " << recorder->count(arg) << std::endl;
+      std::cout << "= logs " << recorder->count(arg) << std::endl;
     } else if (cmd == "wol") {
       const auto packet = corvane_core::wol::build_magic_packet(arg);
       if (!packet) {
-        std::cout << "error " << packet.error() << std::endl;
+        std::cout << "= error " << packet.error() << std::endl;
         continue;
       }
       const auto sent = corvane_desktop::viewer_commands::send_wol_broadcast(*packet);
-      std::cout << (sent ? std::string("ok") : "error " + sent.error()) << std::endl;
+      std::cout << "= " << (sent ? std::string("ok") : "error " + sent.error()) << std::endl;
     } else if (cmd == "quit") {
       break;
     } else {
-      std::cout << "unknown" << std::endl;
+      std::cout << "= unknown" << std::endl;
     }
   }
   logging::remove_sink(recorder);
