@@ -7,7 +7,9 @@
 #if HAVE_XCB
 #include "corvane_host_linux/capture.h"
 #include "corvane_host_linux/display.h"
+#include "corvane_host_linux/display_wake.h"
 #include "corvane_host_linux/x11.h"
+#include "corvane_host_linux/xtest.h"
 #endif
 #if HAVE_FFMPEG
 #include "corvane_host_linux/audio_encoder.h"
@@ -81,9 +83,17 @@ HostBackends linux_backends() {
                                      if (!c) return std::unexpected(c.error());
                                      return std::make_unique<display::X11Displays>(std::move(*c));
                                    }});
+  b.input_injector.candidates.push_back(
+      {"xtest", []() -> std::expected<std::unique_ptr<traits::InputInjector>, Refusal> {
+         auto c = x11_connection();
+         if (!c) return std::unexpected(c.error());
+         return std::make_unique<input::XTestInjector>(std::make_unique<input::XTestPoster>(std::move(*c)),
+                                                       [] { return display_wake::declare_user_activity(); });
+       }});
 #else
   b.screen_capture.candidates.push_back(backend::not_built<traits::ScreenCapturer>("x11", "xcb"));
   b.displays.candidates.push_back(backend::not_built<traits::Displays>("x11-randr", "xcb"));
+  b.input_injector.candidates.push_back(backend::not_built<traits::InputInjector>("xtest", "xcb"));
 #endif
 #if HAVE_FFMPEG
   b.video_encoder.candidates.push_back(
