@@ -126,6 +126,12 @@ EXCEPTIONS = [
      "a test fixture: GTK initialised against the test's own Xvfb and its main loop run on the test's main "
      "thread, for the clipboard tests of the platform layer and of the host runtime on a real X server; "
      "only those tests include it"),
+    ("testkit/xi2/xi2_observer.cpp", "platform",
+     "a test program: an independent witness of the key and button events an X server processed (XInput 2 raw "
+     "events over xcb), started by the input benchmark against our injector and its peer"),
+    ("tests/heavy/input_two_displays_test.cpp", "platform",
+     "a cross-role test on two real X servers: it drives the viewer window's GTK main loop on the test's main "
+     "thread (through testkit's xvfb_gtk.h) while the host's injector writes to the other server"),
     ("testkit/include/corvane_testkit/x_selection_owner.h", "platform",
      "a test fixture: another application on the test's Xvfb, a plain xcb client owning the clipboard "
      "selection with several targets, the independent peer of the GTK clipboard's tests; only they include it"),

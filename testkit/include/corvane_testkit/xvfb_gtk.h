@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -28,6 +29,20 @@ class XvfbGtk {
   static const std::string& display(int width = 640, int height = 480) {
     static XvfbGtk instance(width, height);
     return instance.display_;
+  }
+
+  // Runs the main loop on this thread until `done` answers true or
+  // `timeout` has passed; `done`'s last answer.
+  template <class Done>
+  static bool pump_until(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
   }
 
   // Runs `steps` on a new thread while this thread runs the main loop;
