@@ -158,8 +158,12 @@ TEST_F(Reachability, TheBrowseResolvesAnIndependentResponderAndForgetsItOnGoodby
   start_peer();
   start_probe(b_);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ask("start"), "ok");
-  EXPECT_EQ(ask("threads corvane-mdns"), "threads 1");
-  EXPECT_EQ(ask("threads corvane-avahi"), "threads 1");
+  // The browse thread names itself once it runs: wait for the names, then
+  // make sure no second thread of either kind turns up.
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return ask("threads corvane-mdns") == "threads 1"; },
+                                          std::chrono::seconds(10)));
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return ask("threads corvane-avahi") == "threads 1"; },
+                                          std::chrono::seconds(10)));
   EXPECT_EQ(ask("logs [CV-VIEW] mDNS viewer browse started"), "logs 1");
 
   peer("add desk-a 47001 10.99.0.1 dev-a");
@@ -183,6 +187,8 @@ TEST_F(Reachability, TheBrowseResolvesAnIndependentResponderAndForgetsItOnGoodby
   EXPECT_TRUE(lookup_becomes("dev-late", "url ws://10.99.0.1:47006/ws"));
   EXPECT_EQ(ask("lookup dev-v6"), "none");
   EXPECT_EQ(ask("logs [CV-VIEW] mDNS host resolved"), "logs 3");  // desk-a, desk-a2, late
+  // Still one browse thread after all of it.
+  EXPECT_EQ(ask("threads corvane-mdns"), "threads 1");
 }
 
 }  // namespace
