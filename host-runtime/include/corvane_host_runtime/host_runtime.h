@@ -28,6 +28,8 @@
 
 #include "corvane_core/channel_sync.h"
 #include "corvane_core/variant_access.h"
+#include "corvane_host_runtime/host_media.h"
+#include "corvane_proto/readiness.h"
 
 namespace corvane_host_runtime::host_runtime {
 
@@ -175,5 +177,192 @@ inline std::atomic<bool> PAIR_ON_START{false};
 inline std::atomic<bool> HOST_ACCEPTING{false};
 // The host's clipboard auto-sync setting as the running host applies it.
 inline std::atomic<bool> CLIPBOARD_AUTO_SYNC{false};
+
+// ---------------------------------------------------------------- host status
+
+// The pairing round open on this host.
+struct PairingPanel {
+  std::string qr_svg;
+  std::string code;
+  std::optional<std::string> lan_url;
+  std::uint64_t expires_at_unix = 0;
+  std::optional<std::string> payload_json;
+  friend bool operator==(const PairingPanel&, const PairingPanel&) = default;
+};
+
+// Whether a viewer is streaming: idle, or the streaming session's facts.
+struct SessionStatus {
+  struct Idle {
+    friend bool operator==(const Idle&, const Idle&) = default;
+  };
+  struct Streaming {
+    std::string client_name;
+    std::string client_device_id;
+    std::string transport;  // "lan", "relay" or "tailscale"
+    std::uint64_t since_unix = 0;
+    friend bool operator==(const Streaming&, const Streaming&) = default;
+  };
+  std::variant<Idle, Streaming> value;
+  friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
+};
+
+// One paired controller as the user interface lists it.
+struct PairedClientView {
+  std::string device_id;
+  std::string name;
+  std::string status;
+  bool blocked = false;
+  std::optional<std::string> nickname;
+  std::int64_t paired_at = 0;
+  std::optional<std::string> key_fingerprint;
+  std::string public_key;
+  std::string origin;  // "qr", "code", "tailnet" or "unknown"
+  friend bool operator==(const PairedClientView&, const PairedClientView&) = default;
+};
+
+enum class RelayState : std::uint8_t { Connected, Connecting, Disconnected };
+std::string_view relay_state_word(RelayState state) noexcept;
+
+enum class HostErrorKind : std::uint8_t { Capture, Runtime };
+
+struct HostError {
+  HostErrorKind kind = HostErrorKind::Runtime;
+  std::string message;
+  std::optional<std::string> hint;  // how to fix the cause
+  std::uint64_t at_unix = 0;
+  friend bool operator==(const HostError&, const HostError&) = default;
+};
+
+struct DesktopTakeover {
+  bool applied = false;
+  std::string detail;
+  std::uint64_t at_unix = 0;
+  friend bool operator==(const DesktopTakeover&, const DesktopTakeover&) = default;
+};
+
+struct VirtualDisplayStatus {
+  bool on = false;
+  bool plugged = false;
+  std::optional<std::string> reason;
+  std::string detail;
+  friend bool operator==(const VirtualDisplayStatus&, const VirtualDisplayStatus&) = default;
+};
+
+struct LastPairing {
+  std::string client_device_id;
+  std::string client_name;
+  std::string sas;
+  std::uint64_t at_unix = 0;
+  friend bool operator==(const LastPairing&, const LastPairing&) = default;
+};
+
+struct WakeReadiness {
+  bool wake_capable = false;
+  std::string mac;
+  std::string report;
+  bool wired_link = false;
+  std::optional<bool> magic_packet;
+  std::vector<corvane_proto::readiness::ReadinessCheck> checklist;
+  friend bool operator==(const WakeReadiness&, const WakeReadiness&) = default;
+};
+
+struct PendingTailnetPeer {
+  std::string node_name;
+  std::string login_name;
+  std::optional<bool> foreign_account;
+  friend bool operator==(const PendingTailnetPeer&, const PendingTailnetPeer&) = default;
+};
+
+// A pairing confirmation held for the operator's decision.
+struct PendingPairing {
+  std::string client_device_id;
+  std::string client_name;
+  std::string sas;
+  std::uint64_t expires_at_unix = 0;
+  bool shows_sas = false;
+  std::optional<std::string> origin;
+  std::optional<PendingTailnetPeer> tailnet;
+  friend bool operator==(const PendingPairing&, const PendingPairing&) = default;
+};
+
+struct PendingUpdatePush {
+  std::string version;
+  std::uint32_t countdown_s = 0;
+  std::uint64_t received_at_unix = 0;
+  friend bool operator==(const PendingUpdatePush&, const PendingUpdatePush&) = default;
+};
+
+// The record the user interface polls, fields in their JSON order.
+struct HostStatus {
+  std::string device_id;
+  std::optional<PairingPanel> pairing;
+  SessionStatus session;
+  std::vector<PairedClientView> paired_clients;
+  RelayState relay = RelayState::Disconnected;
+  std::optional<HostError> last_error;
+  bool accepting = false;
+  bool clipboard_auto_sync = false;
+  bool allow_file_transfer = true;
+  bool allow_controller_delete = false;
+  bool fs_browsing = false;
+  std::uint32_t fs_transfers = 0;
+  std::optional<std::string> clipboard_image;
+  std::optional<DesktopTakeover> desktop_takeover;
+  std::optional<VirtualDisplayStatus> virtual_display;
+  std::optional<LastPairing> last_pairing;
+  std::optional<WakeReadiness> wake_readiness;
+  std::optional<std::string> network_profile_note;
+  std::optional<PendingPairing> pending_pairing;
+  std::optional<host_media::HostMedia> media;
+  std::optional<PendingUpdatePush> pending_update_push;
+  friend bool operator==(const HostStatus&, const HostStatus&) = default;
+};
+
+// The status as the user interface gets it: one compact JSON object, every
+// key present in the order above, absent values as null.
+std::string status_json(const HostStatus& status);
+
+// The process-wide status record. Writers lock, assign and release, taking
+// no other lock and awaiting nothing while they hold it.
+struct StatusCell {
+  std::mutex mu;
+  HostStatus value;
+};
+
+inline StatusCell HOST_STATUS;
+
+// The record under its lock, for as long as the guard lives.
+class StatusGuard {
+ public:
+  explicit StatusGuard(StatusCell& cell) : lock_(cell.mu), status_(&cell.value) {}
+  HostStatus* operator->() const noexcept { return status_; }
+  HostStatus& operator*() const noexcept { return *status_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  HostStatus* status_;
+};
+
+inline StatusGuard status() { return StatusGuard(HOST_STATUS); }
+
+// A copy of the whole record.
+HostStatus status_snapshot();
+
+// Records an error for the user interface (the newest replaces any older)
+// and logs it at error level ("host error surfaced to UI").
+void set_error(HostErrorKind kind, std::string message, std::optional<std::string> hint);
+void clear_error();
+// Called whenever the relay comes up; no kind of error is cleared by it.
+void clear_transient_error();
+
+// The paired controllers of the stored roster, stale duplicates collapsed,
+// in roster order.
+std::vector<PairedClientView> load_clients_view();
+// Puts load_clients_view() into the status.
+void refresh_paired_clients_view();
+// Puts the three stored host settings (clipboard auto-sync, file transfer,
+// deletion by the controller) into the status, so that a host that never
+// ran shows them as stored.
+void refresh_host_settings_view();
 
 }  // namespace corvane_host_runtime::host_runtime
