@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "corvane_core/channel_sync.h"
+#include "corvane_testkit/headless_app.h"
+#include "corvane_testkit/temp_dir.h"
 
 namespace host_commands_test {
 namespace {
@@ -50,6 +56,61 @@ TEST(SendUi, EmptySlotGoneReceiverAndLiveRuntime) {
   { auto gone = std::move(rx); }
   EXPECT_EQ(hc::send_ui(hr::UiCmd::StartHost{}).error(), kStopped);
   EXPECT_EQ(hc::send_ui_if_running(hr::UiCmd::RearmTailnetDoor{false}).error(), kStoppedBeforeSetting);
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> body) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, std::move(body), boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
+TEST(HostCommands, CommandsWithoutARuntime) {
+  SlotGuard guard;
+  EXPECT_EQ(hc::stop_host().error(), kNotHosting);
+  EXPECT_EQ(hc::toggle_virtual_display().error(),
+            "The virtual display is available only while Remote login is on: the Corvane service is the one part of "
+            "Corvane allowed to add a monitor.");
+  // A running host takes the toggle of accepting as a command.
+  auto [tx, rx] = channel::unbounded<hr::UiCmd>();
+  hr::UI_CMD_TX.fill(tx);
+  corvane_testkit::TempDir temp;
+  auto main = std::make_shared<corvane_testkit::HeadlessMainThread>();
+  auto app = corvane_testkit::headless_app(main, temp.path() / "data");
+  EXPECT_TRUE(run(hc::start_host_accepting(*app)));
+  EXPECT_TRUE(hc::stop_host());
+  EXPECT_EQ(rx.try_recv()->name(), "StartHost");
+  EXPECT_EQ(rx.try_recv()->name(), "StopHost");
+  EXPECT_FALSE(hc::toggle_virtual_display());
+  EXPECT_EQ(rx.try_recv().error(), channel::RecvError::Empty);
+  corvane_desktop::app::set_current(nullptr);
+}
+
+TEST(HostCommands, AnUnusableAppDataDirectoryIsTheStartError) {
+  SlotGuard guard;
+  corvane_testkit::TempDir temp;
+  corvane_testkit::write_file(temp.path() / "file", "x");
+  auto main = std::make_shared<corvane_testkit::HeadlessMainThread>();
+  auto app = corvane_testkit::headless_app(main, temp.path() / "file" / "data");
+  const auto started = run(hc::start_host(*app));
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(started.error().empty());
+  // start_host_accepting answers the same text unchanged.
+  EXPECT_EQ(run(hc::start_host_accepting(*app)).error(), started.error());
+  EXPECT_FALSE(hr::HOST_STARTED.load());
+  corvane_desktop::app::set_current(nullptr);
+}
+
+TEST(HostCommands, DismissingClearsTheErrorAndThePairingCard) {
+  hr::set_error(hr::HostErrorKind::Runtime, "host runtime exited: test", std::nullopt);
+  hr::status()->last_pairing = hr::LastPairing{"client-1", "Laptop", "12-34-56", 1700000000};
+  EXPECT_TRUE(hc::get_status().last_error);
+  EXPECT_TRUE(hc::get_status().last_pairing);
+  hc::dismiss_error();
+  hc::dismiss_last_pairing();
+  EXPECT_FALSE(hc::get_status().last_error);
+  EXPECT_FALSE(hc::get_status().last_pairing);
 }
 
 }  // namespace

@@ -5,14 +5,32 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane_desktop/app.h"
 #include "corvane_host_runtime/host_runtime.h"
 
 namespace corvane_desktop::host_commands {
 
+using corvane_host_runtime::host_runtime::HostStatus;
 using corvane_host_runtime::host_runtime::UiCmd;
+
+// The words of a start.
+inline constexpr std::string_view STARTING = "starting";
+inline constexpr std::string_view ALREADY_STARTED = "already-started";
+inline constexpr std::string_view SKIPPED_REMOTE_LOGIN = "skipped-remote-login-service-missing";
+
+inline constexpr std::string_view REMOTE_LOGIN_SKIP_WARNING =
+    "remote-login enabled but the LocalSystem service is not running — in-process host agent NOT started; "
+    "install/start the service or turn the setting off";
+inline constexpr std::string_view VIRTUAL_DISPLAY_REFUSAL =
+    "The virtual display is available only while Remote login is on: the Corvane service is the one part of Corvane "
+    "allowed to add a monitor.";
 
 inline constexpr std::string_view NOT_HOSTING =
     "This machine is not hosting, so there is no host runtime to carry this action. If you just turned off remote "
@@ -31,5 +49,40 @@ std::expected<void, std::string> send_ui(UiCmd cmd);
 // (the command is dropped), a gone runtime fails with
 // RUNTIME_STOPPED_BEFORE_SETTING.
 std::expected<void, std::string> send_ui_if_running(UiCmd cmd);
+
+// Starts hosting with the application-data directory as the state
+// directory: a start word, or the directory's error text.
+boost::asio::awaitable<std::expected<std::string, std::string>> start_host(const app::App& app);
+
+// The start decision; never fails. With the remote-login setting on,
+// nothing starts ("skipped-remote-login-service-missing"); a second start
+// while one runs answers "already-started"; otherwise the boot task is
+// spawned and "starting" comes back before any bring-up step has run.
+std::string start_host_with_dir(const std::filesystem::path& directory);
+
+// The boot task: hosts until teardown; a failed start becomes the status's
+// runtime error ("host runtime exited: " and the error) with the hint for
+// a missing injector, and clears the start latches so that a later start
+// boots afresh.
+boost::asio::awaitable<void> spawn_host_boot(std::filesystem::path directory);
+
+// The host status as the user interface shows it.
+HostStatus get_status();
+
+// Clears the error shown.
+void dismiss_error();
+
+// Clears the card of the last pairing.
+void dismiss_last_pairing();
+
+// Turns accepting on in a running host, else starts hosting (a host that
+// boots accepts). Nothing, or an error text.
+boost::asio::awaitable<std::expected<void, std::string>> start_host_accepting(const app::App& app);
+
+// Stops a running host accepting; nothing, or send_ui's refusal.
+std::expected<void, std::string> stop_host();
+
+// Always refused here (VIRTUAL_DISPLAY_REFUSAL); nothing is sent.
+std::expected<void, std::string> toggle_virtual_display();
 
 }  // namespace corvane_desktop::host_commands

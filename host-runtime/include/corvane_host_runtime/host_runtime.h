@@ -18,7 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +30,14 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "corvane_core/channel_sync.h"
 #include "corvane_core/variant_access.h"
+#include "corvane_host_core/host_platform.h"
+#include "corvane_host_core/platform/files.h"
+#include "corvane_host_core/platform/video_encoder.h"
+#include "corvane_host_core/session_driver.h"
 #include "corvane_host_runtime/host_media.h"
 #include "corvane_proto/readiness.h"
 
@@ -364,5 +374,162 @@ void refresh_paired_clients_view();
 // deletion by the controller) into the status, so that a host that never
 // ran shows them as stored.
 void refresh_host_settings_view();
+
+// ---------------------------------------------------------------- media control
+
+// Why MediaCtl.running last changed.
+enum class MediaReason : std::uint8_t {
+  Unwritten = 0,
+  SessionEstablished = 1,
+  SessionEnded = 2,
+  StopHost = 3,
+  Teardown = 4,
+};
+// "unwritten", "session_established", "session_ended", "stop_host", "teardown".
+std::string_view media_reason_word(MediaReason reason) noexcept;
+
+// The control record the loop, the executor, the bitrate loop and both
+// media threads share: atomics only, all zero at first. The size and
+// height cells are shared on their own so other components can hold them
+// without the record. Sizes pack the width in the high 32 bits and the
+// height in the low 32.
+struct MediaCtl {
+  std::shared_ptr<std::atomic<std::uint64_t>> native_size = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> frame_size = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> max_height_lines = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::atomic<std::uint64_t> stale_skipped{0};
+  std::atomic<std::uint64_t> video_bytes_sent{0};
+  std::atomic<std::uint64_t> encoded_bytes{0};
+  std::atomic<std::uint64_t> encoded_packets{0};
+  std::atomic<std::uint64_t> max_capture_age_us{0};
+  std::atomic<std::uint64_t> capture_size{0};
+  std::atomic<std::uint64_t> frames_captured{0};
+  std::atomic<std::uint32_t> pending_display{0};
+  std::atomic<std::uint32_t> selected_display{0};
+  std::atomic<std::uint32_t> current_display{0};
+  std::atomic<std::uint32_t> target_bitrate{0};
+  std::atomic<std::uint32_t> target_fps{0};
+  std::atomic<std::uint32_t> input_burst{0};
+  std::atomic<std::uint32_t> capture_failures{0};
+  std::atomic<std::uint32_t> keyframe_interval{0};
+  std::atomic<bool> running{false};
+  std::atomic<std::uint8_t> reason{0};
+  std::atomic<bool> keyframe_requested{false};
+  std::atomic<bool> resend_config{false};
+  std::atomic<bool> frame_seen{false};
+  std::atomic<std::uint8_t> encoder_backend{0};
+  std::atomic<std::uint8_t> codec{0};  // 0 none yet, 1 H.264, 2 HEVC
+  std::atomic<bool> hide_cursor{false};
+  std::atomic<bool> audio_muted{false};
+  std::atomic<bool> scaler_available{false};
+  std::atomic<std::uint64_t> enc_pps_cap{0};
+
+  // Stores `why`, then `running`; logs "media running changed" (target
+  // "CV-MEDIA-CTL") when the value changed.
+  void set_running(bool value, MediaReason why);
+};
+
+// The encoded packets of another process's encoder, for a service host.
+struct ExternalVideo {
+  corvane_core::channel::Receiver<corvane_host_core::traits::EncodedPacket> packet_rx;
+  std::shared_ptr<std::atomic<bool>> sees_screen;  // set while that source can see the screen
+  std::function<void(std::shared_ptr<MediaCtl>)> on_attach;  // called once by the media thread
+};
+
+// ---------------------------------------------------------------- configuration and start
+
+using FileProviderPtr = std::unique_ptr<corvane_host_core::traits::FileProvider>;
+using Frame = std::vector<std::uint8_t>;
+
+// The argument of start_with_config. The desktop sets only the state
+// directory; the other fields let an embedding service host change how the
+// runtime behaves, and `platform` replaces the machine's platform.
+struct HostRuntimeConfig {
+  std::filesystem::path state_dir;
+  // Called once with the file provider; its answer is the provider used.
+  std::function<FileProviderPtr(FileProviderPtr)> file_provider_wrapper;
+  // True for an inbound frame that must be refused.
+  std::function<bool(std::span<const std::uint8_t>)> inbound_filter;
+  // Whether the desktop is locked, in place of the local lock check.
+  std::function<bool()> desktop_state;
+  // Plaintext control frames to route to the live session.
+  std::optional<corvane_core::channel::Receiver<Frame>> external_control;
+  std::optional<ExternalVideo> external_video;
+  // Invoked when the viewer asks for the secure attention sequence.
+  std::function<void()> sas_handler;
+  // Operator-approved inbound frames to hand to the engine again.
+  std::optional<corvane_core::channel::Receiver<Frame>> approved_frames;
+  // The machine's services; none: default_platform().
+  std::shared_ptr<corvane_host_core::host_platform::HostPlatform> platform;
+};
+
+// The platform a runtime started without one runs on: the one installed by
+// set_default_platform, else this machine's (made once, at the first call).
+std::shared_ptr<corvane_host_core::host_platform::HostPlatform> default_platform();
+// A test seam: replaces the machine's platform for every later start. The
+// first call wins (false for a later one, or once the machine's platform
+// was made); it logs "[CV-HOST] TEST SEAM ACTIVE: host platform replaced".
+bool set_default_platform(std::shared_ptr<corvane_host_core::host_platform::HostPlatform> platform);
+
+// Hosts until teardown: start_with_config with only the state directory.
+// Both are coroutines on the shared runtime; an error is a bring-up step
+// that failed (everything built so far released), with its chain of causes
+// joined by ": ".
+boost::asio::awaitable<std::expected<void, std::string>> start(std::filesystem::path state_dir);
+boost::asio::awaitable<std::expected<void, std::string>> start_with_config(HostRuntimeConfig config);
+
+// Whether the console session is locked now (a lock state that cannot be
+// read counts as unlocked).
+bool host_desktop_state_now();
+
+// CORVANE_HOST_DISABLE_AUDIO is set, with any value: hosting is video-only.
+bool audio_capture_disabled();
+
+// The injector error's context and the hint shown with it.
+inline constexpr std::string_view INJECTOR_CONTEXT = "XTest injector (X display with XTEST?)";
+inline constexpr std::string_view INJECTOR_HINT = "Run Corvane Desktop in an X11 session with XTEST, then Start Host again";
+
+// ---------------------------------------------------------------- helpers of the steps
+
+// The stored "lan-port" text as a port: trimmed, one leading "+" allowed,
+// a decimal up to 65535 (0 asks for any free port). Nothing for any other
+// text.
+std::optional<std::uint16_t> parse_lan_port(std::string_view text);
+
+// The extent the host captures and advertises for a display of this size
+// in points: each side saturated to an unsigned integer (negative and
+// not-a-number give 0); a display wider than 2560 is scaled to 2560 wide,
+// its height rounded ((h × 2560 + w / 2) / w) and made even.
+struct CaptureExtent {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  friend bool operator==(const CaptureExtent&, const CaptureExtent&) = default;
+};
+CaptureExtent capture_extent(double width, double height) noexcept;
+// The sides as u32 (clamped).
+std::pair<std::uint32_t, std::uint32_t> extent_u32(const CaptureExtent& extent) noexcept;
+
+}  // namespace corvane_host_runtime::host_runtime
+
+namespace corvane_host_core::transport::lan {
+class LanServer;
+}
+namespace corvane_host_core::transport::relay {
+class RelayClient;
+}
+
+namespace corvane_host_runtime::host_runtime {
+
+// Sends one frame on a session's route: the relay, or the LAN connection.
+// True when the transport took it.
+bool route(corvane_host_core::transport::lan::LanServer& lan,
+           const corvane_host_core::transport::relay::RelayClient& relay,
+           const corvane_host_core::session_driver::Source& source, Frame bytes);
+
+// Leaves the start state clear for a later start_host once an orderly
+// teardown is done: empties UI_CMD_TX, clears PAIR_ON_START and
+// HOST_STARTED, logs, then answers `done`. Without a channel (a loop that
+// ended because an input closed) it does nothing.
+void finalize_teardown(std::optional<corvane_core::channel::OneshotSender<std::monostate>> done);
 
 }  // namespace corvane_host_runtime::host_runtime

@@ -1,0 +1,331 @@
+// Hosting end to end: the desktop's host commands boot the host runtime on
+// the fake host platform, with its real LAN server on 127.0.0.1 and the test
+// relay; the runtime is paused, resumed and torn down through its command
+// channel, and its failed starts and a closed video channel leave a start
+// state from which the next start boots afresh.
+//
+// The runtime fixes the process's state directory at its first start, so
+// these tests run in a program of their own: every test shares one
+// application-data directory, set as the state directory before the first
+// test, and clears the keys it uses.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "corvane_core/channel_sync.h"
+#include "corvane_core/storage.h"
+#include "corvane_desktop/app.h"
+#include "corvane_desktop/host_commands.h"
+#include "corvane_proto/message_type.h"
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/fake_host_platform.h"
+#include "corvane_testkit/headless_app.h"
+#include "corvane_testkit/io_thread.h"
+#include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/python.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_relay.h"
+#include "corvane_testkit/viewer_peer.h"
+#include "corvane_testkit/ws_client.h"
+
+namespace hosting_e2e_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace hc = corvane_desktop::host_commands;
+namespace hr = corvane_host_runtime::host_runtime;
+namespace channel = corvane_core::channel;
+namespace storage = corvane_core::storage;
+using corvane_testkit::eventually;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNotHosting =
+    "This machine is not hosting, so there is no host runtime to carry this action. If you just turned off remote "
+    "login at the sign-in screen, restart Corvane Desktop to resume hosting.";
+constexpr std::string_view kStopped =
+    "The host runtime stopped unexpectedly. Restart Corvane Desktop to start hosting again.";
+
+// The process's application-data directory, made once and kept until the
+// program ends (the state directory cannot move once fixed).
+const fs::path& app_data_dir() {
+  static const fs::path dir = [] {
+    static corvane_testkit::TempDir root;
+    auto path = root.path() / "data" / "corvane-desktop";
+    storage::set_state_dir(path);
+    return path;
+  }();
+  return dir;
+}
+
+bool port_accepts(std::uint16_t port) {
+  net::io_context io;
+  net::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({net::ip::address_v4::loopback(), port}, ec);
+  return !ec;
+}
+
+std::uint16_t stored_lan_port() {
+  auto value = storage::read_state("lan-port");
+  EXPECT_TRUE(value);
+  return value ? static_cast<std::uint16_t>(std::stoul(*value)) : 0;
+}
+
+class Hosting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_.reset();
+    for (const char* key : {"lan-port", "remote-login-enabled", "relay-url"}) {
+      std::error_code ec;
+      fs::remove(app_data_dir() / key, ec);
+    }
+    ASSERT_TRUE(storage::write_state("relay-url", relay_.ws_url()));
+    hr::clear_error();
+    ASSERT_FALSE(hr::HOST_STARTED.load());
+    ASSERT_FALSE(hr::UI_CMD_TX.filled());
+  }
+
+  void TearDown() override {
+    // A test that failed half-way leaves no runtime behind.
+    if (hr::UI_CMD_TX.filled()) teardown();
+    hr::UI_CMD_TX.take();
+    hr::HOST_STARTED.store(false);
+    hr::PAIR_ON_START.store(false);
+    hr::clear_error();
+    platform_.reset();
+  }
+
+  std::expected<std::string, std::string> start_host() {
+    return net::co_spawn(io_.executor(), hc::start_host(*app_), net::use_future).get();
+  }
+  std::expected<void, std::string> start_host_accepting() {
+    return net::co_spawn(io_.executor(), hc::start_host_accepting(*app_), net::use_future).get();
+  }
+
+  // Starts hosting and waits until the host accepts and its relay
+  // connection is up: the status, and the relay's register event.
+  nlohmann::json boot() {
+    EXPECT_EQ(start_host(), "starting");
+    EXPECT_TRUE(eventually(
+        [] {
+          auto s = hc::get_status();
+          return s.accepting && s.relay == hr::RelayState::Connected;
+        },
+        2s))
+        << hr::status_json(hc::get_status());
+    auto registered = relay_.wait_event("register", {{"platform", "Linux"}, {"version", "0.1.0"}}, 2s);
+    EXPECT_TRUE(registered);
+    return registered.value_or(nlohmann::json::object());
+  }
+
+  // The uninstall flow's teardown: the completion comes back once the
+  // runtime let go of everything.
+  void teardown() {
+    auto [done_tx, done_rx] = channel::oneshot<std::monostate>();
+    ASSERT_TRUE(hc::send_ui(hr::UiCmd::Teardown{std::move(done_tx)}));
+    EXPECT_TRUE(done_rx.recv_timeout(5s)) << "no teardown completion";
+  }
+
+  corvane_testkit::FakeHostPlatform& platform_ = corvane_testkit::fake_host_platform();
+  corvane_testkit::TestRelay relay_;
+  corvane_testkit::IoThread io_;
+  std::shared_ptr<corvane_testkit::HeadlessMainThread> main_ = std::make_shared<corvane_testkit::HeadlessMainThread>();
+  std::shared_ptr<corvane_desktop::app::App> app_ =
+      corvane_testkit::headless_app(main_, app_data_dir());
+};
+
+// The life of a host, three times in one process: boot (a second start
+// while booting changes nothing), pause (viewers go unanswered, the relay's
+// control messages are still served), resume, teardown (nothing listens).
+TEST_F(Hosting, BootsPausesResumesAndTearsDownThreeTimes) {
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(testing::Message() << "cycle " << cycle);
+    corvane_testkit::LogCapture logs(corvane_core::logging::Level::Info);
+    const auto registered = boot();
+    const std::string device = registered.value("device", "");
+    ASSERT_FALSE(device.empty());
+    EXPECT_EQ(start_host(), "already-started");
+    EXPECT_TRUE(start_host_accepting());  // a running host takes StartHost
+    const auto port = stored_lan_port();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(logs.contains("[CV-ACCEPTING] consumer loop ready — queued UiCmds drain from here")) << logs.dump();
+
+    if (cycle == 0) {
+      // An independent client reaches the LAN server at the stored port.
+      auto lines = corvane_testkit::run_python(
+          "import asyncio, sys, websockets\n"
+          "async def main():\n"
+          "    port = sys.stdin.read().strip()\n"
+          "    async with websockets.connect(f'ws://127.0.0.1:{port}/ws', open_timeout=5) as ws:\n"
+          "        print('open')\n"
+          "asyncio.run(main())\n",
+          std::to_string(port));
+      EXPECT_EQ(lines, std::vector<std::string>{"open"});
+
+      // Paused: a viewer's AUTH_REQUEST goes unanswered, an unpairing
+      // notice from the relay is still acknowledged.
+      ASSERT_TRUE(hc::stop_host());
+      ASSERT_TRUE(eventually([] { return !hc::get_status().accepting; }));
+      EXPECT_TRUE(logs.contains("host paused — no longer accepting connections"));
+      corvane_testkit::ViewerPeer viewer("viewer-paused");
+      corvane_testkit::WsTestClient lan;
+      ASSERT_EQ(lan.connect("ws://127.0.0.1:" + std::to_string(port) + "/ws"), "");
+      ASSERT_TRUE(lan.send(viewer.auth_request()));
+      EXPECT_EQ(lan.read(700ms).kind, corvane_testkit::WsTestClient::Message::Kind::Timeout);
+      relay_.command("unpair-notify " + device + " viewer-gone stale");
+      EXPECT_TRUE(relay_.wait_event("unpair_ack", {}, 5s));
+
+      // Resumed: the same request is answered.
+      ASSERT_TRUE(start_host_accepting());
+      ASSERT_TRUE(eventually([] { return hc::get_status().accepting; }));
+      EXPECT_TRUE(logs.contains("host resumed — accepting connections"));
+      corvane_testkit::WsTestClient again;
+      ASSERT_EQ(again.connect("ws://127.0.0.1:" + std::to_string(port) + "/ws"), "");
+      ASSERT_TRUE(again.send(viewer.auth_request()));
+      EXPECT_TRUE(again.read_type(corvane_proto::msg_type::AUTH_RESPONSE, 5s));
+    }
+
+    teardown();
+    EXPECT_TRUE(logs.contains("[CV-HOST] teardown requested — ending session, deregistering, releasing transports"));
+    EXPECT_TRUE(logs.contains("[CV-HOST] teardown transports released — leaving the runtime loop"));
+    EXPECT_TRUE(logs.contains("[CV-HOST] teardown finalized — start latch clear, a later start_host boots fresh"));
+    EXPECT_FALSE(hr::HOST_STARTED.load());
+    EXPECT_EQ(hc::stop_host().error(), kNotHosting);
+    EXPECT_FALSE(port_accepts(port));
+    EXPECT_TRUE(relay_.wait_event("closed", {{"conn", registered["conn"]}}, 5s));
+    const auto after = hc::get_status();
+    EXPECT_FALSE(after.accepting);
+    EXPECT_EQ(after.relay, hr::RelayState::Disconnected);
+    EXPECT_FALSE(after.last_error) << hr::status_json(after);
+    // The threads of each start end with it.
+    EXPECT_TRUE(eventually([this] { return platform_.live_power_notifiers() == 0; }));
+  }
+}
+
+// The stored port is taken by another socket: one warning, an ephemeral
+// port, and the key rewritten with it.
+TEST_F(Hosting, PreferredPortTakenFallsBackToAnEphemeralPortWithOneWarning) {
+  net::io_context io;
+  net::ip::tcp::acceptor holder(io, {net::ip::address_v4::any(), 0});
+  const auto held = holder.local_endpoint().port();
+  ASSERT_TRUE(storage::write_state("lan-port", std::to_string(held)));
+  corvane_testkit::LogCapture logs(corvane_core::logging::Level::Warn);
+  boot();
+  EXPECT_EQ(logs.count("preferred LAN port unavailable — falling back to ephemeral"), 1u) << logs.dump();
+  const auto port = stored_lan_port();
+  EXPECT_NE(port, held);
+  EXPECT_TRUE(port_accepts(port));
+  teardown();
+}
+
+// No injector on this machine: the start fails with the injector's context
+// and hint, nothing it opened stays open, and once the cause is gone a
+// second start hosts.
+TEST_F(Hosting, InjectorRefusalFailsTheStartAndTheNextStartHosts) {
+  platform_.set_injector_refusal("XTEST extension missing on :0");
+  EXPECT_EQ(start_host(), "starting");
+  ASSERT_TRUE(eventually([] { return hc::get_status().last_error.has_value(); }));
+  const auto failed = hc::get_status();
+  EXPECT_EQ(failed.last_error->kind, hr::HostErrorKind::Runtime);
+  EXPECT_EQ(failed.last_error->message,
+            "host runtime exited: XTest injector (X display with XTEST?): XTEST extension missing on :0");
+  EXPECT_EQ(failed.last_error->hint, "Run Corvane Desktop in an X11 session with XTEST, then Start Host again");
+  EXPECT_TRUE(eventually([] { return !hr::HOST_STARTED.load(); }));
+  EXPECT_FALSE(hr::PAIR_ON_START.load());
+  // The slot keeps the sender of the gone runtime until the next start.
+  EXPECT_EQ(hc::stop_host().error(), kStopped);
+
+  // The port the failed start bound is free again.
+  const auto port = stored_lan_port();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(eventually([port] {
+    net::io_context io;
+    net::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(net::ip::tcp::v4(), ec);
+    probe.set_option(net::socket_base::reuse_address(true), ec);
+    probe.bind({net::ip::address_v4::any(), port}, ec);
+    return !ec;
+  }));
+  // Every relay connection the failed start opened was closed, also one
+  // that would have come up late.
+  std::this_thread::sleep_for(300ms);
+  relay_.command("sync");
+  for (const auto& connected : relay_.events("connected")) {
+    EXPECT_TRUE(relay_.wait_event("closed", {{"conn", connected["conn"]}}, 5s)) << connected.dump();
+  }
+
+  // The capture thread refused by the system fails a start the same way,
+  // without the injector's hint.
+  platform_.set_injector_refusal(std::nullopt);
+  platform_.refuse_thread("corvane-media");
+  EXPECT_EQ(start_host(), "starting");
+  ASSERT_TRUE(eventually([] {
+    auto s = hc::get_status();
+    return s.last_error && s.last_error->message.find("corvane-media") != std::string::npos;
+  }));
+  EXPECT_EQ(hc::get_status().last_error->message,
+            "host runtime exited: spawn the corvane-media thread: Resource temporarily unavailable");
+  EXPECT_FALSE(hc::get_status().last_error->hint);
+  EXPECT_TRUE(eventually([] { return !hr::HOST_STARTED.load(); }));
+
+  platform_.reset();
+  boot();
+  EXPECT_EQ(stored_lan_port(), port);
+  teardown();
+}
+
+// With the remote-login setting on, this process never hosts.
+TEST_F(Hosting, RemoteLoginSettingSkipsEveryStart) {
+  ASSERT_TRUE(storage::write_state("remote-login-enabled", "1"));
+  corvane_testkit::LogCapture logs(corvane_core::logging::Level::Warn);
+  EXPECT_EQ(start_host(), "skipped-remote-login-service-missing");
+  EXPECT_EQ(start_host(), "skipped-remote-login-service-missing");
+  EXPECT_EQ(logs.count("remote-login enabled but the LocalSystem service is not running — in-process host agent NOT "
+                       "started; install/start the service or turn the setting off"),
+            2u);
+  EXPECT_EQ(start_host_accepting().error(),
+            "hosting did not start on this machine (skipped-remote-login-service-missing). If a background "
+            "remote-login service owns hosting here, manage it from Settings instead.");
+  EXPECT_FALSE(hr::HOST_STARTED.load());
+  EXPECT_FALSE(hr::UI_CMD_TX.filled());
+  EXPECT_TRUE(relay_.events("register").empty());
+}
+
+// The capture-and-encode thread goes away: the loop ends hosting the safe
+// way, says why, and leaves the start state clear for a fresh start.
+TEST_F(Hosting, ClosedVideoChannelEndsHostingAndAFreshStartHosts) {
+  platform_.hold_thread("corvane-media");
+  const auto registered = boot();
+  const auto port = stored_lan_port();
+  ASSERT_EQ(platform_.held_count("corvane-media"), 1u);
+  platform_.drop_held("corvane-media");  // its channel's sending end with it
+  ASSERT_TRUE(eventually([] { return hc::get_status().last_error.has_value(); }));
+  const auto ended = hc::get_status();
+  EXPECT_EQ(ended.last_error->message, "host runtime exited: the video channel closed");
+  EXPECT_FALSE(ended.last_error->hint);
+  EXPECT_FALSE(ended.accepting);
+  EXPECT_TRUE(std::holds_alternative<hr::SessionStatus::Idle>(ended.session.value));
+  EXPECT_EQ(ended.relay, hr::RelayState::Disconnected);
+  EXPECT_TRUE(eventually([] { return !hr::HOST_STARTED.load(); }));
+  EXPECT_EQ(hc::stop_host().error(), kNotHosting);
+  EXPECT_FALSE(port_accepts(port));
+  EXPECT_TRUE(relay_.wait_event("closed", {{"conn", registered["conn"]}}, 5s));
+
+  platform_.reset();
+  boot();
+  teardown();
+}
+
+}  // namespace
+}  // namespace hosting_e2e_test

@@ -1,0 +1,64 @@
+// What the loop does with each UiCmd, in the order they were sent.
+#include "corvane_core/logging.h"
+#include "loop_state.h"
+
+namespace corvane_host_runtime::host_runtime {
+
+namespace {
+
+namespace logging = corvane_core::logging;
+
+struct CommandHandler {
+  LoopState& s;
+  Instant now;
+
+  void operator()(UiCmd::Unpair& cmd) const { run_batch(s, s.driver->unpair_client(cmd.client_device_id)); }
+
+  void operator()(UiCmd::UnpairAll& cmd) const {
+    auto unpaired = s.driver->unpair_all_clients();
+    run_batch(s, std::move(unpaired.actions));
+    (void)cmd.reply.send(unpaired.count);
+  }
+
+  void operator()(UiCmd::StopHost&) const {
+    stop_hosting(s, MediaReason::StopHost);
+    logging::info(LOG_TARGET, "[CV-ACCEPTING] StopHost drained (accepting=false)");
+    logging::info(LOG_TARGET, "host paused — no longer accepting connections");
+  }
+
+  void operator()(UiCmd::StartHost&) const {
+    HOST_ACCEPTING.store(true);
+    status()->accepting = true;
+    logging::info(LOG_TARGET, "[CV-ACCEPTING] StartHost drained (accepting=true)");
+    logging::info(LOG_TARGET, "host resumed — accepting connections");
+  }
+
+  void operator()(UiCmd::RearmTailnetDoor& cmd) const {
+    auto config = s.driver->config();
+    config.tailnet_door = cmd.enabled;
+    s.driver->set_config(std::move(config));
+    logging::info(LOG_TARGET, "[CV-HOST] tailnet pairing door re-armed from the settings toggle",
+                  {{"enabled", cmd.enabled}});
+  }
+
+  void operator()(UiCmd::Teardown& cmd) const { begin_teardown(s, std::move(cmd.done)); }
+
+  // Not carried out yet: re-arming a pairing round, the clipboard and file
+  // settings, sending the clipboard, desktop takeover, the virtual display,
+  // the operator's pairing decision and the wake information. Such a
+  // command is dropped; a reply channel it carries closes unanswered.
+  template <class Other>
+  void operator()(Other&) const {}
+};
+
+}  // namespace
+
+void on_command(LoopState& s, std::optional<UiCmd> cmd, Instant now) {
+  if (!cmd) {
+    s.closed_input = "command";
+    return;
+  }
+  std::visit(CommandHandler{s, now}, cmd->value);
+}
+
+}  // namespace corvane_host_runtime::host_runtime

@@ -1,0 +1,234 @@
+// What a running host owns, from bring-up to teardown, and the steps the
+// module's sources share: the bring-up fills a LoopState, the event loop
+// owns it and hands it to the executor, the command handlers, the periodic
+// duties and teardown. Only the loop's task touches it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane_core/channel.h"
+#include "corvane_core/platform/clipboard.h"
+#include "corvane_host_core/audio.h"
+#include "corvane_host_core/frame.h"
+#include "corvane_host_core/host_platform.h"
+#include "corvane_host_core/io/keep_awake.h"
+#include "corvane_host_core/io/lan.h"
+#include "corvane_host_core/io/relay.h"
+#include "corvane_host_core/io/state_roster_store.h"
+#include "corvane_host_core/io/transport.h"
+#include "corvane_host_core/pairing.h"
+#include "corvane_host_core/session_driver.h"
+#include "corvane_host_runtime/evidence.h"
+#include "corvane_host_runtime/host_runtime.h"
+
+namespace corvane_host_runtime::host_runtime {
+
+namespace net = boost::asio;
+namespace sd = corvane_host_core::session_driver;
+namespace hp = corvane_host_core::host_platform;
+namespace transport = corvane_host_core::transport;
+using Instant = std::chrono::steady_clock::time_point;
+
+// The adaptive bitrate state of the loop: for now only what the loop's own
+// branches count and the evidence recorder it will feed.
+struct AbrLoopState {
+  explicit AbrLoopState(evidence::HostEvidence recorder) : evidence(std::move(recorder)) {}
+  evidence::HostEvidence evidence;
+  std::uint32_t frames_sent = 0;
+};
+
+// The geometry input is mapped with: the captured display, the extent the
+// viewer is sent, and that display's size and origin on the desktop.
+struct InputGeometry {
+  std::uint32_t display_id = 0;  // 0: the main display at bring-up
+  CaptureExtent extent;
+  double width = 0;
+  double height = 0;
+  double origin_x = 0;
+  double origin_y = 0;
+};
+
+// The loop's branches, in their fixed order.
+enum Branch : std::size_t {
+  BRANCH_EXTERNAL_CONTROL = 0,
+  BRANCH_APPROVED_FRAMES = 1,
+  BRANCH_INBOUND = 2,
+  BRANCH_COMMANDS = 3,
+  BRANCH_VIDEO = 4,
+  BRANCH_AUDIO = 5,
+  BRANCH_TIMER_5S = 6,
+  BRANCH_TIMER_1S_WAKE = 7,
+  BRANCH_TIMER_1S_MEDIA = 8,
+  BRANCH_TIMER_25MS = 9,
+  BRANCH_TIMER_700MS = 10,
+  BRANCH_TIMER_10MS = 11,
+  BRANCH_TIMER_100MS = 12,
+  BRANCH_TIMER_250MS = 13,
+  BRANCH_COUNT = 14,
+};
+
+// The branch's name in log lines.
+std::string_view branch_name(std::size_t branch) noexcept;
+
+struct LoopState {
+  explicit LoopState(HostRuntimeConfig cfg) : config(std::move(cfg)) {}
+  LoopState(const LoopState&) = delete;
+  LoopState& operator=(const LoopState&) = delete;
+
+  HostRuntimeConfig config;  // its receivers are moved out into the fields below
+  std::shared_ptr<hp::HostPlatform> platform;
+  net::any_io_executor executor;
+
+  // Identity and the relay in force.
+  sd::HostIdentity identity;
+  std::string relay_url;
+
+  // Channels.
+  transport::InboundSender inbound_tx;  // the loop's own: inbound never reads as closed
+  transport::InboundReceiver inbound_rx;
+  UiCmdReceiver commands_rx;
+  corvane_core::channel::Receiver<corvane_host_core::traits::EncodedPacket> video_rx;
+  corvane_core::channel::Receiver<corvane_host_core::audio::EncodedAudio> audio_rx;
+  bool audio_live = false;  // an audio thread runs and its channel has not closed
+  corvane_core::channel::Receiver<Frame> external_control_rx;
+  corvane_core::channel::Receiver<Frame> approved_rx;
+  bool external_control_live = false;
+  bool approved_live = false;
+
+  // Transports.
+  std::optional<transport::lan::LanServer> lan;
+  std::uint16_t lan_port = 0;
+  std::optional<std::string> lan_url;
+  std::optional<transport::relay::RelayClient> relay;
+
+  // Notifiers and the display-change count they raise.
+  std::unique_ptr<hp::Notifier> power_notifier;
+  std::unique_ptr<hp::Notifier> display_notifier;
+  std::shared_ptr<std::atomic<std::uint64_t>> display_changes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t display_changes_seen = 0;
+
+  // The engine and what it is handed.
+  corvane_host_core::roster_store::StateRosterStore roster;
+  std::unique_ptr<sd::SessionDriver> driver;
+  std::optional<corvane_host_core::pairing::PairingState> pairing_round;
+
+  // Platform services the loop uses.
+  std::unique_ptr<corvane_host_core::traits::Displays> displays;
+  std::unique_ptr<corvane_host_core::traits::NetworkInterfaces> network;
+  std::unique_ptr<corvane_host_core::traits::InputInjector> injector;
+  InputGeometry input_geometry;
+  std::unique_ptr<corvane_core::platform::ClipboardProvider> clipboard;
+  FileProviderPtr file_provider;
+  bool service_host = false;
+  bool user_session_worker = false;
+  bool clipboard_images = false;
+  std::optional<corvane_host_core::keep_awake::KeepAwake> keep_awake;
+
+  // Media.
+  std::shared_ptr<MediaCtl> media = std::make_shared<MediaCtl>();
+  std::shared_ptr<std::atomic<bool>> audio_config_resend = std::make_shared<std::atomic<bool>>(true);
+  corvane_host_core::frame::FrameSender frame_sender;
+  std::optional<AbrLoopState> abr;
+  CaptureExtent capture_extent;
+  bool media_trace = false;
+
+  // Loop control: the completion of an orderly teardown, the input whose
+  // closing ends the loop, and waiting work a handler leaves for the loop
+  // to finish before it serves the next input.
+  bool teardown_requested = false;
+  std::optional<corvane_core::channel::OneshotSender<std::monostate>> pending_completion;
+  std::optional<std::string> closed_input;  // "inbound", "command" or "video"
+  std::function<net::awaitable<void>()> follow_up;
+};
+
+// ---------------------------------------------------------------- bring-up (bringup.cpp)
+
+// Brings everything up in order; the first step that aborts answers its
+// error (everything built so far is then released by release_transports
+// and the state's destruction).
+net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s);
+
+// ---------------------------------------------------------------- the loop (event_loop.cpp)
+
+// Serves the inputs until teardown or a closed input.
+net::awaitable<void> run_loop(LoopState& s);
+
+// The branch handlers.
+void on_inbound(LoopState& s, std::optional<transport::HostInbound> item, Instant now);
+void on_external_control(LoopState& s, std::optional<Frame> frame, Instant now);
+void on_approved_frame(LoopState& s, std::optional<Frame> frame, Instant now);
+void on_video(LoopState& s, std::optional<corvane_host_core::traits::EncodedPacket> packet, Instant now);
+void on_audio(LoopState& s, std::optional<corvane_host_core::audio::EncodedAudio> packet, Instant now);
+// Moves the input geometry onto the display the viewer selected.
+void follow_input_geometry(LoopState& s);
+// Whether a session is established (a source and a finished handshake).
+bool session_established(const LoopState& s);
+// Whether the desktop is locked now: the configuration's probe, else the
+// platform's lock state (unreadable counts as unlocked).
+bool desktop_locked(LoopState& s);
+
+// ---------------------------------------------------------------- the executor (executor.cpp)
+
+// The batch procedure: carry_out is its steps 1 to 3 (it answers whether
+// the batch ended a session, then post_actions and apply_actions),
+// flush_route_trace_after its step 4; run_batch all four.
+bool carry_out(LoopState& s, sd::Actions actions);
+void flush_route_trace_after(LoopState& s, bool session_ended);
+void run_batch(LoopState& s, sd::Actions actions);
+void post_actions(LoopState& s, sd::Actions& actions);
+void apply_actions(LoopState& s, sd::Actions actions);
+// Hands one inbound frame to the engine.
+sd::Actions dispatch_inbound_frame(LoopState& s, const sd::Source& source, std::span<const std::uint8_t> frame,
+                                   Instant now);
+// route() on the loop's transports.
+bool route_frame(LoopState& s, const sd::Source& source, Frame bytes);
+
+// ---------------------------------------------------------------- commands (loop_commands.cpp)
+
+void on_command(LoopState& s, std::optional<UiCmd> cmd, Instant now);
+
+// ---------------------------------------------------------------- periodic duties (periodic.cpp)
+
+void on_timer_5s(LoopState& s, Instant now);
+void on_timer_1s_wake(LoopState& s, Instant now);
+void on_timer_1s_media(LoopState& s, Instant now);
+void on_timer_25ms(LoopState& s, Instant now);
+void on_timer_700ms(LoopState& s, Instant now);
+void on_timer_10ms(LoopState& s, Instant now);
+void on_timer_100ms(LoopState& s, Instant now);
+void on_timer_250ms(LoopState& s, Instant now);
+
+// ---------------------------------------------------------------- teardown (teardown.cpp)
+
+// UiCmd::Teardown's steps up to the transports; leaves the waiting part to
+// the loop as its follow-up.
+void begin_teardown(LoopState& s, corvane_core::channel::OneshotSender<std::monostate> done);
+// Ends the session through the engine, stops media, releases the hold,
+// forgets the round and shows the host stopped (teardown's steps 3 to 8,
+// also run when an input closed).
+void stop_hosting(LoopState& s, MediaReason why);
+// Shuts the relay client down, stops the LAN server's accepting (waiting
+// for it) and closes every LAN connection.
+net::awaitable<void> release_transports(LoopState& s);
+// Leaving the loop: finalizes an orderly teardown, or makes a loop ended
+// by a closed input leave the start state clear (its error is returned).
+net::awaitable<std::expected<void, std::string>> leave_loop(LoopState& s);
+
+// ---------------------------------------------------------------- media threads (media_threads.cpp)
+
+// The bodies of the "corvane-media" and "corvane-audio" threads.
+void media_loop(corvane_core::channel::Sender<corvane_host_core::traits::EncodedPacket> packets,
+                std::shared_ptr<MediaCtl> ctl, std::optional<ExternalVideo> external);
+void audio_loop(corvane_core::channel::Sender<corvane_host_core::audio::EncodedAudio> packets,
+                std::shared_ptr<std::atomic<bool>> resend, std::shared_ptr<MediaCtl> ctl);
+
+}  // namespace corvane_host_runtime::host_runtime

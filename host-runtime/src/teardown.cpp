@@ -1,0 +1,71 @@
+// The ends of a runtime: an orderly teardown, a loop ended by a closed
+// input, and leaving the start state clear for the next start.
+#include "corvane_core/logging.h"
+#include "loop_state.h"
+
+namespace corvane_host_runtime::host_runtime {
+
+namespace logging = corvane_core::logging;
+
+void stop_hosting(LoopState& s, MediaReason why) {
+  HOST_ACCEPTING.store(false);
+  // The session's end goes straight to the executor.
+  apply_actions(s, s.driver->end_active_session());
+  flush_route_trace_after(s, true);
+  s.media->set_running(false, why);
+  if (s.keep_awake) s.keep_awake->release();
+  s.driver->disarm_pairing();
+  s.pairing_round.reset();
+  auto guard = status();
+  guard->accepting = false;
+  guard->pairing.reset();
+  guard->session = {};
+}
+
+void begin_teardown(LoopState& s, corvane_core::channel::OneshotSender<std::monostate> done) {
+  s.pending_completion.emplace(std::move(done));
+  logging::info(LOG_TARGET, "[CV-HOST] teardown requested — ending session, deregistering, releasing transports");
+  stop_hosting(s, MediaReason::Teardown);
+  status()->relay = RelayState::Disconnected;
+  s.teardown_requested = true;
+  s.follow_up = [&s]() -> net::awaitable<void> {
+    co_await release_transports(s);
+    logging::info(LOG_TARGET, "[CV-HOST] teardown transports released — leaving the runtime loop");
+  };
+}
+
+net::awaitable<void> release_transports(LoopState& s) {
+  if (s.relay) s.relay->shutdown();
+  if (s.lan) {
+    // No connection is accepted once this returns.
+    co_await s.lan->stop_accepting();
+    s.lan->close_all();
+  }
+}
+
+net::awaitable<std::expected<void, std::string>> leave_loop(LoopState& s) {
+  flush_route_trace_after(s, false);
+  if (s.closed_input) {
+    // A closed input ends hosting as a teardown would, and says why; the
+    // boot task records the error and clears the start latches, and the
+    // slot is emptied here, so the next start boots afresh.
+    stop_hosting(s, MediaReason::Teardown);
+    status()->relay = RelayState::Disconnected;
+    co_await release_transports(s);
+    UI_CMD_TX.take();
+    co_return std::unexpected("the " + *s.closed_input + " channel closed");
+  }
+  finalize_teardown(std::exchange(s.pending_completion, std::nullopt));
+  co_return std::expected<void, std::string>();
+}
+
+void finalize_teardown(std::optional<corvane_core::channel::OneshotSender<std::monostate>> done) {
+  if (!done) return;
+  UI_CMD_TX.take();
+  PAIR_ON_START.exchange(false);
+  HOST_STARTED.exchange(false);
+  logging::info(LOG_TARGET, "[CV-HOST] teardown finalized — start latch clear, a later start_host boots fresh");
+  (void)done->send(std::monostate{});
+}
+
+}  // namespace corvane_host_runtime::host_runtime

@@ -1,0 +1,130 @@
+// The host platform for tests: one fake per platform interface, set up by
+// the test and recording what the runtime asked of it.
+//
+//   auto& platform = corvane_testkit::fake_host_platform();   // installed as the runtime's default
+//   platform.reset();                                          // a test starts from the defaults
+//   platform.set_injector_refusal("XTEST missing");
+//
+// The runtime's default platform is installed once per process (the first
+// install wins), so every test of a process shares this one: start each
+// test with reset(). Its calls come from the runtime's threads; every
+// setter and reader takes the fake's lock.
+//
+// Threads: spawn_thread runs each body on a detached thread of its own,
+// unless the test told it to refuse that name (the system's refusal) or to
+// hold it (the body is kept unrun, so whatever it captured, a channel's
+// sending end for instance, stays alive until drop_held()).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvane_host_core/host_platform.h"
+#include "corvane_testkit/fake_tailnet_verifier.h"
+#include "corvane_testkit/host_platform_fakes.h"
+#include "corvane_testkit/host_system_fakes.h"
+#include "corvane_testkit/recording_injector.h"
+
+namespace corvane_testkit {
+
+class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlatform {
+ public:
+  using Notifier = corvane_host_core::host_platform::Notifier;
+  using VideoEncoderSettings = corvane_host_core::host_platform::VideoEncoderSettings;
+
+  FakeHostPlatform();
+
+  // Back to the defaults: everything available, nothing recorded, no
+  // thread refused or held (held bodies are dropped).
+  void reset();
+
+  // ---- set up by the test
+  // input_injector() fails with this text.
+  void set_injector_refusal(std::optional<std::string> refusal);
+  void set_displays(std::vector<htraits::DisplayEntry> displays);
+  void set_power_refusal(std::optional<std::string> refusal);
+  void set_display_notifier_refusal(std::optional<std::string> refusal);
+  void set_audio_unsupported(std::optional<std::string> reason);
+  void set_screen_locked(std::optional<bool> locked);
+  void set_tailnet_verifier(std::shared_ptr<FakeTailnetVerifier> verifier);
+  void refuse_thread(const std::string& name);
+  void hold_thread(const std::string& name);
+
+  // ---- what the runtime did
+  // The injector every injector the runtime made forwards to.
+  std::shared_ptr<RecordingInjector> injector() const;
+  std::shared_ptr<FakeKeepAwakeBackend::Record> keep_awake_record() const;
+  // Threads started (not refused), held ones included, in order.
+  std::vector<std::string> spawned_threads() const;
+  // Held bodies of that name not yet dropped.
+  std::size_t held_count(const std::string& name) const;
+  // Destroys the held bodies of that name, unrun.
+  void drop_held(const std::string& name);
+  // Notifiers made and not yet released.
+  int live_power_notifiers() const;
+  int live_display_notifiers() const;
+  // Runs the callbacks of the newest live power notifier, or of the display
+  // notifier; false when none lives.
+  bool fire_sleep();
+  bool fire_full_wake();
+  bool fire_display_change();
+  int user_activity_declarations() const;
+
+  // ---- HostPlatform
+  std::unique_ptr<htraits::ScreenCapturer> screen_capturer() override;
+  std::unique_ptr<htraits::VideoEncoder> video_encoder(const VideoEncoderSettings& settings) override;
+  std::unique_ptr<htraits::AudioCapturer> audio_capturer() override;
+  std::unique_ptr<corvane_host_core::audio::AudioEncoder> audio_encoder() override;
+  std::optional<std::string> audio_capture_unsupported() override;
+  bool raise_current_thread_priority() override { return false; }
+  std::expected<std::unique_ptr<htraits::InputInjector>, std::string> input_injector() override;
+  std::unique_ptr<corvane_core::platform::ClipboardProvider> clipboard() override;
+  std::unique_ptr<htraits::FileProvider> file_provider() override;
+  std::unique_ptr<htraits::Displays> displays() override;
+  std::unique_ptr<htraits::NetworkInterfaces> network_interfaces() override;
+  std::expected<std::unique_ptr<Notifier>, std::string> spawn_power_notifier(Callback on_sleep,
+                                                                             Callback on_full_wake) override;
+  std::expected<std::unique_ptr<Notifier>, std::string> spawn_display_notifier(Callback on_change) override;
+  std::unique_ptr<htraits::KeepAwakeBackend> keep_awake() override;
+  std::optional<bool> screen_locked() override;
+  corvane_host_core::permissions::PermissionState permissions() override;
+  std::unique_ptr<htraits::WakeReaders> wake_readers() override;
+  std::unique_ptr<htraits::HostFacts> host_facts() override;
+  std::expected<void, std::string> declare_user_activity() override;
+  std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> tailnet_verifier() override;
+  std::expected<void, std::string> spawn_thread(std::string name, std::function<void()> body) override;
+
+  struct Live;  // the notifiers' shared count and callbacks
+
+ private:
+  void reset_locked();
+
+  mutable std::mutex mu_;
+  std::optional<std::string> injector_refusal_;
+  std::vector<htraits::DisplayEntry> displays_;
+  std::optional<std::string> power_refusal_;
+  std::optional<std::string> display_refusal_;
+  std::optional<std::string> audio_unsupported_;
+  std::optional<bool> screen_locked_;
+  std::shared_ptr<FakeTailnetVerifier> verifier_;
+  std::set<std::string> refused_threads_;
+  std::set<std::string> held_threads_;
+  std::shared_ptr<RecordingInjector> injector_;
+  std::shared_ptr<FakeKeepAwakeBackend::Record> keep_awake_record_;
+  std::vector<std::string> spawned_;
+  std::multimap<std::string, std::function<void()>> held_;
+  std::shared_ptr<Live> live_;
+  int activity_ = 0;
+};
+
+// The process's fake, installed as the host runtime's default platform at
+// the first call. Call reset() on it at the start of a test.
+FakeHostPlatform& fake_host_platform();
+
+}  // namespace corvane_testkit

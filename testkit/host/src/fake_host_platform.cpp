@@ -1,0 +1,324 @@
+#include "corvane_testkit/fake_host_platform.h"
+
+#include <thread>
+#include <utility>
+
+#include "corvane_core/thread_name.h"
+#include "corvane_host_runtime/host_runtime.h"
+#include "corvane_testkit/fake_clipboard_provider.h"
+#include "corvane_testkit/fake_file_provider.h"
+
+namespace corvane_testkit {
+
+namespace hp = corvane_host_core::host_platform;
+
+struct FakeHostPlatform::Live {
+  std::mutex mu;
+  int power = 0;
+  int display = 0;
+  // The callbacks of each live notifier, newest last.
+  std::vector<std::pair<std::uint64_t, std::pair<Callback, Callback>>> power_callbacks;
+  std::vector<std::pair<std::uint64_t, Callback>> display_callbacks;
+  std::uint64_t next_id = 1;
+};
+
+namespace {
+
+// Forwards to the fake's one recording injector, so the test sees every call.
+class ForwardingInjector final : public htraits::InputInjector {
+ public:
+  using Result = std::expected<void, corvane_host_core::Error>;
+  explicit ForwardingInjector(std::shared_ptr<RecordingInjector> to) : to_(std::move(to)) {}
+  Result inject_key(const corvane_proto::KeyEvent& key) override { return to_->inject_key(key); }
+  Result inject_mouse(const corvane_proto::MouseEvent& pointer) override { return to_->inject_mouse(pointer); }
+  Result release_held_input() override { return to_->release_held_input(); }
+  std::optional<htraits::InputReleaseEvidence> input_release_evidence() override {
+    return to_->input_release_evidence();
+  }
+  Result wake_display() override { return to_->wake_display(); }
+
+ private:
+  std::shared_ptr<RecordingInjector> to_;
+};
+
+class FakePowerNotifier final : public hp::Notifier {
+ public:
+  FakePowerNotifier(std::shared_ptr<FakeHostPlatform::Live> live, std::uint64_t id) : live_(std::move(live)), id_(id) {}
+  ~FakePowerNotifier() override {
+    std::lock_guard lock(live_->mu);
+    --live_->power;
+    std::erase_if(live_->power_callbacks, [&](const auto& entry) { return entry.first == id_; });
+  }
+
+ private:
+  std::shared_ptr<FakeHostPlatform::Live> live_;
+  std::uint64_t id_;
+};
+
+class FakeDisplayNotifier final : public hp::Notifier {
+ public:
+  FakeDisplayNotifier(std::shared_ptr<FakeHostPlatform::Live> live, std::uint64_t id)
+      : live_(std::move(live)), id_(id) {}
+  ~FakeDisplayNotifier() override {
+    std::lock_guard lock(live_->mu);
+    --live_->display;
+    std::erase_if(live_->display_callbacks, [&](const auto& entry) { return entry.first == id_; });
+  }
+
+ private:
+  std::shared_ptr<FakeHostPlatform::Live> live_;
+  std::uint64_t id_;
+};
+
+}  // namespace
+
+FakeHostPlatform::FakeHostPlatform() : live_(std::make_shared<Live>()) { reset_locked(); }
+
+void FakeHostPlatform::reset() {
+  std::multimap<std::string, std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(held_);
+    reset_locked();
+  }
+}
+
+void FakeHostPlatform::reset_locked() {
+  injector_refusal_.reset();
+  displays_ = {{"Display 1 (1920x1080)", 1, 1920, 1080, true}};
+  power_refusal_.reset();
+  display_refusal_.reset();
+  audio_unsupported_.reset();
+  screen_locked_ = false;
+  verifier_.reset();
+  refused_threads_.clear();
+  held_threads_.clear();
+  injector_ = std::make_shared<RecordingInjector>();
+  keep_awake_record_.reset();
+  spawned_.clear();
+  activity_ = 0;
+}
+
+void FakeHostPlatform::set_injector_refusal(std::optional<std::string> refusal) {
+  std::lock_guard lock(mu_);
+  injector_refusal_ = std::move(refusal);
+}
+void FakeHostPlatform::set_displays(std::vector<htraits::DisplayEntry> displays) {
+  std::lock_guard lock(mu_);
+  displays_ = std::move(displays);
+}
+void FakeHostPlatform::set_power_refusal(std::optional<std::string> refusal) {
+  std::lock_guard lock(mu_);
+  power_refusal_ = std::move(refusal);
+}
+void FakeHostPlatform::set_display_notifier_refusal(std::optional<std::string> refusal) {
+  std::lock_guard lock(mu_);
+  display_refusal_ = std::move(refusal);
+}
+void FakeHostPlatform::set_audio_unsupported(std::optional<std::string> reason) {
+  std::lock_guard lock(mu_);
+  audio_unsupported_ = std::move(reason);
+}
+void FakeHostPlatform::set_screen_locked(std::optional<bool> locked) {
+  std::lock_guard lock(mu_);
+  screen_locked_ = locked;
+}
+void FakeHostPlatform::set_tailnet_verifier(std::shared_ptr<FakeTailnetVerifier> verifier) {
+  std::lock_guard lock(mu_);
+  verifier_ = std::move(verifier);
+}
+void FakeHostPlatform::refuse_thread(const std::string& name) {
+  std::lock_guard lock(mu_);
+  refused_threads_.insert(name);
+}
+void FakeHostPlatform::hold_thread(const std::string& name) {
+  std::lock_guard lock(mu_);
+  held_threads_.insert(name);
+}
+
+std::shared_ptr<RecordingInjector> FakeHostPlatform::injector() const {
+  std::lock_guard lock(mu_);
+  return injector_;
+}
+std::shared_ptr<FakeKeepAwakeBackend::Record> FakeHostPlatform::keep_awake_record() const {
+  std::lock_guard lock(mu_);
+  return keep_awake_record_;
+}
+std::vector<std::string> FakeHostPlatform::spawned_threads() const {
+  std::lock_guard lock(mu_);
+  return spawned_;
+}
+std::size_t FakeHostPlatform::held_count(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return held_.count(name);
+}
+void FakeHostPlatform::drop_held(const std::string& name) {
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    auto [first, last] = held_.equal_range(name);
+    for (auto it = first; it != last; ++it) dropped.push_back(std::move(it->second));
+    held_.erase(first, last);
+  }
+  // Destroyed here, outside the lock.
+}
+int FakeHostPlatform::live_power_notifiers() const {
+  std::lock_guard lock(live_->mu);
+  return live_->power;
+}
+int FakeHostPlatform::live_display_notifiers() const {
+  std::lock_guard lock(live_->mu);
+  return live_->display;
+}
+bool FakeHostPlatform::fire_sleep() {
+  Callback cb;
+  {
+    std::lock_guard lock(live_->mu);
+    if (live_->power_callbacks.empty()) return false;
+    cb = live_->power_callbacks.back().second.first;
+  }
+  if (cb) cb();
+  return true;
+}
+bool FakeHostPlatform::fire_full_wake() {
+  Callback cb;
+  {
+    std::lock_guard lock(live_->mu);
+    if (live_->power_callbacks.empty()) return false;
+    cb = live_->power_callbacks.back().second.second;
+  }
+  if (cb) cb();
+  return true;
+}
+bool FakeHostPlatform::fire_display_change() {
+  Callback cb;
+  {
+    std::lock_guard lock(live_->mu);
+    if (live_->display_callbacks.empty()) return false;
+    cb = live_->display_callbacks.back().second;
+  }
+  if (cb) cb();
+  return true;
+}
+int FakeHostPlatform::user_activity_declarations() const {
+  std::lock_guard lock(mu_);
+  return activity_;
+}
+
+std::unique_ptr<htraits::ScreenCapturer> FakeHostPlatform::screen_capturer() {
+  return std::make_unique<FakeScreenCapturer>();
+}
+std::unique_ptr<htraits::VideoEncoder> FakeHostPlatform::video_encoder(const VideoEncoderSettings&) {
+  return std::make_unique<FakeVideoEncoder>();
+}
+std::unique_ptr<htraits::AudioCapturer> FakeHostPlatform::audio_capturer() {
+  return std::make_unique<FakeAudioCapturer>();
+}
+std::unique_ptr<corvane_host_core::audio::AudioEncoder> FakeHostPlatform::audio_encoder() {
+  return std::make_unique<FakeAudioEncoder>();
+}
+std::optional<std::string> FakeHostPlatform::audio_capture_unsupported() {
+  std::lock_guard lock(mu_);
+  return audio_unsupported_;
+}
+
+std::expected<std::unique_ptr<htraits::InputInjector>, std::string> FakeHostPlatform::input_injector() {
+  std::lock_guard lock(mu_);
+  if (injector_refusal_) return std::unexpected(*injector_refusal_);
+  return std::make_unique<ForwardingInjector>(injector_);
+}
+std::unique_ptr<corvane_core::platform::ClipboardProvider> FakeHostPlatform::clipboard() {
+  return std::make_unique<FakeClipboardProvider>();
+}
+std::unique_ptr<htraits::FileProvider> FakeHostPlatform::file_provider() { return std::make_unique<FakeFileProvider>(); }
+std::unique_ptr<htraits::Displays> FakeHostPlatform::displays() {
+  auto d = std::make_unique<FakeDisplays>();
+  std::lock_guard lock(mu_);
+  d->displays = displays_;
+  return d;
+}
+std::unique_ptr<htraits::NetworkInterfaces> FakeHostPlatform::network_interfaces() {
+  // Loopback only: the host has no advertisable LAN address.
+  auto n = std::make_unique<FakeNetworkInterfaces>();
+  n->addresses.push_back({*corvane_core::ip::Address::parse("127.0.0.1"), true});
+  return n;
+}
+
+std::expected<std::unique_ptr<hp::Notifier>, std::string> FakeHostPlatform::spawn_power_notifier(Callback on_sleep,
+                                                                                               Callback on_full_wake) {
+  {
+    std::lock_guard lock(mu_);
+    if (power_refusal_) return std::unexpected(*power_refusal_);
+  }
+  std::lock_guard lock(live_->mu);
+  const auto id = live_->next_id++;
+  ++live_->power;
+  live_->power_callbacks.push_back({id, {std::move(on_sleep), std::move(on_full_wake)}});
+  return std::make_unique<FakePowerNotifier>(live_, id);
+}
+
+std::expected<std::unique_ptr<hp::Notifier>, std::string> FakeHostPlatform::spawn_display_notifier(Callback on_change) {
+  {
+    std::lock_guard lock(mu_);
+    if (display_refusal_) return std::unexpected(*display_refusal_);
+  }
+  std::lock_guard lock(live_->mu);
+  const auto id = live_->next_id++;
+  ++live_->display;
+  live_->display_callbacks.push_back({id, std::move(on_change)});
+  return std::make_unique<FakeDisplayNotifier>(live_, id);
+}
+
+std::unique_ptr<htraits::KeepAwakeBackend> FakeHostPlatform::keep_awake() {
+  auto backend = std::make_unique<FakeKeepAwakeBackend>();
+  std::lock_guard lock(mu_);
+  keep_awake_record_ = backend->record();
+  return backend;
+}
+std::optional<bool> FakeHostPlatform::screen_locked() {
+  std::lock_guard lock(mu_);
+  return screen_locked_;
+}
+corvane_host_core::permissions::PermissionState FakeHostPlatform::permissions() {
+  using corvane_host_core::permissions::PermissionStatus;
+  return {PermissionStatus::NotRequired, PermissionStatus::NotRequired};
+}
+std::unique_ptr<htraits::WakeReaders> FakeHostPlatform::wake_readers() { return std::make_unique<FakeWakeReaders>(); }
+std::unique_ptr<htraits::HostFacts> FakeHostPlatform::host_facts() { return std::make_unique<FakeHostFacts>(); }
+std::expected<void, std::string> FakeHostPlatform::declare_user_activity() {
+  std::lock_guard lock(mu_);
+  ++activity_;
+  return {};
+}
+std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> FakeHostPlatform::tailnet_verifier() {
+  std::lock_guard lock(mu_);
+  return verifier_;
+}
+
+std::expected<void, std::string> FakeHostPlatform::spawn_thread(std::string name, std::function<void()> body) {
+  {
+    std::lock_guard lock(mu_);
+    if (refused_threads_.contains(name)) return std::unexpected(std::string("Resource temporarily unavailable"));
+    spawned_.push_back(name);
+    if (held_threads_.contains(name)) {
+      held_.emplace(name, std::move(body));
+      return {};
+    }
+  }
+  std::thread([name, body = std::move(body)] {
+    corvane_core::thread_name::set_current(name);
+    body();
+  }).detach();
+  return {};
+}
+
+FakeHostPlatform& fake_host_platform() {
+  static const std::shared_ptr<FakeHostPlatform> platform = [] {
+    auto p = std::make_shared<FakeHostPlatform>();
+    corvane_host_runtime::host_runtime::set_default_platform(p);
+    return p;
+  }();
+  return *platform;
+}
+
+}  // namespace corvane_testkit
