@@ -7,12 +7,15 @@
 
 #include "corvane_core/crypto.h"
 #include "corvane_core/identity.h"
+#include "corvane_core/io/runtime.h"
+#include "corvane_core/ip_address_asio.h"
 #include "corvane_core/random.h"
 #include "corvane_host_core/control.h"
 #include "corvane_host_core/io/lan.h"
 #include "corvane_host_core/io/relay.h"
 #include "corvane_host_core/io/state_roster_store.h"
 #include "corvane_host_core/io/transport.h"
+#include "corvane_host_core/pairing.h"
 #include "corvane_host_runtime/blob_clipboard.h"
 #include "corvane_host_runtime/blob_files.h"
 #include "corvane_proto/message_type.h"
@@ -26,6 +29,8 @@ namespace sd = corvane_host_core::session_driver;
 namespace ht = corvane_host_core::transport;
 namespace bf = corvane_host_runtime::blob_files;
 namespace bc = corvane_host_runtime::blob_clipboard;
+namespace tw = corvane_host_core::tailscale_whois;
+namespace rt = corvane_core::runtime;
 
 // The loop's file and image tick.
 constexpr std::chrono::milliseconds FILE_TICK{10};
@@ -117,7 +122,53 @@ struct HostLoop::State {
         }
       } else if (a.is<sd::Action::SendHostDirectPaths>()) {
         if (auto dp = driver.build_host_direct_paths_send({})) route(dp->route, dp->frame);
+      } else if (const auto* v = a.get_if<sd::Action::TailnetVerifyRequest>()) {
+        verify_tailnet(*v);
       }
+    }
+  }
+
+  // What the verifier said about a tailnet confirm's peer.
+  struct TailnetAnswers {
+    tw::VerifyAnswer first;
+    std::expected<tw::SelfIdentity, tw::WhoisError> self;
+    std::optional<tw::PinnedIdentity> pinned;
+    std::optional<tw::VerifyAnswer> recheck;  // only for an auto-pair
+  };
+
+  void verify_tailnet(const sd::Action::TailnetVerifyRequest& request) {
+    if (!options.tailnet || !lan) return;
+    const auto peer = lan->peer_sock_addr(request.route.conn_id());
+    if (!peer) return;
+    tailnet_tasks.push_back(rt::spawn(executor, "corvane_testkit::host_loop", "tailnet verify",
+                                      judge_tailnet(weak_self, request, corvane_core::ip::from_asio(*peer))));
+  }
+
+  static net::awaitable<void> judge_tailnet(std::weak_ptr<State> weak, sd::Action::TailnetVerifyRequest request,
+                                            corvane_core::ip::Endpoint address) {
+    std::shared_ptr<tw::TailnetVerifier> verifier;
+    if (auto self = weak.lock()) verifier = self->options.tailnet;
+    if (!verifier) co_return;
+    const auto claim = request.confirm.claim;
+    const TailnetAnswers answers = co_await rt::spawn_blocking([verifier, address, claim] {
+      TailnetAnswers out{verifier->verify_peer(address), std::unexpected(tw::WhoisError{}), std::nullopt, std::nullopt};
+      if (!out.first || !out.first->peer()) return out;
+      out.self = verifier->self_identity();
+      if (!out.self) return out;
+      out.pinned = verifier->pinned_identity();
+      if (!corvane_host_core::pairing::tailnet_auto_pair_verdict(out.first, *out.self, out.pinned, claim)) {
+        out.recheck = verifier->verify_peer(address);
+      }
+      return out;
+    });
+    const auto self = weak.lock();
+    if (!self || self->stopped || !answers.first || !answers.first->peer() || !answers.self) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!answers.recheck) {
+      self->carry_out(self->driver.begin_tailnet_hold(request, *answers.first, *answers.self, now));
+    } else {
+      self->carry_out(self->driver.complete_tailnet_auto_pair(request, *answers.first, *answers.self, answers.pinned,
+                                                              *answers.recheck, now));
     }
   }
 
@@ -138,13 +189,17 @@ struct HostLoop::State {
   std::optional<ht::relay::RelayClient> relay;
   std::optional<bf::FileService> files;
   std::optional<bc::ClipboardBlobs> images;
+  std::vector<rt::TaskHandle<rt::Unit>> tailnet_tasks;
+  std::weak_ptr<State> weak_self;
   ht::InboundSender inbound_tx;
   ht::InboundReceiver inbound_rx;
   bool stopped = false;
 };
 
 HostLoop::HostLoop(net::any_io_executor executor, sd::HostIdentity identity, HostLoopOptions options)
-    : state_(std::make_shared<State>(std::move(executor), std::move(identity), std::move(options))) {}
+    : state_(std::make_shared<State>(std::move(executor), std::move(identity), std::move(options))) {
+  state_->weak_self = state_;
+}
 
 HostLoop::~HostLoop() {
   if (state_->relay) state_->relay->shutdown();

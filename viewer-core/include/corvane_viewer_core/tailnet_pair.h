@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +36,11 @@ constexpr std::string_view display_text(TailnetPairError error) noexcept {
   }
   return "the other device did not answer";
 }
+
+// What one inbound frame of the exchange means: none for a frame that is
+// not MSG_PAIRING_INIT (or shorter than a frame header), which the exchange
+// ignores; else the host's offer, or Unreadable when its body does not parse,
+// its key is not exactly 32 bytes or its device id is empty.
+std::optional<std::expected<PairingInit, TailnetPairError>> read_pairing_answer(std::span<const std::uint8_t> frame);
 
 }  // namespace corvane_viewer_core::tailnet_pair

@@ -13,6 +13,11 @@
 // gates open, file-system frames to the service, blob frames to the service
 // first and then to the image exchange, refusals sent, both ticked every
 // 10 ms; "fs-session <sid>" reports the service's session start.
+// With a Tailscale verifier the loop also judges codeless tailnet pairings
+// as the host runtime does: the verifier's answers for the connection's
+// peer address are taken on the shared runtime's blocking pool, then handed
+// back to the driver (a hold for the operator, or the auto-pair with its
+// persist-time re-check).
 // Everything runs on the one executor given (use a single-threaded
 // io_context); run() returns after stop().
 #pragma once
@@ -27,6 +32,7 @@
 
 #include "corvane_host_core/platform/files.h"
 #include "corvane_host_core/session_driver.h"
+#include "corvane_host_core/tailscale_whois.h"
 
 namespace corvane_testkit {
 
@@ -40,6 +46,8 @@ struct HostLoopOptions {
   std::function<void(const std::string& event)> report;
   // Serves these files (see above); null: no file service.
   std::function<std::unique_ptr<corvane_host_core::traits::FileProvider>()> files;
+  // Judges tailnet pairing confirms (see above); null: they go unanswered.
+  std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> tailnet;
 };
 
 class HostLoop {
