@@ -77,11 +77,12 @@ net::awaitable<std::expected<DiscoveryAnswer, ProbeError>> probe_exchange(tcp::s
 }
 
 net::awaitable<void> serve_bounded(tcp::socket stream, corvane_core::ip::Endpoint caller, AnswerSource answer_source,
-                                   std::shared_ptr<tw::TailnetVerifier> verifier, PermitGuard) {
+                                   std::shared_ptr<tw::TailnetVerifier> verifier, PermitGuard permit) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer bound(co_await net::this_coro::executor, CONNECTION_TIMEOUT);
   co_await (serve_one(std::move(stream), caller, std::move(answer_source), std::move(verifier)) ||
             bound.async_wait(net::use_awaitable));
+  (void)permit;  // held until here
 }
 
 net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<tw::TailnetVerifier> verifier,
@@ -132,9 +133,11 @@ net::awaitable<void> serve_one(tcp::socket stream, corvane_core::ip::Endpoint ca
                                               net::redirect_error(net::use_awaitable, ec)) ||
                               timer.async_wait(net::use_awaitable));
   if (read.index() == 1 || ec) co_return;  // the socket closes with the frame
-  const auto answer = co_await rt::spawn_blocking([request, caller, answer_source, verifier] {
-    return decide(request, caller, answer_source, *verifier);
-  });
+  // The work and its awaitable are named: g++ 12 destroys a lambda
+  // temporary inside a co_await expression twice.
+  auto work = [request, caller, answer_source, verifier] { return decide(request, caller, answer_source, *verifier); };
+  auto judged = rt::spawn_blocking(std::move(work));
+  const auto answer = co_await std::move(judged);
   if (!answer) co_return;
   const auto line = answer_line(*answer);
   if (!line) co_return;

@@ -150,7 +150,9 @@ struct HostLoop::State {
     if (auto self = weak.lock()) verifier = self->options.tailnet;
     if (!verifier) co_return;
     const auto claim = request.confirm.claim;
-    const TailnetAnswers answers = co_await rt::spawn_blocking([verifier, address, claim] {
+    // Named work and awaitable: g++ 12 destroys a lambda temporary inside a
+    // co_await expression twice.
+    auto work = [verifier, address, claim] {
       TailnetAnswers out{verifier->verify_peer(address), std::unexpected(tw::WhoisError{}), std::nullopt, std::nullopt};
       if (!out.first || !out.first->peer()) return out;
       out.self = verifier->self_identity();
@@ -160,7 +162,9 @@ struct HostLoop::State {
         out.recheck = verifier->verify_peer(address);
       }
       return out;
-    });
+    };
+    auto asked = rt::spawn_blocking(std::move(work));
+    const TailnetAnswers answers = co_await std::move(asked);
     const auto self = weak.lock();
     if (!self || self->stopped || !answers.first || !answers.first->peer() || !answers.self) co_return;
     const auto now = std::chrono::steady_clock::now();

@@ -1,10 +1,14 @@
 // A TailnetVerifier that answers from a script instead of the local
 // Tailscale daemon, and records the addresses it was asked about. One fake
-// for every host test that needs Tailscale answers.
+// for every host test that needs Tailscale answers. verify_peer may be
+// called from several threads at once (a responder's connections); the
+// script is set before and read after.
 #pragma once
 
 #include <deque>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -26,10 +30,20 @@ class FakeTailnetVerifier final : public corvane_host_core::tailscale_whois::Tai
   std::expected<SelfIdentity, WhoisError> self_identity() override { return self; }
   std::optional<PinnedIdentity> pinned_identity() override { return pinned; }
 
+  // Runs at the start of every verify_peer, outside the fake's lock: a test
+  // holds callers here to keep them busy.
+  std::function<void()> before_verify;
+
+  // The addresses asked about so far (thread-safe).
+  std::vector<Endpoint> asked_so_far() const;
+
   std::deque<VerifyAnswer> answers;
   std::expected<SelfIdentity, WhoisError> self = std::unexpected(WhoisError{});
   std::optional<PinnedIdentity> pinned;
   std::vector<Endpoint> asked;
+
+ private:
+  mutable std::mutex mu_;
 };
 
 }  // namespace corvane_testkit
