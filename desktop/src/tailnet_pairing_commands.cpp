@@ -119,7 +119,7 @@ net::awaitable<std::expected<TailnetVerification, std::string>> set_connection_p
 
 void apply_to_live_runtime(bool enabled) {
   namespace hr = corvane_host_runtime::host_runtime;
-  auto sent = host_commands::send_ui_if_running(hr::UiCmd{hr::UiCmd::RearmTailnetDoor{enabled}});
+  auto sent = host_commands::send_ui_if_running(hr::UiCmd::RearmTailnetDoor{enabled});
   if (!sent) {
     corvane_core::logging::warn(LOG_TARGET, "could not apply the tailnet verification setting to the live host runtime",
                                 {{"error", sent.error()}});
