@@ -18,11 +18,15 @@ namespace text = corvane_core::text;
 
 constexpr std::string_view kCrlf = "\r\n";
 
-// The value under `key` when `v` is an object that holds it, else null.
+// The value under `key` when `v` is an object that holds it, else null. A
+// key given twice reads as its last value, as a map of the document would.
 const Json* member(const Json* v, std::string_view key) {
   if (v == nullptr || !v->is_object()) return nullptr;
-  const auto it = v->find(key);
-  return it == v->end() ? nullptr : &*it;
+  const Json* found = nullptr;
+  for (const auto& [k, value] : v->items()) {
+    if (k == key) found = &value;
+  }
+  return found;
 }
 
 std::optional<std::string> string_at(const Json* v, std::string_view key) {
@@ -48,7 +52,7 @@ std::optional<bool> bool_at(const Json* v, std::string_view key) {
 }
 
 std::optional<Json> parse_body(std::string_view body) {
-  auto doc = corvane_core::json::parse(body);
+  auto doc = corvane_core::json::parse(body, corvane_core::json::DuplicateKeys::Keep);
   if (!doc) return std::nullopt;
   return std::move(*doc);
 }
@@ -303,29 +307,33 @@ std::expected<std::vector<TailnetDevice>, WhoisError> parse_same_user_peers(std:
   const Json* peers = member(&*doc, "Peer");
   if (peers == nullptr || peers->is_null()) return devices;
   if (!peers->is_object()) return std::unexpected(malformed("Peer is not an object"));
-  // The entries in the order of their keys.
-  std::vector<std::pair<std::string_view, const Json*>> entries;
-  entries.reserve(peers->size());
-  for (const auto& [key, entry] : peers->items()) entries.emplace_back(key, &entry);
-  std::ranges::stable_sort(entries, {}, [](const auto& e) { return e.first; });
+  // The entries in the order of their keys (a key given twice: its last entry).
+  std::map<std::string_view, const Json*> entries;
+  for (const auto& [key, entry] : peers->items()) entries.insert_or_assign(key, &entry);
   for (const auto& [key, entry] : entries) {
     auto peer = status_peer(*entry);
     if (!peer) continue;
     const auto verdict = evaluate(std::move(*peer), *self, true);
     if (const TailnetPeer* eligible = verdict.peer()) devices.push_back(to_device(*eligible, *entry));
   }
-  std::vector<std::pair<std::string, TailnetDevice>> keyed;
+  // By lower-cased name, then stable id; equal ones keep their walk order.
+  struct Keyed {
+    std::string lower;
+    std::size_t walk;
+    TailnetDevice device;
+  };
+  std::vector<Keyed> keyed;
   keyed.reserve(devices.size());
-  for (auto& d : devices) {
-    auto lower = text::to_lower_unicode(d.name);
-    keyed.emplace_back(std::move(lower), std::move(d));
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    keyed.push_back({text::to_lower_unicode(devices[i].name), i, std::move(devices[i])});
   }
-  std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return a.second.stable_id < b.second.stable_id;
+  std::ranges::sort(keyed, [](const Keyed& a, const Keyed& b) {
+    if (a.lower != b.lower) return a.lower < b.lower;
+    if (a.device.stable_id != b.device.stable_id) return a.device.stable_id < b.device.stable_id;
+    return a.walk < b.walk;
   });
   devices.clear();
-  for (auto& [lower, d] : keyed) devices.push_back(std::move(d));
+  for (auto& k : keyed) devices.push_back(std::move(k.device));
   return devices;
 }
 

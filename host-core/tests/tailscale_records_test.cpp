@@ -70,8 +70,10 @@ TEST(SelfIdentityRecord, FromTheStatusAnswer) {
   EXPECT_EQ(with([](auto& d) { d["Self"]["UserID"] = -1; }).error(), malformed("no Self.UserID"));
   EXPECT_EQ(with([](auto& d) { d["Self"]["UserID"] = "42"; }).error(), malformed("no Self.UserID"));
   EXPECT_EQ(tw::parse_self_identity("{not json").error(), malformed("body is not JSON"));
-  EXPECT_EQ(tw::parse_self_identity(R"({"BackendState":"Running","BackendState":"Running"})").error(),
-            malformed("body is not JSON"));
+  EXPECT_EQ(tw::parse_self_identity(R"({"BackendState":"Running","Self":{"UserID":1},"BackendState":"Stopped"})")
+                .error()
+                .kind,
+            Kind::NotDetected);  // a repeated key reads as its last value
 }
 
 TEST(SameUserDevices, WhichEntriesStay) {

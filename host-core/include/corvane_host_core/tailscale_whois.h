@@ -226,8 +226,8 @@ struct TailnetDevice {
 
 // --- Readers of the daemon's JSON answers. A "number" is a non-negative
 // integer within 64 bits (5.0 and -1 are not); a key looked up in anything
-// but an object is absent. A document with a key repeated in one object is
-// not read as JSON.
+// but an object is absent; a key given twice in one object reads as its
+// last value.
 
 // This machine from a status answer. NotDetected unless "BackendState" is
 // "Running"; Malformed "body is not JSON", "no Self", "no Self.UserID".

@@ -41,9 +41,16 @@ struct HostLoop::State {
         driver(std::move(identity), sd::DriverConfig{}, roster, corvane_core::random::system_random()),
         options(std::move(opts)) {
     driver.set_display_info(corvane_host_core::control::build_display_info(1920, 1080, "Main", 960, 540));
+    // A verifier opens the tailnet pairing door, as a verified host's runtime does.
+    if (options.tailnet) {
+      sd::DriverConfig config;
+      config.tailnet_door = true;
+      driver.set_config(config);
+    }
     if (options.files) {
       auto provider = options.files();
       sd::DriverConfig config;
+      config.tailnet_door = options.tailnet != nullptr;
       config.file_transfer_allowed = true;
       config.interactive_user_present = true;
       config.provider_can_browse = provider && provider->supports_browse();
