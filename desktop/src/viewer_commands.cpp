@@ -1,5 +1,4 @@
-// The viewer status statics, the relay URL of a control dial and the
-// presence refresh.
+// The relay URL of a control dial and the presence refresh.
 #include "corvane_desktop/viewer_commands.h"
 
 #include "corvane_core/identity.h"
@@ -16,14 +15,6 @@ namespace corvane_desktop::viewer_commands {
 namespace logging = corvane_core::logging;
 namespace storage = corvane_core::storage;
 namespace rc = relay_control;
-
-std::atomic<bool> VIEWER_STARTED{false};
-ViewerStatusCell VIEWER_STATUS;
-
-std::optional<std::string> viewer_transport() {
-  std::lock_guard lock(VIEWER_STATUS.mu);
-  return VIEWER_STATUS.status.transport;
-}
 
 std::string control_dial_relay_url(std::optional<std::string_view> host_device_id) {
   const auto roster = storage::load_paired_hosts();

@@ -1,27 +1,45 @@
 // The viewer's desktop commands and the process-wide viewer state they
 // share.
 //
-// Here so far: the viewer status the control dials are gated on (whether a
-// session is started, and its transport once known), the relay URL of a
-// control dial, the presence refresh, waking a host (a Wake-on-LAN
+// Here so far: the viewer slot's status record with its setters and the
+// snapshot the UI polls, the slot's process-wide statics (the live session,
+// the one-shot requests the session's loop takes, the view-only and
+// clipboard flags), the small session commands and the operations handed to
+// the viewer window's title-bar controls, the reader of the file-plan tree
+// argument, the relay URL of a control dial, the presence refresh, waking a host (a Wake-on-LAN
 // broadcast beside a relay wake), and pairing by a typed code over the
 // relay with the offer it leaves pending until the user confirms or
 // cancels. Records answer their JSON form with the keys in a fixed order.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_core/json.h"
+#include "corvane_desktop/app.h"
+#include "corvane_desktop/connection_diagnostics.h"
+#include "corvane_desktop/mdns_browse.h"
+#include "corvane_desktop/relay_control.h"
+#include "corvane_proto/host_info.h"
+#include "corvane_proto/readiness.h"
 #include "corvane_viewer_core/device_list.h"
+#include "corvane_viewer_core/session_commit.h"
+
+namespace corvane_viewer_linux::window {
+class ViewerWindow;
+}  // namespace corvane_viewer_linux::window
 
 namespace corvane_desktop::viewer_commands {
 
@@ -29,16 +47,142 @@ inline constexpr std::string_view LOG_TARGET = "corvane_desktop::viewer_commands
 
 using Json = corvane_core::json::Json;  // ordered
 
+// The log target of the viewer's "[CV-VIEW]" and "[CV-UI]" lines.
+inline constexpr std::string_view VIEWER_LOG_TARGET = "corvane_viewer";
+
+// A value behind a process-wide mutex.
+template <class T>
+struct Locked {
+  std::mutex mu;
+  T value{};
+};
+
 // ---------------------------------------------------------------- viewer status
+//
+// One process-wide record describes the viewer's single connection slot;
+// the UI polls it with get_viewer_status. Lock order: the mDNS table, then
+// the relay presence store, then VIEWER_STATUS; VIEWER_STATUS before
+// STREAMING_SINCE and VIEWER_PENDING_REMOVE_VDISPLAY; closures on the main
+// thread take VIEWER_SESSION alone. No viewer lock is held across a
+// suspension or a post to the main thread.
 
-// Set while a viewer session is started: from an accepted start until that
-// session ends. Read without a lock.
-extern std::atomic<bool> VIEWER_STARTED;
+enum class ViewerConnectionState : std::uint8_t { Idle, Connecting, Streaming, Failed };
 
-// The polled viewer status.
+// "idle", "connecting", "streaming", "failed".
+std::string_view state_name(ViewerConnectionState state) noexcept;
+
+enum class ViewerErrorKind : std::uint8_t {
+  Connect,  // belongs to one connect attempt; the next attempt clears it
+  Runtime,  // outlives attempts
+};
+
+struct ViewerError {
+  ViewerErrorKind kind = ViewerErrorKind::Connect;
+  std::string message;  // a complete sentence for the user
+  std::optional<std::string> hint;
+  std::uint64_t at_unix = 0;
+  // {kind ("connect"/"runtime"), message, hint, at_unix}.
+  Json to_json() const;
+  friend bool operator==(const ViewerError&, const ViewerError&) = default;
+};
+
+// Receive quality of the last statistics window.
+struct ViewerWindowStats {
+  std::uint64_t loss_skips = 0;
+  double jitter_ms = 0;
+  std::uint32_t buffer_depth = 0;
+  double max_gap_ms = 0;
+  // {loss_skips, jitter_ms, buffer_depth, max_gap_ms}.
+  Json to_json() const;
+  friend bool operator==(const ViewerWindowStats&, const ViewerWindowStats&) = default;
+};
+
+// The host inventory as the UI sees it, field for field.
+struct HostInventoryView {
+  std::string os_name;
+  std::string os_version;
+  std::string hardware_model;
+  std::string chip;
+  std::string app_version;
+  std::string build_sha;
+  std::string host_kind;
+  std::string install_path;
+  std::string update_state;
+  std::string update_seen_version;
+  std::uint32_t readiness_check_count = 0;
+
+  static HostInventoryView from(const corvane_proto::HostInventory& inventory);
+  Json to_json() const;
+  friend bool operator==(const HostInventoryView&, const HostInventoryView&) = default;
+};
+
+// One active paired host as the UI lists it.
+struct ViewerHostView {
+  std::string device_id;
+  std::string name;  // the device id when the stored name is empty
+  bool can_wake = false;
+  std::optional<std::string> lan_url;  // the one mDNS found, else the stored one
+  std::optional<std::string> nickname;
+  std::int64_t paired_at = 0;
+  std::optional<std::string> key_fingerprint;
+  std::string origin;
+  // From the relay presence entry while it is fresh; null otherwise.
+  std::optional<bool> online;
+  std::optional<std::string> power_state;
+  std::optional<bool> wakeable;
+  std::optional<std::string> platform;  // whatever the presence snapshot's age
+  std::vector<corvane_proto::readiness::ReadinessCheck> readiness;
+  std::optional<std::string> host_version;
+  std::optional<HostInventoryView> inventory;
+
+  Json to_json() const;
+  friend bool operator==(const ViewerHostView&, const ViewerHostView&) = default;
+};
+
+// The polled viewer status. to_json() gives its 34 keys in order; the raw
+// trail is never serialised (connection_trail is its view).
 struct ViewerStatus {
+  ViewerConnectionState connection_state = ViewerConnectionState::Idle;
+  std::optional<std::string> host_name;  // the host's device id
   // None until the session's path is known, then "lan", "tailscale" or "relay".
   std::optional<std::string> transport;
+  std::uint32_t recv_fps = 0;
+  std::uint32_t throughput_kbps = 0;
+  std::optional<std::uint32_t> last_e2e_rtt_ms;
+  std::optional<std::uint32_t> last_relay_rtt_ms;
+  std::optional<ViewerWindowStats> window;
+  std::optional<std::uint64_t> streaming_since_unix;
+  std::uint64_t keyframe_requests = 0;
+  std::uint8_t desktop_state = 0;  // 0 active, 1 locked, 2 login screen, 3 secure prompt
+  std::optional<std::string> host_platform;
+  bool view_only = false;
+  bool in_app_controls = false;
+  std::vector<std::string> displays;
+  bool add_virtual_display = false;
+  bool remove_virtual_display = false;
+  std::vector<std::uint32_t> viewer_added_slots;
+  std::uint64_t display_selected = 0;
+  bool fullscreen = false;
+  bool lan_url_known = false;
+  std::optional<std::string> path_policy;
+  std::optional<std::string> refusal_reason;
+  bool tailnet_url_known = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> reconnect;  // attempt, limit
+  std::string connection_reason;
+  std::string diagnostics_text;
+  std::optional<ViewerError> last_error;
+  std::vector<ViewerHostView> paired_hosts;
+  bool clipboard_auto_sync = true;
+  std::optional<std::string> clipboard_image;
+  std::optional<std::string> clipboard_unavailable_reason;  // nothing sets it here
+  bool transfer_available = false;
+  std::vector<connection_diagnostics::ConnectionAttemptView> connection_trail;
+
+  // The raw connection trail, oldest first (at most 8: append with
+  // connection_diagnostics::append_attempt).
+  std::vector<connection_diagnostics::ConnectionAttempt> trail;
+
+  Json to_json() const;
 };
 
 struct ViewerStatusCell {
@@ -47,8 +191,191 @@ struct ViewerStatusCell {
 };
 extern ViewerStatusCell VIEWER_STATUS;
 
+// VIEWER_STATUS held for an edit of several fields.
+class ViewerStatusGuard {
+ public:
+  explicit ViewerStatusGuard(ViewerStatusCell& cell) : lock_(cell.mu), status_(&cell.status) {}
+  ViewerStatus& operator*() const noexcept { return *status_; }
+  ViewerStatus* operator->() const noexcept { return status_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  ViewerStatus* status_;
+};
+ViewerStatusGuard viewer_status();
+
 // VIEWER_STATUS's transport, copied under its mutex.
 std::optional<std::string> viewer_transport();
+// VIEWER_STATUS's state, read under its mutex.
+ViewerConnectionState viewer_connection_state();
+
+// Set while a viewer session is started: from an accepted start until that
+// session ends. Read without a lock.
+extern std::atomic<bool> VIEWER_STARTED;
+// The connect generation: each connect takes the next value.
+extern std::atomic<std::uint64_t> VIEWER_GENERATION;
+
+// The live session. Its window lives on the main thread: only closures
+// running there touch it, and the record is dropped there too.
+struct ViewerSession {
+  ViewerSession();
+  explicit ViewerSession(std::unique_ptr<corvane_viewer_linux::window::ViewerWindow> window);
+  ViewerSession(ViewerSession&&) noexcept;
+  ViewerSession& operator=(ViewerSession&&) noexcept;
+  ~ViewerSession();
+
+  std::unique_ptr<corvane_viewer_linux::window::ViewerWindow> window;
+};
+extern corvane_viewer_core::session_commit::SessionHolder<ViewerSession> VIEWER_SESSION;
+
+// The application handle the live session posts main-thread work through.
+extern Locked<std::shared_ptr<app::App>> VIEWER_APP;
+// A copy of VIEWER_APP's handle.
+std::shared_ptr<app::App> viewer_app();
+
+// When the live session started streaming.
+extern Locked<std::optional<std::chrono::steady_clock::time_point>> STREAMING_SINCE;
+
+struct ViewerDisplays {
+  std::vector<std::string> labels;
+  std::uint64_t selected = 0;
+  friend bool operator==(const ViewerDisplays&, const ViewerDisplays&) = default;
+};
+extern Locked<std::optional<ViewerDisplays>> VIEWER_DISPLAYS;
+
+// The view-only flag, shared with the window's control toggle and the input
+// monitor.
+extern const std::shared_ptr<std::atomic<bool>> VIEWER_VIEW_ONLY;
+// Raised by every control change; the session's loop swaps it back.
+extern std::atomic<bool> VIEWER_CONTROL_STATE_DIRTY;
+// One-shot Ctrl+Alt+Del request.
+extern std::atomic<bool> VIEWER_PENDING_SAS;
+inline constexpr std::uint32_t NO_DISPLAY_PICK = 0xFFFFFFFFu;
+// One-shot display selection, NO_DISPLAY_PICK for none.
+extern std::atomic<std::uint32_t> VIEWER_PENDING_DISPLAY_PICK;
+
+struct VirtualDisplayRequest {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t refresh_hz = 0;
+  friend bool operator==(const VirtualDisplayRequest&, const VirtualDisplayRequest&) = default;
+};
+extern Locked<std::optional<VirtualDisplayRequest>> VIEWER_PENDING_ADD_VDISPLAY;
+extern Locked<std::optional<std::uint32_t>> VIEWER_PENDING_REMOVE_VDISPLAY;
+// The host offers virtual displays.
+extern std::atomic<bool> VIEWER_HOST_VIRTUAL_DISPLAY;
+// One-shot request to send the local clipboard now.
+extern std::atomic<bool> VIEWER_SEND_CLIPBOARD_NOW;
+// The viewer's clipboard auto-sync setting.
+extern std::atomic<bool> VIEWER_CLIPBOARD_AUTO_SYNC;
+
+// ---------------------------------------------------------------- status setters
+
+// Logs "viewer error surfaced to UI" and shows a new error (now); the state
+// is left as it is.
+void set_viewer_error(ViewerErrorKind kind, std::string message, std::optional<std::string> hint);
+// The dismiss_viewer_error command: no error shown.
+void dismiss_viewer_error();
+// Clears a connect error; a runtime error stays.
+void clear_viewer_transient_error();
+// Streaming from `now_unix` (the first promotion of an attempt keeps its
+// time): no error, no reconnect, the trail's last attempt established.
+void promote_to_streaming(ViewerStatus& status, std::uint64_t now_unix);
+void mark_streaming_started();
+std::optional<std::chrono::steady_clock::duration> streaming_for();
+void set_viewer_displays(std::optional<std::vector<std::string>> labels, std::uint64_t selected);
+std::optional<ViewerDisplays> viewer_displays();
+
+// ---------------------------------------------------------------- the snapshot
+
+// File transfer is usable: a live file session whose host capability byte
+// has both 0x02 and 0x04.
+bool transfer_available_from(bool session_live, std::uint8_t peer_caps) noexcept;
+
+// The process-wide tables the snapshot reads, or stand-ins of a test.
+struct StatusSources {
+  mdns_browse::Discovered& discovered;
+  relay_control::PresenceStore& presence;
+  bool transfer_session_live = false;
+  std::uint8_t transfer_peer_caps = 0;
+};
+
+// The snapshot over `sources`.
+ViewerStatus compose_viewer_status(const StatusSources& sources);
+// The get_viewer_status command: the snapshot over the process's tables
+// (never fails; to_json() is its reply).
+ViewerStatus get_viewer_status();
+
+// "Window: …", "Keyframe requests sent: …" and "Streaming since…" lines,
+// each ending in a line feed.
+std::string status_lines(const ViewerStatus& status);
+
+// ---------------------------------------------------------------- session commands
+
+inline constexpr std::string_view NOT_CONNECTED = "not connected to a host";
+inline constexpr std::string_view NOT_CONNECTED_SENTENCE = "Not connected to a host.";
+
+using CommandResult = std::expected<void, std::string>;
+
+// The log_ui_action line: "[CV-UI] " and the visible ASCII characters of
+// `action` ("!" to "~"), at most 512 of them when it starts with "press:",
+// else 64.
+std::string ui_action_log_line(std::string_view action);
+void log_ui_action(std::string_view action);
+
+CommandResult viewer_send_sas();
+CommandResult viewer_select_display(std::uint64_t index);
+void toggle_viewer_control(app::App& app, bool control_enabled);
+CommandResult toggle_viewer_fullscreen();
+void set_viewer_clipboard_auto_sync(bool enabled);
+void send_viewer_clipboard();
+CommandResult viewer_add_virtual_display();
+CommandResult viewer_remove_virtual_display(std::uint32_t slot);
+
+// The operations the viewer window's title-bar controls are handed.
+void apply_viewer_control(bool control_enabled);
+void request_display_pick(std::uint32_t index);
+bool host_offers_virtual_display();
+void request_add_virtual_display(std::uint32_t width, std::uint32_t height, std::uint32_t refresh_hz);
+std::optional<std::uint32_t> removable_virtual_slot();
+void request_remove_virtual_display(std::uint32_t slot);
+// Posts the control toggle's redraw to the main thread.
+void refresh_viewer_control_indicator(app::App& app);
+
+// What the session reports of the host's virtual displays.
+void set_virtual_display_removal_state(bool removable, std::vector<std::uint32_t> slots);
+void set_virtual_display_removal_feedback(std::optional<std::string> feedback);
+
+// ---------------------------------------------------------------- the plan-tree argument
+
+// A command argument that cannot be read: the command, the argument's key
+// and the reader's message.
+struct InvalidArgument {
+  std::string command;
+  std::string key;
+  std::string message;
+  // "invalid argument `<key>` of command `<command>`: <message>".
+  std::string to_string() const;
+  friend bool operator==(const InvalidArgument&, const InvalidArgument&) = default;
+};
+
+// One node of the fs_build_plan tree as the page sends it: an object, or an
+// array of 2 to 5 values in field order.
+struct PlanNodeArg {
+  std::string name;
+  std::uint8_t kind = 0;
+  std::uint64_t size = 0;
+  std::uint16_t flags = 0;
+  std::vector<PlanNodeArg> children;
+
+  // Reads the argument `key` of a call to `command` from its arguments.
+  static std::expected<PlanNodeArg, InvalidArgument> from_command(std::string_view command, std::string_view key,
+                                                                  const Json& arguments);
+  friend bool operator==(const PlanNodeArg&, const PlanNodeArg&) = default;
+};
+
+// The reader of one node; its message names the field it failed at.
+corvane_core::json::Expected<void> read_into(const Json& value, PlanNodeArg& out);
 
 // ---------------------------------------------------------------- control dials
 

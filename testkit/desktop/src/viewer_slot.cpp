@@ -1,0 +1,48 @@
+#include "corvane_testkit/viewer_slot.h"
+
+#include "corvane_desktop/viewer_commands.h"
+
+namespace corvane_testkit {
+
+void reset_viewer_slot() {
+  namespace vc = corvane_desktop::viewer_commands;
+  vc::set_virtual_display_removal_feedback(std::nullopt);  // forgets the remembered feedback
+  {
+    std::lock_guard lock(vc::VIEWER_STATUS.mu);
+    vc::VIEWER_STATUS.status = vc::ViewerStatus{};
+  }
+  {
+    std::lock_guard lock(vc::VIEWER_SESSION.mu);
+    vc::VIEWER_SESSION.live.reset();
+  }
+  {
+    std::lock_guard lock(vc::VIEWER_APP.mu);
+    vc::VIEWER_APP.value.reset();
+  }
+  {
+    std::lock_guard lock(vc::STREAMING_SINCE.mu);
+    vc::STREAMING_SINCE.value.reset();
+  }
+  {
+    std::lock_guard lock(vc::VIEWER_DISPLAYS.mu);
+    vc::VIEWER_DISPLAYS.value.reset();
+  }
+  {
+    std::lock_guard lock(vc::VIEWER_PENDING_ADD_VDISPLAY.mu);
+    vc::VIEWER_PENDING_ADD_VDISPLAY.value.reset();
+  }
+  {
+    std::lock_guard lock(vc::VIEWER_PENDING_REMOVE_VDISPLAY.mu);
+    vc::VIEWER_PENDING_REMOVE_VDISPLAY.value.reset();
+  }
+  vc::VIEWER_STARTED = false;
+  vc::VIEWER_VIEW_ONLY->store(false);
+  vc::VIEWER_CONTROL_STATE_DIRTY = false;
+  vc::VIEWER_PENDING_SAS = false;
+  vc::VIEWER_PENDING_DISPLAY_PICK = vc::NO_DISPLAY_PICK;
+  vc::VIEWER_HOST_VIRTUAL_DISPLAY = false;
+  vc::VIEWER_SEND_CLIPBOARD_NOW = false;
+  vc::VIEWER_CLIPBOARD_AUTO_SYNC = true;
+}
+
+}  // namespace corvane_testkit
