@@ -367,7 +367,8 @@ ViewerStatus compose_viewer_status(const StatusSources& sources) {
 
 ViewerStatus get_viewer_status() {
   auto discovered = mdns_browse::discovered();
-  // PENDING-W16: the file session's SESSION_LIVE and PEER_CAPS.
+  // The file session is not read yet: transfer stays unavailable here until
+  // the viewer's file module publishes SESSION_LIVE and PEER_CAPS.
   return compose_viewer_status({*discovered, relay_control::store(), false, 0});
 }
 
