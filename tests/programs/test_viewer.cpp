@@ -19,6 +19,9 @@
 //       end of stdin ends the session ("ended") and the program.
 //       --as claims another client device id than this viewer's own (its
 //       own key still signs the handshake), as a hostile device would.
+//       --files runs the viewer's file state over the session instead of the
+//       ping: requests from stdin, the transfer page's events on stdout, one
+//       JSON line each (viewer_files_mode.cpp).
 #include <cstdlib>
 #include <deque>
 #include <iostream>
@@ -51,6 +54,8 @@
 #include "corvane_testkit/hex.h"
 #include "corvane_testkit/viewer_connection.h"
 #include "corvane_viewer_core/io/context.h"
+#include "corvane_desktop/viewer_files.h"
+#include "viewer_files_mode.h"
 
 namespace {
 
@@ -60,7 +65,7 @@ using corvane_testkit::to_hex;
 
 int usage() {
   std::cerr << "usage: corvane-test-viewer init | pin <host id> <key> | connect <url> <host id> [--relay] [--hold] "
-               "[--as <client id>] [--pull <root> <path> <out>]\n";
+               "[--as <client id>] [--pull <root> <path> <out>] [--files]\n";
   return 64;
 }
 
@@ -180,7 +185,9 @@ net::awaitable<void> pull(corvane_testkit::ViewerConnection& conn, const std::st
 }
 
 net::awaitable<int> session(corvane_testkit::ViewerConnectOptions options, bool hold,
-                            std::optional<PullRequest> pull_req) {
+                            std::optional<PullRequest> pull_req, bool files) {
+  const std::string url = options.url;
+  const bool relay = options.relay;
   corvane_testkit::ViewerConnection conn(co_await net::this_coro::executor, std::move(options));
   const auto outcome = co_await conn.establish();
   using Kind = corvane_testkit::ViewerOutcome::Kind;
@@ -195,6 +202,7 @@ net::awaitable<int> session(corvane_testkit::ViewerConnectOptions options, bool 
   logging::info("corvane_test_viewer", "viewer session established",
                 {{"session_id", outcome.session_id}, {"handshake_hash", to_hex(outcome.handshake_hash)}});
   say("established " + outcome.session_id + " " + to_hex(outcome.handshake_hash));
+  if (files) co_return co_await viewer_files_mode::run(conn, outcome.session_id, url, relay);
   if (pull_req) co_await pull(conn, outcome.session_id, *pull_req);
   const auto pong = co_await conn.ping(1234, std::chrono::seconds(10));
   say(pong ? "pong " + to_hex(*pong) : std::string("no-pong"));
@@ -248,6 +256,7 @@ int main(int argc, char** argv) {
   bool hold = false;
   std::optional<PullRequest> pull_req;
   std::optional<std::string> claimed_id;
+  bool files = false;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--relay") {
@@ -256,6 +265,12 @@ int main(int argc, char** argv) {
       hold = true;
     } else if (arg == "--as" && i + 1 < argc) {
       claimed_id = argv[++i];
+    } else if (arg == "--files") {
+      files = true;
+      // The viewer's file capability: local files, and files above 4 GiB
+      // (the session's ceiling is 2^45).
+      options.caps_byte = corvane_desktop::viewer_files::local_available() ? 0x02 | 0x08 : 0;
+      options.view_only = false;
     } else if (arg == "--pull" && i + 3 < argc) {
       pull_req = PullRequest{argv[i + 1], argv[i + 2], argv[i + 3]};
       options.caps_byte = 0x02;
@@ -281,7 +296,7 @@ int main(int argc, char** argv) {
   }
 
   net::io_context io;
-  auto result = net::co_spawn(io, session(std::move(options), hold, std::move(pull_req)), net::use_future);
+  auto result = net::co_spawn(io, session(std::move(options), hold, std::move(pull_req), files), net::use_future);
   io.run();
   const int code = result.get();
   std::cout.flush();

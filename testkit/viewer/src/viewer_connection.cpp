@@ -64,7 +64,10 @@ net::awaitable<std::optional<vt::ViewerInbound>> ViewerConnection::next_item(
   for (;;) {
     auto item = plane_.try_recv();
     if (item) co_return std::move(*item);
-    if (item.error() == corvane_core::channel::RecvError::Disconnected) co_return std::nullopt;
+    if (item.error() == corvane_core::channel::RecvError::Disconnected) {
+      closed_ = true;
+      co_return std::nullopt;
+    }
     net::steady_timer timer(executor_, deadline);
     const auto woke = co_await (plane_.wait_ready() || timer.async_wait(net::as_tuple(net::use_awaitable)));
     if (woke.index() == 1) co_return std::nullopt;
@@ -164,7 +167,10 @@ net::awaitable<std::optional<corvane_viewer_core::receive::ReceiveOutput>> Viewe
     if (const auto* f = item->get_if<vt::ViewerInbound::LanFrame>()) bytes = &f->bytes;
     if (const auto* f = item->get_if<vt::ViewerInbound::RelayFrame>()) bytes = &f->bytes;
     if (!bytes) {
-      if (item->is<vt::ViewerInbound::LanClosed>() || item->is<vt::ViewerInbound::RelayClosed>()) co_return std::nullopt;
+      if (item->is<vt::ViewerInbound::LanClosed>() || item->is<vt::ViewerInbound::RelayClosed>()) {
+        closed_ = true;
+        co_return std::nullopt;
+      }
       continue;
     }
     const auto wire = vd::parse_wire(*bytes);

@@ -85,6 +85,10 @@ class ViewerConnection {
   boost::asio::awaitable<void> close();
 
   corvane_core::crypto::NoiseSession* session() { return session_ ? &*session_ : nullptr; }
+  // The host's file-capability byte from its capabilities message.
+  std::uint8_t host_file_caps() const noexcept { return driver_.host_file_caps(); }
+  // The transport closed (a wait that ended empty was not a time-out).
+  bool transport_closed() const noexcept { return closed_; }
 
  private:
   // The next plane item within `deadline`; nothing when it passed.
@@ -106,6 +110,7 @@ class ViewerConnection {
   corvane_viewer_core::driver::ConnectionDriver driver_;
   std::optional<corvane_core::crypto::NoiseSession> session_;
   std::string session_id_;
+  bool closed_ = false;
   struct Receive;
   std::unique_ptr<Receive> receive_;
 };

@@ -1,0 +1,320 @@
+// File transfers between a host process and a viewer process over a sealed
+// session: the test host serves its home folder with the file service, the
+// test viewer runs its file state (--files) and prints the transfer page's
+// events. Pushes and pulls of a table of sizes land whole (sha256sum agrees
+// at both ends), names kept both ways, pulls into Downloads, the refusal of
+// an empty file, and a killed peer leaving no partial file at the survivor;
+// then one push through the test relay over wss:// with the test budget seam.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_ca.h"
+#include "corvane_testkit/test_relay.h"
+
+namespace file_transfer_e2e_test {
+namespace {
+
+using corvane_testkit::BackgroundChild;
+using corvane_testkit::ChildOptions;
+using corvane_testkit::TempDir;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// One side: its state directory, home folder and identity.
+struct Side {
+  TempDir config;
+  TempDir home;
+  std::string program;
+  std::string device_id;
+  std::string public_key;
+
+  explicit Side(std::string name) : program(corvane_testkit::test_program(std::move(name)).string()) {
+    const auto r = run({"init"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto w = words(r.out);
+    if (w.size() == 2) {
+      device_id = w[0];
+      public_key = w[1];
+    }
+  }
+
+  ChildOptions options(std::map<std::string, std::string> extra = {}) const {
+    ChildOptions o;
+    o.env = std::move(extra);
+    o.env["XDG_CONFIG_HOME"] = config.path().string();
+    o.env["HOME"] = home.path().string();
+    o.env["CORVANE_LOG"] = "info";
+    o.timeout = 120s;
+    return o;
+  }
+  corvane_testkit::ChildResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), program);
+    return corvane_testkit::run_child(args, options());
+  }
+  std::unique_ptr<BackgroundChild> start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
+    args.insert(args.begin(), program);
+    return std::make_unique<BackgroundChild>(args, options(std::move(env)));
+  }
+};
+
+std::optional<std::string> line_starting(BackgroundChild& child, const std::string& prefix,
+                                         std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = child.read_line(left);
+    if (!line) return std::nullopt;
+    if (line->starts_with(prefix)) return line;
+  }
+}
+
+void write_random(const stdfs::path& path, std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  for (std::size_t i = size - size % 8; i < size; ++i) data[i] = static_cast<char>(rng());
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// sha256sum's digest of the file: the independent reading.
+std::string sha256sum(const stdfs::path& path) {
+  const auto r = corvane_testkit::run_child({"/usr/bin/sha256sum", path.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto w = words(r.out);
+  return w.empty() ? std::string() : w[0];
+}
+
+// Everything under `dir`, relative to it.
+std::set<std::string> tree(const stdfs::path& dir) {
+  std::set<std::string> out;
+  if (!stdfs::exists(dir)) return out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) out.insert(stdfs::relative(e.path(), dir).string());
+  return out;
+}
+
+// The viewer's events up to and including the end (completed or failed) of
+// the next transfer; the lines that are not events are skipped.
+std::vector<json> until_end(BackgroundChild& viewer, std::chrono::milliseconds timeout = 60s) {
+  std::vector<json> events;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto line = viewer.read_line(left);
+    if (!line) break;
+    auto j = json::parse(*line, nullptr, false);
+    if (!j.is_object()) continue;
+    events.push_back(j);
+    const auto kind = j.value("kind", "");
+    if (kind == "completed" || kind == "failed") break;
+  }
+  return events;
+}
+
+std::string kinds_of(const std::vector<json>& events) {
+  std::string out;
+  for (const auto& e : events) out += (out.empty() ? "" : " ") + e.value("kind", "?");
+  return out;
+}
+
+// started, one or more progress, completed, all of one transfer.
+void expect_whole_run(const std::vector<json>& events, const std::string& dir, std::uint64_t size) {
+  ASSERT_GE(events.size(), 3u) << kinds_of(events);
+  EXPECT_EQ(events.front().value("kind", ""), "started") << kinds_of(events);
+  EXPECT_EQ(events.back().value("kind", ""), "completed") << events.back().dump();
+  const auto id = events.front().value("xfer_id", 0u);
+  EXPECT_GE(id, 0x8000'0000u);
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].value("kind", ""), "progress");
+  for (const auto& e : events) {
+    EXPECT_EQ(e.value("xfer_id", 0u), id);
+    EXPECT_EQ(e.value("dir", ""), dir);
+  }
+  EXPECT_EQ(events.back().value("bytes", 0ull), size);
+  EXPECT_EQ(events[events.size() - 2].value("done_bytes", 0ull), size);
+}
+
+class FileTransfer : public ::testing::Test {
+ protected:
+  FileTransfer() : host("corvane-test-host"), viewer("corvane-test-viewer") {
+    EXPECT_EQ(host.run({"pair", viewer.device_id, viewer.public_key}).exit_code, 0);
+    EXPECT_EQ(viewer.run({"pin", host.device_id, host.public_key}).exit_code, 0);
+  }
+
+  std::unique_ptr<BackgroundChild> serve(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args = {"serve", "--files"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return host.start(args, std::move(env));
+  }
+  std::string lan_url(BackgroundChild& served) {
+    const auto port = line_starting(served, "lan-port ");
+    EXPECT_TRUE(port);
+    return port ? "ws://127.0.0.1:" + words(*port).at(1) + "/ws" : std::string();
+  }
+  std::unique_ptr<BackgroundChild> connect(const std::string& url, std::vector<std::string> extra = {},
+                                           std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args = {"connect", url, host.device_id, "--files"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto v = viewer.start(args, std::move(env));
+    EXPECT_TRUE(line_starting(*v, "established "));
+    const auto ready = line_starting(*v, "files-ready ");
+    EXPECT_EQ(ready, "files-ready 6");
+    return v;
+  }
+  static void request(BackgroundChild& v, const json& r) { v.write_stdin(r.dump() + "\n"); }
+
+  Side host;
+  Side viewer;
+};
+
+TEST_F(FileTransfer, PushesAndPullsOverTheLanLandWholeAndAKilledPeerLeavesNothing) {
+  const std::vector<std::size_t> sizes = {1, 64000, 64001, 8u << 20, (8u << 20) + 1, 64u << 20};
+  const stdfs::path vhome = viewer.home.path(), hhome = host.home.path();
+  stdfs::create_directories(hhome / "inbox");
+  stdfs::create_directories(vhome / "pulled");
+  stdfs::create_directories(vhome / "Downloads");
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    write_random(vhome / "up" / ("up-" + std::to_string(sizes[i]) + ".bin"), sizes[i], 100 + i);
+    write_random(hhome / "down" / ("down-" + std::to_string(sizes[i]) + ".bin"), sizes[i], 200 + i);
+  }
+  write_random(vhome / "up" / "report.pdf", 5000, 7);
+  std::ofstream(hhome / "down" / "empty.bin").flush();
+
+  auto served = serve();
+  const std::string url = lan_url(*served);
+  ASSERT_FALSE(url.empty());
+  auto v = connect(url);
+
+  for (const auto size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string up = "up-" + std::to_string(size) + ".bin";
+    request(*v, json::array({"push", "home", "up/" + up, "home", "inbox"}));
+    const auto pushed = until_end(*v);
+    expect_whole_run(pushed, "send", size);
+    EXPECT_EQ(pushed.back().value("landed_name", ""), up);
+    EXPECT_EQ(sha256sum(hhome / "inbox" / up), sha256sum(vhome / "up" / up));
+
+    const std::string down = "down-" + std::to_string(size) + ".bin";
+    request(*v, json::array({"pull", "home", "down/" + down, "home", "pulled"}));
+    const auto pulled = until_end(*v);
+    expect_whole_run(pulled, "receive", size);
+    EXPECT_EQ(pulled.back().value("name", ""), down);
+    EXPECT_EQ(sha256sum(vhome / "pulled" / down), sha256sum(hhome / "down" / down));
+  }
+
+  // The same name twice: the host keeps both.
+  for (const char* landed : {"report.pdf", "report (2).pdf"}) {
+    request(*v, json::array({"push", "home", "up/report.pdf", "home", "inbox"}));
+    const auto events = until_end(*v);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().value("kind", ""), "completed") << events.back().dump();
+    EXPECT_EQ(events.back().value("landed_name", ""), landed);
+  }
+  EXPECT_EQ(sha256sum(hhome / "inbox" / "report (2).pdf"), sha256sum(vhome / "up" / "report.pdf"));
+
+  // A pull with no destination folder lands in ~/Downloads.
+  request(*v, json::array({"pull", "home", "down/down-64001.bin", "", ""}));
+  const auto to_downloads = until_end(*v);
+  ASSERT_FALSE(to_downloads.empty());
+  EXPECT_EQ(to_downloads.back().value("kind", ""), "completed") << to_downloads.back().dump();
+  EXPECT_EQ(sha256sum(vhome / "Downloads" / "down-64001.bin"), sha256sum(hhome / "down" / "down-64001.bin"));
+
+  // The host refuses an empty file: the page hears the error and the end of
+  // the transfer it had begun to wait for.
+  request(*v, json::array({"pull", "home", "down/empty.bin", "home", "pulled"}));
+  const auto refused = until_end(*v);
+  ASSERT_EQ(refused.size(), 2u) << kinds_of(refused);
+  EXPECT_EQ(refused[0].value("kind", ""), "error");
+  EXPECT_EQ(refused[0].value("token", ""), "io_error");
+  EXPECT_EQ(refused[1], (json{{"kind", "failed"}, {"xfer_id", refused[1].value("xfer_id", 0u)}, {"dir", "receive"},
+                              {"reason", "io_error"}}));
+  EXPECT_GE(refused[1].value("xfer_id", 0u), 0x8000'0000u);
+
+  // The viewer dies in the middle of a push: the host keeps nothing of it.
+  const auto inbox_before = tree(hhome / "inbox");
+  request(*v, json::array({"push", "home", "up/up-67108864.bin", "home", "inbox"}));
+  ASSERT_TRUE(line_starting(*v, R"({"kind":"progress")", 60s));
+  ::kill(v->pid(), SIGKILL);
+  (void)v->wait(30s);
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return tree(hhome / "inbox") == inbox_before; }, 30s))
+      << "left at the host: " << tree(hhome / "inbox").size();
+
+  // A new viewer pulls while the host dies: the viewer keeps nothing of it.
+  auto v2 = connect(url);
+  stdfs::create_directories(vhome / "pulled2");
+  request(*v2, json::array({"pull", "home", "down/down-67108864.bin", "home", "pulled2"}));
+  ASSERT_TRUE(line_starting(*v2, R"({"kind":"progress")", 60s));
+  ::kill(served->pid(), SIGKILL);
+  (void)served->wait(30s);
+  EXPECT_TRUE(line_starting(*v2, "closed", 30s));
+  EXPECT_TRUE(tree(vhome / "pulled2").empty()) << tree(vhome / "pulled2").size();
+  v2->close_stdin();
+  const auto done = v2->wait(30s);
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_TRUE(tree(vhome / "pulled2").empty());
+}
+
+TEST_F(FileTransfer, APushThroughTheTestRelayUsesTheBudgetSeam) {
+  TempDir ca_dir;
+  corvane_testkit::TestCa ca(ca_dir.path());
+  corvane_testkit::TestRelayOptions options;
+  options.cert_file = ca.cert_file();
+  options.key_file = ca.key_file();
+  corvane_testkit::TestRelay relay(options);
+  relay.command("pair " + host.device_id + " " + viewer.device_id);
+  const std::map<std::string, std::string> tls = {{"SSL_CERT_FILE", ca.ca_file().string()}};
+  stdfs::create_directories(host.home.path() / "inbox");
+  write_random(viewer.home.path() / "relay.bin", 300'000, 9);
+
+  auto served = serve({"--no-lan", "--relay", relay.wss_url()}, tls);
+  ASSERT_TRUE(line_starting(*served, "relay-up"));
+  auto env = tls;
+  env["CORVANE_TEST_RELAY_FILE_BUDGET_MBIT"] = "unlimited";
+  auto v = connect(relay.wss_url(), {"--relay"}, env);
+  request(*v, json::array({"push", "home", "relay.bin", "home", "inbox"}));
+  const auto events = until_end(*v);
+  expect_whole_run(events, "send", 300'000);
+  EXPECT_EQ(sha256sum(host.home.path() / "inbox" / "relay.bin"), sha256sum(viewer.home.path() / "relay.bin"));
+  v->close_stdin();
+  EXPECT_TRUE(line_starting(*v, "ended"));
+  const auto done = v->wait(30s);
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_NE(done.err.find("[CV-VIEW-FS] TEST SEAM ACTIVE: CORVANE_TEST_RELAY_FILE_BUDGET_MBIT overrides the relay "
+                          "file budget budget_bps=none"),
+            std::string::npos)
+      << done.err;
+  EXPECT_NE(done.err.find("[CV-VIEW-FS] TEST SEAM ACTIVE: relay file budget overridden class=WifiRelay budget_bps=none"),
+            std::string::npos)
+      << done.err;
+  served->close_stdin();
+  EXPECT_EQ(served->wait(30s).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace file_transfer_e2e_test
