@@ -7,6 +7,7 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
 #include "corvane_desktop/viewer_commands.h"
+#include "corvane_desktop/viewer_files.h"
 #include "corvane_viewer_core/control.h"
 #include "corvane_viewer_linux/window.h"
 
@@ -367,9 +368,8 @@ ViewerStatus compose_viewer_status(const StatusSources& sources) {
 
 ViewerStatus get_viewer_status() {
   auto discovered = mdns_browse::discovered();
-  // The file session is not read yet: transfer stays unavailable here until
-  // the viewer's file module publishes SESSION_LIVE and PEER_CAPS.
-  return compose_viewer_status({*discovered, relay_control::store(), false, 0});
+  return compose_viewer_status({*discovered, relay_control::store(), viewer_files::SESSION_LIVE.load(),
+                                viewer_files::PEER_CAPS.load()});
 }
 
 }  // namespace corvane_desktop::viewer_commands

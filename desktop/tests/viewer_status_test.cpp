@@ -8,6 +8,7 @@
 #include "corvane_desktop/mdns_browse.h"
 #include "corvane_desktop/relay_control.h"
 #include "corvane_desktop/viewer_commands.h"
+#include "corvane_desktop/viewer_files.h"
 #include "corvane_testkit/golden.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
@@ -164,6 +165,18 @@ TEST_F(ViewerStatusTest, TransferAvailableNeedsALiveSessionAndBothFileBits) {
     const auto s = compose_viewer_status({discovered, presence, c.live, c.caps});
     EXPECT_EQ(s.transfer_available, c.available) << c.live << " " << int(c.caps);
   }
+}
+
+// The command reads the viewer's file session flags as the file module
+// publishes them, and goes back to unavailable once the session ends.
+TEST_F(ViewerStatusTest, TheSnapshotFollowsTheFileSessionFlags) {
+  namespace vf = corvane_desktop::viewer_files;
+  EXPECT_FALSE(get_viewer_status().transfer_available);
+  vf::PEER_CAPS.store(0x06);
+  vf::SESSION_LIVE.store(true);
+  EXPECT_TRUE(get_viewer_status().transfer_available);
+  vf::session_ended();
+  EXPECT_FALSE(get_viewer_status().transfer_available);
 }
 
 TEST_F(ViewerStatusTest, HostFactsAndDisplaysShowOnlyWhileStreaming) {
