@@ -32,6 +32,13 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// libcurl's progress callback, about once a second and on every transfer
+// event: a non-zero answer aborts the transfer.
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* flag = static_cast<const std::atomic<bool>*>(user);
+  return flag->load() ? 1 : 0;
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -115,7 +122,15 @@ std::expected<Response, Error> send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
 
+  if (request.cancel) {
+    if (request.cancel->load()) return std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_cancel);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, request.cancel.get());
+  }
+
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
   if (rc != CURLE_OK) {
     std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
     const ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout

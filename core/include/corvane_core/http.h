@@ -9,8 +9,10 @@
 // Nothing here logs: requests carry credentials in their headers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,9 @@ struct Request {
   std::vector<Header> headers;
   std::string body;  // POST only
   std::chrono::milliseconds timeout{20'000};
+  // When given and set (from any thread), the request is given up at once:
+  // its connection is closed and send answers Cancelled.
+  std::shared_ptr<const std::atomic<bool>> cancel = nullptr;
 };
 
 struct Response {
@@ -40,6 +45,7 @@ enum class ErrorKind {
   InvalidRequest,  // refused before sending: method, URL scheme, a header with a line break
   Timeout,
   Transport,  // name resolution, connection, TLS, a broken reply
+  Cancelled,  // the request's cancel flag was set
 };
 
 struct Error {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "corvane_core/gzip.h"
 #include "corvane_core/http.h"
@@ -58,6 +59,23 @@ TEST_F(HttpClient, StatusesRedirectsAndLimits) {
   r = http::send({"GET", base_ + "/hang", {}, {}, std::chrono::milliseconds(200)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, http::ErrorKind::Timeout);
+}
+
+TEST_F(HttpClient, ACancelledRequestIsGivenUp) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  http::Request hang{"GET", base_ + "/hang", {}, {}, std::chrono::seconds(60), flag};
+  std::thread canceller([flag] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flag->store(true);
+  });
+  auto r = http::send(hang);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Cancelled) << r.error().message;
+  // Set before the start: no connection is made.
+  r = http::send(hang);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Cancelled);
 }
 
 TEST(HttpClientRefusals, BeforeAnyConnection) {
