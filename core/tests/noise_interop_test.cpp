@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "corvane_core/crypto.h"
-#include "dissononce_peer.h"
+#include "corvane_testkit/dissononce_peer.h"
 
 namespace noise_interop_test {
 namespace {
 namespace crypto = corvane_core::crypto;
 namespace noise = corvane_core::noise;
 using Bytes = std::vector<std::uint8_t>;
-using corvane_test::DissononcePeer;
+using corvane_testkit::DissononcePeer;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -150,7 +150,7 @@ TEST(NoiseInterop, IkSealedToAnotherResponderKeyIsRefusedByTheResponder) {
                 .value();
   Bytes buf(noise::MAX_MESSAGE_LEN);
   auto n1 = hs.write_message({}, buf).value();
-  EXPECT_EQ(peer.call_raw("read " + corvane_test::to_hex(std::span(buf).first(n1))).rfind("error ", 0), 0u)
+  EXPECT_EQ(peer.call_raw("read " + corvane_testkit::to_hex(std::span(buf).first(n1))).rfind("error ", 0), 0u)
       << "the responder cannot open a message sealed to another key";
 }
 

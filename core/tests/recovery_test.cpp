@@ -12,7 +12,7 @@
 #include "corvane_core/base64.h"
 #include "corvane_core/crypto.h"
 #include "corvane_testkit/temp_dir.h"
-#include "dissononce_peer.h"
+#include "corvane_testkit/dissononce_peer.h"
 
 namespace recovery_test {
 namespace {
@@ -332,7 +332,7 @@ TEST(RecoveryExchange, BeginAndFinishAgainstAnIkResponderTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto host = corvane_core::crypto::generate_keypair().value();
-    corvane_test::DissononcePeer authority("IK", "responder",
+    corvane_testkit::DissononcePeer authority("IK", "responder",
                                            std::span(reinterpret_cast<const std::uint8_t*>(prologue.data()), prologue.size()));
     const std::uint64_t epoch = 777;
     auto enrollment = rec::begin(host.private_key, authority.static_key(), sample_snapshot(epoch));
@@ -365,7 +365,7 @@ TEST(RecoveryExchange, FinishRefusesBadResponses) {
   const auto prologue_bytes = std::span(reinterpret_cast<const std::uint8_t*>(prologue.data()), prologue.size());
   struct Case {
     const char* what;
-    std::function<Bytes(corvane_test::DissononcePeer&)> respond;
+    std::function<Bytes(corvane_testkit::DissononcePeer&)> respond;
     std::string error_contains;
   } cases[] = {
       {"longer than 60000 bytes", [](auto&) { return Bytes(60001, 0); }, "response too large"},
@@ -388,7 +388,7 @@ TEST(RecoveryExchange, FinishRefusesBadResponses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto host = corvane_core::crypto::generate_keypair().value();
-    corvane_test::DissononcePeer authority("IK", "responder", prologue_bytes);
+    corvane_testkit::DissononcePeer authority("IK", "responder", prologue_bytes);
     auto enrollment = rec::begin(host.private_key, authority.static_key(), sample_snapshot(777)).value();
     authority.read(enrollment.message);
     auto receipt = rec::finish(std::move(enrollment.state), c.respond(authority), 777);

@@ -13,12 +13,14 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -225,6 +227,12 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn<NextLayer
   std::chrono::milliseconds delay_{0};
 };
 
+// The timers of held HTTP requests, by request number (the relay's thread only).
+std::map<std::uint64_t, std::shared_ptr<net::steady_timer>>& held_timers() {
+  static std::map<std::uint64_t, std::shared_ptr<net::steady_timer>> timers;
+  return timers;
+}
+
 template <class Stream>
 awaitable<void> serve_http_and_ws(Stream stream, Relay& relay, unsigned ping_secs, std::string scheme) {
   beast::flat_buffer buffer;
@@ -262,9 +270,28 @@ awaitable<void> serve_http_and_ws(Stream stream, Relay& relay, unsigned ping_sec
     }
     const std::string method(req.method_string());
     const std::string target(req.target());
-    const HttpReply reply = relay.on_http(method, target, headers, req.body());
+    HttpReply reply = relay.on_http(method, target, headers, req.body());
+    if (reply.hold) {
+      using namespace boost::asio::experimental::awaitable_operators;
+      // Held until the test answers; the client leaving (its socket turns
+      // readable at its close) abandons the request.
+      beast::get_lowest_layer(stream).expires_never();
+      auto answered = std::make_shared<net::steady_timer>(stream.get_executor(), net::steady_timer::time_point::max());
+      held_timers()[reply.seq] = answered;
+      const std::uint64_t seq = reply.seq;
+      auto outcome = co_await (answered->async_wait(tuple_awaitable) ||
+                               beast::get_lowest_layer(stream).socket().async_wait(tcp::socket::wait_read,
+                                                                                   tuple_awaitable));
+      held_timers().erase(seq);
+      auto answer = relay.take_answer(seq);
+      if (outcome.index() == 1 || !answer) {
+        relay.on_abandoned(seq);
+        co_return;
+      }
+      reply = std::move(*answer);
+    }
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-    res.set(http::field::content_type, "application/json");
+    res.set(http::field::content_type, reply.content_type);
     res.body() = reply.body;
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
@@ -376,6 +403,10 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   net::io_context io;
   Relay relay(emit_line, opt.record_dir);
+  relay.set_release([](std::uint64_t seq) {
+    auto it = held_timers().find(seq);
+    if (it != held_timers().end()) it->second->cancel();
+  });
 
   tcp::acceptor plain = listen_on(io, opt.port);
   emit_line({{"event", "listening"}, {"scheme", "ws"}, {"port", plain.local_endpoint().port()}});

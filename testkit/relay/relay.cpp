@@ -776,7 +776,10 @@ HttpReply Relay::on_http(std::string_view method, std::string_view target,
     if (mid.empty() || mid.find('/') != std::string::npos) return std::nullopt;
     return mid;
   };
-  if (path == reports) {
+  const std::string query = target.find('?') == std::string_view::npos ? "" : std::string(target.substr(target.find('?') + 1));
+  if (path == "/api/v1/recovery") {
+    endpoint = "recovery";
+  } else if (path == reports) {
     endpoint = "bug-report";
   } else if (auto r = segment_between(reports + "/", "/evidence")) {
     endpoint = "evidence";
@@ -787,17 +790,36 @@ HttpReply Relay::on_http(std::string_view method, std::string_view target,
   }
 
   unsigned status = 200;
+  bool hold = false;
   if (endpoint.empty()) {
     status = 404;
+  } else if (endpoint == "recovery") {
+    if (method == "GET") {
+      status = recovery_challenge_ ? 200 : 503;
+    } else if (method == "POST") {
+      hold = true;
+    } else {
+      status = 405;
+    }
   } else if (method != "POST") {
     status = 405;
   }
-  if (http_status_) status = *http_status_;
+  if (http_status_) {
+    status = *http_status_;
+    hold = false;
+  }
 
   Json hdrs = Json::object();
   for (const auto& [k, v] : headers) hdrs[k] = v;
   Json ev{{"event", "http"}, {"seq", seq},      {"method", method}, {"path", path},
           {"status", status}, {"endpoint", endpoint}, {"id", id},   {"headers", hdrs}, {"body_len", body.size()}};
+  if (endpoint == "recovery") {
+    ev["query"] = query;
+    ev["held"] = hold;
+    if (method == "POST") {
+      ev["body_hex"] = hex(ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    }
+  }
   if (!record_dir_.empty()) {
     char stem[32];
     std::snprintf(stem, sizeof stem, "request-%04llu", static_cast<unsigned long long>(seq));
@@ -815,7 +837,27 @@ HttpReply Relay::on_http(std::string_view method, std::string_view target,
   HttpReply reply;
   reply.status = status;
   reply.body = status >= 200 && status < 300 ? "{\"ok\":true}" : "{\"ok\":false}";
+  if (endpoint == "recovery" && method == "GET" && status == 200 && recovery_challenge_) reply.body = *recovery_challenge_;
+  if (hold) {
+    reply.hold = true;
+    reply.seq = seq;
+    held_.insert(seq);
+  }
   return reply;
+}
+
+std::optional<HttpReply> Relay::take_answer(std::uint64_t seq) {
+  auto it = answers_.find(seq);
+  if (it == answers_.end()) return std::nullopt;
+  HttpReply reply = std::move(it->second);
+  answers_.erase(it);
+  return reply;
+}
+
+void Relay::on_abandoned(std::uint64_t seq) {
+  held_.erase(seq);
+  answers_.erase(seq);
+  emit({{"event", "http_abandoned"}, {"seq", seq}});
 }
 
 Json Relay::command(std::string_view line, bool& quit) {
@@ -873,6 +915,40 @@ Json Relay::command(std::string_view line, bool& quit) {
       if (!body) return fail("bad hex");
       reply_override_[t] = std::move(*body);
     }
+    return ok();
+  }
+  if (cmd == "recovery-challenge" && need(1)) {
+    if (words.size() == 2 && words[1] == "off") {
+      recovery_challenge_.reset();
+    } else {
+      recovery_challenge_ = rest(words, 1);
+    }
+    return ok();
+  }
+  if (cmd == "recovery-answer" && need(2)) {
+    std::uint64_t seq = 0;
+    auto [p, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), seq);
+    if (ec != std::errc() || p != words[1].data() + words[1].size() || !held_.contains(seq)) {
+      return fail("no such held request");
+    }
+    HttpReply answer;
+    if (words[2] == "status" && need(3)) {
+      unsigned code = 0;
+      auto [q, ec2] = std::from_chars(words[3].data(), words[3].data() + words[3].size(), code);
+      if (ec2 != std::errc() || q != words[3].data() + words[3].size() || code < 100 || code > 599) {
+        return fail("bad status");
+      }
+      answer.status = code;
+      answer.body = "{\"ok\":false}";
+    } else {
+      auto body = unhex(words[2] == "-" ? std::string_view() : std::string_view(words[2]));
+      if (!body) return fail("bad hex");
+      answer.body.assign(body->begin(), body->end());
+      answer.content_type = "application/octet-stream";
+    }
+    held_.erase(seq);
+    answers_[seq] = std::move(answer);
+    if (release_) release_(seq);
     return ok();
   }
   if (cmd == "http-status" && need(1)) {

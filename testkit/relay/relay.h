@@ -54,7 +54,13 @@ using Emit = std::function<void(Json)>;
 
 struct HttpReply {
   unsigned status = 200;
-  std::string body;  // JSON text
+  std::string body;  // JSON text, or the bytes of a recovery answer
+  std::string content_type = "application/json";
+  // A recovery POST: the network layer keeps the request open until the
+  // test answers request `seq` ("recovery-answer") and then sends
+  // take_answer(seq).
+  bool hold = false;
+  std::uint64_t seq = 0;
 };
 
 class Relay {
@@ -73,6 +79,13 @@ class Relay {
   // One request to the HTTP origin. Every request is recorded.
   HttpReply on_http(std::string_view method, std::string_view target,
                     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
+
+  // Called with a held request's number once the test answered it.
+  void set_release(std::function<void(std::uint64_t)> release) { release_ = std::move(release); }
+  // The answer of held request `seq` (taken once), nothing before it came.
+  std::optional<HttpReply> take_answer(std::uint64_t seq);
+  // The client of held request `seq` went away before it was answered.
+  void on_abandoned(std::uint64_t seq);
 
   // One control line; returns the reply object ({"reply":"ok"} or
   // {"reply":"error","error":...}). Sets `quit` for "quit".
@@ -139,6 +152,12 @@ class Relay {
   std::filesystem::path record_dir_;
   std::uint64_t http_seq_ = 0;
   std::optional<unsigned> http_status_;
+  // The recovery endpoint: the body its GET answers (none: 503), the held
+  // POSTs and the answers the test gave them.
+  std::optional<std::string> recovery_challenge_;
+  std::set<std::uint64_t> held_;
+  std::map<std::uint64_t, HttpReply> answers_;
+  std::function<void(std::uint64_t)> release_;
 
   std::map<std::uint64_t, ConnState> conns_;
   std::map<std::string, HostRec> hosts_;

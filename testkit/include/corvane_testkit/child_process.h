@@ -44,7 +44,7 @@ class BackgroundChild {
 std::filesystem::path test_program(const std::string& name);
 
 // Path of a file in the source tree, e.g. a helper script beside a test:
-// source_path("core/tests/dissononce_peer.py"). Tests never derive such
+// source_path("testkit/scripts/dissononce_peer.py"). Tests never derive such
 // paths from __FILE__, which is relative when ccache rewrites paths.
 std::filesystem::path source_path(const std::string& relative);
 

@@ -16,6 +16,11 @@
 //   pair <host> <viewer>     treat the two as paired
 //   unpair-notify <to> <about> [reason...]   send UNPAIR_NOTIFY [about, reason] to <to> (kept until acknowledged)
 //   http-status <code>|auto  the status the HTTP origin answers with
+//   recovery-challenge <body...>|off   what GET /api/v1/recovery answers (200, the
+//                            body as given); off: 503
+//   recovery-answer <seq> <hex>|-|status <code>   answers the held POST
+//                            /api/v1/recovery number <seq> with these bytes
+//                            (application/octet-stream) or that status
 //   reply <type> <hex body>|none|auto   answer AUTH_RESPONSE (2) or WOL_STATUS (12)
 //                            with this body instead, or not at all (event reply_replaced)
 //   sync                     a no-op round trip
@@ -29,7 +34,8 @@
 //   len), relay_ping, wol_request, wol_forward, pairing_init,
 //   pairing_confirm (viewer, code, host, token), paired_client_upload,
 //   unpair, unpair_notify, unpair_ack, reply_replaced; http (method, path, endpoint, id,
-//   headers, status, body_file, meta_file).
+//   headers, status, body_file, meta_file; for endpoint "recovery" also query, held and,
+//   for a POST, body_hex), http_abandoned (seq: a held request's client left).
 //
 // The relay's own choices where the protocol leaves them open: a host is
 // online while its registered connection lasts and no MSG_AGENT_SLEEP came
@@ -38,7 +44,9 @@
 // "pair") or while an unpair notice for it waits; a typed code pairs once,
 // within 300 s, and mints the host's agent token; device-list elements 4 to 6
 // are the host's last-seen Unix seconds, 0 and 0; the HTTP origin answers
-// every upload with 200 and checks no credentials.
+// every upload with 200 and checks no credentials; a POST to /api/v1/recovery
+// is held open until the test answers it (the recovery authority is the
+// test's).
 #pragma once
 
 #include <chrono>

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """An independent Noise peer (python3-dissononce) driven line by line.
 
-Usage: dissononce_peer.py PATTERN ROLE PROLOGUE_HEX [REMOTE_STATIC_HEX]
+Usage: dissononce_peer.py [--static PRIVATE_HEX] PATTERN ROLE PROLOGUE_HEX [REMOTE_STATIC_HEX]
   PATTERN  XX or IK (25519, ChaChaPoly, SHA256)
   ROLE     initiator or responder
+  --static its static private key (else a fresh one)
 
 Prints "static <hex>" (its fresh static public key), then answers one line
 per command read from stdin (all byte strings in hex):
@@ -25,6 +26,7 @@ import json
 import sys
 
 from dissononce.cipher.chachapoly import ChaChaPolyCipher
+from dissononce.dh.x25519.private import PrivateKey
 from dissononce.dh.x25519.public import PublicKey
 from dissononce.dh.x25519.x25519 import X25519DH
 from dissononce.hash.sha256 import SHA256Hash
@@ -36,12 +38,17 @@ from dissononce.processing.impl.symmetricstate import SymmetricState
 
 
 def main():
-    pattern_name, role, prologue_hex = sys.argv[1:4]
-    remote = bytes.fromhex(sys.argv[4]) if len(sys.argv) > 4 else None
+    args = sys.argv[1:]
+    static_private = None
+    if args[:1] == ["--static"]:
+        static_private = PrivateKey(bytes.fromhex(args[1]))
+        args = args[2:]
+    pattern_name, role, prologue_hex = args[0:3]
+    remote = bytes.fromhex(args[3]) if len(args) > 3 else None
     initiator = role == "initiator"
     pattern = {"XX": XXHandshakePattern, "IK": IKHandshakePattern}[pattern_name]()
     dh = X25519DH()
-    static = dh.generate_keypair()
+    static = dh.generate_keypair(static_private)
     hs = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), SHA256Hash()), dh)
     hs.initialize(pattern, initiator, bytes.fromhex(prologue_hex), s=static,
                   rs=PublicKey(remote) if remote is not None else None)

@@ -1,5 +1,5 @@
-// Drives dissononce_peer.py (python3-dissononce) as the other end of a Noise
-// handshake, one command line at a time.
+// Drives testkit/scripts/dissononce_peer.py (python3-dissononce) as the other
+// end of a Noise handshake, one command line at a time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,20 +12,21 @@
 
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/hex.h"
+#include "corvane_testkit/python.h"
 
-namespace corvane_test {
-
-using corvane_testkit::from_hex;
-using corvane_testkit::to_hex;
+namespace corvane_testkit {
 
 class DissononcePeer {
  public:
-  // pattern "XX" or "IK"; role "initiator" or "responder".
+  // pattern "XX" or "IK"; role "initiator" or "responder"; its static key
+  // pair from `static_private` when given, else a fresh one.
   DissononcePeer(const std::string& pattern, const std::string& role, std::span<const std::uint8_t> prologue = {},
-                 std::span<const std::uint8_t> remote_static = {}) {
-    std::vector<std::string> argv = {CORVANE_PYTHON, script().string(), pattern, role, to_hex(prologue)};
+                 std::span<const std::uint8_t> remote_static = {}, std::span<const std::uint8_t> static_private = {}) {
+    std::vector<std::string> argv = {python(), script().string()};
+    if (!static_private.empty()) argv.insert(argv.end(), {"--static", to_hex(static_private)});
+    argv.insert(argv.end(), {pattern, role, to_hex(prologue)});
     if (!remote_static.empty()) argv.push_back(to_hex(remote_static));
-    child_ = std::make_unique<corvane_testkit::BackgroundChild>(argv);
+    child_ = std::make_unique<BackgroundChild>(argv);
     static_key_ = expect("static", child_->read_line());
   }
   ~DissononcePeer() {
@@ -60,7 +61,7 @@ class DissononcePeer {
   std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> m) { return call("decrypt " + to_hex(m), "payload"); }
 
  private:
-  static std::filesystem::path script() { return corvane_testkit::source_path("core/tests/dissononce_peer.py"); }
+  static std::filesystem::path script() { return source_path("testkit/scripts/dissononce_peer.py"); }
 
   static std::vector<std::uint8_t> expect(const std::string& word, const std::optional<std::string>& line) {
     if (!line) {
@@ -74,8 +75,8 @@ class DissononcePeer {
     return line->size() > word.size() + 1 ? from_hex(line->substr(word.size() + 1)) : std::vector<std::uint8_t>{};
   }
 
-  std::unique_ptr<corvane_testkit::BackgroundChild> child_;
+  std::unique_ptr<BackgroundChild> child_;
   std::vector<std::uint8_t> static_key_;
 };
 
-}  // namespace corvane_test
+}  // namespace corvane_testkit
