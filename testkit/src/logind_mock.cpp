@@ -16,35 +16,14 @@ constexpr const char* GDBUS = "/usr/bin/gdbus";
 constexpr const char* LOGIND = "org.freedesktop.login1";
 constexpr const char* MANAGER_PATH = "/org/freedesktop/login1";
 
-std::string bus_config(const std::filesystem::path& socket) {
-  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <listen>unix:path=" + socket.string() + "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow user=\"*\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "    <allow send_destination=\"*\"/>\n"
-         "    <allow receive_sender=\"*\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-}
-
 }  // namespace
 }  // namespace logind_mock
 
 std::unique_ptr<LogindMock> LogindMock::start() {
   using namespace logind_mock;
   std::unique_ptr<LogindMock> m(new LogindMock());
-  m->dir_ = std::make_unique<TempDir>();
-  const auto config = m->dir_->path() / "bus.conf";
-  std::ofstream(config) << bus_config(m->dir_->path() / "system_bus_socket");
-  m->bus_ = std::make_unique<BackgroundChild>(std::vector<std::string>{
-      "/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"});
-  const auto address = m->bus_->read_line(std::chrono::seconds(10));
-  if (!address || address->empty()) throw std::runtime_error("dbus-daemon did not print its address");
-  m->address_ = *address;
+  m->bus_ = PrivateBus::start();
+  m->address_ = m->bus_->address();
 
   ChildOptions options;
   options.env["DBUS_SYSTEM_BUS_ADDRESS"] = m->address_;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "corvane_testkit/child_process.h"
-#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/private_bus.h"
 #include "corvane_testkit/test_ca.h"
 
 namespace corvane_testkit {
@@ -47,8 +47,7 @@ class LogindMock {
 
  private:
   LogindMock() = default;
-  std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<BackgroundChild> bus_;
+  std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<BackgroundChild> mock_;
   std::string address_;
   std::unique_ptr<ScopedEnv> env_;
