@@ -1,6 +1,7 @@
 // The mDNS daemon as a client of the system's avahi-daemon (D-Bus).
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
+#include <avahi-client/publish.h>
 #include <avahi-common/error.h>
 
 #include <list>
@@ -28,6 +29,65 @@ struct ClientBrowse {
   ServiceType type;
   AvahiServiceBrowser* browser = nullptr;
   Book<AvahiServiceResolver> book;
+};
+
+// One entry group of the system daemon: the service and its host's address
+// record.
+class ClientPublication final : public pm::Publication {
+ public:
+  ClientPublication(ThreadedPoll& poll, AvahiClient* client, Announcement announcement)
+      : poll_(poll), client_(client), announcement_(std::move(announcement)) {}
+  ~ClientPublication() override {
+    poll_.lock();
+    if (group_ != nullptr) avahi_entry_group_free(group_);
+    poll_.unlock();
+  }
+  std::string fullname() const override { return announcement_.fullname(); }
+
+  // Makes the group and commits it; the loop lock is held. An error text.
+  std::string start() {
+    group_ = avahi_entry_group_new(client_, &ClientPublication::on_group, this);
+    if (group_ == nullptr) return std::string("avahi_entry_group_new: ") + avahi_strerror(avahi_client_errno(client_));
+    return add_and_commit();
+  }
+
+ private:
+  std::string add_and_commit() {
+    const std::string host = announcement_.host();
+    const std::string instance = announcement_.instance();
+    AvahiAddress address = *announcement_.address();
+    int rc = avahi_entry_group_add_address(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, ADDRESS_FLAGS, host.c_str(),
+                                           &address);
+    if (rc < 0) return std::string("avahi_entry_group_add_address: ") + avahi_strerror(rc);
+    rc = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, SERVICE_FLAGS,
+                                              instance.c_str(), announcement_.type().type.c_str(),
+                                              announcement_.type().domain.c_str(), host.c_str(),
+                                              announcement_.port(), announcement_.txt());
+    if (rc < 0) return std::string("avahi_entry_group_add_service: ") + avahi_strerror(rc);
+    rc = avahi_entry_group_commit(group_);
+    if (rc < 0) return std::string("avahi_entry_group_commit: ") + avahi_strerror(rc);
+    return {};
+  }
+
+  // Called first from inside avahi_entry_group_new (group_ not set yet).
+  static void on_group(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
+    auto* self = static_cast<ClientPublication*>(userdata);
+    if (state == AVAHI_ENTRY_GROUP_COLLISION && group == self->group_) {
+      self->announcement_.rename();
+      avahi_entry_group_reset(group);
+      if (auto failed = self->add_and_commit(); !failed.empty()) {
+        logging::warn(LOG_TARGET, "mDNS announcement could not be renamed", {{"error", failed}});
+      }
+    } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
+      logging::warn(LOG_TARGET, "mDNS announcement failed",
+                    {{"error", avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group)))}});
+    }
+  }
+
+  ThreadedPoll& poll_;
+  AvahiClient* client_;
+  Announcement announcement_;
+  AvahiEntryGroup* group_ = nullptr;
 };
 
 class ClientDaemon final : public pm::MdnsDaemon {
@@ -70,6 +130,17 @@ class ClientDaemon final : public pm::MdnsDaemon {
     poll_.unlock();
     if (!failure.empty()) return std::unexpected(failure);
     return std::move(rx);
+  }
+
+  std::expected<std::unique_ptr<pm::Publication>, std::string> publish(const pm::ServiceRecord& record) override {
+    auto announcement = Announcement::of(record);
+    if (!announcement) return std::unexpected(announcement.error());
+    auto publication = std::make_unique<ClientPublication>(poll_, client_, std::move(*announcement));
+    poll_.lock();
+    const std::string failure = publication->start();
+    poll_.unlock();
+    if (!failure.empty()) return std::unexpected(failure);
+    return std::unique_ptr<pm::Publication>(std::move(publication));
   }
 
  private:

@@ -1,11 +1,13 @@
 #include "avahi_common.h"
 
+#include <avahi-common/alternative.h>
 #include <avahi-common/domain.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/timeval.h>
 
 #include <cstring>
 
+#include "corvane_core/logging.h"
 #include "corvane_core/thread_name.h"
 #include "corvane_platform_linux/mdns.h"
 
@@ -56,6 +58,79 @@ std::optional<corvane_core::ip::Address> address_of(const AvahiAddress* address)
     return corvane_core::ip::Address::v6(b);
   }
   return std::nullopt;
+}
+
+std::expected<Announcement, std::string> Announcement::of(const pm::ServiceRecord& record) {
+  auto type = split_service_type(record.service_type);
+  if (!type) return std::unexpected("not a service type: " + record.service_type);
+  if (!record.address.is_v4()) return std::unexpected(std::string("not an IPv4 address: ") + record.address.to_string());
+  std::string_view host = record.host_name;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  const auto dot = host.find('.');
+  if (host.empty() || dot == 0 || dot == std::string_view::npos || dot + 1 >= host.size()) {
+    return std::unexpected("not a host name with a domain: " + record.host_name);
+  }
+  if (record.instance.empty()) return std::unexpected(std::string("an empty instance name"));
+  Announcement a;
+  a.instance_ = record.instance;
+  a.host_label_ = std::string(host.substr(0, dot));
+  a.host_domain_ = std::string(host.substr(dot + 1));
+  a.type_ = std::move(*type);
+  a.address_.proto = AVAHI_PROTO_INET;
+  const auto bytes = record.address.v4_bytes();
+  std::memcpy(&a.address_.data.ipv4.address, bytes.data(), 4);
+  a.port_ = record.port;
+  for (const auto& [key, value] : record.txt) a.txt_ = avahi_string_list_add_pair(a.txt_, key.c_str(), value.c_str());
+  a.txt_ = avahi_string_list_reverse(a.txt_);
+  return a;
+}
+
+Announcement::~Announcement() {
+  if (txt_ != nullptr) avahi_string_list_free(txt_);
+}
+
+Announcement::Announcement(Announcement&& other) noexcept
+    : instance_(std::move(other.instance_)),
+      host_label_(std::move(other.host_label_)),
+      host_domain_(std::move(other.host_domain_)),
+      type_(std::move(other.type_)),
+      address_(other.address_),
+      port_(other.port_),
+      txt_(std::exchange(other.txt_, nullptr)) {}
+
+std::string Announcement::fullname() const {
+  std::lock_guard lock(mu_);
+  return join_name(instance_.c_str(), type_.type.c_str(), type_.domain.c_str());
+}
+
+std::string Announcement::instance() const {
+  std::lock_guard lock(mu_);
+  return instance_;
+}
+
+std::string Announcement::host() const {
+  std::lock_guard lock(mu_);
+  return host_label_ + "." + host_domain_;
+}
+
+void Announcement::rename() {
+  std::string from;
+  std::string to;
+  {
+    std::lock_guard lock(mu_);
+    from = instance_;
+    if (char* next = avahi_alternative_service_name(instance_.c_str())) {
+      instance_ = next;
+      avahi_free(next);
+    }
+    if (char* next = avahi_alternative_host_name(host_label_.c_str())) {
+      host_label_ = next;
+      avahi_free(next);
+    }
+    to = instance_;
+  }
+  corvane_core::logging::warn(LOG_TARGET, "mDNS name already taken on the network; announcing another",
+                              {{"from", from}, {"to", to}});
 }
 
 namespace {

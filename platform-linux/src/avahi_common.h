@@ -4,10 +4,13 @@
 #pragma once
 
 #include <avahi-common/address.h>
+#include <avahi-common/defs.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include <expected>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +37,50 @@ std::optional<ServiceType> split_service_type(std::string_view text);
 std::string join_name(const char* name, const char* type, const char* domain);
 std::vector<std::pair<std::string, std::optional<std::string>>> txt_of(AvahiStringList* list);
 std::optional<corvane_core::ip::Address> address_of(const AvahiAddress* address);
+
+// What one publication announces, as Avahi takes it: the instance and host
+// names in force (renamed after a conflict), the type, the address, the
+// port and the TXT list. Names are read under its own lock (fullname()
+// from any thread); everything else only under the daemon's loop lock.
+class Announcement {
+ public:
+  static std::expected<Announcement, std::string> of(const pm::ServiceRecord& record);
+  ~Announcement();
+  Announcement(Announcement&& other) noexcept;
+  Announcement(const Announcement&) = delete;
+  Announcement& operator=(const Announcement&) = delete;
+  Announcement& operator=(Announcement&&) = delete;
+
+  std::string fullname() const;
+  // After a conflict: the instance becomes avahi_alternative_service_name
+  // of itself ("name #2"), the host label avahi_alternative_host_name
+  // ("name-2"); logged.
+  void rename();
+
+  std::string instance() const;
+  std::string host() const;  // without the final dot
+  const ServiceType& type() const { return type_; }
+  const AvahiAddress* address() const { return &address_; }
+  std::uint16_t port() const { return port_; }
+  AvahiStringList* txt() const { return txt_; }
+
+ private:
+  Announcement() = default;
+  mutable std::mutex mu_;
+  std::string instance_;
+  std::string host_label_;   // the host name's first label
+  std::string host_domain_;  // the rest ("local")
+  ServiceType type_;
+  AvahiAddress address_{};
+  std::uint16_t port_ = 0;
+  AvahiStringList* txt_ = nullptr;
+};
+
+// The flags both backends publish with: no reverse (PTR) record for the
+// address (the address may be the machine's own, which has one), no
+// Avahi cookie in the TXT record.
+inline constexpr AvahiPublishFlags ADDRESS_FLAGS = AVAHI_PUBLISH_NO_REVERSE;
+inline constexpr AvahiPublishFlags SERVICE_FLAGS = AVAHI_PUBLISH_NO_COOKIE;
 
 // Avahi's threaded event loop, its thread named AVAHI_THREAD_NAME.
 class ThreadedPoll {

@@ -1,15 +1,17 @@
 // mDNS service discovery: the interface the Linux layer implements on Avahi
-// (corvane_platform_linux::mdns) and the events a browse delivers. Nothing
-// here touches the network.
+// (corvane_platform_linux::mdns), the events a browse delivers and the
+// services it announces. Nothing here touches the network.
 //
 // A daemon is one mDNS responder for the whole process: a browse asks it for
 // every instance of a service type and gets a receiver of events; the
 // receiver ends (reports Disconnected) when the daemon shuts down, which
-// happens when its last owner drops it.
+// happens when its last owner drops it. A publication announces one service
+// with a host name of its own, and withdraws it when dropped.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,30 @@ struct ServiceRemoved {
 using BrowseEvent = std::variant<ServiceFound, ServiceResolved, ServiceRemoved>;
 using BrowseEvents = corvane_core::channel::Receiver<BrowseEvent>;
 
+// A service to announce: its instance under a host name of its own that
+// resolves to one IPv4 address (the responder's own host name is not used).
+struct ServiceRecord {
+  std::string instance;      // the instance label, "Studio-3f2a9c1e"
+  std::string service_type;  // type and domain, "_corvane._tcp.local." (final dot optional)
+  std::string host_name;     // "Studio-3f2a9c1e.local." (final dot optional)
+  corvane_core::ip::Address address;  // IPv4
+  std::uint16_t port = 0;
+  std::vector<std::pair<std::string, std::string>> txt;  // key and value, in this order
+  friend bool operator==(const ServiceRecord&, const ServiceRecord&) = default;
+};
+
+// One announced service: its records, probed and announced by the daemon.
+// Dropping it withdraws them (goodbye announcements). A publication must be
+// dropped before the daemon that made it.
+class Publication {
+ public:
+  virtual ~Publication() = default;
+  // The service's full name as the daemon joins it (escaped instance, type
+  // and domain). When another responder holds the name, the daemon picks
+  // another one and this answers it.
+  virtual std::string fullname() const = 0;
+};
+
 class MdnsDaemon {
  public:
   virtual ~MdnsDaemon() = default;
@@ -67,6 +93,10 @@ class MdnsDaemon {
   // final dot optional) on every interface. The events arrive until the
   // daemon shuts down; then the receiver ends. Fails with a text.
   virtual std::expected<BrowseEvents, std::string> browse(std::string_view service_type) = 0;
+
+  // Announces `record` on every interface (IPv4 mDNS). Fails with a text
+  // when the records cannot be built or the daemon refuses them.
+  virtual std::expected<std::unique_ptr<Publication>, std::string> publish(const ServiceRecord& record) = 0;
 };
 
 }  // namespace corvane_core::platform::mdns
