@@ -7,6 +7,7 @@
 #include "corvane_core/io/task.h"
 #include "corvane_core/logging.h"
 #include "corvane_desktop/settings_commands.h"
+#include "corvane_desktop/wake_commands.h"
 
 namespace corvane_desktop::host_commands {
 
@@ -75,7 +76,15 @@ net::awaitable<void> spawn_host_boot(std::filesystem::path directory) {
   hr::PAIR_ON_START.store(false);
 }
 
-HostStatus get_status() { return hr::status_snapshot(); }
+HostStatus get_status() {
+  // The copy is taken first: the cache's lock is taken only after the
+  // status lock is released.
+  HostStatus copy = hr::status_snapshot();
+  // A running host's own record wins over the desktop's cache.
+  if (!copy.wake_readiness) copy.wake_readiness = wake_commands::cache::cached_wake_readiness();
+  if (!copy.network_profile_note) copy.network_profile_note = wake_commands::cache::cached_network_profile_note();
+  return copy;
+}
 
 void dismiss_error() { hr::clear_error(); }
 

@@ -66,7 +66,9 @@ std::string start_host_with_dir(const std::filesystem::path& directory);
 // boots afresh.
 boost::asio::awaitable<void> spawn_host_boot(std::filesystem::path directory);
 
-// The host status as the user interface shows it.
+// The host status as the user interface shows it: a copy of the record,
+// with the desktop's cached wake readiness (and its note) where the record
+// has none.
 HostStatus get_status();
 
 // Clears the error shown.
