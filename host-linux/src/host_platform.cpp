@@ -12,6 +12,7 @@
 #include "corvane_host_linux/session_state.h"
 #include "corvane_host_linux/thread_qos.h"
 #include "corvane_host_linux/wake_platform.h"
+#include "corvane_platform_linux/mdns.h"
 #if HAVE_XCB
 #include "corvane_host_linux/display_notify.h"
 #include "corvane_host_linux/display_wake.h"
@@ -124,6 +125,10 @@ class LinuxHostPlatform final : public hp::HostPlatform {
   }
 
   std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> tailnet_verifier() override { return nullptr; }
+
+  std::expected<std::shared_ptr<corvane_core::platform::mdns::MdnsDaemon>, std::string> mdns_daemon() override {
+    return corvane_platform_linux::mdns::shared_daemon();
+  }
 
   std::expected<void, std::string> spawn_thread(std::string name, std::function<void()> body) override {
     try {

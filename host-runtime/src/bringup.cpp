@@ -166,7 +166,13 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
   // 7. The relay in force for this start.
   s.relay_url = effective_relay_url();
 
-  // 8. The recovery enrollment is not prepared yet: no renewal.
+  // 8. The recovery enrollment, when a recovery pin is in force (its
+  // exchange with the authority is the one step that waits on the network).
+  {
+    auto prepared = co_await recovery::Prepared::prepare(s.relay_url, s.identity);
+    if (!prepared) co_return R(std::unexpect, prepared.error().to_string());
+    s.recovery_enrollment = std::move(*prepared);
+  }
 
   // 9. A host that boots accepts.
   HOST_ACCEPTING.store(true);
@@ -219,7 +225,8 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
       s.executor, s.relay_url,
       {s.identity.device_id, s.identity.host_name, s.identity.platform, host_version()}, s.inbound_tx));
 
-  // 20. No recovery renewal to start.
+  // 20. The renewal of a prepared enrollment, with its own relay handle.
+  if (s.recovery_enrollment) s.recovery_renewal = s.recovery_enrollment->start(*s.relay);
 
   // 21-22. The notifiers, each callback with its own relay handle.
   auto power = s.platform->spawn_power_notifier(
@@ -251,8 +258,14 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
   s.network = s.platform->network_interfaces();
   if (s.network) s.lan_url = s.lan->local_url(*s.network);
 
-  // 25-26. Neither the mDNS advertisement nor the tailnet discovery task
-  // runs yet.
+  // 25. The mDNS advertisement of the bound LAN port, looked at again every
+  // 10 s.
+  s.advertise = mdns_advertise::spawn_advertise_task(
+      s.identity.device_id, s.identity.host_name, s.lan_port, std::chrono::seconds(10),
+      std::shared_ptr<corvane_host_core::traits::NetworkInterfaces>(s.platform->network_interfaces()),
+      [platform = s.platform] { return platform->mdns_daemon(); });
+
+  // 26. The tailnet discovery task does not run yet.
 
   // 27-28. A pairing round asked for before the start: arming one is not
   // carried out yet, so no round is armed.

@@ -29,6 +29,8 @@
 #include "corvane_host_core/session_driver.h"
 #include "corvane_host_runtime/evidence.h"
 #include "corvane_host_runtime/host_runtime.h"
+#include "corvane_host_runtime/mdns_advertise.h"
+#include "corvane_host_runtime/recovery.h"
 
 namespace corvane_host_runtime::host_runtime {
 
@@ -109,6 +111,11 @@ struct LoopState {
   std::uint16_t lan_port = 0;
   std::optional<std::string> lan_url;
   std::optional<transport::relay::RelayClient> relay;
+  // The recovery enrollment prepared at bring-up, and its renewal task.
+  std::optional<recovery::Prepared> recovery_enrollment;
+  recovery::Renewal recovery_renewal;
+  // The mDNS advertisement task; dropping it withdraws the advertisement.
+  mdns_advertise::AdvertiseTask advertise;
 
   // Notifiers and the display-change count they raise.
   std::unique_ptr<hp::Notifier> power_notifier;

@@ -2,7 +2,9 @@
 // the fake host platform, with its real LAN server on 127.0.0.1 and the test
 // relay; the runtime is paused, resumed and torn down through its command
 // channel, and its failed starts and a closed video channel leave a start
-// state from which the next start boots afresh.
+// state from which the next start boots afresh. A pinned host enrols with a
+// recovery authority behind the test relay's TLS origin, and the host is
+// advertised on the fake platform's mDNS daemon.
 //
 // The runtime fixes the process's state directory at its first start, so
 // these tests run in a program of their own: every test shares one
@@ -36,6 +38,14 @@
 #include "corvane_testkit/test_relay.h"
 #include "corvane_testkit/viewer_peer.h"
 #include "corvane_testkit/ws_client.h"
+// The recovery enrollment and the mDNS advertisement at bring-up.
+#include "corvane_core/base64.h"
+#include "corvane_core/crypto.h"
+#include "corvane_core/recovery.h"
+#include "corvane_host_runtime/recovery.h"
+#include "corvane_testkit/dissononce_peer.h"
+#include "corvane_testkit/hex.h"
+#include "corvane_testkit/test_ca.h"
 
 namespace hosting_e2e_test {
 namespace {
@@ -324,6 +334,138 @@ TEST_F(Hosting, ClosedVideoChannelEndsHostingAndAFreshStartHosts) {
 
   platform_.reset();
   boot();
+  teardown();
+}
+
+// Removes the recovery keys a test stored, however it ended.
+struct RecoveryKeys {
+  ~RecoveryKeys() {
+    for (const char* key : {"recovery-endpoint", "recovery-authority-epoch", "recovery-agent-token"}) {
+      std::error_code ec;
+      fs::remove(app_data_dir() / key, ec);
+    }
+  }
+};
+
+// A host pinned to a recovery authority whose relay is the test relay's TLS
+// origin: bring-up enrols before the relay connection (which registers with
+// the token), the renewal 10 s later registers again with the new one, and
+// teardown gives up the exchange the authority still holds.
+TEST_F(Hosting, APinnedHostEnrolsAtBringUpRenewsAndStopsAtTeardown) {
+  RecoveryKeys cleanup;
+  corvane_testkit::TempDir certs;
+  corvane_testkit::TestCa ca(certs.path());
+  corvane_testkit::ScopedEnv trust("SSL_CERT_FILE", ca.ca_file().string());
+  corvane_testkit::TestRelay tls_relay({ca.cert_file(), ca.key_file(), {}, 0});
+  const auto authority = corvane_core::crypto::generate_keypair().value();
+  const nlohmann::json pin{{"relay_url", tls_relay.wss_url()},
+                           {"public_key", corvane_core::base64::encode(authority.public_key)}};
+  ASSERT_TRUE(storage::write_state("relay-url", tls_relay.wss_url()));
+  ASSERT_TRUE(storage::write_state(std::string(corvane_core::recovery::ENDPOINT_KEY), pin.dump()));
+  ASSERT_TRUE(storage::write_state(std::string(corvane_core::recovery::EPOCH_KEY), "7\n"));
+  const std::string prologue(corvane_core::recovery::ENROLLMENT_PROLOGUE);
+
+  // Answers the next held POST with a receipt for `token`; its sequence.
+  auto answer = [&](const std::string& token) {
+    auto post = tls_relay.wait_event("http", {{"endpoint", "recovery"}, {"method", "POST"}}, 15s);
+    if (!post) {
+      ADD_FAILURE() << "no enrollment POST";
+      return;
+    }
+    corvane_testkit::DissononcePeer peer(
+        "IK", "responder", std::span(reinterpret_cast<const std::uint8_t*>(prologue.data()), prologue.size()), {},
+        authority.private_key);
+    (void)peer.read(corvane_testkit::from_hex((*post)["body_hex"].get<std::string>()));
+    const auto reply = peer.call("answer_receipt 0 " + token, "msg");
+    tls_relay.command("recovery-answer " + std::to_string((*post)["seq"].get<std::uint64_t>()) + " " +
+                      corvane_testkit::to_hex(reply));
+  };
+
+  tls_relay.command("recovery-challenge \"boot\"");
+  EXPECT_EQ(start_host(), "starting");
+  answer("tok-boot");
+  auto first = tls_relay.wait_event("register", {{"platform", "Linux"}}, 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["token"], "tok-boot");
+  const auto device = (*first)["device"].get<std::string>();
+  EXPECT_EQ(tls_relay.events("http").at(0)["query"], "host_id=" + device);
+  EXPECT_EQ(storage::read_state("recovery-agent-token").value_or(""), "tok-boot");
+  const auto registered_at = std::chrono::steady_clock::now();
+
+  // The renewal: a second exchange about 10 s later, then a registration
+  // with its token.
+  tls_relay.command("recovery-challenge \"renew\"");
+  answer("tok-renewed");
+  EXPECT_GE(std::chrono::steady_clock::now() - registered_at, 9s);
+  auto second = tls_relay.wait_event("register", {{"token", "tok-renewed"}}, 5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(storage::read_state("recovery-agent-token").value_or(""), "tok-renewed");
+
+  // Teardown while the authority holds the next POST: the host gives it up.
+  const auto posts = [&] {
+    std::vector<std::uint64_t> seqs;
+    for (const auto& e : tls_relay.events("http")) {
+      if (e.value("method", "") == "POST") seqs.push_back(e["seq"].get<std::uint64_t>());
+    }
+    return seqs;
+  };
+  ASSERT_TRUE(eventually([&] { return posts().size() >= 3; }, 15s));
+  const auto third = posts().at(2);
+  teardown();
+  EXPECT_TRUE(tls_relay.wait_event("http_abandoned", {{"seq", third}}, 5s)) << "the held POST was not given up";
+  EXPECT_EQ(storage::read_state("recovery-agent-token").value_or(""), "tok-renewed");
+}
+
+// A pin that does not name the relay in force stops the start with the
+// enrollment's refusal.
+TEST_F(Hosting, APinForAnotherRelayFailsTheStart) {
+  RecoveryKeys cleanup;
+  const nlohmann::json pin{{"relay_url", "wss://relay.example.net/ws"},
+                           {"public_key", corvane_core::base64::encode(std::vector<std::uint8_t>(32, 7))}};
+  ASSERT_TRUE(storage::write_state(std::string(corvane_core::recovery::ENDPOINT_KEY), pin.dump()));
+  EXPECT_EQ(start_host(), "starting");
+  ASSERT_TRUE(eventually([] { return hc::get_status().last_error.has_value(); }, 5s));
+  EXPECT_EQ(hc::get_status().last_error->message,
+            "host runtime exited: " + std::string(corvane_host_runtime::recovery::PIN_MISMATCH));
+  EXPECT_TRUE(eventually([] { return !hr::HOST_STARTED.load(); }));
+  EXPECT_TRUE(relay_.events("register").empty());
+}
+
+// The host is advertised on its LAN address and bound port while it runs
+// (paused too), and withdrawn at teardown; a daemon that refuses gives the
+// failed line.
+TEST_F(Hosting, TheHostIsAdvertisedOnItsLanPortUntilTeardown) {
+  platform_.set_network_addresses({{*corvane_core::ip::Address::parse("192.168.77.10"), false}});
+  corvane_testkit::LogCapture logs(corvane_core::logging::Level::Info);
+  const auto registered = boot();
+  const auto port = stored_lan_port();
+  auto mdns = platform_.mdns();
+  ASSERT_TRUE(eventually([&] { return mdns->live().size() == 1; }, 5s)) << logs.dump();
+  const auto record = mdns->live().at(0);
+  const auto device = registered.value("device", "");
+  EXPECT_EQ(record.port, port);
+  EXPECT_EQ(record.address.to_string(), "192.168.77.10");
+  EXPECT_NE(record.instance.find("-" + device.substr(0, 8)), std::string::npos) << record.instance;
+  EXPECT_TRUE(logs.contains("[CV-HOST] mDNS _corvane._tcp advertised"))
+      << logs.dump();
+  ASSERT_TRUE(hc::stop_host());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(mdns->live().size(), 1u);
+  teardown();
+  EXPECT_TRUE(eventually([&] { return mdns->live().empty(); }, 5s));
+
+  platform_.reset();
+  platform_.set_network_addresses({{*corvane_core::ip::Address::parse("192.168.77.10"), false}});
+  platform_.set_mdns_refusal("no mDNS backend came up");
+  logs.clear();
+  boot();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return logs.contains(
+            "[CV-HOST] mDNS advertise failed \xe2\x80\x94 LAN still works via QR `l`; retrying every 10s");
+      },
+      5s))
+      << logs.dump();
   teardown();
 }
 

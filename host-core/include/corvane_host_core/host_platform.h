@@ -1,7 +1,7 @@
 // Everything the host runtime asks of the machine it runs on, behind one
 // interface: one factory or call per platform service (the media backends,
 // input, clipboard, files, displays and network interfaces, the system
-// services, the Tailscale verifier, named threads). The runtime is handed a
+// services, the Tailscale verifier, the mDNS daemon, named threads). The runtime is handed a
 // HostPlatform at start; the Linux one (corvane_host_linux::
 // make_host_platform) picks its backends and logs each choice, and tests
 // run the runtime on testkit's FakeHostPlatform.
@@ -20,6 +20,7 @@
 #include <string>
 
 #include "corvane_core/platform/clipboard.h"
+#include "corvane_core/platform/mdns.h"
 #include "corvane_host_core/permissions.h"
 #include "corvane_host_core/platform/audio_capture.h"
 #include "corvane_host_core/platform/audio_encoder.h"
@@ -98,6 +99,9 @@ class HostPlatform {
   // The verifier backed by the local Tailscale daemon; null where there is
   // none.
   virtual std::shared_ptr<tailscale_whois::TailnetVerifier> tailnet_verifier() = 0;
+  // The process's mDNS daemon the host advertises itself on, or why none
+  // runs (asked again at every advertisement).
+  virtual std::expected<std::shared_ptr<corvane_core::platform::mdns::MdnsDaemon>, std::string> mdns_daemon() = 0;
 
   // ---- threads
   // Starts `body` on a detached thread called `name`; the system's refusal

@@ -91,12 +91,36 @@ void FakeHostPlatform::reset_locked() {
   audio_unsupported_.reset();
   screen_locked_ = false;
   verifier_.reset();
+  mdns_ = std::make_shared<FakeMdnsDaemon>();
+  network_addresses_ = {{*corvane_core::ip::Address::parse("127.0.0.1"), true}};
+  mdns_refusal_.reset();
   refused_threads_.clear();
   held_threads_.clear();
   injector_ = std::make_shared<RecordingInjector>();
   keep_awake_record_.reset();
   spawned_.clear();
   activity_ = 0;
+}
+
+void FakeHostPlatform::set_network_addresses(std::vector<htraits::InterfaceAddress> addresses) {
+  std::lock_guard lock(mu_);
+  network_addresses_ = std::move(addresses);
+}
+
+void FakeHostPlatform::set_mdns_refusal(std::optional<std::string> refusal) {
+  std::lock_guard lock(mu_);
+  mdns_refusal_ = std::move(refusal);
+}
+
+std::shared_ptr<FakeMdnsDaemon> FakeHostPlatform::mdns() const {
+  std::lock_guard lock(mu_);
+  return mdns_;
+}
+
+std::expected<std::shared_ptr<corvane_core::platform::mdns::MdnsDaemon>, std::string> FakeHostPlatform::mdns_daemon() {
+  std::lock_guard lock(mu_);
+  if (mdns_refusal_) return std::unexpected(*mdns_refusal_);
+  return mdns_;
 }
 
 void FakeHostPlatform::set_injector_refusal(std::optional<std::string> refusal) {
@@ -238,9 +262,9 @@ std::unique_ptr<htraits::Displays> FakeHostPlatform::displays() {
   return d;
 }
 std::unique_ptr<htraits::NetworkInterfaces> FakeHostPlatform::network_interfaces() {
-  // Loopback only: the host has no advertisable LAN address.
   auto n = std::make_unique<FakeNetworkInterfaces>();
-  n->addresses.push_back({*corvane_core::ip::Address::parse("127.0.0.1"), true});
+  std::lock_guard lock(mu_);
+  n->addresses = network_addresses_;
   return n;
 }
 

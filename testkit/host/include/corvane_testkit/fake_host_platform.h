@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "corvane_host_core/host_platform.h"
+#include "corvane_testkit/fake_mdns_daemon.h"
 #include "corvane_testkit/fake_tailnet_verifier.h"
 #include "corvane_testkit/host_platform_fakes.h"
 #include "corvane_testkit/host_system_fakes.h"
@@ -53,12 +54,19 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   void set_audio_unsupported(std::optional<std::string> reason);
   void set_screen_locked(std::optional<bool> locked);
   void set_tailnet_verifier(std::shared_ptr<FakeTailnetVerifier> verifier);
+  // What network_interfaces() answers (loopback only at first: nothing to
+  // advertise).
+  void set_network_addresses(std::vector<htraits::InterfaceAddress> addresses);
+  // mdns_daemon() fails with this text.
+  void set_mdns_refusal(std::optional<std::string> refusal);
   void refuse_thread(const std::string& name);
   void hold_thread(const std::string& name);
 
   // ---- what the runtime did
   // The injector every injector the runtime made forwards to.
   std::shared_ptr<RecordingInjector> injector() const;
+  // The daemon mdns_daemon() hands out (a fresh one after reset()).
+  std::shared_ptr<FakeMdnsDaemon> mdns() const;
   std::shared_ptr<FakeKeepAwakeBackend::Record> keep_awake_record() const;
   // Threads started (not refused), held ones included, in order.
   std::vector<std::string> spawned_threads() const;
@@ -98,6 +106,7 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   std::unique_ptr<htraits::HostFacts> host_facts() override;
   std::expected<void, std::string> declare_user_activity() override;
   std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> tailnet_verifier() override;
+  std::expected<std::shared_ptr<corvane_core::platform::mdns::MdnsDaemon>, std::string> mdns_daemon() override;
   std::expected<void, std::string> spawn_thread(std::string name, std::function<void()> body) override;
 
   struct Live;  // the notifiers' shared count and callbacks
@@ -113,6 +122,9 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   std::optional<std::string> audio_unsupported_;
   std::optional<bool> screen_locked_;
   std::shared_ptr<FakeTailnetVerifier> verifier_;
+  std::shared_ptr<FakeMdnsDaemon> mdns_;
+  std::vector<htraits::InterfaceAddress> network_addresses_;
+  std::optional<std::string> mdns_refusal_;
   std::set<std::string> refused_threads_;
   std::set<std::string> held_threads_;
   std::shared_ptr<RecordingInjector> injector_;
