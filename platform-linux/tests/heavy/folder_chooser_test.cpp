@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -23,6 +24,13 @@ class FolderChooserOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+    // The chooser reaches for the session bus (bookmarks, accessibility).
+    // Without one, D-Bus would start a bus tied to the test's X server,
+    // which ends with that server when the process exits, and GLib answers
+    // a closed session bus by raising SIGTERM in this process. No bus here:
+    // the chooser works without one.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-no-session-bus", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_FALSE(XvfbGtk::display().empty()) << "Xvfb or GTK did not start";
   }
 };
