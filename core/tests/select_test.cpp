@@ -189,8 +189,10 @@ struct TickLoop {
     auto [tx, rx] = channel::unbounded<AsioVirtualClock::duration>();
     stall = std::move(tx);
     stalls = std::move(rx);
-    select.channel(stalls, [](std::optional<AsioVirtualClock::duration> d, AsioVirtualClock::time_point) {
-      if (d) AsioVirtualClock::advance(*d);
+    select.channel(stalls, [this](std::optional<AsioVirtualClock::duration> d, AsioVirtualClock::time_point) {
+      if (!d) return;
+      AsioVirtualClock::advance(*d);
+      if (skip_missed) select.reschedule(1, AsioVirtualClock::now() + 10ms);
     });
     select.timer(10ms, [this](AsioVirtualClock::time_point now) { ticks.push_back(now); });
   }
@@ -198,6 +200,7 @@ struct TickLoop {
   channel::Receiver<AsioVirtualClock::duration> stalls;
   VirtualSelect select;
   std::vector<AsioVirtualClock::time_point> ticks;
+  bool skip_missed = false;  // the stall reschedules the timer past itself
 };
 
 TEST(Select, TimersTickFromTheStartWithoutDrift) {
@@ -233,6 +236,29 @@ TEST(Select, AStallIsMadeUpByBackToBackTicks) {
   // Back on the grid: the next tick is due at 1010 ms.
   corvane_testkit::run_virtual(io, 1ms, [&] { return loop.ticks.size() == 102; }, 1s);
   EXPECT_EQ(loop.ticks.back(), start + 1010ms);
+  task.abort();
+  io.poll();
+}
+
+TEST(Select, ARescheduledTimerSkipsTheTicksItMissed) {
+  AsioVirtualClock::reset();
+  net::io_context io;
+  TickLoop loop;
+  loop.skip_missed = true;
+  const auto start = AsioVirtualClock::now();
+  auto task = runtime::spawn(io.get_executor(), "select_test", "ticks", serve_forever(loop.select, 2));
+  io.poll();
+  io.restart();
+  ASSERT_EQ(loop.ticks.size(), 1u);
+  loop.stall.send(1s);
+  io.poll();
+  io.restart();
+  EXPECT_EQ(loop.ticks.size(), 1u);  // nothing made up
+  // The next tick one period after the stall, then on that new grid.
+  corvane_testkit::run_virtual(io, 1ms, [&] { return loop.ticks.size() == 3; }, 1s);
+  ASSERT_EQ(loop.ticks.size(), 3u);
+  EXPECT_EQ(loop.ticks[1], start + 1010ms);
+  EXPECT_EQ(loop.ticks[2], start + 1020ms);
   task.abort();
   io.poll();
 }

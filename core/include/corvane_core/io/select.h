@@ -6,6 +6,7 @@
 //   sel.channel(inbound_rx, [&](std::optional<Item> item, auto now) { ... });   // nullopt: closed
 //   sel.timer(10ms, [&](auto now) { ... });
 //   for (;;) co_await sel.next(disabled);                    // one input per call
+//   sel.reschedule(branch, now + 5s);                        // skip a timer's missed ticks
 //
 // Each call of next() runs passes (corvane_core/select_plan.h): the first
 // branch is drawn at random, the enabled branches are polled in circular
@@ -107,6 +108,16 @@ class Select {
   }
 
   std::size_t size() const noexcept { return branches_.size(); }
+
+  // The timer branch `branch` is next due at `due`, its later ticks a
+  // period apart from there: a loop that was held up skips the ticks it
+  // missed instead of having them delivered back to back. Other branches
+  // are left alone.
+  void reschedule(std::size_t branch, TimePoint due) {
+    for (std::size_t i = 0; i < timer_branch_.size(); ++i) {
+      if (timer_branch_[i] == branch) timers_[i].next_due = std::chrono::duration_cast<Ticks>(due.time_since_epoch());
+    }
+  }
 
   // Serves one input (see above) and answers its branch.
   net::awaitable<std::size_t> next(const Disabled& disabled) {
