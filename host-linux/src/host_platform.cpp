@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "corvane_core/exception_text.h"
+#include "corvane_core/ip_address_asio.h"
+#include "corvane_host_core/io/lan.h"
+#include "corvane_host_core/io/tailscale_whois.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/thread_name.h"
 #include "corvane_host_linux/host_facts.h"
@@ -124,7 +127,17 @@ class LinuxHostPlatform final : public hp::HostPlatform {
 #endif
   }
 
-  std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> tailnet_verifier() override { return nullptr; }
+  std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> tailnet_verifier() override {
+    return std::make_shared<corvane_host_core::tailscale_whois::LiveTailnet>();
+  }
+
+  std::optional<corvane_core::ip::Address> tailscale_ipv4() override {
+    auto net = network_interfaces();
+    if (!net) return std::nullopt;
+    auto address = corvane_host_core::transport::lan::tailscale_ipv4(*net);
+    if (!address) return std::nullopt;
+    return corvane_core::ip::from_asio(boost::asio::ip::address(*address));
+  }
 
   std::expected<std::shared_ptr<corvane_core::platform::mdns::MdnsDaemon>, std::string> mdns_daemon() override {
     return corvane_platform_linux::mdns::shared_daemon();
@@ -167,7 +180,7 @@ std::shared_ptr<hp::HostPlatform> make_host_platform() {
                                {"user_activity", activity},
                                {"lock_state", "logind"},
                                {"wake_facts", "getifaddrs+sysfs+tools"},
-                               {"tailnet_verifier", "none"}});
+                               {"tailnet_verifier", "tailscale-localapi"}});
   return std::make_shared<LinuxHostPlatform>();
 }
 

@@ -102,6 +102,10 @@ class HostPlatform {
   // The process's mDNS daemon the host advertises itself on, or why none
   // runs (asked again at every advertisement).
   virtual std::expected<std::shared_ptr<corvane_core::platform::mdns::MdnsDaemon>, std::string> mdns_daemon() = 0;
+  // This machine's Tailscale IPv4 address (the smallest interface address
+  // in 100.64.0.0/10), the one the tailnet discovery responder binds; none
+  // without one.
+  virtual std::optional<corvane_core::ip::Address> tailscale_ipv4() = 0;
 
   // ---- threads
   // Starts `body` on a detached thread called `name`; the system's refusal

@@ -94,6 +94,7 @@ void FakeHostPlatform::reset_locked() {
   mdns_ = std::make_shared<FakeMdnsDaemon>();
   network_addresses_ = {{*corvane_core::ip::Address::parse("127.0.0.1"), true}};
   mdns_refusal_.reset();
+  tailscale_ipv4_.reset();
   refused_threads_.clear();
   held_threads_.clear();
   injector_ = std::make_shared<RecordingInjector>();
@@ -150,6 +151,10 @@ void FakeHostPlatform::set_screen_locked(std::optional<bool> locked) {
 void FakeHostPlatform::set_tailnet_verifier(std::shared_ptr<FakeTailnetVerifier> verifier) {
   std::lock_guard lock(mu_);
   verifier_ = std::move(verifier);
+}
+void FakeHostPlatform::set_tailscale_ipv4(std::optional<corvane_core::ip::Address> address) {
+  std::lock_guard lock(mu_);
+  tailscale_ipv4_ = address;
 }
 void FakeHostPlatform::refuse_thread(const std::string& name) {
   std::lock_guard lock(mu_);
@@ -317,6 +322,11 @@ std::expected<void, std::string> FakeHostPlatform::declare_user_activity() {
 std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> FakeHostPlatform::tailnet_verifier() {
   std::lock_guard lock(mu_);
   return verifier_;
+}
+
+std::optional<corvane_core::ip::Address> FakeHostPlatform::tailscale_ipv4() {
+  std::lock_guard lock(mu_);
+  return tailscale_ipv4_;
 }
 
 std::expected<void, std::string> FakeHostPlatform::spawn_thread(std::string name, std::function<void()> body) {

@@ -2,6 +2,7 @@
 // has the python3-* packages the interop tests use as independent peers).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +20,12 @@ std::vector<std::string> run_python(std::string_view program, std::string_view i
 
 // The non-empty lines of a text.
 std::vector<std::string> lines_of(std::string_view text);
+
+// Probes a tailnet discovery responder at host:port as an independent
+// client (Python's socket module): sends "CORVANE-DISCOVER/1\n" and reads
+// until the responder closes (3 s at most). "refused" when nothing listens,
+// "silent" when it closed without a word, else "answer " and what it wrote
+// (its line feed left off).
+std::string python_discovery_probe(const std::string& host, std::uint16_t port = 47823);
 
 }  // namespace corvane_testkit

@@ -59,6 +59,9 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   void set_network_addresses(std::vector<htraits::InterfaceAddress> addresses);
   // mdns_daemon() fails with this text.
   void set_mdns_refusal(std::optional<std::string> refusal);
+  // What tailscale_ipv4() answers (by default none), so a test can put the
+  // discovery responder on a loopback address of its own.
+  void set_tailscale_ipv4(std::optional<corvane_core::ip::Address> address);
   void refuse_thread(const std::string& name);
   void hold_thread(const std::string& name);
 
@@ -107,6 +110,7 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   std::expected<void, std::string> declare_user_activity() override;
   std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> tailnet_verifier() override;
   std::expected<std::shared_ptr<corvane_core::platform::mdns::MdnsDaemon>, std::string> mdns_daemon() override;
+  std::optional<corvane_core::ip::Address> tailscale_ipv4() override;
   std::expected<void, std::string> spawn_thread(std::string name, std::function<void()> body) override;
 
   struct Live;  // the notifiers' shared count and callbacks
@@ -125,6 +129,7 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   std::shared_ptr<FakeMdnsDaemon> mdns_;
   std::vector<htraits::InterfaceAddress> network_addresses_;
   std::optional<std::string> mdns_refusal_;
+  std::optional<corvane_core::ip::Address> tailscale_ipv4_;
   std::set<std::string> refused_threads_;
   std::set<std::string> held_threads_;
   std::shared_ptr<RecordingInjector> injector_;
