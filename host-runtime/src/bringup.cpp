@@ -17,6 +17,7 @@
 #include "corvane_core/storage.h"
 #include "corvane_core/text.h"
 #include "corvane_host_core/control.h"
+#include "corvane_host_core/io/tailscale_whois.h"
 #include "corvane_host_linux/host_platform.h"
 #include "corvane_host_runtime/blob_files.h"
 #include "corvane_proto/media_trace.h"
@@ -265,11 +266,20 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
       std::shared_ptr<corvane_host_core::traits::NetworkInterfaces>(s.platform->network_interfaces()),
       [platform = s.platform] { return platform->mdns_daemon(); });
 
-  // 26. The tailnet discovery task does not run yet.
+  // 26. The tailnet discovery task.
+  s.tailnet_verifier = s.platform->tailnet_verifier();
+  s.tailnet_discovery = tailnet_discovery_task::spawn(
+      s.executor, s.identity.device_id, s.identity.platform, s.lan_port,
+      {s.tailnet_verifier, [] { return corvane_host_core::tailscale_whois::verified_pairing_enabled(); },
+       [platform = s.platform] { return platform->tailscale_ipv4(); }});
 
-  // 27-28. A pairing round asked for before the start: arming one is not
-  // carried out yet, so no round is armed.
-  PAIR_ON_START.exchange(false);
+  // 27-28. A pairing round asked for before the start.
+  if (PAIR_ON_START.exchange(false)) {
+    // The tailnet URL may go into the payload: this build allows it.
+    auto armed = arm_pairing(*s.driver, s.identity, s.lan_url, true, s.lan_port, s.relay_url, *s.relay, *s.platform);
+    if (!armed) co_return R(std::unexpect, std::move(armed.error()));
+    s.pairing_round = std::move(*armed);
+  }
   logging::info(LOG_TARGET, "host up",
                 {{"lan_url", s.lan_url.value_or("none")}, {"armed", s.pairing_round.has_value()}});
 
@@ -336,7 +346,12 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
   status()->allow_controller_delete = allow_controller_delete;
   status()->allow_file_transfer = allow_file_transfer;
 
-  // 38-39. The tailnet door stays shut until a verified identity can be read.
+  // 38-39. The tailnet door is open while a verified identity is pinned.
+  {
+    auto config = s.driver->config();
+    config.tailnet_door = corvane_host_core::tailscale_whois::verified_pairing_enabled();
+    s.driver->set_config(std::move(config));
+  }
   logging::info(LOG_TARGET, "[CV-HOST] tailnet pairing door",
                 {{"tailnet_verified_pairing", s.driver->config().tailnet_door}});
   logging::info(LOG_TARGET, "[CV-HOST] clipboard-image capability advertised",

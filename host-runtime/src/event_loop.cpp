@@ -67,7 +67,7 @@ sd::Actions inbound_frame_batch(LoopState& s, const sd::Source& source, const Fr
 void on_relay_up(LoopState& s, Instant now) {
   status()->relay = RelayState::Connected;
   clear_transient_error();
-  // Announcing the paired-client roster to the relay is not carried out yet.
+  push_paired_client_roster(*s.relay);
   if (s.pairing_round && !s.pairing_round->expired(now)) {
     (void)s.relay->send(corvane_host_core::control::build_pairing_init_relay(
         s.identity.device_id, s.identity.host_name, s.identity.platform, s.identity.noise_public_key,
@@ -102,7 +102,7 @@ net::awaitable<void> run_loop(LoopState& s) {
   sel.channel(s.commands_rx, guarded(s, BRANCH_COMMANDS, on_command));
   sel.channel(s.video_rx, guarded(s, BRANCH_VIDEO, on_video));
   sel.channel(s.audio_rx, guarded(s, BRANCH_AUDIO, on_audio));
-  sel.timer(5s, guarded(s, BRANCH_TIMER_5S, on_timer_5s));
+  const std::size_t timer_5s = sel.timer(5s, guarded(s, BRANCH_TIMER_5S, on_timer_5s));
   sel.timer(1s, guarded(s, BRANCH_TIMER_1S_WAKE, on_timer_1s_wake));
   sel.timer(1s, guarded(s, BRANCH_TIMER_1S_MEDIA, on_timer_1s_media));
   sel.timer(25ms, guarded(s, BRANCH_TIMER_25MS, on_timer_25ms));
@@ -123,6 +123,9 @@ net::awaitable<void> run_loop(LoopState& s) {
       } catch (...) {
         log_input_failed(branch, std::current_exception());
       }
+      // The ticks the wait missed are not made up: the frames queued
+      // meanwhile reach the engine before it next judges silence.
+      sel.reschedule(timer_5s, std::chrono::steady_clock::now() + 5s);
     }
     if (s.teardown_requested || s.closed_input) co_return;
   }
@@ -146,8 +149,8 @@ void on_inbound(LoopState& s, std::optional<transport::HostInbound> item, Instan
   } else {
     on_relay_up(s, now);
   }
-  // The Tailscale verification of a held pairing confirm is not carried
-  // out yet: its request stays in the batch, where it does nothing.
+  // A codeless tailnet confirm waits for the Tailscale daemon first.
+  if (defer_tailnet_batch(s, batch)) return;
   const bool ended = carry_out(s, std::move(batch));
   follow_input_geometry(s);
   flush_route_trace_after(s, ended);

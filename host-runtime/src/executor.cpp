@@ -26,11 +26,19 @@ struct Executor {
 
   void operator()(Action::Send& send) const { (void)route_frame(s, send.route, std::move(send.frame)); }
 
+  // Pairing, the roster and the direct paths (pairing_actions.cpp).
+  void operator()(Action::SendHostDirectPaths&) const { send_host_direct_paths(s); }
+  void operator()(Action::Reregister&) const { reregister_with_roster(s); }
+  void operator()(Action::Paired& paired) const { on_paired(s, paired); }
+  void operator()(Action::HoldPairingConfirm& held) const { hold_pairing_confirm(s, held); }
+  void operator()(Action::TailnetVerifyRequest& request) const { drop_unresolved_tailnet_request(request); }
+  void operator()(Action::RosterChanged&) const { roster_changed(); }
+
   // Not carried out yet: session start and end (SessionEstablished,
   // SessionEnded); held input, display and media negotiation, receiver
   // reports and the transport class (ReleaseHeldInput to
-  // LocalCursorNegotiated); direct paths, clipboard, blob and file frames,
-  // pairing, roster and relay side requests (SendHostDirectPaths to
+  // LocalCursorNegotiated); clipboard, blob and file frames (ClipboardInbound
+  // to FsRefused) and the pings and relay side requests (E2ePing to
   // EvidenceRequest).
   template <class Other>
   void operator()(Other&) const {}

@@ -12,6 +12,10 @@ struct CommandHandler {
   LoopState& s;
   Instant now;
 
+  void operator()(UiCmd::RearmPairing&) const { rearm_pairing(s); }
+
+  void operator()(UiCmd::DecidePendingPairing& cmd) const { decide_pending_pairing(s, std::move(cmd)); }
+
   void operator()(UiCmd::Unpair& cmd) const { run_batch(s, s.driver->unpair_client(cmd.client_device_id)); }
 
   void operator()(UiCmd::UnpairAll& cmd) const {
@@ -43,10 +47,9 @@ struct CommandHandler {
 
   void operator()(UiCmd::Teardown& cmd) const { begin_teardown(s, std::move(cmd.done)); }
 
-  // Not carried out yet: re-arming a pairing round, the clipboard and file
-  // settings, sending the clipboard, desktop takeover, the virtual display,
-  // the operator's pairing decision and the wake information. Such a
-  // command is dropped; a reply channel it carries closes unanswered.
+  // Not carried out yet: the clipboard and file settings, sending the
+  // clipboard, desktop takeover, the virtual display and the wake
+  // information. Such a command is dropped.
   template <class Other>
   void operator()(Other&) const {}
 };

@@ -31,6 +31,7 @@
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_host_runtime/mdns_advertise.h"
 #include "corvane_host_runtime/recovery.h"
+#include "corvane_host_runtime/tailnet_discovery_task.h"
 
 namespace corvane_host_runtime::host_runtime {
 
@@ -127,6 +128,11 @@ struct LoopState {
   corvane_host_core::roster_store::StateRosterStore roster;
   std::unique_ptr<sd::SessionDriver> driver;
   std::optional<corvane_host_core::pairing::PairingState> pairing_round;
+  // The Tailscale daemon's view, for codeless pairing confirms (null: none
+  // on this platform).
+  std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> tailnet_verifier;
+  // The tailnet discovery responder's task (released at the loop's end).
+  tailnet_discovery_task::DiscoveryTask tailnet_discovery;
 
   // Platform services the loop uses.
   std::unique_ptr<corvane_host_core::traits::Displays> displays;
@@ -198,6 +204,24 @@ sd::Actions dispatch_inbound_frame(LoopState& s, const sd::Source& source, std::
                                    Instant now);
 // route() on the loop's transports.
 bool route_frame(LoopState& s, const sd::Source& source, Frame bytes);
+
+// ---------------------------------------------------------------- pairing (pairing_actions.cpp, tailnet_verify.cpp)
+
+// The executor's pairing variants.
+void send_host_direct_paths(LoopState& s);
+void reregister_with_roster(LoopState& s);
+void on_paired(LoopState& s, const sd::Action::Paired& paired);
+void hold_pairing_confirm(LoopState& s, const sd::Action::HoldPairingConfirm& held);
+void drop_unresolved_tailnet_request(const sd::Action::TailnetVerifyRequest& request);
+void roster_changed();
+// UiCmd::RearmPairing: a new round in the slot, or the old one kept.
+void rearm_pairing(LoopState& s);
+// UiCmd::DecidePendingPairing; a tailnet approval's re-check is left to the
+// loop as the follow-up.
+void decide_pending_pairing(LoopState& s, UiCmd::DecidePendingPairing cmd);
+// Whether an inbound batch needs the Tailscale daemon before it is carried
+// out; if so, the loop's follow-up resolves it, then finishes the item.
+bool defer_tailnet_batch(LoopState& s, sd::Actions& batch);
 
 // ---------------------------------------------------------------- commands (loop_commands.cpp)
 

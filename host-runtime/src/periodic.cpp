@@ -6,11 +6,7 @@ namespace corvane_host_runtime::host_runtime {
 
 // Pairing-round expiry and the engine's own time-driven work (silent peers).
 void on_timer_5s(LoopState& s, Instant now) {
-  if (s.pairing_round && s.pairing_round->expired(now)) {
-    s.pairing_round.reset();
-    status()->pairing.reset();
-    corvane_core::logging::info(LOG_TARGET, "pairing round expired — re-arm from the panel");
-  }
+  expire_pairing(s.pairing_round, *s.driver, now);
   run_batch(s, s.driver->tick(now));
 }
 

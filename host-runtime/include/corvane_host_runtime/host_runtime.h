@@ -12,9 +12,13 @@
 //   loop_commands.cpp  what the loop does with each UiCmd
 //   periodic.cpp       the interval timers' duties
 //   teardown.cpp       leaving the loop and releasing everything
+//   pairing.cpp        the pairing round, its QR code and the paired-client roster
+//   pairing_actions.cpp  the executor's pairing, roster and direct-path actions
+//   tailnet_verify.cpp   Tailscale verdicts on codeless pairing confirms
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -531,5 +535,108 @@ bool route(corvane_host_core::transport::lan::LanServer& lan,
 // HOST_STARTED, logs, then answers `done`. Without a channel (a loop that
 // ended because an input closed) it does nothing.
 void finalize_teardown(std::optional<corvane_core::channel::OneshotSender<std::monostate>> done);
+
+}  // namespace corvane_host_runtime::host_runtime
+
+namespace corvane_host_runtime::host_runtime {
+
+// ---------------------------------------------------------------- pairing (pairing.cpp, tailnet_verify.cpp)
+
+// A pairing code's name in logs: the first 8 lower-case hex characters of
+// its HMAC-SHA256 under a key drawn once per process. A plain digest of a
+// six-digit code is reversed by trying the million codes; this one cannot
+// be without the key, which never leaves the process. Stable for a code
+// within a process.
+std::string pairing_code_ref(std::string_view code);
+
+// The QR code of `payload` (its bytes, the smallest version that fits,
+// error correction M) as an SVG picture: "#000" modules on "#fff", a quiet
+// zone of 4 modules on every side, and a module size of ceil(360 / w)
+// pixels (at least 1) for w modules across with both quiet zones, so the
+// picture is at least 360 pixels square. The encoder's refusal otherwise.
+std::expected<std::string, std::string> qr_svg(std::string_view payload);
+
+// Arms a new pairing round: draws the code, builds the QR payload (the
+// host's identity and code, the LAN URL, the relay URL, the primary
+// interface's MAC and, with `allow_tailnet` and the Tailscale-direct
+// setting on, the tailnet URL for `lan_port`) and its picture, arms the
+// engine (replacing any earlier round), announces the code to the relay
+// (MSG_PAIRING_INIT) and shows the panel (expiring 300 s from now). Nothing
+// is armed, sent or shown when the code cannot be drawn or the payload
+// cannot be encoded; that error is the answer. The platform gives the MAC
+// and the interface addresses.
+std::expected<corvane_host_core::pairing::PairingState, std::string> arm_pairing(
+    corvane_host_core::session_driver::SessionDriver& driver,
+    const corvane_host_core::session_driver::HostIdentity& identity, const std::optional<std::string>& lan_url,
+    bool allow_tailnet, std::uint16_t lan_port, const std::string& relay_url,
+    const corvane_host_core::transport::relay::RelayClient& relay,
+    corvane_host_core::host_platform::HostPlatform& platform);
+
+// The record of a confirm held for the operator: the SAS shown for the code
+// and unstated modes (not for QR and tailnet, which pin the host key by
+// other means); origin "code", "qr", "tailnet" or none for unstated; the
+// tailnet peer's node, login and whether it is another account's.
+PendingPairing pending_pairing_for_hold(std::string client_device_id, std::string client_name, std::string sas,
+                                        std::uint64_t expires_at_unix, corvane_host_core::pairing::PairingMode mode,
+                                        const std::optional<corvane_host_core::pairing::TailnetPeerCard>& tailnet);
+
+// Announces the stored roster to the relay: one PAIRED_CLIENT_UPLOAD per
+// "active" client whose key decodes, in roster order.
+void push_paired_client_roster(const corvane_host_core::transport::relay::RelayClient& relay);
+
+// What the direct paths a viewer is told become: with the Tailscale-direct
+// setting on, the tailnet URL (nothing at all without one, so the viewer
+// keeps what it knows); with it off, the empty announcement, which clears
+// the viewer's stored tailnet path. Nothing either way when `last_sent`
+// (the session's last announcement) equals it.
+std::optional<corvane_proto::HostDirectPaths> direct_paths_announcement(
+    bool tailscale_direct, std::optional<std::string> tailnet_v4_url,
+    const std::optional<corvane_proto::HostDirectPaths>& last_sent);
+
+// The 5 s duty's pairing part: an armed round older than its lifetime is
+// dropped with its panel ("pairing round expired — re-arm from the panel");
+// the held confirm's record leaves the status once the engine's hold has
+// expired. `round` is the loop's pairing-round slot.
+void expire_pairing(std::optional<corvane_host_core::pairing::PairingState>& round,
+                    const corvane_host_core::session_driver::SessionDriver& driver,
+                    std::chrono::steady_clock::time_point now);
+
+// The refusal of an operator's decision with nothing to decide.
+inline constexpr std::string_view NO_PAIRING_TO_DECIDE =
+    "there is no pairing request waiting for a decision on this machine";
+
+// The operator's decision on the confirm the engine holds: the engine's
+// batch to carry out, or NO_PAIRING_TO_DECIDE when nothing is held or the
+// hold outlived its 300 s. `verdict` is a tailnet hold's fresh verifier
+// answer (asked only when one is approved). The status's record of the
+// request is cleared whatever the engine answered.
+std::expected<corvane_host_core::session_driver::Actions, std::string> decide_held_pairing(
+    corvane_host_core::session_driver::SessionDriver& driver, bool approve, std::chrono::steady_clock::time_point now,
+    std::optional<corvane_host_core::tailscale_whois::VerifyAnswer> verdict);
+
+// How long the loop waits for the Tailscale daemon on one request (and on
+// the re-check before an operator's approval) before it gives up.
+inline constexpr std::chrono::milliseconds TAILNET_WAIT_BOUND{3000};
+
+// Re-verifies the peer of a held tailnet confirm: the relay has no address
+// to judge (NotDetected); a LAN connection that is gone is a Transport
+// failure "the connection closed before the approval"; otherwise the
+// verifier's answer for the connection's peer address, asked on the
+// blocking pool. No verifier: Unsupported. An answer that takes longer than
+// `bound` is a Transport failure "timed out" (the call ends on its own).
+boost::asio::awaitable<corvane_host_core::tailscale_whois::VerifyAnswer> tailnet_recheck(
+    corvane_host_core::session_driver::Source source, const corvane_host_core::transport::lan::LanServer& lan,
+    std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> verifier,
+    std::chrono::milliseconds bound = TAILNET_WAIT_BOUND);
+
+// Replaces every TailnetVerifyRequest of `batch` by what the daemon's
+// answers lead to (a hold for the operator, an automatic pairing, or
+// nothing), in order; the other actions keep their places. One request's
+// answers are waited for at most `bound` in all.
+boost::asio::awaitable<corvane_host_core::session_driver::Actions> resolve_tailnet_verifications(
+    corvane_host_core::session_driver::Actions batch, corvane_host_core::session_driver::SessionDriver& driver,
+    const corvane_host_core::transport::lan::LanServer& lan,
+    std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> verifier,
+    std::chrono::milliseconds bound = TAILNET_WAIT_BOUND);
 
 }  // namespace corvane_host_runtime::host_runtime
