@@ -1,7 +1,13 @@
 // The host commands of the desktop.
 #include "corvane_desktop/host_commands.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "corvane_core/channel.h"
+#include "corvane_core/rosters.h"
 
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/io/task.h"
@@ -17,6 +23,27 @@ namespace logging = corvane_core::logging;
 
 namespace {
 constexpr std::string_view kHostCommandsTarget = "corvane_desktop::host_commands";
+
+// The word of a start that did not happen, as the user is told it.
+std::string did_not_start(const std::string& word) {
+  return "hosting did not start on this machine (" + word +
+         "). If a background remote-login service owns hosting here, manage it from Settings instead.";
+}
+
+// The answer on a one-shot reply channel, or nothing when it closed
+// unanswered or `timeout` passed first (`timed_out` tells which).
+template <class T>
+net::awaitable<std::optional<T>> await_reply(corvane_core::channel::OneshotReceiver<T> rx,
+                                             std::chrono::steady_clock::duration timeout, bool& timed_out) {
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer timer(co_await net::this_coro::executor, timeout);
+  auto reply = rx.async_recv();
+  auto expiry = timer.async_wait(net::use_awaitable);
+  auto first = co_await (std::move(reply) || std::move(expiry));
+  timed_out = first.index() == 1;
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
+}
 }  // namespace
 
 std::expected<void, std::string> send_ui(UiCmd cmd) {
@@ -95,15 +122,59 @@ net::awaitable<std::expected<void, std::string>> start_host_accepting(const app:
   auto word = co_await start_host(app);
   if (!word) co_return std::unexpected(std::move(word.error()));
   if (*word == STARTING || *word == ALREADY_STARTED) co_return std::expected<void, std::string>{};
-  co_return std::unexpected(
-      "hosting did not start on this machine (" + *word +
-      "). If a background remote-login service owns hosting here, manage it from Settings instead.");
+  co_return std::unexpected(did_not_start(*word));
 }
 
 std::expected<void, std::string> stop_host() { return send_ui(hr::UiCmd::StopHost{}); }
 
 std::expected<void, std::string> toggle_virtual_display() {
   return std::unexpected(std::string(VIRTUAL_DISPLAY_REFUSAL));
+}
+
+net::awaitable<std::expected<std::string, std::string>> request_pairing(const app::App& app) {
+  if (send_ui(hr::UiCmd::RearmPairing{})) co_return std::string(ARMED);
+  // No runtime listens: the next bring-up arms the round.
+  hr::PAIR_ON_START.store(true);
+  auto word = co_await start_host(app);
+  if (!word) {
+    hr::PAIR_ON_START.store(false);
+    co_return std::unexpected(std::move(word.error()));
+  }
+  if (*word == STARTING || *word == ALREADY_STARTED) co_return std::string(ARMING_ON_START);
+  // Nothing starts: no round may stay asked for until some later start.
+  hr::PAIR_ON_START.store(false);
+  co_return std::unexpected(did_not_start(*word));
+}
+
+net::awaitable<std::expected<void, std::string>> decide_pending_pairing(bool approve) {
+  auto [tx, rx] = corvane_core::channel::oneshot<std::expected<void, std::string>>();
+  if (auto sent = send_ui(hr::UiCmd::DecidePendingPairing{approve, std::move(tx)}); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  bool timed_out = false;
+  auto reply = co_await await_reply(std::move(rx), REPLY_TIMEOUT, timed_out);
+  if (reply) co_return std::move(*reply);
+  co_return std::unexpected(std::string(timed_out ? DECISION_TIMED_OUT : DECISION_EXITED));
+}
+
+std::expected<void, std::string> unpair_client(std::string device_id) {
+  return send_ui(hr::UiCmd::Unpair{std::move(device_id)});
+}
+
+net::awaitable<std::expected<std::string, std::string>> remove_all_paired_clients() {
+  // The runtime is asked first, while it can still reach the controllers
+  // it is about to forget.
+  bool told = false;
+  auto [tx, rx] = corvane_core::channel::oneshot<std::size_t>();
+  if (send_ui(hr::UiCmd::UnpairAll{std::move(tx)})) {
+    bool timed_out = false;
+    told = (co_await await_reply(std::move(rx), REPLY_TIMEOUT, timed_out)).has_value();
+  }
+  if (auto removed = corvane_core::storage::remove_all_paired_clients(); !removed) {
+    co_return std::unexpected(removed.error().to_string());
+  }
+  hr::refresh_paired_clients_view();
+  co_return std::string(told ? REMOVED_AND_TOLD : REMOVED_NOT_TOLD);
 }
 
 }  // namespace corvane_desktop::host_commands

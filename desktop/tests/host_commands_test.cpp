@@ -7,6 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "corvane_core/channel_sync.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/temp_dir.h"
@@ -100,6 +103,44 @@ TEST(HostCommands, AnUnusableAppDataDirectoryIsTheStartError) {
   EXPECT_EQ(run(hc::start_host_accepting(*app)).error(), started.error());
   EXPECT_FALSE(hr::HOST_STARTED.load());
   corvane_desktop::app::set_current(nullptr);
+}
+
+// The decision waits on the running host's answer: its refusal comes back
+// unchanged, a dropped answer is DECISION_EXITED, and none within
+// REPLY_TIMEOUT is DECISION_TIMED_OUT.
+TEST(HostCommands, ThePairingDecisionWaitsForTheRuntimesAnswer) {
+  SlotGuard guard;
+  EXPECT_EQ(run(hc::decide_pending_pairing(true)).error(), kNotHosting);
+
+  auto [tx, rx] = channel::unbounded<hr::UiCmd>();
+  hr::UI_CMD_TX.fill(tx);
+  std::jthread runtime([rx = std::move(rx)]() mutable {
+    // First command: refused with a reason; second: the answer dropped.
+    auto first = rx.recv();
+    ASSERT_TRUE(first);
+    auto* decide = std::get_if<hr::UiCmd::DecidePendingPairing>(&first->value);
+    ASSERT_NE(decide, nullptr);
+    EXPECT_FALSE(decide->approve);
+    decide->reply.send(std::unexpected(std::string("no pairing request is waiting")));
+    auto second = rx.recv();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->is<hr::UiCmd::DecidePendingPairing>());
+    second.reset();
+    // The third is held without an answer until the test ends.
+    auto third = rx.recv();
+    ASSERT_TRUE(third);
+    auto held = std::move(*third);
+    EXPECT_FALSE(rx.recv());
+  });
+  EXPECT_EQ(run(hc::decide_pending_pairing(false)).error(), "no pairing request is waiting");
+  EXPECT_EQ(run(hc::decide_pending_pairing(true)).error(), hc::DECISION_EXITED);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(hc::decide_pending_pairing(true)).error(), hc::DECISION_TIMED_OUT);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, hc::REPLY_TIMEOUT);
+  EXPECT_LT(waited, hc::REPLY_TIMEOUT + std::chrono::seconds(5));
+  hr::UI_CMD_TX.take();
+  tx = {};
 }
 
 TEST(HostCommands, DismissingClearsTheErrorAndThePairingCard) {

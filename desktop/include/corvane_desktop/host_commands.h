@@ -4,6 +4,7 @@
 // from the host status.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -86,5 +87,42 @@ std::expected<void, std::string> stop_host();
 
 // Always refused here (VIRTUAL_DISPLAY_REFUSAL); nothing is sent.
 std::expected<void, std::string> toggle_virtual_display();
+
+// ---- pairing
+
+inline constexpr std::string_view ARMED = "armed";
+inline constexpr std::string_view ARMING_ON_START = "arming-on-start";
+inline constexpr std::string_view DECISION_EXITED = "the host runtime exited without answering the pairing decision";
+inline constexpr std::string_view DECISION_TIMED_OUT = "the host runtime did not answer the pairing decision within 10s";
+inline constexpr std::string_view REMOVED_AND_TOLD =
+    "Removed every paired controller, and told them so they stop listing this machine.";
+inline constexpr std::string_view REMOVED_NOT_TOLD =
+    "Removed every paired controller from this machine. They could NOT be reached, so they will keep listing it until "
+    "you remove it on each one.";
+
+// How long a pairing decision and the removal of every controller wait for
+// the running host's answer.
+inline constexpr std::chrono::seconds REPLY_TIMEOUT{10};
+
+// Opens a new pairing round in a running host ("armed"); otherwise asks the
+// next bring-up for one and starts hosting ("arming-on-start"). A start
+// that does not happen (the remote-login service owns hosting here, or its
+// error) leaves no round asked for and is answered as start_host_accepting
+// answers it.
+boost::asio::awaitable<std::expected<std::string, std::string>> request_pairing(const app::App& app);
+
+// The operator's decision on the pairing request held for them: nothing,
+// the running host's refusal, send_ui's refusal, or DECISION_EXITED /
+// DECISION_TIMED_OUT when no answer comes.
+boost::asio::awaitable<std::expected<void, std::string>> decide_pending_pairing(bool approve);
+
+// Unpairs one controller in the running host; nothing, or send_ui's refusal.
+std::expected<void, std::string> unpair_client(std::string device_id);
+
+// Tells the running host to unpair every controller (it tells the relay),
+// waiting for its count up to REPLY_TIMEOUT, then empties the stored roster
+// whether or not it answered and shows the emptied list: REMOVED_AND_TOLD
+// or REMOVED_NOT_TOLD, or the store's error text.
+boost::asio::awaitable<std::expected<std::string, std::string>> remove_all_paired_clients();
 
 }  // namespace corvane_desktop::host_commands

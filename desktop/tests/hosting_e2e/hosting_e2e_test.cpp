@@ -46,6 +46,7 @@
 #include "corvane_testkit/dissononce_peer.h"
 #include "corvane_testkit/hex.h"
 #include "corvane_testkit/test_ca.h"
+#include "hosting_state.h"
 
 namespace hosting_e2e_test {
 namespace {
@@ -65,17 +66,9 @@ constexpr std::string_view kNotHosting =
 constexpr std::string_view kStopped =
     "The host runtime stopped unexpectedly. Restart Corvane Desktop to start hosting again.";
 
-// The process's application-data directory, made once and kept until the
-// program ends (the state directory cannot move once fixed).
-const fs::path& app_data_dir() {
-  static const fs::path dir = [] {
-    static corvane_testkit::TempDir root;
-    auto path = root.path() / "data" / "corvane-desktop";
-    storage::set_state_dir(path);
-    return path;
-  }();
-  return dir;
-}
+// The process's application-data directory (the state directory cannot
+// move once fixed).
+using hosting_state::app_data_dir;
 
 bool port_accepts(std::uint16_t port) {
   net::io_context io;
