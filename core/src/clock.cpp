@@ -25,6 +25,11 @@ std::uint64_t mono_us() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
+std::uint64_t monotonic_us() noexcept {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+}
+
 std::string duration_text(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return "0s";
   struct Unit {

@@ -127,6 +127,8 @@ net::awaitable<std::expected<void, std::string>> start_host_accepting(const app:
 
 std::expected<void, std::string> stop_host() { return send_ui(hr::UiCmd::StopHost{}); }
 
+std::expected<void, std::string> request_desktop_takeover() { return send_ui(hr::UiCmd::RequestDesktopTakeover{}); }
+
 std::expected<void, std::string> toggle_virtual_display() {
   return std::unexpected(std::string(VIRTUAL_DISPLAY_REFUSAL));
 }

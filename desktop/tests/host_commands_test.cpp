@@ -72,6 +72,7 @@ T run(boost::asio::awaitable<T> body) {
 TEST(HostCommands, CommandsWithoutARuntime) {
   SlotGuard guard;
   EXPECT_EQ(hc::stop_host().error(), kNotHosting);
+  EXPECT_EQ(hc::request_desktop_takeover().error(), kNotHosting);
   EXPECT_EQ(hc::toggle_virtual_display().error(),
             "The virtual display is available only while Remote login is on: the Corvane service is the one part of "
             "Corvane allowed to add a monitor.");
@@ -83,8 +84,10 @@ TEST(HostCommands, CommandsWithoutARuntime) {
   auto app = corvane_testkit::headless_app(main, temp.path() / "data");
   EXPECT_TRUE(run(hc::start_host_accepting(*app)));
   EXPECT_TRUE(hc::stop_host());
+  EXPECT_TRUE(hc::request_desktop_takeover());
   EXPECT_EQ(rx.try_recv()->name(), "StartHost");
   EXPECT_EQ(rx.try_recv()->name(), "StopHost");
+  EXPECT_EQ(rx.try_recv()->name(), "RequestDesktopTakeover");
   EXPECT_FALSE(hc::toggle_virtual_display());
   EXPECT_EQ(rx.try_recv().error(), channel::RecvError::Empty);
   corvane_desktop::app::set_current(nullptr);

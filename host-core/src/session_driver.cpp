@@ -980,6 +980,11 @@ session::HostSession* SessionDriver::established_session() noexcept {
   return e ? &e->host_session : nullptr;
 }
 
+corvane_core::crypto::NoiseSession* SessionDriver::media_session() noexcept {
+  auto* hs = established_session();
+  return hs ? &hs->noise() : nullptr;
+}
+
 std::optional<RoutedFrame> SessionDriver::seal_for_session(std::uint8_t msg_type, ByteView plaintext) {
   auto* hs = established_session();
   if (!hs) return std::nullopt;

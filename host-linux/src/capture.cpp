@@ -122,7 +122,7 @@ struct X11ScreenCapturer::Stream {
     grabbed.resize(std::size_t{grab_size.width} * 4 * grab_size.height);
     if (auto g = source->grab(grabbed, cursor); !g) return std::unexpected(g.error());
     traits::CapturedFrame frame;
-    frame.timestamp_us = corvane_proto::acct::mono_us();
+    frame.timestamp_us = corvane_core::clock::monotonic_us();
     frame.width = out.width;
     frame.height = out.height;
     if (out == grab_size) {

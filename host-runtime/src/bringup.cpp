@@ -317,9 +317,11 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
   // 31. The event injector; its geometry starts on the main display.
   auto injector = s.platform->input_injector();
   if (!injector) co_return R(std::unexpect, caused(INJECTOR_CONTEXT, injector.error()));
-  s.injector = std::move(*injector);
-  s.input_geometry = {0, s.capture_extent, main_geometry.width, main_geometry.height, main_geometry.origin_x,
-                      main_geometry.origin_y};
+  s.injector = make_injector_chain(std::move(*injector));
+  s.injector->remapping().set_geometry({static_cast<double>(s.capture_extent.width),
+                                        static_cast<double>(s.capture_extent.height), main_geometry.width,
+                                        main_geometry.height, main_geometry.origin_x, main_geometry.origin_y},
+                                       0);
 
   // 32-34. Clipboard and files.
   s.clipboard = s.platform->clipboard();
@@ -375,11 +377,15 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
                   "external video source installed - this host prefers another process's encoded frames, and falls "
                   "back to its OWN capture whenever that source reports it cannot see the screen");
   }
+  // The media record is new with this runtime: so is the session frame
+  // count's baseline.
+  SESSION_FRAMES_BASELINE.store(0);
+  s.media_trace =
+      corvane_proto::media_trace::media_trace_from(corvane_core::env::text(corvane_proto::media_trace::MEDIA_TRACE_ENV));
   auto media_started = s.platform->spawn_thread(
-      "corvane-media", [tx = std::move(video_tx), ctl = s.media, ext = std::make_shared<std::optional<ExternalVideo>>(
-                                                                      std::move(external))]() mutable {
-        media_loop(std::move(tx), ctl, std::move(*ext));
-      });
+      "corvane-media", [platform = s.platform, tx = std::move(video_tx), ctl = s.media,
+                        ext = std::make_shared<std::optional<ExternalVideo>>(std::move(external)),
+                        trace = s.media_trace]() mutable { media_loop(*platform, std::move(tx), ctl, std::move(*ext), trace); });
   if (!media_started) co_return R(std::unexpect, caused("spawn the corvane-media thread", media_started.error()));
 
   // 45-46. Audio, unless switched off or impossible here.
@@ -403,8 +409,6 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
 
   // 48-49. The timers are the loop's; the embedding channels that are not
   // configured get a closed placeholder and a branch that never fires.
-  s.media_trace =
-      corvane_proto::media_trace::media_trace_from(corvane_core::env::text(corvane_proto::media_trace::MEDIA_TRACE_ENV));
   if (s.config.external_control) {
     s.external_control_rx = std::move(*s.config.external_control);
     s.external_control_live = true;

@@ -7,6 +7,7 @@
 #include "corvane_core/io/select.h"
 #include "corvane_core/logging.h"
 #include "corvane_host_core/control.h"
+#include "corvane_proto/acct.h"
 #include "loop_state.h"
 
 namespace corvane_host_runtime::host_runtime {
@@ -94,6 +95,11 @@ bool desktop_locked(LoopState& s) {
 }
 
 net::awaitable<void> run_loop(LoopState& s) {
+  // The memos that count from the loop's start.
+  const auto started = std::chrono::steady_clock::now();
+  s.cadence.window_start = started;
+  s.route_trace_emitted = started;
+  s.advertised_generation = s.display_changes_seen;
   corvane_core::select::Select<> sel(corvane_core::select::random_seed());
   // The branches in their fixed order (BRANCH_*).
   sel.channel(s.external_control_rx, guarded(s, BRANCH_EXTERNAL_CONTROL, on_external_control));
@@ -179,13 +185,88 @@ void on_approved_frame(LoopState& s, std::optional<Frame> frame, Instant now) {
   carry_out(s, std::move(batch));
 }
 
-void on_video(LoopState& s, std::optional<corvane_host_core::traits::EncodedPacket> packet, Instant) {
+void on_video(LoopState& s, std::optional<corvane_host_core::traits::EncodedPacket> packet, Instant now) {
   if (!packet) {
     s.closed_input = "video";
     return;
   }
-  // Sealing and sending video are not carried out yet: every packet is
-  // dropped, as one without an established session is.
+  // Without an established session the packet is dropped, counted nowhere.
+  if (!session_established(s)) return;
+  auto* noise = s.driver->media_session();
+  const auto source = s.driver->session_source();
+  if (noise == nullptr || !source) return;
+  auto frames = s.frame_sender.build_video(*noise, *packet);
+  if (!frames) {
+    logging::warn(LOG_TARGET, "seal failed", {{"error", frames.error().message()}});
+    return;
+  }
+  // A payload too large to send asks the encoder for a keyframe.
+  if (s.frame_sender.take_keyframe_request()) s.media->keyframe_requested.store(true);
+
+  std::uint64_t wire_bytes = 0;
+  for (const auto& f : *frames) wire_bytes += f.size();
+  const std::uint64_t messages = frames->size();
+  std::vector<std::uint16_t> counters;
+  std::uint64_t route_us = 0;
+  Instant route_started{};
+  if (s.media_trace) {
+    for (const auto& f : *frames) {
+      const auto desc = corvane_proto::acct::ByteTally::describe(f);
+      if (desc.frame_class == corvane_proto::acct::FrameClass::Video && desc.counter) counters.push_back(*desc.counter);
+    }
+    route_started = std::chrono::steady_clock::now();
+    route_us = host_trace_mach_us();
+  }
+
+  bool sent = true;
+  if (source->is_relay()) {
+    sent = s.relay->send_video_batch(std::move(*frames));
+  } else {
+    for (auto& f : *frames) sent = route_frame(s, *source, std::move(f)) && sent;
+  }
+
+  if (s.media_trace) {
+    if (sent) {
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                              route_started);
+      s.route_trace.note_routed(route_us, packet->timestamp_us, static_cast<std::uint64_t>(took.count()), wire_bytes,
+                                messages, counters);
+    } else {
+      s.route_trace.note_rejected();
+    }
+    if (now - s.route_trace_emitted >= 1s) {
+      flush_host_route_trace(s.route_trace);
+      s.route_trace_emitted = now;
+    }
+  }
+  if (s.abr && s.abr->frames_sent != UINT32_MAX) ++s.abr->frames_sent;
+  const std::uint64_t bytes = packet->payload.size() + (packet->codec_config ? packet->codec_config->size() : 0);
+  s.media->video_bytes_sent.fetch_add(bytes);
+
+  // The send cadence, logged once a second.
+  auto& c = s.cadence;
+  if (c.last_packet) {
+    const double gap_ms = std::chrono::duration<double, std::milli>(now - *c.last_packet).count();
+    c.interval_sum_ms += gap_ms;
+    c.interval_max_ms = std::max(c.interval_max_ms, gap_ms);
+  }
+  c.last_packet = now;
+  ++c.packets;
+  c.bytes += bytes;
+  c.msgs_max = std::max(c.msgs_max, messages);
+  if (now - c.window_start >= 1s) {
+    const double avg = c.interval_sum_ms / static_cast<double>(std::max<std::uint64_t>(c.packets, 2) - 1);
+    logging::info(LOG_TARGET, "[CV-HOST-SEND] route cadence",
+                  {{"frames", c.packets},
+                   {"inter_avg_ms", avg},
+                   {"inter_max_ms", c.interval_max_ms},
+                   {"bytes_avg", c.bytes / std::max<std::uint64_t>(c.packets, 1)},
+                   {"msgs_max", c.msgs_max}});
+    const auto last = c.last_packet;
+    c = {};
+    c.window_start = now;
+    c.last_packet = last;
+  }
 }
 
 void on_audio(LoopState& s, std::optional<corvane_host_core::audio::EncodedAudio> packet, Instant) {
@@ -201,9 +282,13 @@ void on_audio(LoopState& s, std::optional<corvane_host_core::audio::EncodedAudio
 
 void follow_input_geometry(LoopState& s) {
   const std::uint32_t d = s.media->selected_display.load();
-  if (d == 0 || s.input_geometry.display_id == d || !s.displays) return;
+  auto& remap = s.injector->remapping();
+  if (d == 0 || remap.geometry_display() == d || !s.displays) return;
   const auto g = s.displays->display_geometry(d, 0, 0);
-  s.input_geometry = {d, capture_extent(g.width, g.height), g.width, g.height, g.origin_x, g.origin_y};
+  const auto extent = capture_extent(g.width, g.height);
+  remap.set_geometry({static_cast<double>(extent.width), static_cast<double>(extent.height), g.width, g.height,
+                      g.origin_x, g.origin_y},
+                     d);
   logging::info(LOG_TARGET, "[CV-HOST] input geometry followed the display switch",
                 {{"display_id", d}, {"origin_x", g.origin_x}, {"origin_y", g.origin_y}});
 }

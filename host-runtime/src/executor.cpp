@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "corvane_core/logging.h"
+#include "corvane_host_core/control.h"
 #include "loop_state.h"
 
 namespace corvane_host_runtime::host_runtime {
@@ -19,8 +20,10 @@ bool holds(const sd::Actions& actions) {
   return std::any_of(actions.begin(), actions.end(), [](const Action& a) { return a.is<T>(); });
 }
 
-// One action carried out. The variants whose effect is not carried out yet
-// are accepted and passed over, so a batch still runs to its end.
+// "h264" or "hevc" for a codec code.
+std::string_view codec_word(std::uint8_t codec) noexcept { return codec == 1 ? "hevc" : "h264"; }
+
+// One action carried out, completely, before the next.
 struct Executor {
   LoopState& s;
 
@@ -34,14 +37,102 @@ struct Executor {
   void operator()(Action::TailnetVerifyRequest& request) const { drop_unresolved_tailnet_request(request); }
   void operator()(Action::RosterChanged&) const { roster_changed(); }
 
-  // Not carried out yet: session start and end (SessionEstablished,
-  // SessionEnded); held input, display and media negotiation, receiver
-  // reports and the transport class (ReleaseHeldInput to
-  // LocalCursorNegotiated); clipboard, blob and file frames (ClipboardInbound
-  // to FsRefused) and the pings and relay side requests (E2ePing to
-  // EvidenceRequest).
+  void operator()(Action::SessionEstablished& established) const { session_start(s, established); }
+
+  void operator()(Action::SessionEnded& ended) const { session_end(s, ended); }
+
+  void operator()(Action::ReleaseHeldInput&) const {
+    if (auto released = s.injector->release_held_input(); !released) {
+      logging::warn(LOG_TARGET, "[CV-HOST-INPUT] could not release held modifiers",
+                    {{"error", released.error().message()}});
+    } else {
+      logging::info(LOG_TARGET, "[CV-HOST-INPUT] released held modifiers (injection gate closed)");
+    }
+  }
+
+  void operator()(Action::SendVirtualDisplayStatus&) const {
+    send_routed(s.driver->virtual_display_status(std::nullopt, corvane_host_core::control::viewer_added_slots()));
+  }
+
+  void operator()(Action::RequestKeyframe&) const {
+    s.media->resend_config.store(true);
+    s.media->keyframe_requested.store(true);
+  }
+
+  void operator()(Action::SetAudioMuted& muted) const {
+    s.media->audio_muted.store(muted.muted);
+    logging::info(LOG_TARGET, "[CV-HOST] viewer audio mute applied", {{"muted", muted.muted}});
+  }
+
+  void operator()(Action::SelectDisplay& select) const { select_display(s, select.index); }
+
+  void operator()(Action::AddVirtualDisplay&) const {
+    logging::warn(LOG_TARGET, "[CV-HOST-VDD] a viewer asked for a virtual monitor; not supported on this platform");
+  }
+
+  void operator()(Action::RemoveVirtualDisplay&) const {}
+
+  void operator()(Action::InputInjected&) const {
+    // The next four frames bypass the pacer; never lowered here.
+    std::uint32_t burst = s.media->input_burst.load();
+    while (burst < 4 && !s.media->input_burst.compare_exchange_weak(burst, 4)) {
+    }
+  }
+
+  void operator()(Action::ReceiverReport& report) const {
+    // The bitrate step a report drives belongs to the adaptive bitrate loop.
+    if (!report.report || !report.report->frames) return;
+    const auto& f = *report.report->frames;
+    logging::info(LOG_TARGET, "[CV-HOST] report-v2",
+                  {{"skips", f.skips},
+                   {"jitter_ms", fmt::format("{}", f.jitter_ms)},
+                   {"depth", f.depth},
+                   {"decode_fps", fmt::format("{}", f.decode_fps)},
+                   {"max_gap_ms", fmt::format("{}", f.max_gap_ms)}});
+  }
+
+  // The transport class the viewer's link facts decide belongs to the
+  // adaptive bitrate loop.
+  void operator()(Action::ClassifyTransport&) const {}
+
+  void operator()(Action::CodecNegotiated& negotiated) const {
+    s.media->codec.store(static_cast<std::uint8_t>(negotiated.codec + 1));
+    logging::info(LOG_TARGET, "[CV-HOST] codec negotiated for session", {{"codec", codec_word(negotiated.codec)}});
+  }
+
+  void operator()(Action::SetPeerFragmentation& fragmentation) const {
+    s.frame_sender.set_peer_fragmentation(fragmentation.accepts);
+  }
+
+  void operator()(Action::SetMediaTimestamps& timestamps) const {
+    s.frame_sender.set_media_timestamps(timestamps.enabled);
+  }
+
+  void operator()(Action::LocalCursorNegotiated& cursor) const {
+    s.media->hide_cursor.exchange(cursor.local_cursor);
+    logging::info(LOG_TARGET, "[CV-HOST] local-cursor negotiated", {{"local_cursor", cursor.local_cursor}});
+  }
+
+  void operator()(Action::E2ePing& ping) const { send_routed(s.driver->build_e2e_pong_send(ping.body)); }
+
+  void operator()(Action::RequestSas&) const {
+    if (s.config.sas_handler) {
+      logging::info(LOG_TARGET, "MSG_REQUEST_SAS — invoking the host's SAS handler");
+      s.config.sas_handler();
+    } else {
+      logging::info(LOG_TARGET, "MSG_REQUEST_SAS ignored — this host is not the secure-desktop SYSTEM helper");
+    }
+  }
+
+  // Not carried out yet: clipboard, blob and file frames and the relay side
+  // requests (ClipboardInbound to EvidenceRequest, but for E2ePing and
+  // RequestSas).
   template <class Other>
   void operator()(Other&) const {}
+
+  void send_routed(std::optional<sd::RoutedFrame> routed) const {
+    if (routed) (void)route_frame(s, routed->route, std::move(routed->frame));
+  }
 };
 
 }  // namespace
@@ -54,6 +145,30 @@ bool route(corvane_host_core::transport::lan::LanServer& lan,
 
 bool route_frame(LoopState& s, const sd::Source& source, Frame bytes) {
   return route(*s.lan, *s.relay, source, std::move(bytes));
+}
+
+void select_display(LoopState& s, std::uint64_t index) {
+  const auto displays = s.displays ? s.displays->enumerate_displays() : std::vector<corvane_host_core::traits::DisplayEntry>{};
+  if (index >= displays.size()) {
+    logging::warn(LOG_TARGET, "[CV-HOST] viewer selected a display index that no longer exists — ignoring",
+                  {{"index", index}, {"available", displays.size()}});
+    return;
+  }
+  const auto& chosen = displays[static_cast<std::size_t>(index)];
+  s.media->pending_display.exchange(chosen.id);
+  s.media->selected_display.exchange(chosen.id);
+  const auto g = s.displays->display_geometry(chosen.id, 0, 0);
+  const auto [width, height] = extent_u32(capture_extent(g.width, g.height));
+  std::vector<corvane_host_core::control::DisplayEntry> list;
+  list.reserve(displays.size());
+  for (const auto& d : displays) list.push_back({d.name, d.is_main});
+  auto info = corvane_host_core::control::build_display_info_multi(width, height, list, index, width * 0.5,
+                                                                   height * 0.5);
+  logging::info(LOG_TARGET, "[CV-HOST] viewer selected a display",
+                {{"index", index}, {"display_id", chosen.id}, {"name", chosen.name}});
+  if (auto routed = s.driver->update_display_info(std::move(info))) {
+    (void)route_frame(s, routed->route, std::move(routed->frame));
+  }
 }
 
 void post_actions(LoopState& s, sd::Actions& actions) {
@@ -93,9 +208,7 @@ bool carry_out(LoopState& s, sd::Actions actions) {
 }
 
 void flush_route_trace_after(LoopState& s, bool session_ended) {
-  // The route trace is not kept yet, so there is nothing to flush.
-  (void)s;
-  (void)session_ended;
+  if (s.media_trace && session_ended) flush_host_route_trace(s.route_trace);
 }
 
 void run_batch(LoopState& s, sd::Actions actions) {

@@ -47,9 +47,12 @@ struct CommandHandler {
 
   void operator()(UiCmd::Teardown& cmd) const { begin_teardown(s, std::move(cmd.done)); }
 
+  void operator()(UiCmd::RequestDesktopTakeover&) const { status()->desktop_takeover = topology_request_takeover(); }
+
+  void operator()(UiCmd::ToggleVirtualDisplay&) const { status()->virtual_display = vdd_toggle(); }
+
   // Not carried out yet: the clipboard and file settings, sending the
-  // clipboard, desktop takeover, the virtual display and the wake
-  // information. Such a command is dropped.
+  // clipboard and the wake information. Such a command is dropped.
   template <class Other>
   void operator()(Other&) const {}
 };

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_core/channel.h"
+#include "corvane_core/ip_address.h"
 #include "corvane_core/platform/clipboard.h"
 #include "corvane_host_core/audio.h"
 #include "corvane_host_core/frame.h"
@@ -32,6 +33,7 @@
 #include "corvane_host_runtime/mdns_advertise.h"
 #include "corvane_host_runtime/recovery.h"
 #include "corvane_host_runtime/tailnet_discovery_task.h"
+#include "corvane_host_runtime/media_trace.h"
 
 namespace corvane_host_runtime::host_runtime {
 
@@ -47,17 +49,6 @@ struct AbrLoopState {
   explicit AbrLoopState(evidence::HostEvidence recorder) : evidence(std::move(recorder)) {}
   evidence::HostEvidence evidence;
   std::uint32_t frames_sent = 0;
-};
-
-// The geometry input is mapped with: the captured display, the extent the
-// viewer is sent, and that display's size and origin on the desktop.
-struct InputGeometry {
-  std::uint32_t display_id = 0;  // 0: the main display at bring-up
-  CaptureExtent extent;
-  double width = 0;
-  double height = 0;
-  double origin_x = 0;
-  double origin_y = 0;
 };
 
 // The loop's branches, in their fixed order.
@@ -137,8 +128,9 @@ struct LoopState {
   // Platform services the loop uses.
   std::unique_ptr<corvane_host_core::traits::Displays> displays;
   std::unique_ptr<corvane_host_core::traits::NetworkInterfaces> network;
-  std::unique_ptr<corvane_host_core::traits::InputInjector> injector;
-  InputGeometry input_geometry;
+  // Counting over remapping over the platform's injector; its geometry
+  // follows the captured display.
+  std::unique_ptr<CountingInjector> injector;
   std::unique_ptr<corvane_core::platform::ClipboardProvider> clipboard;
   FileProviderPtr file_provider;
   bool service_host = false;
@@ -153,6 +145,28 @@ struct LoopState {
   std::optional<AbrLoopState> abr;
   CaptureExtent capture_extent;
   bool media_trace = false;
+  media_trace::HostRouteTraceWindow route_trace;
+  Instant route_trace_emitted{};
+
+  // Session and periodic memos (the 1 s, 100 ms and video duties).
+  std::optional<bool> desktop_state_sent;  // the last desktop state sent to the viewer
+  bool capture_death_latch = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> advertised_extent;
+  std::uint64_t advertised_generation = 0;
+  bool extent_pending = false;
+  std::uint64_t frames_at_advertisement = 0;
+  std::optional<std::pair<double, double>> last_cursor_sent;
+  std::uint32_t cursor_failures = 0;
+  // The send cadence of the video branch, logged once a second.
+  struct Cadence {
+    Instant window_start{};
+    std::optional<Instant> last_packet;
+    std::uint64_t packets = 0;
+    double interval_sum_ms = 0;
+    double interval_max_ms = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t msgs_max = 0;
+  } cadence;
 
   // Loop control: the completion of an orderly teardown, the input whose
   // closing ends the loop, and waiting work a handler leaves for the loop
@@ -204,6 +218,18 @@ sd::Actions dispatch_inbound_frame(LoopState& s, const sd::Source& source, std::
                                    Instant now);
 // route() on the loop's transports.
 bool route_frame(LoopState& s, const sd::Source& source, Frame bytes);
+// The viewer picked the display at `index` of the list: capture follows it
+// and the viewer is sent the new DISPLAY_INFO.
+void select_display(LoopState& s, std::uint64_t index);
+
+// ---------------------------------------------------------------- sessions (session.cpp)
+
+// What SessionEstablished opens and SessionEnded closes, in their order.
+void session_start(LoopState& s, const sd::Action::SessionEstablished& established);
+void session_end(LoopState& s, const sd::Action::SessionEnded& ended);
+// The session's transport word ("lan", "tailscale" or "relay") and the
+// LAN peer's address when one is known.
+std::pair<std::string, std::optional<corvane_core::ip::Address>> session_transport(LoopState& s);
 
 // ---------------------------------------------------------------- pairing (pairing_actions.cpp, tailnet_verify.cpp)
 
@@ -256,9 +282,11 @@ net::awaitable<std::expected<void, std::string>> leave_loop(LoopState& s);
 
 // ---------------------------------------------------------------- media threads (media_threads.cpp)
 
-// The bodies of the "corvane-media" and "corvane-audio" threads.
-void media_loop(corvane_core::channel::Sender<corvane_host_core::traits::EncodedPacket> packets,
-                std::shared_ptr<MediaCtl> ctl, std::optional<ExternalVideo> external);
+// The bodies of the "corvane-media" and "corvane-audio" threads; the first
+// makes its capturer and encoder on `platform`.
+void media_loop(hp::HostPlatform& platform,
+                corvane_core::channel::Sender<corvane_host_core::traits::EncodedPacket> packets,
+                std::shared_ptr<MediaCtl> ctl, std::optional<ExternalVideo> external, bool media_trace);
 void audio_loop(corvane_core::channel::Sender<corvane_host_core::audio::EncodedAudio> packets,
                 std::shared_ptr<std::atomic<bool>> resend, std::shared_ptr<MediaCtl> ctl);
 

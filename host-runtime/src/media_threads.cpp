@@ -1,16 +1,48 @@
-// The bodies of the capture-and-encode and system-audio threads.
+// The bodies of the capture-and-encode and system-audio threads, and the
+// pacer of the first.
 //
-// Capture, encoding and their pacing are not carried out yet: until they
-// are, each thread keeps its channel's sending end, so the loop sees the
-// channel open, and ends once the loop has let go of the receiving end.
+// Both threads end once the loop has let go of their channel while media is
+// not running, so a runtime that stops leaves no thread behind.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "corvane_host_runtime/media_loop.h"
 #include "loop_state.h"
 
 namespace corvane_host_runtime::host_runtime {
 
 namespace {
+
+namespace logging = corvane_core::logging;
+namespace traits = corvane_host_core::traits;
+
+constexpr double kForcedSpacingMs = 250.0;
+
+// Stands in for a capture backend this machine lacks: every start fails.
+class NoCapturer final : public traits::ScreenCapturer {
+ public:
+  std::expected<void, std::string> start() override {
+    return std::unexpected(std::string("no screen capture backend came up on this machine"));
+  }
+  void stop() override {}
+  std::optional<traits::CapturedFrame> next_frame() override { return std::nullopt; }
+  std::optional<traits::CapturedFrame> next_frame_timeout(std::chrono::nanoseconds) override { return std::nullopt; }
+  bool select_display(std::uint32_t) override { return false; }
+  void set_cursor_visible(bool) override {}
+  void set_frame_rate_ceiling(std::uint32_t) override {}
+  std::optional<std::string> fatal_error() override { return std::nullopt; }
+};
+
+// Stands in for an encoder backend this machine lacks: every frame fails.
+class NoEncoder final : public traits::VideoEncoder {
+ public:
+  std::expected<traits::EncodedPacket, std::string> encode(const traits::CapturedFrame&, bool) override {
+    return std::unexpected(std::string("no video encoder backend came up on this machine"));
+  }
+  void set_bitrate(std::uint32_t) override {}
+  void set_codec(bool) override {}
+};
 
 template <class T>
 void hold_until_receiver_gone(const corvane_core::channel::Sender<T>& packets) {
@@ -19,15 +51,68 @@ void hold_until_receiver_gone(const corvane_core::channel::Sender<T>& packets) {
 
 }  // namespace
 
-void media_loop(corvane_core::channel::Sender<corvane_host_core::traits::EncodedPacket> packets,
-                std::shared_ptr<MediaCtl> ctl, std::optional<ExternalVideo> external) {
-  (void)ctl;
-  (void)external;
-  hold_until_receiver_gone(packets);
+bool Pacer::admit(double now_ms, std::uint32_t fps, bool forced, bool burst) noexcept {
+  const bool forced_allowed = forced && (!last_forced_ms || now_ms - *last_forced_ms >= kForcedSpacingMs);
+  bool pass = true;
+  if (fps != 0) {
+    const double rate = static_cast<double>(fps);
+    tokens += rate * std::max(now_ms - last_eval_ms, 0.0) / 1000.0;
+    tokens = std::min(tokens, std::max(rate * 0.25, 8.0));
+    if (burst || forced_allowed) {
+      tokens = std::max(tokens - 1.0, 0.0);
+    } else if (tokens >= 1.0) {
+      tokens -= 1.0;
+    } else {
+      pass = false;
+    }
+  }
+  if (pass && forced_allowed) last_forced_ms = now_ms;
+  last_eval_ms = now_ms;
+  return pass;
+}
+
+bool capture_death_due(bool& latch, std::uint32_t failures) noexcept {
+  const bool due = failures >= 3 && !latch;
+  latch = failures != 0 && (failures >= 3 || latch);
+  return due;
+}
+
+bool raise_capture_encode_thread_priority(hp::HostPlatform& platform, std::string_view role) {
+  const bool raised = platform.raise_current_thread_priority();
+  logging::info(LOG_TARGET, "[CV-HOST-PRIO] capture/encode thread priority", {{"role", role}, {"raised", raised}});
+  return raised;
+}
+
+bool apply_direct_keyframe_request(bool requested, MediaCtl& ctl) {
+  if (requested) {
+    ctl.keyframe_requested.store(true);
+    logging::info(LOG_TARGET, "[CV-HOST-LAN-STALE] direct writer dropped stale video — keyframe requested");
+  }
+  return requested;
+}
+
+void media_loop(hp::HostPlatform& platform, corvane_core::channel::Sender<traits::EncodedPacket> packets,
+                std::shared_ptr<MediaCtl> ctl, std::optional<ExternalVideo> external, bool media_trace) {
+  (void)raise_capture_encode_thread_priority(platform, "media");
+  std::unique_ptr<traits::ScreenCapturer> capturer = platform.screen_capturer();
+  if (!capturer) capturer = std::make_unique<NoCapturer>();
+  std::unique_ptr<traits::VideoEncoder> encoder =
+      platform.video_encoder({MEDIA_START_BITRATE, MEDIA_START_FPS, MEDIA_START_KEYFRAME_INTERVAL});
+  if (!encoder) encoder = std::make_unique<NoEncoder>();
+  // The encoder starts on HEVC until a session negotiates its codec.
+  encoder->set_codec(true);
+  MediaLoopEnv env;
+  env.media_trace = media_trace;
+  MediaLoop<traits::ScreenCapturer, traits::VideoEncoder> loop(*capturer, *encoder, std::move(packets),
+                                                               std::move(ctl), std::move(external), std::move(env));
+  loop.run();
+  capturer->stop();
 }
 
 void audio_loop(corvane_core::channel::Sender<corvane_host_core::audio::EncodedAudio> packets,
                 std::shared_ptr<std::atomic<bool>> resend, std::shared_ptr<MediaCtl> ctl) {
+  // System audio is not captured yet: the thread keeps its channel open
+  // until the loop lets go of it.
   (void)resend;
   (void)ctl;
   hold_until_receiver_gone(packets);

@@ -44,7 +44,8 @@ net::awaitable<void> release_transports(LoopState& s) {
 }
 
 net::awaitable<std::expected<void, std::string>> leave_loop(LoopState& s) {
-  flush_route_trace_after(s, false);
+  // The route trace's last window goes out with the loop's end.
+  flush_route_trace_after(s, true);
   if (s.closed_input) {
     // A closed input ends hosting as a teardown would, and says why; the
     // boot task records the error and clears the start latches, and the

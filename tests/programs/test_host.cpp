@@ -8,11 +8,25 @@
 //       this machine's shared folders, HOME among them); prints the loop's events, one per line
 //       ("lan-port 40123", "established <sid> <client> <hash>", ...), and
 //       logs "host session established" with the handshake hash.
+//   corvane-test-host serve --runtime [--real-platform] [--relay <url>] [--silent] [--trace-frames]
+//                           [--capture <w>x<h>@<fps>] [--displays <w>x<h>,...]
+//       runs the host runtime itself on the state directory until stdin
+//       closes (then tears it down): on the fake host platform, playing
+//       frames of the --capture size and rate on the --displays (the first
+//       one main), or with --real-platform on this machine's (its X display,
+//       XTEST, FFmpeg). Without --relay the relay URL points at a closed
+//       loopback port. Prints "lan-port <port>", "relay-up", "relay-closed",
+//       "established <sid> <client>", "streaming <client> <transport>",
+//       "ended <sid>", "idle", and with --trace-frames "in <type> <flags>"
+//       per inbound frame; --silent refuses every inbound frame.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,9 +36,15 @@
 #include <spdlog/spdlog.h>
 
 #include "corvane_core/base64.h"
+#include "corvane_core/channel_sync.h"
+#include "corvane_core/exception_text.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
+#include "corvane_core/settings.h"
+#include "corvane_core/storage.h"
 #include "corvane_host_linux/files.h"
+#include "corvane_host_runtime/host_runtime.h"
+#include "corvane_testkit/fake_host_platform.h"
 #include "corvane_testkit/host_loop.h"
 
 namespace {
@@ -33,8 +53,160 @@ namespace net = boost::asio;
 namespace logging = corvane_core::logging;
 
 int usage() {
-  std::cerr << "usage: corvane-test-host init | pair <client id> <key> | serve [--no-lan] [--relay <url>] [--silent] [--trace-frames] [--files]\n";
+  std::cerr << "usage: corvane-test-host init | pair <client id> <key> | serve [--no-lan] [--relay <url>] [--silent] "
+               "[--trace-frames] [--files] | serve --runtime [--real-platform] [--relay <url>] [--silent] "
+               "[--trace-frames] [--capture <w>x<h>@<fps>] [--displays <w>x<h>,...]\n";
   return 64;
+}
+
+// One event line, whole (events come from several threads).
+void say(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::cout << line << std::endl;
+}
+
+// The runtime's log lines a test waits for, as event lines.
+class EventSink final : public logging::Sink {
+ public:
+  void write(const logging::Record& r) override {
+    if (r.message == "session established — starting media") {
+      say("established " + field(r, "session_id") + " " + field(r, "client_device_id"));
+    } else if (r.message == "session ended") {
+      say("ended " + field(r, "session_id"));
+    } else if (r.message == "[CV-ACCEPTING] consumer loop ready — queued UiCmds drain from here") {
+      say("lan-port " + corvane_core::storage::read_state("lan-port").value_or("0"));
+    }
+  }
+
+ private:
+  static std::string field(const logging::Record& r, std::string_view name) {
+    const auto* v = r.field(name);
+    return v ? *v : std::string();
+  }
+};
+
+// "<w>x<h>"
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_size(std::string_view text) {
+  const auto x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  try {
+    return std::pair{static_cast<std::uint32_t>(std::stoul(std::string(text.substr(0, x)))),
+                     static_cast<std::uint32_t>(std::stoul(std::string(text.substr(x + 1))))};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+int serve_runtime(int argc, char** argv) {
+  namespace hr = corvane_host_runtime::host_runtime;
+  std::optional<std::string> relay_url;
+  bool real_platform = false;
+  bool silent = false;
+  bool trace_frames = false;
+  std::optional<corvane_testkit::FakeCaptureSetup> capture;
+  std::vector<corvane_host_core::traits::DisplayEntry> displays;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runtime") {
+      continue;
+    } else if (arg == "--real-platform") {
+      real_platform = true;
+    } else if (arg == "--silent") {
+      silent = true;
+    } else if (arg == "--trace-frames") {
+      trace_frames = true;
+    } else if (arg == "--relay" && i + 1 < argc) {
+      relay_url = argv[++i];
+    } else if (arg == "--capture" && i + 1 < argc) {
+      const std::string spec = argv[++i];
+      const auto at = spec.find('@');
+      const auto size = parse_size(spec.substr(0, at));
+      if (!size || at == std::string::npos) return usage();
+      capture.emplace();
+      capture->width = size->first;
+      capture->height = size->second;
+      capture->fps = static_cast<std::uint32_t>(std::stoul(spec.substr(at + 1)));
+    } else if (arg == "--displays" && i + 1 < argc) {
+      std::string list = argv[++i];
+      std::uint32_t id = 1;
+      for (std::size_t start = 0; start <= list.size();) {
+        const auto end = std::min(list.find(',', start), list.size());
+        const auto size = parse_size(std::string_view(list).substr(start, end - start));
+        if (!size) return usage();
+        displays.push_back({"Display " + std::to_string(id) + " (" + std::to_string(size->first) + "x" +
+                                std::to_string(size->second) + ")",
+                            id, size->first, size->second, id == 1});
+        ++id;
+        start = end + 1;
+      }
+    } else {
+      return usage();
+    }
+  }
+  if (!real_platform) {
+    auto& platform = corvane_testkit::fake_host_platform();
+    platform.reset();
+    if (capture) platform.set_capture(*capture);
+    if (!displays.empty()) platform.set_displays(displays);
+  }
+  // Never the product's relay: the one given, else a closed loopback port.
+  if (!corvane_core::storage::save_relay_url(relay_url.value_or("wss://127.0.0.1:1/ws"))) return 1;
+
+  auto state_dir = corvane_core::storage::state_dir();
+  if (!state_dir) return 1;
+  hr::HostRuntimeConfig config;
+  config.state_dir = *state_dir;
+  if (silent || trace_frames) {
+    config.inbound_filter = [silent, trace_frames](std::span<const std::uint8_t> frame) {
+      if (trace_frames && frame.size() >= 2) say("in " + std::to_string(frame[0]) + " " + std::to_string(frame[1]));
+      return silent;
+    };
+  }
+  logging::add_sink(std::make_shared<EventSink>());
+
+  net::io_context io;
+  auto work = net::make_work_guard(io);
+  std::atomic<bool> done{false};
+  net::co_spawn(io, hr::start_with_config(std::move(config)),
+                [&](std::exception_ptr error, std::expected<void, std::string> result) {
+                  if (error) say("runtime-failed " + corvane_core::exception_text(error));
+                  else if (!result) say("runtime-failed " + result.error());
+                  done.store(true);
+                  work.reset();
+                });
+  std::thread io_thread([&] { io.run(); });
+
+  // The status the user interface would poll, as events.
+  std::thread watcher([&] {
+    bool relay_up = false;
+    bool streaming = false;
+    while (!done.load()) {
+      const auto status = hr::status_snapshot();
+      const bool up = status.relay == hr::RelayState::Connected;
+      if (up != relay_up) say(up ? "relay-up" : "relay-closed");
+      relay_up = up;
+      const auto* live = std::get_if<hr::SessionStatus::Streaming>(&status.session.value);
+      if ((live != nullptr) != streaming) {
+        say(live ? "streaming " + live->client_device_id + " " + live->transport : std::string("idle"));
+      }
+      streaming = live != nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  auto [done_tx, done_rx] = corvane_core::channel::oneshot<std::monostate>();
+  if (hr::UI_CMD_TX.push(hr::UiCmd::Teardown{std::move(done_tx)}) == hr::UiCmdSlot::Push::Sent) {
+    (void)done_rx.recv_timeout(std::chrono::seconds(20));
+  }
+  io_thread.join();
+  done.store(true);
+  watcher.join();
+  std::cout.flush();
+  std::_Exit(0);
 }
 
 void emit(const std::string& line) {
@@ -68,6 +240,9 @@ int main(int argc, char** argv) {
     return r ? 0 : 1;
   }
   if (command != "serve") return usage();
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--runtime") return serve_runtime(argc, argv);
+  }
 
   corvane_testkit::HostLoopOptions options;
   for (int i = 2; i < argc; ++i) {

@@ -34,6 +34,11 @@ std::uint64_t unix_now_secs();
 // instant and returns 0).
 std::uint64_t mono_us();
 
+// Microseconds of the system's monotonic clock (CLOCK_MONOTONIC, the clock
+// of steady_clock), the same in every process of the machine: the clock
+// captured frames are stamped on.
+std::uint64_t monotonic_us() noexcept;
+
 // A duration as the texts of time-outs write it: its non-zero parts from
 // days down to nanoseconds, largest first, separated by spaces ("10s",
 // "1m 30s", "1s 500ms", "250us"); "0s" for zero or less.

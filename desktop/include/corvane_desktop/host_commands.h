@@ -85,6 +85,11 @@ boost::asio::awaitable<std::expected<void, std::string>> start_host_accepting(co
 // Stops a running host accepting; nothing, or send_ui's refusal.
 std::expected<void, std::string> stop_host();
 
+// Asks the running host to take over the local desktop
+// (send_ui(UiCmd::RequestDesktopTakeover)); the answer shows in the
+// status's desktop_takeover.
+std::expected<void, std::string> request_desktop_takeover();
+
 // Always refused here (VIRTUAL_DISPLAY_REFUSAL); nothing is sent.
 std::expected<void, std::string> toggle_virtual_display();
 

@@ -419,6 +419,8 @@ class SessionDriver {
   // ---- what the runtime reads
   const HostIdentity& identity() const noexcept { return identity_; }
   const session::GateCounts& gate_counts() const noexcept { return gate_counts_; }
+  // Zeroes the view-only drop counters: a new session counts afresh.
+  void reset_gate_counts() noexcept { gate_counts_ = {}; }
   const std::string& advertised_codec() const noexcept { return advertised_codec_; }
   bool has_session() const noexcept { return session_.has_value(); }
   // The session whose handshake runs beside the live one, if any.
@@ -431,6 +433,15 @@ class SessionDriver {
   std::uint8_t session_peer_blob_level() const noexcept { return session_ ? session_->peer_blob_level : 0; }
   // The direct paths last sent to the viewer.
   const std::optional<corvane_proto::HostDirectPaths>* session_direct_paths() const noexcept;
+  // The established session's transport keys, for sealing its media frames
+  // (frame::FrameSender); null without an established session. Valid until
+  // the next call that can end or replace the session.
+  corvane_core::crypto::NoiseSession* media_session() noexcept;
+  // The established session's viewer draws its own cursor and is sent the
+  // host's cursor position (CLIENT_INFO element 8).
+  bool session_cursor_sync() const noexcept {
+    return session_ && session_->established() && session_->peer_local_cursor;
+  }
   // The Noise handshake hash of the established session (both ends hold the
   // same value); nothing before the session is established.
   std::optional<Bytes> session_handshake_hash() const;

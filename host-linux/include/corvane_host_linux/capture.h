@@ -109,12 +109,14 @@ class X11ScreenCapturer final : public traits::ScreenCapturer {
   std::optional<std::string> fatal_error() override;
 
   // The resolution rung: the largest frame height wanted, 0 = native.
-  void set_max_height_lines(std::uint32_t rung_lines);
+  void set_max_height_lines(std::uint32_t rung_lines) override;
   // While frames are scaled to a rung, the size before it.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> scaled_native() const;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> scaled_native() const override;
   // Frames the newest-frame drain discarded since the capturer was made.
   std::uint64_t skipped_total() const noexcept { return skipped_total_; }
   std::optional<std::uint32_t> active_display() const noexcept { return active_display_; }
+  std::optional<std::uint32_t> current_display() const override { return active_display_; }
+  std::uint64_t stale_skipped() const override { return skipped_total_; }
 
  private:
   struct Stream;

@@ -75,10 +75,15 @@ class FfmpegVideoEncoder final : public traits::VideoEncoder {
   // For the next session (the owner sets them when its frame rate changes).
   void set_expected_fps(std::uint32_t fps) noexcept { config_.expected_fps = fps; }
   void set_gop_frames(std::uint32_t frames) noexcept { config_.gop_frames = frames; }
+  void set_frame_timing(std::uint32_t fps, std::uint32_t keyframe_interval) override {
+    set_expected_fps(fps);
+    set_gop_frames(keyframe_interval);
+  }
   // Makes the next keyframe carry the parameter sets again.
   void clear_params_sent() noexcept { params_sent_ = false; }
+  void resend_codec_config() override { clear_params_sent(); }
 
-  traits::EncoderBackendKind backend_kind() const noexcept;
+  traits::EncoderBackendKind backend_kind() const noexcept override;
   // The codecs this backend offers, best first: H.264 first in software
   // (software HEVC is too slow for high frame rates), HEVC first on VAAPI.
   std::vector<std::uint8_t> offered_codecs() const;

@@ -640,3 +640,170 @@ boost::asio::awaitable<corvane_host_core::session_driver::Actions> resolve_tailn
     std::chrono::milliseconds bound = TAILNET_WAIT_BOUND);
 
 }  // namespace corvane_host_runtime::host_runtime
+
+// ================================================================ sessions, media and input
+//   input.cpp           the injector chain, the input accounting, the trace clock
+//   display_topology.cpp display wake on connect, DISPLAY_INFO, takeover and virtual displays
+//   media_threads.cpp   the capture-and-encode thread (media_loop.h)
+//   session.cpp         what a session's start and end open and close
+
+#include "corvane_host_core/display_wake.h"
+#include "corvane_host_core/platform/displays.h"
+
+namespace corvane_host_runtime::host_runtime {
+
+// ---------------------------------------------------------------- the trace clock
+
+// Microseconds on the host's monotonic clock (CLOCK_MONOTONIC): the clock
+// captured frames are stamped on, so ages and gaps are differences of like
+// values.
+std::uint64_t host_trace_mach_us() noexcept;
+
+// ---------------------------------------------------------------- input accounting
+
+// The kinds the accounting counts events by.
+enum class InputKind : std::uint8_t { MouseMoves = 0, Clicks = 1, Scrolls = 2, Keys = 3 };
+// The outcome of an accepted event (else the refusal's InjectReject code).
+inline constexpr std::uint8_t INPUT_ACCEPTED = 255;
+
+// A session's input counts. Counters saturate.
+struct InputAcct {
+  std::string session;  // empty: no session is being counted
+  std::uint64_t mouse_moves = 0;
+  std::uint64_t clicks = 0;
+  std::uint64_t scrolls = 0;
+  std::uint64_t keys = 0;
+  std::uint64_t injected = 0;
+  std::uint64_t rejected = 0;
+  std::uint64_t view_only_dropped_key = 0;
+  std::uint64_t view_only_dropped_pointer = 0;
+  std::uint64_t view_only_dropped_scroll = 0;
+  std::uint64_t view_only_dropped_other = 0;
+  std::uint8_t last_reject = INPUT_ACCEPTED;  // 255: none
+  std::uint64_t last_log = 0;                 // Unix ms of the latest accounting line
+};
+
+struct InputAcctCell {
+  std::mutex mu;
+  InputAcct value;
+};
+
+inline InputAcctCell INPUT_ACCT;
+
+// The word the accounting line prints for a reject code: "ax_not_trusted"
+// ... "unknown" for 0 to 6, "none" for 255 (and any other code).
+std::string_view input_reject_word(std::uint8_t code) noexcept;
+// Session start: every counter 0, no refusal, the session's id, the line's
+// clock starting now.
+void input_acct_begin(std::string session_id);
+// One event of `kind`: counted with its outcome; at least 30 s after the
+// last accounting line (a clock gone back counts as 0) a new one is written.
+void input_acct_note(InputKind kind, std::uint8_t outcome);
+void input_acct_note_at(InputKind kind, std::uint8_t outcome, std::uint64_t now_unix_ms);
+// Session end: the id is taken out (the counters stay until the next begin)
+// and, when there was one, the session's line is written.
+void input_acct_end();
+// "[CV-HOST-INPUT] session input accounting".
+void log_input_acct(std::string_view session, const InputAcct& snapshot);
+
+// ---------------------------------------------------------------- the injector chain
+
+// Maps the viewer's pointer positions (in the frames it is sent) onto the
+// captured display and refuses non-finite ones; everything else goes to
+// the platform's injector unchanged.
+class RemappingInjector final : public corvane_host_core::traits::InputInjector {
+ public:
+  using Result = std::expected<void, corvane_host_core::Error>;
+  explicit RemappingInjector(std::unique_ptr<corvane_host_core::traits::InputInjector> inner);
+
+  Result inject_key(const corvane_proto::KeyEvent& key) override;
+  Result inject_mouse(const corvane_proto::MouseEvent& pointer) override;
+  Result release_held_input() override;
+  std::optional<corvane_host_core::traits::InputReleaseEvidence> input_release_evidence() override;
+  Result wake_display() override;
+
+  // The geometry pointer events are mapped with (its capture size is the
+  // size of the frames the viewer sees) and the display it belongs to (0:
+  // the main display as bring-up found it).
+  void set_geometry(const corvane_host_core::traits::DisplayGeometry& geometry, std::uint32_t display_id);
+  const corvane_host_core::traits::DisplayGeometry& geometry() const noexcept { return geometry_; }
+  std::optional<std::uint32_t> geometry_display() const noexcept { return display_; }
+
+ private:
+  std::unique_ptr<corvane_host_core::traits::InputInjector> inner_;
+  corvane_host_core::traits::DisplayGeometry geometry_;
+  std::optional<std::uint32_t> display_;
+};
+
+// Counts every key and pointer event with its outcome into INPUT_ACCT and
+// answers success for each, so that one refused event never fails the
+// engine's handling of a frame.
+class CountingInjector final : public corvane_host_core::traits::InputInjector {
+ public:
+  using Result = std::expected<void, corvane_host_core::Error>;
+  explicit CountingInjector(std::unique_ptr<RemappingInjector> inner);
+
+  Result inject_key(const corvane_proto::KeyEvent& key) override;
+  Result inject_mouse(const corvane_proto::MouseEvent& pointer) override;
+  Result release_held_input() override;
+  // None: the chain keeps no edge counts.
+  std::optional<corvane_host_core::traits::InputReleaseEvidence> input_release_evidence() override;
+  Result wake_display() override;
+
+  RemappingInjector& remapping() noexcept { return *inner_; }
+
+ private:
+  std::unique_ptr<RemappingInjector> inner_;
+};
+
+// The chain the runtime injects through: counting over remapping over the
+// platform's injector.
+std::unique_ptr<CountingInjector> make_injector_chain(std::unique_ptr<corvane_host_core::traits::InputInjector> inner);
+
+// ---------------------------------------------------------------- display wake and topology
+
+// The wake-on-connect state of the process, behind its own lock.
+struct WakeOnConnectCell {
+  std::mutex mu;
+  corvane_host_core::display_wake::WakeOnConnect value;
+};
+
+inline WakeOnConnectCell WAKE_ON_CONNECT;
+
+// Decides whether to light the console for the session (recheck: the
+// session's one re-check) and does it through the injector's wake_display;
+// logs "[CV-HOST] display wake on connect method=… result=…".
+void display_wake_on_connect(bool recheck, corvane_host_core::traits::InputInjector& injector);
+void display_wake_on_connect_at(bool recheck, corvane_host_core::traits::InputInjector& injector,
+                                std::chrono::steady_clock::time_point now);
+
+// DISPLAY_INFO for a capture of width × height pixels: the single-display
+// form named `host_name` under two displays, else every display with the
+// captured one (or the main one, or the first) selected; the point size is
+// half the pixel size.
+corvane_proto::Bytes build_topology_message(corvane_host_core::traits::Displays& displays, std::uint32_t width,
+                                            std::uint32_t height, std::string_view host_name,
+                                            std::uint32_t captured_display_id);
+
+// The answers this platform gives to the desktop takeover and the virtual
+// display toggle.
+DesktopTakeover topology_request_takeover();
+VirtualDisplayStatus vdd_toggle();
+
+// ---------------------------------------------------------------- session figures
+
+// MediaCtl.encoded_packets when the previous session ended: a session's
+// frame count is the difference. A new MediaCtl (a new runtime) starts it
+// at 0 again.
+inline std::atomic<std::uint64_t> SESSION_FRAMES_BASELINE{0};
+
+// Raises the calling thread to the latency-bound priority and logs "[CV-HOST-PRIO]
+// capture/encode thread priority" with the role; whether it worked.
+bool raise_capture_encode_thread_priority(corvane_host_core::host_platform::HostPlatform& platform,
+                                          std::string_view role);
+
+// Sets MediaCtl.keyframe_requested when the LAN writer dropped stale video
+// (logged); answers `requested`.
+bool apply_direct_keyframe_request(bool requested, MediaCtl& ctl);
+
+}  // namespace corvane_host_runtime::host_runtime

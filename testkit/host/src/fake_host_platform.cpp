@@ -1,7 +1,10 @@
 #include "corvane_testkit/fake_host_platform.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
+
+#include "corvane_core/clock.h"
 
 #include "corvane_core/thread_name.h"
 #include "corvane_host_runtime/host_runtime.h"
@@ -39,6 +42,165 @@ class ForwardingInjector final : public htraits::InputInjector {
 
  private:
   std::shared_ptr<RecordingInjector> to_;
+};
+
+// Plays the platform's capture setup: one frame per 1/fps while started.
+class ScriptedCapturer final : public htraits::ScreenCapturer {
+ public:
+  ScriptedCapturer(std::shared_ptr<FakeCaptureSetup> setup, std::shared_ptr<FakeMediaRecord> record)
+      : setup_(std::move(setup)), record_(std::move(record)) {
+    std::lock_guard lock(record_->mu);
+    ++record_->capturers;
+  }
+
+  std::expected<void, std::string> start() override {
+    std::lock_guard lock(record_->mu);
+    ++record_->starts;
+    if (setup_->start_failures > 0) {
+      --setup_->start_failures;
+      ++record_->failed_starts;
+      return std::unexpected(setup_->start_error);
+    }
+    running_ = true;
+    faulted_ = false;
+    fault_taken_ = false;
+    stream_frames_ = 0;
+    next_due_ = std::chrono::steady_clock::now();
+    return {};
+  }
+  void stop() override {
+    if (!running_) return;
+    running_ = false;
+    std::lock_guard lock(record_->mu);
+    ++record_->stops;
+  }
+  std::optional<htraits::CapturedFrame> next_frame() override { return next_frame_timeout({}); }
+  std::optional<htraits::CapturedFrame> next_frame_timeout(std::chrono::nanoseconds timeout) override {
+    std::uint32_t fps = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::optional<std::uint64_t> fault_after;
+    {
+      std::lock_guard lock(record_->mu);
+      fps = setup_->fps;
+      width = setup_->width;
+      height = setup_->height;
+      fault_after = setup_->fault_after_frames;
+    }
+    if (!running_ || fps == 0 || faulted_) {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(timeout, std::chrono::milliseconds(20)));
+      return std::nullopt;
+    }
+    if (fault_after && stream_frames_ >= *fault_after) {
+      faulted_ = true;
+      return std::nullopt;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (next_due_ > now + timeout) {
+      std::this_thread::sleep_for(timeout);
+      return std::nullopt;
+    }
+    if (next_due_ > now) std::this_thread::sleep_until(next_due_);
+    next_due_ = std::max(next_due_ + std::chrono::nanoseconds(1'000'000'000 / fps), std::chrono::steady_clock::now());
+    ++stream_frames_;
+    htraits::CapturedFrame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.timestamp_us = corvane_core::clock::monotonic_us();
+    frame.pixels.assign(16, 0x5a);
+    for (int i = 0; i < 8; ++i) frame.pixels[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(total_ >> (8 * i));
+    ++total_;
+    std::lock_guard lock(record_->mu);
+    ++record_->frames;
+    return frame;
+  }
+  bool select_display(std::uint32_t display_id) override {
+    std::lock_guard lock(record_->mu);
+    record_->selected_displays.push_back(display_id);
+    if (setup_->refuse_display == display_id) return false;
+    display_ = display_id;
+    return true;
+  }
+  void set_cursor_visible(bool visible) override {
+    std::lock_guard lock(record_->mu);
+    record_->cursor_visible.push_back(visible);
+  }
+  void set_frame_rate_ceiling(std::uint32_t fps) override {
+    std::lock_guard lock(record_->mu);
+    record_->frame_rate_ceilings.push_back(fps);
+  }
+  std::optional<std::string> fatal_error() override {
+    if (!faulted_ || fault_taken_) return std::nullopt;
+    fault_taken_ = true;
+    std::lock_guard lock(record_->mu);
+    return setup_->fault;
+  }
+  std::optional<std::uint32_t> current_display() const override {
+    return running_ ? std::optional<std::uint32_t>(display_.value_or(1)) : std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<FakeCaptureSetup> setup_;
+  std::shared_ptr<FakeMediaRecord> record_;
+  bool running_ = false;
+  bool faulted_ = false;
+  bool fault_taken_ = false;
+  std::uint64_t stream_frames_ = 0;
+  std::uint64_t total_ = 0;
+  std::optional<std::uint32_t> display_;
+  std::chrono::steady_clock::time_point next_due_{};
+};
+
+// FakeVideoEncoder, with what it is asked copied into the platform's record.
+class RecordedEncoder final : public htraits::VideoEncoder {
+ public:
+  explicit RecordedEncoder(std::shared_ptr<FakeMediaRecord> record) : record_(std::move(record)) {}
+
+  std::expected<htraits::EncodedPacket, std::string> encode(const htraits::CapturedFrame& frame,
+                                                            bool force_keyframe) override {
+    auto packet = inner_.encode(frame, force_keyframe);
+    std::lock_guard lock(record_->mu);
+    ++record_->encoded;
+    if (force_keyframe) ++record_->forced_keyframes;
+    return packet;
+  }
+  void set_bitrate(std::uint32_t bits_per_second) override {
+    inner_.set_bitrate(bits_per_second);
+    std::lock_guard lock(record_->mu);
+    record_->bitrates.push_back(bits_per_second);
+  }
+  void set_codec(bool hevc) override {
+    inner_.set_codec(hevc);
+    std::lock_guard lock(record_->mu);
+    record_->codecs.push_back(hevc);
+  }
+  void resend_codec_config() override { inner_.resend_codec_config(); }
+
+ private:
+  FakeVideoEncoder inner_;
+  std::shared_ptr<FakeMediaRecord> record_;
+};
+
+// The platform's display list and cursor, read at each call.
+class LiveDisplays final : public htraits::Displays {
+ public:
+  explicit LiveDisplays(const FakeHostPlatform& platform) : platform_(platform) {}
+  std::vector<htraits::DisplayEntry> enumerate_displays() override { return snapshot().enumerate_displays(); }
+  htraits::DisplayGeometry display_geometry(std::uint32_t id, std::uint32_t w, std::uint32_t h) override {
+    return snapshot().display_geometry(id, w, h);
+  }
+  htraits::DisplayGeometry main_display_geometry(std::uint32_t w, std::uint32_t h) override {
+    return snapshot().main_display_geometry(w, h);
+  }
+  std::optional<std::pair<double, double>> cursor_position() override { return platform_.current_cursor(); }
+
+ private:
+  FakeDisplays snapshot() const {
+    FakeDisplays d;
+    d.displays = platform_.current_displays();
+    return d;
+  }
+  const FakeHostPlatform& platform_;
 };
 
 class FakePowerNotifier final : public hp::Notifier {
@@ -99,6 +261,9 @@ void FakeHostPlatform::reset_locked() {
   held_threads_.clear();
   injector_ = std::make_shared<RecordingInjector>();
   keep_awake_record_.reset();
+  cursor_.reset();
+  capture_ = std::make_shared<FakeCaptureSetup>();
+  media_ = std::make_shared<FakeMediaRecord>();
   spawned_.clear();
   activity_ = 0;
 }
@@ -131,6 +296,27 @@ void FakeHostPlatform::set_injector_refusal(std::optional<std::string> refusal) 
 void FakeHostPlatform::set_displays(std::vector<htraits::DisplayEntry> displays) {
   std::lock_guard lock(mu_);
   displays_ = std::move(displays);
+}
+void FakeHostPlatform::set_cursor(std::optional<std::pair<double, double>> position) {
+  std::lock_guard lock(mu_);
+  cursor_ = position;
+}
+void FakeHostPlatform::set_capture(FakeCaptureSetup setup) {
+  std::lock_guard lock(mu_);
+  // Capturers already made keep playing the setup they were made with.
+  capture_ = std::make_shared<FakeCaptureSetup>(std::move(setup));
+}
+std::shared_ptr<FakeMediaRecord> FakeHostPlatform::media_record() const {
+  std::lock_guard lock(mu_);
+  return media_;
+}
+std::vector<htraits::DisplayEntry> FakeHostPlatform::current_displays() const {
+  std::lock_guard lock(mu_);
+  return displays_;
+}
+std::optional<std::pair<double, double>> FakeHostPlatform::current_cursor() const {
+  std::lock_guard lock(mu_);
+  return cursor_;
 }
 void FakeHostPlatform::set_power_refusal(std::optional<std::string> refusal) {
   std::lock_guard lock(mu_);
@@ -235,10 +421,12 @@ int FakeHostPlatform::user_activity_declarations() const {
 }
 
 std::unique_ptr<htraits::ScreenCapturer> FakeHostPlatform::screen_capturer() {
-  return std::make_unique<FakeScreenCapturer>();
+  std::lock_guard lock(mu_);
+  return std::make_unique<ScriptedCapturer>(capture_, media_);
 }
 std::unique_ptr<htraits::VideoEncoder> FakeHostPlatform::video_encoder(const VideoEncoderSettings&) {
-  return std::make_unique<FakeVideoEncoder>();
+  std::lock_guard lock(mu_);
+  return std::make_unique<RecordedEncoder>(media_);
 }
 std::unique_ptr<htraits::AudioCapturer> FakeHostPlatform::audio_capturer() {
   return std::make_unique<FakeAudioCapturer>();
@@ -260,12 +448,7 @@ std::unique_ptr<corvane_core::platform::ClipboardProvider> FakeHostPlatform::cli
   return std::make_unique<FakeClipboardProvider>();
 }
 std::unique_ptr<htraits::FileProvider> FakeHostPlatform::file_provider() { return std::make_unique<FakeFileProvider>(); }
-std::unique_ptr<htraits::Displays> FakeHostPlatform::displays() {
-  auto d = std::make_unique<FakeDisplays>();
-  std::lock_guard lock(mu_);
-  d->displays = displays_;
-  return d;
-}
+std::unique_ptr<htraits::Displays> FakeHostPlatform::displays() { return std::make_unique<LiveDisplays>(*this); }
 std::unique_ptr<htraits::NetworkInterfaces> FakeHostPlatform::network_interfaces() {
   auto n = std::make_unique<FakeNetworkInterfaces>();
   std::lock_guard lock(mu_);

@@ -40,6 +40,8 @@ vd::DriverConfig config_of(const ViewerConnectOptions& o) {
   c.local_static_key = o.private_key;
   c.caps_byte = o.caps_byte;
   c.view_only = o.view_only;
+  c.codecs = o.codecs;
+  c.link = o.link;
   return c;
 }
 
@@ -199,6 +201,40 @@ ViewerConnection::next_file_message(std::chrono::milliseconds timeout) {
     if (auto* fs = std::get_if<rc::Fs>(&*out)) co_return std::move(*fs);
     if (auto* blob = std::get_if<rc::Blob>(&*out)) co_return std::move(*blob);
   }
+}
+
+net::awaitable<std::optional<corvane_viewer_core::receive::ReceiveOutput>> ViewerConnection::next_message(
+    std::chrono::milliseconds timeout) {
+  if (!session_) co_return std::nullopt;
+  co_return co_await next_output(std::chrono::steady_clock::now() + timeout);
+}
+
+net::awaitable<std::optional<std::variant<corvane_viewer_core::receive::Video, corvane_viewer_core::receive::VideoConfig>>>
+ViewerConnection::next_media(std::chrono::milliseconds timeout) {
+  namespace rc = corvane_viewer_core::receive;
+  if (!session_) co_return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto out = co_await next_output(deadline);
+    if (!out) co_return std::nullopt;
+    if (auto* video = std::get_if<rc::Video>(&*out)) co_return std::move(*video);
+    if (auto* config = std::get_if<rc::VideoConfig>(&*out)) co_return std::move(*config);
+  }
+}
+
+bool ViewerConnection::send_key(const corvane_proto::KeyEvent& key) { return send_sealed(mt::KEY_INPUT, key.encode()); }
+
+bool ViewerConnection::send_mouse(const corvane_proto::MouseEvent& pointer) {
+  return send_sealed(mt::MOUSE_INPUT, pointer.encode());
+}
+
+bool ViewerConnection::select_display(std::uint64_t index) {
+  const auto frame = corvane_viewer_core::control::build_select_display(index);
+  return send_sealed(mt::SELECT_DISPLAY, Bytes(frame.begin() + corvane_proto::FRAME_HEADER_LEN, frame.end()));
+}
+
+bool ViewerConnection::send_receiver_report(const corvane_proto::ReceiverReport& report) {
+  return send_sealed(mt::RECEIVER_REPORT, report.encode());
 }
 
 void ViewerConnection::end() {

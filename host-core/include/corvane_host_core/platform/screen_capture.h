@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane_host_core::traits {
@@ -53,6 +54,18 @@ class ScreenCapturer {
   // The text of a fault that stopped the stream after a successful start;
   // taken once.
   virtual std::optional<std::string> fatal_error() = 0;
+
+  // What the host runtime's media thread tunes and reads besides; a
+  // capturer without the feature keeps these defaults.
+  // Frames are limited to this height in lines (0: no limit).
+  virtual void set_max_height_lines(std::uint32_t lines) { (void)lines; }
+  // The captured display's size before the height limit while one scales
+  // the frames; nothing otherwise (the frames then have that size).
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> scaled_native() const { return std::nullopt; }
+  // The display the capture streams; nothing while it streams none.
+  virtual std::optional<std::uint32_t> current_display() const { return std::nullopt; }
+  // Queued frames skipped as stale since the capturer was made.
+  virtual std::uint64_t stale_skipped() const { return 0; }
 };
 
 }  // namespace corvane_host_core::traits

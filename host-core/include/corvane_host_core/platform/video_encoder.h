@@ -71,6 +71,18 @@ class VideoEncoder {
   // True HEVC, false H.264. A change drops the compression session; the
   // next packet carries the codec configuration again.
   virtual void set_codec(bool hevc) = 0;
+
+  // What the host runtime's media thread tunes and reads besides; an
+  // encoder without the feature keeps these defaults.
+  // The expected frame rate and the longest keyframe interval (frames) of
+  // the next compression session.
+  virtual void set_frame_timing(std::uint32_t fps, std::uint32_t keyframe_interval) {
+    (void)fps;
+    (void)keyframe_interval;
+  }
+  // The next packet carries the codec configuration again.
+  virtual void resend_codec_config() {}
+  virtual EncoderBackendKind backend_kind() const noexcept { return EncoderBackendKind::Unreported; }
 };
 
 }  // namespace corvane_host_core::traits

@@ -34,6 +34,38 @@
 
 namespace corvane_testkit {
 
+// What the fake platform's screen capturers play while started: frames of
+// one size at a steady rate (their pixels are 16 bytes: a frame counter,
+// then a fill), with starts that fail and faults after some frames.
+struct FakeCaptureSetup {
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+  std::uint32_t fps = 0;  // 0: no frames
+  int start_failures = 0;  // the next starts fail with start_error
+  std::string start_error = "the fake display is gone";
+  // Each started stream dies with this text after this many frames.
+  std::optional<std::uint64_t> fault_after_frames;
+  std::string fault = "the fake display closed";
+  std::optional<std::uint32_t> refuse_display;
+};
+
+// What the runtime's capturers and encoders were asked, across all of them.
+struct FakeMediaRecord {
+  mutable std::mutex mu;
+  int capturers = 0;
+  int starts = 0;
+  int failed_starts = 0;
+  int stops = 0;
+  std::uint64_t frames = 0;
+  std::vector<std::uint32_t> selected_displays;
+  std::vector<bool> cursor_visible;
+  std::vector<std::uint32_t> frame_rate_ceilings;
+  std::vector<bool> codecs;  // every set_codec of every encoder, true for HEVC
+  std::vector<std::uint32_t> bitrates;
+  std::uint64_t encoded = 0;
+  std::uint64_t forced_keyframes = 0;
+};
+
 class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlatform {
  public:
   using Notifier = corvane_host_core::host_platform::Notifier;
@@ -48,7 +80,11 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   // ---- set up by the test
   // input_injector() fails with this text.
   void set_injector_refusal(std::optional<std::string> refusal);
+  // Displays made before and after see the list as it is at each call.
   void set_displays(std::vector<htraits::DisplayEntry> displays);
+  void set_cursor(std::optional<std::pair<double, double>> position);
+  // Capturers made from now on play this.
+  void set_capture(FakeCaptureSetup setup);
   void set_power_refusal(std::optional<std::string> refusal);
   void set_display_notifier_refusal(std::optional<std::string> refusal);
   void set_audio_unsupported(std::optional<std::string> reason);
@@ -71,6 +107,7 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   // The daemon mdns_daemon() hands out (a fresh one after reset()).
   std::shared_ptr<FakeMdnsDaemon> mdns() const;
   std::shared_ptr<FakeKeepAwakeBackend::Record> keep_awake_record() const;
+  std::shared_ptr<FakeMediaRecord> media_record() const;
   // Threads started (not refused), held ones included, in order.
   std::vector<std::string> spawned_threads() const;
   // Held bodies of that name not yet dropped.
@@ -114,6 +151,9 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   std::expected<void, std::string> spawn_thread(std::string name, std::function<void()> body) override;
 
   struct Live;  // the notifiers' shared count and callbacks
+  // The display list and cursor, as they are at each query.
+  std::vector<htraits::DisplayEntry> current_displays() const;
+  std::optional<std::pair<double, double>> current_cursor() const;
 
  private:
   void reset_locked();
@@ -121,6 +161,9 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   mutable std::mutex mu_;
   std::optional<std::string> injector_refusal_;
   std::vector<htraits::DisplayEntry> displays_;
+  std::optional<std::pair<double, double>> cursor_;
+  std::shared_ptr<FakeCaptureSetup> capture_;  // shared with the capturers made under it
+  std::shared_ptr<FakeMediaRecord> media_;
   std::optional<std::string> power_refusal_;
   std::optional<std::string> display_refusal_;
   std::optional<std::string> audio_unsupported_;

@@ -53,6 +53,12 @@ class FakeScreenCapturer final : public htraits::ScreenCapturer {
   void set_cursor_visible(bool visible) override { cursor_visible = visible; }
   void set_frame_rate_ceiling(std::uint32_t fps) override { frame_rate_ceiling = fps; }
   std::optional<std::string> fatal_error() override { return std::exchange(fault, std::nullopt); }
+  void set_max_height_lines(std::uint32_t lines) override { height_caps.push_back(lines); }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> scaled_native() const override { return native; }
+  std::optional<std::uint32_t> current_display() const override {
+    return running ? display : std::nullopt;
+  }
+  std::uint64_t stale_skipped() const override { return stale; }
 
   std::optional<std::string> start_error;    // start fails with this text
   std::optional<std::uint32_t> refuse_display;
@@ -64,6 +70,9 @@ class FakeScreenCapturer final : public htraits::ScreenCapturer {
   std::optional<bool> cursor_visible;
   std::optional<std::uint32_t> frame_rate_ceiling;
   std::vector<std::chrono::nanoseconds> waits;
+  std::vector<std::uint32_t> height_caps;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> native;  // what scaled_native answers
+  std::uint64_t stale = 0;
 };
 
 // Answers every frame with a packet of its pixels' first bytes, a keyframe
@@ -79,19 +88,36 @@ class FakeVideoEncoder final : public htraits::VideoEncoder {
     packet.keyframe = force_keyframe || !config_sent_;
     if (!config_sent_) packet.codec_config = htraits::Bytes{0, 0, 0, 1, static_cast<std::uint8_t>(hevc ? 0x40 : 0x67)};
     config_sent_ = true;
-    packet.payload.assign(frame.pixels.begin(), frame.pixels.begin() + std::min<std::size_t>(frame.pixels.size(), 8));
+    if (!empty_packets) {
+      packet.payload.assign(frame.pixels.begin(),
+                            frame.pixels.begin() + std::min<std::size_t>(frame.pixels.size(), 8));
+    }
     return packet;
   }
   void set_bitrate(std::uint32_t bits_per_second) override { bitrates.push_back(bits_per_second); }
   void set_codec(bool to_hevc) override {
     if (to_hevc != hevc) config_sent_ = false;
     hevc = to_hevc;
+    codecs.push_back(to_hevc);
   }
+  void set_frame_timing(std::uint32_t fps, std::uint32_t keyframe_interval) override {
+    timings.emplace_back(fps, keyframe_interval);
+  }
+  void resend_codec_config() override {
+    config_sent_ = false;
+    ++config_resends;
+  }
+  htraits::EncoderBackendKind backend_kind() const noexcept override { return backend; }
 
   std::optional<std::string> encode_error;
+  bool empty_packets = false;  // encode answers packets without payload
   bool hevc = false;
   std::vector<bool> forced;
   std::vector<std::uint32_t> bitrates;
+  std::vector<bool> codecs;  // every set_codec, true for HEVC
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> timings;
+  int config_resends = 0;
+  htraits::EncoderBackendKind backend = htraits::EncoderBackendKind::Unreported;
 
  private:
   bool config_sent_ = false;

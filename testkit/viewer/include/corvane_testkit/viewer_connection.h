@@ -18,6 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_core/crypto.h"
+#include "corvane_proto/host_info.h"
+#include "corvane_proto/input_event.h"
 #include "corvane_viewer_core/driver.h"
 #include "corvane_viewer_core/receive.h"
 #include "corvane_viewer_core/io/transport.h"
@@ -43,6 +45,9 @@ struct ViewerConnectOptions {
   std::uint8_t caps_byte = 0;
   // A view-only session (the host refuses input and file access).
   bool view_only = true;
+  // CLIENT_INFO's codec names in preference order, and the viewer's link.
+  std::vector<std::string> codecs{"h265", "h264"};
+  std::string link = "unknown";
 };
 
 struct ViewerOutcome {
@@ -77,6 +82,23 @@ class ViewerConnection {
   // none arrives within `timeout` or the transport closed.
   boost::asio::awaitable<std::optional<std::variant<corvane_viewer_core::receive::Fs, corvane_viewer_core::receive::Blob>>>
   next_file_message(std::chrono::milliseconds timeout);
+
+  // Any message the host sends next, opened and decoded (video fragments
+  // reassembled); nothing when none arrives within `timeout` or the
+  // transport closed.
+  boost::asio::awaitable<std::optional<corvane_viewer_core::receive::ReceiveOutput>> next_message(
+      std::chrono::milliseconds timeout);
+  // The next video message (a configuration piece or a picture), skipping
+  // the others.
+  boost::asio::awaitable<std::optional<std::variant<corvane_viewer_core::receive::Video,
+                                                    corvane_viewer_core::receive::VideoConfig>>>
+  next_media(std::chrono::milliseconds timeout);
+
+  // Sealed input and session messages; false without a session.
+  bool send_key(const corvane_proto::KeyEvent& key);
+  bool send_mouse(const corvane_proto::MouseEvent& pointer);
+  bool select_display(std::uint64_t index);
+  bool send_receiver_report(const corvane_proto::ReceiverReport& report);
 
   // Queues SESSION_END for the established session.
   void end();
