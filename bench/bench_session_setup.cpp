@@ -1,8 +1,9 @@
-// Connect to established: a viewer opens a transport to a host on loopback,
-// authenticates, requests the session, runs Noise XX with the pinned-key
-// check and sends CLIENT_INFO, round after round. Directly over the LAN
-// WebSocket, and through the test relay over wss:// when its program is
-// built. Each repetition is one session; the median is the figure to watch.
+// Connect to established: a viewer opens a transport to the host runtime
+// (in this process, on the fake host platform) on loopback, authenticates,
+// requests the session, runs Noise XX with the pinned-key check and sends
+// CLIENT_INFO, round after round. Directly over the runtime's LAN WebSocket,
+// and through the test relay over wss:// when its program is built. Each
+// repetition is one session; the median is the figure to watch.
 //
 //   build/bench/bench_session_setup [--benchmark_repetitions=N]
 #include <benchmark/benchmark.h>
@@ -16,14 +17,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "corvane_core/base64.h"
+#include "corvane_core/channel_sync.h"
 #include "corvane_core/identity.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
-#include "corvane_testkit/host_loop.h"
+#include "corvane_core/storage.h"
+#include "corvane_host_runtime/host_runtime.h"
+#include "corvane_testkit/fake_host_platform.h"
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/test_relay.h"
 #include "corvane_testkit/temp_dir.h"
@@ -32,85 +35,115 @@
 namespace {
 
 namespace net = boost::asio;
+namespace hr = corvane_host_runtime::host_runtime;
 using namespace std::chrono_literals;
 
-// One host on its own thread and the viewer's identity, both in one
-// temporary state directory (their keys live under different names).
+// The host runtime on its own thread, reachable on the LAN and through the
+// test relay over TLS, and the viewer's identity, both in the run's state
+// directory (their keys live under different names).
 class Rig {
  public:
-  // `introduce` tells the relay about the pair before the host connects.
-  explicit Rig(std::optional<std::string> relay_url,
-               const std::function<void(const std::string& host, const std::string& viewer)>& introduce = {}) {
+  Rig() {
     corvane_core::logging::set_level(corvane_core::logging::Level::Warn);
-    host_identity_ = corvane_testkit::load_host_identity();
+    relay_.emplace([this] {
+      corvane_testkit::TestRelayOptions o;
+      o.cert_file = ca_.cert_file();
+      o.key_file = ca_.key_file();
+      return o;
+    }());
+    (void)corvane_testkit::fake_host_platform();
+    const auto host_keys = corvane_core::crypto::load_or_generate_keypair();
+    const auto host_id = corvane_core::storage::get_or_create_device_id();
     const auto viewer_id = corvane_core::storage::get_or_create_client_device_id();
     const auto viewer_keys = corvane_core::crypto::load_or_generate_client_keypair();
     options_.client_device_id = *viewer_id;
     options_.private_key.assign(viewer_keys->private_key.begin(), viewer_keys->private_key.end());
-    options_.host_id = host_identity_.device_id;
-    options_.pinned_host_key = host_identity_.noise_public_key;
-    options_.relay = relay_url.has_value();
+    options_.host_id = *host_id;
+    options_.pinned_host_key.assign(host_keys->public_key.begin(), host_keys->public_key.end());
     (void)corvane_core::storage::add_paired_client_with_origin(
         *viewer_id, corvane_core::base64::encode(viewer_keys->public_key), "Bench Viewer",
         corvane_core::storage::PairingOrigin::Code);
-    if (introduce) introduce(host_identity_.device_id, *viewer_id);
+    relay_->command("pair " + *host_id + " " + *viewer_id);
+    (void)corvane_core::storage::write_state("relay-url", relay_->wss_url());
 
-    std::promise<std::string> ready;
-    auto ready_future = ready.get_future();
-    corvane_testkit::HostLoopOptions host_options;
-    host_options.lan = !relay_url;
-    host_options.relay_url = relay_url;
-    host_options.report = [ready = std::make_shared<std::promise<std::string>>(std::move(ready)),
-                           set = std::make_shared<bool>(false)](const std::string& event) {
-      if (*set) return;
-      if (event.starts_with("lan-port ") || event == "relay-up") {
-        *set = true;
-        ready->set_value(event);
-      }
-    };
-    loop_ = std::make_unique<corvane_testkit::HostLoop>(host_io_.get_executor(), host_identity_, host_options);
-    net::co_spawn(host_io_, loop_->run(), [this](std::exception_ptr) { host_io_.stop(); });
+    hr::HostRuntimeConfig config;
+    config.state_dir = *corvane_core::storage::state_dir();
+    running_ = net::co_spawn(host_io_, hr::start_with_config(std::move(config)), net::use_future);
     host_thread_ = std::thread([this] { host_io_.run(); });
-    const std::string event = ready_future.get();
-    options_.url = relay_url ? *relay_url : "ws://127.0.0.1:" + event.substr(9) + "/ws";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      const auto status = hr::status_snapshot();
+      if (status.accepting && status.relay == hr::RelayState::Connected) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "the host runtime did not come up: %s\n", hr::status_json(status).c_str());
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    lan_url_ = "ws://127.0.0.1:" + corvane_core::storage::read_state("lan-port").value_or("0") + "/ws";
   }
 
   ~Rig() {
-    net::post(host_io_, [this] { loop_->stop(); });
+    auto [done_tx, done_rx] = corvane_core::channel::oneshot<std::monostate>();
+    if (hr::UI_CMD_TX.push(hr::UiCmd::Teardown{std::move(done_tx)}) == hr::UiCmdSlot::Push::Sent) {
+      (void)done_rx.recv_timeout(10s);
+    }
+    (void)running_.wait_for(10s);
+    host_io_.stop();
     host_thread_.join();
   }
 
-  // One session from opening the transport to established (the close that
-  // follows is not timed); nothing when it failed.
-  std::optional<std::chrono::nanoseconds> round() {
+  // One session from opening the transport to established (the end and the
+  // close that follow are not timed); nothing when it failed.
+  std::optional<std::chrono::nanoseconds> round(bool relay) {
+    auto options = options_;
+    options.relay = relay;
+    options.url = relay ? relay_->wss_url() : lan_url_;
     net::io_context io;
     auto done = net::co_spawn(
         io,
-        [this]() -> net::awaitable<std::optional<std::chrono::nanoseconds>> {
-          corvane_testkit::ViewerConnection conn(co_await net::this_coro::executor, options_);
+        [](corvane_testkit::ViewerConnectOptions o) -> net::awaitable<std::optional<std::chrono::nanoseconds>> {
+          corvane_testkit::ViewerConnection conn(co_await net::this_coro::executor, std::move(o));
           const auto start = std::chrono::steady_clock::now();
           const auto outcome = co_await conn.establish();
           const auto took = std::chrono::steady_clock::now() - start;
+          conn.end();
           co_await conn.close();
           if (outcome.kind != corvane_testkit::ViewerOutcome::Kind::Established) co_return std::nullopt;
           co_return took;
-        }(),
+        }(std::move(options)),
         net::use_future);
     io.run();
     return done.get();
   }
 
  private:
-  corvane_host_core::session_driver::HostIdentity host_identity_;
+  corvane_testkit::TempDir ca_dir_;
+  corvane_testkit::TestCa ca_{ca_dir_.path()};
+  // Both sides trust the test CA through the standard variable; the code
+  // under test keeps the system verifier.
+  corvane_testkit::ScopedEnv trust_{"SSL_CERT_FILE", ca_.ca_file().string()};
+  std::optional<corvane_testkit::TestRelay> relay_;
   corvane_testkit::ViewerConnectOptions options_;
+  std::string lan_url_;
   net::io_context host_io_;
-  std::unique_ptr<corvane_testkit::HostLoop> loop_;
+  std::future<std::expected<void, std::string>> running_;
   std::thread host_thread_;
 };
 
-void run_rounds(benchmark::State& state, Rig& rig) {
+std::unique_ptr<Rig>& rig_slot() {
+  static std::unique_ptr<Rig> slot;
+  return slot;
+}
+
+Rig& rig() {
+  if (!rig_slot()) rig_slot() = std::make_unique<Rig>();
+  return *rig_slot();
+}
+
+void run_rounds(benchmark::State& state, bool relay) {
   for (auto _ : state) {
-    const auto took = rig.round();
+    const auto took = rig().round(relay);
     if (!took) {
       state.SkipWithError("a session did not establish");
       break;
@@ -119,26 +152,9 @@ void run_rounds(benchmark::State& state, Rig& rig) {
   }
 }
 
-void BM_SessionSetupLan(benchmark::State& state) {
-  static Rig rig(std::nullopt);
-  run_rounds(state, rig);
-}
+void BM_SessionSetupLan(benchmark::State& state) { run_rounds(state, false); }
 
-void BM_SessionSetupRelay(benchmark::State& state) {
-  static corvane_testkit::TempDir ca_dir;
-  static corvane_testkit::TestCa ca(ca_dir.path());
-  static corvane_testkit::ScopedEnv trust("SSL_CERT_FILE", ca.ca_file().string());
-  static corvane_testkit::TestRelay relay([] {
-    corvane_testkit::TestRelayOptions o;
-    o.cert_file = ca.cert_file();
-    o.key_file = ca.key_file();
-    return o;
-  }());
-  static Rig rig(relay.wss_url(), [](const std::string& host, const std::string& viewer) {
-    relay.command("pair " + host + " " + viewer);
-  });
-  run_rounds(state, rig);
-}
+void BM_SessionSetupRelay(benchmark::State& state) { run_rounds(state, true); }
 
 }  // namespace
 
@@ -153,5 +169,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The runtime is torn down before the state directory goes.
+  rig_slot().reset();
   return 0;
 }

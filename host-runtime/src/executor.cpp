@@ -171,6 +171,13 @@ void select_display(LoopState& s, std::uint64_t index) {
   }
 }
 
+std::size_t drain_stale_media(corvane_core::channel::Receiver<corvane_host_core::traits::EncodedPacket>& packets) {
+  std::size_t drained = 0;
+  while (packets.try_recv()) ++drained;
+  if (drained > 0) logging::info(LOG_TARGET, "dropped stale pre-establish media packets", {{"drained", drained}});
+  return drained;
+}
+
 void post_actions(LoopState& s, sd::Actions& actions) {
   if (holds<Action::Paired>(actions)) {
     s.pairing_round.reset();
@@ -181,10 +188,7 @@ void post_actions(LoopState& s, sd::Actions& actions) {
     guard->paired_clients = std::move(rows);
   }
   if (holds<Action::SessionEstablished>(actions)) {
-    // Packets made before the session existed are not its first frames.
-    std::size_t drained = 0;
-    while (s.video_rx.try_recv()) ++drained;
-    if (drained > 0) logging::info(LOG_TARGET, "dropped stale pre-establish media packets", {{"drained", drained}});
+    (void)drain_stale_media(s.video_rx);
   }
 }
 

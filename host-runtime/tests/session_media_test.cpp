@@ -601,3 +601,22 @@ TEST(TraceClock, IsTheSystemMonotonicClockInMicroseconds) {
 
 }  // namespace
 }  // namespace session_media_test
+
+namespace session_media_test {
+namespace {
+
+TEST(PreEstablishDrain, PacketsQueuedBeforeTheSessionAreDroppedWithTheirLine) {
+  LogCapture logs;
+  auto [tx, rx] = corvane_core::channel::bounded<traits::EncodedPacket>(4);
+  EXPECT_EQ(hr::drain_stale_media(rx), 0u);
+  EXPECT_FALSE(logs.contains("dropped stale pre-establish media packets"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(traits::EncodedPacket{}));
+  EXPECT_EQ(hr::drain_stale_media(rx), 3u);
+  const auto line = logs.find("dropped stale pre-establish media packets");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line->field("drained"), "3");
+  EXPECT_FALSE(rx.try_recv());
+}
+
+}  // namespace
+}  // namespace session_media_test

@@ -22,11 +22,22 @@
 //       --files runs the viewer's file state over the session instead of the
 //       ping: requests from stdin, the transfer page's events on stdout, one
 //       JSON line each (viewer_files_mode.cpp).
+//   connect ... [--codec <name>] [--full-control] [--move <x>,<y>] [--frames <n> [--dump <file>]]
+//               [--count <seconds>]
+//       --codec offers only that codec ("h264", "h265"); --full-control asks
+//       for a session that may steer the host; --move (full control) sends
+//       one pointer move in video pixels ("moved <x>,<y>"); --frames waits
+//       for <n> pictures ("frames <n> config-first=<0|1> keyframe-first=<0|1>"
+//       or "frames-short <got>"), with --dump writing the configuration and
+//       pictures as they came, one stream, to <file>; --count counts the
+//       pictures and their bytes for <seconds> ("counted <pictures> <bytes>
+//       <seconds>"). These run after "established", before the ping.
 #include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <thread>
@@ -65,7 +76,8 @@ using corvane_testkit::to_hex;
 
 int usage() {
   std::cerr << "usage: corvane-test-viewer init | pin <host id> <key> | connect <url> <host id> [--relay] [--hold] "
-               "[--as <client id>] [--pull <root> <path> <out>] [--files]\n";
+               "[--as <client id>] [--pull <root> <path> <out>] [--files] [--codec <name>] [--full-control] "
+               "[--move <x>,<y>] [--frames <n> [--dump <file>]] [--count <seconds>]\n";
   return 64;
 }
 
@@ -112,6 +124,77 @@ struct StdinLines {
 struct PullRequest {
   std::string root, path, out;
 };
+
+// What the viewer does with the session's video and input before the ping.
+struct MediaSteps {
+  std::optional<std::pair<double, double>> move;
+  std::optional<std::size_t> frames;
+  std::optional<std::string> dump;
+  std::optional<double> count_seconds;
+};
+
+net::awaitable<void> media_steps(corvane_testkit::ViewerConnection& conn, const MediaSteps& steps) {
+  namespace rc = corvane_viewer_core::receive;
+  using namespace std::chrono_literals;
+  if (steps.move) {
+    corvane_proto::MouseEvent m;
+    m.x = steps.move->first;
+    m.y = steps.move->second;
+    m.event_type = corvane_proto::MouseEventType::Move;
+    conn.send_mouse(m);
+    std::ostringstream line;
+    line << "moved " << m.x << "," << m.y;
+    say(line.str());
+  }
+  if (steps.frames) {
+    std::string stream;
+    std::size_t pictures = 0;
+    std::size_t configs = 0;
+    bool config_first = false;
+    bool keyframe_first = false;
+    while (pictures < *steps.frames) {
+      auto media = co_await conn.next_media(10s);
+      if (!media) break;
+      if (auto* config = std::get_if<rc::VideoConfig>(&*media)) {
+        if (configs++ == 0 && pictures == 0) config_first = true;
+        stream.append(config->data.begin(), config->data.end());
+        continue;
+      }
+      const auto& picture = std::get<rc::Video>(*media);
+      if (pictures++ == 0) keyframe_first = picture.keyframe;
+      stream.append(picture.data.begin(), picture.data.end());
+    }
+    if (steps.dump) corvane_testkit::write_file(*steps.dump, stream);
+    if (pictures < *steps.frames) {
+      say("frames-short " + std::to_string(pictures));
+    } else {
+      say("frames " + std::to_string(pictures) + " config-first=" + (config_first ? "1" : "0") +
+          " keyframe-first=" + (keyframe_first ? "1" : "0"));
+    }
+  }
+  if (steps.count_seconds) {
+    const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(*steps.count_seconds));
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + span;
+    std::uint64_t pictures = 0;
+    std::uint64_t bytes = 0;
+    for (;;) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      auto media = co_await conn.next_media(std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms);
+      if (!media) continue;
+      if (auto* picture = std::get_if<rc::Video>(&*media)) {
+        ++pictures;
+        bytes += picture->data.size();
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::ostringstream line;
+    line << "counted " << pictures << " " << bytes << " " << seconds;
+    say(line.str());
+  }
+}
 
 // The viewer's side of a pull over the sealed session, with the blob
 // engine's streaming receiver.
@@ -185,7 +268,7 @@ net::awaitable<void> pull(corvane_testkit::ViewerConnection& conn, const std::st
 }
 
 net::awaitable<int> session(corvane_testkit::ViewerConnectOptions options, bool hold,
-                            std::optional<PullRequest> pull_req, bool files) {
+                            std::optional<PullRequest> pull_req, bool files, MediaSteps steps) {
   const std::string url = options.url;
   const bool relay = options.relay;
   corvane_testkit::ViewerConnection conn(co_await net::this_coro::executor, std::move(options));
@@ -202,6 +285,7 @@ net::awaitable<int> session(corvane_testkit::ViewerConnectOptions options, bool 
   logging::info("corvane_test_viewer", "viewer session established",
                 {{"session_id", outcome.session_id}, {"handshake_hash", to_hex(outcome.handshake_hash)}});
   say("established " + outcome.session_id + " " + to_hex(outcome.handshake_hash));
+  co_await media_steps(conn, steps);
   if (files) co_return co_await viewer_files_mode::run(conn, outcome.session_id, url, relay);
   if (pull_req) co_await pull(conn, outcome.session_id, *pull_req);
   const auto pong = co_await conn.ping(1234, std::chrono::seconds(10));
@@ -257,6 +341,7 @@ int main(int argc, char** argv) {
   std::optional<PullRequest> pull_req;
   std::optional<std::string> claimed_id;
   bool files = false;
+  MediaSteps steps;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--relay") {
@@ -271,6 +356,26 @@ int main(int argc, char** argv) {
       // (the session's ceiling is 2^45).
       options.caps_byte = corvane_desktop::viewer_files::local_available() ? 0x02 | 0x08 : 0;
       options.view_only = false;
+    } else if (arg == "--codec" && i + 1 < argc) {
+      options.codecs = {argv[++i]};
+    } else if (arg == "--full-control") {
+      options.view_only = false;
+    } else if (arg == "--move" && i + 1 < argc) {
+      const std::string at = argv[++i];
+      const auto comma = at.find(',');
+      if (comma == std::string::npos) return usage();
+      try {
+        steps.move = std::pair{std::stod(at.substr(0, comma)), std::stod(at.substr(comma + 1))};
+      } catch (...) {
+        return usage();
+      }
+      options.view_only = false;
+    } else if (arg == "--frames" && i + 1 < argc) {
+      steps.frames = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--dump" && i + 1 < argc) {
+      steps.dump = argv[++i];
+    } else if (arg == "--count" && i + 1 < argc) {
+      steps.count_seconds = std::strtod(argv[++i], nullptr);
     } else if (arg == "--pull" && i + 3 < argc) {
       pull_req = PullRequest{argv[i + 1], argv[i + 2], argv[i + 3]};
       options.caps_byte = 0x02;
@@ -296,7 +401,8 @@ int main(int argc, char** argv) {
   }
 
   net::io_context io;
-  auto result = net::co_spawn(io, session(std::move(options), hold, std::move(pull_req), files), net::use_future);
+  auto result = net::co_spawn(io, session(std::move(options), hold, std::move(pull_req), files, std::move(steps)),
+                              net::use_future);
   io.run();
   const int code = result.get();
   std::cout.flush();

@@ -806,4 +806,9 @@ bool raise_capture_encode_thread_priority(corvane_host_core::host_platform::Host
 // (logged); answers `requested`.
 bool apply_direct_keyframe_request(bool requested, MediaCtl& ctl);
 
+// Empties the video channel when a session is established (packets made
+// before it are not its first frames); logs "dropped stale pre-establish
+// media packets" with their count when there were any, and answers it.
+std::size_t drain_stale_media(corvane_core::channel::Receiver<corvane_host_core::traits::EncodedPacket>& packets);
+
 }  // namespace corvane_host_runtime::host_runtime
