@@ -17,7 +17,8 @@
 //       XTEST, FFmpeg). Without --relay the relay URL points at a closed
 //       loopback port. Prints "lan-port <port>", "relay-up", "relay-closed",
 //       "established <sid> <client>", "streaming <client> <transport>",
-//       "ended <sid>", "idle", and with --trace-frames "in <type> <flags>"
+//       "ended <sid>", "idle", "media target_bitrate_kbps=<n> target_fps=<n>"
+//       when the status's media targets change, and with --trace-frames "in <type> <flags>"
 //       per inbound frame; --silent refuses every inbound frame.
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +182,7 @@ int serve_runtime(int argc, char** argv) {
   std::thread watcher([&] {
     bool relay_up = false;
     bool streaming = false;
+    std::uint32_t media_kbps = 0;
     while (!done.load()) {
       const auto status = hr::status_snapshot();
       const bool up = status.relay == hr::RelayState::Connected;
@@ -191,6 +193,11 @@ int serve_runtime(int argc, char** argv) {
         say(live ? "streaming " + live->client_device_id + " " + live->transport : std::string("idle"));
       }
       streaming = live != nullptr;
+      if (status.media && status.media->target_bitrate_kbps != media_kbps) {
+        media_kbps = status.media->target_bitrate_kbps;
+        say("media target_bitrate_kbps=" + std::to_string(media_kbps) +
+            " target_fps=" + std::to_string(status.media->target_fps));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });

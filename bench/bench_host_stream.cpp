@@ -1,0 +1,329 @@
+// The whole host streaming a busy screen, against two other programs that do
+// the same job, in one run on one Xvfb screen of 1920x1080 where a full-screen
+// animation plays at 60 frames/s (16 pixmaps of detailed patterns copied to
+// the root window in turn):
+//   (a) runtime  corvane-test-host serve --runtime --real-platform (XShm
+//                capture, FFmpeg's H.264, sealing, the LAN route) to a
+//                corvane-test-viewer on loopback that offers H.264, opens
+//                every picture and counts them (it sends no reports);
+//   (b) ffmpeg   ffmpeg -f x11grab -framerate 60 with libx264 at the host
+//                encoder's preset, zerolatency and the host's target bitrate
+//                (the one its status reports, else its start bitrate), to
+//                -f null;
+//   (c) x11vnc   x11vnc serving the screen to a small RFB client
+//                (bench/rfb_zrle_count.py) that counts ZRLE updates.
+// Each phase runs kSeconds. Rows: CPU seconds per streamed second of the
+// serving process (utime + stime from /proc) and frames (updates) per second;
+// then
+//   ratio cpu_per_frame <runtime/ffmpeg>
+//   ratio fps <runtime/ffmpeg>
+// and the x11vnc row beside them.
+//
+//   build/bench/bench_host_stream
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane_host_runtime/media_loop.h"
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/x_server.h"
+#include "ffmpeg_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using corvane_testkit::BackgroundChild;
+using corvane_testkit::ChildOptions;
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
+constexpr double kSeconds = 20.0;
+// The host's software H.264 preset (FfmpegVideoEncoder's libx264 options).
+constexpr const char* kHostPreset = "ultrafast";
+
+// 16 full-screen pixmaps copied to the root window in turn, fps times a
+// second, on a thread of its own.
+class Animator {
+ public:
+  Animator(const std::string& display, std::uint32_t fps) {
+    int screen_number = 0;
+    conn_ = xcb_connect(display.c_str(), &screen_number);
+    if (xcb_connection_has_error(conn_)) throw std::runtime_error("cannot connect to " + display);
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+    for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
+    root_ = it.data->root;
+    const std::uint8_t depth = it.data->root_depth;
+    gc_ = xcb_generate_id(conn_);
+    xcb_create_gc(conn_, gc_, root_, 0, nullptr);
+    const std::uint32_t max_bytes = xcb_get_maximum_request_length(conn_) * 4 - 64;
+    const std::uint32_t strip = std::max<std::uint32_t>(1, max_bytes / (kWidth * 4));
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(kWidth) * 4 * strip);
+    for (std::uint32_t p = 0; p < 16; ++p) {
+      const xcb_pixmap_t pixmap = xcb_generate_id(conn_);
+      xcb_create_pixmap(conn_, depth, pixmap, root_, kWidth, kHeight);
+      for (std::uint32_t y0 = 0; y0 < kHeight; y0 += strip) {
+        const std::uint32_t n = std::min(strip, kHeight - y0);
+        for (std::uint32_t y = 0; y < n; ++y) {
+          for (std::uint32_t x = 0; x < kWidth; ++x) {
+            const std::uint32_t yy = y0 + y;
+            std::uint8_t* px = &rows[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+            px[0] = static_cast<std::uint8_t>(((x * yy) >> 8) + p * 16);         // B
+            px[1] = static_cast<std::uint8_t>((yy + p * 53) ^ (x >> 2));          // G
+            px[2] = static_cast<std::uint8_t>((x + p * 37) ^ (yy * 3));           // R
+            px[3] = 0;
+          }
+        }
+        xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc_, kWidth, static_cast<std::uint16_t>(n), 0,
+                      static_cast<std::int16_t>(y0), 0, depth, static_cast<std::uint32_t>(kWidth) * 4 * n,
+                      rows.data());
+      }
+      pixmaps_.push_back(pixmap);
+    }
+    sync();
+    thread_ = std::thread([this, fps] {
+      const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
+      auto next = Clock::now();
+      for (std::uint64_t k = 0; !stop_.load(); ++k) {
+        xcb_copy_area(conn_, pixmaps_[k % pixmaps_.size()], root_, gc_, 0, 0, 0, 0, kWidth, kHeight);
+        sync();
+        frames_.fetch_add(1);
+        next += period;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~Animator() {
+    stop_.store(true);
+    thread_.join();
+    xcb_disconnect(conn_);
+  }
+  std::uint64_t frames() const { return frames_.load(); }
+
+ private:
+  void sync() { free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  std::vector<xcb_pixmap_t> pixmaps_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> frames_{0};
+  std::thread thread_;
+};
+
+// User + system CPU seconds a process used so far.
+double process_cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::optional<std::string> line_starting(BackgroundChild& child, const std::string& prefix,
+                                         std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = child.read_line(left);
+    if (!line) return std::nullopt;
+    if (line->starts_with(prefix)) return line;
+  }
+}
+
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+struct Row {
+  double frames = 0;
+  double seconds = 0;
+  double cpu_seconds = 0;
+  double fps() const { return seconds > 0 ? frames / seconds : 0; }
+  double cpu_per_second() const { return seconds > 0 ? cpu_seconds / seconds : 0; }
+  double cpu_ms_per_frame() const { return frames > 0 ? 1000.0 * cpu_seconds / frames : 0; }
+};
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "bench_host_stream: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// (a) The runtime to a counting viewer; `kbps` gets the status's target.
+Row runtime_phase(const std::string& display, std::uint32_t& kbps) {
+  corvane_testkit::TempDir host_dir, viewer_dir;
+  const auto host_program = corvane_testkit::test_program("corvane-test-host").string();
+  const auto viewer_program = corvane_testkit::test_program("corvane-test-viewer").string();
+  auto options = [](const corvane_testkit::TempDir& dir, std::map<std::string, std::string> env) {
+    ChildOptions o;
+    o.env = std::move(env);
+    o.env["XDG_CONFIG_HOME"] = dir.path().string();
+    // The host's event lines come from its info records.
+    o.env["CORVANE_LOG"] = "info";
+    o.timeout = 120s;
+    return o;
+  };
+  const auto host_env = options(host_dir, {{"DISPLAY", display}, {"CORVANE_HOST_DISABLE_AUDIO", "1"}});
+  const auto viewer_env = options(viewer_dir, {});
+  const auto h = words(corvane_testkit::run_child({host_program, "init"}, host_env).out);
+  const auto v = words(corvane_testkit::run_child({viewer_program, "init"}, viewer_env).out);
+  if (h.size() != 2 || v.size() != 2) fail("the test programs did not make their identities");
+  corvane_testkit::run_child({host_program, "pair", v[0], v[1]}, host_env);
+  corvane_testkit::run_child({viewer_program, "pin", h[0], h[1]}, viewer_env);
+
+  BackgroundChild host({host_program, "serve", "--runtime", "--real-platform"}, host_env);
+  const auto port = line_starting(host, "lan-port ", 30s);
+  if (!port) fail("the host did not come up: " + (host.close_stdin(), host.wait(10s).err));
+  BackgroundChild viewer({viewer_program, "connect", "ws://127.0.0.1:" + words(*port).at(1) + "/ws", h[0], "--codec",
+                          "h264", "--count", std::to_string(kSeconds)},
+                         viewer_env);
+  if (!line_starting(viewer, "established ", 30s)) fail("no session: " + viewer.wait(10s).err);
+  const double cpu0 = process_cpu_seconds(host.pid());
+  const auto counted = line_starting(viewer, "counted ", std::chrono::milliseconds(static_cast<int>(kSeconds * 1000) + 30000));
+  const double cpu1 = process_cpu_seconds(host.pid());
+  if (!counted) fail("the viewer counted nothing: " + viewer.wait(10s).err);
+  viewer.close_stdin();
+  (void)viewer.wait(30s);
+  host.close_stdin();
+  const auto host_done = host.wait(30s);
+  // The status's media targets, as the host reported them.
+  std::istringstream out(host_done.out);
+  for (std::string line; std::getline(out, line);) {
+    if (!line.starts_with("media target_bitrate_kbps=")) continue;
+    kbps = static_cast<std::uint32_t>(std::stoul(line.substr(26)));
+  }
+  const auto w = words(*counted);
+  Row row;
+  row.frames = std::stod(w.at(1));
+  row.seconds = std::stod(w.at(3));
+  row.cpu_seconds = cpu1 - cpu0;
+  return row;
+}
+
+// (b) ffmpeg's own grab and encode of the same screen.
+Row ffmpeg_phase(const std::string& display, std::uint32_t kbps) {
+  const std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-benchmark", "-f", "x11grab",
+                                      "-framerate", "60", "-video_size", std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                                      "-i", display, "-t", std::to_string(kSeconds), "-c:v", "libx264", "-preset",
+                                      kHostPreset, "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-b:v",
+                                      std::to_string(kbps) + "k", "-f", "null", "-"};
+  ChildOptions o;
+  o.timeout = 120s;
+  const auto r = corvane_testkit::run_child(argv, o);
+  if (r.exit_code != 0) fail("ffmpeg failed: " + r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0));
+  const auto report = corvane_bench::read_ffmpeg_report(r.err);
+  Row row;
+  row.frames = report.frames;
+  row.seconds = report.seconds;
+  row.cpu_seconds = report.cpu_seconds;
+  return row;
+}
+
+// (c) x11vnc to the RFB client.
+Row x11vnc_phase(const std::string& display) {
+  const std::uint16_t port = free_port();
+  ChildOptions o;
+  o.timeout = 120s;
+  BackgroundChild server({"/usr/bin/x11vnc", "-display", display, "-rfbport", std::to_string(port), "-localhost",
+                          "-nopw", "-forever", "-shared", "-quiet"},
+                         o);
+  BackgroundChild client({CORVANE_PYTHON, corvane_testkit::source_path("bench/rfb_zrle_count.py").string(),
+                          std::to_string(port), std::to_string(kSeconds)},
+                         o);
+  // The server's CPU over the client's counting: from its first update on.
+  std::this_thread::sleep_for(1s);
+  const double cpu0 = process_cpu_seconds(server.pid());
+  const auto t0 = Clock::now();
+  const auto updates = line_starting(client, "updates ", std::chrono::milliseconds(static_cast<int>(kSeconds * 1000) + 30000));
+  const double cpu1 = process_cpu_seconds(server.pid());
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!updates) fail("the RFB client counted nothing: " + client.wait(10s).err);
+  server.close_stdin();
+  const auto w = words(*updates);
+  Row row;
+  row.frames = std::stod(w.at(1));
+  row.seconds = std::stod(w.at(3));
+  row.cpu_seconds = (cpu1 - cpu0) * (wall > 0 ? row.seconds / wall : 1.0);
+  return row;
+}
+
+void print_row(const char* name, const char* unit, const Row& r) {
+  std::printf("row %-8s %s/s %6.1f  cpu-s/s %5.2f  cpu-ms/%s %6.2f  (%.0f in %.1f s)\n", name, unit, r.fps(),
+              r.cpu_per_second(), unit, r.cpu_ms_per_frame(), r.frames, r.seconds);
+}
+
+}  // namespace
+
+int main() {
+  auto x = corvane_testkit::XServer::xvfb(kWidth, kHeight);
+  Animator animation(x->display(), 60);
+  const auto animation_start = Clock::now();
+  std::this_thread::sleep_for(1s);
+
+  std::uint32_t kbps = 0;
+  const Row runtime = runtime_phase(x->display(), kbps);
+  const bool from_status = kbps != 0;
+  if (!from_status) kbps = corvane_host_runtime::host_runtime::MEDIA_START_BITRATE / 1000;
+  const Row ffmpeg = ffmpeg_phase(x->display(), kbps);
+  const Row vnc = x11vnc_phase(x->display());
+
+  std::printf("animation %.1f frames/s; ffmpeg at %u kbit/s (%s)\n",
+              static_cast<double>(animation.frames()) /
+                  std::chrono::duration<double>(Clock::now() - animation_start).count(),
+              kbps,
+              from_status ? "the host's status" : "the host's start bitrate; its status reported no target");
+  print_row("runtime", "frame", runtime);
+  print_row("ffmpeg", "frame", ffmpeg);
+  print_row("x11vnc", "update", vnc);
+  std::printf("ratio cpu_per_frame %.3f\n",
+              ffmpeg.cpu_ms_per_frame() > 0 ? runtime.cpu_ms_per_frame() / ffmpeg.cpu_ms_per_frame() : 0.0);
+  std::printf("ratio fps %.3f\n", ffmpeg.fps() > 0 ? runtime.fps() / ffmpeg.fps() : 0.0);
+  std::printf("x11vnc updates/s %.1f cpu-s/s %.2f\n", vnc.fps(), vnc.cpu_per_second());
+  return 0;
+}

@@ -1,0 +1,144 @@
+// The host runtime on this machine's real backends: a host process on an
+// Xvfb screen of 3200 x 1800 painted red (XShm capture, FFmpeg's H.264,
+// XTEST), and a viewer process that offers only H.264, moves the pointer and
+// writes the stream it receives to a file. FFmpeg reads that stream on its
+// own: H.264 at the capture extent of 2560 x 1440, red at its centre; the
+// viewer's move to the middle of the picture lands in the middle of the
+// screen.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/resources.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/x_server.h"
+
+namespace host_stream_xvfb_test {
+namespace {
+using corvane_testkit::BackgroundChild;
+using corvane_testkit::ChildOptions;
+using corvane_testkit::TempDir;
+using namespace std::chrono_literals;
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::optional<std::string> line_starting(BackgroundChild& child, const std::string& prefix,
+                                         std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = child.read_line(left);
+    if (!line) return std::nullopt;
+    if (line->starts_with(prefix)) return line;
+  }
+}
+
+// One side's state directory and program.
+struct Side {
+  TempDir config;
+  std::string program;
+  std::map<std::string, std::string> env;
+
+  explicit Side(std::string name) : program(corvane_testkit::test_program(std::move(name)).string()) {}
+
+  ChildOptions options() const {
+    ChildOptions o;
+    o.env = env;
+    o.env["XDG_CONFIG_HOME"] = config.path().string();
+    o.env["CORVANE_LOG"] = "info";
+    o.timeout = 60s;
+    return o;
+  }
+  std::vector<std::string> identity() const {
+    const auto r = corvane_testkit::run_child({program, "init"}, options());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return words(r.out);
+  }
+  int run(std::vector<std::string> args) const {
+    args.insert(args.begin(), program);
+    return corvane_testkit::run_child(args, options()).exit_code;
+  }
+  std::unique_ptr<BackgroundChild> start(std::vector<std::string> args) const {
+    args.insert(args.begin(), program);
+    return std::make_unique<BackgroundChild>(args, options());
+  }
+};
+
+corvane_testkit::ChildResult run_tool(const std::vector<std::string>& argv) {
+  ChildOptions o;
+  o.timeout = 60s;
+  return corvane_testkit::run_child(argv, o);
+}
+
+TEST(HostStreamOnXvfb, H264AtTheCaptureExtentRedAtItsCentreAndTheMoveLandsOnTheScreen) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  auto x = corvane_testkit::XServer::xvfb(3200, 1800);
+  ASSERT_EQ(x->run({"/usr/bin/xsetroot", "-solid", "red"}).exit_code, 0);
+  ASSERT_EQ(x->run({"/usr/bin/xdotool", "mousemove", "10", "10"}).exit_code, 0);
+
+  Side host("corvane-test-host");
+  host.env = {{"DISPLAY", x->display()}, {"CORVANE_HOST_DISABLE_AUDIO", "1"}};
+  Side viewer("corvane-test-viewer");
+  const auto h = host.identity();
+  const auto v = viewer.identity();
+  ASSERT_EQ(h.size(), 2u);
+  ASSERT_EQ(v.size(), 2u);
+  ASSERT_EQ(host.run({"pair", v[0], v[1]}), 0);
+  ASSERT_EQ(viewer.run({"pin", h[0], h[1]}), 0);
+
+  auto served = host.start({"serve", "--runtime", "--real-platform"});
+  const auto port = line_starting(*served, "lan-port ");
+  ASSERT_TRUE(port) << (served->close_stdin(), served->wait(10s).err);
+  const std::string url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
+
+  TempDir out;
+  const auto dump = (out.path() / "stream.h264").string();
+  auto client = viewer.start({"connect", url, h[0], "--codec", "h264", "--move", "1280,720", "--frames", "10",
+                              "--dump", dump});
+  ASSERT_TRUE(line_starting(*client, "established ")) << client->wait(10s).err;
+  EXPECT_EQ(line_starting(*client, "moved "), "moved 1280,720");
+  const auto frames = line_starting(*client, "frames", 60s);
+  ASSERT_TRUE(frames) << (served->close_stdin(), served->wait(10s).err);
+  EXPECT_EQ(*frames, "frames 10 config-first=1 keyframe-first=1");
+  EXPECT_EQ(line_starting(*client, ""), "pong 00000000000004d2");
+
+  // The pointer is where the viewer put it.
+  const auto where = x->run({"/usr/bin/xdotool", "getmouselocation"});
+  EXPECT_TRUE(where.out.starts_with("x:1600 y:900 ")) << where.out;
+
+  client->close_stdin();
+  EXPECT_EQ(line_starting(*client, ""), "ended");
+  EXPECT_EQ(client->wait(30s).exit_code, 0);
+  served->close_stdin();
+  const auto host_done = served->wait(30s);
+  EXPECT_EQ(host_done.exit_code, 0);
+  EXPECT_NE(host_done.err.find("codec negotiated for session codec=h264"), std::string::npos) << host_done.err;
+
+  // FFmpeg's reading of the stream.
+  const auto probe = run_tool({"/usr/bin/ffprobe", "-v", "error", "-f", "h264", "-select_streams", "v:0",
+                               "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", dump});
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_EQ(probe.out, "h264,2560,1440\n") << probe.err;
+  const auto centre = run_tool({"/usr/bin/ffmpeg", "-v", "error", "-f", "h264", "-i", dump, "-frames:v", "1", "-vf",
+                                "crop=2:2:1279:719", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  ASSERT_EQ(centre.exit_code, 0) << centre.err;
+  ASSERT_EQ(centre.out.size(), 12u);
+  for (std::size_t px = 0; px < 4; ++px) {
+    const auto r = static_cast<unsigned char>(centre.out[px * 3]);
+    const auto g = static_cast<unsigned char>(centre.out[px * 3 + 1]);
+    const auto b = static_cast<unsigned char>(centre.out[px * 3 + 2]);
+    EXPECT_GT(r, 200) << "pixel " << px;
+    EXPECT_LT(g, 60) << "pixel " << px;
+    EXPECT_LT(b, 60) << "pixel " << px;
+  }
+}
+
+}  // namespace
+}  // namespace host_stream_xvfb_test
