@@ -23,7 +23,6 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,76 +56,6 @@ constexpr std::uint32_t kHeight = 1080;
 constexpr double kSeconds = 20.0;
 // The host's software H.264 preset (FfmpegVideoEncoder's libx264 options).
 constexpr const char* kHostPreset = "ultrafast";
-
-// 16 full-screen pixmaps copied to the root window in turn, fps times a
-// second, on a thread of its own.
-class Animator {
- public:
-  Animator(const std::string& display, std::uint32_t fps) {
-    int screen_number = 0;
-    conn_ = xcb_connect(display.c_str(), &screen_number);
-    if (xcb_connection_has_error(conn_)) throw std::runtime_error("cannot connect to " + display);
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
-    for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
-    root_ = it.data->root;
-    const std::uint8_t depth = it.data->root_depth;
-    gc_ = xcb_generate_id(conn_);
-    xcb_create_gc(conn_, gc_, root_, 0, nullptr);
-    const std::uint32_t max_bytes = xcb_get_maximum_request_length(conn_) * 4 - 64;
-    const std::uint32_t strip = std::max<std::uint32_t>(1, max_bytes / (kWidth * 4));
-    std::vector<std::uint8_t> rows(static_cast<std::size_t>(kWidth) * 4 * strip);
-    for (std::uint32_t p = 0; p < 16; ++p) {
-      const xcb_pixmap_t pixmap = xcb_generate_id(conn_);
-      xcb_create_pixmap(conn_, depth, pixmap, root_, kWidth, kHeight);
-      for (std::uint32_t y0 = 0; y0 < kHeight; y0 += strip) {
-        const std::uint32_t n = std::min(strip, kHeight - y0);
-        for (std::uint32_t y = 0; y < n; ++y) {
-          for (std::uint32_t x = 0; x < kWidth; ++x) {
-            const std::uint32_t yy = y0 + y;
-            std::uint8_t* px = &rows[(static_cast<std::size_t>(y) * kWidth + x) * 4];
-            px[0] = static_cast<std::uint8_t>(((x * yy) >> 8) + p * 16);         // B
-            px[1] = static_cast<std::uint8_t>((yy + p * 53) ^ (x >> 2));          // G
-            px[2] = static_cast<std::uint8_t>((x + p * 37) ^ (yy * 3));           // R
-            px[3] = 0;
-          }
-        }
-        xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc_, kWidth, static_cast<std::uint16_t>(n), 0,
-                      static_cast<std::int16_t>(y0), 0, depth, static_cast<std::uint32_t>(kWidth) * 4 * n,
-                      rows.data());
-      }
-      pixmaps_.push_back(pixmap);
-    }
-    sync();
-    thread_ = std::thread([this, fps] {
-      const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
-      auto next = Clock::now();
-      for (std::uint64_t k = 0; !stop_.load(); ++k) {
-        xcb_copy_area(conn_, pixmaps_[k % pixmaps_.size()], root_, gc_, 0, 0, 0, 0, kWidth, kHeight);
-        sync();
-        frames_.fetch_add(1);
-        next += period;
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  ~Animator() {
-    stop_.store(true);
-    thread_.join();
-    xcb_disconnect(conn_);
-  }
-  std::uint64_t frames() const { return frames_.load(); }
-
- private:
-  void sync() { free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
-
-  xcb_connection_t* conn_ = nullptr;
-  xcb_window_t root_ = 0;
-  xcb_gcontext_t gc_ = 0;
-  std::vector<xcb_pixmap_t> pixmaps_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> frames_{0};
-  std::thread thread_;
-};
 
 // User + system CPU seconds a process used so far.
 double process_cpu_seconds(int pid) {
@@ -302,7 +231,7 @@ void print_row(const char* name, const char* unit, const Row& r) {
 
 int main() {
   auto x = corvane_testkit::XServer::xvfb(kWidth, kHeight);
-  Animator animation(x->display(), 60);
+  corvane_testkit::PixmapAnimation animation(x->display(), kWidth, kHeight, 60);
   const auto animation_start = Clock::now();
   std::this_thread::sleep_for(1s);
 

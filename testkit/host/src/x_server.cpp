@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -130,5 +132,65 @@ MovingBars::~MovingBars() {
   stop_ = true;
   thread_.join();
 }
+
+PixmapAnimation::PixmapAnimation(const std::string& display, std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
+  int screen_number = 0;
+  conn_ = xcb_connect(display.c_str(), &screen_number);
+  if (xcb_connection_has_error(conn_)) {
+    xcb_disconnect(conn_);
+    throw std::runtime_error("cannot connect to " + display);
+  }
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+  for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
+  root_ = it.data->root;
+  const std::uint8_t depth = it.data->root_depth;
+  gc_ = xcb_generate_id(conn_);
+  xcb_create_gc(conn_, gc_, root_, 0, nullptr);
+  const std::uint32_t max_bytes = xcb_get_maximum_request_length(conn_) * 4 - 64;
+  const std::uint32_t strip = std::max<std::uint32_t>(1, max_bytes / (w * 4));
+  std::vector<std::uint8_t> rows(static_cast<std::size_t>(w) * 4 * strip);
+  for (std::uint32_t p = 0; p < 16; ++p) {
+    const xcb_pixmap_t pixmap = xcb_generate_id(conn_);
+    xcb_create_pixmap(conn_, depth, pixmap, root_, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h));
+    for (std::uint32_t y0 = 0; y0 < h; y0 += strip) {
+      const std::uint32_t n = std::min(strip, h - y0);
+      for (std::uint32_t y = 0; y < n; ++y) {
+        const std::uint32_t yy = y0 + y;
+        for (std::uint32_t x = 0; x < w; ++x) {
+          std::uint8_t* px = &rows[(static_cast<std::size_t>(y) * w + x) * 4];
+          px[0] = static_cast<std::uint8_t>(((x * yy) >> 8) + p * 16);  // blue
+          px[1] = static_cast<std::uint8_t>((yy + p * 53) ^ (x >> 2));   // green
+          px[2] = static_cast<std::uint8_t>((x + p * 37) ^ (yy * 3));    // red
+          px[3] = 0;
+        }
+      }
+      xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc_, static_cast<std::uint16_t>(w),
+                    static_cast<std::uint16_t>(n), 0, static_cast<std::int16_t>(y0), 0, depth, w * 4 * n, rows.data());
+    }
+    pixmaps_.push_back(pixmap);
+  }
+  sync();
+  thread_ = std::thread([this, w, h, fps] {
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(fps, 1));
+    auto due = std::chrono::steady_clock::now();
+    for (std::uint64_t k = 0; !stop_.load(); ++k) {
+      xcb_copy_area(conn_, pixmaps_[k % pixmaps_.size()], root_, gc_, 0, 0, 0, 0, static_cast<std::uint16_t>(w),
+                    static_cast<std::uint16_t>(h));
+      sync();
+      ++frames_;
+      due += period;
+      std::this_thread::sleep_until(due);
+    }
+  });
+}
+
+PixmapAnimation::~PixmapAnimation() {
+  stop_ = true;
+  thread_.join();
+  for (const auto pixmap : pixmaps_) xcb_free_pixmap(conn_, pixmap);
+  xcb_disconnect(conn_);
+}
+
+void PixmapAnimation::sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
 }  // namespace corvane_testkit

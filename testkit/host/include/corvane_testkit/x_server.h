@@ -1,5 +1,5 @@
-// Real X servers for the host's X11 tests, and a painter that draws known
-// colours on their screens.
+// Real X servers for the host's X11 tests, a painter that draws known
+// colours on their screens, and busy screens for the benchmarks.
 //
 //   auto x = corvane_testkit::XServer::xvfb(640, 480);          // one screen
 //   auto x = corvane_testkit::XServer::xorg_dummy(3840, 1080);  // RandR outputs DUMMY0...
@@ -85,6 +85,29 @@ class MovingBars {
   std::uint64_t frames() const { return frames_.load(); }
 
  private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> frames_{0};
+  std::thread thread_;
+};
+
+// A full-screen animation: 16 pixmaps of detailed patterns, made once and
+// copied to the root window in turn `fps` times a second on a thread of
+// their own, until destroyed (the benchmarks' busy screen).
+class PixmapAnimation {
+ public:
+  PixmapAnimation(const std::string& display, std::uint32_t w, std::uint32_t h, std::uint32_t fps);
+  ~PixmapAnimation();
+  PixmapAnimation(const PixmapAnimation&) = delete;
+  PixmapAnimation& operator=(const PixmapAnimation&) = delete;
+  std::uint64_t frames() const { return frames_.load(); }
+
+ private:
+  void sync();
+
+  xcb_connection_t* conn_ = nullptr;
+  std::uint32_t root_ = 0;
+  std::uint32_t gc_ = 0;
+  std::vector<std::uint32_t> pixmaps_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> frames_{0};
   std::thread thread_;
