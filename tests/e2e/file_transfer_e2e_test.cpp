@@ -15,7 +15,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -24,72 +23,20 @@
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/test_relay.h"
+#include "two_processes.h"
 
 namespace file_transfer_e2e_test {
 namespace {
 
 using corvane_testkit::BackgroundChild;
-using corvane_testkit::ChildOptions;
 using corvane_testkit::TempDir;
+using two_processes::lan_url;
+using two_processes::line_starting;
+using two_processes::Side;
+using two_processes::words;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
-
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-// One side: its state directory, home folder and identity.
-struct Side {
-  TempDir config;
-  TempDir home;
-  std::string program;
-  std::string device_id;
-  std::string public_key;
-
-  explicit Side(std::string name) : program(corvane_testkit::test_program(std::move(name)).string()) {
-    const auto r = run({"init"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    const auto w = words(r.out);
-    if (w.size() == 2) {
-      device_id = w[0];
-      public_key = w[1];
-    }
-  }
-
-  ChildOptions options(std::map<std::string, std::string> extra = {}) const {
-    ChildOptions o;
-    o.env = std::move(extra);
-    o.env["XDG_CONFIG_HOME"] = config.path().string();
-    o.env["HOME"] = home.path().string();
-    o.env["CORVANE_LOG"] = "info";
-    o.timeout = 120s;
-    return o;
-  }
-  corvane_testkit::ChildResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), program);
-    return corvane_testkit::run_child(args, options());
-  }
-  std::unique_ptr<BackgroundChild> start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
-    args.insert(args.begin(), program);
-    return std::make_unique<BackgroundChild>(args, options(std::move(env)));
-  }
-};
-
-std::optional<std::string> line_starting(BackgroundChild& child, const std::string& prefix,
-                                         std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = child.read_line(left);
-    if (!line) return std::nullopt;
-    if (line->starts_with(prefix)) return line;
-  }
-}
 
 void write_random(const stdfs::path& path, std::size_t size, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -160,9 +107,12 @@ void expect_whole_run(const std::vector<json>& events, const std::string& dir, s
   EXPECT_EQ(events[events.size() - 2].value("done_bytes", 0ull), size);
 }
 
+// The host serves its home folder; the viewer pushes from and pulls into its own.
+const two_processes::SideOptions kWithHome{.own_home = true, .timeout = 120s};
+
 class FileTransfer : public ::testing::Test {
  protected:
-  FileTransfer() : host("corvane-test-host"), viewer("corvane-test-viewer") {
+  FileTransfer() : host("corvane-test-host", kWithHome), viewer("corvane-test-viewer", kWithHome) {
     EXPECT_EQ(host.run({"pair", viewer.device_id, viewer.public_key}).exit_code, 0);
     EXPECT_EQ(viewer.run({"pin", host.device_id, host.public_key}).exit_code, 0);
   }
@@ -171,11 +121,6 @@ class FileTransfer : public ::testing::Test {
     std::vector<std::string> args = {"serve", "--files"};
     args.insert(args.end(), extra.begin(), extra.end());
     return host.start(args, std::move(env));
-  }
-  std::string lan_url(BackgroundChild& served) {
-    const auto port = line_starting(served, "lan-port ");
-    EXPECT_TRUE(port);
-    return port ? "ws://127.0.0.1:" + words(*port).at(1) + "/ws" : std::string();
   }
   std::unique_ptr<BackgroundChild> connect(const std::string& url, std::vector<std::string> extra = {},
                                            std::map<std::string, std::string> env = {}) {
@@ -195,7 +140,7 @@ class FileTransfer : public ::testing::Test {
 
 TEST_F(FileTransfer, PushesAndPullsOverTheLanLandWholeAndAKilledPeerLeavesNothing) {
   const std::vector<std::size_t> sizes = {1, 64000, 64001, 8u << 20, (8u << 20) + 1, 64u << 20};
-  const stdfs::path vhome = viewer.home.path(), hhome = host.home.path();
+  const stdfs::path vhome = viewer.home->path(), hhome = host.home->path();
   stdfs::create_directories(hhome / "inbox");
   stdfs::create_directories(vhome / "pulled");
   stdfs::create_directories(vhome / "Downloads");
@@ -289,8 +234,8 @@ TEST_F(FileTransfer, APushThroughTheTestRelayUsesTheBudgetSeam) {
   corvane_testkit::TestRelay relay(options);
   relay.command("pair " + host.device_id + " " + viewer.device_id);
   const std::map<std::string, std::string> tls = {{"SSL_CERT_FILE", ca.ca_file().string()}};
-  stdfs::create_directories(host.home.path() / "inbox");
-  write_random(viewer.home.path() / "relay.bin", 300'000, 9);
+  stdfs::create_directories(host.home->path() / "inbox");
+  write_random(viewer.home->path() / "relay.bin", 300'000, 9);
 
   auto served = serve({"--no-lan", "--relay", relay.wss_url()}, tls);
   ASSERT_TRUE(line_starting(*served, "relay-up"));
@@ -300,7 +245,7 @@ TEST_F(FileTransfer, APushThroughTheTestRelayUsesTheBudgetSeam) {
   request(*v, json::array({"push", "home", "relay.bin", "home", "inbox"}));
   const auto events = until_end(*v);
   expect_whole_run(events, "send", 300'000);
-  EXPECT_EQ(sha256sum(host.home.path() / "inbox" / "relay.bin"), sha256sum(viewer.home.path() / "relay.bin"));
+  EXPECT_EQ(sha256sum(host.home->path() / "inbox" / "relay.bin"), sha256sum(viewer.home->path() / "relay.bin"));
   v->close_stdin();
   EXPECT_TRUE(line_starting(*v, "ended"));
   const auto done = v->wait(30s);

@@ -19,20 +19,17 @@
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/test_relay.h"
+#include "two_processes.h"
 
 namespace session_e2e_test {
 namespace {
 using corvane_testkit::BackgroundChild;
-using corvane_testkit::ChildOptions;
 using corvane_testkit::TempDir;
+using two_processes::lan_url;
+using two_processes::line_starting;
+using two_processes::Side;
+using two_processes::words;
 using namespace std::chrono_literals;
-
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
 
 // The field `name` of the first log line in `text` carrying `message`.
 std::string log_field(const std::string& text, const std::string& message, const std::string& name) {
@@ -45,58 +42,6 @@ std::string log_field(const std::string& text, const std::string& message, const
     return line.substr(start, line.find(' ', start) - start);
   }
   return {};
-}
-
-// One side's state directory and its identity.
-struct Side {
-  TempDir config;
-  std::string program;
-  std::string device_id;
-  std::string public_key;
-
-  explicit Side(std::string name) : program(corvane_testkit::test_program(std::move(name)).string()) {
-    const auto r = run({"init"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    const auto w = words(r.out);
-    EXPECT_EQ(w.size(), 2u) << r.out;
-    if (w.size() == 2) {
-      device_id = w[0];
-      public_key = w[1];
-    }
-  }
-
-  ChildOptions options(std::map<std::string, std::string> extra = {}) const {
-    ChildOptions o;
-    o.env = std::move(extra);
-    o.env["XDG_CONFIG_HOME"] = config.path().string();
-    o.env["CORVANE_LOG"] = "info";
-    o.timeout = 60s;
-    return o;
-  }
-
-  corvane_testkit::ChildResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), program);
-    return corvane_testkit::run_child(args, options());
-  }
-
-  std::unique_ptr<BackgroundChild> start(std::vector<std::string> args,
-                                         std::map<std::string, std::string> env = {}) const {
-    args.insert(args.begin(), program);
-    return std::make_unique<BackgroundChild>(args, options(std::move(env)));
-  }
-};
-
-// The next line of a child that starts with `prefix`, skipping others.
-std::optional<std::string> line_starting(BackgroundChild& child, const std::string& prefix,
-                                         std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = child.read_line(left);
-    if (!line) return std::nullopt;
-    if (line->starts_with(prefix)) return line;
-  }
 }
 
 class Session : public ::testing::Test {
@@ -156,13 +101,6 @@ class Session : public ::testing::Test {
   Side viewer;
   std::map<std::string, std::string> extra_env;
 };
-
-std::string lan_url(BackgroundChild& served) {
-  const auto port = line_starting(served, "lan-port ");
-  EXPECT_TRUE(port);
-  if (!port) return {};
-  return "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
-}
 
 TEST_F(Session, OverTheLan) {
   pair_both();
