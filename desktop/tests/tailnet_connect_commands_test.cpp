@@ -5,20 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "corvane_core/base64.h"
 #include "corvane_core/rosters.h"
 #include "corvane_testkit/fake_tailnet_connect_ops.h"
 #include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/run_awaitable.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_viewer_core/control.h"
 
 namespace tailnet_connect_commands_test {
 namespace {
 
-namespace net = boost::asio;
+using corvane_testkit::run_awaitable;
 namespace tc = corvane_desktop::tailnet_connect_commands;
 namespace tw = corvane_host_core::tailscale_whois;
 namespace td = corvane_host_core::tailnet_discovery;
@@ -26,18 +24,6 @@ namespace tp = corvane_viewer_core::tailnet_pair;
 namespace storage = corvane_core::storage;
 using corvane_core::ip::Address;
 using Result = std::expected<tc::TailnetConnectTarget, std::string>;
-
-template <class T>
-T run(net::awaitable<T> op) {
-  net::io_context io;
-  std::optional<T> out;
-  net::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
 
 std::vector<std::uint8_t> key(std::uint8_t fill, std::size_t n = 32) { return std::vector<std::uint8_t>(n, fill); }
 
@@ -50,7 +36,7 @@ class ConnectCore : public ::testing::Test {
     ops.whoises = {host_peer};
     ops.pairs = {tp::PairingInit{"host-1", "Host Box", "Linux", key(7)}};
   }
-  Result connect(std::string node = "nHOST") { return run(tc::connect_core(ops, std::move(node), viewer)); }
+  Result connect(std::string node = "nHOST") { return run_awaitable(tc::connect_core(ops, std::move(node), viewer)); }
   std::vector<storage::PairedClient> roster() const { return storage::load_paired_hosts(); }
 
   corvane_testkit::TempStateDir state;

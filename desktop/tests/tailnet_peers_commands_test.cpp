@@ -5,35 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "corvane_host_core/io/tailscale_whois.h"
 #include "corvane_testkit/fake_local_api.h"
+#include "corvane_testkit/run_awaitable.h"
 #include "corvane_testkit/temp_dir.h"
 
 namespace tailnet_peers_commands_test {
 namespace {
 
-namespace net = boost::asio;
+using corvane_testkit::run_awaitable;
 namespace tpc = corvane_desktop::tailnet_peers_commands;
 namespace tw = corvane_host_core::tailscale_whois;
 namespace td = corvane_host_core::tailnet_discovery;
 using corvane_core::ip::Address;
 using corvane_testkit::FakeLocalApi;
 using corvane_testkit::FakeNode;
-
-template <class T>
-T run(net::awaitable<T> op) {
-  net::io_context io;
-  std::optional<T> out;
-  net::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
 
 TEST(TailnetPeerRows, Classified) {
   const tpc::ProbeResult answered = td::DiscoveryAnswer{1, "host-1", 8765, "Linux"};
@@ -71,17 +57,17 @@ TEST(TailnetPeerRows, Classified) {
 
 TEST(TailnetPeersListing, TheDaemonsStateIsTheStatus) {
   corvane_testkit::TempHome home;
-  EXPECT_EQ(run(tpc::get_tailnet_peers()).to_json().dump(), R"({"status":"not-detected","peers":[]})");
+  EXPECT_EQ(run_awaitable(tpc::get_tailnet_peers()).to_json().dump(), R"({"status":"not-detected","peers":[]})");
 
   FakeLocalApi api({home.home(), "proof", std::nullopt});
   api.set_status(R"({"BackendState":"NeedsLogin"})");
-  EXPECT_EQ(run(tpc::get_tailnet_peers()).to_json().dump(), R"({"status":"not-detected","peers":[]})");
+  EXPECT_EQ(run_awaitable(tpc::get_tailnet_peers()).to_json().dump(), R"({"status":"not-detected","peers":[]})");
   api.set_mode(FakeLocalApi::Mode::NotFound);
-  EXPECT_EQ(run(tpc::get_tailnet_peers()).to_json().dump(), R"({"status":"unavailable","peers":[]})");
+  EXPECT_EQ(run_awaitable(tpc::get_tailnet_peers()).to_json().dump(), R"({"status":"unavailable","peers":[]})");
   api.set_mode(FakeLocalApi::Mode::Normal);
   const FakeNode self{"nSELF", "ws", "ws.ts.net.", "alice@example.com", 42, {"100.100.1.1"}, "linux", true, {}};
   api.set_status(corvane_testkit::fake_status_body(self, {}));
-  EXPECT_EQ(run(tpc::get_tailnet_peers()).to_json().dump(), R"({"status":"ok","peers":[]})");
+  EXPECT_EQ(run_awaitable(tpc::get_tailnet_peers()).to_json().dump(), R"({"status":"ok","peers":[]})");
 }
 
 TEST(TailnetPeersListing, RowsInListOrderWithoutProbesWhenNotVerified) {
@@ -92,7 +78,7 @@ TEST(TailnetPeersListing, RowsInListOrderWithoutProbesWhenNotVerified) {
   const FakeNode desk{"nDESK", "desk", "desk.ts.net.", "alice@example.com", 42, {"100.100.1.4"}, "linux", false, {}};
   const FakeNode lan{"nLAN", "box", "box.ts.net.", "alice@example.com", 42, {"10.0.0.5"}, std::nullopt, std::nullopt, {}};
   api.set_status(corvane_testkit::fake_status_body(self, {phone, desk, lan}));
-  EXPECT_EQ(run(tpc::get_tailnet_peers()).to_json().dump(),
+  EXPECT_EQ(run_awaitable(tpc::get_tailnet_peers()).to_json().dump(),
             R"({"status":"ok","peers":[)"
             R"({"node_stable_id":"nLAN","name":"box","os":null,"online":null,"corvane":"verify-here","host_device_id":null},)"
             R"({"node_stable_id":"nDESK","name":"desk","os":"linux","online":false,"corvane":"offline","host_device_id":null},)"
@@ -100,7 +86,7 @@ TEST(TailnetPeersListing, RowsInListOrderWithoutProbesWhenNotVerified) {
 
   // Verified here: the possible host without a tailnet IPv4 is not found, unprobed.
   ASSERT_TRUE(tw::pin_verified_identity({"nSELF", "alice@example.com", 42, "ws", "", ""}));
-  const auto rows = run(tpc::get_tailnet_peers());
+  const auto rows = run_awaitable(tpc::get_tailnet_peers());
   ASSERT_EQ(rows.peers.size(), 3u);
   EXPECT_EQ(rows.peers[0].corvane, "not-found");
   EXPECT_EQ(rows.peers[1].corvane, "offline");

@@ -15,9 +15,6 @@
 
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "corvane_core/rosters.h"
 #include "corvane_desktop/tailnet_connect_commands.h"
 #include "corvane_desktop/tailnet_peers_commands.h"
@@ -25,28 +22,17 @@
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/fake_local_api.h"
 #include "corvane_testkit/resources.h"
+#include "corvane_testkit/run_awaitable.h"
 #include "corvane_testkit/temp_dir.h"
 
 namespace tailnet_netns_test {
 namespace {
 
-namespace net = boost::asio;
+using corvane_testkit::run_awaitable;
 namespace tw = corvane_host_core::tailscale_whois;
 namespace tc = corvane_desktop::tailnet_connect_commands;
 namespace tpc = corvane_desktop::tailnet_peers_commands;
 using corvane_testkit::run_child;
-
-template <class T>
-T run(net::awaitable<T> op) {
-  net::io_context io;
-  std::optional<T> out;
-  net::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
 
 constexpr const char* kHostIp = "100.100.1.1";
 constexpr const char* kViewerIp = "100.100.1.2";
@@ -157,13 +143,13 @@ TEST_F(TailnetNamespaces, PeersListingThenOneClickPairThenAlreadyPaired) {
     api.set_whois(kHostIp, corvane_testkit::fake_whois_body(host));
     ASSERT_TRUE(tw::pin_verified_identity({"nVIEW", "alice@example.com", 42, "viewer-box", "", ""}));
 
-    const auto peers = run(tpc::get_tailnet_peers());
+    const auto peers = run_awaitable(tpc::get_tailnet_peers());
     EXPECT_EQ(peers.to_json().dump(),
               R"({"status":"ok","peers":[{"node_stable_id":"nHOST","name":"host-box","os":"linux","online":true,)"
               R"("corvane":"ready","host_device_id":")" +
                   host_id + R"("}]})");
 
-    const auto first = run(tc::connect_tailnet_peer("nHOST"));
+    const auto first = run_awaitable(tc::connect_tailnet_peer("nHOST"));
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, (tc::TailnetConnectTarget{host_id, endpoint, true}));
     const auto hosts = corvane_core::storage::load_paired_hosts();
@@ -173,7 +159,7 @@ TEST_F(TailnetNamespaces, PeersListingThenOneClickPairThenAlreadyPaired) {
     EXPECT_EQ(hosts[0].tailscale_url, endpoint);
     EXPECT_EQ(hosts[0].name, "Test Host");
 
-    const auto second = run(tc::connect_tailnet_peer("nHOST"));
+    const auto second = run_awaitable(tc::connect_tailnet_peer("nHOST"));
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, (tc::TailnetConnectTarget{host_id, endpoint, false}));
   });

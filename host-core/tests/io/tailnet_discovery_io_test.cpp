@@ -17,29 +17,19 @@
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/fake_tailnet_verifier.h"
 #include "corvane_testkit/io_thread.h"
+#include "corvane_testkit/run_awaitable.h"
 
 namespace tailnet_discovery_io_test {
 namespace {
 
 namespace net = boost::asio;
+using corvane_testkit::run_awaitable;
 namespace td = corvane_host_core::tailnet_discovery;
 namespace tw = corvane_host_core::tailscale_whois;
 using tcp = net::ip::tcp;
 using corvane_core::ip::Address;
 using corvane_core::ip::Endpoint;
 using ProbeResult = std::expected<td::DiscoveryAnswer, td::ProbeError>;
-
-template <class T>
-T run(net::awaitable<T> op) {
-  net::io_context io;
-  std::optional<T> out;
-  net::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
 
 const Endpoint kLoopback{*Address::parse("127.0.0.1"), 0};
 
@@ -117,7 +107,7 @@ TEST_F(Responder, AnswersTheRequestLineThenShutsItsSide) {
   EXPECT_EQ(verifier->asked_so_far()[0].port, c.socket.local_endpoint().port());
 
   // The probe reads the same.
-  EXPECT_EQ(run(td::probe(server->local_address(), td::PROBE_TIMEOUT)), (td::DiscoveryAnswer{1, "host-1", 8765, "Linux"}));
+  EXPECT_EQ(run_awaitable(td::probe(server->local_address(), td::PROBE_TIMEOUT)), (td::DiscoveryAnswer{1, "host-1", 8765, "Linux"}));
 }
 
 TEST_F(Responder, OtherRequestsAndSilentCallersGetNoReply) {
@@ -146,7 +136,7 @@ TEST_F(Responder, TheFifthCallerAtOnceIsClosedAtOnce) {
   gate->release();
   for (auto& c : held) EXPECT_EQ(c->read_to_close(), "{\"v\":1,\"d\":\"host-1\",\"port\":8765,\"p\":\"Linux\"}\n");
   // The permits came back.
-  EXPECT_TRUE(run(td::probe(server->local_address(), td::PROBE_TIMEOUT)));
+  EXPECT_TRUE(run_awaitable(td::probe(server->local_address(), td::PROBE_TIMEOUT)));
 }
 
 TEST_F(Responder, AVerifierSlowerThanTheConnectionBoundIsDropped) {
@@ -169,7 +159,7 @@ TEST_F(Responder, ShutdownEndsTheListener) {
   });
   waiter.run();
   server.reset();
-  EXPECT_EQ(run(td::probe(at, td::PROBE_TIMEOUT)), ProbeResult(std::unexpected(td::ProbeError::Unreachable)));
+  EXPECT_EQ(run_awaitable(td::probe(at, td::PROBE_TIMEOUT)), ProbeResult(std::unexpected(td::ProbeError::Unreachable)));
 }
 
 // A peer that writes `reply` to whoever connects, then closes.
@@ -221,7 +211,7 @@ TEST(Probe, WhatTheAnswerMayAndMayNotBe) {
   };
   for (const auto& c : cases) {
     ScriptedPeer peer(c.pieces);
-    EXPECT_EQ(run(td::probe(peer.at(), td::PROBE_TIMEOUT)), c.result) << c.what;
+    EXPECT_EQ(run_awaitable(td::probe(peer.at(), td::PROBE_TIMEOUT)), c.result) << c.what;
   }
   // Nobody listening.
   Endpoint closed = kLoopback;
@@ -230,7 +220,7 @@ TEST(Probe, WhatTheAnswerMayAndMayNotBe) {
     tcp::acceptor gone(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     closed.port = gone.local_endpoint().port();
   }
-  EXPECT_EQ(run(td::probe(closed, td::PROBE_TIMEOUT)).error(), td::ProbeError::Unreachable);
+  EXPECT_EQ(run_awaitable(td::probe(closed, td::PROBE_TIMEOUT)).error(), td::ProbeError::Unreachable);
 }
 
 TEST(Probe, ASilentPeerRunsOutTheTimeOut) {
@@ -238,7 +228,7 @@ TEST(Probe, ASilentPeerRunsOutTheTimeOut) {
   tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   const Endpoint at{kLoopback.address, acceptor.local_endpoint().port()};
   // The connection waits in the backlog, accepted by nobody: connected, silent.
-  EXPECT_EQ(run(td::probe(at, std::chrono::milliseconds(300))).error(), td::ProbeError::NoAnswer);
+  EXPECT_EQ(run_awaitable(td::probe(at, std::chrono::milliseconds(300))).error(), td::ProbeError::NoAnswer);
 }
 
 }  // namespace

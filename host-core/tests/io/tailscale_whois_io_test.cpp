@@ -7,37 +7,23 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "corvane_core/settings.h"
 #include "corvane_host_core/io/tailscale_whois.h"
 #include "corvane_testkit/fake_local_api.h"
 #include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/run_awaitable.h"
 #include "corvane_testkit/temp_dir.h"
 
 namespace tailscale_whois_io_test {
 namespace {
 
-namespace net = boost::asio;
+using corvane_testkit::run_awaitable;
 namespace tw = corvane_host_core::tailscale_whois;
 namespace fs = std::filesystem;
 using corvane_testkit::FakeLocalApi;
 using corvane_testkit::FakeNode;
 using Kind = tw::WhoisError::Kind;
 using Body = std::expected<std::string, tw::WhoisError>;
-
-template <class T>
-T run(net::awaitable<T> op) {
-  net::io_context io;
-  std::optional<T> out;
-  net::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
 
 const FakeNode kSelf{"nSELF", "workstation", "workstation.tail1234.ts.net.", "alice@example.com", 42,
                      {"100.100.1.1"}, "linux", true, {}};
@@ -112,7 +98,7 @@ class LocalApi : public ::testing::Test {
   }
   tw::LocalApiToken token() const { return tw::LocalApiToken{"fake-proof-token", api.port(), true, {}}; }
   std::expected<std::string, tw::WhoisError> get(tw::LocalApiRequest request = {tw::LocalApiRequest::Status{}}) {
-    return run(tw::local_api_get(request, token()));
+    return run_awaitable(tw::local_api_get(request, token()));
   }
 
   corvane_testkit::TempHome home;
@@ -160,7 +146,7 @@ TEST_F(LocalApi, AnswersAndTheirFailures) {
 TEST_F(LocalApi, AWrongCredentialOrNoDaemonIsNotAnAnswer) {
   auto wrong = token();
   wrong.token = "other";
-  EXPECT_EQ(run(tw::local_api_get({tw::LocalApiRequest::Status{}}, wrong)).error(),
+  EXPECT_EQ(run_awaitable(tw::local_api_get({tw::LocalApiRequest::Status{}}, wrong)).error(),
             (tw::WhoisError{Kind::Refused, {}, 403}));
   // A port nobody listens on (this one, once the fake is gone).
   std::uint16_t port = 0;
@@ -168,7 +154,7 @@ TEST_F(LocalApi, AWrongCredentialOrNoDaemonIsNotAnAnswer) {
     FakeLocalApi gone({std::nullopt, "unused", std::nullopt});
     port = gone.port();
   }
-  const auto refused = run(tw::local_api_get({tw::LocalApiRequest::Status{}}, {"x", port, false, {}}));
+  const auto refused = run_awaitable(tw::local_api_get({tw::LocalApiRequest::Status{}}, {"x", port, false, {}}));
   EXPECT_EQ(refused.error(), (tw::WhoisError{Kind::Transport, "connection refused", 0}));
 }
 
@@ -177,7 +163,7 @@ TEST_F(LocalApi, TheDaemonsSocketNeedsNoCredential) {
   FakeLocalApi over_socket({std::nullopt, "unused", dir.path() / "d.sock"});
   over_socket.set_status("{\"BackendState\":\"Running\"}");
   const tw::LocalApiToken socket_token{"", 0, false, (dir.path() / "d.sock").string()};
-  EXPECT_EQ(run(tw::local_api_get({tw::LocalApiRequest::Status{}}, socket_token)), "{\"BackendState\":\"Running\"}");
+  EXPECT_EQ(run_awaitable(tw::local_api_get({tw::LocalApiRequest::Status{}}, socket_token)), "{\"BackendState\":\"Running\"}");
   const auto requests = over_socket.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].over_unix_socket);
@@ -187,22 +173,22 @@ TEST_F(LocalApi, TheDaemonsSocketNeedsNoCredential) {
 TEST_F(LocalApi, WrappersDiscoverAskAndRead) {
   // The fake's proof file under HOME is what discovery finds (no daemon
   // socket and no library root on a test machine).
-  const auto self = run(tw::self_identity());
+  const auto self = run_awaitable(tw::self_identity());
   ASSERT_TRUE(self) << self.error().reason_text();
   EXPECT_EQ(self->stable_id, "nSELF");
-  const auto snapshot = run(tw::status_snapshot());
+  const auto snapshot = run_awaitable(tw::status_snapshot());
   ASSERT_TRUE(snapshot);
   ASSERT_EQ(snapshot->second.size(), 1u);
   EXPECT_EQ(snapshot->second[0].stable_id, "nLAPTOP");
-  const auto peer = run(tw::whois({*corvane_core::ip::Address::parse("100.100.1.2"), 41641}));
+  const auto peer = run_awaitable(tw::whois({*corvane_core::ip::Address::parse("100.100.1.2"), 41641}));
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->login_name, "alice@example.com");
   EXPECT_EQ(api.requests().back().target, "/localapi/v0/whois?addr=100.100.1.2%3A41641");
-  EXPECT_EQ(run(tw::whois({*corvane_core::ip::Address::parse("100.100.9.9"), 1})).error().status, 404);
+  EXPECT_EQ(run_awaitable(tw::whois({*corvane_core::ip::Address::parse("100.100.9.9"), 1})).error().status, 404);
 
   api.set_status(R"({"BackendState":"NeedsLogin"})");
-  EXPECT_EQ(run(tw::self_identity()).error().kind, Kind::NotDetected);
-  EXPECT_EQ(run(tw::status_snapshot()).error().kind, Kind::NotDetected);
+  EXPECT_EQ(run_awaitable(tw::self_identity()).error().kind, Kind::NotDetected);
+  EXPECT_EQ(run_awaitable(tw::status_snapshot()).error().kind, Kind::NotDetected);
 }
 
 TEST(TailnetPin, StoreReadClearAndTheDirectFlag) {
@@ -257,7 +243,7 @@ TEST(TailnetPin, APinThatCannotBeRemovedIsAFailure) {
 class VerifyPeer : public LocalApi {
  protected:
   tw::VerifyAnswer verify(const char* address, std::uint16_t port = 41641) {
-    return run(tw::verify_peer({*corvane_core::ip::Address::parse(address), port}));
+    return run_awaitable(tw::verify_peer({*corvane_core::ip::Address::parse(address), port}));
   }
   corvane_testkit::TempStateDir state;
 };

@@ -6,12 +6,12 @@
 
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "corvane_proto/codec.h"
 #include "corvane_proto/frame.h"
+#include "corvane_testkit/run_awaitable.h"
 #include "corvane_testkit/ws_test_server.h"
 
 namespace tailnet_pair_io_test {
@@ -25,15 +25,7 @@ using Event = corvane_testkit::WsTestServer::Event;
 using Outcome = std::expected<tp::PairingInit, tp::TailnetPairError>;
 
 Outcome pair(std::string url, Bytes confirm, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-  net::io_context io;
-  std::optional<Outcome> out;
-  net::co_spawn(io, tp::pair_codeless(std::move(url), std::move(confirm), deadline),
-                [&](std::exception_ptr e, Outcome v) {
-                  if (e) std::rethrow_exception(e);
-                  out.emplace(std::move(v));
-                });
-  io.run();
-  return std::move(*out);
+  return corvane_testkit::run_awaitable(tp::pair_codeless(std::move(url), std::move(confirm), deadline));
 }
 
 Bytes init_frame(std::size_t key_len) {
