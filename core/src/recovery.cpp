@@ -46,15 +46,6 @@ struct EpochLock {
 };
 EpochLock g_epoch_lock;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Endpoint> parse_endpoint(std::string_view text) {
@@ -158,7 +149,7 @@ bool is_recovery_name(std::string_view url) {
   host = host.substr(0, host.find('/'));
   host = host.substr(0, host.find(':'));
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return ascii_iequal(host, RECOVERY_RELAY_HOST);
+  return text::eq_ignore_ascii_case(host, RECOVERY_RELAY_HOST);
 }
 
 bool is_selected(std::string_view url) {

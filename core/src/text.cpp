@@ -228,12 +228,22 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+namespace {
+char lower_ascii_char(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = lower_ascii_char(c);
   return out;
+}
+
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii_char(a[i]) != lower_ascii_char(b[i])) return false;
+  }
+  return true;
 }
 
 std::string_view describe(ParseIntError error) noexcept {

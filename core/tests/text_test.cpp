@@ -80,6 +80,14 @@ TEST(LowerAscii, OnlyAsciiCapitalsChange) {
   EXPECT_EQ(lower_ascii("LAN Wan-42 \xc3\x89"), "lan wan-42 \xc3\x89");  // É stays
 }
 
+TEST(EqIgnoreAsciiCase, OnlyAsciiCapitalsFold) {
+  EXPECT_TRUE(eq_ignore_ascii_case("Relay.Example.COM", "relay.example.com"));
+  EXPECT_TRUE(eq_ignore_ascii_case("", ""));
+  EXPECT_FALSE(eq_ignore_ascii_case("id", "id "));
+  EXPECT_FALSE(eq_ignore_ascii_case("[", "{"));              // 0x5B is not a capital
+  EXPECT_FALSE(eq_ignore_ascii_case("\xc3\x89", "\xc3\xa9"));  // É and é differ
+}
+
 TEST(ParseU64, Table) {
   struct Case {
     std::string_view in;

@@ -25,12 +25,6 @@ int hex_value(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::optional<Bytes> read_png_file(const std::string& path) {
   // The size is checked on the metadata before anything is opened; the
   // opened file is checked again (the path may have been replaced in
@@ -87,7 +81,9 @@ std::optional<std::string> file_url_path(std::string_view url) {
       const auto slash = after.find('/');
       if (slash == std::string_view::npos) return std::nullopt;
       const std::string_view authority = after.substr(0, slash);
-      if (!iequals(authority, "localhost") && authority != "127.0.0.1") return std::nullopt;
+      if (!corvane_core::text::eq_ignore_ascii_case(authority, "localhost") && authority != "127.0.0.1") {
+        return std::nullopt;
+      }
       path = after.substr(slash);
     }
   } else {

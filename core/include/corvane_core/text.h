@@ -46,6 +46,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // The text with ASCII capitals lowered; every other byte as it is.
 std::string lower_ascii(std::string_view text);
+// Whether the texts are equal once ASCII capitals are lowered (every other
+// byte compares as it is).
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
 
 enum class ParseIntError { Empty, InvalidDigit, Overflow };
 // "cannot parse integer from empty string", "invalid digit found in string",
