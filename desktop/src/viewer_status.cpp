@@ -94,26 +94,26 @@ Json ViewerWindowStats::to_json() const {
   return j;
 }
 
-HostInventoryView HostInventoryView::from(const corvane_proto::HostInventory& i) {
-  return {i.os_name,    i.os_version,   i.hardware_model, i.chip,         i.app_version,          i.build_sha,
-          i.host_kind,  i.install_path, i.update_state,   i.update_seen_version, i.readiness_check_count};
-}
+namespace {
 
-Json HostInventoryView::to_json() const {
+// The host inventory as the UI sees it, field for field.
+Json inventory_json(const corvane_proto::HostInventory& i) {
   Json j = Json::object();
-  j["os_name"] = os_name;
-  j["os_version"] = os_version;
-  j["hardware_model"] = hardware_model;
-  j["chip"] = chip;
-  j["app_version"] = app_version;
-  j["build_sha"] = build_sha;
-  j["host_kind"] = host_kind;
-  j["install_path"] = install_path;
-  j["update_state"] = update_state;
-  j["update_seen_version"] = update_seen_version;
-  j["readiness_check_count"] = readiness_check_count;
+  j["os_name"] = i.os_name;
+  j["os_version"] = i.os_version;
+  j["hardware_model"] = i.hardware_model;
+  j["chip"] = i.chip;
+  j["app_version"] = i.app_version;
+  j["build_sha"] = i.build_sha;
+  j["host_kind"] = i.host_kind;
+  j["install_path"] = i.install_path;
+  j["update_state"] = i.update_state;
+  j["update_seen_version"] = i.update_seen_version;
+  j["readiness_check_count"] = i.readiness_check_count;
   return j;
 }
+
+}  // namespace
 
 Json ViewerHostView::to_json() const {
   Json j = Json::object();
@@ -131,7 +131,7 @@ Json ViewerHostView::to_json() const {
   j["platform"] = status_json::optional_text(platform);
   j["readiness"] = corvane_proto::readiness::to_json(readiness);
   j["host_version"] = status_json::optional_text(host_version);
-  j["inventory"] = inventory ? inventory->to_json() : Json(nullptr);
+  j["inventory"] = inventory ? inventory_json(*inventory) : Json(nullptr);
   return j;
 }
 
@@ -283,7 +283,7 @@ ViewerHostView host_view(const corvane_core::storage::PairedClient& r, const mdn
     v.wakeable = entry->wakeable;
     v.readiness = entry->readiness;
     v.host_version = entry->host_version;
-    if (entry->inventory) v.inventory = HostInventoryView::from(*entry->inventory);
+    v.inventory = entry->inventory;
   }
   v.platform = presence.platform_for(r.user_id);
   return v;

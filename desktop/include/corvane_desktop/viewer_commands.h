@@ -97,25 +97,6 @@ struct ViewerWindowStats {
   friend bool operator==(const ViewerWindowStats&, const ViewerWindowStats&) = default;
 };
 
-// The host inventory as the UI sees it, field for field.
-struct HostInventoryView {
-  std::string os_name;
-  std::string os_version;
-  std::string hardware_model;
-  std::string chip;
-  std::string app_version;
-  std::string build_sha;
-  std::string host_kind;
-  std::string install_path;
-  std::string update_state;
-  std::string update_seen_version;
-  std::uint32_t readiness_check_count = 0;
-
-  static HostInventoryView from(const corvane_proto::HostInventory& inventory);
-  Json to_json() const;
-  friend bool operator==(const HostInventoryView&, const HostInventoryView&) = default;
-};
-
 // One active paired host as the UI lists it.
 struct ViewerHostView {
   std::string device_id;
@@ -133,7 +114,7 @@ struct ViewerHostView {
   std::optional<std::string> platform;  // whatever the presence snapshot's age
   std::vector<corvane_proto::readiness::ReadinessCheck> readiness;
   std::optional<std::string> host_version;
-  std::optional<HostInventoryView> inventory;
+  std::optional<corvane_proto::HostInventory> inventory;  // shown field for field
 
   Json to_json() const;
   friend bool operator==(const ViewerHostView&, const ViewerHostView&) = default;
