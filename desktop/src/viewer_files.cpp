@@ -326,11 +326,7 @@ std::expected<blob::Sha256, FsErrorCode> stream_digest(traits::FileSend& file, s
 ft::RelayBudget parse_relay_file_budget_override(std::optional<std::string_view> value) {
   if (!value) return ft::RelayBudget::none();
   std::string_view text = corvane_core::text::trim_unicode_whitespace(*value);
-  if (text.size() == 9) {
-    std::string lower(text);
-    for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower == "unlimited") return ft::RelayBudget::unlimited();
-  }
+  if (corvane_core::text::eq_ignore_ascii_case(text, "unlimited")) return ft::RelayBudget::unlimited();
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   double mbit = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mbit);

@@ -1,14 +1,13 @@
 #include "corvane_host_core/platform/video_encoder.h"
 
+#include "corvane_core/text.h"
+
 namespace corvane_host_core::traits {
 
 namespace {
 
 std::uint8_t codec_of_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = corvane_core::text::lower_ascii(name);
   if (lower == "avc" || lower == "h264") return CODEC_H264;
   if (lower == "hevc" || lower == "h265") return CODEC_HEVC;
   return CODEC_NONE;
