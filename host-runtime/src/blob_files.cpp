@@ -23,19 +23,12 @@ using corvane_media_policy::transport::TransportClass;
 namespace {
 
 constexpr std::string_view TARGET = "corvane_host_runtime::blob_files";
-constexpr std::uint64_t STALL_MS = 29'999;  // more than this without progress: timed out
-constexpr std::uint64_t RESEND_MS = 1'500;
 constexpr std::uint16_t MAX_SEND_WINDOW = 16;
 constexpr std::uint16_t PACER_WINDOW_CAP = 4;
 constexpr std::uint32_t LAN_ACK_BURST = 4;
 constexpr std::uint64_t MIB = 1u << 20;
 
 be::Instant at(std::uint64_t ms) { return blob_clipboard::instant_at(ms); }
-
-std::uint64_t ms_of(be::Instant t) {
-  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - be::Instant{}).count();
-  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
-}
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
@@ -220,24 +213,14 @@ struct FileService::SendState {
   be::BlobSenderOf<ProviderSource> sender;
   fp::FilePacer pacer;
   fp::PacerLog pacer_log;
-  std::map<std::uint32_t, std::uint64_t> in_flight;  // index -> sent at (ms)
-  std::deque<std::uint32_t> resend;
-  std::unordered_set<std::uint32_t> queued;  // the members of resend
-  std::uint32_t next_index = 0;
-  std::uint32_t acked_through = 0;
-  std::uint32_t total = 0;
+  be::ChunkLedger ledger;  // chunks in flight and to re-send, the acknowledged base
   std::uint16_t window = 0;
   std::uint8_t state = 0;  // 0 offered, 1 streaming, 2 all acknowledged, 3 done, 4 failed
-  std::uint64_t last_progress = 0;
   std::string root_id, rel_path;
   std::uint64_t size = 0;
   fs::FsRootKind root_kind = fs::FsRootKind::Home;
   std::uint32_t chunk_bytes = 0;
   std::uint32_t xfer_id = 0;
-
-  void queue_resend(std::uint32_t index) {
-    if (queued.insert(index).second) resend.push_back(index);
-  }
 };
 
 struct FileService::PendingPull {
@@ -495,9 +478,9 @@ Outbound FileService::offer_pull(std::unique_ptr<traits::FileSend> file, const b
   auto pacer = pacer_for_class(class_, chunk, t);
   pacer.note_video(video_published_);
   const std::uint32_t total = sender->total();
-  send_ = std::unique_ptr<SendState>(new SendState{std::move(*sender), std::move(pacer), {}, {}, {}, {}, 0, 0, total,
-                                                   0, 0, t, std::move(root_id), std::move(rel_path), size, root_kind,
-                                                   chunk, xfer_id});
+  send_ = std::unique_ptr<SendState>(new SendState{std::move(*sender), std::move(pacer), {},
+                                                   be::ChunkLedger(total, at(t)), 0, 0, std::move(root_id),
+                                                   std::move(rel_path), size, root_kind, chunk, xfer_id});
   return {{mt::BLOB_OFFER, std::move(*offer)}};
 }
 
@@ -624,13 +607,12 @@ Outbound FileService::on_accept(const blob::BlobAccept& accept, std::uint64_t t)
   if (accept.session_id != session_id_) return fail_send(be::BlobError::unknown_transfer().to_string());
   if (s.state != 0) return fail_send(be::BlobError::wrong_state("accept outside the offered state").to_string());
   if (!accept.accepted) return fail_send(be::BlobError::declined(accept.reason).to_string());
-  if (accept.start_index > s.total) {
-    return fail_send(be::BlobError::chunk_out_of_range(accept.start_index, s.total).to_string());
+  if (accept.start_index > s.ledger.total()) {
+    return fail_send(be::BlobError::chunk_out_of_range(accept.start_index, s.ledger.total()).to_string());
   }
   s.window = std::clamp<std::uint16_t>(accept.window, 1, MAX_SEND_WINDOW);
-  s.next_index = s.acked_through = accept.start_index;
-  s.state = accept.start_index == s.total ? 2 : 1;
-  s.last_progress = t;
+  s.ledger.start_at(accept.start_index, at(t));
+  s.state = accept.start_index == s.ledger.total() ? 2 : 1;
   return {};
 }
 
@@ -639,26 +621,13 @@ Outbound FileService::on_ack(const blob::BlobAck& ack, std::uint64_t t) {
   auto& s = *send_;
   s.pacer.note_ack(ack.next_needed, at(t));
   if (s.state >= 3) return fail_send(be::BlobError::wrong_state("ack after the transfer ended").to_string());
-  if (ack.next_needed > s.total) return fail_send(be::BlobError::chunk_out_of_range(ack.next_needed, s.total).to_string());
-  if (ack.next_needed > s.acked_through) {
-    s.acked_through = ack.next_needed;
-    s.last_progress = t;
+  if (ack.next_needed > s.ledger.total()) {
+    return fail_send(be::BlobError::chunk_out_of_range(ack.next_needed, s.ledger.total()).to_string());
   }
-  s.in_flight.erase(s.in_flight.begin(), s.in_flight.lower_bound(s.acked_through));
-  for (const std::uint32_t m : ack.missing) {
-    if (m >= s.total || m < s.acked_through || s.queued.contains(m)) continue;
-    s.queue_resend(m);
-    s.in_flight.erase(m);
-    if (m < s.next_index) s.last_progress = t;
-  }
-  if (s.state == 1 && s.acked_through == s.total) {
-    bool waiting = false;
-    for (const auto q : s.resend) waiting = waiting || q >= s.acked_through;
-    if (!waiting) {
-      s.resend.clear();
-      s.queued.clear();
-      s.state = 2;
-    }
+  (void)s.ledger.on_ack(ack.next_needed, ack.missing, at(t));  // missing indexes past the end are passed over
+  if (s.state == 1 && s.ledger.all_acked()) {
+    s.ledger.clear_resends();
+    s.state = 2;
   }
   Outbound out;
   const bool burst = class_ == static_cast<std::uint8_t>(TransportClass::Lan) && backlog_ < s.chunk_bytes;
@@ -679,18 +648,9 @@ void FileService::emit_chunks(std::uint32_t grant, std::uint64_t t, Outbound& ou
   while (send_ && send_->state == 1 && sent < grant) {
     auto& s = *send_;
     const std::size_t window = std::min<std::size_t>(s.pacer.window_chunks(PACER_WINDOW_CAP), s.window);
-    if (s.in_flight.size() >= window) break;
-    std::optional<std::uint32_t> index;
-    while (!s.resend.empty() && !index) {
-      const std::uint32_t q = s.resend.front();
-      s.resend.pop_front();
-      s.queued.erase(q);
-      if (q >= s.acked_through) index = q;
-    }
-    if (!index) {
-      if (s.next_index >= s.total) break;
-      index = s.next_index++;
-    }
+    if (s.ledger.in_flight() >= window) break;
+    const auto index = s.ledger.take_next();
+    if (!index) break;
     const auto len = static_cast<std::size_t>(be::expected_chunk_len(s.size, s.chunk_bytes, *index));
     auto bytes = s.sender.source().read_chunk(std::uint64_t{*index} * s.chunk_bytes, len);
     if (!bytes) {
@@ -698,7 +658,7 @@ void FileService::emit_chunks(std::uint32_t grant, std::uint64_t t, Outbound& ou
       out.insert(out.end(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
       return;
     }
-    s.in_flight[*index] = t;
+    s.ledger.sent(*index, at(t));
     s.pacer.note_sent(*index, at(t));
     auto body = blob::encode_chunk(blob::BlobChunk{session_id_, s.xfer_id, *index, std::move(*bytes)});
     if (body) out.emplace_back(mt::BLOB_CHUNK, std::move(*body));
@@ -766,22 +726,14 @@ Outbound FileService::tick(std::uint64_t t) {
   Outbound out = poll_pending(t);
   if (send_ && send_->state <= 2) {
     auto& s = *send_;
-    if (since(t, s.last_progress) > STALL_MS) {
+    if (s.ledger.stalled(at(t))) {
       auto failed = fail_send("timed out");
       out.insert(out.end(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
       return out;
     }
-    for (auto it = s.in_flight.begin(); it != s.in_flight.end();) {
-      if (since(t, it->second) >= RESEND_MS) {
-        s.queue_resend(it->first);
-        it = s.in_flight.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    s.ledger.requeue_overdue(at(t));
   }
-  if (recv_ && recv_->receiver.state() == be::RecvState::Receiving &&
-      since(t, ms_of(recv_->receiver.last_progress())) > STALL_MS) {
+  if (recv_ && recv_->receiver.stalled(at(t))) {
     auto failed = fail_recv("timed out");
     out.insert(out.end(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
     return out;
@@ -792,7 +744,7 @@ Outbound FileService::tick(std::uint64_t t) {
     s.pacer.note_video(video_published_);
     grant = s.pacer.grant(at(t), backlog_);
     if (auto line = s.pacer_log.poll(at(t), true, static_cast<TransportClass>(class_), s.pacer, PACER_WINDOW_CAP,
-                                     static_cast<std::uint32_t>(s.in_flight.size()))) {
+                                     static_cast<std::uint32_t>(s.ledger.in_flight()))) {
       logging::info(TARGET, *line, {{"backlog_bytes", backlog_}});
     }
   }

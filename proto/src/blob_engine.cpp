@@ -256,6 +256,54 @@ BlobResult<void> SenderCore::on_done(const BlobDone& done) {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------- paced senders
+
+std::optional<std::uint32_t> ChunkLedger::take_next() {
+  while (!resend_.empty()) {
+    const std::uint32_t q = resend_.front();
+    resend_.pop_front();
+    queued_.erase(q);
+    // A chunk acknowledged since it was queued needs no re-send.
+    if (q >= acked_base_) return q;
+  }
+  if (next_index_ >= total_) return std::nullopt;
+  return next_index_++;
+}
+
+std::optional<std::uint32_t> ChunkLedger::on_ack(std::uint32_t next_needed, std::span<const std::uint32_t> missing,
+                                                 Instant now) {
+  if (next_needed > acked_base_) {
+    acked_base_ = next_needed;
+    last_progress_ = now;
+  }
+  in_flight_.erase(in_flight_.begin(), in_flight_.lower_bound(acked_base_));
+  std::optional<std::uint32_t> out_of_range;
+  for (const std::uint32_t m : missing) {
+    if (m >= total_) {
+      if (!out_of_range) out_of_range = m;
+      continue;
+    }
+    if (m < acked_base_ || queued_.contains(m)) continue;
+    queue_resend(m);
+    in_flight_.erase(m);
+    if (m < next_index_) last_progress_ = now;
+  }
+  return out_of_range;
+}
+
+void ChunkLedger::requeue_overdue(Instant now) {
+  for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+    if (elapsed(now, it->second) >= BLOB_RESEND_AFTER) {
+      queue_resend(it->first);
+      it = in_flight_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool ChunkLedger::stalled(Instant now) const noexcept { return elapsed(now, last_progress_) >= BLOB_STALL_TIMEOUT; }
+
 // ---------------------------------------------------------------- receivers
 
 std::vector<std::uint32_t> ack_for(std::uint32_t next_needed, std::uint32_t highest,
@@ -411,6 +459,10 @@ StreamingCore::StreamingCore(const BlobOffer& offer, std::uint16_t window, Insta
       kind_(offer.kind) {}
 
 BlobAccept StreamingCore::accept() const { return BlobAccept{session_id_, xfer_id_, true, 0, window_, ""}; }
+
+bool StreamingCore::stalled(Instant now) const noexcept {
+  return state_ == RecvState::Receiving && elapsed(now, last_progress_) >= BLOB_STALL_TIMEOUT;
+}
 
 void StreamingCore::end(BlobSink& sink) {
   pending_.clear();

@@ -270,6 +270,63 @@ TEST(BlobSender, AFailedReadFailsTheSender) {
   EXPECT_EQ(v.read_chunk(1, 3)->size(), 3u);
 }
 
+// ---------------------------------------------------------------- paced senders
+
+std::vector<std::uint32_t> take_all(ChunkLedger& l, std::uint64_t now) {
+  std::vector<std::uint32_t> sent;
+  while (auto i = l.take_next()) {
+    l.sent(*i, at(now));
+    sent.push_back(*i);
+  }
+  return sent;
+}
+
+TEST(ChunkLedger, ResendsComeFirstAndAcknowledgedOnesAreDropped) {
+  ChunkLedger l(8, at(0));
+  l.start_at(2, at(5));
+  EXPECT_EQ(take_all(l, 10), (std::vector<std::uint32_t>{2, 3, 4, 5, 6, 7}));
+  // 3, 4 and 6 are missing; 3 and 6 are named twice and queued once.
+  EXPECT_FALSE(l.on_ack(3, std::vector<std::uint32_t>{3, 4, 6, 3, 6}, at(20)));
+  EXPECT_EQ(l.resend_queue(), (std::deque<std::uint32_t>{3, 4, 6}));
+  EXPECT_EQ(l.in_flight(), 2u);  // 5 and 7
+  // 3 and 4 arrive before they go again: only 6 is sent.
+  EXPECT_FALSE(l.on_ack(5, std::vector<std::uint32_t>{}, at(30)));
+  EXPECT_EQ(take_all(l, 40), (std::vector<std::uint32_t>{6}));
+  EXPECT_FALSE(l.all_acked());
+  EXPECT_FALSE(l.on_ack(8, std::vector<std::uint32_t>{}, at(50)));
+  EXPECT_TRUE(l.all_acked());
+  EXPECT_EQ(l.in_flight(), 0u);
+}
+
+TEST(ChunkLedger, IndexesPastTheEndArePassedOverAndTheFirstIsNamed) {
+  ChunkLedger l(4, at(0));
+  l.start_at(0, at(0));
+  (void)take_all(l, 0);
+  EXPECT_EQ(l.on_ack(1, std::vector<std::uint32_t>{9, 2, 4, 0}, at(10)), 9u);
+  EXPECT_EQ(l.resend_queue(), (std::deque<std::uint32_t>{2}));  // 0 is below the base
+}
+
+TEST(ChunkLedger, OverdueChunksGoAgainAndOnlyProgressPutsOffTheStall) {
+  ChunkLedger l(3, at(0));
+  l.start_at(0, at(1000));
+  EXPECT_EQ(take_all(l, 1000), (std::vector<std::uint32_t>{0, 1, 2}));
+  l.requeue_overdue(at(2499));
+  EXPECT_TRUE(l.resend_queue().empty());
+  l.requeue_overdue(at(2500));
+  EXPECT_EQ(l.resend_queue(), (std::deque<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(l.in_flight(), 0u);
+  // Re-sending is not progress; a missing chunk already sent is.
+  EXPECT_EQ(take_all(l, 2500), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_FALSE(l.stalled(at(30999)));
+  EXPECT_TRUE(l.stalled(at(31000)));
+  EXPECT_FALSE(l.on_ack(0, std::vector<std::uint32_t>{1}, at(20000)));
+  EXPECT_FALSE(l.stalled(at(49999)));
+  EXPECT_TRUE(l.stalled(at(50000)));
+  // The same ack again moves nothing.
+  EXPECT_FALSE(l.on_ack(0, std::vector<std::uint32_t>{1}, at(25000)));
+  EXPECT_TRUE(l.stalled(at(50000)));
+}
+
 // ---------------------------------------------------------------- offers
 
 BlobOffer offer_of(BlobKind kind, std::uint64_t size, std::uint32_t chunk_bytes = 1000) {
@@ -603,6 +660,10 @@ TEST(BlobStreamingReceiver, ProgressTimeMovesOnlyWithNewChunks) {
   EXPECT_EQ(s.rx->last_progress(), at(800));
   ASSERT_TRUE(s.rx->on_chunk(chunk_of(s.data, 1000, 2), at(900)));  // duplicates do not
   EXPECT_EQ(s.rx->last_progress(), at(800));
+  EXPECT_FALSE(s.rx->stalled(at(30799)));
+  EXPECT_TRUE(s.rx->stalled(at(30800)));
+  (void)s.rx->abort("gone");
+  EXPECT_FALSE(s.rx->stalled(at(30800)));  // an ended transfer is not waited for
 }
 
 }  // namespace

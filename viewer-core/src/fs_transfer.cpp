@@ -19,13 +19,6 @@ namespace {
 
 be::Instant at(std::uint64_t ms) { return be::Instant{} + std::chrono::milliseconds(ms); }
 
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
-std::uint64_t ms_of(be::Instant t) {
-  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - be::Instant{}).count();
-  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
-}
-
 TransportClass class_of(std::uint8_t c) noexcept {
   return c <= 3 ? static_cast<TransportClass>(c) : TransportClass::DirectWan;
 }
@@ -158,7 +151,7 @@ std::expected<SendStarted, SendRefusal> FileTransfers::begin_send(std::uint8_t p
   const std::optional<double> start_rate = pacer.rate_bps;
   if (video_rate_) pacer.note_video(video_rate_);
 
-  Outbound out{std::move(*sender), std::move(pacer), {}, name, size, 0, chunk, *total, 0, 0, 0, 0, {}, {}, {}, now};
+  Outbound out{std::move(*sender), std::move(pacer), {}, name, size, 0, chunk, 0, 0, be::ChunkLedger(*total, at(now))};
   outbound_.emplace(std::move(out));
   if (start_rate) {
     logging::info(LOG_TARGET, "[CV-VIEW-FS] file offered (out)",
@@ -184,21 +177,10 @@ void FileTransfers::emit_chunks(std::uint32_t budget, std::uint64_t now, Frames&
   for (; budget > 0; --budget) {
     if (!outbound_) return;
     Outbound& o = *outbound_;
-    if (o.pacer.window_chunks(MAX_WINDOW) <= o.in_flight.size() || o.state != 1 || o.in_flight.size() >= o.window) {
-      return;
-    }
-    std::optional<std::uint32_t> index;
-    while (!o.resend.empty() && !index) {
-      const std::uint32_t q = o.resend.front();
-      o.resend.pop_front();
-      o.queued.erase(q);
-      // An entry the host acknowledged since it was queued needs no resend.
-      if (q >= o.acked_base) index = q;
-    }
-    if (!index) {
-      if (o.next_index >= o.total) return;
-      index = o.next_index++;
-    }
+    const std::size_t in_flight = o.ledger.in_flight();
+    if (o.pacer.window_chunks(MAX_WINDOW) <= in_flight || o.state != 1 || in_flight >= o.window) return;
+    const auto index = o.ledger.take_next();
+    if (!index) return;
     const auto len = static_cast<std::size_t>(be::expected_chunk_len(o.size, o.chunk_bytes, *index));
     auto bytes = o.sender.source().read_chunk(std::uint64_t{*index} * o.chunk_bytes, len);
     if (bytes && bytes->size() != len) bytes = std::unexpected(be::BlobError::source_read("source returned the wrong length"));
@@ -210,7 +192,7 @@ void FileTransfers::emit_chunks(std::uint32_t budget, std::uint64_t now, Frames&
       outbound_.reset();
       return;
     }
-    o.in_flight[*index] = now;
+    o.ledger.sent(*index, at(now));
     o.pacer.note_sent(*index, at(now));
     // A chunk that does not encode stays in flight and goes again after 1.5 s.
     if (auto body = blob::encode_chunk(blob::BlobChunk{session_id_, o.xfer_id(), *index, std::move(*bytes)})) {
@@ -230,14 +212,13 @@ void FileTransfers::on_accept(const blob::BlobAccept& accept, std::uint64_t now,
   } else if (!accept.accepted) {
     o.state = 4;
     error = be::BlobError::declined(accept.reason);
-  } else if (accept.start_index > o.total) {
+  } else if (accept.start_index > o.ledger.total()) {
     o.state = 4;
-    error = be::BlobError::chunk_out_of_range(accept.start_index, o.total);
+    error = be::BlobError::chunk_out_of_range(accept.start_index, o.ledger.total());
   } else {
     o.window = std::clamp<std::uint16_t>(accept.window, 1, MAX_WINDOW);
-    o.next_index = o.acked_base = accept.start_index;
-    o.state = accept.start_index == o.total ? 2 : 1;
-    o.last_progress = now;
+    o.ledger.start_at(accept.start_index, at(now));
+    o.state = accept.start_index == o.ledger.total() ? 2 : 1;
     return;  // chunks start on the next tick
   }
   log_error(logging::Level::Info, "[CV-VIEW-FS] file declined by host", o.xfer_id(), *error);
@@ -254,26 +235,10 @@ void FileTransfers::on_ack(const blob::BlobAck& ack, std::uint64_t now, Frames& 
     error = be::BlobError::unknown_transfer();
   } else if (o.state >= 3) {
     error = be::BlobError::wrong_state("ack after the transfer ended");
-  } else if (ack.next_needed > o.total) {
-    error = be::BlobError::chunk_out_of_range(ack.next_needed, o.total);
-  }
-  if (!error) {
-    if (ack.next_needed > o.acked_base) {
-      o.acked_base = ack.next_needed;
-      o.last_progress = now;
-    }
-    o.in_flight.erase(o.in_flight.begin(), o.in_flight.lower_bound(o.acked_base));
-    for (const std::uint32_t m : ack.missing) {
-      if (m >= o.total) {
-        error = be::BlobError::chunk_out_of_range(m, o.total);
-        break;
-      }
-      if (m < o.acked_base || o.queued.contains(m)) continue;
-      o.queued.insert(m);
-      o.resend.push_back(m);
-      o.in_flight.erase(m);
-      if (m < o.next_index) o.last_progress = now;
-    }
+  } else if (ack.next_needed > o.ledger.total()) {
+    error = be::BlobError::chunk_out_of_range(ack.next_needed, o.ledger.total());
+  } else if (const auto past_end = o.ledger.on_ack(ack.next_needed, ack.missing, at(now))) {
+    error = be::BlobError::chunk_out_of_range(*past_end, o.ledger.total());
   }
   if (error) {
     log_error(logging::Level::Warn, "[CV-VIEW-FS] outbound ack rejected", o.xfer_id(), *error);
@@ -281,14 +246,13 @@ void FileTransfers::on_ack(const blob::BlobAck& ack, std::uint64_t now, Frames& 
     outbound_.reset();
     return;
   }
-  if (o.acked_base == o.total) {
-    // Entries below the base are acknowledged and never sent again.
-    std::erase_if(o.resend, [&](std::uint32_t q) { return q < o.acked_base; });
-    std::erase_if(o.queued, [&](std::uint32_t q) { return q < o.acked_base; });
-    if (o.resend.empty()) o.state = 2;
+  if (o.ledger.all_acked()) {
+    // Every chunk is acknowledged: nothing is sent again.
+    o.ledger.clear_resends();
+    o.state = 2;
   }
   // Progress follows the base, so a late (reordered) ack never moves it back.
-  const std::uint64_t done = std::min<std::uint64_t>(o.size, std::uint64_t{o.chunk_bytes} * o.acked_base);
+  const std::uint64_t done = std::min<std::uint64_t>(o.size, std::uint64_t{o.chunk_bytes} * o.ledger.acked_base());
   if (done != o.reported) {
     o.reported = done;
     events.push_back(TransferEvent{TransferEvent::Progress{done, o.size, o.xfer_id(), false}});
@@ -458,15 +422,8 @@ std::pair<Frames, Events> FileTransfers::tick(std::uint64_t now) {
   Events events;
   if (outbound_ && outbound_->state <= 2) {
     Outbound& o = *outbound_;
-    if (since(now, o.last_progress) < STALL_MS) {
-      for (auto it = o.in_flight.begin(); it != o.in_flight.end();) {
-        if (now >= it->second && now - it->second >= RESEND_MS) {
-          if (o.queued.insert(it->first).second) o.resend.push_back(it->first);
-          it = o.in_flight.erase(it);
-        } else {
-          ++it;
-        }
-      }
+    if (!o.ledger.stalled(at(now))) {
+      o.ledger.requeue_overdue(at(now));
     } else {
       o.state = 4;
       log_error(logging::Level::Info, "[CV-VIEW-FS] outbound file timed out", o.xfer_id(), be::BlobError::timed_out());
@@ -475,8 +432,7 @@ std::pair<Frames, Events> FileTransfers::tick(std::uint64_t now) {
       outbound_.reset();
     }
   }
-  if (inbound_ && inbound_->receiver.state() == be::RecvState::Receiving &&
-      since(now, ms_of(inbound_->receiver.last_progress())) >= STALL_MS) {
+  if (inbound_ && inbound_->receiver.stalled(at(now))) {
     auto& rx = inbound_->receiver;
     (void)rx.fail(be::BlobError::timed_out());
     log_error(logging::Level::Info, "[CV-VIEW-FS] inbound file timed out", rx.xfer_id(), be::BlobError::timed_out());
@@ -490,7 +446,7 @@ std::pair<Frames, Events> FileTransfers::tick(std::uint64_t now) {
     o.pacer.note_video(video_rate_);
     budget = o.pacer.grant(at(now), 0);
     if (auto line = o.pacer_log.poll(at(now), false, class_of(transport_class_), o.pacer, MAX_WINDOW,
-                                     static_cast<std::uint32_t>(o.in_flight.size()))) {
+                                     static_cast<std::uint32_t>(o.ledger.in_flight()))) {
       logging::info(LOG_TARGET, *line);
     }
   }

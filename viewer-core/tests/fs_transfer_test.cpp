@@ -252,7 +252,7 @@ TEST(FileTransfersSend, MissingIndexesAreResentOnceAndBadAcksFailThePush) {
   std::size_t ones = 0;
   for (const auto& fr : f2) ones += chunk_of(fr).index == 1;
   EXPECT_LE(ones, 1u);
-  EXPECT_LE(t.outbound()->resend.size(), 1u);
+  EXPECT_LE(t.outbound()->ledger.resend_queue().size(), 1u);
   // An index past the end fails the push with no frame.
   auto [f3, e3] = t.on_frame(blob::BlobAck{kSid, id, 1, {9}}, 22, false, {});
   EXPECT_TRUE(f3.empty());

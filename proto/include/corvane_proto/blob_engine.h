@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -359,6 +360,71 @@ class BlobSenderOf : public detail::SenderCore {
 
 using VecSender = BlobSenderOf<VecSource>;
 
+// ---------------------------------------------------------------- paced senders
+
+// The chunk bookkeeping of a file sender that paces its own chunks (the file
+// services of both roles keep one beside their pacer): the chunks in flight
+// with the instant each last went, the queue of chunks to send again, the
+// acknowledged base (every chunk below it has arrived), the next new chunk
+// and the instant of the last progress.
+class ChunkLedger {
+ public:
+  ChunkLedger(std::uint32_t total, Instant now) : last_progress_(now), total_(total) {}
+
+  // Sending starts at `index` (the accept's start index), as progress.
+  void start_at(std::uint32_t index, Instant now) noexcept {
+    next_index_ = acked_base_ = index;
+    last_progress_ = now;
+  }
+
+  // The chunk to send next: the oldest queued re-send still above the base
+  // (those below it are dropped), else the next new chunk; nothing once
+  // every chunk has gone and none waits.
+  std::optional<std::uint32_t> take_next();
+  // Chunk `index` went out at `now`.
+  void sent(std::uint32_t index, Instant now) { in_flight_[index] = now; }
+
+  // An acknowledgement of every chunk below `next_needed` (at most the
+  // total: the caller checks) that lists `missing`. The base moves up and
+  // the chunks below it leave the flight; each missing chunk at or above the
+  // base that is not queued yet is queued and leaves the flight. A higher
+  // base, or a chunk already sent reported missing, is progress. Missing
+  // indexes at or past the end are passed over; the first of them is the
+  // answer, for the caller to judge.
+  std::optional<std::uint32_t> on_ack(std::uint32_t next_needed, std::span<const std::uint32_t> missing, Instant now);
+
+  // Queues every chunk in flight for BLOB_RESEND_AFTER or longer.
+  void requeue_overdue(Instant now);
+  // Drops every queued re-send.
+  void clear_resends() noexcept {
+    resend_.clear();
+    queued_.clear();
+  }
+
+  // BLOB_STALL_TIMEOUT or more since the last progress.
+  bool stalled(Instant now) const noexcept;
+  // Every chunk is acknowledged.
+  bool all_acked() const noexcept { return acked_base_ == total_; }
+
+  std::uint32_t total() const noexcept { return total_; }
+  std::uint32_t next_index() const noexcept { return next_index_; }
+  std::uint32_t acked_base() const noexcept { return acked_base_; }
+  std::size_t in_flight() const noexcept { return in_flight_.size(); }
+  const std::deque<std::uint32_t>& resend_queue() const noexcept { return resend_; }
+  Instant last_progress() const noexcept { return last_progress_; }
+
+ private:
+  void queue_resend(std::uint32_t index) {
+    if (queued_.insert(index).second) resend_.push_back(index);
+  }
+
+  std::map<std::uint32_t, Instant> in_flight_;  // index -> instant of its latest sending
+  std::deque<std::uint32_t> resend_;
+  std::unordered_set<std::uint32_t> queued_;  // the members of resend_
+  Instant last_progress_{};
+  std::uint32_t total_ = 0, next_index_ = 0, acked_base_ = 0;
+};
+
 // ---------------------------------------------------------------- receivers
 
 // What this side takes, given by the driver to BlobReceiver::on_offer.
@@ -499,6 +565,7 @@ class StreamingCore {
   std::size_t pending() const noexcept { return pending_.size(); }
   std::uint16_t window() const noexcept { return window_; }
   Instant last_progress() const noexcept { return last_progress_; }
+  bool stalled(Instant now) const noexcept;
   const Sha256& sha256() const noexcept { return sha256_; }
 
  private:
@@ -568,9 +635,10 @@ class StreamingBlobReceiver {
   std::uint32_t next_needed() const noexcept { return core_.next_needed(); }
   std::size_t pending() const noexcept { return core_.pending(); }
   std::uint16_t window() const noexcept { return core_.window(); }
-  // The driver's stall check: ends the transfer with TimedOut once `now`
-  // is BLOB_STALL_TIMEOUT past this.
   Instant last_progress() const noexcept { return core_.last_progress(); }
+  // The driver's stall check: still receiving and BLOB_STALL_TIMEOUT or more
+  // since the last progress. The driver then ends the transfer (TimedOut).
+  bool stalled(Instant now) const noexcept { return core_.stalled(now); }
   const Sha256& sha256() const noexcept { return core_.sha256(); }
   Sink& sink() noexcept { return sink_; }
   Hasher& hasher() noexcept { return hasher_; }

@@ -15,13 +15,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,8 +47,6 @@ inline constexpr std::uint32_t FIRST_XFER_ID = 0x8000'0000;
 inline constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
 // The largest file either direction takes (the viewer session's ceiling).
 inline constexpr std::uint64_t MAX_FILE_BYTES = corvane_proto::blob::MAX_BLOB_BYTES;
-inline constexpr std::uint64_t STALL_MS = 30'000;
-inline constexpr std::uint64_t RESEND_MS = 1'500;
 inline constexpr std::uint16_t MAX_WINDOW = 16;
 // Host file-capability bits the engine reads.
 inline constexpr std::uint8_t HOST_FILES = 0x02;
@@ -152,16 +147,10 @@ struct Outbound {
   std::uint64_t size = 0;
   std::uint64_t reported = 0;  // bytes of the last progress event
   std::uint32_t chunk_bytes = 0;
-  std::uint32_t total = 0;     // chunk count
   // 0 waiting for the accept, 1 sending, 2 all acknowledged, 3 done, 4 failed.
   std::uint8_t state = 0;
   std::uint16_t window = 0;    // granted by the accept
-  std::uint32_t next_index = 0;
-  std::uint32_t acked_base = 0;  // every chunk below is acknowledged
-  std::map<std::uint32_t, std::uint64_t> in_flight;  // index -> last sent (ms)
-  std::deque<std::uint32_t> resend;
-  std::set<std::uint32_t> queued;  // the members of resend
-  std::uint64_t last_progress = 0;
+  be::ChunkLedger ledger;      // chunks in flight and to re-send, the acknowledged base
 
   std::uint32_t xfer_id() const noexcept { return sender.xfer_id(); }
 };
