@@ -10,7 +10,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -59,6 +62,24 @@ TEST(PairingCodeRef, IsEightHexCharactersStableAndNotAPlainDigest) {
   const std::string code = "482913";
   const auto digest = corvane_core::hash::sha256({reinterpret_cast<const std::uint8_t*>(code.data()), code.size()});
   EXPECT_NE(corvane_core::text::to_hex(std::span(digest).first(4)), ref);
+}
+
+// The key behind the reference is drawn per process: a log from one run says
+// nothing about the same code in another. The test runs itself a second time.
+TEST(PairingCodeRef, DiffersBetweenProcesses) {
+  if (std::getenv("CORVANE_PRINT_CODE_REF") != nullptr) {
+    std::cout << "code-ref " << hr::pairing_code_ref("482913") << "\n";
+    return;
+  }
+  corvane_testkit::ChildOptions options;
+  options.env["CORVANE_PRINT_CODE_REF"] = "1";
+  auto other = corvane_testkit::run_child(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=PairingCodeRef.DiffersBetweenProcesses"},
+      options);
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(other.out, match, std::regex("code-ref ([0-9a-f]{8})"))) << other.out;
+  EXPECT_NE(match[1].str(), hr::pairing_code_ref("482913"));
 }
 
 // The picture as an independent renderer and decoder read it.
