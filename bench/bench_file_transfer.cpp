@@ -70,18 +70,6 @@ void write_random(const stdfs::path& path, std::uint64_t size) {
   }
 }
 
-std::optional<std::string> line_with(BackgroundChild& child, const std::string& needle,
-                                     std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = child.read_line(left);
-    if (!line) return std::nullopt;
-    if (line->find(needle) != std::string::npos) return line;
-  }
-}
-
 // A free TCP port on 127.0.0.1 at the time of asking (sshd takes no port 0).
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -140,12 +128,12 @@ struct Corvane {
     stdfs::create_directories(host_home.path() / "inbox");
     stdfs::create_directories(viewer_home.path() / "pulled");
     host = std::make_unique<BackgroundChild>(std::vector<std::string>{h, "serve", "--files"}, env(host_config, host_home));
-    const auto port = line_with(*host, "lan-port ", 30s);
+    const auto port = line_starting(*host, "lan-port ", 30s);
     if (!port) return fail("no lan port");
     const std::string url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
     viewer = std::make_unique<BackgroundChild>(std::vector<std::string>{v, "connect", url, hid[0], "--files"},
                                                env(viewer_config, viewer_home));
-    if (!line_with(*viewer, "files-ready", 30s)) return fail("no session");
+    if (!corvane_testkit::next_line_where(*viewer, [](const std::string& l) { return l.find("files-ready") != std::string::npos; }, 30s)) return fail("no session");
     return true;
   }
   bool fail(std::string why) {
@@ -163,7 +151,7 @@ struct Corvane {
     double last_at = 0;
     int run = 0;
     for (;;) {
-      auto line = line_with(*viewer, "\"kind\":\"", 600s);
+      auto line = corvane_testkit::next_line_where(*viewer, [](const std::string& l) { return l.find("\"kind\":\"") != std::string::npos; }, 600s);
       if (!line) return 0;
       if (trace) {
         const double at = std::chrono::duration<double>(Clock::now() - t0).count();

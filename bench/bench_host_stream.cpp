@@ -83,18 +83,6 @@ std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
-std::optional<std::string> line_starting(BackgroundChild& child, const std::string& prefix,
-                                         std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = child.read_line(left);
-    if (!line) return std::nullopt;
-    if (line->starts_with(prefix)) return line;
-  }
-}
-
 std::uint16_t free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -23,6 +23,23 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
 BackgroundChild::BackgroundChild(const std::vector<std::string>& argv, const ChildOptions& options)
     : child_(start(argv, options)) {}
 
+std::optional<std::string> next_line_where(BackgroundChild& child, const std::function<bool(const std::string&)>& wanted,
+                                           std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = child.read_line(left);
+    if (!line) return std::nullopt;
+    if (wanted(*line)) return line;
+  }
+}
+
+std::optional<std::string> line_starting(BackgroundChild& child, std::string_view prefix,
+                                         std::chrono::milliseconds timeout) {
+  return next_line_where(child, [prefix](const std::string& line) { return line.starts_with(prefix); }, timeout);
+}
+
 std::filesystem::path test_program(const std::string& name) {
   return std::filesystem::path(CORVANE_BINARY_DIR) / "test-programs" / name;
 }

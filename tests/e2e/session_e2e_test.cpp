@@ -26,7 +26,7 @@ namespace {
 using corvane_testkit::BackgroundChild;
 using corvane_testkit::TempDir;
 using two_processes::lan_url;
-using two_processes::line_starting;
+using corvane_testkit::line_starting;
 using two_processes::Side;
 using two_processes::words;
 using namespace std::chrono_literals;

@@ -77,19 +77,6 @@ struct Side {
   }
 };
 
-// The next line of a child that starts with `prefix`, skipping others.
-inline std::optional<std::string> line_starting(corvane_testkit::BackgroundChild& child, const std::string& prefix,
-                                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = child.read_line(left);
-    if (!line) return std::nullopt;
-    if (line->starts_with(prefix)) return line;
-  }
-}
-
 // The LAN URL of a serving host, from its "lan-port" line.
 inline std::string lan_url(corvane_testkit::BackgroundChild& served) {
   const auto port = line_starting(served, "lan-port ");

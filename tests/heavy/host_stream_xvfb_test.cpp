@@ -28,18 +28,6 @@ std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
-std::optional<std::string> line_starting(BackgroundChild& child, const std::string& prefix,
-                                         std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = child.read_line(left);
-    if (!line) return std::nullopt;
-    if (line->starts_with(prefix)) return line;
-  }
-}
-
 // One side's state directory and program.
 struct Side {
   TempDir config;

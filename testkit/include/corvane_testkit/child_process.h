@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane_core/process.h"
@@ -39,6 +41,15 @@ class BackgroundChild {
  private:
   corvane_core::process::Child child_;
 };
+
+// The next line of a child's stdout that `wanted` accepts, skipping the
+// others; nothing when the child's output ends or `timeout` passes first.
+std::optional<std::string> next_line_where(BackgroundChild& child, const std::function<bool(const std::string&)>& wanted,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The next line that starts with `prefix` ("" takes any line).
+std::optional<std::string> line_starting(BackgroundChild& child, std::string_view prefix,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Path of a test program built beside the tests (see corvane_test_program).
 std::filesystem::path test_program(const std::string& name);
