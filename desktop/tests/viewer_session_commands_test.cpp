@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_testkit/headless_app.h"

@@ -44,7 +44,7 @@ std::string expected(std::string_view title) {
 
 TEST(HostBusyTitleXvfb, TheWindowTitleFollowsTheNotice) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
-  ASSERT_FALSE(corvane_testkit::XvfbGtk::display().empty()) << "Xvfb or GTK did not start";
+  ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
   corvane_testkit::TempDir data;
   auto app = std::make_shared<corvane_desktop::app::App>(main_loop::glib_main_thread(), data.path() / "app");
   {

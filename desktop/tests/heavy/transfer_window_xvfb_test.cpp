@@ -1,0 +1,94 @@
+// The transfer window on a real X server (Xvfb with openbox): its title,
+// size and minimum size as the X server holds them, fronting a minimised
+// window, and the close that the tick posts when the session goes.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane_desktop/app.h"
+#include "corvane_desktop/transfer_window.h"
+#include "corvane_desktop/viewer_files.h"
+#include "corvane_desktop/viewer_fs_commands.h"
+#include "corvane_platform_linux/main_loop.h"
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/resources.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/viewer_slot.h"
+#include "corvane_testkit/xvfb_gtk.h"
+
+namespace transfer_window_xvfb_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tw = corvane_desktop::transfer_window;
+namespace vf = corvane_desktop::viewer_files;
+namespace main_loop = corvane_platform_linux::main_loop;
+
+corvane_testkit::ChildResult run(const std::vector<std::string>& argv) {
+  corvane_testkit::ChildOptions o;
+  o.timeout = 10s;
+  o.env["LC_ALL"] = "C.UTF-8";
+  return corvane_testkit::run_child(argv, o);
+}
+
+std::string window_info() { return run({"/usr/bin/xwininfo", "-name", std::string(tw::TITLE)}).out; }
+
+TEST(TransferWindowXvfb, GeometryFrontingAndClose) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
+  corvane_testkit::BackgroundChild wm({"/usr/bin/openbox", "--sm-disable"});
+  ASSERT_TRUE(corvane_testkit::eventually([] {
+    return run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") != std::string::npos;
+  })) << "openbox did not come up";
+
+  corvane_testkit::TempDir data;
+  auto app = std::make_shared<corvane_desktop::app::App>(main_loop::glib_main_thread(), data.path() / "app");
+  tw::set_windows(nullptr);  // the GTK window
+  vf::session_ended();
+  ++vf::SESSION_GENERATION;
+  vf::PEER_CAPS = 0x06;
+  vf::SESSION_LIVE = true;
+
+  corvane_testkit::XvfbGtk::run_on_worker([&] {
+    tw::show_transfer_window(*app);
+    ASSERT_TRUE(corvane_testkit::eventually([] {
+      const auto info = window_info();
+      return info.find("Map State: IsViewable") != std::string::npos;
+    })) << window_info();
+    const auto info = window_info();
+    EXPECT_NE(info.find("Width: 1120"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 700"), std::string::npos) << info;
+    // "xwininfo: Window id: 0x1200007 "Corvane — Transfer files""
+    const auto at = info.find("Window id: ");
+    ASSERT_NE(at, std::string::npos) << info;
+    const auto xid = info.substr(at + 11, info.find(' ', at + 11) - (at + 11));
+    const auto hints = run({"/usr/bin/xprop", "-id", xid, "WM_NORMAL_HINTS"}).out;
+    EXPECT_NE(hints.find("program specified minimum size: 900 by 520"), std::string::npos) << hints;
+
+    // Minimised by the user, the next request brings it back.
+    run({"/usr/bin/xdotool", "windowminimize", xid});
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [] { return window_info().find("Map State: IsViewable") == std::string::npos; }))
+        << window_info();
+    tw::show_transfer_window(*app);
+    EXPECT_TRUE(corvane_testkit::eventually(
+        [] { return window_info().find("Map State: IsViewable") != std::string::npos; }))
+        << window_info();
+
+    // The session goes: the tick closes the window, and it is gone.
+    vf::session_ended();
+    tw::transfer_panel_tick(*app);
+    EXPECT_TRUE(corvane_testkit::eventually([] { return !tw::windows()->exists(); }));
+    EXPECT_TRUE(corvane_testkit::eventually([] { return window_info().empty(); }));
+  });
+  vf::session_ended();
+  corvane_desktop::viewer_commands::LAST_TRANSFER_VISIBLE = false;
+  corvane_testkit::reset_viewer_slot();
+}
+
+}  // namespace
+}  // namespace transfer_window_xvfb_test
