@@ -434,24 +434,27 @@ TEST(SessionCommit, GenerationAndWantedDecide) {
   using corvane_viewer_core::session_commit::SessionHolder;
   SessionHolder<std::unique_ptr<int>> holder;
   std::atomic<std::uint64_t> current{3};
+  std::atomic<bool> wanted{true};
 
-  EXPECT_FALSE(commit_session_if_current(holder, current, 3, true, std::make_unique<int>(1)));
+  EXPECT_FALSE(commit_session_if_current(holder, current, 3, wanted, std::make_unique<int>(1)));
   ASSERT_TRUE(holder.live);
   EXPECT_EQ(**holder.live, 1);
 
   // A stale build leaves the live one and comes back for teardown.
-  auto stale = commit_session_if_current(holder, current, 2, true, std::make_unique<int>(2));
+  auto stale = commit_session_if_current(holder, current, 2, wanted, std::make_unique<int>(2));
   ASSERT_TRUE(stale);
   EXPECT_EQ(**stale, 2);
   EXPECT_EQ(**holder.live, 1);
 
   // Disconnected meanwhile.
-  auto unwanted = commit_session_if_current(holder, current, 3, false, std::make_unique<int>(3));
+  wanted = false;
+  auto unwanted = commit_session_if_current(holder, current, 3, wanted, std::make_unique<int>(3));
   ASSERT_TRUE(unwanted);
   EXPECT_EQ(**holder.live, 1);
+  wanted = true;
 
   // A current build replaces the live one.
-  EXPECT_FALSE(commit_session_if_current(holder, current, 3, true, std::make_unique<int>(4)));
+  EXPECT_FALSE(commit_session_if_current(holder, current, 3, wanted, std::make_unique<int>(4)));
   EXPECT_EQ(**holder.live, 4);
 }
 

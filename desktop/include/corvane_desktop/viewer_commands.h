@@ -196,6 +196,11 @@ extern std::atomic<bool> VIEWER_STARTED;
 // The connect generation: each connect takes the next value.
 extern std::atomic<std::uint64_t> VIEWER_GENERATION;
 
+// The rest of a live session (the input source, the message loop's task,
+// the display sink, the decode pump, the transport client and the shared
+// cells): viewer_connect.h.
+struct LiveParts;
+
 // The live session. Its window lives on the main thread: only closures
 // running there touch it, and the record is dropped there too.
 struct ViewerSession {
@@ -206,6 +211,7 @@ struct ViewerSession {
   ~ViewerSession();
 
   std::unique_ptr<corvane_viewer_linux::window::ViewerWindow> window;
+  std::shared_ptr<LiveParts> parts;
 };
 extern corvane_viewer_core::session_commit::SessionHolder<ViewerSession> VIEWER_SESSION;
 

@@ -49,6 +49,9 @@ class LanClient {
   // Queues one frame; never blocks, never fails. Once the task has ended the
   // frame is discarded.
   void send(Bytes frame);
+  // The queue send() feeds, for a sender apart from the client: a send
+  // fails once the task has ended. It does not keep the task alive.
+  corvane_core::channel::Sender<Bytes> outbound_queue() const { return outbound_; }
 
   struct Task;
 

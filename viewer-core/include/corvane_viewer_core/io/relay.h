@@ -79,6 +79,9 @@ class RelayClient {
 
   // Queues one frame; never blocks, never fails; discarded once the task ended.
   void send(Bytes frame);
+  // The queue send() feeds, for a sender apart from the client: a send
+  // fails once the task has ended. It does not keep the task alive.
+  corvane_core::channel::Sender<Bytes> outbound_queue() const { return outbound_; }
 
   // Graceful close: asks the task to send a close frame, waits up to 300 ms
   // for it to end (polling every 10 ms), then aborts it. A task aborted here

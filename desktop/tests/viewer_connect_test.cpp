@@ -1,0 +1,216 @@
+// The connect road's session build and slot rules: the build's refusals with
+// their exact texts, the transport label and class of a path, the
+// capability bits, the relay URLs of a relay session, the history record a
+// session leaves, and a commit racing a disconnect.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane_core/rosters.h"
+#include "corvane_core/session_history.h"
+#include "corvane_core/settings.h"
+#include "corvane_desktop/viewer_connect.h"
+#include "corvane_testkit/headless_app.h"
+#include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/viewer_slot.h"
+
+namespace viewer_connect_test {
+namespace {
+
+using namespace corvane_desktop::viewer_commands;
+namespace storage = corvane_core::storage;
+using TC = corvane_viewer_core::transport_class::TransportClass;
+
+constexpr std::string_view HOST = "host-1";
+constexpr std::string_view KEY = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+class ViewerConnectTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    VIEWER_HISTORY_OPEN_SINCE = 0;
+    corvane_testkit::reset_viewer_slot();
+  }
+  static void pair(std::string_view key = KEY) {
+    ASSERT_TRUE(storage::add_paired_host_with_origin(HOST, key, "Studio", storage::PairingOrigin::Code));
+  }
+  static void edit_record(const std::function<void(storage::PairedClient&)>& edit) {
+    auto roster = storage::load_paired_hosts();
+    for (auto& r : roster) {
+      if (r.user_id == HOST) edit(r);
+    }
+    ASSERT_TRUE(storage::save_paired_hosts(roster));
+  }
+
+  corvane_testkit::TempStateDir state_;
+};
+
+TEST_F(ViewerConnectTest, BuildRefusals) {
+  const auto build = [] { return build_viewer_session(nullptr, HOST, std::string("ws://127.0.0.1:9/ws")); };
+  auto built = build();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "no active pairing for host host-1 \u2014 pair the host first");
+
+  pair();
+  edit_record([](auto& r) { r.blocked = true; });
+  built = build();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "no active pairing for host host-1 \u2014 pair the host first");
+
+  edit_record([](auto& r) {
+    r.blocked = false;
+    r.public_key = "not base64!";
+  });
+  built = build();
+  ASSERT_FALSE(built);
+  EXPECT_TRUE(built.error().starts_with("pinned host key is not valid base64: ")) << built.error();
+
+  edit_record([](auto& r) { r.public_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="; });  // 31 bytes
+  built = build();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "pinned host key is 31 bytes, expected 32 (Noise static public key)");
+}
+
+TEST_F(ViewerConnectTest, PathLabelAndClass) {
+  EXPECT_EQ(session_path_of(std::string("ws://192.168.1.5:9000/ws")), (SessionPath{"lan", TC::Lan}));
+  EXPECT_EQ(session_path_of(std::string("ws://100.101.102.103:9000/ws")), (SessionPath{"tailscale", TC::DirectWan}));
+  EXPECT_EQ(session_path_of(std::nullopt), (SessionPath{"relay", TC::WifiRelay}));
+}
+
+TEST_F(ViewerConnectTest, CapabilityBits) {
+  EXPECT_EQ(viewer_capability_bits(false, false), 0x00);
+  EXPECT_EQ(viewer_capability_bits(true, false), 0x01);
+  EXPECT_EQ(viewer_capability_bits(false, true), 0x0a);
+  EXPECT_EQ(viewer_capability_bits(true, true), 0x0b);
+}
+
+TEST_F(ViewerConnectTest, RelayUrlOfARelaySession) {
+  pair();
+  edit_record([](auto& r) { r.relay_url = " wss://relay.example.test "; });
+  ASSERT_TRUE(storage::save_relay_url("   "));
+  EXPECT_EQ(session_relay_candidates(HOST).front(), "wss://relay.example.test");
+  ASSERT_TRUE(storage::save_relay_url("wss://mine.example.test"));
+  EXPECT_EQ(session_relay_candidates(HOST).front(), "wss://mine.example.test");
+  ASSERT_TRUE(storage::save_relay_url(""));
+  edit_record([](auto& r) { r.relay_url.reset(); });
+  EXPECT_EQ(session_relay_candidates(HOST).front(),
+            corvane_host_runtime::host_runtime::resolve_relay_url(std::nullopt));
+}
+
+TEST_F(ViewerConnectTest, HistoryRecordOfASession) {
+  pair();
+  edit_record([](auto& r) {
+    r.nickname = " ";
+    r.name = "Studio";
+  });
+  // Not established, a failed attempt in the trail: its detail is the reason.
+  {
+    auto status = viewer_status();
+    status->host_name = std::string(HOST);
+    status->connection_state = ViewerConnectionState::Connecting;
+    status->trail = {{CandidateKind::lan, std::string("ws://192.168.1.5:9000/ws"),
+                      corvane_desktop::connection_diagnostics::AttemptOutcome::failed("refused")},
+                     {CandidateKind::relay, std::nullopt,
+                      corvane_desktop::connection_diagnostics::AttemptOutcome::connecting()}};
+  }
+  const auto far_future = corvane_core::clock::unix_now_secs() + 100000;
+  VIEWER_HISTORY_OPEN_SINCE = far_future;  // the clock went back: end_unix is not before start_unix
+  finalize_viewer_history("disconnected by user");
+  finalize_viewer_history("again");  // closed already: nothing more
+  auto history = storage::load_session_history();
+  ASSERT_EQ(history.size(), 1u);
+  auto r = history.front();
+  EXPECT_EQ(r.id, "viewer-" + std::to_string(far_future) + "-host-1");
+  EXPECT_EQ(r.client_device_id, HOST);
+  EXPECT_EQ(r.client_name, "Studio");
+  EXPECT_EQ(r.start_unix, static_cast<std::int64_t>(far_future));
+  EXPECT_EQ(r.end_unix, r.start_unix);
+  EXPECT_EQ(r.transport, "relay");
+  EXPECT_EQ(r.role, "viewer");
+  EXPECT_TRUE(r.e2e_enabled);
+  EXPECT_EQ(r.end_reason, "refused");
+  EXPECT_EQ(r.outcome, "failed");
+
+  // Established over the LAN.
+  {
+    auto status = viewer_status();
+    status->trail[0].outcome = corvane_desktop::connection_diagnostics::AttemptOutcome::established();
+  }
+  VIEWER_HISTORY_OPEN_SINCE = 5;
+  finalize_viewer_history("disconnected by user");
+  r = storage::load_session_history().front();
+  EXPECT_EQ(r.transport, "lan");
+  EXPECT_EQ(r.end_reason, "disconnected by user");
+  EXPECT_EQ(r.outcome, "streamed");
+  EXPECT_GT(r.end_unix, 5);
+}
+
+TEST_F(ViewerConnectTest, DisconnectWithNothingLive) {
+  auto main = std::make_shared<corvane_testkit::HeadlessMainThread>();
+  corvane_testkit::TempDir data;
+  auto app = corvane_testkit::headless_app(main, data.path());
+  {
+    auto status = viewer_status();
+    status->connection_state = ViewerConnectionState::Failed;
+    status->host_name = std::string(HOST);
+    status->transport = "lan";
+    status->remove_virtual_display = true;
+  }
+  VIEWER_STARTED = true;
+  corvane_testkit::LogCapture logs;
+  disconnect_viewer(app);
+  EXPECT_FALSE(VIEWER_STARTED.load());
+  auto status = get_viewer_status();
+  EXPECT_EQ(status.connection_state, ViewerConnectionState::Idle);
+  EXPECT_EQ(status.host_name, std::nullopt);
+  EXPECT_EQ(status.transport, std::nullopt);
+  EXPECT_FALSE(status.remove_virtual_display);
+  EXPECT_TRUE(logs.contains("[CV-VIEW] disconnect_viewer invoked"));
+  EXPECT_TRUE(logs.contains("viewer disconnected \u2014 latch reset"));
+  EXPECT_TRUE(storage::load_session_history().empty());
+  corvane_desktop::app::set_current(nullptr);
+}
+
+// A commit and a disconnect on two threads, many times over: a committed
+// session always finds the slot started.
+TEST_F(ViewerConnectTest, CommitRacingDisconnect) {
+  auto main = std::make_shared<corvane_testkit::HeadlessMainThread>();
+  corvane_testkit::TempDir data;
+  auto app = corvane_testkit::headless_app(main, data.path());
+  for (int round = 0; round < 2000; ++round) {
+    VIEWER_STARTED = true;
+    const std::uint64_t gen = VIEWER_GENERATION.fetch_add(1) + 1;
+    std::atomic<bool> go{false};
+    std::thread committer([&] {
+      while (!go.load()) {
+      }
+      auto back = corvane_viewer_core::session_commit::commit_session_if_current(VIEWER_SESSION, VIEWER_GENERATION,
+                                                                                 gen, VIEWER_STARTED, ViewerSession());
+      if (back) teardown_taken_viewer_session(app, std::move(back));
+    });
+    std::thread disconnecter([&] {
+      while (!go.load()) {
+      }
+      std::optional<ViewerSession> taken;
+      {
+        std::lock_guard lock(VIEWER_SESSION.mu);
+        VIEWER_STARTED.exchange(false);
+        taken = std::move(VIEWER_SESSION.live);
+        VIEWER_SESSION.live.reset();
+      }
+      teardown_taken_viewer_session(app, std::move(taken));
+    });
+    go = true;
+    committer.join();
+    disconnecter.join();
+    std::lock_guard lock(VIEWER_SESSION.mu);
+    ASSERT_FALSE(VIEWER_SESSION.live.has_value() && !VIEWER_STARTED.load()) << "round " << round;
+    VIEWER_SESSION.live.reset();
+  }
+  main->drain();
+  corvane_desktop::app::set_current(nullptr);
+}
+
+}  // namespace
+}  // namespace viewer_connect_test
