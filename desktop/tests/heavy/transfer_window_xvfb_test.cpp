@@ -19,6 +19,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/viewer_slot.h"
 #include "corvane_testkit/xvfb_gtk.h"
+#include "corvane_viewer_linux/window.h"
 
 namespace transfer_window_xvfb_test {
 namespace {
@@ -87,6 +88,52 @@ TEST(TransferWindowXvfb, GeometryFrontingAndClose) {
   });
   vf::session_ended();
   corvane_desktop::viewer_commands::LAST_TRANSFER_VISIBLE = false;
+  corvane_testkit::reset_viewer_slot();
+}
+
+// The glyph follows changes only: one made while no viewer window exists is
+// not replayed when a window appears.
+TEST(TransferWindowXvfb, GlyphChangesReachTheViewerWindow) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
+  namespace vc = corvane_desktop::viewer_commands;
+  corvane_testkit::reset_viewer_slot();
+  vc::LAST_TRANSFER_VISIBLE = false;
+  corvane_testkit::TempDir data;
+  auto app = std::make_shared<corvane_desktop::app::App>(main_loop::glib_main_thread(), data.path() / "app");
+  {
+    std::lock_guard lock(vc::VIEWER_APP.mu);
+    vc::VIEWER_APP.value = app;
+  }
+  corvane_testkit::XvfbGtk::run_on_worker([&] {
+    auto wanted = [] {
+      return main_loop::on_main(5s, [] {
+        std::lock_guard lock(vc::VIEWER_SESSION.mu);
+        return vc::VIEWER_SESSION.live && vc::VIEWER_SESSION.live->window
+                   ? vc::VIEWER_SESSION.live->window->transfer().wanted
+                   : false;
+      });
+    };
+    vc::refresh_transfer_glyph(true);  // no window yet
+    ASSERT_TRUE(main_loop::on_main(5s, [] {
+      auto window = std::make_unique<corvane_viewer_linux::window::ViewerWindow>("Corvane Viewer", 320, 200);
+      window->add_transfer_button([] {});
+      window->show_with_layer(nullptr);
+      std::lock_guard lock(vc::VIEWER_SESSION.mu);
+      vc::VIEWER_SESSION.live = vc::ViewerSession(std::move(window));
+      return true;
+    }));
+    vc::refresh_transfer_glyph(true);
+    EXPECT_EQ(wanted(), std::optional<bool>(false));  // not replayed
+    vc::refresh_transfer_glyph(false);
+    vc::refresh_transfer_glyph(true);
+    EXPECT_TRUE(corvane_testkit::eventually([&] { return wanted() == std::optional<bool>(true); }));
+    main_loop::on_main(5s, [] {
+      std::lock_guard lock(vc::VIEWER_SESSION.mu);
+      vc::VIEWER_SESSION.live.reset();
+    });
+  });
+  vc::LAST_TRANSFER_VISIBLE = false;
   corvane_testkit::reset_viewer_slot();
 }
 
