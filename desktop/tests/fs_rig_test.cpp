@@ -247,12 +247,7 @@ class FsRigRun : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
-  static void reset() {
-    vf::session_ended();
-    vf::clear_events();
-    vc::LAST_TRANSFER_VISIBLE = false;
-    corvane_testkit::reset_viewer_slot();
-  }
+  static void reset() { corvane_testkit::reset_viewer_files(); }
   static void streaming_session(std::uint8_t caps) {
     {
       auto status = vc::viewer_status();

@@ -70,14 +70,7 @@ class TransferWindowTest : public ::testing::Test {
     corvane_desktop::app::set_current(nullptr);
     reset();
   }
-  static void reset() {
-    vf::session_ended();
-    vf::clear_events();
-    vf::SESSION_GENERATION = 0;
-    vc::LAST_TRANSFER_VISIBLE = false;
-    tw::CREATING = false;
-    corvane_testkit::reset_viewer_slot();
-  }
+  static void reset() { corvane_testkit::reset_viewer_files(); }
   static void file_session(std::uint8_t caps = 0x06) {
     ++vf::SESSION_GENERATION;
     vf::PEER_CAPS = caps;

@@ -26,13 +26,7 @@ class FileState : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
-  static void reset() {
-    vf::session_ended();
-    vf::clear_events();
-    vf::SESSION_GENERATION = 0;
-    vc::LAST_TRANSFER_VISIBLE = false;
-    corvane_testkit::reset_viewer_slot();
-  }
+  static void reset() { corvane_testkit::reset_viewer_files(); }
   static void live(std::uint8_t caps) {
     vf::PEER_CAPS = caps;
     vf::SESSION_LIVE = true;

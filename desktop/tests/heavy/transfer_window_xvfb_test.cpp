@@ -48,8 +48,7 @@ TEST(TransferWindowXvfb, GeometryFrontingAndClose) {
 
   corvane_testkit::TempDir data;
   auto app = std::make_shared<corvane_desktop::app::App>(main_loop::glib_main_thread(), data.path() / "app");
-  tw::set_windows(nullptr);  // the GTK window
-  vf::session_ended();
+  corvane_testkit::reset_viewer_files();  // the GTK window, no session
   ++vf::SESSION_GENERATION;
   vf::PEER_CAPS = 0x06;
   vf::SESSION_LIVE = true;
@@ -86,9 +85,7 @@ TEST(TransferWindowXvfb, GeometryFrontingAndClose) {
     EXPECT_TRUE(corvane_testkit::eventually([] { return !tw::windows()->exists(); }));
     EXPECT_TRUE(corvane_testkit::eventually([] { return window_info().empty(); }));
   });
-  vf::session_ended();
-  corvane_desktop::viewer_commands::LAST_TRANSFER_VISIBLE = false;
-  corvane_testkit::reset_viewer_slot();
+  corvane_testkit::reset_viewer_files();
 }
 
 // The glyph follows changes only: one made while no viewer window exists is
@@ -97,8 +94,7 @@ TEST(TransferWindowXvfb, GlyphChangesReachTheViewerWindow) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
   namespace vc = corvane_desktop::viewer_commands;
-  corvane_testkit::reset_viewer_slot();
-  vc::LAST_TRANSFER_VISIBLE = false;
+  corvane_testkit::reset_viewer_files();
   corvane_testkit::TempDir data;
   auto app = std::make_shared<corvane_desktop::app::App>(main_loop::glib_main_thread(), data.path() / "app");
   {
@@ -133,8 +129,7 @@ TEST(TransferWindowXvfb, GlyphChangesReachTheViewerWindow) {
       vc::VIEWER_SESSION.live.reset();
     });
   });
-  vc::LAST_TRANSFER_VISIBLE = false;
-  corvane_testkit::reset_viewer_slot();
+  corvane_testkit::reset_viewer_files();
 }
 
 }  // namespace

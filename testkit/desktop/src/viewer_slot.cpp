@@ -1,6 +1,9 @@
 #include "corvane_testkit/viewer_slot.h"
 
+#include "corvane_desktop/transfer_window.h"
 #include "corvane_desktop/viewer_commands.h"
+#include "corvane_desktop/viewer_files.h"
+#include "corvane_desktop/viewer_fs_commands.h"
 
 namespace corvane_testkit {
 
@@ -43,6 +46,17 @@ void reset_viewer_slot() {
   vc::VIEWER_HOST_VIRTUAL_DISPLAY = false;
   vc::VIEWER_SEND_CLIPBOARD_NOW = false;
   vc::VIEWER_CLIPBOARD_AUTO_SYNC = true;
+}
+
+void reset_viewer_files() {
+  namespace vf = corvane_desktop::viewer_files;
+  vf::session_ended();
+  vf::clear_events();
+  vf::SESSION_GENERATION = 0;
+  corvane_desktop::viewer_commands::LAST_TRANSFER_VISIBLE = false;
+  corvane_desktop::transfer_window::CREATING = false;
+  corvane_desktop::transfer_window::set_windows(nullptr);
+  reset_viewer_slot();
 }
 
 }  // namespace corvane_testkit

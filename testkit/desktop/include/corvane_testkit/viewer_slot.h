@@ -10,4 +10,10 @@ namespace corvane_testkit {
 // the application handle of the viewer slot.
 void reset_viewer_slot();
 
+// The viewer's file state as a fresh process has it: no file session
+// (generation 0), both queues empty, the transfer glyph hidden, no transfer
+// window being created and the GTK transfer window in place (unbuilt); then
+// reset_viewer_slot().
+void reset_viewer_files();
+
 }  // namespace corvane_testkit
