@@ -11,11 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "corvane_core/env.h"
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/json.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/text.h"
 #include "corvane_desktop/viewer_commands.h"
+#include "corvane_desktop/viewer_connect.h"
 #include "corvane_desktop/viewer_fs_commands.h"
 
 namespace corvane_desktop::fs_rig {
@@ -363,6 +365,21 @@ bool spawn_if_armed(std::shared_ptr<app::App> app, std::optional<std::string_vie
   task.handle = corvane_core::runtime::spawn(corvane_core::runtime::shared().executor(), LOG_TARGET, "fs-rig",
                                              run(std::move(app), host, std::move(script_path), std::move(connect)));
   return true;
+}
+
+Connect viewer_session_connect(std::shared_ptr<app::App> app) {
+  std::weak_ptr<app::App> weak = app;
+  return [weak](std::string host_id) -> net::awaitable<std::expected<std::string, std::string>> {
+    auto live = weak.lock();
+    if (!live) co_return std::unexpected(std::string("the application is ending"));
+    co_return co_await vc::start_viewer_session(std::move(live), std::move(host_id), std::nullopt);
+  };
+}
+
+bool spawn_from_environment(std::shared_ptr<app::App> app) {
+  auto connect = viewer_session_connect(app);
+  return spawn_if_armed(std::move(app), corvane_core::env::text(AUTOCONNECT_VARIABLE),
+                        corvane_core::env::text(SCRIPT_VARIABLE), std::move(connect));
 }
 
 }  // namespace corvane_desktop::fs_rig

@@ -117,6 +117,12 @@ void show_transfer_window(app::App& app) {
   }
 }
 
+void on_transfer_button(app::App& app) {
+  vf::PANEL_REQUESTED.store(true);
+  show_transfer_window(app);
+  logging::info(LOG_TARGET, "[CV-VIEW-FS] transfer window requested from the viewer titlebar");
+}
+
 void close_transfer_window(app::App& app) {
   auto wins = windows();
   if (!wins->exists()) return;

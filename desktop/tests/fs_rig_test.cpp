@@ -15,6 +15,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/run_awaitable.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/viewer_slot.h"
 
 namespace fs_rig_test {
@@ -50,6 +51,11 @@ TEST(FsRig, BlankAutoconnectSpawnsNothing) {
   };
   EXPECT_FALSE(rig::spawn_if_armed(nullptr, "  \t ", "/tmp/s.json", connect));
   EXPECT_FALSE(rig::spawn_if_armed(nullptr, std::nullopt, "/tmp/s.json", connect));
+  {
+    corvane_testkit::ScopedEnv blank("CORVANE_TEST_AUTOCONNECT", "   ");
+    corvane_testkit::ScopedEnv script("CORVANE_TEST_FS_SCRIPT", "/tmp/s.json");
+    EXPECT_FALSE(rig::spawn_from_environment(nullptr));
+  }
   EXPECT_FALSE(called);
   EXPECT_TRUE(logs.records().empty()) << logs.dump();
 }

@@ -226,5 +226,19 @@ TEST_F(TransferWindowTest, TickAndOpenCommand) {
   EXPECT_EQ(windows_->builds.load(), 1);
 }
 
+TEST_F(TransferWindowTest, TheViewerWindowsButton) {
+  file_session();
+  tw::on_transfer_button(*app_);
+  main_->drain();
+  EXPECT_TRUE(logs_.contains("[CV-VIEW-FS] transfer window requested from the viewer titlebar"));
+  EXPECT_EQ(windows_->builds.load(), 1);
+  // The press stays for the next tick, which fronts the window and takes it.
+  EXPECT_TRUE(vf::PANEL_REQUESTED.load());
+  tw::transfer_panel_tick(*app_);
+  main_->drain();
+  EXPECT_FALSE(vf::PANEL_REQUESTED.load());
+  EXPECT_EQ(windows_->fronts.load(), 1);
+}
+
 }  // namespace
 }  // namespace transfer_window_test

@@ -118,4 +118,10 @@ boost::asio::awaitable<void> run_script(std::string script_path);
 bool spawn_if_armed(std::shared_ptr<app::App> app, std::optional<std::string_view> autoconnect,
                     std::optional<std::string_view> script, Connect connect);
 
+// The viewer connect command through `app` (start_viewer_session, no endpoint).
+Connect viewer_session_connect(std::shared_ptr<app::App> app);
+// spawn_if_armed with the two variables and viewer_session_connect: the
+// application set-up's one call.
+bool spawn_from_environment(std::shared_ptr<app::App> app);
+
 }  // namespace corvane_desktop::fs_rig

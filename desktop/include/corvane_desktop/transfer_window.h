@@ -112,6 +112,9 @@ auto create_for_session(std::uint64_t generation, bool& closed, Read&& read, Bui
 
 // Fronts the window, or hands its creation to the main thread.
 void show_transfer_window(app::App& app);
+// The viewer window's transfer button: PANEL_REQUESTED raised, the window
+// shown, the request logged.
+void on_transfer_button(app::App& app);
 // Closes the window when there is one (posted; logged only then).
 void close_transfer_window(app::App& app);
 
