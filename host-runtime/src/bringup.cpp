@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/crypto.h"
 #include "corvane_core/env.h"
 #include "corvane_core/files.h"
@@ -21,6 +22,7 @@
 #include "corvane_host_linux/host_platform.h"
 #include "corvane_host_runtime/blob_files.h"
 #include "corvane_proto/media_trace.h"
+#include "corvane_host_runtime/sysmetrics.h"
 #include "loop_state.h"
 
 namespace corvane_host_runtime::host_runtime {
@@ -398,14 +400,20 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
     s.audio_rx = std::move(audio_rx);
     s.audio_live = true;
     auto audio_started = s.platform->spawn_thread(
-        "corvane-audio", [tx = std::move(audio_tx), resend = s.audio_config_resend, ctl = s.media]() mutable {
-          audio_loop(std::move(tx), resend, ctl);
+        "corvane-audio", [platform = s.platform, tx = std::move(audio_tx), resend = s.audio_config_resend,
+                          ctl = s.media]() mutable { audio_loop(*platform, std::move(tx), resend, ctl);
         });
     if (!audio_started) co_return R(std::unexpect, caused("spawn the corvane-audio thread", audio_started.error()));
   }
 
-  // 47. The frame sender is fresh; the bitrate state holds the evidence.
-  s.abr.emplace(evidence::HostEvidence::global());
+  // 47. The frame sender is fresh; the bitrate state holds the evidence,
+  // which samples the system with this machine's sampler.
+  auto recorder = evidence::HostEvidence::global();
+  recorder.set_sampler(std::make_unique<sysmetrics::SysSampler>());
+  const auto now = std::chrono::steady_clock::now();
+  s.abr.emplace(std::move(recorder), now, corvane_core::clock::unix_now_ms());
+  s.media_sampler.at = now;
+  s.heartbeat.at = now;
 
   // 48-49. The timers are the loop's; the embedding channels that are not
   // configured get a closed placeholder and a branch that never fires.

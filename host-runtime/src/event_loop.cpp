@@ -277,7 +277,16 @@ void on_audio(LoopState& s, std::optional<corvane_host_core::audio::EncodedAudio
     return;
   }
   if (s.media->audio_muted.load()) return;
-  // Sealing and sending audio are not carried out yet.
+  if (!session_established(s)) return;
+  auto* noise = s.driver->media_session();
+  const auto source = s.driver->session_source();
+  if (noise == nullptr || !source) return;
+  auto frames = s.frame_sender.build_audio(*noise, *packet);
+  if (!frames) {
+    logging::warn(LOG_TARGET, "audio seal failed", {{"error", frames.error().message()}});
+    return;
+  }
+  for (auto& f : *frames) (void)route_frame(s, *source, std::move(f));
 }
 
 void follow_input_geometry(LoopState& s) {

@@ -4,6 +4,7 @@
 // engine.
 #include <algorithm>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/logging.h"
 #include "corvane_host_core/control.h"
 #include "loop_state.h"
@@ -80,8 +81,13 @@ struct Executor {
   }
 
   void operator()(Action::ReceiverReport& report) const {
-    // The bitrate step a report drives belongs to the adaptive bitrate loop.
-    if (!report.report || !report.report->frames) return;
+    if (!report.report) return;
+    if (s.abr) {
+      s.abr->apply_allocation(*s.media, *report.report, std::chrono::steady_clock::now(),
+                              corvane_core::clock::unix_now_ms());
+    }
+    send_pending_abr_frames(s);
+    if (!report.report->frames) return;
     const auto& f = *report.report->frames;
     logging::info(LOG_TARGET, "[CV-HOST] report-v2",
                   {{"skips", f.skips},
@@ -91,9 +97,19 @@ struct Executor {
                    {"max_gap_ms", fmt::format("{}", f.max_gap_ms)}});
   }
 
-  // The transport class the viewer's link facts decide belongs to the
-  // adaptive bitrate loop.
-  void operator()(Action::ClassifyTransport&) const {}
+  // The viewer's link facts may move a relayed session's class.
+  void operator()(Action::ClassifyTransport& link) const {
+    if (!s.abr) return;
+    s.abr->set_client_link(*s.media, link.link, link.platform,
+                           static_cast<std::int64_t>(corvane_core::clock::unix_now_secs()));
+    send_pending_abr_frames(s);
+  }
+
+  void operator()(Action::AudioConfigRetry&) const { s.audio_recovery.on_retry(std::chrono::steady_clock::now()); }
+
+  void operator()(Action::RelayCongestion& congestion) const {
+    if (s.abr) s.abr->on_relay_congestion(*s.media, congestion.value, std::chrono::steady_clock::now());
+  }
 
   void operator()(Action::CodecNegotiated& negotiated) const {
     s.media->codec.store(static_cast<std::uint8_t>(negotiated.codec + 1));
@@ -141,6 +157,16 @@ bool route(corvane_host_core::transport::lan::LanServer& lan,
            const corvane_host_core::transport::relay::RelayClient& relay, const sd::Source& source, Frame bytes) {
   if (source.is_relay()) return relay.send(std::move(bytes));
   return lan.send_to(source.conn_id(), std::move(bytes));
+}
+
+void send_pending_abr_frames(LoopState& s) {
+  if (!s.abr) return;
+  auto class_frame = std::exchange(s.abr->pending_class_frame, std::nullopt);
+  auto busy_frame = std::exchange(s.abr->pending_busy_frame, std::nullopt);
+  const auto source = s.driver->session_source();
+  if (!source || !session_established(s)) return;
+  if (class_frame) (void)route_frame(s, *source, std::move(*class_frame));
+  if (busy_frame) (void)route_frame(s, *source, std::move(*busy_frame));
 }
 
 bool route_frame(LoopState& s, const sd::Source& source, Frame bytes) {

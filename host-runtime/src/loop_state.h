@@ -28,7 +28,10 @@
 #include "corvane_host_core/io/transport.h"
 #include "corvane_host_core/pairing.h"
 #include "corvane_host_core/session_driver.h"
+#include "corvane_host_runtime/abr_loop.h"
+#include "corvane_host_runtime/audio_thread.h"
 #include "corvane_host_runtime/evidence.h"
+#include "corvane_host_runtime/host_media.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_host_runtime/mdns_advertise.h"
 #include "corvane_host_runtime/recovery.h"
@@ -42,14 +45,6 @@ namespace sd = corvane_host_core::session_driver;
 namespace hp = corvane_host_core::host_platform;
 namespace transport = corvane_host_core::transport;
 using Instant = std::chrono::steady_clock::time_point;
-
-// The adaptive bitrate state of the loop: for now only what the loop's own
-// branches count and the evidence recorder it will feed.
-struct AbrLoopState {
-  explicit AbrLoopState(evidence::HostEvidence recorder) : evidence(std::move(recorder)) {}
-  evidence::HostEvidence evidence;
-  std::uint32_t frames_sent = 0;
-};
 
 // The loop's branches, in their fixed order.
 enum Branch : std::size_t {
@@ -141,8 +136,22 @@ struct LoopState {
   // Media.
   std::shared_ptr<MediaCtl> media = std::make_shared<MediaCtl>();
   std::shared_ptr<std::atomic<bool>> audio_config_resend = std::make_shared<std::atomic<bool>>(true);
+  AudioConfigRecovery audio_recovery;
   corvane_host_core::frame::FrameSender frame_sender;
   std::optional<AbrLoopState> abr;
+  host_media::Sampler media_sampler;  // the 1 s media duty's previous sample
+  // The 250 ms duty's memos: the heartbeat period's peak depth and ticks,
+  // and the counters at the last heartbeat.
+  struct Heartbeat {
+    std::uint64_t peak_depth = 0;
+    std::uint32_t depth_ticks = 0;
+    std::uint64_t written = 0;
+    std::uint64_t blocked = 0;
+    std::uint64_t encoded_bytes = 0;
+    std::uint64_t encoded_packets = 0;
+    std::uint64_t stale_drops = 0;
+    Instant at{};
+  } heartbeat;
   CaptureExtent capture_extent;
   bool media_trace = false;
   media_trace::HostRouteTraceWindow route_trace;
@@ -216,6 +225,9 @@ void apply_actions(LoopState& s, sd::Actions actions);
 // Hands one inbound frame to the engine.
 sd::Actions dispatch_inbound_frame(LoopState& s, const sd::Source& source, std::span<const std::uint8_t> frame,
                                    Instant now);
+// Sends the bitrate loop's pending HOST_CLASS and HOST_BUSY frames to an
+// established session, else drops them.
+void send_pending_abr_frames(LoopState& s);
 // route() on the loop's transports.
 bool route_frame(LoopState& s, const sd::Source& source, Frame bytes);
 // The viewer picked the display at `index` of the list: capture follows it
@@ -263,6 +275,8 @@ void on_timer_700ms(LoopState& s, Instant now);
 void on_timer_10ms(LoopState& s, Instant now);
 void on_timer_100ms(LoopState& s, Instant now);
 void on_timer_250ms(LoopState& s, Instant now);
+// The heartbeat memos start again from the session's counters.
+void restart_heartbeat(LoopState& s, Instant now);
 
 // ---------------------------------------------------------------- teardown (teardown.cpp)
 
@@ -287,7 +301,7 @@ net::awaitable<std::expected<void, std::string>> leave_loop(LoopState& s);
 void media_loop(hp::HostPlatform& platform,
                 corvane_core::channel::Sender<corvane_host_core::traits::EncodedPacket> packets,
                 std::shared_ptr<MediaCtl> ctl, std::optional<ExternalVideo> external, bool media_trace);
-void audio_loop(corvane_core::channel::Sender<corvane_host_core::audio::EncodedAudio> packets,
+void audio_loop(hp::HostPlatform& platform, corvane_core::channel::Sender<corvane_host_core::audio::EncodedAudio> packets,
                 std::shared_ptr<std::atomic<bool>> resend, std::shared_ptr<MediaCtl> ctl);
 
 }  // namespace corvane_host_runtime::host_runtime

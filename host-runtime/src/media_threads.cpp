@@ -1,5 +1,5 @@
-// The bodies of the capture-and-encode and system-audio threads, and the
-// pacer of the first.
+// The body of the capture-and-encode thread and its pacer (the system-audio
+// thread is in audio_thread.cpp).
 //
 // Both threads end once the loop has let go of their channel while media is
 // not running, so a runtime that stops leaves no thread behind.
@@ -43,11 +43,6 @@ class NoEncoder final : public traits::VideoEncoder {
   void set_bitrate(std::uint32_t) override {}
   void set_codec(bool) override {}
 };
-
-template <class T>
-void hold_until_receiver_gone(const corvane_core::channel::Sender<T>& packets) {
-  while (packets.receiver_alive()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
 
 }  // namespace
 
@@ -107,15 +102,6 @@ void media_loop(hp::HostPlatform& platform, corvane_core::channel::Sender<traits
                                                                std::move(ctl), std::move(external), std::move(env));
   loop.run();
   capturer->stop();
-}
-
-void audio_loop(corvane_core::channel::Sender<corvane_host_core::audio::EncodedAudio> packets,
-                std::shared_ptr<std::atomic<bool>> resend, std::shared_ptr<MediaCtl> ctl) {
-  // System audio is not captured yet: the thread keeps its channel open
-  // until the loop lets go of it.
-  (void)resend;
-  (void)ctl;
-  hold_until_receiver_gone(packets);
 }
 
 }  // namespace corvane_host_runtime::host_runtime

@@ -4,6 +4,7 @@
 
 #include "corvane_core/logging.h"
 #include "corvane_host_runtime/media_loop.h"
+#include "corvane_proto/acct.h"
 #include "corvane_proto/host_info.h"
 #include "loop_state.h"
 
@@ -143,11 +144,17 @@ void on_timer_1s_wake(LoopState& s, Instant now) {
   }
 }
 
-// The media snapshot for the status: not carried out yet.
-void on_timer_1s_media(LoopState&, Instant) {}
+// The media snapshot for the status, written only when it changed.
+void on_timer_1s_media(LoopState& s, Instant now) {
+  const bool streaming = std::holds_alternative<SessionStatus::Streaming>(status()->session.value);
+  auto media = s.media_sampler.sample(*s.media, streaming, s.abr ? s.abr->abr_snapshot() : std::nullopt, now);
+  if (!media) return;
+  auto guard = status();
+  if (guard->media != media) guard->media = std::move(media);
+}
 
-// The audio-configuration recovery: not carried out yet.
-void on_timer_25ms(LoopState&, Instant) {}
+// The audio-configuration recovery.
+void on_timer_25ms(LoopState& s, Instant now) { s.audio_recovery.tick(now, *s.audio_config_resend); }
 
 // The clipboard auto-sync poll: not carried out yet.
 void on_timer_700ms(LoopState&, Instant) {}
@@ -164,8 +171,124 @@ void on_timer_100ms(LoopState& s, Instant) {
   sync_cursor(s);
 }
 
-// Transport depth, keyframes, the send buffer and accounting: not carried
-// out yet.
-void on_timer_250ms(LoopState&, Instant) {}
+void restart_heartbeat(LoopState& s, Instant now) {
+  auto& hb = s.heartbeat;
+  hb.peak_depth = 0;
+  hb.depth_ticks = 0;
+  hb.at = now;
+  hb.encoded_bytes = s.media->encoded_bytes.load();
+  hb.encoded_packets = s.media->encoded_packets.load();
+  const auto source = s.driver->session_source();
+  if (!source) return;
+  if (source->is_relay()) {
+    std::tie(hb.written, hb.blocked) = s.relay->write_progress();
+    hb.stale_drops = s.relay->stale_video_dropped();
+  } else {
+    std::tie(hb.written, hb.blocked) = s.lan->write_progress(source->conn_id());
+  }
+}
+
+// Transport depth, keyframe requests, the relay send buffer and, every
+// fourth tick, the accounting heartbeat.
+void on_timer_250ms(LoopState& s, Instant now) {
+  auto& hb = s.heartbeat;
+  const auto source = s.driver->session_source();
+  if (!source || !session_established(s)) {
+    hb.peak_depth = 0;
+    hb.depth_ticks = 0;
+    return;
+  }
+  auto* abr = s.abr && s.abr->session_abr ? &*s.abr->session_abr : nullptr;
+  const auto raise_queue = [&](double age_ms) {
+    if (abr && age_ms > abr->local_queue_max_ms) abr->local_queue_max_ms = age_ms;
+  };
+  const bool relayed = source->is_relay();
+  std::uint64_t depth = 0;
+  if (relayed) {
+    depth = s.relay->outbound_depth();
+    raise_queue(std::chrono::duration<double, std::milli>(s.relay->outbound_queue_age()).count());
+    if (s.relay->needs_keyframe() && s.abr) (void)s.abr->idr_recovery.request(*s.media, now);
+    if (auto video = s.abr ? s.abr->send_buffer_video_bps() : std::nullopt) s.relay->size_send_buffer(*video, 0);
+  } else {
+    depth = s.lan->outbound_depth(source->conn_id());
+    raise_queue(s.lan->outbound_queue_ms(source->conn_id()));
+    (void)apply_direct_keyframe_request(s.lan->take_keyframe_request(source->conn_id()), *s.media);
+  }
+  hb.peak_depth = std::max(hb.peak_depth, depth);
+  if (++hb.depth_ticks < 4) return;
+
+  // The heartbeat.
+  std::uint64_t written = 0;
+  std::uint64_t blocked = 0;
+  double queue_age_ms = 0;
+  bool dropping = false;
+  if (relayed) {
+    std::tie(written, blocked) = s.relay->write_progress();
+    std::tie(dropping, queue_age_ms) = s.relay->take_queue_receipt();
+  } else {
+    std::tie(written, blocked) = s.lan->write_progress(source->conn_id());
+  }
+  const auto delta = [](std::uint64_t now_value, std::uint64_t last) { return now_value > last ? now_value - last : 0; };
+  corvane_core::logging::info(LOG_TARGET, "[CV-HOST] outbound-depth heartbeat",
+                              {{"writer_queue_age_ms", queue_age_ms},
+                               {"dropping_until_keyframe", dropping},
+                               {"peak_depth_bytes", hb.peak_depth},
+                               {"high_water", 65536},
+                               {"target_fps", s.media->target_fps.load()},
+                               {"written_bytes_delta", delta(written, hb.written)},
+                               {"write_blocked_ms_delta", delta(blocked, hb.blocked)}});
+  const std::uint64_t written_delta = delta(written, hb.written);
+  const std::uint64_t blocked_delta = delta(blocked, hb.blocked);
+  hb.written = written;
+  hb.blocked = blocked;
+  const auto window_us = std::chrono::duration_cast<std::chrono::microseconds>(now - hb.at).count();
+  hb.at = now;
+  const std::uint64_t enc_bytes = s.media->encoded_bytes.load();
+  const std::uint64_t enc_packets = s.media->encoded_packets.load();
+  std::uint64_t dropped = 0;
+  corvane_proto::acct::ByteTally wire;
+  if (relayed) {
+    const std::uint64_t stale = s.relay->stale_video_dropped();
+    dropped = delta(stale, hb.stale_drops);
+    hb.stale_drops = stale;
+    wire = s.relay->take_wire_accounting();
+  } else {
+    const auto [a, b] = s.lan->take_video_drops(source->conn_id());
+    dropped = a + b;
+    wire = s.lan->take_wire_accounting(source->conn_id()).value_or(corvane_proto::acct::ByteTally{});
+  }
+  const std::int64_t vseq_lo = wire.vseq_lo ? *wire.vseq_lo : -1;
+  const std::int64_t vseq_hi = wire.vseq_hi ? *wire.vseq_hi : -1;
+  corvane_core::logging::info(LOG_TARGET, "[CV-ACCT-HOST] producer-vs-drain",
+                              {{"acct_schema", 1},
+                               {"path", relayed ? "relay" : "direct"},
+                               {"t_mono_us", corvane_proto::acct::mono_us()},
+                               {"window_us", window_us > 0 ? window_us : 0},
+                               {"enc_bytes", delta(enc_bytes, hb.encoded_bytes)},
+                               {"enc_frames", delta(enc_packets, hb.encoded_packets)},
+                               {"wire_video_bytes", wire.video_bytes},
+                               {"wire_video_msgs", wire.video_msgs},
+                               {"wire_audio_bytes", wire.audio_bytes},
+                               {"wire_audio_msgs", wire.audio_msgs},
+                               {"wire_other_bytes", wire.other_bytes},
+                               {"wire_other_msgs", wire.other_msgs},
+                               {"vseq_lo", vseq_lo},
+                               {"vseq_hi", vseq_hi},
+                               {"wire_video_dropped", dropped}});
+  if (s.abr) {
+    evidence::HeartbeatCounters counters;
+    counters.accounting = evidence::HeartbeatCounters::Accounting{
+        delta(enc_bytes, hb.encoded_bytes), delta(enc_packets, hb.encoded_packets), wire.video_bytes, wire.video_msgs,
+        wire.audio_bytes, wire.other_bytes, vseq_lo, vseq_hi};
+    counters.depth_peak_b = hb.peak_depth;
+    counters.written_bytes = written_delta;
+    counters.write_blocked_ms = blocked_delta;
+    s.abr->evidence.note_heartbeat(counters);
+  }
+  hb.encoded_bytes = enc_bytes;
+  hb.encoded_packets = enc_packets;
+  hb.peak_depth = 0;
+  hb.depth_ticks = 0;
+}
 
 }  // namespace corvane_host_runtime::host_runtime

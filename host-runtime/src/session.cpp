@@ -69,6 +69,7 @@ void session_start(LoopState& s, const sd::Action::SessionEstablished& establish
   s.media->resend_config.store(true);
   // 6. Audio: the configuration goes out again.
   s.audio_config_resend->store(true);
+  s.audio_recovery.reset();
   // 7-8. Who and over which path.
   std::string client_name = client_name_of(client_id);
   auto [transport, peer] = session_transport(s);
@@ -77,6 +78,14 @@ void session_start(LoopState& s, const sd::Action::SessionEstablished& establish
   // 10. Input counts afresh.
   input_acct_begin(session_id);
   s.driver->reset_gate_counts();
+  // 11. The bitrate loop's class and seed.
+  if (s.abr) {
+    s.abr->session_start(*s.media, {client_id, transport == "lan", peer}, std::chrono::steady_clock::now(),
+                         corvane_core::clock::unix_now_ms());
+  }
+  if (session_established(s)) restart_heartbeat(s, std::chrono::steady_clock::now());
+  // 13. The class goes to the viewer.
+  send_pending_abr_frames(s);
   // 14. The status the user interface polls.
   {
     auto guard = status();
@@ -129,6 +138,7 @@ void session_end(LoopState& s, const sd::Action::SessionEnded& ended) {
   status()->clipboard_image.reset();
   // 8. Media stops.
   s.media->set_running(false, MediaReason::SessionEnded);
+  s.audio_recovery.reset();
   s.media->hide_cursor.store(false);
   s.media->audio_muted.store(false);
   // 9. The session's figures.
@@ -162,13 +172,8 @@ void session_end(LoopState& s, const sd::Action::SessionEnded& ended) {
   // 12-13.
   input_acct_end();
   if (s.abr) s.abr->evidence.end_session(session_id, ended.superseded);
-  // 15. The bitrate state of the session goes.
-  if (s.abr) s.abr->frames_sent = 0;
-  s.media->target_bitrate.store(0);
-  s.media->target_fps.store(0);
-  s.media->max_height_lines->store(0);
-  s.media->video_bytes_sent.store(0);
-  s.media->max_capture_age_us.store(0);
+  // 15. The bitrate state of the session goes, its profile kept.
+  if (s.abr) s.abr->end_session(*s.media, static_cast<std::int64_t>(corvane_core::clock::unix_now_secs()));
   // 16. The history row, stored outside the status lock.
   std::optional<st::SessionHistoryRecord> record;
   {

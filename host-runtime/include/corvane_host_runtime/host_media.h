@@ -1,16 +1,22 @@
 // The host media record the host status shows: the media pipeline's targets
-// and measured rates, with the adaptive bitrate loop's last state. The
-// sampler that fills it from the shared media control comes with the
-// media snapshot duty.
+// and measured rates, with the adaptive bitrate loop's last state, and the
+// sampler that fills it from the shared media control once a second.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+namespace corvane_host_runtime::host_runtime {
+struct MediaCtl;
+}
+
 namespace corvane_host_runtime::host_media {
+
+using Instant = std::chrono::steady_clock::time_point;
 
 struct AbrSnapshot {
   std::uint32_t r_hat_kbps = 0;
@@ -34,6 +40,24 @@ struct HostMedia {
   std::optional<AbrSnapshot> abr;
   friend bool operator==(const HostMedia&, const HostMedia&) = default;
 };
+
+// The counters of the previous sample and when it was taken.
+struct Sampler {
+  std::uint64_t frames_captured = 0;
+  std::uint64_t encoded_packets = 0;
+  std::optional<Instant> at;
+
+  // The record while a session streams, else nothing; the counters and
+  // `now` are remembered either way.
+  std::optional<HostMedia> sample(const host_runtime::MediaCtl& media, bool streaming, std::optional<AbrSnapshot> abr,
+                                  Instant now);
+};
+
+// The record from the media control against the sampler's previous sample:
+// a rate is the counter's growth (0 when it went backwards) over the
+// seconds since (at least 0.001), rounded; null while the counter is 0.
+HostMedia snapshot(const Sampler& previous, const host_runtime::MediaCtl& media, std::optional<AbrSnapshot> abr,
+                   Instant now);
 
 // The JSON objects, keys in the order above.
 nlohmann::ordered_json to_json(const AbrSnapshot& abr);
