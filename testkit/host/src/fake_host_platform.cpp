@@ -251,6 +251,8 @@ void FakeHostPlatform::reset_locked() {
   power_refusal_.reset();
   display_refusal_.reset();
   audio_unsupported_.reset();
+  audio_capturer_factory_ = nullptr;
+  audio_encoder_factory_ = nullptr;
   screen_locked_ = false;
   verifier_.reset();
   mdns_ = std::make_shared<FakeMdnsDaemon>();
@@ -329,6 +331,11 @@ void FakeHostPlatform::set_display_notifier_refusal(std::optional<std::string> r
 void FakeHostPlatform::set_audio_unsupported(std::optional<std::string> reason) {
   std::lock_guard lock(mu_);
   audio_unsupported_ = std::move(reason);
+}
+void FakeHostPlatform::set_audio_backends(AudioCapturerFactory capturer, AudioEncoderFactory encoder) {
+  std::lock_guard lock(mu_);
+  audio_capturer_factory_ = std::move(capturer);
+  audio_encoder_factory_ = std::move(encoder);
 }
 void FakeHostPlatform::set_screen_locked(std::optional<bool> locked) {
   std::lock_guard lock(mu_);
@@ -429,9 +436,13 @@ std::unique_ptr<htraits::VideoEncoder> FakeHostPlatform::video_encoder(const Vid
   return std::make_unique<RecordedEncoder>(media_);
 }
 std::unique_ptr<htraits::AudioCapturer> FakeHostPlatform::audio_capturer() {
+  std::lock_guard lock(mu_);
+  if (audio_capturer_factory_) return audio_capturer_factory_();
   return std::make_unique<FakeAudioCapturer>();
 }
 std::unique_ptr<corvane_host_core::audio::AudioEncoder> FakeHostPlatform::audio_encoder() {
+  std::lock_guard lock(mu_);
+  if (audio_encoder_factory_) return audio_encoder_factory_();
   return std::make_unique<FakeAudioEncoder>();
 }
 std::optional<std::string> FakeHostPlatform::audio_capture_unsupported() {

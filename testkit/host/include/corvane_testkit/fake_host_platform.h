@@ -88,6 +88,11 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   void set_power_refusal(std::optional<std::string> refusal);
   void set_display_notifier_refusal(std::optional<std::string> refusal);
   void set_audio_unsupported(std::optional<std::string> reason);
+  // The audio backends the runtime's audio thread makes from now on (none:
+  // the fakes, a capturer that yields nothing).
+  using AudioCapturerFactory = std::function<std::unique_ptr<htraits::AudioCapturer>()>;
+  using AudioEncoderFactory = std::function<std::unique_ptr<corvane_host_core::audio::AudioEncoder>()>;
+  void set_audio_backends(AudioCapturerFactory capturer, AudioEncoderFactory encoder);
   void set_screen_locked(std::optional<bool> locked);
   void set_tailnet_verifier(std::shared_ptr<FakeTailnetVerifier> verifier);
   // What network_interfaces() answers (loopback only at first: nothing to
@@ -167,6 +172,8 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   std::optional<std::string> power_refusal_;
   std::optional<std::string> display_refusal_;
   std::optional<std::string> audio_unsupported_;
+  AudioCapturerFactory audio_capturer_factory_;
+  AudioEncoderFactory audio_encoder_factory_;
   std::optional<bool> screen_locked_;
   std::shared_ptr<FakeTailnetVerifier> verifier_;
   std::shared_ptr<FakeMdnsDaemon> mdns_;
