@@ -70,7 +70,7 @@ void run(const DisplayNotifier::Callback& on_change, const std::optional<std::st
     armed.send(std::unexpected(fmt::format("RandR select_input: X error {}", code)));
     return;
   }
-  if (!armed.send(Listening{}) || stop->load()) {
+  if (!armed.send(Listening{})) {
     return;  // the spawner gave up: the connection goes, nothing stays registered
   }
   logging::info(TARGET, "[CV-HOST-DISPLAY] observing display reconfiguration (RandR)");

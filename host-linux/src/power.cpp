@@ -146,9 +146,8 @@ void observe(PowerNotifier::Callback on_sleep, PowerNotifier::Callback on_full_w
     std::lock_guard lock(stopper->mu);
     stopper->loop = &loop;
   }
-  // A spawner that gave up has dropped its end or asked for the stop:
-  // tear down without observing.
-  if (!armed.send(stopper) || stopper->stop_requested.load()) {
+  // A spawner that gave up refuses the report: tear down without observing.
+  if (!armed.send(stopper)) {
     return;
   }
   {

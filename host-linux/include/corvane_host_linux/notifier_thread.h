@@ -2,13 +2,16 @@
 // that sets itself up, reports over a one-shot channel that it is armed (or
 // why it cannot be) and then runs its loop. The spawner waits for the report
 // with a time-out; when it gives up, the thread is left to end on its own:
-// the body must then tear down without running its loop (its report finds
-// nobody listening, and `give_up` has run).
+// the body must then tear down without running its loop (its report of
+// being armed is refused, and `give_up` has run).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,8 +28,35 @@ namespace corvane_host_linux::notifier_thread {
 
 template <class Report>
 using Armed = std::expected<Report, std::string>;
+
+// Who settled the start: the thread that armed before the spawner stopped
+// waiting, or the spawner that gave up first. Settled once, by whichever
+// gets there first, so a report that comes as the wait ends is either taken
+// or refused, never taken by the thread alone.
+enum class Start : std::uint8_t { Pending, Armed, GaveUp };
+
+// The thread's end of the report.
 template <class Report>
-using ArmedSender = corvane_core::channel::OneshotSender<Armed<Report>>;
+class ArmedSender {
+ public:
+  ArmedSender(corvane_core::channel::OneshotSender<Armed<Report>> tx, std::shared_ptr<std::atomic<Start>> start)
+      : tx_(std::move(tx)), start_(std::move(start)) {}
+
+  // Reports the outcome. For an armed thread: false when the spawner has
+  // given up (the thread must then tear down without running its loop);
+  // true means the spawner takes the report.
+  bool send(Armed<Report> report) {
+    if (report) {
+      Start pending = Start::Pending;
+      if (!start_->compare_exchange_strong(pending, Start::Armed)) return false;
+    }
+    return tx_.send(std::move(report));
+  }
+
+ private:
+  corvane_core::channel::OneshotSender<Armed<Report>> tx_;
+  std::shared_ptr<std::atomic<Start>> start_;
+};
 
 // "timed out waiting on channel" or "channel is empty and sending half is
 // closed".
@@ -47,7 +77,9 @@ std::expected<std::pair<std::thread, Report>, std::string> spawn(std::string_vie
                                                                  std::string_view log_target,
                                                                  std::chrono::milliseconds arm_timeout, Body body,
                                                                  const std::function<void()>& give_up) {
-  auto [tx, rx] = corvane_core::channel::oneshot<Armed<Report>>();
+  auto [oneshot_tx, rx] = corvane_core::channel::oneshot<Armed<Report>>();
+  auto start = std::make_shared<std::atomic<Start>>(Start::Pending);
+  ArmedSender<Report> tx(std::move(oneshot_tx), start);
   std::thread thread;
   try {
     thread = std::thread([name = std::string(thread_name), target = std::string(log_target), body = std::move(body),
@@ -64,6 +96,17 @@ std::expected<std::pair<std::thread, Report>, std::string> spawn(std::string_vie
     return std::unexpected("spawning " + std::string(what_thread) + " thread: " + e.code().message());
   }
   auto reply = rx.recv_timeout(arm_timeout);
+  if (!reply && reply.error() == corvane_core::channel::RecvError::Timeout) {
+    Start pending = Start::Pending;
+    if (!start->compare_exchange_strong(pending, Start::GaveUp)) {
+      // The thread armed as the wait ended: its report is on its way.
+      if (auto late = rx.recv()) {
+        reply = std::move(*late);
+      } else {
+        reply = std::unexpected(corvane_core::channel::RecvError::Disconnected);
+      }
+    }
+  }
   if (!reply) {
     give_up();
     thread.detach();

@@ -102,7 +102,17 @@ TEST(DisplayNotifierXvfb, ANotifierThatArmsTooLateNeverObserves) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   LogCapture logs;
   auto x = XServer::xvfb(640, 480);
+  // While another client holds the server grabbed, the notifier's thread
+  // cannot set itself up: it arms only after the spawner stopped waiting,
+  // however quick the thread is.
+  xcb_connection_t* grabber = xcb_connect(x->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(grabber), 0);
+  xcb_grab_server(grabber);
+  std::free(xcb_get_input_focus_reply(grabber, xcb_get_input_focus(grabber), nullptr));
   auto late = DisplayNotifier::spawn([] {}, {x->display(), 0ms});
+  xcb_ungrab_server(grabber);
+  std::free(xcb_get_input_focus_reply(grabber, xcb_get_input_focus(grabber), nullptr));
+  xcb_disconnect(grabber);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "display notifier did not arm within 0s: timed out waiting on channel");
   std::this_thread::sleep_for(500ms);
