@@ -40,7 +40,15 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(std::op
 }
 
 Connection::~Connection() {
-  if (conn_ != nullptr) xcb_disconnect(conn_);
+  if (conn_ == nullptr) return;
+  // xcb_disconnect shuts the socket down both ways, and a server that sees
+  // the hang-up before it has read the requests still queued drops them (a
+  // last pointer move, a screen-saver reset): one round trip first, so that
+  // everything sent has been handled.
+  if (xcb_connection_has_error(conn_) == 0) {
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  }
+  xcb_disconnect(conn_);
 }
 
 int Connection::error() const noexcept { return xcb_connection_has_error(conn_); }

@@ -1,6 +1,7 @@
 // What the X11 backends of the host share: a connection to the X server and
 // the RandR monitors of its first screen. One connection per backend
-// instance; xcb connections may be used from any thread.
+// instance; xcb connections may be used from any thread. Closing one waits
+// until the server has handled every request sent on it.
 #pragma once
 
 #include <cstdint>

@@ -62,6 +62,14 @@ class XvfbKeyboard {
     return mask;
   }
 
+  // Where the pointer is on the root window.
+  std::pair<int, int> pointer() const {
+    auto* p = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+    const std::pair<int, int> at = p != nullptr ? std::pair<int, int>{p->root_x, p->root_y} : std::pair{-1, -1};
+    std::free(p);
+    return at;
+  }
+
  private:
   xcb_connection_t* c_;
   xcb_window_t root_ = 0;
@@ -115,6 +123,23 @@ TEST(InputXvfb, ModifiersAskedForAKeyAreLetGoAndHeldKeysReleased) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(corvane_host_core::session::classify_inject_error(refused.error()),
             corvane_host_core::session::InjectReject::SourceCreateFailed);
+}
+
+// An injector used once and dropped at once (the host's self test): its
+// last requests are handled before its connection goes.
+TEST(InputXvfb, AMoveInjectedJustBeforeTheInjectorGoesLands) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  auto x = corvane_testkit::XServer::xvfb(640, 480);
+  XvfbKeyboard keyboard(x->display());
+  for (int i = 0; i < 20; ++i) {
+    const double at = 10.0 + 20.0 * i;
+    {
+      auto opened = input::open_xtest_injector(x->display());
+      ASSERT_TRUE(opened) << opened.error().message();
+      ASSERT_TRUE((*opened)->inject_mouse({at, at + 1, corvane_proto::MouseEventType::Move, 0, 0, 0}));
+    }
+    EXPECT_EQ(keyboard.pointer(), (std::pair<int, int>{static_cast<int>(at), static_cast<int>(at) + 1})) << "move " << i;
+  }
 }
 
 }  // namespace
