@@ -134,35 +134,39 @@ std::optional<std::uint32_t> parse_force_rung(std::string_view raw) noexcept {
   return static_cast<std::uint32_t>(*value);
 }
 
+std::optional<TransportClass> force_class_switch(std::optional<std::string_view> raw) {
+  if (!raw) return std::nullopt;
+  auto c = parse_force_class(*raw);
+  if (c) {
+    logging::warn(LOG_TARGET,
+                  "[CV-HOST] TEST SEAM ACTIVE: transport class pinned by CORVANE_TEST_FORCE_CLASS — this is a rig "
+                  "build, not normal ABR behaviour",
+                  {{"class", mp::transport::debug_name(*c)}, {"raw", *raw}});
+  }
+  return c;
+}
+
+std::optional<std::uint32_t> force_rung_switch(std::optional<std::string_view> raw) {
+  if (!raw) return std::nullopt;
+  auto rung = parse_force_rung(*raw);
+  if (rung) {
+    logging::warn(LOG_TARGET,
+                  "[CV-HOST] TEST SEAM ACTIVE: resolution rung pinned by CORVANE_TEST_FORCE_RUNG — this is a rig "
+                  "build, not normal ABR behaviour",
+                  {{"rung_lines", *rung}});
+  }
+  return rung;
+}
+
 std::optional<TransportClass> forced_class() {
-  static const std::optional<TransportClass> pinned = [] {
-    const auto raw = corvane_core::env::text("CORVANE_TEST_FORCE_CLASS");
-    if (!raw) return std::optional<TransportClass>{};
-    auto c = parse_force_class(*raw);
-    if (c) {
-      logging::warn(LOG_TARGET,
-                    "[CV-HOST] TEST SEAM ACTIVE: transport class pinned by CORVANE_TEST_FORCE_CLASS — this is a rig "
-                    "build, not normal ABR behaviour",
-                    {{"class", mp::transport::debug_name(*c)}, {"raw", *raw}});
-    }
-    return c;
-  }();
+  static const std::optional<TransportClass> pinned =
+      force_class_switch(corvane_core::env::text("CORVANE_TEST_FORCE_CLASS"));
   return pinned;
 }
 
 std::optional<std::uint32_t> forced_rung() {
-  static const std::optional<std::uint32_t> pinned = [] {
-    const auto raw = corvane_core::env::text("CORVANE_TEST_FORCE_RUNG");
-    if (!raw) return std::optional<std::uint32_t>{};
-    auto rung = parse_force_rung(*raw);
-    if (rung) {
-      logging::warn(LOG_TARGET,
-                    "[CV-HOST] TEST SEAM ACTIVE: resolution rung pinned by CORVANE_TEST_FORCE_RUNG — this is a rig "
-                    "build, not normal ABR behaviour",
-                    {{"rung_lines", *rung}});
-    }
-    return rung;
-  }();
+  static const std::optional<std::uint32_t> pinned =
+      force_rung_switch(corvane_core::env::text("CORVANE_TEST_FORCE_RUNG"));
   return pinned;
 }
 

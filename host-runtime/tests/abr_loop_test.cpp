@@ -61,6 +61,25 @@ TEST(AbrClass, ByPeerAddressAndLink) {
   EXPECT_EQ(hr::parse_force_rung("+480"), 480u);
   EXPECT_EQ(hr::parse_force_rung("-1"), std::nullopt);
   EXPECT_EQ(hr::parse_force_rung("4294967296"), std::nullopt);
+  // The switches as the process reads them, with their loud lines.
+  corvane_testkit::LogCapture logs;
+  EXPECT_EQ(hr::force_class_switch(" WiFi "), TC::WifiRelay);
+  const auto pinned = logs.find(
+      "[CV-HOST] TEST SEAM ACTIVE: transport class pinned by CORVANE_TEST_FORCE_CLASS — this is a rig build, not "
+      "normal ABR behaviour");
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(*pinned->field("class"), "WifiRelay");
+  EXPECT_EQ(*pinned->field("raw"), " WiFi ");
+  EXPECT_EQ(hr::force_rung_switch("720"), 720u);
+  const auto rung = logs.find(
+      "[CV-HOST] TEST SEAM ACTIVE: resolution rung pinned by CORVANE_TEST_FORCE_RUNG — this is a rig build, not "
+      "normal ABR behaviour");
+  ASSERT_TRUE(rung);
+  EXPECT_EQ(*rung->field("rung_lines"), "720");
+  logs.clear();
+  EXPECT_EQ(hr::force_class_switch("lan"), std::nullopt);
+  EXPECT_EQ(hr::force_rung_switch(std::nullopt), std::nullopt);
+  EXPECT_TRUE(logs.records().empty());
   EXPECT_EQ(hr::platform_from_text("iOS"), hr::ViewerPlatform::Ios);
   EXPECT_EQ(hr::platform_from_text("ios"), hr::ViewerPlatform::Unknown);
   EXPECT_EQ(hr::link_from_byte(7), hr::LinkKind::Unknown);

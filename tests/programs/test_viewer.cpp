@@ -30,7 +30,8 @@
 //       for <n> pictures ("frames <n> config-first=<0|1> keyframe-first=<0|1>"
 //       or "frames-short <got>"), with --dump writing the configuration and
 //       pictures as they came, one stream, to <file>; --count counts the
-//       pictures and their bytes for <seconds> ("counted <pictures> <bytes>
+//       pictures and their bytes for <seconds>, sending a receiver report
+//       of them every second ("counted <pictures> <bytes>
 //       <seconds>"). These run after "established", before the ping.
 #include <cstdlib>
 #include <deque>
@@ -133,7 +134,8 @@ struct MediaSteps {
   std::optional<double> count_seconds;
 };
 
-net::awaitable<void> media_steps(corvane_testkit::ViewerConnection& conn, const MediaSteps& steps) {
+net::awaitable<void> media_steps(corvane_testkit::ViewerConnection& conn, const MediaSteps& steps,
+                                 const std::string& session_id) {
   namespace rc = corvane_viewer_core::receive;
   using namespace std::chrono_literals;
   if (steps.move) {
@@ -179,14 +181,33 @@ net::awaitable<void> media_steps(corvane_testkit::ViewerConnection& conn, const 
     const auto deadline = start + span;
     std::uint64_t pictures = 0;
     std::uint64_t bytes = 0;
+    // Like a real viewer, a receiver report a second of what arrived.
+    auto window_start = start;
+    std::uint64_t window_pictures = 0;
+    std::uint64_t window_bytes = 0;
     for (;;) {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - window_start >= 1s) {
+        const double secs = std::chrono::duration<double>(now - window_start).count();
+        corvane_proto::ReceiverReport report;
+        report.session_id = session_id;
+        report.received_fps = static_cast<double>(window_pictures) / secs;
+        report.received_bytes_per_s = static_cast<double>(window_bytes) / secs;
+        report.frames = corvane_proto::ReceiverReport::FrameStats{0, 0.0, 0, report.received_fps, 0.0};
+        (void)conn.send_receiver_report(report);
+        window_start = now;
+        window_pictures = 0;
+        window_bytes = 0;
+      }
+      const auto left = std::min<std::chrono::steady_clock::duration>(deadline - now, window_start + 1s - now);
+      if (deadline - now <= std::chrono::steady_clock::duration::zero()) break;
       auto media = co_await conn.next_media(std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms);
       if (!media) continue;
       if (auto* picture = std::get_if<rc::Video>(&*media)) {
         ++pictures;
         bytes += picture->data.size();
+        ++window_pictures;
+        window_bytes += picture->data.size();
       }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -285,7 +306,7 @@ net::awaitable<int> session(corvane_testkit::ViewerConnectOptions options, bool 
   logging::info("corvane_test_viewer", "viewer session established",
                 {{"session_id", outcome.session_id}, {"handshake_hash", to_hex(outcome.handshake_hash)}});
   say("established " + outcome.session_id + " " + to_hex(outcome.handshake_hash));
-  co_await media_steps(conn, steps);
+  co_await media_steps(conn, steps, outcome.session_id);
   if (files) co_return co_await viewer_files_mode::run(conn, outcome.session_id, url, relay);
   if (pull_req) co_await pull(conn, outcome.session_id, *pull_req);
   const auto pong = co_await conn.ping(1234, std::chrono::seconds(10));

@@ -66,6 +66,10 @@ double class_ceiling_bps(TransportClass c) noexcept;
 // when it takes effect.
 std::optional<TransportClass> parse_force_class(std::string_view raw) noexcept;
 std::optional<std::uint32_t> parse_force_rung(std::string_view raw) noexcept;
+// A switch's raw value (none: not set) as its pin, with its loud line.
+std::optional<TransportClass> force_class_switch(std::optional<std::string_view> raw);
+std::optional<std::uint32_t> force_rung_switch(std::optional<std::string_view> raw);
+// The process's pins, read once.
 std::optional<TransportClass> forced_class();
 std::optional<std::uint32_t> forced_rung();
 
