@@ -3,7 +3,8 @@
 // monitor, encoded to AAC and heard by the viewer (the first packet carries
 // the decoder configuration, later ones not); the synthetic capture fault
 // restarts capture with the configuration again, and so does the relay's
-// configuration retry; with audio switched off only video runs.
+// configuration retry; a muted viewer is sent none; with audio switched off
+// only video runs.
 #include "runtime_fixture.h"
 
 #include <cstdlib>
@@ -109,6 +110,25 @@ TEST_F(SystemAudio, AToneCrossesARelayedSessionAndRestartsCarryTheConfig) {
   ASSERT_GT(heard.configs.size(), configs_before) << logs.dump();
   EXPECT_TRUE(logs.contains("[CV-HOST-AUDIO] relay config delivery retry scheduled"));
   EXPECT_TRUE(logs.contains("[CV-HOST-AUDIO] scheduled fresh config after relay config delivery retry"));
+
+  // A muted viewer is sent no audio; unmuted, it hears the capture that
+  // went on meanwhile.
+  const auto mute = [&](bool muted) {
+    return viewer.with([muted](corvane_testkit::ViewerConnection& c) {
+      return c.send_sealed(corvane_proto::msg_type::AUDIO_MUTE, {static_cast<std::uint8_t>(muted ? 0xc3 : 0xc2)});
+    });
+  };
+  ASSERT_TRUE(mute(true));
+  ASSERT_TRUE(eventually([&] { return logs.contains("[CV-HOST] viewer audio mute applied"); }, 5s));
+  Heard muted;
+  listen(viewer, muted, [] { return false; }, 1s);  // what was on its way
+  muted = {};
+  listen(viewer, muted, [] { return false; }, 2s);
+  EXPECT_TRUE(muted.packets.empty()) << muted.packets.size();
+  ASSERT_TRUE(mute(false));
+  listen(viewer, muted, [&] { return muted.packets.size() >= 20; }, 10s);
+  EXPECT_GE(muted.packets.size(), 20u);
+  EXPECT_FALSE(logs.contains("[CV-HOST-AUDIO] session ended — capture stopped, idle until the next session"));
   viewer.end();
   ASSERT_TRUE(idle_within());
 
