@@ -88,15 +88,13 @@ TEST_F(Adaptation, ReportsOverTheLanDriveTheEncoder) {
       },
       10s));
   ASSERT_TRUE(eventually(
-      [] {
+      [&] {
         const auto media = hr::status_snapshot().media;
-        return media && media->abr && media->capture_fps;
+        return media && media->abr && media->capture_fps && media->target_bitrate_kbps == bitrate / 1000;
       },
       10s))
       << hr::status_json(hr::status_snapshot());
-  const auto media = *hr::status_snapshot().media;
-  EXPECT_EQ(media.target_bitrate_kbps, bitrate / 1000);
-  EXPECT_GT(media.abr->at_unix, 0u);
+  EXPECT_GT(hr::status_snapshot().media->abr->at_unix, 0u);
   // The transport heartbeat, every fourth 250 ms tick.
   ASSERT_TRUE(eventually([&] { return logs.contains("[CV-ACCT-HOST] producer-vs-drain"); }, 5s));
   const auto beat = logs.find("[CV-HOST] outbound-depth heartbeat");

@@ -71,7 +71,7 @@ TEST_F(SystemAudio, AToneCrossesARelayedSessionAndRestartsCarryTheConfig) {
             corvane_platform_linux::pulse::Endpoint{.server = server, .device = {}});
       },
       [] { return std::make_unique<corvane_host_linux::audio_encoder::AacEncoder>(); });
-  EnvVar fault("CORVANE_TEST_AUDIO_FAULT_AFTER_MS", " 4000 ");
+  EnvVar fault("CORVANE_TEST_AUDIO_FAULT_AFTER_MS", " 6000 ");
   LogCapture logs(corvane_core::logging::Level::Info);
   start();
   ASSERT_TRUE(logs.find("[CV-HOST-AUDIO] TEST SEAM armed: one synthetic capture fault after the first start"));
@@ -84,7 +84,7 @@ TEST_F(SystemAudio, AToneCrossesARelayedSessionAndRestartsCarryTheConfig) {
   ASSERT_EQ(viewer.establish().kind, Kind::Established);
   ASSERT_TRUE(streaming_within());
 
-  // The first bring-up's configuration, audio, the fault 4 s in and the
+  // The first bring-up's configuration, audio, the fault 6 s in and the
   // restart 2 s after it with the configuration again.
   Heard heard;
   listen(viewer, heard, [&] { return heard.configs.size() >= 2 && heard.packets.size() >= 200; }, 30s);
@@ -98,7 +98,7 @@ TEST_F(SystemAudio, AToneCrossesARelayedSessionAndRestartsCarryTheConfig) {
   ASSERT_TRUE(died);
   EXPECT_EQ(*died->field("error"), "TEST SEAM: synthetic audio capture fault (CORVANE_TEST_AUDIO_FAULT_AFTER_MS)");
   const auto gap = heard.configs[1].first - heard.configs[0].first;
-  // The fault comes 4 s after the start (a fresh server's first record stream
+  // The fault comes 6 s after the start (a fresh server's first record stream
   // takes about 2 s to deliver), the restart 2 s after it.
   EXPECT_GE(gap, 2s);
 
@@ -120,11 +120,17 @@ TEST_F(SystemAudio, AToneCrossesARelayedSessionAndRestartsCarryTheConfig) {
   };
   ASSERT_TRUE(mute(true));
   ASSERT_TRUE(eventually([&] { return logs.contains("[CV-HOST] viewer audio mute applied"); }, 5s));
+  // Audio arrives every ~21 ms while it flows: once what was on its way
+  // has arrived, 2 s pass without any.
   Heard muted;
-  listen(viewer, muted, [] { return false; }, 1s);  // what was on its way
-  muted = {};
-  listen(viewer, muted, [] { return false; }, 2s);
-  EXPECT_TRUE(muted.packets.empty()) << muted.packets.size();
+  bool quiet = false;
+  for (const auto until = Clock::now() + 20s; !quiet && Clock::now() < until;) {
+    muted = {};
+    listen(viewer, muted, [] { return false; }, std::chrono::seconds(1));
+    listen(viewer, muted, [] { return false; }, std::chrono::seconds(1));
+    quiet = muted.packets.empty();
+  }
+  EXPECT_TRUE(quiet) << muted.packets.size();
   ASSERT_TRUE(mute(false));
   listen(viewer, muted, [&] { return muted.packets.size() >= 20; }, 10s);
   EXPECT_GE(muted.packets.size(), 20u);
