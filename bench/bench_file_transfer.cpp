@@ -125,9 +125,13 @@ struct Corvane {
         corvane_testkit::run_child({v, "pin", hid[0], hid[1]}, env(viewer_config, viewer_home)).exit_code != 0) {
       return fail("pairing failed");
     }
+    if (corvane_testkit::run_child({h, "set", "allow-file-transfer", "true"}, env(host_config, host_home)).exit_code != 0) {
+      return fail("setting failed");
+    }
     stdfs::create_directories(host_home.path() / "inbox");
     stdfs::create_directories(viewer_home.path() / "pulled");
-    host = std::make_unique<BackgroundChild>(std::vector<std::string>{h, "serve", "--files"}, env(host_config, host_home));
+    host = std::make_unique<BackgroundChild>(std::vector<std::string>{h, "serve", "--runtime", "--files"},
+                                             env(host_config, host_home));
     const auto port = line_starting(*host, "lan-port ", 30s);
     if (!port) return fail("no lan port");
     const std::string url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";

@@ -81,7 +81,8 @@ struct Host {
     envp.push_back(nullptr);
     const std::string program = corvane_testkit::test_program("corvane-test-host").string();
     std::string serve = "serve";
-    char* argv[] = {const_cast<char*>(program.c_str()), serve.data(), nullptr};
+    std::string runtime = "--runtime";
+    char* argv[] = {const_cast<char*>(program.c_str()), serve.data(), runtime.data(), nullptr};
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);

@@ -8,6 +8,7 @@
 
 #include "corvane_core/channel.h"
 #include "corvane_core/rosters.h"
+#include "corvane_core/storage.h"
 
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/io/task.h"
@@ -132,6 +133,36 @@ std::expected<void, std::string> request_desktop_takeover() { return send_ui(hr:
 std::expected<void, std::string> toggle_virtual_display() {
   return std::unexpected(std::string(VIRTUAL_DISPLAY_REFUSAL));
 }
+
+namespace {
+
+std::expected<void, std::string> set_host_setting(hr::UiCmd cmd, std::string_view key, bool enabled,
+                                                  std::string_view refusal) {
+  if (hr::UI_CMD_TX.filled()) return send_ui(std::move(cmd));
+  if (auto saved = corvane_core::storage::write_state(key, enabled ? "true" : "false"); !saved) {
+    return std::unexpected(std::string(refusal) + saved.error().to_string());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_clipboard_auto_sync(bool enabled) {
+  return set_host_setting(hr::UiCmd::SetClipboardAutoSync{enabled}, "clipboard-auto-sync", enabled,
+                          "could not save the clipboard setting: ");
+}
+
+std::expected<void, std::string> set_allow_file_transfer(bool enabled) {
+  return set_host_setting(hr::UiCmd::SetAllowFileTransfer{enabled}, "allow-file-transfer", enabled,
+                          "could not save the file-transfer setting: ");
+}
+
+std::expected<void, std::string> set_allow_controller_delete(bool enabled) {
+  return set_host_setting(hr::UiCmd::SetAllowControllerDelete{enabled}, "allow-controller-delete", enabled,
+                          "could not save the removal setting: ");
+}
+
+std::expected<void, std::string> send_clipboard() { return send_ui(hr::UiCmd::SendClipboardNow{}); }
 
 net::awaitable<std::expected<std::string, std::string>> request_pairing(const app::App& app) {
   if (send_ui(hr::UiCmd::RearmPairing{})) co_return std::string(ARMED);

@@ -11,6 +11,7 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/thread_name.h"
 #include "corvane_host_linux/host_facts.h"
+#include "corvane_host_linux/wol_sender.h"
 #include "corvane_host_linux/platform_factory.h"
 #include "corvane_host_linux/session_state.h"
 #include "corvane_host_linux/thread_qos.h"
@@ -117,6 +118,7 @@ class LinuxHostPlatform final : public hp::HostPlatform {
   std::unique_ptr<traits::WakeReaders> wake_readers() override {
     return std::make_unique<wake::platform::SystemWakeReaders>();
   }
+  std::unique_ptr<traits::WolSender> wol_sender() override { return std::make_unique<wol::UdpWolSender>(); }
   std::unique_ptr<traits::HostFacts> host_facts() override { return std::make_unique<host_facts::SystemHostFacts>(); }
 
   std::expected<void, std::string> declare_user_activity() override {

@@ -342,12 +342,12 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
   }
   s.clipboard_images = s.clipboard && s.clipboard->supports_images() && CLIPBOARD_AUTO_SYNC.load();
 
-  // 35-37. The file settings. Applying them to the engine and creating the
-  // file service are not carried out yet.
+  // 35-37. The file settings.
   const bool allow_file_transfer = blob_files::read_allow_file_transfer();
   const bool allow_controller_delete = blob_files::read_allow_controller_delete();
   blob_files::ALLOW_CONTROLLER_DELETE.store(allow_controller_delete);
   status()->allow_controller_delete = allow_controller_delete;
+  apply_file_settings_at_start(s, allow_file_transfer);
   status()->allow_file_transfer = allow_file_transfer;
 
   // 38-39. The tailnet door is open while a verified identity is pinned.
@@ -358,11 +358,6 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
   }
   logging::info(LOG_TARGET, "[CV-HOST] tailnet pairing door",
                 {{"tailnet_verified_pairing", s.driver->config().tailnet_door}});
-  logging::info(LOG_TARGET, "[CV-HOST] clipboard-image capability advertised",
-                {{"blob_caps", static_cast<unsigned>(s.driver->config().file_caps)},
-                 {"file_transfer_allowed", s.driver->config().file_transfer_allowed},
-                 {"fs_browse", false},
-                 {"file_service", false}});
 
   // 40. Keep-awake, held only once a session asks.
   if (auto backend = s.platform->keep_awake()) {

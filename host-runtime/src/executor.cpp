@@ -140,9 +140,19 @@ struct Executor {
     }
   }
 
-  // Not carried out yet: clipboard, blob and file frames and the relay side
-  // requests (ClipboardInbound to EvidenceRequest, but for E2ePing and
-  // RequestSas).
+  // Clipboard, blob and file frames (files_clipboard.cpp).
+  void operator()(Action::ClipboardInbound& inbound) const { on_clipboard_inbound(s, inbound); }
+  void operator()(Action::BlobFrame& blob) const { on_blob_frame(s, blob); }
+  void operator()(Action::FsFrame& request) const { on_fs_frame(s, request); }
+  void operator()(Action::FsRefused& refused) const { on_fs_refused(s, refused); }
+
+  // The relay's side requests (relay_actions.cpp).
+  void operator()(Action::WolForward& forward) const { dispatch_wol_forward(s, forward.target, forward.mac); }
+  void operator()(Action::SendWakeInfo&) const { send_wake_info(s, false); }
+  void operator()(Action::UpdatePush& push) const { on_update_push(s, push.update); }
+  void operator()(Action::EvidenceRequest& request) const { on_evidence_request(s, std::move(request.request)); }
+
+  // Not carried out yet: congestion and the audio re-delivery.
   template <class Other>
   void operator()(Other&) const {}
 
@@ -225,8 +235,7 @@ void apply_actions(LoopState& s, sd::Actions actions) {
 
 sd::Actions dispatch_inbound_frame(LoopState& s, const sd::Source& source, std::span<const std::uint8_t> frame,
                                    Instant now) {
-  // The file gate's re-check before a session request is not carried out
-  // yet: the gate stays as bring-up left it.
+  regate_before_session_request(s, frame);
   return s.driver->handle_frame(source, frame, *s.injector, now);
 }
 

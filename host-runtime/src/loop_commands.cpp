@@ -51,10 +51,12 @@ struct CommandHandler {
 
   void operator()(UiCmd::ToggleVirtualDisplay&) const { status()->virtual_display = vdd_toggle(); }
 
-  // Not carried out yet: the clipboard and file settings, sending the
-  // clipboard and the wake information. Such a command is dropped.
-  template <class Other>
-  void operator()(Other&) const {}
+  void operator()(UiCmd::SetClipboardAutoSync& cmd) const { set_clipboard_auto_sync(s, cmd.enabled); }
+  void operator()(UiCmd::SetAllowFileTransfer& cmd) const { set_allow_file_transfer(s, cmd.enabled); }
+  void operator()(UiCmd::SetAllowControllerDelete& cmd) const { set_allow_controller_delete(s, cmd.enabled); }
+  void operator()(UiCmd::SendClipboardNow&) const { send_clipboard_now(s); }
+
+  void operator()(UiCmd::RefreshWakeInfo&) const { send_wake_info(s, true); }
 };
 
 }  // namespace

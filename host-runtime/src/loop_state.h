@@ -32,6 +32,8 @@
 #include "corvane_host_runtime/audio_thread.h"
 #include "corvane_host_runtime/evidence.h"
 #include "corvane_host_runtime/host_media.h"
+#include "corvane_host_runtime/file_settings.h"
+#include "corvane_host_runtime/relay_requests.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_host_runtime/mdns_advertise.h"
 #include "corvane_host_runtime/recovery.h"
@@ -128,6 +130,14 @@ struct LoopState {
   std::unique_ptr<CountingInjector> injector;
   std::unique_ptr<corvane_core::platform::ClipboardProvider> clipboard;
   FileProviderPtr file_provider;
+  // The file service while file transfer is on (it then owns the provider
+  // and file_provider holds a refusing placeholder), the clipboard image
+  // exchange of the established session, and the last browse request.
+  FileServiceSlot file_service;
+  ClipboardBlobsSlot clipboard_blobs;
+  std::optional<std::uint64_t> last_browse_ms;
+  // The relay's Wake-on-LAN forwards let through.
+  WolForwardLimiter wol_limiter;
   bool service_host = false;
   bool user_session_worker = false;
   bool clipboard_images = false;
@@ -260,6 +270,46 @@ void decide_pending_pairing(LoopState& s, UiCmd::DecidePendingPairing cmd);
 // Whether an inbound batch needs the Tailscale daemon before it is carried
 // out; if so, the loop's follow-up resolves it, then finishes the item.
 bool defer_tailnet_batch(LoopState& s, sd::Actions& batch);
+
+// ---------------------------------------------------------------- files and clipboard (files_clipboard.cpp)
+
+HostFileFacts file_facts(const LoopState& s);
+// The session's transport class (TransportClass as a byte).
+std::uint8_t session_transport_class(const LoopState& s);
+// The viewer's capability byte of its CLIENT_INFO; 0 unless established.
+std::uint8_t peer_blob_caps(const LoopState& s);
+// Bring-up: the file-transfer setting applied with the lock state now.
+void apply_file_settings_at_start(LoopState& s, bool allow_file_transfer);
+void on_clipboard_inbound(LoopState& s, const sd::Action::ClipboardInbound& inbound);
+void on_blob_frame(LoopState& s, const sd::Action::BlobFrame& blob);
+void on_fs_frame(LoopState& s, const sd::Action::FsFrame& request);
+void on_fs_refused(LoopState& s, const sd::Action::FsRefused& refused);
+// Before a session request (type 4 or 5) reaches the engine: the file gate
+// applied again when it went stale.
+void regate_before_session_request(LoopState& s, std::span<const std::uint8_t> frame);
+// Session start: the image exchange (step 2), the file service's session
+// (step 12); session end: the file service's transfers (step 3), the
+// exchange (step 7).
+void files_session_start(LoopState& s, const std::string& session_id);
+void files_session_begin_service(LoopState& s, const std::string& session_id);
+void files_session_end_service(LoopState& s);
+void files_session_end(LoopState& s);
+// The 1 s duty's capability re-advertisement on a lock change.
+void refresh_file_caps(LoopState& s, bool locked);
+void set_clipboard_auto_sync(LoopState& s, bool enabled);
+void set_allow_file_transfer(LoopState& s, bool enabled);
+void set_allow_controller_delete(LoopState& s, bool enabled);
+void send_clipboard_now(LoopState& s);
+
+// ---------------------------------------------------------------- relay side requests (relay_actions.cpp)
+
+void dispatch_wol_forward(LoopState& s, const std::string& target, const std::string& mac);
+// The wake-information job with the loop's relay client.
+void send_wake_info(LoopState& s, bool dedupe);
+void on_update_push(LoopState& s, const corvane_proto::UpdateAvailable& push);
+void on_evidence_request(LoopState& s, corvane_proto::EvidenceRequest request);
+// The connection summary to the relay this runtime registered with.
+void start_session_summary(LoopState& s, evidence::SessionSummaryUpload plan);
 
 // ---------------------------------------------------------------- commands (loop_commands.cpp)
 

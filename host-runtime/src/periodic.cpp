@@ -124,8 +124,7 @@ void on_timer_5s(LoopState& s, Instant now) {
   run_batch(s, s.driver->tick(now));
 }
 
-// Display wake re-check and the desktop state (file capabilities are not
-// re-advertised yet).
+// Display wake re-check, the desktop state and the file capabilities.
 void on_timer_1s_wake(LoopState& s, Instant now) {
   if (!session_established(s)) return;
   bool recheck = false;
@@ -142,6 +141,7 @@ void on_timer_1s_wake(LoopState& s, Instant now) {
     corvane_core::logging::info(LOG_TARGET, "[CV-HOST] desktop-state changed — re-emitted to viewer",
                                 {{"state", locked}, {"sent", sent}});
   }
+  refresh_file_caps(s, locked);
 }
 
 // The media snapshot for the status, written only when it changed.
@@ -155,12 +155,6 @@ void on_timer_1s_media(LoopState& s, Instant now) {
 
 // The audio-configuration recovery.
 void on_timer_25ms(LoopState& s, Instant now) { s.audio_recovery.tick(now, *s.audio_config_resend); }
-
-// The clipboard auto-sync poll: not carried out yet.
-void on_timer_700ms(LoopState&, Instant) {}
-
-// The blob and file pump: not carried out yet.
-void on_timer_10ms(LoopState&, Instant) {}
 
 // Capture health, the display topology and capture extent, the input
 // geometry and the viewer's cursor.

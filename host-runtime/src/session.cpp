@@ -8,6 +8,7 @@
 #include "corvane_core/ip_address_asio.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
+#include "corvane_core/settings.h"
 #include "corvane_core/session_history.h"
 #include "corvane_core/tailnet.h"
 #include "corvane_proto/host_info.h"
@@ -54,6 +55,8 @@ void session_start(LoopState& s, const sd::Action::SessionEstablished& establish
   // 1.
   logging::info(LOG_TARGET, "session established — starting media",
                 {{"session_id", session_id}, {"client_device_id", client_id}});
+  // 2. The clipboard image exchange of this session.
+  files_session_start(s, session_id);
   // 3. The machine stays awake while the session lasts.
   if (s.keep_awake) s.keep_awake->acquire();
   // 4. The console lights for the viewer.
@@ -84,6 +87,8 @@ void session_start(LoopState& s, const sd::Action::SessionEstablished& establish
                          corvane_core::clock::unix_now_ms());
   }
   if (session_established(s)) restart_heartbeat(s, std::chrono::steady_clock::now());
+  // 12. The file service's session.
+  files_session_begin_service(s, session_id);
   // 13. The class goes to the viewer.
   send_pending_abr_frames(s);
   // 14. The status the user interface polls.
@@ -123,6 +128,8 @@ void session_end(LoopState& s, const sd::Action::SessionEnded& ended) {
     logging::info(LOG_TARGET, "[CV-HOST-INPUT] remote input teardown (edge counts unavailable)",
                   {{"session_id", session_id}, {"superseded", ended.superseded}, {"release_ok", release_ok}});
   }
+  // 3. Transfers in flight end.
+  files_session_end_service(s);
   // 4.
   status()->fs_browsing = false;
   status()->fs_transfers = 0;
@@ -135,6 +142,7 @@ void session_end(LoopState& s, const sd::Action::SessionEnded& ended) {
   if (s.keep_awake) s.keep_awake->release();
   // 7.
   s.desktop_state_sent.reset();
+  files_session_end(s);
   status()->clipboard_image.reset();
   // 8. Media stops.
   s.media->set_running(false, MediaReason::SessionEnded);
@@ -147,6 +155,13 @@ void session_end(LoopState& s, const sd::Action::SessionEnded& ended) {
   const std::uint64_t frames = packets > baseline ? packets - baseline : 0;
   const std::uint64_t video_bytes = s.media->video_bytes_sent.load();
   const std::uint32_t height = s.media->max_height_lines->load();
+  // 10. The summary's record, while it is still live.
+  std::optional<evidence::HostRecord> summary_record;
+  if (s.abr && corvane_core::storage::read_share_connection_stats()) {
+    if (auto live = s.abr->evidence.live_record(); live && live->session_id == session_id) {
+      summary_record = std::move(live);
+    }
+  }
   // 11. Input facts.
   evidence::InputCounters counters;
   {
@@ -172,6 +187,11 @@ void session_end(LoopState& s, const sd::Action::SessionEnded& ended) {
   // 12-13.
   input_acct_end();
   if (s.abr) s.abr->evidence.end_session(session_id, ended.superseded);
+  // 14. A relayed session's summary goes to the relay this host registered
+  // with (not one re-read now).
+  if (summary_record) {
+    if (auto plan = evidence::plan_session_summary(true, *summary_record)) start_session_summary(s, std::move(*plan));
+  }
   // 15. The bitrate state of the session goes, its profile kept.
   if (s.abr) s.abr->end_session(*s.media, static_cast<std::int64_t>(corvane_core::clock::unix_now_secs()));
   // 16. The history row, stored outside the status lock.

@@ -1,5 +1,6 @@
 // File transfers between a host process and a viewer process over a sealed
-// session: the test host serves its home folder with the file service, the
+// session: the host runtime (the test host's serve --runtime, file transfer
+// allowed) serves its home folder with the file service, the
 // test viewer runs its file state (--files) and prints the transfer page's
 // events. Pushes and pulls of a table of sizes land whole (sha256sum agrees
 // at both ends), names kept both ways, pulls into Downloads, the refusal of
@@ -115,10 +116,11 @@ class FileTransfer : public ::testing::Test {
   FileTransfer() : host("corvane-test-host", kWithHome), viewer("corvane-test-viewer", kWithHome) {
     EXPECT_EQ(host.run({"pair", viewer.device_id, viewer.public_key}).exit_code, 0);
     EXPECT_EQ(viewer.run({"pin", host.device_id, host.public_key}).exit_code, 0);
+    EXPECT_EQ(host.run({"set", "allow-file-transfer", "true"}).exit_code, 0);
   }
 
   std::unique_ptr<BackgroundChild> serve(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> args = {"serve", "--files"};
+    std::vector<std::string> args = {"serve", "--runtime", "--files"};
     args.insert(args.end(), extra.begin(), extra.end());
     return host.start(args, std::move(env));
   }
@@ -129,7 +131,8 @@ class FileTransfer : public ::testing::Test {
     auto v = viewer.start(args, std::move(env));
     EXPECT_TRUE(line_starting(*v, "established "));
     const auto ready = line_starting(*v, "files-ready ");
-    EXPECT_EQ(ready, "files-ready 6");
+    // Clipboard images, file transfer and folder creation; no deletion.
+    EXPECT_EQ(ready, "files-ready 31");
     return v;
   }
   static void request(BackgroundChild& v, const json& r) { v.write_stdin(r.dump() + "\n"); }
@@ -237,8 +240,8 @@ TEST_F(FileTransfer, APushThroughTheTestRelayUsesTheBudgetSeam) {
   stdfs::create_directories(host.home->path() / "inbox");
   write_random(viewer.home->path() / "relay.bin", 300'000, 9);
 
-  auto served = serve({"--no-lan", "--relay", relay.wss_url()}, tls);
-  ASSERT_TRUE(line_starting(*served, "relay-up"));
+  auto served = serve({"--relay", relay.wss_url()}, tls);
+  ASSERT_TRUE(line_starting(*served, "relay-up")) << served->wait(10s).err;
   auto env = tls;
   env["CORVANE_TEST_RELAY_FILE_BUDGET_MBIT"] = "unlimited";
   auto v = connect(relay.wss_url(), {"--relay"}, env);

@@ -11,6 +11,8 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "corvane_core/base64.h"
 #include "corvane_core/crypto.h"
 #include "corvane_core/hash.h"
@@ -144,7 +146,8 @@ TEST_F(Session, TheFileServiceServesRootsAndAPull) {
   std::string content(1u << 20, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
   corvane_testkit::write_file(home.path() / "pull.bin", content);
-  auto served = host.start({"serve", "--files"}, {{"HOME", home.path().string()}});
+  ASSERT_EQ(host.run({"set", "allow-file-transfer", "true"}).exit_code, 0);
+  auto served = host.start({"serve", "--runtime", "--files"}, {{"HOME", home.path().string()}});
   const std::string url = lan_url(*served);
   ASSERT_FALSE(url.empty());
   auto client = viewer.start({"connect", url, host.device_id, "--pull", "home", "pull.bin", (out.path() / "got.bin").string()});
@@ -184,6 +187,56 @@ TEST_F(Session, ThroughTheTestRelayOverTls) {
   ASSERT_TRUE(line_starting(*served, "relay-up"));
   expect_full_session(*served, relay.wss_url(), true);
   EXPECT_TRUE(relay.wait_event("session", {{"host", host.device_id}, {"viewer", viewer.device_id}}));
+}
+
+// A relayed session with the connection-stats opt-in and an agent token
+// posts its summary to the relay the host registered with, also after the
+// stored relay URL changed during the session; a LAN session posts none.
+TEST_F(Session, ARelayedSessionPostsItsSummaryToTheRelayItRegisteredWith) {
+  pair_both();
+  TempDir record;
+  corvane_testkit::TestRelayOptions options;
+  options.record_dir = record.path();
+  corvane_testkit::TestRelay relay(options);
+  relay.command("pair " + host.device_id + " " + viewer.device_id);
+  relay.command("token " + host.device_id + " agent-token-1");
+  ASSERT_EQ(host.run({"set", "share-connection-stats", "true"}).exit_code, 0);
+  ASSERT_EQ(host.run({"set", "agent-token", "agent-token-1"}).exit_code, 0);
+  auto served = host.start({"serve", "--runtime", "--relay", relay.ws_url()}, {{"CORVANE_LOG", "debug"}});
+  const std::string lan = lan_url(*served);
+  ASSERT_TRUE(line_starting(*served, "relay-up"));
+
+  // Over the LAN first: no summary.
+  auto direct = viewer.start({"connect", lan, host.device_id});
+  ASSERT_TRUE(line_starting(*direct, "ended"));
+  ASSERT_TRUE(line_starting(*served, "ended "));
+  direct->close_stdin();
+  EXPECT_EQ(direct->wait(30s).exit_code, 0);
+
+  ASSERT_EQ(host.run({"set", "relay-url", "ws://127.0.0.1:1/ws"}).exit_code, 0);
+  auto relayed = viewer.start({"connect", relay.ws_url(), host.device_id, "--relay"});
+  const auto established = line_starting(*relayed, "established ");
+  ASSERT_TRUE(established);
+  const std::string session_id = words(*established).at(1);
+  ASSERT_TRUE(line_starting(*relayed, "ended"));
+  auto posted = relay.wait_event("http", {{"endpoint", "summary"}}, 20s);
+  ASSERT_TRUE(posted) << (served->close_stdin(), served->wait(30s).err);
+  EXPECT_EQ((*posted)["id"], session_id);
+  EXPECT_EQ((*posted)["method"], "POST");
+  EXPECT_EQ((*posted)["headers"]["authorization"], "Bearer agent-token-1");
+  EXPECT_EQ((*posted)["headers"]["content-type"], "application/json");
+  const auto summary = nlohmann::json::parse(corvane_testkit::read_file((*posted)["body_file"].get<std::string>()));
+  EXPECT_TRUE(summary.is_object());
+  relayed->close_stdin();
+  EXPECT_EQ(relayed->wait(30s).exit_code, 0);
+  served->close_stdin();
+  const auto host_done = served->wait(30s);
+  EXPECT_EQ(host_done.exit_code, 0);
+  EXPECT_NE(host_done.err.find("[CV-O6] posted connection summary session_id=" + session_id + " http=200"),
+            std::string::npos)
+      << host_done.err;
+  relay.command("sync");
+  EXPECT_EQ(relay.events("http").size(), 1u);
 }
 
 TEST_F(Session, HostKeyDifferentFromThePinIsRefused) {

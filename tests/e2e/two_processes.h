@@ -60,7 +60,7 @@ struct Side {
     o.env = std::move(extra);
     o.env["XDG_CONFIG_HOME"] = config.path().string();
     if (home) o.env["HOME"] = home->path().string();
-    o.env["CORVANE_LOG"] = "info";
+    if (!o.env.contains("CORVANE_LOG")) o.env["CORVANE_LOG"] = "info";
     o.timeout = timeout;
     return o;
   }

@@ -3,13 +3,9 @@
 //
 //   corvane-test-host init                     prints "<device id> <public key, Base64>"
 //   corvane-test-host pair <client id> <key>   pairs a viewer (roster "paired-clients")
-//   corvane-test-host serve [--no-lan] [--relay <url>] [--silent] [--trace-frames] [--files]
-//       serves until stdin closes (with --files also the file service over
-//       this machine's shared folders, HOME among them); prints the loop's events, one per line
-//       ("lan-port 40123", "established <sid> <client> <hash>", ...), and
-//       logs "host session established" with the handshake hash.
+//   corvane-test-host set <key> <value>        writes a stored setting
 //   corvane-test-host serve --runtime [--real-platform] [--relay <url>] [--silent] [--trace-frames]
-//                           [--capture <w>x<h>@<fps>] [--displays <w>x<h>,...]
+//                           [--capture <w>x<h>@<fps>] [--displays <w>x<h>,...] [--files]
 //       runs the host runtime itself on the state directory until stdin
 //       closes (then tears it down): on the fake host platform, playing
 //       frames of the --capture size and rate on the --displays (the first
@@ -18,13 +14,20 @@
 //       loopback port. Prints "lan-port <port>", "relay-up", "relay-closed",
 //       "established <sid> <client>", "streaming <client> <transport>",
 //       "ended <sid>", "idle", "media target_bitrate_kbps=<n> target_fps=<n>"
-//       when the status's media targets change, and with --trace-frames "in <type> <flags>"
-//       per inbound frame; --silent refuses every inbound frame.
+//       when the status's media targets change, "fs-browsing <0|1>" and
+//       "fs-transfers <n>" when those change, and with --trace-frames "in <type> <flags>"
+//       per inbound frame; --silent refuses every inbound frame. --files
+//       serves this machine's shared folders (HOME among them) on the fake
+//       platform. Lines on stdin steer it: "lock" and "unlock" (the fake
+//       platform's lock state), "ui <command> [true|false]" with the
+//       commands clipboard-auto-sync, allow-file-transfer,
+//       allow-controller-delete, send-clipboard and refresh-wake-info.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -38,6 +41,8 @@
 
 #include "corvane_core/base64.h"
 #include "corvane_core/channel_sync.h"
+#include "corvane_core/crypto.h"
+#include "corvane_core/identity.h"
 #include "corvane_core/exception_text.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
@@ -46,7 +51,6 @@
 #include "corvane_host_linux/files.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_testkit/fake_host_platform.h"
-#include "corvane_testkit/host_loop.h"
 
 namespace {
 
@@ -54,9 +58,9 @@ namespace net = boost::asio;
 namespace logging = corvane_core::logging;
 
 int usage() {
-  std::cerr << "usage: corvane-test-host init | pair <client id> <key> | serve [--no-lan] [--relay <url>] [--silent] "
-               "[--trace-frames] [--files] | serve --runtime [--real-platform] [--relay <url>] [--silent] "
-               "[--trace-frames] [--capture <w>x<h>@<fps>] [--displays <w>x<h>,...]\n";
+  std::cerr << "usage: corvane-test-host init | pair <client id> <key> | set <key> <value> | serve --runtime "
+               "[--real-platform] [--relay <url>] [--silent] [--trace-frames] [--capture <w>x<h>@<fps>] "
+               "[--displays <w>x<h>,...] [--files]\n";
   return 64;
 }
 
@@ -99,12 +103,38 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_size(std::string_vi
   }
 }
 
+// One line of the test on stdin.
+void steer(const std::string& line, bool real_platform) {
+  namespace hr = corvane_host_runtime::host_runtime;
+  std::istringstream in(line);
+  std::string verb, what, value;
+  in >> verb >> what >> value;
+  if ((verb == "lock" || verb == "unlock") && !real_platform) {
+    corvane_testkit::fake_host_platform().set_screen_locked(verb == "lock");
+    return;
+  }
+  if (verb != "ui") return;
+  const bool on = value == "true";
+  if (what == "clipboard-auto-sync") {
+    (void)hr::UI_CMD_TX.push(hr::UiCmd::SetClipboardAutoSync{on});
+  } else if (what == "allow-file-transfer") {
+    (void)hr::UI_CMD_TX.push(hr::UiCmd::SetAllowFileTransfer{on});
+  } else if (what == "allow-controller-delete") {
+    (void)hr::UI_CMD_TX.push(hr::UiCmd::SetAllowControllerDelete{on});
+  } else if (what == "send-clipboard") {
+    (void)hr::UI_CMD_TX.push(hr::UiCmd::SendClipboardNow{});
+  } else if (what == "refresh-wake-info") {
+    (void)hr::UI_CMD_TX.push(hr::UiCmd::RefreshWakeInfo{});
+  }
+}
+
 int serve_runtime(int argc, char** argv) {
   namespace hr = corvane_host_runtime::host_runtime;
   std::optional<std::string> relay_url;
   bool real_platform = false;
   bool silent = false;
   bool trace_frames = false;
+  bool files = false;
   std::optional<corvane_testkit::FakeCaptureSetup> capture;
   std::vector<corvane_host_core::traits::DisplayEntry> displays;
   for (int i = 2; i < argc; ++i) {
@@ -117,6 +147,8 @@ int serve_runtime(int argc, char** argv) {
       silent = true;
     } else if (arg == "--trace-frames") {
       trace_frames = true;
+    } else if (arg == "--files") {
+      files = true;
     } else if (arg == "--relay" && i + 1 < argc) {
       relay_url = argv[++i];
     } else if (arg == "--capture" && i + 1 < argc) {
@@ -150,6 +182,7 @@ int serve_runtime(int argc, char** argv) {
     platform.reset();
     if (capture) platform.set_capture(*capture);
     if (!displays.empty()) platform.set_displays(displays);
+    if (files) platform.set_file_provider([] { return std::make_unique<corvane_host_linux::files::LinuxFiles>(); });
   }
   // Never the product's relay: the one given, else a closed loopback port.
   if (!corvane_core::storage::save_relay_url(relay_url.value_or("wss://127.0.0.1:1/ws"))) return 1;
@@ -183,6 +216,8 @@ int serve_runtime(int argc, char** argv) {
     bool relay_up = false;
     bool streaming = false;
     std::uint32_t media_kbps = 0;
+    bool browsing = false;
+    std::uint32_t transfers = 0;
     while (!done.load()) {
       const auto status = hr::status_snapshot();
       const bool up = status.relay == hr::RelayState::Connected;
@@ -198,13 +233,16 @@ int serve_runtime(int argc, char** argv) {
         say("media target_bitrate_kbps=" + std::to_string(media_kbps) +
             " target_fps=" + std::to_string(status.media->target_fps));
       }
+      if (status.fs_browsing != browsing) say(std::string("fs-browsing ") + (status.fs_browsing ? "1" : "0"));
+      browsing = status.fs_browsing;
+      if (status.fs_transfers != transfers) say("fs-transfers " + std::to_string(status.fs_transfers));
+      transfers = status.fs_transfers;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
 
   std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  while (std::getline(std::cin, line)) steer(line, real_platform);
   auto [done_tx, done_rx] = corvane_core::channel::oneshot<std::monostate>();
   if (hr::UI_CMD_TX.push(hr::UiCmd::Teardown{std::move(done_tx)}) == hr::UiCmdSlot::Push::Sent) {
     (void)done_rx.recv_timeout(std::chrono::seconds(20));
@@ -216,17 +254,6 @@ int serve_runtime(int argc, char** argv) {
   std::_Exit(0);
 }
 
-void emit(const std::string& line) {
-  std::cout << line << std::endl;
-  if (line.starts_with("established ")) {
-    // "established <sid> <client> <hash>"
-    const auto a = line.find(' ', 12);
-    const auto b = line.find(' ', a + 1);
-    logging::info("corvane_test_host", "host session established",
-                  {{"session_id", line.substr(12, a - 12)}, {"handshake_hash", line.substr(b + 1)}});
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,9 +263,10 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
 
   if (command == "init") {
-    const auto identity = corvane_testkit::load_host_identity();
-    if (identity.device_id.empty()) return 1;
-    std::cout << identity.device_id << " " << corvane_core::base64::encode(identity.noise_public_key) << std::endl;
+    const auto keys = corvane_core::crypto::load_or_generate_keypair();
+    const auto id = corvane_core::storage::get_or_create_device_id();
+    if (!keys || !id) return 1;
+    std::cout << *id << " " << corvane_core::base64::encode(keys->public_key) << std::endl;
     return 0;
   }
   if (command == "pair" && argc == 4) {
@@ -246,43 +274,10 @@ int main(int argc, char** argv) {
                                                                         corvane_core::storage::PairingOrigin::Code);
     return r ? 0 : 1;
   }
+  if (command == "set" && argc == 4) return corvane_core::storage::write_state(argv[2], argv[3]) ? 0 : 1;
   if (command != "serve") return usage();
   for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--runtime") return serve_runtime(argc, argv);
   }
-
-  corvane_testkit::HostLoopOptions options;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--no-lan") {
-      options.lan = false;
-    } else if (arg == "--silent") {
-      options.silent = true;
-    } else if (arg == "--trace-frames") {
-      options.trace_frames = true;
-    } else if (arg == "--files") {
-      options.files = [] { return std::make_unique<corvane_host_linux::files::LinuxFiles>(); };
-    } else if (arg == "--relay" && i + 1 < argc) {
-      options.relay_url = argv[++i];
-    } else {
-      return usage();
-    }
-  }
-  options.report = emit;
-
-  const auto identity = corvane_testkit::load_host_identity();
-  if (identity.device_id.empty()) return 1;
-  net::io_context io;
-  corvane_testkit::HostLoop loop(io.get_executor(), identity, options);
-  net::co_spawn(io, loop.run(), [&](std::exception_ptr) { io.stop(); });
-  // Ends the loop when the test closes stdin.
-  std::thread([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    net::post(io, [&] { loop.stop(); });
-  }).detach();
-  io.run();
-  std::cout.flush();
-  std::_Exit(0);
+  return usage();
 }

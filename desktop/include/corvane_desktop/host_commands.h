@@ -93,6 +93,17 @@ std::expected<void, std::string> request_desktop_takeover();
 // Always refused here (VIRTUAL_DISPLAY_REFUSAL); nothing is sent.
 std::expected<void, std::string> toggle_virtual_display();
 
+// ---- file-transfer and clipboard settings
+// A running host stores and applies the setting itself (send_ui's refusal
+// is answered); without one it is stored for the next start ("could not
+// save the clipboard setting: {}", "could not save the file-transfer
+// setting: {}", "could not save the removal setting: {}").
+std::expected<void, std::string> set_clipboard_auto_sync(bool enabled);
+std::expected<void, std::string> set_allow_file_transfer(bool enabled);
+std::expected<void, std::string> set_allow_controller_delete(bool enabled);
+// Sends the local clipboard to the viewer now; nothing, or send_ui's refusal.
+std::expected<void, std::string> send_clipboard();
+
 // ---- pairing
 
 inline constexpr std::string_view ARMED = "armed";

@@ -51,9 +51,14 @@
 #include "corvane_testkit/viewer_peer.h"
 #include "corvane_testkit/ws_client.h"
 #include "hosting_state.h"
+#include "hosting_viewer.h"
 
 namespace pairing_e2e_test {
 namespace {
+
+using hosting_viewer::first_text;
+using hosting_viewer::LanViewer;
+using hosting_viewer::plain;
 
 namespace fs = std::filesystem;
 namespace net = boost::asio;
@@ -69,18 +74,6 @@ using corvane_testkit::eventually;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDeclined = "[CV-HOST] tailnet verify declined — the pairing code is still the way in";
-
-Bytes plain(std::uint8_t type, std::vector<Value> elements) {
-  return corvane_proto::build_raw_message(type, 0, 0, corvane_proto::write_body(elements));
-}
-
-std::string first_text(const std::vector<std::uint8_t>& frame) {
-  const auto f = corvane_proto::parse_frame(frame, corvane_proto::BodyLength::Exact);
-  if (!f) return {};
-  const auto items = corvane_proto::read_body(f->body);
-  if (!items || items->empty()) return {};
-  return corvane_proto::v_string(items->at(0)).value_or("");
-}
 
 Bytes key_of(const corvane_testkit::ViewerPeer& viewer) {
   return Bytes(viewer.keys().public_key.begin(), viewer.keys().public_key.end());
@@ -150,53 +143,6 @@ std::shared_ptr<corvane_testkit::FakeTailnetVerifier> same_login_verifier() {
   v->pinned = tw::PinnedIdentity{"nSELF", "alice@example.com"};
   return v;
 }
-
-// A viewer on the host's LAN server: authenticates, runs the handshake and
-// sends sealed pings.
-class LanViewer {
- public:
-  explicit LanViewer(std::string id) : peer(std::move(id)) {}
-
-  bool connect(std::uint16_t port) { return ws.connect("ws://127.0.0.1:" + std::to_string(port) + "/ws") == ""; }
-  bool authenticate() { return ws.send(peer.auth_request()) && ws.read_type(mt::AUTH_RESPONSE, 5s).has_value(); }
-
-  // Session request and the three handshake messages; then the client
-  // information.
-  bool establish(const std::string& host_id, corvane_testkit::ViewerClientInfo info = {}) {
-    if (!authenticate() || !ws.send(peer.session_request(host_id))) return false;
-    auto accepted = ws.read(5s);
-    if (accepted.kind != corvane_testkit::WsTestClient::Message::Kind::Binary) return false;
-    session_id = first_text(accepted.data);
-    if (session_id.empty() || !ws.send(peer.noise_message_1(session_id))) return false;
-    auto m2 = ws.read_type(mt::NOISE_HANDSHAKE, 5s);
-    if (!m2 || !peer.read_noise_message_2(*m2) || !ws.send(peer.noise_message_3())) return false;
-    info.session_id = session_id;
-    return peer.established() && ws.send(corvane_testkit::ViewerPeer::client_info(info));
-  }
-
-  bool ping(std::uint8_t n) {
-    const Bytes payload{n};
-    return ws.send(peer.seal(mt::E2E_PING, payload));
-  }
-
-  // Reads until a sealed frame of `type` opens; nothing when the
-  // connection ends or `timeout` passes.
-  std::optional<corvane_testkit::ViewerPeer::Opened> read_sealed(std::uint8_t type, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto m = ws.read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      if (m.kind != corvane_testkit::WsTestClient::Message::Kind::Binary) return std::nullopt;
-      if (!m.data.empty() && m.data[0] == mt::SESSION_END) session_ended = true;
-      if (auto opened = peer.open(m.data); opened && opened->msg_type == type) return opened;
-    }
-    return std::nullopt;
-  }
-
-  corvane_testkit::ViewerPeer peer;
-  corvane_testkit::WsTestClient ws;
-  std::string session_id;
-  bool session_ended = false;
-};
 
 class Pairing : public ::testing::Test {
  protected:

@@ -33,6 +33,7 @@
 #include "corvane_host_core/platform/screen_capture.h"
 #include "corvane_host_core/platform/video_encoder.h"
 #include "corvane_host_core/platform/wake_readers.h"
+#include "corvane_host_core/platform/wol_sender.h"
 #include "corvane_host_core/tailscale_whois.h"
 
 namespace corvane_host_core::host_platform {
@@ -91,6 +92,8 @@ class HostPlatform {
   virtual std::optional<bool> screen_locked() = 0;
   virtual permissions::PermissionState permissions() = 0;
   virtual std::unique_ptr<traits::WakeReaders> wake_readers() = 0;
+  // What Wake-on-LAN packets for another machine are broadcast with.
+  virtual std::unique_ptr<traits::WolSender> wol_sender() = 0;
   virtual std::unique_ptr<traits::HostFacts> host_facts() = 0;
   // Declares local user activity, which lights the console's display.
   virtual std::expected<void, std::string> declare_user_activity() = 0;

@@ -11,6 +11,8 @@
 //   executor.cpp       carrying out the engine's actions (route, post/apply)
 //   loop_commands.cpp  what the loop does with each UiCmd
 //   periodic.cpp       the interval timers' duties
+//   file_settings.cpp  the file gate and capability bits (file_settings.h)
+//   files_clipboard.cpp  the loop's files and clipboard: actions, duties, settings commands
 //   teardown.cpp       leaving the loop and releasing everything
 //   pairing.cpp        the pairing round, its QR code and the paired-client roster
 //   pairing_actions.cpp  the executor's pairing, roster and direct-path actions

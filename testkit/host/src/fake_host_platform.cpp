@@ -262,6 +262,10 @@ void FakeHostPlatform::reset_locked() {
   refused_threads_.clear();
   held_threads_.clear();
   injector_ = std::make_shared<RecordingInjector>();
+  file_provider_ = nullptr;
+  clipboard_ = nullptr;
+  wake_readers_.reset();
+  wol_ = std::make_shared<FakeWolSender::Record>();
   keep_awake_record_.reset();
   cursor_.reset();
   capture_ = std::make_shared<FakeCaptureSetup>();
@@ -456,9 +460,31 @@ std::expected<std::unique_ptr<htraits::InputInjector>, std::string> FakeHostPlat
   return std::make_unique<ForwardingInjector>(injector_);
 }
 std::unique_ptr<corvane_core::platform::ClipboardProvider> FakeHostPlatform::clipboard() {
+  ClipboardFactory factory;
+  {
+    std::lock_guard lock(mu_);
+    factory = clipboard_;
+  }
+  if (factory) return factory();
   return std::make_unique<FakeClipboardProvider>();
 }
-std::unique_ptr<htraits::FileProvider> FakeHostPlatform::file_provider() { return std::make_unique<FakeFileProvider>(); }
+std::unique_ptr<htraits::FileProvider> FakeHostPlatform::file_provider() {
+  FileProviderFactory factory;
+  {
+    std::lock_guard lock(mu_);
+    factory = file_provider_;
+  }
+  if (factory) return factory();
+  return std::make_unique<FakeFileProvider>();
+}
+void FakeHostPlatform::set_file_provider(FileProviderFactory factory) {
+  std::lock_guard lock(mu_);
+  file_provider_ = std::move(factory);
+}
+void FakeHostPlatform::set_clipboard(ClipboardFactory factory) {
+  std::lock_guard lock(mu_);
+  clipboard_ = std::move(factory);
+}
 std::unique_ptr<htraits::Displays> FakeHostPlatform::displays() { return std::make_unique<LiveDisplays>(*this); }
 std::unique_ptr<htraits::NetworkInterfaces> FakeHostPlatform::network_interfaces() {
   auto n = std::make_unique<FakeNetworkInterfaces>();
@@ -506,7 +532,23 @@ corvane_host_core::permissions::PermissionState FakeHostPlatform::permissions() 
   using corvane_host_core::permissions::PermissionStatus;
   return {PermissionStatus::NotRequired, PermissionStatus::NotRequired};
 }
-std::unique_ptr<htraits::WakeReaders> FakeHostPlatform::wake_readers() { return std::make_unique<FakeWakeReaders>(); }
+std::unique_ptr<htraits::WakeReaders> FakeHostPlatform::wake_readers() {
+  std::lock_guard lock(mu_);
+  if (wake_readers_) return std::make_unique<FakeWakeReaders>(*wake_readers_);
+  return std::make_unique<FakeWakeReaders>();
+}
+void FakeHostPlatform::set_wake_readers(const FakeWakeReaders& readers) {
+  std::lock_guard lock(mu_);
+  wake_readers_ = readers;
+}
+std::unique_ptr<htraits::WolSender> FakeHostPlatform::wol_sender() {
+  std::lock_guard lock(mu_);
+  return std::make_unique<FakeWolSender>(wol_);
+}
+std::shared_ptr<FakeWolSender::Record> FakeHostPlatform::wol_record() const {
+  std::lock_guard lock(mu_);
+  return wol_;
+}
 std::unique_ptr<htraits::HostFacts> FakeHostPlatform::host_facts() { return std::make_unique<FakeHostFacts>(); }
 std::expected<void, std::string> FakeHostPlatform::declare_user_activity() {
   std::lock_guard lock(mu_);

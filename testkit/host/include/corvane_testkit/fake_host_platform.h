@@ -105,6 +105,14 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   void set_tailscale_ipv4(std::optional<corvane_core::ip::Address> address);
   void refuse_thread(const std::string& name);
   void hold_thread(const std::string& name);
+  // What file_provider() and clipboard() make from now on (by default a
+  // FakeFileProvider and a FakeClipboardProvider); null: the default.
+  using FileProviderFactory = std::function<std::unique_ptr<htraits::FileProvider>()>;
+  using ClipboardFactory = std::function<std::unique_ptr<corvane_core::platform::ClipboardProvider>()>;
+  void set_file_provider(FileProviderFactory factory);
+  // What wake_readers() answers from now on (by default no interfaces).
+  void set_wake_readers(const FakeWakeReaders& readers);
+  void set_clipboard(ClipboardFactory factory);
 
   // ---- what the runtime did
   // The injector every injector the runtime made forwards to.
@@ -112,6 +120,8 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   // The daemon mdns_daemon() hands out (a fresh one after reset()).
   std::shared_ptr<FakeMdnsDaemon> mdns() const;
   std::shared_ptr<FakeKeepAwakeBackend::Record> keep_awake_record() const;
+  // What every wol_sender() recorded (a fresh record after reset()).
+  std::shared_ptr<FakeWolSender::Record> wol_record() const;
   std::shared_ptr<FakeMediaRecord> media_record() const;
   // Threads started (not refused), held ones included, in order.
   std::vector<std::string> spawned_threads() const;
@@ -148,6 +158,7 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   std::optional<bool> screen_locked() override;
   corvane_host_core::permissions::PermissionState permissions() override;
   std::unique_ptr<htraits::WakeReaders> wake_readers() override;
+  std::unique_ptr<htraits::WolSender> wol_sender() override;
   std::unique_ptr<htraits::HostFacts> host_facts() override;
   std::expected<void, std::string> declare_user_activity() override;
   std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> tailnet_verifier() override;
@@ -183,6 +194,10 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   std::set<std::string> refused_threads_;
   std::set<std::string> held_threads_;
   std::shared_ptr<RecordingInjector> injector_;
+  FileProviderFactory file_provider_;
+  std::optional<FakeWakeReaders> wake_readers_;
+  std::shared_ptr<FakeWolSender::Record> wol_;
+  ClipboardFactory clipboard_;
   std::shared_ptr<FakeKeepAwakeBackend::Record> keep_awake_record_;
   std::vector<std::string> spawned_;
   std::multimap<std::string, std::function<void()>> held_;

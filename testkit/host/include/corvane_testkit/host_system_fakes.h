@@ -1,5 +1,5 @@
 // Fakes of the host's system-service interfaces (platform/keep_awake.h,
-// platform/wake_readers.h, platform/host_facts.h): each answers what the
+// platform/wake_readers.h, platform/wol_sender.h, platform/host_facts.h): each answers what the
 // test set up and records what it was asked.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "corvane_host_core/platform/host_facts.h"
 #include "corvane_host_core/platform/keep_awake.h"
 #include "corvane_host_core/platform/wake_readers.h"
+#include "corvane_host_core/platform/wol_sender.h"
 
 namespace corvane_testkit {
 
@@ -75,6 +76,33 @@ class FakeWakeReaders final : public corvane_host_core::traits::WakeReaders {
     if (it == wake_on.end()) return std::nullopt;
     return it->second;
   }
+};
+
+// Wake-on-LAN sends recorded, not sent. The record is shared by every
+// sender made from it (the sends run on a blocking pool).
+class FakeWolSender final : public corvane_host_core::traits::WolSender {
+ public:
+  struct Send {
+    std::uint32_t ipv4 = 0;
+    std::uint16_t port = 0;
+    std::vector<std::uint8_t> packet;
+    std::chrono::steady_clock::time_point at;
+  };
+  struct Record {
+    mutable std::mutex mu;
+    std::vector<Send> sends;
+    std::optional<std::string> open_refusal;  // open_broadcast fails with it
+    // Sends to this address fail from the n-th one on (1 = the first).
+    std::optional<std::pair<std::uint32_t, std::size_t>> fail_to;
+    std::size_t sockets_open = 0;
+    std::vector<Send> taken() const;
+  };
+
+  explicit FakeWolSender(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  std::expected<std::unique_ptr<corvane_host_core::traits::WolSocket>, std::string> open_broadcast() override;
+
+ private:
+  std::shared_ptr<Record> record_;
 };
 
 class FakeHostFacts final : public corvane_host_core::traits::HostFacts {
