@@ -175,7 +175,8 @@ TEST(AdvertiseTask, LooksAtOnceRetriesAFailureEveryPeriodAndWithdrawsWhenDropped
     EXPECT_FALSE(logs.contains("[CV-HOST] mDNS instance label"));
     daemon->refuse_publish(std::nullopt);
     ASSERT_TRUE(corvane_testkit::eventually([&] { return daemon->live().size() == 1; }, 10s));
-    EXPECT_TRUE(logs.contains("[CV-HOST] mDNS _corvane._tcp advertised"));
+    // The task logs the outcome after the responder took the record.
+    EXPECT_TRUE(corvane_testkit::eventually([&] { return logs.contains("[CV-HOST] mDNS _corvane._tcp advertised"); }));
   }
   // Dropped: the task ends and its record is withdrawn.
   EXPECT_TRUE(corvane_testkit::eventually([&] { return daemon->live().empty(); }, 10s));
