@@ -21,7 +21,9 @@
 //       platform. Lines on stdin steer it: "lock" and "unlock" (the fake
 //       platform's lock state), "ui <command> [true|false]" with the
 //       commands clipboard-auto-sync, allow-file-transfer,
-//       allow-controller-delete, send-clipboard and refresh-wake-info.
+//       allow-controller-delete, send-clipboard, refresh-wake-info and
+//       rearm-pairing. A pairing round shows as "pairing-code <code>", a
+//       request held for the operator as "pairing-held <client id> <sas>".
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -125,6 +127,8 @@ void steer(const std::string& line, bool real_platform) {
     (void)hr::UI_CMD_TX.push(hr::UiCmd::SendClipboardNow{});
   } else if (what == "refresh-wake-info") {
     (void)hr::UI_CMD_TX.push(hr::UiCmd::RefreshWakeInfo{});
+  } else if (what == "rearm-pairing") {
+    (void)hr::UI_CMD_TX.push(hr::UiCmd::RearmPairing{});
   }
 }
 
@@ -218,6 +222,8 @@ int serve_runtime(int argc, char** argv) {
     std::uint32_t media_kbps = 0;
     bool browsing = false;
     std::uint32_t transfers = 0;
+    std::string code;
+    std::string held;
     while (!done.load()) {
       const auto status = hr::status_snapshot();
       const bool up = status.relay == hr::RelayState::Connected;
@@ -237,6 +243,13 @@ int serve_runtime(int argc, char** argv) {
       browsing = status.fs_browsing;
       if (status.fs_transfers != transfers) say("fs-transfers " + std::to_string(status.fs_transfers));
       transfers = status.fs_transfers;
+      const std::string now_code = status.pairing ? status.pairing->code : std::string();
+      if (now_code != code && !now_code.empty()) say("pairing-code " + now_code);
+      code = now_code;
+      const std::string now_held =
+          status.pending_pairing ? status.pending_pairing->client_device_id + " " + status.pending_pairing->sas : std::string();
+      if (now_held != held && !now_held.empty()) say("pairing-held " + now_held);
+      held = now_held;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });

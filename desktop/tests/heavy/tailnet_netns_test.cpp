@@ -1,7 +1,7 @@
 // The tailnet integration end to end, across two network namespaces the
 // test makes (a veth pair, 100.100.1.1/24 for the host and 100.100.1.2/24
 // for the viewer, lo up in each). The host namespace runs a verified host
-// (corvane-tailnet-host: its own fake local API, the host loop with the
+// (corvane-tailnet-host: its own fake local API, the host runtime with the
 // tailnet auto-pair through LiveTailnet, the discovery responder). The
 // viewer side runs on a thread of this test that entered the viewer
 // namespace, with a fake local API of its own there: the peers listing
@@ -36,6 +36,13 @@ using corvane_testkit::run_child;
 
 constexpr const char* kHostIp = "100.100.1.1";
 constexpr const char* kViewerIp = "100.100.1.2";
+
+// The name the host gives itself: this machine's (the namespaces share it).
+std::string machine_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
 
 class TailnetNamespaces : public ::testing::Test {
  protected:
@@ -77,7 +84,7 @@ class TailnetNamespaces : public ::testing::Test {
                   corvane_testkit::ChildOptions{{},
                                                 {{"HOME", host_home_.path().string()},
                                                  {"XDG_CONFIG_HOME", (host_home_.path() / ".config").string()},
-                                                 {"CORVANE_LOG", "warn"}},
+                                                 {"CORVANE_LOG", "info"}},
                                                 std::chrono::seconds(120)});
     while (auto line = host_->read_line(std::chrono::seconds(30))) {
       host_lines_.push_back(*line);
@@ -157,7 +164,7 @@ TEST_F(TailnetNamespaces, PeersListingThenOneClickPairThenAlreadyPaired) {
     EXPECT_EQ(hosts[0].user_id, host_id);
     EXPECT_EQ(hosts[0].origin, corvane_core::storage::PairingOrigin::Tailnet);
     EXPECT_EQ(hosts[0].tailscale_url, endpoint);
-    EXPECT_EQ(hosts[0].name, "Test Host");
+    EXPECT_EQ(hosts[0].name, machine_name());
 
     const auto second = run_awaitable(tc::connect_tailnet_peer("nHOST"));
     ASSERT_TRUE(second) << second.error();

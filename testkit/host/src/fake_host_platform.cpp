@@ -345,7 +345,8 @@ void FakeHostPlatform::set_screen_locked(std::optional<bool> locked) {
   std::lock_guard lock(mu_);
   screen_locked_ = locked;
 }
-void FakeHostPlatform::set_tailnet_verifier(std::shared_ptr<FakeTailnetVerifier> verifier) {
+void FakeHostPlatform::set_tailnet_verifier(
+    std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> verifier) {
   std::lock_guard lock(mu_);
   verifier_ = std::move(verifier);
 }

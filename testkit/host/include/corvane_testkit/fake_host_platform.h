@@ -94,7 +94,8 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   using AudioEncoderFactory = std::function<std::unique_ptr<corvane_host_core::audio::AudioEncoder>()>;
   void set_audio_backends(AudioCapturerFactory capturer, AudioEncoderFactory encoder);
   void set_screen_locked(std::optional<bool> locked);
-  void set_tailnet_verifier(std::shared_ptr<FakeTailnetVerifier> verifier);
+  // A fake one, or a live one over a fake local API.
+  void set_tailnet_verifier(std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> verifier);
   // What network_interfaces() answers (loopback only at first: nothing to
   // advertise).
   void set_network_addresses(std::vector<htraits::InterfaceAddress> addresses);
@@ -186,7 +187,7 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   AudioCapturerFactory audio_capturer_factory_;
   AudioEncoderFactory audio_encoder_factory_;
   std::optional<bool> screen_locked_;
-  std::shared_ptr<FakeTailnetVerifier> verifier_;
+  std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> verifier_;
   std::shared_ptr<FakeMdnsDaemon> mdns_;
   std::vector<htraits::InterfaceAddress> network_addresses_;
   std::optional<std::string> mdns_refusal_;
