@@ -285,6 +285,11 @@ net::awaitable<std::shared_ptr<ConsumerTask>> spawn_live_session(std::shared_ptr
                                                                  AssembledSession session, std::uint64_t generation) {
   viewer_status()->transport = session.transport_label;
   const auto spawn_start = Clock::now();
+  // What the window shares with the loop, kept before the loop takes its
+  // dependencies.
+  auto mailbox = session.deps.input_mailbox;
+  auto capture_w = session.deps.capture_width;
+  auto capture_h = session.deps.capture_height;
   auto& rt = runtime::shared();
   auto consumer = std::make_shared<ConsumerTask>(runtime::spawn(
       rt.executor(), LOG_TARGET, "viewer consumer", vr::run_consumer(std::move(session.deps), session.source)));
@@ -293,11 +298,11 @@ net::awaitable<std::shared_ptr<ConsumerTask>> spawn_live_session(std::shared_ptr
     VIEWER_APP.value = app;
   }
 
-  auto [pair_tx, pair_rx] = corvane_core::channel::bounded<WindowPair>(1);
-  auto setup = [app, tx = std::move(pair_tx), sink = session.display_sink, view_only = session.view_only,
+  // (No structured binding here: g++ 12 mishandles them in coroutines.)
+  auto pair_channel = corvane_core::channel::bounded<WindowPair>(1);
+  auto setup = [app, tx = std::move(pair_channel.first), sink = session.display_sink, view_only = session.view_only,
                 window_w = session.window_width, window_h = session.window_height,
-                number = session.window_number, mailbox = session.deps.input_mailbox,
-                capture_w = session.deps.capture_width, capture_h = session.deps.capture_height]() mutable {
+                number = session.window_number, mailbox, capture_w, capture_h]() mutable {
     if (!app->is_main_thread()) {
       logging::error(LOG_TARGET, "run_on_main_thread closure not on main \u2014 cannot show viewer window");
       return;
@@ -331,14 +336,16 @@ net::awaitable<std::shared_ptr<ConsumerTask>> spawn_live_session(std::shared_ptr
   }
   // The wait runs on the blocking pool, bounded; a pair that comes later is
   // released on the main thread.
-  auto waited = co_await runtime::spawn_blocking(
-      rt.blocking_executor(), [rx = std::move(pair_rx), app]() mutable -> std::optional<WindowPair> {
+  // (A named function object: g++ 12 destroys a temporary of a co_await
+  // expression twice.)
+  auto wait_for_pair = [rx = std::move(pair_channel.second), app]() mutable -> std::optional<WindowPair> {
         auto got = rx.recv_timeout(WINDOW_SETUP_WAIT);
         if (got) return std::move(*got);
         rx.close();
         if (auto late = rx.try_recv()) close_on_main(app, std::move(*late));
         return std::nullopt;
-      });
+      };
+  auto waited = co_await runtime::spawn_blocking(rt.blocking_executor(), std::move(wait_for_pair));
   WindowPair pair = waited ? std::move(*waited) : WindowPair{};
   if (!pair.window) {
     pair.window = std::make_unique<vl::window::ViewerWindow>(std::string(VIEWER_WINDOW_TITLE), 1280.0, 720.0);

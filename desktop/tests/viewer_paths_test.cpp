@@ -263,7 +263,8 @@ TEST_F(ViewerPathsTest, TailnetReadingConversion) {
 
 void gather_facts(PathContext& context) {
   run_awaitable([](PathContext& c) -> boost::asio::awaitable<int> {
-    co_await refusal_facts_for(std::string(HOST), c);
+    std::string host(HOST);  // a named local: g++ 12 destroys a co_await's temporaries twice
+    co_await refusal_facts_for(std::move(host), c);
     co_return 0;
   }(context));
 }

@@ -1,0 +1,323 @@
+// The connect road end to end: a desktop peer (corvane-peer) on Xvfb
+// connects to the host runtime (corvane-test-host serve --runtime) over the
+// LAN, opens one viewer window, handshakes with the host and ends with the
+// window's close; the slot's answers (already-started, cancelled during the
+// probe, the never-relay refusal, the relay allowance) and a session on the
+// stand-by window when the main thread takes no work.
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane_core/json.h"
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/python.h"
+#include "corvane_testkit/resources.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/ws_test_server.h"
+#include "corvane_testkit/x_server.h"
+
+namespace viewer_connect_xvfb_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = corvane_core::json::Json;
+using corvane_testkit::BackgroundChild;
+using corvane_testkit::line_starting;
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The host: the host runtime on a state directory of its own.
+struct Host {
+  corvane_testkit::TempDir config;
+  std::string device_id, public_key;
+
+  corvane_testkit::ChildOptions options() const {
+    corvane_testkit::ChildOptions o;
+    o.env["XDG_CONFIG_HOME"] = config.path().string();
+    o.env["CORVANE_LOG"] = "info";
+    return o;
+  }
+  corvane_testkit::ChildResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), corvane_testkit::test_program("corvane-test-host").string());
+    return corvane_testkit::run_child(args, options());
+  }
+  Host() {
+    const auto w = words(run({"init"}).out);
+    EXPECT_EQ(w.size(), 2u);
+    if (w.size() == 2) {
+      device_id = w[0];
+      public_key = w[1];
+    }
+  }
+  std::unique_ptr<BackgroundChild> serve() const {
+    return std::make_unique<BackgroundChild>(
+        std::vector<std::string>{corvane_testkit::test_program("corvane-test-host").string(), "serve", "--runtime"},
+        options());
+  }
+};
+
+// The viewer: corvane-peer on its own application-data directory and X
+// display; one command at a time, or several in flight by id.
+class Peer {
+ public:
+  explicit Peer(const std::string& display) {
+    corvane_testkit::ChildOptions o;
+    o.env["DISPLAY"] = display;
+    o.env["CORVANE_LOG"] = "info";
+    o.env["XDG_CONFIG_HOME"] = (data_.path() / "config").string();
+    o.env["HOME"] = data_.path().string();
+    o.env["CORVANE_TEST_DISABLE_MDNS_BROWSE"] = "1";
+    o.env["NO_AT_BRIDGE"] = "1";
+    o.timeout = 120s;
+    child_ = std::make_unique<BackgroundChild>(
+        std::vector<std::string>{corvane_testkit::test_program("corvane-peer").string(), (data_.path() / "app").string()},
+        o);
+  }
+  ~Peer() {
+    if (child_) child_->close_stdin();
+  }
+
+  int send(Json command) {
+    const int id = next_id_++;
+    command["id"] = id;
+    child_->write_stdin(command.dump() + "\n");
+    return id;
+  }
+  // The answer to command `id` (answers to others are kept).
+  Json answer(int id, std::chrono::milliseconds timeout = 60s) {
+    for (;;) {
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if ((*it)["id"] == id) {
+          Json a = *it;
+          pending_.erase(it);
+          return a;
+        }
+      }
+      auto line = child_->read_line(timeout);
+      if (!line) return Json{{"error", "no answer"}};
+      auto parsed = Json::parse(*line, nullptr, false);
+      if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("id")) pending_.push_back(parsed);
+    }
+  }
+  Json call(Json command, std::chrono::milliseconds timeout = 60s) { return answer(send(std::move(command)), timeout); }
+  Json status() { return call({{"cmd", "get_viewer_status"}})["ok"]; }
+
+  // Ends the peer and gives its error output (the log).
+  std::string finish() {
+    if (!child_) return {};
+    child_->close_stdin();
+    auto done = child_->wait(60s);
+    child_.reset();
+    return done.err;
+  }
+
+ private:
+  corvane_testkit::TempDir data_;
+  std::unique_ptr<BackgroundChild> child_;
+  int next_id_ = 1;
+  std::vector<Json> pending_;
+};
+
+// The X id of the window named "Corvane Viewer" once it is on screen, or
+// none.
+std::optional<std::string> viewer_window(const corvane_testkit::XServer& x) {
+  const auto r = x.run({"/usr/bin/xwininfo", "-name", "Corvane Viewer"});
+  if (r.exit_code != 0 || r.out.find("Map State: IsViewable") == std::string::npos) return std::nullopt;
+  const auto at = r.out.find("Window id: ");
+  if (at == std::string::npos) return std::nullopt;
+  return words(r.out.substr(at + 11)).at(0);
+}
+
+// Whether any window is named "Corvane Viewer".
+bool any_viewer_window(const corvane_testkit::XServer& x) {
+  return x.run({"/usr/bin/xwininfo", "-name", "Corvane Viewer"}).exit_code == 0;
+}
+
+// Sends WM_DELETE_WINDOW to the window as a window manager would.
+constexpr const char* CLOSE_WINDOW = R"PY(
+import sys
+from Xlib import display, X
+from Xlib.protocol import event
+d = display.Display()
+w = d.create_resource_object("window", int(sys.argv[1], 0))
+proto = d.intern_atom("WM_PROTOCOLS")
+delete = d.intern_atom("WM_DELETE_WINDOW")
+w.send_event(event.ClientMessage(window=w, client_type=proto, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+d.flush()
+d.close()
+)PY";
+
+class ViewerConnectXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+    x_ = corvane_testkit::XServer::xvfb(1280, 800);
+    peer_ = std::make_unique<Peer>(x_->display());
+    const auto id = peer_->call({{"cmd", "init"}});
+    viewer_id_ = id["ok"]["device_id"];
+    viewer_key_ = id["ok"]["public_key"];
+    ASSERT_EQ(host_.run({"pair", viewer_id_, viewer_key_}).exit_code, 0);
+    ASSERT_TRUE(peer_->call({{"cmd", "pin"}, {"host", host_.device_id}, {"key", host_.public_key}})["ok"] == true);
+  }
+
+  void TearDown() override {
+    if (HasFailure() && peer_) {
+      const std::string log = peer_->finish();
+      std::cerr << "peer log (tail):\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+    }
+  }
+
+  // Serves and answers the host's LAN URL.
+  std::string serve() {
+    served_ = host_.serve();
+    const auto port = line_starting(*served_, "lan-port ");
+    EXPECT_TRUE(port);
+    return port ? "ws://127.0.0.1:" + words(*port).at(1) + "/ws" : "";
+  }
+
+  Json connect(const std::optional<std::string>& endpoint) {
+    return peer_->call({{"cmd", "start_viewer_session"},
+                        {"hostDeviceId", host_.device_id},
+                        {"endpoint", endpoint ? Json(*endpoint) : Json(nullptr)}});
+  }
+
+  bool status_is(const std::string& state) {
+    return corvane_testkit::eventually([&] { return peer_->status()["connection_state"]["state"] == state; }, 20s);
+  }
+
+  std::unique_ptr<corvane_testkit::XServer> x_;
+  Host host_;
+  std::unique_ptr<Peer> peer_;
+  std::unique_ptr<BackgroundChild> served_;
+  std::string viewer_id_, viewer_key_;
+};
+
+TEST_F(ViewerConnectXvfb, AWindowAHandshakeAndTheClose) {
+  const std::string url = serve();
+  ASSERT_FALSE(url.empty());
+  EXPECT_EQ(connect(url)["ok"], "connecting");
+  const auto established = line_starting(*served_, "established ", 30s);
+  ASSERT_TRUE(established);
+  const auto host_words = words(*established);
+  ASSERT_EQ(host_words.size(), 3u);
+  EXPECT_EQ(host_words[2], viewer_id_);
+
+  auto status = peer_->status();
+  EXPECT_EQ(status["connection_state"]["state"], "connecting");
+  EXPECT_EQ(status["transport"], "lan");
+  EXPECT_EQ(status["host_name"], host_.device_id);
+  EXPECT_EQ(status["path_policy"], "no_tailscale");  // tailscale-direct is off
+  // One window, by its title.
+  std::optional<std::string> xid;
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return (xid = viewer_window(*x_)).has_value(); }, 10s));
+  // The slot is taken.
+  EXPECT_EQ(connect(url)["ok"], "already-started");
+
+  // The window's close ends the session like the disconnect command.
+  corvane_testkit::ChildOptions o;
+  o.env["DISPLAY"] = x_->display();
+  const auto closed = corvane_testkit::run_child({corvane_testkit::python(), "-c", CLOSE_WINDOW, *xid}, o);
+  ASSERT_EQ(closed.exit_code, 0) << closed.err;
+  EXPECT_TRUE(status_is("idle")) << x_->run({"/usr/bin/xwininfo", "-root", "-tree"}).out << *xid;
+  EXPECT_TRUE(line_starting(*served_, "ended ", 30s));
+  const auto history = peer_->call({{"cmd", "history"}})["ok"];
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["role"], "viewer");
+  EXPECT_EQ(history[0]["client_device_id"], host_.device_id);
+  EXPECT_EQ(history[0]["end_reason"], "disconnected by user");
+  EXPECT_EQ(history[0]["transport"], "lan");
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return !any_viewer_window(*x_); }, 10s));
+
+  const std::string log = peer_->finish();
+  // Both sides name the same session.
+  EXPECT_NE(log.find("viewer session established session_id=" + host_words[1]), std::string::npos) << log;
+  EXPECT_NE(log.find("[CV-VIEW] spawn stage stage=window_on_screen"), std::string::npos);
+}
+
+TEST_F(ViewerConnectXvfb, ADisconnectDuringTheProbeCancels) {
+  corvane_testkit::WsTestServer silent(corvane_testkit::WsTestServer::Mode::Silent);
+  const int id = peer_->send({{"cmd", "start_viewer_session"},
+                              {"hostDeviceId", host_.device_id},
+                              {"endpoint", silent.url()}});
+  ASSERT_TRUE(silent.wait_for(corvane_testkit::WsTestServer::Event::Kind::Accepted, 10s));
+  peer_->call({{"cmd", "disconnect_viewer"}});
+  EXPECT_EQ(peer_->answer(id)["ok"], "cancelled");
+  const auto status = peer_->status();
+  EXPECT_EQ(status["connection_state"]["state"], "idle");
+  EXPECT_EQ(status["host_name"], nullptr);
+  EXPECT_EQ(status["last_error"], nullptr);
+}
+
+TEST_F(ViewerConnectXvfb, NeverRelayAndTheRelayAllowance) {
+  ASSERT_TRUE(peer_->call({{"cmd", "relay_fallback_never"}, {"never", true}})["ok"] == true);
+  // The relay points at a closed loopback port.
+  ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", "ws://127.0.0.1:9/ws"}})["ok"] == true);
+  // Tailscale-direct is off, and this computer has no Tailscale daemon.
+  const auto refused = connect(std::nullopt);
+  EXPECT_EQ(refused["error"], "Tailscale isn't connected on this computer.");
+  auto status = peer_->status();
+  EXPECT_EQ(status["connection_state"]["state"], "failed");
+  EXPECT_EQ(status["last_error"]["kind"], "connect");
+  EXPECT_EQ(status["refusal_reason"], "local_tailscale_down");
+  EXPECT_EQ(status["path_policy"], "never_relay");
+
+  // Relay once: the plan ends with the relay for this connect only.
+  const auto once = peer_->call({{"cmd", "start_viewer_session_relay_once"}, {"hostDeviceId", host_.device_id}});
+  EXPECT_EQ(once["ok"], "connecting") << once.dump();
+  EXPECT_EQ(peer_->call({{"cmd", "relay_once"}})["ok"], nullptr);
+  status = peer_->status();
+  EXPECT_EQ(status["transport"], "relay");
+  EXPECT_EQ(status["path_policy"], "never_relay");
+  EXPECT_EQ(status["refusal_reason"], nullptr);
+  EXPECT_EQ(status["last_error"], nullptr);
+  // Taken: the allowance is still used up.
+  EXPECT_EQ(peer_->call({{"cmd", "start_viewer_session_relay_once"}, {"hostDeviceId", host_.device_id}})["ok"],
+            "already-started");
+  EXPECT_EQ(peer_->call({{"cmd", "relay_once"}})["ok"], nullptr);
+  peer_->call({{"cmd", "disconnect_viewer"}});
+  EXPECT_TRUE(status_is("idle"));
+}
+
+TEST_F(ViewerConnectXvfb, AMainThreadThatTakesNoWorkLeavesTheStandByWindow) {
+  const std::string url = serve();
+  ASSERT_FALSE(url.empty());
+  peer_->call({{"cmd", "refuse_main_thread"}});
+  EXPECT_EQ(connect(url)["ok"], "connecting");
+  EXPECT_TRUE(line_starting(*served_, "established ", 30s));
+  EXPECT_FALSE(any_viewer_window(*x_));
+  peer_->call({{"cmd", "disconnect_viewer"}});
+  EXPECT_TRUE(status_is("idle"));
+  const std::string log = peer_->finish();
+  EXPECT_NE(log.find("failed to dispatch viewer window setup to main thread"), std::string::npos) << log;
+}
+
+TEST_F(ViewerConnectXvfb, ADisconnectWhileTheWindowIsBuiltTearsDownTheNewSession) {
+  const std::string url = serve();
+  ASSERT_FALSE(url.empty());
+  peer_->call({{"cmd", "hold_main"}, {"ms", 4000}});
+  const int id = peer_->send(
+      {{"cmd", "start_viewer_session"}, {"hostDeviceId", host_.device_id}, {"endpoint", url}});
+  ASSERT_TRUE(line_starting(*served_, "established ", 30s));
+  peer_->call({{"cmd", "disconnect_viewer"}});
+  EXPECT_EQ(peer_->answer(id)["ok"], "connecting");
+  EXPECT_TRUE(status_is("idle"));
+  EXPECT_TRUE(line_starting(*served_, "ended ", 30s));
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return !any_viewer_window(*x_); }, 10s));
+  const std::string log = peer_->finish();
+  EXPECT_NE(log.find("viewer superseded during spawn"), std::string::npos) << log;
+  EXPECT_NE(log.find("viewer disconnected during initial spawn"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace viewer_connect_xvfb_test

@@ -1,0 +1,192 @@
+// A desktop peer for the two-process tests: the GTK main loop and the async
+// runtime on the application-data directory given as the one argument (it
+// is also the state directory), and the desktop's command bodies, called by
+// name. Each line on standard input is one JSON command,
+//   {"id": 1, "cmd": "start_viewer_session", "hostDeviceId": "...", "endpoint": null}
+// and is answered by one JSON line on standard output, in the order the
+// commands end: {"id": 1, "ok": <value>} or {"id": 1, "error": "<text>"}.
+// Commands run at once, each on its own task, so a slow one never holds
+// the next. The end of standard input disconnects and ends the program.
+//
+//   init                               {"device_id", "public_key"} of this viewer
+//   pin {host, key}                    pins a host in the viewer roster
+//   start_viewer_session {hostDeviceId, endpoint}
+//   start_viewer_session_relay_once {hostDeviceId}
+//   disconnect_viewer
+//   get_viewer_status                  the status JSON
+//   history                            the session history records
+//   relay_once                         the armed relay allowance (null: none)
+//   relay_fallback_never {never}       stores the relay-fallback setting
+//   relay_url {url}                    stores the relay URL setting
+//   refuse_main_thread                 the App takes no more main-thread work
+//   hold_main {ms}                     the main thread sleeps that long
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "corvane_core/base64.h"
+#include "corvane_core/identity.h"
+#include "corvane_core/io/runtime.h"
+#include "corvane_core/json.h"
+#include "corvane_core/logging.h"
+#include "corvane_core/rosters.h"
+#include "corvane_core/session_history.h"
+#include "corvane_core/settings.h"
+#include "corvane_core/storage.h"
+#include "corvane_desktop/app.h"
+#include "corvane_desktop/viewer_connect.h"
+#include "corvane_platform_linux/main_loop.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace storage = corvane_core::storage;
+namespace vc = corvane_desktop::viewer_commands;
+using Json = corvane_core::json::Json;
+using Answer = std::expected<Json, std::string>;
+
+std::mutex out_mu;
+
+void answer(const Json& id, const Answer& result) {
+  Json line = Json::object();
+  line["id"] = id;
+  if (result) {
+    line["ok"] = *result;
+  } else {
+    line["error"] = result.error();
+  }
+  std::lock_guard lock(out_mu);
+  std::cout << line.dump() << std::endl;
+}
+
+std::optional<std::string> text_arg(const Json& command, const char* key) {
+  if (!command.contains(key) || !command[key].is_string()) return std::nullopt;
+  return command[key].get<std::string>();
+}
+
+Answer from_connect(const std::expected<std::string, std::string>& r) {
+  if (r) return Json(*r);
+  return std::unexpected(r.error());
+}
+
+net::awaitable<Answer> run(std::shared_ptr<corvane_desktop::app::App> app, Json command) {
+  const std::string cmd = text_arg(command, "cmd").value_or("");
+  if (cmd == "init") {
+    auto id = storage::get_or_create_client_device_id();
+    auto keys = corvane_core::crypto::load_or_generate_client_keypair();
+    if (!id || !keys) co_return std::unexpected(std::string("no identity"));
+    Json j = Json::object();
+    j["device_id"] = *id;
+    j["public_key"] = corvane_core::base64::encode(keys->public_key);
+    co_return j;
+  }
+  if (cmd == "pin") {
+    auto added = storage::add_paired_host_with_origin(text_arg(command, "host").value_or(""),
+                                                      text_arg(command, "key").value_or(""), "Test Host",
+                                                      storage::PairingOrigin::Code);
+    if (!added) co_return std::unexpected(added.error().to_string());
+    co_return Json(true);
+  }
+  // Arguments are named locals: g++ 12 destroys a temporary of a co_await
+  // expression twice.
+  std::string host = text_arg(command, "hostDeviceId").value_or("");
+  std::optional<std::string> endpoint = text_arg(command, "endpoint");
+  if (cmd == "start_viewer_session") {
+    auto result = co_await vc::start_viewer_session(app, std::move(host), std::move(endpoint));
+    co_return from_connect(result);
+  }
+  if (cmd == "start_viewer_session_relay_once") {
+    auto result = co_await vc::start_viewer_session_relay_once(app, std::move(host));
+    co_return from_connect(result);
+  }
+  if (cmd == "disconnect_viewer") {
+    vc::disconnect_viewer(app);
+    co_return Json(nullptr);
+  }
+  if (cmd == "get_viewer_status") co_return vc::get_viewer_status().to_json();
+  if (cmd == "history") {
+    Json records = Json::array();
+    for (const auto& r : storage::load_session_history()) records.push_back(storage::session_record_to_json(r));
+    co_return records;
+  }
+  if (cmd == "relay_once") {
+    std::lock_guard lock(vc::RELAY_ONCE.mu);
+    co_return vc::RELAY_ONCE.value ? Json(*vc::RELAY_ONCE.value) : Json(nullptr);
+  }
+  if (cmd == "relay_fallback_never") {
+    const bool never = command.contains("never") && command["never"].is_boolean() && command["never"].get<bool>();
+    if (auto saved = storage::save_relay_fallback_never(never); !saved) co_return std::unexpected(saved.error().to_string());
+    co_return Json(true);
+  }
+  if (cmd == "relay_url") {
+    if (auto saved = storage::save_relay_url(text_arg(command, "url").value_or("")); !saved) {
+      co_return std::unexpected(saved.error().to_string());
+    }
+    co_return Json(true);
+  }
+  if (cmd == "refuse_main_thread") {
+    app->stop_accepting();
+    co_return Json(true);
+  }
+  if (cmd == "hold_main") {
+    const auto ms = command.contains("ms") && command["ms"].is_number() ? command["ms"].get<int>() : 0;
+    app->run_on_main_thread([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+    co_return Json(true);
+  }
+  co_return std::unexpected("unknown command " + cmd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("stderr"));
+  corvane_core::logging::init_from_env();
+  if (argc != 2) {
+    std::cerr << "usage: corvane-peer <application-data directory>\n";
+    return 64;
+  }
+  gtk_init(nullptr, nullptr);
+  auto app = std::make_shared<corvane_desktop::app::App>(corvane_platform_linux::main_loop::glib_main_thread(),
+                                                         std::filesystem::path(argv[1]));
+  corvane_desktop::app::set_current(app);
+  auto dir = app->app_data_dir();
+  if (!dir) {
+    std::cerr << "no application-data directory\n";
+    return 1;
+  }
+  storage::set_state_dir(*dir);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  auto& rt = corvane_core::runtime::shared();
+
+  std::thread reader([app, loop, &rt] {
+    // The commands still running (their handles would abort them).
+    std::vector<corvane_core::runtime::TaskHandle<corvane_core::runtime::Unit>> tasks;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      auto command = Json::parse(line, nullptr, false);
+      if (command.is_discarded() || !command.is_object()) continue;
+      const Json id = command.contains("id") ? command["id"] : Json(nullptr);
+      auto task = corvane_core::runtime::spawn(
+          rt.executor(), "corvane_peer", "peer command",
+          [](std::shared_ptr<corvane_desktop::app::App> a, Json c, Json i) -> net::awaitable<void> {
+            answer(i, co_await run(std::move(a), std::move(c)));
+          }(app, std::move(command), id));
+      std::erase_if(tasks, [](const auto& t) { return t.finished(); });
+      tasks.push_back(std::move(task));
+    }
+    vc::disconnect_viewer(app);
+    g_main_loop_quit(loop);
+  });
+  g_main_loop_run(loop);
+  reader.join();
+  std::cout.flush();
+  std::_Exit(0);
+}
