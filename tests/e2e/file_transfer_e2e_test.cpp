@@ -175,6 +175,9 @@ TEST_F(FileTransfer, PushesAndPullsOverTheLanLandWholeAndAKilledPeerLeavesNothin
     EXPECT_EQ(pulled.back().value("name", ""), down);
     EXPECT_EQ(sha256sum(vhome / "pulled" / down), sha256sum(hhome / "down" / down));
   }
+  // The host's status counted a transfer while one ran, and none after.
+  EXPECT_TRUE(line_starting(*served, "fs-transfers 1"));
+  EXPECT_TRUE(line_starting(*served, "fs-transfers 0"));
 
   // The same name twice: the host keeps both.
   for (const char* landed : {"report.pdf", "report (2).pdf"}) {
