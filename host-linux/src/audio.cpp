@@ -74,7 +74,15 @@ std::uint64_t ChunkClock::stamp(std::uint64_t measured_us, std::uint64_t duratio
   std::uint64_t stamp = measured_us;
   if (last_) {
     const std::uint64_t expected = last_->first + last_->second;
-    if (measured_us <= expected + RESYNC_US) {
+    const bool far_ahead = measured_us > expected + RESYNC_US;
+    if (!far_ahead) {
+      far_ahead_since_.reset();
+    } else if (!far_ahead_since_) {
+      far_ahead_since_ = measured_us;
+    }
+    if (far_ahead && measured_us >= *far_ahead_since_ + RESYNC_HOLD_US) {
+      far_ahead_since_.reset();  // taken as it is
+    } else {
       // The gap to the last stamp stays within half of that read's duration.
       const auto off = static_cast<std::int64_t>(measured_us) - static_cast<std::int64_t>(expected);
       const auto limit = static_cast<std::int64_t>(last_->second / 2);

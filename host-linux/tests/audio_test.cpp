@@ -69,8 +69,8 @@ TEST(SystemAudio, AChunkIsStampedWithItsFirstSample) {
 
 TEST(SystemAudio, ChunkStampsFollowTheMeasurementSmoothedAndAlwaysIncrease) {
   // 10 ms reads measured at 1 s, then with the jitter of late latency
-  // reports, then behind the read before, then after 300 ms the server
-  // never delivered.
+  // reports, then behind the read before, then a reader that stalled, then
+  // 2 s the server never delivered.
   audio::ChunkClock clock;
   const std::uint64_t d = 10'000;
   EXPECT_EQ(clock.stamp(1'000'000, d), 1'000'000u);
@@ -78,16 +78,41 @@ TEST(SystemAudio, ChunkStampsFollowTheMeasurementSmoothedAndAlwaysIncrease) {
   EXPECT_EQ(clock.stamp(1'036'000, d), 1'022'000u);   // 16 ms late: an eighth of it
   EXPECT_EQ(clock.stamp(1'000'000, d), 1'028'000u);   // behind the read before: still after it
   EXPECT_EQ(clock.stamp(938'000, d), 1'033'000u);     // 100 ms early: half a duration at most
-  EXPECT_EQ(clock.stamp(1'400'000, d), 1'400'000u);   // beyond RESYNC_US ahead: taken as it is
-  EXPECT_EQ(clock.stamp(1'410'000, d), 1'410'000u);
+  std::uint64_t last = 1'033'000;
+  const auto within_half_a_read = [&](std::uint64_t stamp) {
+    const bool ok = stamp >= last + d / 2 && stamp <= last + d + d / 2;
+    last = stamp;
+    return ok;
+  };
+
+  // Stalled for 300 ms, the reader takes its backlog at once: 30 reads
+  // measured at one moment, then on time again. No jump, and the stamps
+  // come back to the measurement.
+  std::uint64_t sample = 1'043'000;  // when each read's first sample was taken
+  for (int i = 0; i < 30; ++i, sample += d) EXPECT_TRUE(within_half_a_read(clock.stamp(1'333'000, d))) << i;
+  for (int i = 0; i < 100; ++i, sample += d) EXPECT_TRUE(within_half_a_read(clock.stamp(sample, d))) << i;
+  EXPECT_NEAR(double(last), double(sample - d), 2000.0);
+
+  // 2 s never delivered: the reads after the hole measure far ahead; for
+  // RESYNC_HOLD_US the stamps keep their pace (catching up by half a read
+  // each), then the stamp is the measurement.
+  sample += 2'000'000;
+  const std::uint64_t hole_end = sample;
+  for (; sample < hole_end + audio::ChunkClock::RESYNC_HOLD_US; sample += d) {
+    EXPECT_TRUE(within_half_a_read(clock.stamp(sample, d))) << sample;
+  }
+  EXPECT_EQ(clock.stamp(sample, d), sample);
+  sample += d;
+  EXPECT_EQ(clock.stamp(sample, d), sample);
+
   // A long read after a short one: the gap is still the short one's own.
   audio::ChunkClock mixed;
   const std::uint64_t first = mixed.stamp(5'000'000, 1'000);
   EXPECT_EQ(mixed.stamp(4'000'000, 20'000), first + 500);
   EXPECT_GT(mixed.stamp(4'000'000, 20'000), first + 500);
   // A measurement that drifts steadily is followed.
-  std::uint64_t last = 1'410'000;
-  for (int i = 0; i < 200; ++i) last = clock.stamp(1'420'000 + std::uint64_t(i) * 10'100, d);
+  audio::ChunkClock drifting;
+  for (int i = 0; i < 200; ++i) last = drifting.stamp(1'420'000 + std::uint64_t(i) * 10'100, d);
   EXPECT_NEAR(double(last), 1'420'000.0 + 199 * 10'100.0, 2000.0);
 }
 

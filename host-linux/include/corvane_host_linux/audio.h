@@ -61,15 +61,20 @@ struct SystemAudioSupported {
 // previous one plus its read's duration, corrected by an eighth of how far
 // the measurement lies off, at most half of the previous read's duration
 // either way, so they always increase and keep the stream's pace. A
-// measurement more than RESYNC_US ahead (samples the server never
-// delivered) is taken as it is.
+// measurement more than RESYNC_US ahead is taken as it is once the
+// measurements have stayed that far ahead for RESYNC_HOLD_US of their own
+// time (samples the server never delivered). A reader that stalled reads
+// its backlog at once: the first of those reads measures far ahead, the
+// ones after it fall back, and the stamps keep their pace.
 class ChunkClock {
  public:
   static constexpr std::uint64_t RESYNC_US = 200'000;
+  static constexpr std::uint64_t RESYNC_HOLD_US = 1'000'000;
   std::uint64_t stamp(std::uint64_t measured_us, std::uint64_t duration_us) noexcept;
 
  private:
   std::optional<std::pair<std::uint64_t, std::uint64_t>> last_;  // the last stamp and its read's duration
+  std::optional<std::uint64_t> far_ahead_since_;  // the first of the measurements far ahead in a row
 };
 
 // The duration of `bytes` of 48 kHz stereo float, in microseconds.
