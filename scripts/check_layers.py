@@ -138,6 +138,9 @@ EXCEPTIONS = [
     ("desktop/tests/programs/peer_main.cpp", "platform",
      "a test program: the desktop peer of the two-process connect tests runs GTK's main loop on its own main "
      "thread (gtk_init and the GLib loop), as the application does, around the desktop's command bodies"),
+    ("tests/programs/test_host.cpp", "platform",
+     "a test program: with the GTK clipboard on the fake host platform the test host runs GTK's main loop on "
+     "its own main thread (gtk_init_check and the GLib loop), as the desktop application does for the host"),
 ]
 
 # ---------------------------------------------------------------- the check

@@ -24,6 +24,8 @@
 //       allow-controller-delete, send-clipboard, refresh-wake-info and
 //       rearm-pairing. A pairing round shows as "pairing-code <code>", a
 //       request held for the operator as "pairing-held <client id> <sas>".
+//       --gtk-clipboard puts the GTK clipboard on the fake platform (on
+//       DISPLAY; the main thread runs the GLib main loop).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -40,6 +42,7 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <gtk/gtk.h>
 
 #include "corvane_core/base64.h"
 #include "corvane_core/channel_sync.h"
@@ -51,6 +54,7 @@
 #include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
 #include "corvane_host_linux/files.h"
+#include "corvane_platform_linux/clipboard.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_testkit/fake_host_platform.h"
 
@@ -62,7 +66,7 @@ namespace logging = corvane_core::logging;
 int usage() {
   std::cerr << "usage: corvane-test-host init | pair <client id> <key> | set <key> <value> | serve --runtime "
                "[--real-platform] [--relay <url>] [--silent] [--trace-frames] [--capture <w>x<h>@<fps>] "
-               "[--displays <w>x<h>,...] [--files]\n";
+               "[--displays <w>x<h>,...] [--files] [--gtk-clipboard]\n";
   return 64;
 }
 
@@ -139,6 +143,7 @@ int serve_runtime(int argc, char** argv) {
   bool silent = false;
   bool trace_frames = false;
   bool files = false;
+  bool gtk_clipboard = false;
   std::optional<corvane_testkit::FakeCaptureSetup> capture;
   std::vector<corvane_host_core::traits::DisplayEntry> displays;
   for (int i = 2; i < argc; ++i) {
@@ -153,6 +158,8 @@ int serve_runtime(int argc, char** argv) {
       trace_frames = true;
     } else if (arg == "--files") {
       files = true;
+    } else if (arg == "--gtk-clipboard") {
+      gtk_clipboard = true;
     } else if (arg == "--relay" && i + 1 < argc) {
       relay_url = argv[++i];
     } else if (arg == "--capture" && i + 1 < argc) {
@@ -187,6 +194,17 @@ int serve_runtime(int argc, char** argv) {
     if (capture) platform.set_capture(*capture);
     if (!displays.empty()) platform.set_displays(displays);
     if (files) platform.set_file_provider([] { return std::make_unique<corvane_host_linux::files::LinuxFiles>(); });
+    if (gtk_clipboard) {
+      if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        say("runtime-failed no display for GTK");
+        return 1;
+      }
+      platform.set_clipboard([]() -> std::unique_ptr<corvane_core::platform::ClipboardProvider> {
+        auto made = corvane_platform_linux::clipboard::make_gtk_clipboard();
+        if (!made) return nullptr;
+        return std::move(*made);
+      });
+    }
   }
   // Never the product's relay: the one given, else a closed loopback port.
   if (!corvane_core::storage::save_relay_url(relay_url.value_or("wss://127.0.0.1:1/ws"))) return 1;
@@ -254,11 +272,32 @@ int serve_runtime(int argc, char** argv) {
     }
   });
 
-  std::string line;
-  while (std::getline(std::cin, line)) steer(line, real_platform);
-  auto [done_tx, done_rx] = corvane_core::channel::oneshot<std::monostate>();
-  if (hr::UI_CMD_TX.push(hr::UiCmd::Teardown{std::move(done_tx)}) == hr::UiCmdSlot::Push::Sent) {
-    (void)done_rx.recv_timeout(std::chrono::seconds(20));
+  // Standard input steers the host; its end tears the host down. With the
+  // GTK clipboard this thread runs the GLib main loop meanwhile.
+  auto steer_until_eof = [real_platform] {
+    std::string line;
+    while (std::getline(std::cin, line)) steer(line, real_platform);
+    auto [done_tx, done_rx] = corvane_core::channel::oneshot<std::monostate>();
+    if (hr::UI_CMD_TX.push(hr::UiCmd::Teardown{std::move(done_tx)}) == hr::UiCmdSlot::Push::Sent) {
+      (void)done_rx.recv_timeout(std::chrono::seconds(20));
+    }
+  };
+  if (gtk_clipboard) {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread steering([&] {
+      steer_until_eof();
+      g_idle_add(
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop);
+    });
+    g_main_loop_run(loop);
+    steering.join();
+    g_main_loop_unref(loop);
+  } else {
+    steer_until_eof();
   }
   io_thread.join();
   done.store(true);
