@@ -17,13 +17,16 @@
 #include "corvane_core/storage.h"
 #include "corvane_core/text.h"
 #include "corvane_desktop/mdns_browse.h"
+#include "corvane_desktop/transfer_window.h"
 #include "corvane_desktop/viewer_files.h"
+#include "corvane_desktop/viewer_fs_commands.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_viewer_core/io/dial_guard.h"
 #include "corvane_viewer_core/io/lan.h"
 #include "corvane_viewer_core/io/relay.h"
 #include "corvane_viewer_core/io/settings.h"
 #include "corvane_viewer_core/transport_class.h"
+#include "corvane_viewer_linux/display_picker.h"
 #include "corvane_viewer_linux/platform_factory.h"
 #include "corvane_viewer_linux/window.h"
 
@@ -325,6 +328,24 @@ net::awaitable<std::shared_ptr<ConsumerTask>> spawn_live_session(std::shared_ptr
       apply_viewer_control(v);
       logging::info(LOG_TARGET, "viewer in-window glyph toggled control", {{"control", v}});
     });
+    std::weak_ptr<app::App> button_app = app;
+    pair.window->add_transfer_button([button_app] {
+      if (auto a = button_app.lock()) transfer_window::on_transfer_button(*a);
+    });
+    LAST_TRANSFER_VISIBLE.store(false);
+    vl::display_picker::set_display_picker_remove(
+        [] { return removable_virtual_slot(); }, [](std::uint32_t slot) { request_remove_virtual_display(slot); });
+    pair.window->add_display_picker(vl::display_picker::Closures{
+        .list =
+            [] {
+              auto shown = viewer_displays();
+              if (!shown) return std::pair{std::vector<std::string>{}, std::size_t{0}};
+              return std::pair{shown->labels, static_cast<std::size_t>(shown->selected)};
+            },
+        .pick = [](std::size_t index) { request_display_pick(static_cast<std::uint32_t>(index)); },
+        .offers = [] { return host_offers_virtual_display(); },
+        .add = [](std::uint32_t w, std::uint32_t h, std::uint32_t hz) { request_add_virtual_display(w, h, hz); },
+    });
     pair.window->install_resize_handler(window_w, window_h);
     // When the waiting spawn is gone the pair comes back and is released
     // here, on the main thread.
@@ -617,8 +638,8 @@ void reset_status_fields(ViewerStatus& status) {
 }
 
 void end_file_session(const std::shared_ptr<app::App>& app) {
-  (void)app;
   viewer_files::session_ended();
+  if (app) transfer_window::close_transfer_window(*app);
 }
 
 }  // namespace

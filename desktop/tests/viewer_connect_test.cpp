@@ -1,8 +1,10 @@
 // The connect road's session build and slot rules: the build's refusals with
 // their exact texts, the transport label and class of a path, the
 // capability bits, the relay URLs of a relay session, the history record a
-// session leaves, and a commit racing a disconnect.
+// session leaves, a commit racing a disconnect, and the transfer window
+// closing with the session.
 #include <atomic>
+#include <expected>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,7 +12,9 @@
 #include "corvane_core/rosters.h"
 #include "corvane_core/session_history.h"
 #include "corvane_core/settings.h"
+#include "corvane_desktop/transfer_window.h"
 #include "corvane_desktop/viewer_connect.h"
+#include "corvane_desktop/viewer_files.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
@@ -209,6 +213,71 @@ TEST_F(ViewerConnectTest, CommitRacingDisconnect) {
     VIEWER_SESSION.live.reset();
   }
   main->drain();
+  corvane_desktop::app::set_current(nullptr);
+}
+
+// An open transfer window: a disconnect or a teardown that takes a session
+// closes it (on the main thread) and ends the file session; with nothing
+// taken it stays.
+class OpenTransferWindow final : public corvane_desktop::transfer_window::TransferWindows {
+ public:
+  bool exists() const override { return open.load(); }
+  void front() override {}
+  std::expected<void, std::string> build() override { return {}; }
+  void focus() override {}
+  std::expected<void, std::string> post_close() override {
+    ++closes;
+    open = false;
+    return {};
+  }
+  std::atomic<bool> open{true};
+  std::atomic<int> closes{0};
+};
+
+TEST_F(ViewerConnectTest, TransferWindowClosesWithTheSession) {
+  namespace tw = corvane_desktop::transfer_window;
+  namespace vf = corvane_desktop::viewer_files;
+  constexpr std::string_view closed = "[CV-VIEW-FS] transfer window closed with the session";
+  auto main = std::make_shared<corvane_testkit::HeadlessMainThread>();
+  corvane_testkit::TempDir data;
+  auto app = corvane_testkit::headless_app(main, data.path());
+  auto windows = std::make_shared<OpenTransferWindow>();
+  tw::set_windows(windows);
+  auto live = [] {
+    vf::SESSION_LIVE = true;
+    std::lock_guard lock(VIEWER_SESSION.mu);
+    VIEWER_SESSION.live.emplace();
+  };
+
+  {
+    corvane_testkit::LogCapture logs;
+    disconnect_viewer(app);
+    main->drain();
+    EXPECT_EQ(windows->closes.load(), 0);
+    EXPECT_FALSE(logs.contains(closed));
+  }
+  {
+    live();
+    corvane_testkit::LogCapture logs;
+    disconnect_viewer(app);
+    main->drain();
+    EXPECT_EQ(windows->closes.load(), 1);
+    EXPECT_FALSE(windows->open.load());
+    EXPECT_FALSE(vf::SESSION_LIVE.load());
+    EXPECT_TRUE(logs.contains(closed));
+  }
+  {
+    windows->open = true;
+    live();
+    corvane_testkit::LogCapture logs;
+    teardown_viewer_session(app);
+    main->drain();
+    EXPECT_EQ(windows->closes.load(), 2);
+    EXPECT_FALSE(vf::SESSION_LIVE.load());
+    EXPECT_TRUE(logs.contains(closed));
+  }
+  tw::set_windows(nullptr);
+  corvane_testkit::reset_viewer_files();
   corvane_desktop::app::set_current(nullptr);
 }
 
