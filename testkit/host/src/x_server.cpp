@@ -30,7 +30,7 @@ std::unique_ptr<XServer> XServer::start(std::vector<std::string> argv, std::uniq
 }
 
 std::unique_ptr<XServer> XServer::xvfb(std::uint32_t width, std::uint32_t height) {
-  return start({"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
+  return start({"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-r", "-screen", "0",
                 std::to_string(width) + "x" + std::to_string(height) + "x24"},
                std::make_unique<TempDir>());
 }

@@ -1,5 +1,7 @@
 // A real X server for GTK tests: Xvfb started by the test process (once;
-// "-noreset" so clipboard owners survive their clients leaving), GTK
+// "-noreset" so clipboard owners survive their clients leaving; "-r", no
+// key repeat, so that a key a loaded machine holds down between xdotool's
+// press and release is still pressed once), GTK
 // initialised on the main thread against it, and a way to run a test's
 // steps on a worker thread while the main thread runs the GTK main loop,
 // as the program does. Header-only; for tests that link GTK 3.
@@ -66,7 +68,7 @@ class XvfbGtk {
  private:
   XvfbGtk(int width, int height) {
     server_ = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-r", "-screen", "0",
                                  std::to_string(width) + "x" + std::to_string(height) + "x24"});
     auto number = server_->read_line(std::chrono::seconds(20));
     if (!number || number->empty()) return;

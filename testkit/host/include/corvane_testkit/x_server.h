@@ -27,8 +27,9 @@ namespace corvane_testkit {
 
 class XServer {
  public:
-  // Xvfb with one 24-bit screen of width x height. Throws when it does not
-  // come up.
+  // Xvfb with one 24-bit screen of width x height and no key repeat (a key
+  // held between its press and release on a loaded machine is pressed
+  // once). Throws when it does not come up.
   static std::unique_ptr<XServer> xvfb(std::uint32_t width, std::uint32_t height);
   // Xorg with the dummy video driver and a virtual screen of width x height
   // (needs root). Throws when it does not come up.
