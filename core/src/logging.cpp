@@ -54,7 +54,20 @@ void make_log_safe(Record& rec) {
   for (auto& f : rec.fields) f.value = text::log_safe(f.value, MAX_FIELD_BYTES);
 }
 
+// Set once the process has begun to exit: a thread that outlives main()
+// (one that logs its own end as a static it waits on goes away) must not
+// write through the logger after it is destroyed. The handler is registered
+// after the logger exists, so it runs before the logger's destruction.
+std::atomic<bool> g_exiting{false};
+
 void emit(Record rec) {
+  static const bool exit_noted = [] {
+    (void)spdlog::default_logger_raw();
+    std::atexit([] { g_exiting.store(true); });
+    return true;
+  }();
+  (void)exit_noted;
+  if (g_exiting.load(std::memory_order_relaxed)) return;
   make_log_safe(rec);
   spdlog::log(to_spdlog(rec.level), "{} {}", rec.target, rec.line());
   auto& s = sinks();

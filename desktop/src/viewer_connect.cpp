@@ -21,6 +21,7 @@
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/viewer_fs_commands.h"
 #include "corvane_host_runtime/host_runtime.h"
+#include "corvane_viewer_core/io/context.h"
 #include "corvane_viewer_core/io/dial_guard.h"
 #include "corvane_viewer_core/io/lan.h"
 #include "corvane_viewer_core/io/relay.h"
@@ -59,6 +60,12 @@ std::uint64_t whole_ms(Clock::duration d) {
 const corvane_viewer_core::settings::ViewerSettings& viewer_settings() {
   static const auto settings = corvane_viewer_core::settings::ViewerSettings::from_env();
   return settings;
+}
+
+// Keys the sessions' fragment reassemblers (one seed per process).
+std::uint64_t reassembler_seed() {
+  static const std::uint64_t seed = corvane_viewer_core::ViewerContext::create().reassembler_seed;
+  return seed;
 }
 
 void build_stage(std::string_view stage, Clock::time_point start) {
@@ -226,6 +233,8 @@ std::expected<AssembledSession, std::string> build_viewer_session(const std::sha
   out.deps.pump_backlog = pump_backlog;
   out.deps.pinned_host_key = *key;
   out.deps.establish_timeout = viewer_settings().establish_timeout;
+  out.deps.media_trace = viewer_settings().media_trace;
+  out.deps.reassembler_seed = reassembler_seed();
   out.display_sink = std::move(sink);
   build_stage("media_stack_ready", start);
   return out;

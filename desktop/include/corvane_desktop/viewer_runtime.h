@@ -121,6 +121,10 @@ struct ConsumerDeps {
   Bytes pinned_host_key;
   // The establish budget of this session.
   std::chrono::milliseconds establish_timeout{15000};
+  // Media tracing (CORVANE_MEDIA_TRACE=1, read once by the settings).
+  bool media_trace = false;
+  // Keys the session's fragment reassembler.
+  std::uint64_t reassembler_seed = 0;
 };
 
 // How a session's loop ended. The supervisor reconnects after Closed, or
@@ -175,6 +179,39 @@ std::expected<void, std::string> prime_connection(driver::ConnectionDriver& driv
 // Called with the established session's Noise session and id (tests and
 // the session's later stages).
 using EstablishedHook = std::function<void(const corvane_core::crypto::NoiseSession&, const std::string&)>;
+
+// The message loop's handle on its evidence record: open from the
+// establishment to the end of the session.
+class ViewerEvidenceSession {
+ public:
+  ViewerEvidenceSession() = default;
+  ViewerEvidenceSession(const ViewerEvidenceSession&) = delete;
+  ViewerEvidenceSession& operator=(const ViewerEvidenceSession&) = delete;
+  ~ViewerEvidenceSession() { end("unknown"); }
+
+  // Closes an open record ("unknown"), then opens one for `session_id` over
+  // `transport` ("lan" or "relay") with the session's path attempts.
+  void begin(const std::string& session_id, std::string_view transport);
+  // Closes the open record with `end_reason`; nothing when none is open.
+  void end(std::string_view end_reason);
+  const std::optional<std::string>& open_id() const noexcept { return open_; }
+
+ private:
+  std::optional<std::string> open_;
+};
+
+// UNPAIR_NOTIFY (type 20): true when the frame was one (consumed, parsed
+// or not). Obeyed only on a relay session (the host's removal reaches the
+// viewer through the relay): the host's roster record is tombstoned and
+// UNPAIR_ACK goes back. On a direct connection the notice is dropped with a
+// warning and the roster is left alone.
+bool handle_unpair_notify_frame(const Bytes& frame, Source source, ViewerTransport& transport);
+
+// MSG_EVIDENCE_REQUEST (type 0x5C): true when the frame was one. Only a
+// relay session's request is answered: an upload of this viewer's section
+// (or the declined one) to the relay's HTTP origin, on a task of its own;
+// one upload per report id and at most four at once.
+bool handle_evidence_request_frame(const Bytes& frame, Source source);
 
 // The session's message loop.
 boost::asio::awaitable<ConsumerExit> run_consumer(ConsumerDeps deps, Source source,

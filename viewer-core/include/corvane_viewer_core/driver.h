@@ -134,6 +134,9 @@ class ConnectionDriver {
   // The source the current phase runs on, when it has one.
   std::optional<Source> phase_source() const noexcept;
   const DriverConfig& config() const noexcept { return config_; }
+  // The capability byte the next CLIENT_INFO carries (the session re-sends
+  // CLIENT_INFO when it changes).
+  void set_caps_byte(std::uint8_t caps) noexcept { config_.caps_byte = caps; }
   const std::optional<std::pair<std::uint32_t, std::uint32_t>>& display_size() const noexcept {
     return display_size_;
   }
