@@ -1,0 +1,350 @@
+// The viewer session's message loop against a host on the testkit's host
+// loop, over the LAN and through the test relay: what one 4 ms tick sends
+// and in which order, the periodic reports and pings, the relay's unpair
+// notice and evidence requests (the upload as the relay's HTTP origin
+// receives it), and the same two frames from a LAN host, which change
+// nothing.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "corvane_core/base64.h"
+#include "corvane_core/crypto.h"
+#include "corvane_core/identity.h"
+#include "corvane_core/io/runtime.h"
+#include "corvane_core/rosters.h"
+#include "corvane_desktop/viewer_commands.h"
+#include "corvane_desktop/viewer_connect.h"
+#include "corvane_desktop/viewer_runtime.h"
+#include "corvane_proto/codec.h"
+#include "corvane_proto/frame.h"
+#include "corvane_proto/message_type.h"
+#include "corvane_evidence/validate.h"
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/python.h"
+#include "corvane_testkit/hex.h"
+#include "corvane_testkit/host_loop.h"
+#include "corvane_testkit/io_thread.h"
+#include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_ca.h"
+#include "corvane_testkit/test_relay.h"
+#include "corvane_testkit/viewer_slot.h"
+#include "corvane_testkit/ws_test_server.h"
+
+namespace viewer_loop_e2e_test {
+namespace {
+
+namespace net = boost::asio;
+namespace vc = corvane_desktop::viewer_commands;
+namespace vr = corvane_desktop::viewer_runtime;
+namespace storage = corvane_core::storage;
+namespace sd = corvane_host_core::session_driver;
+namespace mt = corvane_proto::msg_type;
+namespace runtime = corvane_core::runtime;
+using corvane_proto::Value;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// Keeps every frame the loop hands its transport, then passes it on.
+class RecordingTransport final : public vr::ViewerTransport {
+ public:
+  explicit RecordingTransport(std::unique_ptr<vr::ViewerTransport> inner) : inner_(std::move(inner)) {}
+  void send(vr::Source kind, Bytes frame) override {
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back(frame);
+    }
+    inner_->send(kind, std::move(frame));
+  }
+  std::vector<Bytes> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::vector<std::uint8_t> types() const {
+    std::vector<std::uint8_t> out;
+    for (const auto& f : sent()) out.push_back(f[0]);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Bytes> sent_;
+  std::unique_ptr<vr::ViewerTransport> inner_;
+};
+
+// A host on the host loop.
+class LoopHost {
+ public:
+  LoopHost(std::optional<std::string> relay_url, const std::string& device_id) {
+    auto keys = corvane_core::crypto::generate_keypair();
+    EXPECT_TRUE(keys);
+    public_key_.assign(keys->public_key.begin(), keys->public_key.end());
+    sd::HostIdentity identity{device_id, "Loop Host", "Linux",
+                              corvane_proto::Bytes(keys->private_key.begin(), keys->private_key.end()), public_key_};
+    corvane_testkit::HostLoopOptions options;
+    options.lan = !relay_url;
+    options.relay_url = relay_url;
+    options.trace_frames = true;
+    options.report = [this](const std::string& event) {
+      std::lock_guard lock(mu_);
+      events_.push_back(event);
+      cv_.notify_all();
+    };
+    loop_ = std::make_unique<corvane_testkit::HostLoop>(io_.executor(), identity, options);
+    done_ = net::co_spawn(io_.executor(), loop_->run(), net::use_future);
+  }
+  ~LoopHost() {
+    net::post(io_.executor(), [this] { loop_->stop(); });
+    done_.wait_for(std::chrono::seconds(5));
+  }
+  std::optional<std::string> wait_for(const std::string& prefix) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& e : events_) {
+        if (e.starts_with(prefix)) found = e;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  std::size_t count(const std::string& event) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event));
+  }
+  std::string key_b64() const { return corvane_core::base64::encode(public_key_); }
+
+ private:
+  corvane_testkit::IoThread io_;
+  corvane_proto::Bytes public_key_;
+  std::unique_ptr<corvane_testkit::HostLoop> loop_;
+  std::future<void> done_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+// Python's gzip reader, an implementation independent of ours.
+std::string gunzip(const std::string& file) {
+  auto r = corvane_testkit::run_child(
+      {corvane_testkit::python(), "-c",
+       "import gzip,sys; sys.stdout.buffer.write(gzip.decompress(open(sys.argv[1],'rb').read()))", file});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+// One session's loop, run on the shared runtime.
+struct RunningSession {
+  vc::AssembledSession parts;  // the transport client and pump stay alive here
+  RecordingTransport* transport = nullptr;
+  std::shared_ptr<vr::SessionIdCell> session_id;
+  std::shared_ptr<corvane_viewer_core::mailbox::InputMailbox> mailbox;
+  runtime::TaskHandle<vr::ConsumerExit> task;
+
+  bool established() {
+    return corvane_testkit::eventually([&] {
+      std::lock_guard lock(session_id->mu);
+      return session_id->value.has_value();
+    });
+  }
+};
+
+std::unique_ptr<RunningSession> start(const std::string& host_id, std::optional<std::string> url) {
+  auto built = vc::build_viewer_session(nullptr, host_id, std::move(url));
+  EXPECT_TRUE(built) << built.error();
+  if (!built) return nullptr;
+  auto s = std::make_unique<RunningSession>();
+  s->parts = std::move(*built);
+  auto recording = std::make_unique<RecordingTransport>(std::move(s->parts.deps.transport));
+  s->transport = recording.get();
+  s->parts.deps.transport = std::move(recording);
+  s->session_id = s->parts.deps.session_id;
+  s->mailbox = s->parts.deps.input_mailbox;
+  const auto source = s->parts.source;
+  s->task = runtime::spawn(runtime::shared().executor(), "viewer_loop_e2e_test", "loop",
+                           vr::run_consumer(std::move(s->parts.deps), source));
+  return s;
+}
+
+class ViewerLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_.write_raw("relay-url", relay_.ws_url());
+    auto id = storage::get_or_create_client_device_id();
+    auto keys = corvane_core::crypto::load_or_generate_client_keypair();
+    ASSERT_TRUE(id && keys);
+    viewer_ = *id;
+    viewer_key_ = corvane_core::base64::encode(keys->public_key);
+  }
+  void TearDown() override { corvane_testkit::reset_viewer_slot(); }
+
+  void pair_both(const std::string& host_id, const LoopHost& host) {
+    ASSERT_TRUE(storage::add_paired_client_with_origin(viewer_, viewer_key_, "Viewer", storage::PairingOrigin::Code));
+    ASSERT_TRUE(storage::add_paired_host_with_origin(host_id, host.key_b64(), "Loop Host", storage::PairingOrigin::Code));
+  }
+  std::optional<std::string> host_status(const std::string& host_id) {
+    for (const auto& r : storage::load_paired_hosts()) {
+      if (r.user_id == host_id) return r.status;
+    }
+    return std::nullopt;
+  }
+  static Bytes evidence_request(const std::string& report, const std::string& token) {
+    return corvane_proto::build_raw_message(
+        mt::MSG_EVIDENCE_REQUEST, 0, 0,
+        corvane_proto::write_body({Value::str(report), Value::str(""), Value::uint(1000), Value::uint(0),
+                                   Value::str(token)}));
+  }
+
+  corvane_testkit::ScopedEnv no_browse_{"CORVANE_TEST_DISABLE_MDNS_BROWSE", "1"};
+  corvane_testkit::TempStateDir state_;
+  corvane_testkit::TempDir record_;
+  corvane_testkit::TestRelay relay_{corvane_testkit::TestRelayOptions{{}, {}, record_.path(), 0}};
+  std::string viewer_;
+  std::string viewer_key_;
+};
+
+TEST_F(ViewerLoop, OneTickSendsTheRequestsInOrderAndTheReportsFlowOverTheLan) {
+  LoopHost host(std::nullopt, "host-loop-lan");
+  pair_both("host-loop-lan", host);
+  auto port = host.wait_for("lan-port ");
+  ASSERT_TRUE(port);
+  auto s = start("host-loop-lan", "ws://127.0.0.1:" + port->substr(9) + "/ws");
+  ASSERT_TRUE(s && s->established());
+  const std::size_t before = s->transport->sent().size();
+
+  // Everything raised between two ticks, view-only on.
+  vc::VIEWER_VIEW_ONLY->store(true);
+  {
+    std::lock_guard lock(vc::VIEWER_PENDING_REMOVE_VDISPLAY.mu);
+    vc::VIEWER_PENDING_REMOVE_VDISPLAY.value = 3;
+  }
+  {
+    std::lock_guard lock(vc::VIEWER_PENDING_ADD_VDISPLAY.mu);
+    vc::VIEWER_PENDING_ADD_VDISPLAY.value = vc::VirtualDisplayRequest{1280, 720, 60};
+  }
+  s->mailbox->enqueue_discrete(corvane_proto::KeyEvent{12, true, 0});
+  vc::VIEWER_PENDING_SAS = true;
+  vc::VIEWER_PENDING_DISPLAY_PICK = 1;
+  vc::VIEWER_CONTROL_STATE_DIRTY = true;
+  ASSERT_TRUE(corvane_testkit::eventually([&] {
+    const auto t = s->transport->types();
+    return std::count(t.begin() + before, t.end(), mt::KEY_INPUT) > 0;
+  }));
+  std::vector<std::uint8_t> tick;
+  for (auto t : s->transport->types()) {
+    if (t == mt::CONTROL_STATE || t == mt::SELECT_DISPLAY || t == mt::REMOVE_VIRTUAL_DISPLAY ||
+        t == mt::ADD_VIRTUAL_DISPLAY || t == mt::REQUEST_SAS || t == mt::KEY_INPUT) {
+      tick.push_back(t);
+    }
+  }
+  EXPECT_EQ(tick, (std::vector<std::uint8_t>{mt::CONTROL_STATE, mt::SELECT_DISPLAY, mt::ADD_VIRTUAL_DISPLAY,
+                                             mt::REQUEST_SAS, mt::KEY_INPUT}));
+  // Control taken later: the removal taken while view-only never goes out.
+  vc::VIEWER_VIEW_ONLY->store(false);
+  vc::VIEWER_CONTROL_STATE_DIRTY = true;
+
+  // Reports and pings once a second; no relay ping on a LAN session.
+  ASSERT_TRUE(host.wait_for("in 114 12"));
+  ASSERT_TRUE(host.wait_for("in 117 12"));
+  ASSERT_TRUE(corvane_testkit::eventually([&] {
+    const auto t = s->transport->types();
+    return std::count(t.begin(), t.end(), mt::RECEIVER_REPORT) >= 2;
+  }));
+  const auto frames = s->transport->sent();
+  for (std::size_t i = before; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i][1], 0x0c) << "type " << int(frames[i][0]);
+    EXPECT_EQ(frames[i][2], 0);
+    EXPECT_EQ(frames[i][3], 0);
+    EXPECT_NE(frames[i][0], mt::RELAY_PING);
+    EXPECT_NE(frames[i][0], mt::REMOVE_VIRTUAL_DISPLAY);
+  }
+  EXPECT_EQ(host.count("in 102 12"), 0u);
+  s->task.abort();
+}
+
+TEST_F(ViewerLoop, TheRelaysUnpairNoticeAndEvidenceRequestsAreObeyed) {
+  LoopHost host(relay_.ws_url(), "host-loop-relay");
+  pair_both("host-loop-relay", host);
+  ASSERT_TRUE(relay_.wait_event("register", {{"device", "host-loop-relay"}, {"accepted", true}}));
+  relay_.command("pair host-loop-relay " + viewer_);
+  auto s = start("host-loop-relay", std::nullopt);
+  ASSERT_TRUE(s && s->established());
+  EXPECT_TRUE(relay_.wait_event("relay_ping", {}));
+
+  corvane_testkit::LogCapture logs;
+  // Report ids are answered once per process: these are this test's own.
+  const std::string rep1 = "rep-1-" + viewer_;
+  const std::string rep2 = "rep-2-" + viewer_;
+  // An evidence request: the section is posted with the request's token.
+  relay_.command("inject " + viewer_ + " " + corvane_testkit::to_hex(evidence_request(rep1, "tok-123")));
+  auto posted = relay_.wait_event("http", {{"id", rep1}});
+  ASSERT_TRUE(posted);
+  EXPECT_EQ((*posted)["method"], "POST");
+  EXPECT_EQ((*posted)["headers"]["authorization"], "Bearer tok-123");
+  EXPECT_EQ((*posted)["headers"]["content-type"], "application/gzip");
+  {
+    const auto section = nlohmann::json::parse(gunzip((*posted)["body_file"].get<std::string>()));
+    EXPECT_EQ(corvane_evidence::validate_section(section), std::nullopt) << section.dump();
+    EXPECT_EQ(section["section"], "viewer");
+    EXPECT_EQ(section["provenance"]["report_id"], rep1);
+  }
+  EXPECT_FALSE(logs.dump().find("tok-123") != std::string::npos);
+  // The same report again is not answered twice.
+  relay_.command("inject " + viewer_ + " " + corvane_testkit::to_hex(evidence_request(rep1, "tok-123")));
+  // Declined sharing: the short section; a 500 is logged as posted, once.
+  state_.write_raw("peer-share-stats", "false");
+  relay_.command("http-status 500");
+  relay_.command("inject " + viewer_ + " " + corvane_testkit::to_hex(evidence_request(rep2, "tok-456")));
+  auto declined = relay_.wait_event("http", {{"id", rep2}});
+  ASSERT_TRUE(declined);
+  EXPECT_EQ((*declined)["status"], 500);
+  EXPECT_EQ(nlohmann::json::parse(gunzip((*declined)["body_file"].get<std::string>()))["status"], "missing");
+  ASSERT_TRUE(corvane_testkit::eventually([&] {
+    for (const auto& r : logs.with_message("[CV-VIEW] posted 0x5C evidence")) {
+      if (*r.field("report_id") == rep2 && *r.field("status") == "500" && *r.field("declined") == "true") return true;
+    }
+    return false;
+  }));
+  relay_.command("sync");
+  EXPECT_EQ(relay_.events("http").size(), 2u);
+
+  // The relay's unpair notice tombstones the host and is acknowledged.
+  relay_.command("unpair-notify " + viewer_ + " host-loop-relay removed");
+  EXPECT_TRUE(relay_.wait_event("unpair_ack", {}));
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return host_status("host-loop-relay") == std::string("unpaired"); }));
+  s->task.abort();
+}
+
+TEST_F(ViewerLoop, TheSameFramesFromALanHostChangeNothing) {
+  corvane_testkit::WsTestServer lan;
+  ASSERT_TRUE(storage::add_paired_host_with_origin("host-lan-fake", viewer_key_, "Fake", storage::PairingOrigin::Code));
+  auto s = start("host-lan-fake", lan.url());
+  ASSERT_TRUE(s);
+  auto accepted = lan.wait_for(corvane_testkit::WsTestServer::Event::Kind::Accepted);
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(lan.wait_for(corvane_testkit::WsTestServer::Event::Kind::Binary));  // AUTH_REQUEST
+  corvane_testkit::LogCapture logs;
+  lan.send_binary(accepted->conn, corvane_proto::build_raw_message(
+                                      mt::UNPAIR_NOTIFY, 0, 0,
+                                      corvane_proto::write_body({Value::str("host-lan-fake"), Value::str("gone")})));
+  lan.send_binary(accepted->conn, evidence_request("rep-lan", "tok-lan"));
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] { return logs.contains("[CV-VIEW] UNPAIR_NOTIFY over a direct connection \u2014 ignoring"); }));
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] { return logs.contains("0x5C over a direct connection \u2014 not a relay request, dropped"); }));
+  EXPECT_EQ(host_status("host-lan-fake"), std::string("active"));
+  relay_.command("sync");
+  EXPECT_TRUE(relay_.events("http").empty());
+  s->task.abort();
+}
+
+}  // namespace
+}  // namespace viewer_loop_e2e_test
