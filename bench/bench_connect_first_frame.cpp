@@ -1,0 +1,327 @@
+// From a connect to the first picture on screen, against an SSH connect:
+//   ours  the host runtime (corvane-test-host serve --runtime --real-platform)
+//         capturing an Xvfb screen of 1280x720, and this process as the
+//         viewer on a second Xvfb: a round times start_viewer_session over
+//         the LAN URL on 127.0.0.1 until the "first_frame" connect stage,
+//         then disconnects and waits for the slot to be idle again.
+//   ssh   `ssh -o BatchMode=yes -p P 127.0.0.1 true` against an sshd this
+//         program starts with throwaway keys.
+// Rounds alternate, kRounds of each. Printed: both medians, the median stage
+// split of ours (planned, session_built, window_on_screen, first_frame, and
+// the host's capture start to its first encoded keyframe measured here on
+// the same screen, the floor below which no first frame can come), and
+//   ratio first_frame <our median / ssh median>
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane_core/base64.h"
+#include "corvane_core/crypto.h"
+#include "corvane_core/identity.h"
+#include "corvane_core/logging.h"
+#include "corvane_core/rosters.h"
+#include "corvane_desktop/app.h"
+#include "corvane_desktop/viewer_commands.h"
+#include "corvane_desktop/viewer_connect.h"
+#include "corvane_host_linux/capture.h"
+#include "corvane_host_linux/encoder.h"
+#include "corvane_platform_linux/main_loop.h"
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/run_awaitable.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/x_server.h"
+#include "corvane_testkit/xvfb_gtk.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using corvane_testkit::BackgroundChild;
+using corvane_testkit::ChildOptions;
+namespace vc = corvane_desktop::viewer_commands;
+namespace storage = corvane_core::storage;
+namespace stdfs = std::filesystem;
+
+constexpr int kRounds = 20;
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string user_name() {
+  if (const auto* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+  return "root";
+}
+
+// An sshd of our own on 127.0.0.1 with throwaway keys.
+struct Ssh {
+  corvane_testkit::TempDir dir;
+  std::unique_ptr<BackgroundChild> sshd;
+  int port = 0;
+  std::string error;
+
+  bool start() {
+    const auto d = dir.path();
+    for (const char* key : {"host_key", "client_key"}) {
+      if (corvane_testkit::run_child({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d / key).string()})
+              .exit_code != 0) {
+        error = "ssh-keygen failed";
+        return false;
+      }
+    }
+    stdfs::copy_file(d / "client_key.pub", d / "authorized_keys");
+    std::error_code ec;
+    stdfs::create_directories("/run/sshd", ec);
+    port = free_port();
+    std::ofstream(d / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << (d / "host_key").string()
+                                     << "\nAuthorizedKeysFile " << (d / "authorized_keys").string()
+                                     << "\nPidFile " << (d / "sshd.pid").string()
+                                     << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                        "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n";
+    ChildOptions o;
+    o.timeout = 3600s;
+    sshd = std::make_unique<BackgroundChild>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()}, o);
+    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(25ms);
+    if (!accepts(port)) {
+      error = "sshd did not start";
+      return false;
+    }
+    return true;
+  }
+
+  // Seconds of one connect running `true`; 0 on failure.
+  double connect() {
+    ChildOptions o;
+    o.timeout = 60s;
+    const auto t0 = Clock::now();
+    const auto r = corvane_testkit::run_child(
+        {"/usr/bin/ssh", "-o", "BatchMode=yes", "-p", std::to_string(port), "-i", (dir.path() / "client_key").string(),
+         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=" + (dir.path() / "known_hosts").string(),
+         user_name() + "@127.0.0.1", "true"},
+        o);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (r.exit_code != 0) {
+      std::fprintf(stderr, "ssh failed: %s\n", r.err.c_str());
+      return 0;
+    }
+    return s;
+  }
+};
+
+// The host runtime on its own screen and this process as the viewer.
+struct Corvane {
+  std::unique_ptr<corvane_testkit::XServer> screen;
+  corvane_testkit::TempStateDir state;
+  corvane_testkit::TempDir host_config;
+  std::unique_ptr<BackgroundChild> host;
+  std::shared_ptr<corvane_desktop::app::App> app;
+  std::string host_id, url, error;
+
+  bool start() {
+    screen = corvane_testkit::XServer::xvfb(1280, 720);
+    (void)screen->run({"/usr/bin/xsetroot", "-solid", "steelblue"});
+    const auto viewer_id = storage::get_or_create_client_device_id();
+    const auto viewer_keys = corvane_core::crypto::load_or_generate_client_keypair();
+    if (!viewer_id || !viewer_keys) return fail("viewer identity");
+    ChildOptions o;
+    o.env = {{"DISPLAY", screen->display()},
+             {"CORVANE_HOST_DISABLE_AUDIO", "1"},
+             {"XDG_CONFIG_HOME", host_config.path().string()},
+             {"CORVANE_LOG", "info"}};
+    o.timeout = 3600s;
+    const std::string program = corvane_testkit::test_program("corvane-test-host").string();
+    const auto init = corvane_testkit::run_child({program, "init"}, o);
+    const auto h = words(init.out);
+    if (init.exit_code != 0 || h.size() != 2) return fail("host init");
+    host_id = h[0];
+    if (corvane_testkit::run_child({program, "pair", *viewer_id, corvane_core::base64::encode(viewer_keys->public_key)},
+                                   o)
+            .exit_code != 0) {
+      return fail("host pair");
+    }
+    if (!storage::add_paired_host_with_origin(h[0], h[1], "Bench Host", storage::PairingOrigin::Code)) {
+      return fail("viewer pin");
+    }
+    host = std::make_unique<BackgroundChild>(std::vector<std::string>{program, "serve", "--runtime", "--real-platform"},
+                                             o);
+    const auto port = corvane_testkit::line_starting(*host, "lan-port ");
+    if (!port) return fail("host did not serve");
+    url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
+    app = std::make_shared<corvane_desktop::app::App>(corvane_platform_linux::main_loop::glib_main_thread(),
+                                                      state.state_dir());
+    return true;
+  }
+  bool fail(const char* what) {
+    error = what;
+    return false;
+  }
+};
+
+std::map<std::string, std::vector<double>> samples;  // row or stage -> ms
+
+// One connect to the first frame; the stage lines of the round go into the
+// split. Milliseconds; 0 on failure.
+double connect_round(Corvane& c) {
+  corvane_testkit::LogCapture logs(corvane_core::logging::Level::Info);
+  double ms = 0;
+  corvane_testkit::XvfbGtk::run_on_worker([&] {
+    const auto t0 = Clock::now();
+    const auto started = corvane_testkit::run_awaitable(vc::start_viewer_session(c.app, c.host_id, c.url));
+    if (!started || *started != "connecting") return;
+    if (!corvane_testkit::eventually([] { return vc::VIEWER_FIRST_FRAME_STAMPED.load(); }, 30s)) return;
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    vc::disconnect_viewer(c.app);
+    (void)corvane_testkit::eventually(
+        [] { return vc::get_viewer_status().connection_state == vc::ViewerConnectionState::Idle && !vc::VIEWER_STARTED; },
+        30s);
+  });
+  for (const auto* line : {"[CV-VIEW] connect stage", "[CV-VIEW] spawn stage"}) {
+    for (const auto& r : logs.with_message(line)) {
+      const auto* stage = r.field("stage");
+      const auto* elapsed = r.field("elapsed_ms");
+      if (stage && elapsed) samples["stage " + *stage].push_back(std::stod(*elapsed));
+    }
+  }
+  return ms;
+}
+
+// The host's floor on the same screen: capture start to its first keyframe
+// encoded, in milliseconds.
+double capture_floor(Corvane& c, bool hevc) {
+  using namespace corvane_host_linux;
+  const auto t0 = Clock::now();
+  auto conn = x11::Connection::open(c.screen->display());
+  if (!conn) return 0;
+  capture::X11ScreenCapturer cap(std::make_unique<capture::X11GrabSource>(std::move(*conn)));
+  encoder::FfmpegVideoEncoder enc(encoder::Backend::Software,
+                                  {.bit_rate = 8'000'000, .expected_fps = 60, .gop_frames = 600});
+  enc.set_codec(hevc);
+  if (!cap.start()) return 0;
+  double ms = 0;
+  for (int i = 0; i < 100 && ms == 0; ++i) {
+    auto frame = cap.next_frame_timeout(100ms);
+    if (frame && enc.encode(*frame, true)) ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  cap.stop();
+  return ms;
+}
+
+Corvane& corvane() {
+  static Corvane c;
+  return c;
+}
+Ssh& ssh() {
+  static Ssh s;
+  return s;
+}
+
+void row(benchmark::State& state, const std::string& name, const std::function<double()>& run) {
+  for (auto _ : state) {
+    const double ms = run();
+    if (ms <= 0) {
+      state.SkipWithError((name + " failed").c_str());
+      return;
+    }
+    state.SetIterationTime(ms / 1000.0);
+    samples[name].push_back(ms);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  corvane_core::logging::set_level(corvane_core::logging::Level::Warn);
+  ::setenv("CORVANE_TEST_DISABLE_MDNS_BROWSE", "1", 1);
+  if (corvane_testkit::XvfbGtk::display(1280, 720).empty()) {
+    std::fprintf(stderr, "Xvfb or GTK did not start\n");
+    return 1;
+  }
+  if (!ssh().start()) {
+    std::fprintf(stderr, "%s\n", ssh().error.c_str());
+    return 1;
+  }
+  if (!corvane().start()) {
+    std::fprintf(stderr, "%s\n", corvane().error.c_str());
+    return 1;
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    benchmark::RegisterBenchmark("corvane_first_frame", [](benchmark::State& s) {
+      row(s, "corvane", [] { return connect_round(corvane()); });
+    })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ssh_connect", [](benchmark::State& s) {
+      row(s, "ssh", [] { return ssh().connect() * 1000.0; });
+    })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  corvane().host->close_stdin();
+  const auto host_done = corvane().host->wait(30s);
+  const bool hevc = host_done.err.find("codec=h264") == std::string::npos;
+  std::vector<double> floor;
+  for (int i = 0; i < 5; ++i) floor.push_back(capture_floor(corvane(), hevc));
+
+  const double ours = median(samples["corvane"]);
+  const double theirs = median(samples["ssh"]);
+  std::printf("median first_frame ours %.1f ms (%zu rounds) ssh %.1f ms (%zu rounds)\n", ours,
+              samples["corvane"].size(), theirs, samples["ssh"].size());
+  for (const char* stage : {"planned", "session_built", "window_on_screen", "first_frame"}) {
+    std::printf("stage %s median %.1f ms\n", stage, median(samples[std::string("stage ") + stage]));
+  }
+  std::printf("floor capture start to first %s keyframe %.1f ms\n", hevc ? "HEVC" : "H.264", median(floor));
+  std::printf("ratio first_frame %.3f\n", theirs > 0 ? ours / theirs : 0.0);
+  return 0;
+}
