@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/viewer_fakes.h"
 #include "corvane_testkit/viewer_slot.h"
+#include "corvane_viewer_core/io/evidence.h"
 
 namespace viewer_streaming_test {
 namespace {
@@ -475,6 +477,12 @@ TEST_F(StreamingTest, EvidenceRecordEndsOnce) {
   e.end("session_end");
   e.end("unknown");
   EXPECT_FALSE(e.open_id());
+  std::map<std::string, std::optional<std::string>> ends;
+  for (const auto& r : corvane_viewer_core::evidence::global_viewer().lock()->store().all_records()) {
+    ends[r.session_id] = r.end_reason;
+  }
+  EXPECT_EQ(ends["ev-1"], std::string("unknown"));
+  EXPECT_EQ(ends["ev-2"], std::string("session_end"));
 }
 
 // ---------------------------------------------------------------- clipboard images
