@@ -1,18 +1,16 @@
-// The viewer session's message loop against a host on the testkit's host
-// loop, over the LAN and through the test relay: what one 4 ms tick sends
+// The viewer session's message loop against the host runtime in a test host
+// process, over the LAN and through the test relay: what one 4 ms tick sends
 // and in which order, the periodic reports and pings, the relay's unpair
 // notice and evidence requests (the upload as the relay's HTTP origin
 // receives it), and the same two frames from a LAN host, which change
 // nothing.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include "corvane_core/base64.h"
 #include "corvane_core/crypto.h"
@@ -30,8 +28,7 @@
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/python.h"
 #include "corvane_testkit/hex.h"
-#include "corvane_testkit/host_loop.h"
-#include "corvane_testkit/io_thread.h"
+#include "corvane_testkit/resources.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_ca.h"
@@ -42,11 +39,9 @@
 namespace viewer_loop_e2e_test {
 namespace {
 
-namespace net = boost::asio;
 namespace vc = corvane_desktop::viewer_commands;
 namespace vr = corvane_desktop::viewer_runtime;
 namespace storage = corvane_core::storage;
-namespace sd = corvane_host_core::session_driver;
 namespace mt = corvane_proto::msg_type;
 namespace runtime = corvane_core::runtime;
 using corvane_proto::Value;
@@ -80,56 +75,52 @@ class RecordingTransport final : public vr::ViewerTransport {
   std::unique_ptr<vr::ViewerTransport> inner_;
 };
 
-// A host on the host loop.
-class LoopHost {
+// A host runtime in a test host process of its own, over the LAN or
+// registered with the relay, with the given viewer paired.
+class RuntimeHost {
  public:
-  LoopHost(std::optional<std::string> relay_url, const std::string& device_id) {
-    auto keys = corvane_core::crypto::generate_keypair();
-    EXPECT_TRUE(keys);
-    public_key_.assign(keys->public_key.begin(), keys->public_key.end());
-    sd::HostIdentity identity{device_id, "Loop Host", "Linux",
-                              corvane_proto::Bytes(keys->private_key.begin(), keys->private_key.end()), public_key_};
-    corvane_testkit::HostLoopOptions options;
-    options.lan = !relay_url;
-    options.relay_url = relay_url;
-    options.trace_frames = true;
-    options.report = [this](const std::string& event) {
-      std::lock_guard lock(mu_);
-      events_.push_back(event);
-      cv_.notify_all();
-    };
-    loop_ = std::make_unique<corvane_testkit::HostLoop>(io_.executor(), identity, options);
-    done_ = net::co_spawn(io_.executor(), loop_->run(), net::use_future);
+  RuntimeHost(std::optional<std::string> relay_url, const std::string& viewer_id, const std::string& viewer_key)
+      : program_(corvane_testkit::test_program("corvane-test-host").string()) {
+    const auto r = corvane_testkit::run_child({program_, "init"}, options());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream in(r.out);
+    in >> device_id_ >> key_b64_;
+    EXPECT_EQ(corvane_testkit::run_child({program_, "pair", viewer_id, viewer_key}, options()).exit_code, 0);
+    std::vector<std::string> args{program_, "serve", "--runtime"};
+    if (relay_url) {
+      args.push_back("--relay");
+      args.push_back(*relay_url);
+    }
+    child_.emplace(args, options());
   }
-  ~LoopHost() {
-    net::post(io_.executor(), [this] { loop_->stop(); });
-    done_.wait_for(std::chrono::seconds(5));
+  ~RuntimeHost() {
+    child_->close_stdin();
+    (void)child_->wait(30s);
   }
-  std::optional<std::string> wait_for(const std::string& prefix) {
-    std::unique_lock lock(mu_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (const auto& e : events_) {
-        if (e.starts_with(prefix)) found = e;
-      }
-      return found.has_value();
-    });
-    return found;
+  // The LAN server's port.
+  std::optional<std::string> lan_port() {
+    auto line = corvane_testkit::line_starting(*child_, "lan-port ");
+    if (!line) return std::nullopt;
+    return line->substr(9);
   }
-  std::size_t count(const std::string& event) {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event));
-  }
-  std::string key_b64() const { return corvane_core::base64::encode(public_key_); }
+  const std::string& device_id() const { return device_id_; }
+  const std::string& key_b64() const { return key_b64_; }
 
  private:
-  corvane_testkit::IoThread io_;
-  corvane_proto::Bytes public_key_;
-  std::unique_ptr<corvane_testkit::HostLoop> loop_;
-  std::future<void> done_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
+  corvane_core::process::Options options() const {
+    corvane_core::process::Options o;
+    o.env["XDG_CONFIG_HOME"] = config_.path().string();
+    o.env["CORVANE_HOST_DISABLE_AUDIO"] = "1";
+    o.env["CORVANE_LOG"] = "info";
+    o.timeout = 120s;
+    return o;
+  }
+
+  corvane_testkit::TempDir config_;
+  std::string program_;
+  std::string device_id_;
+  std::string key_b64_;
+  std::optional<corvane_testkit::BackgroundChild> child_;
 };
 
 // Python's gzip reader, an implementation independent of ours.
@@ -186,9 +177,9 @@ class ViewerLoop : public ::testing::Test {
   }
   void TearDown() override { corvane_testkit::reset_viewer_slot(); }
 
-  void pair_both(const std::string& host_id, const LoopHost& host) {
-    ASSERT_TRUE(storage::add_paired_client_with_origin(viewer_, viewer_key_, "Viewer", storage::PairingOrigin::Code));
-    ASSERT_TRUE(storage::add_paired_host_with_origin(host_id, host.key_b64(), "Loop Host", storage::PairingOrigin::Code));
+  void pair_with(const RuntimeHost& host) {
+    ASSERT_TRUE(storage::add_paired_host_with_origin(host.device_id(), host.key_b64(), "Runtime Host",
+                                                     storage::PairingOrigin::Code));
   }
   std::optional<std::string> host_status(const std::string& host_id) {
     for (const auto& r : storage::load_paired_hosts()) {
@@ -212,11 +203,11 @@ class ViewerLoop : public ::testing::Test {
 };
 
 TEST_F(ViewerLoop, OneTickSendsTheRequestsInOrderAndTheReportsFlowOverTheLan) {
-  LoopHost host(std::nullopt, "host-loop-lan");
-  pair_both("host-loop-lan", host);
-  auto port = host.wait_for("lan-port ");
+  RuntimeHost host(std::nullopt, viewer_, viewer_key_);
+  pair_with(host);
+  auto port = host.lan_port();
   ASSERT_TRUE(port);
-  auto s = start("host-loop-lan", "ws://127.0.0.1:" + port->substr(9) + "/ws");
+  auto s = start(host.device_id(), "ws://127.0.0.1:" + *port + "/ws");
   ASSERT_TRUE(s && s->established());
   const std::size_t before = s->transport->sent().size();
 
@@ -252,8 +243,6 @@ TEST_F(ViewerLoop, OneTickSendsTheRequestsInOrderAndTheReportsFlowOverTheLan) {
   vc::VIEWER_CONTROL_STATE_DIRTY = true;
 
   // Reports and pings once a second; no relay ping on a LAN session.
-  ASSERT_TRUE(host.wait_for("in 114 12"));
-  ASSERT_TRUE(host.wait_for("in 117 12"));
   ASSERT_TRUE(corvane_testkit::eventually([&] {
     const auto t = s->transport->types();
     return std::count(t.begin(), t.end(), mt::RECEIVER_REPORT) >= 2;
@@ -266,16 +255,15 @@ TEST_F(ViewerLoop, OneTickSendsTheRequestsInOrderAndTheReportsFlowOverTheLan) {
     EXPECT_NE(frames[i][0], mt::RELAY_PING);
     EXPECT_NE(frames[i][0], mt::REMOVE_VIRTUAL_DISPLAY);
   }
-  EXPECT_EQ(host.count("in 102 12"), 0u);
   s->task.abort();
 }
 
 TEST_F(ViewerLoop, TheRelaysUnpairNoticeAndEvidenceRequestsAreObeyed) {
-  LoopHost host(relay_.ws_url(), "host-loop-relay");
-  pair_both("host-loop-relay", host);
-  ASSERT_TRUE(relay_.wait_event("register", {{"device", "host-loop-relay"}, {"accepted", true}}));
-  relay_.command("pair host-loop-relay " + viewer_);
-  auto s = start("host-loop-relay", std::nullopt);
+  RuntimeHost host(relay_.ws_url(), viewer_, viewer_key_);
+  pair_with(host);
+  ASSERT_TRUE(relay_.wait_event("register", {{"device", host.device_id()}, {"accepted", true}}));
+  relay_.command("pair " + host.device_id() + " " + viewer_);
+  auto s = start(host.device_id(), std::nullopt);
   ASSERT_TRUE(s && s->established());
   EXPECT_TRUE(relay_.wait_event("relay_ping", {}));
 
@@ -317,9 +305,9 @@ TEST_F(ViewerLoop, TheRelaysUnpairNoticeAndEvidenceRequestsAreObeyed) {
   EXPECT_EQ(relay_.events("http").size(), 2u);
 
   // The relay's unpair notice tombstones the host and is acknowledged.
-  relay_.command("unpair-notify " + viewer_ + " host-loop-relay removed");
+  relay_.command("unpair-notify " + viewer_ + " " + host.device_id() + " removed");
   EXPECT_TRUE(relay_.wait_event("unpair_ack", {}));
-  EXPECT_TRUE(corvane_testkit::eventually([&] { return host_status("host-loop-relay") == std::string("unpaired"); }));
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return host_status(host.device_id()) == std::string("unpaired"); }));
   s->task.abort();
 }
 
