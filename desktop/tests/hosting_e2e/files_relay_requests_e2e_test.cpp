@@ -25,7 +25,10 @@
 #include "corvane_core/storage.h"
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/host_commands.h"
+#include "corvane_host_runtime/blob_clipboard.h"
 #include "corvane_host_runtime/relay_requests.h"
+#include "corvane_proto/blob.h"
+#include "corvane_proto/blob_engine.h"
 #include "corvane_proto/clipboard.h"
 #include "corvane_proto/fs.h"
 #include "corvane_testkit/child_process.h"
@@ -235,7 +238,10 @@ TEST_F(HostServices, AnUnwritableSettingLeavesFileTransferButNotClipboardSync) {
   boot();
   auto v = viewer("viewer-store");
   ASSERT_EQ(v->caps, 0x1F);
+  // The start may have written the clipboard setting (its one-time
+  // default): both files make way for directories.
   fs::remove(hosting_state::app_data_dir() / "allow-file-transfer");
+  fs::remove(hosting_state::app_data_dir() / "clipboard-auto-sync");
   fs::create_directories(hosting_state::app_data_dir() / "allow-file-transfer" / "in-the-way");
   fs::create_directories(hosting_state::app_data_dir() / "clipboard-auto-sync" / "in-the-way");
   ASSERT_TRUE(hc::set_allow_file_transfer(false));
@@ -304,6 +310,81 @@ TEST_F(HostServices, ClipboardTextGoesBothWaysOnlyWhileAutoSyncIsOn) {
 Bytes relay_frame(std::uint8_t type, std::vector<Value> items) { return plain(type, std::move(items)); }
 
 std::string hex_of(const Bytes& bytes) { return corvane_testkit::to_hex(bytes); }
+
+// The sizes of the first chunks of an image copied on the host, as `v`
+// (which accepts images) receives them after accepting the offer.
+std::vector<std::size_t> first_image_chunks(LanViewer& v, SharedClipboard& clipboard, std::size_t count) {
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  png.resize(3'000'000);
+  for (std::size_t i = 8; i < png.size(); ++i) png[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  {
+    std::lock_guard lock(clipboard.mu);
+    clipboard.inner.copy({corvane_core::platform::ClipboardImage{png}, false});
+  }
+  std::vector<std::size_t> sizes;
+  auto offered = v.read_sealed(mt::BLOB_OFFER, 10s);
+  if (!offered) return sizes;
+  const auto offer = corvane_proto::blob::decode_offer(offered->plaintext);
+  if (!offer) return sizes;
+  auto verdict = corvane_proto::blob_engine::BlobReceiver::on_offer(
+      *offer, corvane_host_runtime::blob_clipboard::image_limits(true), corvane_core::clock::Instant{});
+  auto* accepted = std::get_if<corvane_proto::blob_engine::BlobReceiver::Accept>(&verdict);
+  if (!accepted) return sizes;
+  if (!v.ws.send(v.peer.seal(mt::BLOB_ACCEPT, corvane_proto::blob::encode_accept(accepted->accept)))) return sizes;
+  while (sizes.size() < count) {
+    auto chunk = v.read_sealed(mt::BLOB_CHUNK, 10s);
+    if (!chunk) break;
+    auto decoded = corvane_proto::blob::decode_chunk(chunk->plaintext);
+    if (!decoded) break;
+    sizes.push_back(decoded->data.size());
+  }
+  return sizes;
+}
+
+// A 3 MB image copied on the host goes in chunks of the session's class:
+// 64,000 bytes on the LAN, 16,000 over the relay from a viewer on a cellular
+// link; switching auto-sync off mid-send ends the send.
+TEST_F(HostServices, AClipboardImageGoesInChunksOfTheSessionsClass) {
+  corvane_testkit::ViewerClientInfo info;
+  info.accepts_clipboard = true;
+  info.caps_byte = 0x1F;
+  {
+    boot();
+    auto v = viewer("viewer-image-lan", info);
+    EXPECT_EQ(first_image_chunks(*v, *clipboard_, 3), (std::vector<std::size_t>{64'000, 64'000, 64'000}));
+    // Auto-sync off mid-send: the send is gone from the status and no chunk
+    // comes after the capabilities without the image bit (a ping's pong
+    // comes first).
+    EXPECT_EQ(hc::get_status().clipboard_image, "sending image");
+    ASSERT_TRUE(hc::set_clipboard_auto_sync(false));
+    EXPECT_TRUE(eventually([] { return !hc::get_status().clipboard_image.has_value(); }, 5s));
+    ASSERT_TRUE(v->wait_caps(0x00, 5s));
+    ASSERT_TRUE(v->ping(5));
+    for (;;) {
+      auto m = v->ws.read(5s);
+      ASSERT_EQ(m.kind, corvane_testkit::WsTestClient::Message::Kind::Binary);
+      auto opened = v->peer.open(m.data);
+      if (!opened) continue;
+      ASSERT_NE(opened->msg_type, mt::BLOB_CHUNK);
+      if (opened->msg_type == mt::E2E_PONG) break;
+    }
+    ASSERT_TRUE(hc::set_clipboard_auto_sync(true));
+    teardown();
+  }
+  hr::UI_CMD_TX.take();
+  hr::HOST_STARTED.store(false);
+  // The class switch is read once per process: the viewer's cellular link
+  // gives the relay session the same class.
+  info.link = "cellular";
+  // Paired before the start: the relay hears of it at the registration.
+  auto v = std::make_unique<LanViewer>("viewer-image-relay");
+  ASSERT_TRUE(storage::add_paired_client_with_origin(v->peer.device_id(), v->peer.public_key_base64(), "Viewer",
+                                                     storage::PairingOrigin::Code));
+  boot();
+  ASSERT_EQ(v->ws.connect(relay_.ws_url()), "");
+  ASSERT_TRUE(v->establish(device_id(), info));
+  EXPECT_EQ(first_image_chunks(*v, *clipboard_, 3), (std::vector<std::size_t>{16'000, 16'000, 16'000}));
+}
 
 TEST_F(HostServices, WakeInformationAndInventoryGoAgainOnlyWhenChangedWhereAsked) {
   corvane_testkit::LogCapture logs(corvane_core::logging::Level::Debug);
