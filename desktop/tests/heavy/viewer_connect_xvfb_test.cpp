@@ -144,7 +144,9 @@ bool any_viewer_window(const corvane_testkit::XServer& x) {
   return x.run({"/usr/bin/xwininfo", "-name", "Corvane Viewer"}).exit_code == 0;
 }
 
-// Sends WM_DELETE_WINDOW to the window as a window manager would.
+// Sends WM_DELETE_WINDOW to the window as a window manager would. The
+// round trip before the close: a server that sees the connection hang up
+// before it has read the request drops it.
 constexpr const char* CLOSE_WINDOW = R"PY(
 import sys
 from Xlib import display, X
@@ -154,7 +156,7 @@ w = d.create_resource_object("window", int(sys.argv[1], 0))
 proto = d.intern_atom("WM_PROTOCOLS")
 delete = d.intern_atom("WM_DELETE_WINDOW")
 w.send_event(event.ClientMessage(window=w, client_type=proto, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-d.flush()
+d.sync()
 d.close()
 )PY";
 
