@@ -46,6 +46,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/run_awaitable.h"
 #include "corvane_testkit/temp_dir.h"
+#include "local_sshd.h"
 #include "corvane_testkit/x_server.h"
 #include "corvane_testkit/xvfb_gtk.h"
 
@@ -75,70 +76,15 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string user_name() {
-  if (const auto* pw = ::getpwuid(::geteuid())) return pw->pw_name;
-  return "root";
-}
-
-// An sshd of our own on 127.0.0.1 with throwaway keys.
+// ssh against an sshd of our own on 127.0.0.1.
 struct Ssh {
-  corvane_testkit::TempDir dir;
-  std::unique_ptr<BackgroundChild> sshd;
-  int port = 0;
+  bench::LocalSshd sshd;
   std::string error;
 
   bool start() {
-    const auto d = dir.path();
-    for (const char* key : {"host_key", "client_key"}) {
-      if (corvane_testkit::run_child({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d / key).string()})
-              .exit_code != 0) {
-        error = "ssh-keygen failed";
-        return false;
-      }
-    }
-    stdfs::copy_file(d / "client_key.pub", d / "authorized_keys");
-    std::error_code ec;
-    stdfs::create_directories("/run/sshd", ec);
-    port = free_port();
-    std::ofstream(d / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << (d / "host_key").string()
-                                     << "\nAuthorizedKeysFile " << (d / "authorized_keys").string()
-                                     << "\nPidFile " << (d / "sshd.pid").string()
-                                     << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                                        "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n";
-    ChildOptions o;
-    o.timeout = 3600s;
-    sshd = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()}, o);
-    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(25ms);
-    if (!accepts(port)) {
-      error = "sshd did not start";
-      return false;
-    }
-    return true;
+    if (sshd.start()) return true;
+    error = sshd.error;
+    return false;
   }
 
   // Seconds of one connect running `true`; 0 on failure.
@@ -146,11 +92,10 @@ struct Ssh {
     ChildOptions o;
     o.timeout = 60s;
     const auto t0 = Clock::now();
-    const auto r = corvane_testkit::run_child(
-        {"/usr/bin/ssh", "-o", "BatchMode=yes", "-p", std::to_string(port), "-i", (dir.path() / "client_key").string(),
-         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=" + (dir.path() / "known_hosts").string(),
-         user_name() + "@127.0.0.1", "true"},
-        o);
+    std::vector<std::string> argv{"/usr/bin/ssh", "-p", std::to_string(sshd.port)};
+    for (auto& option : sshd.client_options()) argv.push_back(std::move(option));
+    argv.insert(argv.end(), {sshd.login(), "true"});
+    const auto r = corvane_testkit::run_child(argv, o);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (r.exit_code != 0) {
       std::fprintf(stderr, "ssh failed: %s\n", r.err.c_str());

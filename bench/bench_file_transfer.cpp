@@ -39,6 +39,7 @@
 
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/temp_dir.h"
+#include "local_sshd.h"
 
 namespace bench_file_transfer {
 namespace {
@@ -70,36 +71,6 @@ void write_random(const stdfs::path& path, std::uint64_t size) {
   }
 }
 
-// A free TCP port on 127.0.0.1 at the time of asking (sshd takes no port 0).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string user_name() {
-  if (const auto* pw = ::getpwuid(::geteuid())) return pw->pw_name;
-  return "root";
-}
-
 // Both test programs over a LAN session, the viewer in files mode.
 struct Corvane {
   corvane_testkit::TempDir host_config, host_home, viewer_config, viewer_home;
@@ -110,7 +81,8 @@ struct Corvane {
     ChildOptions o;
     o.env["XDG_CONFIG_HOME"] = config.path().string();
     o.env["HOME"] = home.path().string();
-    o.env["CORVANE_LOG"] = "warn";
+    // The test host reports its LAN port and sessions from its info lines.
+    o.env["CORVANE_LOG"] = "info";
     o.timeout = 600s;
     return o;
   }
@@ -190,55 +162,22 @@ struct Corvane {
   }
 };
 
-// An sshd of our own on 127.0.0.1 and the scp client against it.
+// scp against an sshd of our own on 127.0.0.1.
 struct Scp {
-  corvane_testkit::TempDir dir;
+  bench::LocalSshd sshd;
   corvane_testkit::TempDir remote;  // where pushes land, pulls come from
   corvane_testkit::TempDir local;
-  std::unique_ptr<BackgroundChild> sshd;
-  int port = 0;
-  std::string error;
 
-  bool start() {
-    const auto d = dir.path();
-    for (const char* key : {"host_key", "client_key"}) {
-      if (corvane_testkit::run_child({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d / key).string()})
-              .exit_code != 0) {
-        error = "ssh-keygen failed";
-        return false;
-      }
-    }
-    stdfs::copy_file(d / "client_key.pub", d / "authorized_keys");
-    // Privilege separation wants its empty folder.
-    std::error_code ec;
-    stdfs::create_directories("/run/sshd", ec);
-    port = free_port();
-    std::ofstream(d / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << (d / "host_key").string()
-                                     << "\nAuthorizedKeysFile " << (d / "authorized_keys").string()
-                                     << "\nPidFile " << (d / "sshd.pid").string()
-                                     << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                                        "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                                        "Subsystem sftp internal-sftp\n";
-    ChildOptions o;
-    o.timeout = 3600s;
-    sshd = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()}, o);
-    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(25ms);
-    if (!accepts(port)) {
-      error = "sshd did not start";
-      return false;
-    }
-    return true;
-  }
+  bool start() { return sshd.start(); }
 
   double copy(const std::string& from, const std::string& to) {
     ChildOptions o;
     o.timeout = 600s;
     const auto t0 = Clock::now();
-    const auto r = corvane_testkit::run_child(
-        {"/usr/bin/scp", "-q", "-B", "-P", std::to_string(port), "-i", (dir.path() / "client_key").string(), "-o",
-         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=" + (dir.path() / "known_hosts").string(), from, to},
-        o);
+    std::vector<std::string> argv{"/usr/bin/scp", "-q", "-P", std::to_string(sshd.port)};
+    for (auto& option : sshd.client_options()) argv.push_back(std::move(option));
+    argv.insert(argv.end(), {from, to});
+    const auto r = corvane_testkit::run_child(argv, o);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (r.exit_code != 0) {
       std::fprintf(stderr, "scp failed: %s\n", r.err.c_str());
@@ -246,7 +185,7 @@ struct Scp {
     }
     return s;
   }
-  std::string at(const stdfs::path& p) const { return user_name() + "@127.0.0.1:" + p.string(); }
+  std::string at(const stdfs::path& p) const { return sshd.login() + ":" + p.string(); }
   double push(const stdfs::path& source) {
     const double s = copy(source.string(), at(remote.path() / "in.bin"));
     stdfs::remove(remote.path() / "in.bin");
@@ -303,7 +242,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!s.start()) {
-    std::fprintf(stderr, "scp: %s\n", s.error.c_str());
+    std::fprintf(stderr, "scp: %s\n", s.sshd.error.c_str());
     return 1;
   }
   // One file, the same bytes everywhere it is read from.
