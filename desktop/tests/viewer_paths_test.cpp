@@ -596,8 +596,8 @@ def make(delay, refuse):
 
 async def main():
     servers = []
-    for spec in sys.argv[1:]:
-        delay, mode = spec.split(":")
+    for arg in sys.argv[1:]:
+        delay, mode = arg.split(":")
         servers.append(await websockets.serve(handler, "127.0.0.1", 0, process_request=make(float(delay), mode == "refuse")))
     print(" ".join(str(s.sockets[0].getsockname()[1]) for s in servers), flush=True)
     await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)

@@ -163,14 +163,14 @@ int serve_runtime(int argc, char** argv) {
     } else if (arg == "--relay" && i + 1 < argc) {
       relay_url = argv[++i];
     } else if (arg == "--capture" && i + 1 < argc) {
-      const std::string spec = argv[++i];
-      const auto at = spec.find('@');
-      const auto size = parse_size(spec.substr(0, at));
+      const std::string shape = argv[++i];
+      const auto at = shape.find('@');
+      const auto size = parse_size(shape.substr(0, at));
       if (!size || at == std::string::npos) return usage();
       capture.emplace();
       capture->width = size->first;
       capture->height = size->second;
-      capture->fps = static_cast<std::uint32_t>(std::stoul(spec.substr(at + 1)));
+      capture->fps = static_cast<std::uint32_t>(std::stoul(shape.substr(at + 1)));
     } else if (arg == "--displays" && i + 1 < argc) {
       std::string list = argv[++i];
       std::uint32_t id = 1;
