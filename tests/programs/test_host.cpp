@@ -57,6 +57,7 @@
 #include "corvane_platform_linux/clipboard.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_testkit/fake_host_platform.h"
+#include "corvane_testkit/glib_main_loop.h"
 
 namespace {
 
@@ -283,19 +284,7 @@ int serve_runtime(int argc, char** argv) {
     }
   };
   if (gtk_clipboard) {
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    std::thread steering([&] {
-      steer_until_eof();
-      g_idle_add(
-          [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-          },
-          loop);
-    });
-    g_main_loop_run(loop);
-    steering.join();
-    g_main_loop_unref(loop);
+    corvane_testkit::run_main_loop_while(steer_until_eof);
   } else {
     steer_until_eof();
   }

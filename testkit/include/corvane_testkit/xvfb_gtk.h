@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/glib_main_loop.h"
 
 namespace corvane_testkit {
 
@@ -49,21 +50,7 @@ class XvfbGtk {
 
   // Runs `steps` on a new thread while this thread runs the main loop;
   // returns when the steps are done.
-  static void run_on_worker(const std::function<void()>& steps) {
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    std::thread worker([&] {
-      steps();
-      g_idle_add(
-          [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-          },
-          loop);
-    });
-    g_main_loop_run(loop);
-    worker.join();
-    g_main_loop_unref(loop);
-  }
+  static void run_on_worker(const std::function<void()>& steps) { run_main_loop_while(steps); }
 
  private:
   XvfbGtk(int width, int height) {

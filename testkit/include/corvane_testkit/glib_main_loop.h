@@ -1,0 +1,30 @@
+// Runs a program's or a test's steps on a worker thread while the calling
+// thread runs the GLib main loop, as the application's main thread does;
+// returns once the steps are done and the loop has stopped. Header-only, for
+// code that links GLib.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <thread>
+
+namespace corvane_testkit {
+
+inline void run_main_loop_while(const std::function<void()>& steps) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread worker([&] {
+    steps();
+    g_idle_add(
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
+  });
+  g_main_loop_run(loop);
+  worker.join();
+  g_main_loop_unref(loop);
+}
+
+}  // namespace corvane_testkit
