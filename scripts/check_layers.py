@@ -126,6 +126,10 @@ EXCEPTIONS = [
      "a test fixture: GTK initialised against the test's own Xvfb and its main loop run on the test's main "
      "thread, for the clipboard tests of the platform layer and of the host runtime on a real X server; "
      "only those tests include it"),
+    ("testkit/include/corvane_testkit/glib_main_loop.h", "platform",
+     "a test fixture: a test's or test program's steps on a worker thread while its main thread runs the GLib "
+     "main loop, as the application's does; only the GTK test fixture and the test programs that run GTK "
+     "include it"),
     ("testkit/xi2/xi2_observer.cpp", "platform",
      "a test program: an independent witness of the key and button events an X server processed (XInput 2 raw "
      "events over xcb), started by the input benchmark against our injector and its peer"),
