@@ -131,15 +131,23 @@ TEST_F(Session, SealedVideoOverTheLanAndWhatTheSessionLeaves) {
   EXPECT_EQ(awake->create_count(), 1);
   EXPECT_TRUE(awake->wait_releases(1));
   EXPECT_NE(line_of(logs, "[CV-HOST-INPUT] session input accounting"), "");
+}
 
-  // A second session within 2 s does not light the console again.
-  {
-    Viewer again(*this, options(me));
-    ASSERT_EQ(again.establish().kind, Kind::Established);
+// The console is lit for a session, and not again for one that comes within
+// 2 s of it: the two sessions follow each other at once.
+TEST_F(Session, ASecondSessionWithinTwoSecondsDoesNotLightTheConsoleAgain) {
+  LogCapture logs(corvane_core::logging::Level::Info);
+  platform_.set_capture(capture(1280, 720, 30));
+  start();
+  const auto me = paired_viewer();
+  for (int i = 0; i < 2; ++i) {
+    Viewer viewer(*this, options(me));
+    ASSERT_EQ(viewer.establish().kind, Kind::Established) << logs.dump();
     ASSERT_TRUE(streaming_within());
-    again.end();
+    viewer.end();
     ASSERT_TRUE(idle_within());
   }
+  EXPECT_NE(line_of(logs, "[CV-HOST] display wake on connect method=user-activity result=sent"), "");
   EXPECT_NE(line_of(logs, "[CV-HOST] display wake on connect method=none result=skipped: rate-limited"), "")
       << logs.dump();
 }
