@@ -8,6 +8,7 @@
 #include "corvane_host_linux/capture.h"
 #include "corvane_host_linux/display.h"
 #include "corvane_host_linux/display_wake.h"
+#include "corvane_host_linux/files.h"
 #include "corvane_host_linux/x11.h"
 #include "corvane_host_linux/xtest.h"
 #endif
@@ -68,7 +69,7 @@ HostBackends empty_backends() {
 
 // Backends join their capability's list here, in order of preference, each
 // behind the HAVE_* switch of its library with a not_built entry in the
-// #else branch. The file provider comes next.
+// #else branch.
 HostBackends linux_backends() {
   HostBackends b = empty_backends();
 #if HAVE_XCB
@@ -137,6 +138,11 @@ HostBackends linux_backends() {
 #else
   b.audio_capture.candidates.push_back(backend::not_built<traits::AudioCapturer>("pulseaudio", "libpulse"));
 #endif
+  // The shared folders of this account (home, Downloads, ...), as the file
+  // service browses and writes them.
+  b.files.candidates.push_back({"posix", []() -> std::expected<std::unique_ptr<traits::FileProvider>, Refusal> {
+                                  return std::make_unique<files::LinuxFiles>();
+                                }});
   b.network_interfaces.candidates.push_back(
       {"getifaddrs", []() -> std::expected<std::unique_ptr<traits::NetworkInterfaces>, backend::Refusal> {
          return std::make_unique<SystemNetworkInterfaces>();

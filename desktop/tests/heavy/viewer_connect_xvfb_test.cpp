@@ -3,8 +3,14 @@
 // LAN, opens one viewer window, handshakes with the host and ends with the
 // window's close; the slot's answers (already-started, cancelled during the
 // probe, the never-relay refusal, the relay allowance) and a session on the
-// stand-by window when the main thread takes no work.
+// stand-by window when the main thread takes no work. Then the scripted
+// transfer rig in a peer armed by its two variables, reaching the host with
+// no endpoint through the test relay: a script with a missing file, and a
+// host that never offers files.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -19,6 +25,7 @@
 #include "corvane_testkit/python.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_relay.h"
 #include "corvane_testkit/ws_test_server.h"
 #include "corvane_testkit/x_server.h"
 
@@ -40,11 +47,18 @@ std::vector<std::string> words(const std::string& line) {
 // The host: the host runtime on a state directory of its own.
 struct Host {
   corvane_testkit::TempDir config;
+  corvane_testkit::TempDir home;  // its "home" root
+  std::string display;             // with --real-platform: the X display it captures
   std::string device_id, public_key;
 
   corvane_testkit::ChildOptions options() const {
     corvane_testkit::ChildOptions o;
     o.env["XDG_CONFIG_HOME"] = config.path().string();
+    o.env["HOME"] = home.path().string();
+    if (!display.empty()) {
+      o.env["DISPLAY"] = display;
+      o.env["CORVANE_HOST_DISABLE_AUDIO"] = "1";
+    }
     o.env["CORVANE_LOG"] = "info";
     return o;
   }
@@ -60,10 +74,10 @@ struct Host {
       public_key = w[1];
     }
   }
-  std::unique_ptr<BackgroundChild> serve() const {
-    return std::make_unique<BackgroundChild>(
-        std::vector<std::string>{corvane_testkit::test_program("corvane-test-host").string(), "serve", "--runtime"},
-        options());
+  std::unique_ptr<BackgroundChild> serve(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args{corvane_testkit::test_program("corvane-test-host").string(), "serve", "--runtime"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<BackgroundChild>(args, options());
   }
 };
 
@@ -71,18 +85,22 @@ struct Host {
 // display; one command at a time, or several in flight by id.
 class Peer {
  public:
-  explicit Peer(const std::string& display) {
-    corvane_testkit::ChildOptions o;
-    o.env["DISPLAY"] = display;
-    o.env["CORVANE_LOG"] = "info";
-    o.env["XDG_CONFIG_HOME"] = (data_.path() / "config").string();
-    o.env["HOME"] = data_.path().string();
-    o.env["CORVANE_TEST_DISABLE_MDNS_BROWSE"] = "1";
-    o.env["NO_AT_BRIDGE"] = "1";
-    o.timeout = 120s;
-    child_ = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{corvane_testkit::test_program("corvane-peer").string(), (data_.path() / "app").string()},
-        o);
+  explicit Peer(const std::string& display) : display_(display) { start({}); }
+
+  // Ends this run and starts the peer again on the same data, with `env`
+  // added and its log written to log_file() (read while it runs).
+  void restart(const std::map<std::string, std::string>& env) {
+    finish();
+    start(env);
+  }
+  // The peer's home folder (its "home" root).
+  const std::filesystem::path& home() const { return data_.path(); }
+  std::filesystem::path log_file() const { return data_.path() / "peer.log"; }
+  std::string log() const {
+    std::ifstream in(log_file());
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
   }
   ~Peer() {
     if (child_) child_->close_stdin();
@@ -123,6 +141,29 @@ class Peer {
   }
 
  private:
+  void start(const std::map<std::string, std::string>& env) {
+    corvane_testkit::ChildOptions o;
+    o.env["DISPLAY"] = display_;
+    o.env["CORVANE_LOG"] = "info";
+    o.env["XDG_CONFIG_HOME"] = (data_.path() / "config").string();
+    o.env["HOME"] = data_.path().string();
+    o.env["CORVANE_TEST_DISABLE_MDNS_BROWSE"] = "1";
+    o.env["NO_AT_BRIDGE"] = "1";
+    for (const auto& [k, v] : env) o.env[k] = v;
+    o.timeout = 180s;
+    const std::string program = corvane_testkit::test_program("corvane-peer").string();
+    const std::string app = (data_.path() / "app").string();
+    if (env.empty()) {
+      child_ = std::make_unique<BackgroundChild>(std::vector<std::string>{program, app}, o);
+    } else {
+      child_ = std::make_unique<BackgroundChild>(
+          std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", program, app,
+                                   log_file().string()},
+          o);
+    }
+  }
+
+  std::string display_;
   corvane_testkit::TempDir data_;
   std::unique_ptr<BackgroundChild> child_;
   int next_id_ = 1;
@@ -175,7 +216,8 @@ class ViewerConnectXvfb : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure() && peer_) {
-      const std::string log = peer_->finish();
+      std::string log = peer_->finish();
+      if (log.empty()) log = peer_->log();
       std::cerr << "peer log (tail):\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
     }
   }
@@ -319,6 +361,93 @@ TEST_F(ViewerConnectXvfb, ADisconnectWhileTheWindowIsBuiltTearsDownTheNewSession
   const std::string log = peer_->finish();
   EXPECT_NE(log.find("viewer superseded during spawn"), std::string::npos) << log;
   EXPECT_NE(log.find("viewer disconnected during initial spawn"), std::string::npos) << log;
+}
+
+// The rig's runs: the host registered with the test relay, the peer told the
+// relay's URL, then started again with the rig armed and no endpoint.
+class RigXvfb : public ViewerConnectXvfb {
+ protected:
+  // Serves over the relay (and the LAN) with `extra`, then arms the peer
+  // with `script` and lets it connect.
+  void run(const std::vector<std::string>& extra, const std::string& script) {
+    ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", relay_.ws_url()}})["ok"] == true);
+    auto args = extra;
+    args.insert(args.end(), {"--relay", relay_.ws_url()});
+    host_.display = x_->display();
+    served_ = host_.serve(args);
+    ASSERT_TRUE(relay_.wait_event("register", {{"device", host_.device_id}, {"accepted", true}}));
+    relay_.command("pair " + host_.device_id + " " + viewer_id_);
+    const auto script_file = peer_->home() / "script.json";
+    std::ofstream(script_file) << script;
+    peer_->restart({{"CORVANE_TEST_AUTOCONNECT", " " + host_.device_id + " "},
+                    {"CORVANE_TEST_FS_SCRIPT", script_file.string() + "\n"}});
+  }
+  // Waits for the rig's last line and answers the whole log.
+  std::string until_done(std::chrono::milliseconds timeout = 120s) {
+    std::string log;
+    const bool done = corvane_testkit::eventually(
+        [&] { return (log = peer_->log()).find("[CV-RIG-FS] done ") != std::string::npos; }, timeout);
+    EXPECT_TRUE(done) << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    return log;
+  }
+  static std::vector<std::string> lines_with(const std::string& log, const std::string& needle) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  static void write_file(const std::filesystem::path& path, std::uintmax_t size) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+  }
+
+  corvane_testkit::TestRelay relay_;
+};
+
+TEST_F(RigXvfb, AScriptWithAMissingFileEndsTwoToOne) {
+  write_file(peer_->home() / "up" / "a.bin", 300'000);
+  write_file(host_.home.path() / "down" / "b.bin", 200'000);
+  std::filesystem::create_directories(host_.home.path() / "inbox");
+  std::filesystem::create_directories(peer_->home() / "pulled");
+  ASSERT_EQ(host_.run({"set", "allow-file-transfer", "true"}).exit_code, 0);
+  run({"--real-platform"}, R"({"ops": [
+      {"op": "push", "local": "home:up/a.bin", "remote_dir": "home:inbox"},
+      {"op": "push", "local": "home:up/missing.bin", "remote_dir": "home:inbox"},
+      {"op": "pull", "remote": "home:down/b.bin", "local_dir": "home:pulled/"}],
+    "ready_timeout_s": 60})");
+  const std::string log = until_done();
+  EXPECT_EQ(lines_with(log, "[CV-RIG-FS] done ").size(), 1u);
+  EXPECT_NE(log.find("[CV-RIG-FS] done ok=2 err=1 result=err"), std::string::npos) << log;
+  EXPECT_NE(log.find("[CV-VIEW] RIG AUTOCONNECT started"), std::string::npos);
+  EXPECT_NE(log.find("transport=relay peer_caps="), std::string::npos);
+  EXPECT_NE(log.find("[CV-RIG-FS] control requested (MSG_CONTROL_STATE view_only=false)"), std::string::npos);
+  const auto ops = lines_with(log, "[CV-RIG-FS] op=");
+  ASSERT_EQ(ops.size(), 3u) << log;
+  EXPECT_NE(ops[0].find("op=push file=a.bin bytes=300000 "), std::string::npos) << ops[0];
+  EXPECT_NE(ops[0].find("transport=relay result=ok"), std::string::npos) << ops[0];
+  EXPECT_NE(ops[1].find("op=push file=missing.bin bytes=0 "), std::string::npos) << ops[1];
+  EXPECT_NE(ops[1].find("xfer_ms=none"), std::string::npos) << ops[1];
+  EXPECT_NE(ops[1].find("result=err:"), std::string::npos) << ops[1];
+  EXPECT_NE(ops[2].find("op=pull file=b.bin bytes=200000 "), std::string::npos) << ops[2];
+  EXPECT_NE(ops[2].find("result=ok"), std::string::npos) << ops[2];
+  EXPECT_EQ(std::filesystem::file_size(host_.home.path() / "inbox" / "a.bin"), 300'000u);
+  EXPECT_EQ(std::filesystem::file_size(peer_->home() / "pulled" / "b.bin"), 200'000u);
+  // The session stays up after the script.
+  EXPECT_EQ(peer_->status()["connection_state"]["state"], "streaming");
+}
+
+TEST_F(RigXvfb, AHostWithoutFilesIsNeverReady) {
+  ASSERT_EQ(host_.run({"set", "clipboard-auto-sync", "false"}).exit_code, 0);
+  run({"--real-platform"}, R"({"ops": [{"op": "pull", "remote": "home:x.bin", "local_dir": "home:"}], "ready_timeout_s": 2})");
+  const std::string log = until_done();
+  const auto done = lines_with(log, "[CV-RIG-FS] done ");
+  ASSERT_EQ(done.size(), 1u) << log;
+  EXPECT_NE(done[0].find("[error] corvane_viewer [CV-RIG-FS]"), std::string::npos) << done[0];
+  EXPECT_TRUE(done[0].ends_with("[CV-RIG-FS] done ok=0 err=1 result=err:not_ready streaming=true peer_caps=0x00"))
+      << done[0];
+  EXPECT_TRUE(lines_with(log, "[CV-RIG-FS] op=").empty());
 }
 
 }  // namespace

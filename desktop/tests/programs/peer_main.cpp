@@ -7,6 +7,8 @@
 // commands end: {"id": 1, "ok": <value>} or {"id": 1, "error": "<text>"}.
 // Commands run at once, each on its own task, so a slow one never holds
 // the next. The end of standard input disconnects and ends the program.
+// With CORVANE_TEST_AUTOCONNECT (and CORVANE_TEST_FS_SCRIPT) set, the
+// scripted transfer rig starts as the application set-up starts it.
 //
 //   init                               {"device_id", "public_key"} of this viewer
 //   pin {host, key}                    pins a host in the viewer roster
@@ -42,6 +44,7 @@
 #include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
 #include "corvane_desktop/app.h"
+#include "corvane_desktop/fs_rig.h"
 #include "corvane_desktop/viewer_connect.h"
 #include "corvane_platform_linux/main_loop.h"
 
@@ -163,6 +166,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   storage::set_state_dir(*dir);
+  corvane_desktop::fs_rig::spawn_from_environment(app);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   auto& rt = corvane_core::runtime::shared();
 
