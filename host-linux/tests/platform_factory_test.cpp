@@ -148,6 +148,9 @@ TEST(HostPlatform, ThisBuildsBackends) {
   EXPECT_EQ(log.count("[CV-PLATFORM] no backend"), 1u);
   EXPECT_NE(platform.network_interfaces(), nullptr);
   EXPECT_EQ(*log.find("[CV-PLATFORM] backend chosen")->field("backend"), "getifaddrs");
+  log.clear();
+  EXPECT_NE(platform.file_provider(), nullptr);
+  EXPECT_EQ(*log.find("[CV-PLATFORM] backend chosen")->field("backend"), "posix");
   // The audio backends come up without a sound server: start reports a
   // missing one.
   log.clear();
