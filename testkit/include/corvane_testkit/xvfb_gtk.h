@@ -28,8 +28,10 @@ class XvfbGtk {
  public:
   // Starts Xvfb on a free display and initialises GTK on it; the display
   // name ("" when either failed). Call on the main thread. The first call
-  // decides the screen's size.
-  static const std::string& display(int width = 640, int height = 480) {
+  // decides the screen's size, so a test program's tests share one size
+  // (1920x1080, room for every window they open) unless they all ask for
+  // another.
+  static const std::string& display(int width = 1920, int height = 1080) {
     static XvfbGtk instance(width, height);
     return instance.display_;
   }
