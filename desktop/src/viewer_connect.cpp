@@ -20,6 +20,7 @@
 #include "corvane_desktop/transfer_window.h"
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/viewer_fs_commands.h"
+#include "corvane_desktop/viewer_supervisor.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_viewer_core/io/context.h"
 #include "corvane_viewer_core/io/dial_guard.h"
@@ -604,8 +605,9 @@ net::awaitable<std::expected<std::string, std::string>> start_viewer_session(std
   const std::string transport = built->transport_label;
   auto consumer = co_await spawn_live_session(app, std::move(*built), gen);
   if (consumer) {
-    // The session holds the loop's task; reconnects and the move back to a
-    // direct path are not carried out here.
+    auto supervising = run_supervisor(app, host_device_id, std::move(planned->plan), std::move(consumer), gen);
+    corvane_core::task::spawn(net::make_strand(runtime::shared().executor()), LOG_TARGET, "viewer supervisor",
+                              std::move(supervising));
     logging::info(LOG_TARGET, "viewer session started (LIVE)",
                   {{"host_device_id", host_device_id}, {"transport", transport}});
   } else {

@@ -3,7 +3,8 @@
 // LAN, opens one viewer window, handshakes with the host and ends with the
 // window's close; the slot's answers (already-started, cancelled during the
 // probe, the never-relay refusal, the relay allowance) and a session on the
-// stand-by window when the main thread takes no work. Then the scripted
+// stand-by window when the main thread takes no work; a relayed session
+// that drops and is reconnected by the supervisor. Then the scripted
 // transfer rig in a peer armed by its two variables, reaching the host with
 // no endpoint through the test relay: a script with a missing file, and a
 // host that never offers files.
@@ -361,6 +362,70 @@ TEST_F(ViewerConnectXvfb, ADisconnectWhileTheWindowIsBuiltTearsDownTheNewSession
   const std::string log = peer_->finish();
   EXPECT_NE(log.find("viewer superseded during spawn"), std::string::npos) << log;
   EXPECT_NE(log.find("viewer disconnected during initial spawn"), std::string::npos) << log;
+}
+
+// How many windows named "Corvane Viewer" the X server has.
+std::size_t viewer_windows(const corvane_testkit::XServer& x) {
+  const auto tree = x.run({"/usr/bin/xwininfo", "-root", "-tree"}).out;
+  std::size_t count = 0;
+  for (auto at = tree.find("\"Corvane Viewer\""); at != std::string::npos; at = tree.find("\"Corvane Viewer\"", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A relayed session whose relay connection drops: the supervisor shows the
+// retry in the status and streams over the relay again, in the same one
+// window.
+TEST_F(ViewerConnectXvfb, ADroppedRelaySessionReconnects) {
+  corvane_testkit::TestRelay relay;
+  ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", relay.ws_url()}})["ok"] == true);
+  host_.display = x_->display();
+  served_ = host_.serve({"--real-platform", "--relay", relay.ws_url()});
+  ASSERT_TRUE(relay.wait_event("register", {{"device", host_.device_id}, {"accepted", true}}));
+  relay.command("pair " + host_.device_id + " " + viewer_id_);
+
+  EXPECT_EQ(connect(std::nullopt)["ok"], "connecting");
+  ASSERT_TRUE(line_starting(*served_, "established ", 30s));
+  ASSERT_TRUE(status_is("streaming"));
+  EXPECT_EQ(peer_->status()["transport"], "relay");
+
+  relay.command("drop " + viewer_id_);
+  // The retry is advertised while it waits its first second…
+  Json seen;
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] {
+        seen = peer_->status();
+        EXPECT_LE(viewer_windows(*x_), 1u);
+        return seen["reconnect"] == Json::array({1, 4});
+      },
+      20s))
+      << seen.dump();
+  EXPECT_EQ(seen["connection_state"]["state"], "connecting");
+  // …then the new session streams over the relay, in one window.
+  ASSERT_TRUE(line_starting(*served_, "established ", 30s));
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] {
+        seen = peer_->status();
+        EXPECT_LE(viewer_windows(*x_), 1u);
+        return seen["connection_state"]["state"] == "streaming";
+      },
+      30s))
+      << seen.dump();
+  EXPECT_EQ(seen["transport"], "relay");
+  EXPECT_EQ(seen["reconnect"], nullptr);
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return viewer_windows(*x_) == 1; }, 10s));
+
+  peer_->call({{"cmd", "disconnect_viewer"}});
+  EXPECT_TRUE(status_is("idle"));
+  const auto history = peer_->call({{"cmd", "history"}})["ok"];
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["transport"], "relay");
+  EXPECT_EQ(history[0]["outcome"], "streamed");
+  EXPECT_EQ(history[0]["end_reason"], "disconnected by user");
+  const std::string log = peer_->finish();
+  EXPECT_NE(log.find("viewer auto-reconnect scheduled (reason: session ended: connection closed"), std::string::npos)
+      << log;
 }
 
 // The rig's runs: the host registered with the test relay, the peer told the

@@ -18,7 +18,7 @@ using endpoint_plan::Plan;
 
 // Time on the current path before a move back is considered.
 inline constexpr std::uint64_t MIN_DWELL_SECS = 60;
-// Moves back per session.
+// Moves back per connect attempt.
 inline constexpr std::uint32_t MAX_REPROMOTIONS = 2;
 
 // Why a move back does not happen now, in the order the checks run.
