@@ -558,6 +558,7 @@ TEST_F(SupervisorTest, TheTailscaleMoveAndItsTestSwitch) {
 
 TEST_F(SupervisorTest, ATrustedLanUrlReplacesARelayRetryUnlessPinned) {
   std::array<std::uint8_t, 32> key{};  // KEY decodes to 32 zero bytes
+  ASSERT_TRUE(corvane_core::trusted_direct::remember_authenticated(HOST, key, TAILNET_URL).value_or(false));
   ASSERT_TRUE(corvane_core::trusted_direct::remember_authenticated(HOST, key, LAN_A).value_or(false));
   ASSERT_TRUE(corvane_core::trusted_direct::remember_authenticated(HOST, key, LAN_B).value_or(false));
   host_->probe_winner = LAN_A;
@@ -565,7 +566,8 @@ TEST_F(SupervisorTest, ATrustedLanUrlReplacesARelayRetryUnlessPinned) {
   start({RELAY}, streams_then_drops(30s));
   ASSERT_TRUE(run_until([&] { return !host_->builds.empty(); }));
   ASSERT_EQ(host_->probes.size(), 1u);
-  EXPECT_EQ(host_->probes[0], (std::vector<std::string>{LAN_B, LAN_A}));  // most recent first
+  // Most recent first; the tailnet URL only with tailscale-direct on.
+  EXPECT_EQ(host_->probes[0], (std::vector<std::string>{LAN_B, LAN_A}));
   EXPECT_EQ(host_->builds[0].url, LAN_A);
   EXPECT_TRUE(host_->builds[0].lan_url_known);
   EXPECT_EQ(field_of("viewer auto-reconnect scheduled", "transport"), (Delays{"lan"}));
@@ -579,6 +581,45 @@ TEST_F(SupervisorTest, ATrustedLanUrlReplacesARelayRetryUnlessPinned) {
   ASSERT_TRUE(run_until([&] { return !host_->builds.empty(); }));
   EXPECT_TRUE(host_->probes.empty());
   EXPECT_EQ(host_->builds[0].url, std::nullopt);
+}
+
+TEST_F(SupervisorTest, BetterPathsOutsideThePlan) {
+  const auto lan_of = [](std::string_view device) -> std::optional<std::string> {
+    if (device == HOST) return MDNS_URL;
+    return std::nullopt;
+  };
+  const std::string v6 = "ws://[fd7a:115c:a1e0::1]:9000/ws";
+  struct Case {
+    const char* name;
+    std::optional<EndpointCandidate> current;
+    const char* pin;  // CORVANE_TEST_FORCE_TRANSPORT, nullptr: unset
+    bool tailscale_direct;
+    bool v4_stored;
+    UpgradeFacts want;
+  };
+  const std::vector<Case> cases = {
+      {"on the relay", RELAY, nullptr, true, true, {MDNS_URL, TAILNET_URL}},
+      {"the IPv6 slot without an IPv4 one", RELAY, nullptr, true, false, {MDNS_URL, v6}},
+      {"tailscale-direct off", RELAY, nullptr, false, true, {MDNS_URL, std::nullopt}},
+      {"on the LAN", EndpointCandidate{LAN_A, CandidateKind::lan}, nullptr, true, true, {}},
+      {"no candidate", std::nullopt, nullptr, true, true, {}},
+      {"a transport pin", RELAY, "relay", true, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto roster = storage::load_paired_hosts();
+    roster.front().tailscale_url = c.v4_stored ? std::optional<std::string>(TAILNET_URL) : std::nullopt;
+    roster.front().tailscale_url_v6 = v6;
+    ASSERT_TRUE(storage::save_paired_hosts(roster));
+    ASSERT_TRUE(storage::save_tailscale_direct_enabled(c.tailscale_direct));
+    const std::string pin_env(corvane_viewer_core::endpoint_plan::FORCE_TRANSPORT_ENV);
+    if (c.pin) {
+      setenv(pin_env.c_str(), c.pin, 1);
+    } else {
+      unsetenv(pin_env.c_str());
+    }
+    EXPECT_EQ(out_of_plan_upgrade_facts(HOST, c.current, lan_of), c.want);
+  }
 }
 
 TEST_F(SupervisorTest, TheEndsOfTheBackoff) {
