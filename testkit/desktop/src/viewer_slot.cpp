@@ -2,6 +2,7 @@
 
 #include "corvane_desktop/transfer_window.h"
 #include "corvane_desktop/viewer_commands.h"
+#include "corvane_desktop/viewer_connect.h"
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/viewer_fs_commands.h"
 
@@ -16,6 +17,11 @@ void reset_viewer_slot() {
   }
   {
     std::lock_guard lock(vc::VIEWER_SESSION.mu);
+    // Its message loop ends too, so that a supervisor still waiting on it
+    // goes as after a disconnect.
+    if (vc::VIEWER_SESSION.live && vc::VIEWER_SESSION.live->parts && vc::VIEWER_SESSION.live->parts->consumer) {
+      vc::VIEWER_SESSION.live->parts->consumer->abort();
+    }
     vc::VIEWER_SESSION.live.reset();
   }
   {

@@ -6,8 +6,8 @@
 namespace corvane_testkit {
 
 // The status record, the flags, the one-shot requests, the display list,
-// the streaming instant, the live session (which must hold no window) and
-// the application handle of the viewer slot.
+// the streaming instant, the live session (which must hold no window; its
+// message loop is aborted) and the application handle of the viewer slot.
 void reset_viewer_slot();
 
 // The viewer's file state as a fresh process has it: no file session
