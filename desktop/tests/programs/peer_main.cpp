@@ -22,6 +22,12 @@
 //   relay_url {url}                    stores the relay URL setting
 //   refuse_main_thread                 the App takes no more main-thread work
 //   hold_main {ms}                     the main thread sleeps that long
+//   start_host                         starts hosting here (the start word)
+//   host_status                        the host status JSON
+//   toggle_viewer_control {enabled}    takes or gives back control of the host
+//   fs_send {localRoot, localPath, remoteRoot, remotePath}
+//   fs_receive {remoteRoot, remotePath, localRoot, localPath}
+//   fs_events                          the transfer window's poll (takes the events)
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -45,7 +51,9 @@
 #include "corvane_core/storage.h"
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/fs_rig.h"
+#include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/viewer_connect.h"
+#include "corvane_desktop/viewer_fs_commands.h"
 #include "corvane_platform_linux/main_loop.h"
 
 namespace {
@@ -78,6 +86,31 @@ std::optional<std::string> text_arg(const Json& command, const char* key) {
 Answer from_connect(const std::expected<std::string, std::string>& r) {
   if (r) return Json(*r);
   return std::unexpected(r.error());
+}
+
+Answer from_void(const std::expected<void, std::string>& r) {
+  if (r) return Json(true);
+  return std::unexpected(r.error());
+}
+
+// The host and file commands.
+std::optional<Answer> run_host_or_files(corvane_desktop::app::App& app, const std::string& cmd,
+                                        const Json& command) {
+  const auto arg = [&](const char* key) { return text_arg(command, key).value_or(""); };
+  if (cmd == "host_status") {
+    return Json::parse(corvane_host_runtime::host_runtime::status_json(corvane_desktop::host_commands::get_status()));
+  }
+  if (cmd == "toggle_viewer_control") {
+    const bool enabled = command.contains("enabled") && command["enabled"].is_boolean() && command["enabled"].get<bool>();
+    vc::toggle_viewer_control(app, enabled);
+    return Json(true);
+  }
+  if (cmd == "fs_send") return from_void(vc::fs_send(arg("localRoot"), arg("localPath"), arg("remoteRoot"), arg("remotePath")));
+  if (cmd == "fs_receive") {
+    return from_void(vc::fs_receive(arg("remoteRoot"), arg("remotePath"), arg("localRoot"), arg("localPath")));
+  }
+  if (cmd == "fs_events") return vc::fs_events().to_json();
+  return std::nullopt;
 }
 
 net::awaitable<Answer> run(std::shared_ptr<corvane_desktop::app::App> app, Json command) {
@@ -135,6 +168,11 @@ net::awaitable<Answer> run(std::shared_ptr<corvane_desktop::app::App> app, Json 
     }
     co_return Json(true);
   }
+  if (cmd == "start_host") {
+    auto result = co_await corvane_desktop::host_commands::start_host(*app);
+    co_return from_connect(result);
+  }
+  if (auto answered = run_host_or_files(*app, cmd, command)) co_return std::move(*answered);
   if (cmd == "refuse_main_thread") {
     app->stop_accepting();
     co_return Json(true);
