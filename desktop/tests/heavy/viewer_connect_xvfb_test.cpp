@@ -306,8 +306,11 @@ TEST_F(ViewerConnectXvfb, ADisconnectDuringTheProbeCancels) {
 
 TEST_F(ViewerConnectXvfb, NeverRelayAndTheRelayAllowance) {
   ASSERT_TRUE(peer_->call({{"cmd", "relay_fallback_never"}, {"never", true}})["ok"] == true);
-  // The relay points at a closed loopback port.
-  ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", "ws://127.0.0.1:9/ws"}})["ok"] == true);
+  // The relay accepts the WebSocket and never answers: the relayed session
+  // stays connecting (a refused one would be back in the supervisor's
+  // backoff at once, with no transport).
+  corvane_testkit::WsTestServer relay;
+  ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", relay.url()}})["ok"] == true);
   // Tailscale-direct is off, and this computer has no Tailscale daemon.
   const auto refused = connect(std::nullopt);
   EXPECT_EQ(refused["error"], "Tailscale isn't connected on this computer.");
