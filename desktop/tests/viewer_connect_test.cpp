@@ -1,8 +1,10 @@
 // The connect road's session build and slot rules: the build's refusals with
 // their exact texts, the transport label and class of a path, the
 // capability bits, the relay URLs of a relay session, the history record a
-// session leaves, a commit racing a disconnect, and the transfer window
-// closing with the session.
+// session leaves, a commit racing a disconnect, the transfer window
+// closing with the session, and the viewer self-test's answers that come
+// before any connection (a session running, the path refused, the build
+// failed).
 #include <atomic>
 #include <expected>
 #include <thread>
@@ -15,9 +17,12 @@
 #include "corvane_desktop/transfer_window.h"
 #include "corvane_desktop/viewer_connect.h"
 #include "corvane_desktop/viewer_files.h"
+#include "corvane_desktop/viewer_self_test.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/run_awaitable.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/viewer_slot.h"
 
 namespace viewer_connect_test {
@@ -279,6 +284,111 @@ TEST_F(ViewerConnectTest, TransferWindowClosesWithTheSession) {
   tw::set_windows(nullptr);
   corvane_testkit::reset_viewer_files();
   corvane_desktop::app::set_current(nullptr);
+}
+
+// ---------------------------------------------------------------- the self-test before any connection
+
+ViewerSelfTestReport self_test(std::optional<std::string> endpoint) {
+  return corvane_testkit::run_awaitable(run_viewer_self_test(nullptr, std::string(HOST), std::move(endpoint)));
+}
+
+TEST_F(ViewerConnectTest, SelfTestWhileASessionIsStarted) {
+  pair();
+  VIEWER_STARTED = true;
+  corvane_testkit::LogCapture logs;
+  const auto report = self_test(std::string("ws://127.0.0.1:9/ws"));
+  // Only the platform and the refusal; the keys in their order.
+  EXPECT_EQ(report.to_json().dump(),
+            "{\"platform\":\"linux\",\"connect\":\"FAIL viewer session already running \u2014 disconnect before "
+            "running self-test\",\"handshake\":\"\",\"pin_check\":\"\",\"video_decode\":\"\",\"input_roundtrip\":\"\","
+            "\"handshake_ms\":null,\"first_decode_ms\":null,\"notes\":[]}");
+  EXPECT_FALSE(logs.contains("[CV-VIEW] build stage"));  // no session built
+}
+
+TEST_F(ViewerConnectTest, SelfTestRefusedBeforeConnecting) {
+  struct Case {
+    const char* pin;  // CORVANE_TEST_FORCE_TRANSPORT
+    bool never_relay;
+    std::optional<std::string> endpoint;
+    std::string connect;
+    std::string note;
+  };
+  const std::string by_pin = "refused before connect \u2014 transport pin";
+  const std::string by_policy = "refused before connect \u2014 connection path policy";
+  const std::string never = "FAIL refused:never_relay (Connection path is Never use the relay; no direct url)";
+  const Case cases[] = {
+      {"quic", false, "ws://192.168.1.5:9000/ws",
+       "FAIL CORVANE_TEST_FORCE_TRANSPORT is set to an unrecognized value (expected `lan`, `relay` or `tailscale`)",
+       by_pin},
+      {"lan", false, std::nullopt, "FAIL CORVANE_TEST_FORCE_TRANSPORT=Lan but no usable candidate for this host", by_pin},
+      {"tailscale", false, "ws://192.168.1.5:9000/ws",
+       "FAIL CORVANE_TEST_FORCE_TRANSPORT=Tailscale but no usable candidate for this host", by_pin},
+      {"", true, std::nullopt, never, by_policy},
+      {"", true, " \t", never, by_policy},
+  };
+  pair();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("pin '") + c.pin + "' endpoint " + c.endpoint.value_or("none"));
+    corvane_testkit::ScopedEnv pin("CORVANE_TEST_FORCE_TRANSPORT", c.pin);
+    ASSERT_TRUE(storage::save_relay_fallback_never(c.never_relay));
+    corvane_testkit::LogCapture logs;
+    const auto report = self_test(c.endpoint);
+    EXPECT_EQ(report.platform, "linux");
+    EXPECT_EQ(report.connect, c.connect);
+    EXPECT_EQ(report.pin_check, "not-attempted");
+    EXPECT_EQ(report.handshake, "not-reached");
+    EXPECT_EQ(report.video_decode, "not-reached");
+    EXPECT_EQ(report.input_roundtrip, "not-reached");
+    EXPECT_EQ(report.handshake_ms, std::nullopt);
+    EXPECT_EQ(report.first_decode_ms, std::nullopt);
+    EXPECT_EQ(report.notes, std::vector<std::string>{c.note});
+    EXPECT_FALSE(logs.contains("[CV-VIEW] build stage"));  // nothing built, nothing dialled
+  }
+  // Never the relay, but a direct URL given: the test goes on to the build.
+  ASSERT_TRUE(storage::save_relay_fallback_never(true));
+  edit_record([](auto& r) { r.public_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="; });
+  EXPECT_EQ(self_test(std::string("ws://127.0.0.1:9/ws")).pin_check,
+            "FAIL pinned host key is 31 bytes, expected 32 (Noise static public key)");
+}
+
+TEST_F(ViewerConnectTest, SelfTestOfAFailedBuild) {
+  const std::string not_paired = "no active pairing for host host-1 \u2014 pair the host first";
+  const std::string note = "session build failed before connect";
+  // Errors of real builds: no pairing, a pinned key of the wrong length.
+  auto report = self_test(std::string("ws://127.0.0.1:9/ws"));
+  EXPECT_EQ(report.pin_check, "FAIL " + not_paired);
+  EXPECT_EQ(report.connect, "not-attempted");
+  pair();
+  edit_record([](auto& r) { r.public_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="; });
+  report = self_test(std::nullopt);
+  EXPECT_EQ(report.pin_check, "FAIL pinned host key is 31 bytes, expected 32 (Noise static public key)");
+  EXPECT_EQ(report.connect, "not-attempted");
+  EXPECT_EQ(report.handshake, "not-reached");
+  EXPECT_EQ(report.video_decode, "not-reached");
+  EXPECT_EQ(report.input_roundtrip, "not-reached");
+  EXPECT_EQ(report.notes, std::vector<std::string>{note});
+
+  // Where each kind of build error is reported.
+  struct Case {
+    std::string error;
+    bool under_pin;
+  };
+  const Case cases[] = {
+      {not_paired, true},
+      {"pinned host key is not valid base64: bad symbol", true},
+      {"client keypair: state directory: Permission denied", true},
+      {"client device id: state directory: Permission denied", false},
+      {"prime connection: the transport is gone", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ViewerSelfTestReport r;
+    note_build_failure(r, c.error);
+    EXPECT_EQ(r.pin_check, c.under_pin ? "FAIL " + c.error : "");
+    EXPECT_EQ(r.connect, c.under_pin ? "not-attempted" : "FAIL " + c.error);
+    EXPECT_EQ(r.handshake, "not-reached");
+    EXPECT_EQ(r.notes, std::vector<std::string>{note});
+  }
 }
 
 }  // namespace

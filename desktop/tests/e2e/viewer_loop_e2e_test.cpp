@@ -3,7 +3,10 @@
 // and in which order, the periodic reports and pings, the relay's unpair
 // notice and evidence requests (the upload as the relay's HTTP origin
 // receives it), and the same two frames from a LAN host, which change
-// nothing.
+// nothing. Then the viewer self-test against that host, whose pictures are
+// not decodable: the wait for a picture runs out, a failed handshake ends
+// it at once, a connect starting meanwhile stops it, and nothing of the
+// test's session is left in the viewer's status.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -19,7 +22,9 @@
 #include "corvane_core/rosters.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_desktop/viewer_connect.h"
+#include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/viewer_runtime.h"
+#include "corvane_desktop/viewer_self_test.h"
 #include "corvane_proto/codec.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
@@ -76,10 +81,12 @@ class RecordingTransport final : public vr::ViewerTransport {
 };
 
 // A host runtime in a test host process of its own, over the LAN or
-// registered with the relay, with the given viewer paired.
+// registered with the relay, with the given viewer paired; with `files` it
+// serves file transfer (the shared folders of its own home).
 class RuntimeHost {
  public:
-  RuntimeHost(std::optional<std::string> relay_url, const std::string& viewer_id, const std::string& viewer_key)
+  RuntimeHost(std::optional<std::string> relay_url, const std::string& viewer_id, const std::string& viewer_key,
+              bool files = false)
       : program_(corvane_testkit::test_program("corvane-test-host").string()) {
     const auto r = corvane_testkit::run_child({program_, "init"}, options());
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -90,6 +97,10 @@ class RuntimeHost {
     if (relay_url) {
       args.push_back("--relay");
       args.push_back(*relay_url);
+    }
+    if (files) {
+      EXPECT_EQ(corvane_testkit::run_child({program_, "set", "allow-file-transfer", "true"}, options()).exit_code, 0);
+      args.push_back("--files");
     }
     child_.emplace(args, options());
   }
@@ -110,6 +121,7 @@ class RuntimeHost {
   corvane_core::process::Options options() const {
     corvane_core::process::Options o;
     o.env["XDG_CONFIG_HOME"] = config_.path().string();
+    o.env["HOME"] = config_.path().string();
     o.env["CORVANE_HOST_DISABLE_AUDIO"] = "1";
     o.env["CORVANE_LOG"] = "info";
     o.timeout = 120s;
@@ -175,7 +187,8 @@ class ViewerLoop : public ::testing::Test {
     viewer_ = *id;
     viewer_key_ = corvane_core::base64::encode(keys->public_key);
   }
-  void TearDown() override { corvane_testkit::reset_viewer_slot(); }
+  // The loops' file sessions too (an aborted loop leaves its own open).
+  void TearDown() override { corvane_testkit::reset_viewer_files(); }
 
   void pair_with(const RuntimeHost& host) {
     ASSERT_TRUE(storage::add_paired_host_with_origin(host.device_id(), host.key_b64(), "Runtime Host",
@@ -332,6 +345,121 @@ TEST_F(ViewerLoop, TheSameFramesFromALanHostChangeNothing) {
   relay_.command("sync");
   EXPECT_TRUE(relay_.events("http").empty());
   s->task.abort();
+}
+
+// ---------------------------------------------------------------- the self-test
+
+class ViewerSelfTest : public ViewerLoop {
+ protected:
+  // The self-test on the shared runtime.
+  static runtime::TaskHandle<vc::ViewerSelfTestReport> self_test(const std::string& host,
+                                                                 std::optional<std::string> url,
+                                                                 vc::ViewerSelfTestTimings timings = {}) {
+    return runtime::spawn(runtime::shared().executor(), "viewer_loop_e2e_test", "self-test",
+                          vc::run_viewer_self_test(nullptr, host, std::move(url), timings));
+  }
+  // Its report once it has ended.
+  static std::optional<vc::ViewerSelfTestReport> report(runtime::TaskHandle<vc::ViewerSelfTestReport>& task) {
+    auto end = task.join_for(90s);
+    if (!end || !end->returned()) return std::nullopt;
+    return std::move(*end->value);
+  }
+  static std::string lan_url(RuntimeHost& host) {
+    auto port = host.lan_port();
+    EXPECT_TRUE(port);
+    return "ws://127.0.0.1:" + port.value_or("9") + "/ws";
+  }
+  // The snapshot shows the test's file session.
+  static bool transfer_shown() {
+    return corvane_testkit::eventually([] { return vc::get_viewer_status().transfer_available; }, 30s);
+  }
+  // Nothing of the test's session is left in the status.
+  static void nothing_left() {
+    const auto status = vc::get_viewer_status();
+    EXPECT_FALSE(status.transfer_available);
+    EXPECT_FALSE(corvane_desktop::viewer_files::SESSION_LIVE.load());
+    EXPECT_EQ(corvane_desktop::viewer_files::PEER_CAPS.load(), 0);
+    EXPECT_EQ(status.throughput_kbps, 0u);
+    EXPECT_EQ(status.window, std::nullopt);
+    EXPECT_EQ(status.last_e2e_rtt_ms, std::nullopt);
+    EXPECT_EQ(status.connection_state, vc::ViewerConnectionState::Idle);
+    EXPECT_FALSE(vc::VIEWER_STARTED.load());
+  }
+};
+
+// The session streams (the host's file service shows while it waits), but
+// no picture decodes: after the product's 8 s wait the test fails the
+// connect, and its teardown leaves the status as it found it.
+TEST_F(ViewerSelfTest, AHostWithoutDecodablePicturesRunsOutTheWait) {
+  RuntimeHost host(std::nullopt, viewer_, viewer_key_, true);
+  pair_with(host);
+  const std::string url = lan_url(host);
+  corvane_testkit::LogCapture logs;
+  auto task = self_test(host.device_id(), url);
+  EXPECT_TRUE(transfer_shown());
+  const auto r = report(task);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->platform, "linux");
+  EXPECT_EQ(r->connect, "FAIL no frames within 8s (lan)");
+  EXPECT_EQ(r->handshake, "not-confirmed (no decodable frame)");
+  EXPECT_EQ(r->pin_check, "not-confirmed");
+  EXPECT_EQ(r->video_decode, "not-reached");
+  EXPECT_EQ(r->input_roundtrip, "not-reached");
+  EXPECT_EQ(r->handshake_ms, std::nullopt);
+  EXPECT_EQ(r->first_decode_ms, std::nullopt);
+  EXPECT_EQ(r->notes,
+            std::vector<std::string>{"handshake/decode did not confirm \u2014 check host online + paired-active"});
+  EXPECT_TRUE(logs.contains("viewer session established"));
+  nothing_left();
+  const auto json = r->to_json();
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"platform", "connect", "handshake", "pin_check", "video_decode",
+                                            "input_roundtrip", "handshake_ms", "first_decode_ms", "notes"}));
+}
+
+// A host whose key is not the pinned one: the handshake fails and the test
+// answers at once, long before its wait would run out.
+TEST_F(ViewerSelfTest, AFailedHandshakeEndsTheWaitAtOnce) {
+  RuntimeHost host(std::nullopt, viewer_, viewer_key_);
+  ASSERT_TRUE(storage::add_paired_host_with_origin(host.device_id(), corvane_core::base64::encode(Bytes(32, 0x5a)),
+                                                   "Runtime Host", storage::PairingOrigin::Code));
+  const std::string url = lan_url(host);
+  corvane_testkit::LogCapture logs;
+  vc::ViewerSelfTestTimings long_waits;
+  long_waits.first_wait = std::chrono::minutes(10);
+  auto task = self_test(host.device_id(), url, long_waits);
+  const auto r = report(task);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->connect, "FAIL no frames within 600s (lan)");
+  EXPECT_EQ(r->handshake, "not-confirmed (no decodable frame)");
+  EXPECT_EQ(r->pin_check, "not-confirmed");
+  EXPECT_TRUE(logs.contains("viewer handshake failed terminally"));
+  nothing_left();
+}
+
+// A connect that starts while the test waits takes over: the test stops at
+// its next poll, ends its own file session and leaves the status fields to
+// the connect.
+TEST_F(ViewerSelfTest, AConnectStartingMeanwhileStopsTheTest) {
+  RuntimeHost host(std::nullopt, viewer_, viewer_key_, true);
+  pair_with(host);
+  const std::string url = lan_url(host);
+  vc::ViewerSelfTestTimings long_waits;
+  long_waits.first_wait = std::chrono::minutes(10);
+  auto task = self_test(host.device_id(), url, long_waits);
+  ASSERT_TRUE(transfer_shown());
+  vc::VIEWER_STARTED = true;  // what a connect does first
+  const auto r = report(task);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->connect, vc::SELF_TEST_SESSION_RUNNING);
+  EXPECT_EQ(r->handshake, "not-confirmed");
+  EXPECT_EQ(r->pin_check, "not-confirmed");
+  EXPECT_EQ(r->video_decode, "not-reached");
+  EXPECT_EQ(r->input_roundtrip, "not-reached");
+  EXPECT_EQ(r->notes, std::vector<std::string>{std::string(vc::SELF_TEST_STOPPED_NOTE)});
+  EXPECT_FALSE(vc::get_viewer_status().transfer_available);
+  EXPECT_FALSE(corvane_desktop::viewer_files::SESSION_LIVE.load());
 }
 
 }  // namespace

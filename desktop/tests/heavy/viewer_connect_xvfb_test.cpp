@@ -7,7 +7,9 @@
 // that drops and is reconnected by the supervisor. Then the scripted
 // transfer rig in a peer armed by its two variables, reaching the host with
 // no endpoint through the test relay: a script with a missing file, and a
-// host that never offers files.
+// host that never offers files. And the viewer self-test against the host
+// capturing the X server: every check passes over the LAN and the test
+// leaves no file session behind.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -428,6 +430,45 @@ TEST_F(ViewerConnectXvfb, ADroppedRelaySessionReconnects) {
   EXPECT_EQ(history[0]["end_reason"], "disconnected by user");
   const std::string log = peer_->finish();
   EXPECT_NE(log.find("viewer auto-reconnect scheduled (reason: session ended: connection closed"), std::string::npos)
+      << log;
+}
+
+TEST_F(ViewerConnectXvfb, TheSelfTestPassesAgainstTheRealHost) {
+  ASSERT_EQ(host_.run({"set", "allow-file-transfer", "true"}).exit_code, 0);
+  host_.display = x_->display();
+  served_ = host_.serve({"--real-platform"});
+  const auto port = line_starting(*served_, "lan-port ");
+  ASSERT_TRUE(port);
+  const std::string url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
+  const auto answer = peer_->call(
+      {{"cmd", "run_viewer_self_test"}, {"hostDeviceId", host_.device_id}, {"endpoint", url}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const auto& r = answer["ok"];
+  EXPECT_EQ(r["platform"], "linux");
+  EXPECT_EQ(r["connect"], "ok") << r.dump();
+  EXPECT_EQ(r["handshake"], "ok");
+  EXPECT_EQ(r["pin_check"], "ok (Streaming reached \u2014 driver fail-closes on mismatch)");
+  const std::string decode = r["video_decode"];
+  EXPECT_TRUE(decode.starts_with("ok (") && decode.ends_with(" frames decoded)")) << decode;
+  EXPECT_NE(decode, "ok (0 frames decoded)");
+  EXPECT_EQ(r["input_roundtrip"], "ok (synthetic mouse-move sealed + shipped \u2014 protocol has no input ACK)");
+  ASSERT_TRUE(r["handshake_ms"].is_number_unsigned()) << r.dump();
+  ASSERT_TRUE(r["first_decode_ms"].is_number_unsigned()) << r.dump();
+  EXPECT_LE(r["handshake_ms"].get<std::uint64_t>(), r["first_decode_ms"].get<std::uint64_t>());
+  EXPECT_EQ(r["notes"], Json::array({"input PASS = sealed+shipped; host injection is verified visually on-device",
+                                     "transport=lan"}));
+  // The host served the test's session with its file service; nothing of
+  // it is left: no transfer offered, the slot idle, no history written.
+  EXPECT_TRUE(line_starting(*served_, "established ", 30s));
+  const auto status = peer_->status();
+  EXPECT_EQ(status["transfer_available"], false);
+  EXPECT_EQ(status["connection_state"]["state"], "idle");
+  EXPECT_EQ(status["throughput_kbps"], 0);
+  EXPECT_EQ(status["window"], nullptr);
+  EXPECT_TRUE(peer_->call({{"cmd", "history"}})["ok"].empty());
+  EXPECT_FALSE(any_viewer_window(*x_));
+  const std::string log = peer_->finish();
+  EXPECT_NE(log.find("[CV-VIEW-FS] file-transfer capability negotiated fs_browse=true file=true"), std::string::npos)
       << log;
 }
 

@@ -15,6 +15,7 @@
 //   start_viewer_session {hostDeviceId, endpoint}
 //   start_viewer_session_relay_once {hostDeviceId}
 //   disconnect_viewer
+//   run_viewer_self_test {hostDeviceId, endpoint}   the self-test report
 //   get_viewer_status                  the status JSON
 //   history                            the session history records
 //   relay_once                         the armed relay allowance (null: none)
@@ -54,6 +55,7 @@
 #include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/viewer_connect.h"
 #include "corvane_desktop/viewer_fs_commands.h"
+#include "corvane_desktop/viewer_self_test.h"
 #include "corvane_platform_linux/main_loop.h"
 
 namespace {
@@ -142,6 +144,10 @@ net::awaitable<Answer> run(std::shared_ptr<corvane_desktop::app::App> app, Json 
   if (cmd == "start_viewer_session_relay_once") {
     auto result = co_await vc::start_viewer_session_relay_once(app, std::move(host));
     co_return from_connect(result);
+  }
+  if (cmd == "run_viewer_self_test") {
+    auto report = co_await vc::run_viewer_self_test(app, std::move(host), std::move(endpoint));
+    co_return report.to_json();
   }
   if (cmd == "disconnect_viewer") {
     vc::disconnect_viewer(app);
