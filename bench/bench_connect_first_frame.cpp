@@ -30,51 +30,24 @@
 #include <thread>
 #include <vector>
 
-#include "corvane_core/base64.h"
-#include "corvane_core/crypto.h"
-#include "corvane_core/identity.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/rosters.h"
-#include "corvane_desktop/app.h"
-#include "corvane_desktop/viewer_commands.h"
-#include "corvane_desktop/viewer_connect.h"
 #include "corvane_host_linux/capture.h"
 #include "corvane_host_linux/encoder.h"
-#include "corvane_platform_linux/main_loop.h"
 #include "corvane_testkit/child_process.h"
-#include "corvane_testkit/eventually.h"
 #include "corvane_testkit/log_capture.h"
-#include "corvane_testkit/run_awaitable.h"
-#include "corvane_testkit/temp_dir.h"
-#include "local_sshd.h"
-#include "corvane_testkit/x_server.h"
 #include "corvane_testkit/xvfb_gtk.h"
+#include "local_sshd.h"
+#include "runtime_session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using corvane_testkit::BackgroundChild;
 using corvane_testkit::ChildOptions;
-namespace vc = corvane_desktop::viewer_commands;
-namespace storage = corvane_core::storage;
-namespace stdfs = std::filesystem;
+using bench::median;
+using Corvane = bench::RuntimeSession;
 
 constexpr int kRounds = 20;
-
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // ssh against an sshd of our own on 127.0.0.1.
 struct Ssh {
@@ -105,55 +78,6 @@ struct Ssh {
   }
 };
 
-// The host runtime on its own screen and this process as the viewer.
-struct Corvane {
-  std::unique_ptr<corvane_testkit::XServer> screen;
-  corvane_testkit::TempStateDir state;
-  corvane_testkit::TempDir host_config;
-  std::unique_ptr<BackgroundChild> host;
-  std::shared_ptr<corvane_desktop::app::App> app;
-  std::string host_id, url, error;
-
-  bool start() {
-    screen = corvane_testkit::XServer::xvfb(1280, 720);
-    (void)screen->run({"/usr/bin/xsetroot", "-solid", "steelblue"});
-    const auto viewer_id = storage::get_or_create_client_device_id();
-    const auto viewer_keys = corvane_core::crypto::load_or_generate_client_keypair();
-    if (!viewer_id || !viewer_keys) return fail("viewer identity");
-    ChildOptions o;
-    o.env = {{"DISPLAY", screen->display()},
-             {"CORVANE_HOST_DISABLE_AUDIO", "1"},
-             {"XDG_CONFIG_HOME", host_config.path().string()},
-             {"CORVANE_LOG", "info"}};
-    o.timeout = 3600s;
-    const std::string program = corvane_testkit::test_program("corvane-test-host").string();
-    const auto init = corvane_testkit::run_child({program, "init"}, o);
-    const auto h = words(init.out);
-    if (init.exit_code != 0 || h.size() != 2) return fail("host init");
-    host_id = h[0];
-    if (corvane_testkit::run_child({program, "pair", *viewer_id, corvane_core::base64::encode(viewer_keys->public_key)},
-                                   o)
-            .exit_code != 0) {
-      return fail("host pair");
-    }
-    if (!storage::add_paired_host_with_origin(h[0], h[1], "Bench Host", storage::PairingOrigin::Code)) {
-      return fail("viewer pin");
-    }
-    host = std::make_unique<BackgroundChild>(std::vector<std::string>{program, "serve", "--runtime", "--real-platform"},
-                                             o);
-    const auto port = corvane_testkit::line_starting(*host, "lan-port ");
-    if (!port) return fail("host did not serve");
-    url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
-    app = std::make_shared<corvane_desktop::app::App>(corvane_platform_linux::main_loop::glib_main_thread(),
-                                                      state.state_dir());
-    return true;
-  }
-  bool fail(const char* what) {
-    error = what;
-    return false;
-  }
-};
-
 std::map<std::string, std::vector<double>> samples;  // row or stage -> ms
 
 // One connect to the first frame; the stage lines of the round go into the
@@ -163,14 +87,9 @@ double connect_round(Corvane& c) {
   double ms = 0;
   corvane_testkit::XvfbGtk::run_on_worker([&] {
     const auto t0 = Clock::now();
-    const auto started = corvane_testkit::run_awaitable(vc::start_viewer_session(c.app, c.host_id, c.url));
-    if (!started || *started != "connecting") return;
-    if (!corvane_testkit::eventually([] { return vc::VIEWER_FIRST_FRAME_STAMPED.load(); }, 30s)) return;
+    if (!c.connect()) return;
     ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    vc::disconnect_viewer(c.app);
-    (void)corvane_testkit::eventually(
-        [] { return vc::get_viewer_status().connection_state == vc::ViewerConnectionState::Idle && !vc::VIEWER_STARTED; },
-        30s);
+    c.disconnect();
   });
   for (const auto* line : {"[CV-VIEW] connect stage", "[CV-VIEW] spawn stage"}) {
     for (const auto& r : logs.with_message(line)) {
@@ -253,9 +172,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  corvane().host->close_stdin();
-  const auto host_done = corvane().host->wait(30s);
-  const bool hevc = host_done.err.find("codec=h264") == std::string::npos;
+  const std::string host_log = corvane().stop_host();
+  const bool hevc = host_log.find("codec=h264") == std::string::npos;
   std::vector<double> floor;
   for (int i = 0; i < 5; ++i) floor.push_back(capture_floor(corvane(), hevc));
 

@@ -111,6 +111,26 @@ void XPainter::move_pointer(std::int16_t x, std::int16_t y) {
 
 void XPainter::sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
+std::vector<std::uint32_t> XPainter::read(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+  auto* reply = xcb_get_image_reply(conn_,
+                                    xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(x),
+                                                  static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                                                  static_cast<std::uint16_t>(h), ~0u),
+                                    nullptr);
+  std::vector<std::uint32_t> pixels;
+  // A 24-bit screen's Z pixmap: 32 bits a pixel, BGRX in memory.
+  if (reply != nullptr && reply->depth == 24 &&
+      static_cast<std::size_t>(xcb_get_image_data_length(reply)) == std::size_t{w} * h * 4) {
+    const std::uint8_t* data = xcb_get_image_data(reply);
+    pixels.resize(std::size_t{w} * h);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      pixels[i] = (std::uint32_t{data[4 * i + 2]} << 16) | (std::uint32_t{data[4 * i + 1]} << 8) | data[4 * i];
+    }
+  }
+  std::free(reply);
+  return pixels;
+}
+
 MovingBars::MovingBars(const std::string& display, std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
   thread_ = std::thread([this, display, w, h, fps] {
     XPainter paint(display);

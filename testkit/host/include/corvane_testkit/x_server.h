@@ -51,7 +51,8 @@ class XServer {
   std::string display_;
 };
 
-// Draws on the root window of a display. Colours are 0xRRGGBB.
+// Draws on the root window of a display and reads what it shows (the
+// windows on it included). Colours are 0xRRGGBB.
 class XPainter {
  public:
   explicit XPainter(const std::string& display);
@@ -67,6 +68,9 @@ class XPainter {
   void move_pointer(std::int16_t x, std::int16_t y);
   // Waits until the server has done everything asked so far.
   void sync();
+  // The pixels of the rectangle as the screen shows them, row by row
+  // (a round trip); empty when the server refuses the read.
+  std::vector<std::uint32_t> read(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h);
 
   // The colours of colour_bars, left to right.
   static const std::uint32_t BARS[8];
