@@ -18,6 +18,8 @@
 #include "corvane_core/text.h"
 #include "corvane_desktop/viewer_connect.h"
 #include "corvane_desktop/viewer_files.h"
+#include "corvane_viewer_core/io/lan.h"
+#include "corvane_viewer_core/io/relay.h"
 
 namespace corvane_desktop::viewer_commands {
 
