@@ -227,7 +227,7 @@ struct Rdp {
 // from the frame's capture stamp to its packet, and from there to its
 // picture.
 struct Floor {
-  std::vector<double> encode_ms, decode_ms, grab_wait_ms;
+  std::vector<double> encode_ms, decode_ms;
 };
 
 Floor measure_floor(Screens& screens, const std::string& display, std::uint32_t fps, std::uint32_t kbps, bool hevc) {
@@ -269,7 +269,6 @@ Floor measure_floor(Screens& screens, const std::string& display, std::uint32_t 
     if (!got) continue;
     // The first frame warms the encoder and decoder up.
     if (!std::exchange(first, false)) {
-      floor.grab_wait_ms.push_back(static_cast<double>(frame->timestamp_us - flipped) / 1000.0);
       floor.encode_ms.push_back(static_cast<double>(encoded - frame->timestamp_us) / 1000.0);
       floor.decode_ms.push_back(static_cast<double>(decoded - encoded) / 1000.0);
     }
@@ -367,9 +366,8 @@ int main() {
   const double interval = 1000.0 / std::max<std::uint32_t>(fps, 1);
   const double enc = bench::median(floor.encode_ms), dec = bench::median(floor.decode_ms);
   std::printf("floor ours %.1f ms: capture interval %.1f ms (ceiling %u fps) + %s encode %.1f ms + decode %.1f ms "
-              "(medians of %zu frames; flip to grab %.1f ms; %u kbit/s)\n",
-              interval + enc + dec, interval, fps, hevc ? "HEVC" : "H.264", enc, dec, floor.encode_ms.size(),
-              bench::median(floor.grab_wait_ms), kbps);
+              "(medians of %zu frames at %u kbit/s)\n",
+              interval + enc + dec, interval, fps, hevc ? "HEVC" : "H.264", enc, dec, floor.encode_ms.size(), kbps);
   const bool met = medians["ours"] <= medians["vnc"];
   std::printf("goal ours median at most 1.0 x x11vnc+TigerVNC median: %s\n", met ? "met" : "not met");
   std::printf("ratio latency_vnc %.3f\n", medians["vnc"] > 0 ? medians["ours"] / medians["vnc"] : 0.0);
