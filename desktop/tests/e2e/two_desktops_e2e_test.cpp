@@ -13,6 +13,12 @@
 // arrives, a tone played on the host is heard from the viewer's sink, text
 // and a PNG go both ways through the X clipboards (xclip), a file is pushed
 // and one pulled, and the disconnect leaves one history record.
+//
+// Then over the relay: with the host's LAN port rejected (nftables), a
+// connect without an endpoint streams through the relay; the relay drops
+// the viewer, which reconnects through it with a single window; once the
+// port answers again the session moves back to the LAN after its minute on
+// the relay.
 #include <sched.h>
 #include <unistd.h>
 
@@ -33,6 +39,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -282,12 +289,24 @@ class Peer {
 // window_w and window_h, or the size a window opens with when the host's
 // extent came before the window did (nothing re-fits it then).
 std::pair<int, int> content_size(const std::string& log) {
-  static const std::regex fitted(R"(fitted viewer window to host capture extent.*window_w=([0-9.]+) window_h=([0-9.]+))");
+  static const std::regex fitted(R"(window_w=([0-9.]+) window_h=([0-9.]+))");
   std::pair<int, int> last{1280, 720};
-  for (std::sregex_iterator it(log.begin(), log.end(), fitted), end; it != end; ++it) {
-    last = std::pair{static_cast<int>(std::stod((*it)[1])), static_cast<int>(std::stod((*it)[2]))};
+  const auto at = log.rfind("fitted viewer window to host capture extent");
+  if (at == std::string::npos) return last;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  if (std::smatch m; std::regex_search(line, m, fitted)) {
+    last = std::pair{static_cast<int>(std::stod(m[1])), static_cast<int>(std::stod(m[2]))};
   }
   return last;
+}
+
+// The first log line that holds `needle`, or nothing.
+std::optional<std::string> line_with(const std::string& log, std::string_view needle) {
+  const auto at = log.find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = log.rfind('\n', at);
+  const auto from = start == std::string::npos ? 0 : start + 1;
+  return log.substr(from, log.find('\n', at) - from);
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -464,6 +483,26 @@ class TwoDesktops : public ::testing::Test {
   std::optional<std::string> client_line(std::chrono::milliseconds within) { return client_->read_line(within); }
 
   void lan_phase();
+  void relay_phase();
+
+  // Rejects (or, with `on` false, lets through again) TCP to the host's LAN
+  // port.
+  void reject_lan_port(bool on) {
+    const std::string nft = "/usr/sbin/nft";
+    if (on) {
+      for (const auto& args : std::vector<std::vector<std::string>>{
+               {nft, "add", "table", "inet", "cvtest"},
+               {nft, "add", "chain", "inet", "cvtest", "out", "{ type filter hook output priority 0; }"},
+               {nft, "add", "rule", "inet", "cvtest", "out", "tcp", "dport", std::to_string(kLanPort), "reject",
+                "with", "tcp", "reset"}}) {
+        const auto r = run_child(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+      }
+    } else {
+      const auto r = run_child({nft, "delete", "table", "inet", "cvtest"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
 
   corvane_testkit::TempDir certs_;
   corvane_testkit::TempDir host_root_;
@@ -644,11 +683,73 @@ void TwoDesktops::lan_phase() {
   EXPECT_TRUE(corvane_testkit::eventually([&] { return viewer_windows() == 0; }, 20s));
 }
 
-TEST_F(TwoDesktops, LanSession) {
+void TwoDesktops::relay_phase() {
+  reject_lan_port(true);
+  if (HasFatalFailure()) return;
+  const auto connected =
+      viewer_->call({{"cmd", "start_viewer_session"}, {"hostDeviceId", host_id_}, {"endpoint", nullptr}});
+  ASSERT_EQ(connected["ok"], "connecting") << connected.dump();
+  ASSERT_TRUE(streams_over("relay")) << viewer_->viewer_status().dump();
+  std::string seen;
+  EXPECT_TRUE(eventually_shows(kSwapped, 30s, seen)) << seen;
+
+  // The relay drops the viewer: the status shows the first of four
+  // attempts, the session streams through the relay again, and the screen
+  // never holds two viewer windows meanwhile.
+  relay_->command("drop " + viewer_id_);
+  bool reconnect_shown = false;
+  std::size_t most_windows = 0;
+  Json status;
+  const bool back = corvane_testkit::eventually(
+      [&] {
+        most_windows = std::max(most_windows, viewer_windows());
+        status = viewer_->viewer_status();
+        if (status["reconnect"] == Json::array({1, 4})) reconnect_shown = true;
+        return reconnect_shown && status["connection_state"]["state"] == "streaming" && status["transport"] == "relay";
+      },
+      60s);
+  EXPECT_TRUE(back) << status.dump();
+  EXPECT_TRUE(reconnect_shown);
+  EXPECT_LE(most_windows, 1u);
+  EXPECT_NE(viewer_->log().find("viewer auto-reconnect scheduled"), std::string::npos);
+
+  // The LAN port answers again: after a minute of streaming on the relay
+  // the session moves back to the LAN.
+  reject_lan_port(false);
+  std::optional<std::string> moved;
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] {
+        moved = line_with(viewer_->log(), "re-promotion: the better path is back — upgrading off the fallback path");
+        return moved.has_value();
+      },
+      150s))
+      << "no move back to the LAN";
+  static const std::regex fields(R"( trigger=(\S+) target=(\S+) .*streamed_secs=(\d+))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*moved, m, fields)) << *moved;
+  EXPECT_EQ(m[1], "lan_presence") << *moved;
+  EXPECT_EQ(m[2], "lan") << *moved;
+  EXPECT_GE(std::stoi(m[3]), 60) << *moved;
+  EXPECT_TRUE(streams_over("lan")) << viewer_->viewer_status().dump();
+  EXPECT_TRUE(eventually_shows(kSwapped, 30s, seen)) << seen;
+  EXPECT_LE(viewer_windows(), 1u);
+
+  viewer_->call({{"cmd", "disconnect_viewer"}});
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return state() == "idle"; }, 20s));
+  // One record per connect.
+  const auto history = viewer_->call({{"cmd", "history"}})["ok"];
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[0]["outcome"], "streamed");
+}
+
+TEST_F(TwoDesktops, OverTheLanThenThroughTheRelayAndBack) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Netns);
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::PulseAudio);
-  run_in_namespace([this] { lan_phase(); });
+  run_in_namespace([this] {
+    lan_phase();
+    if (!HasFatalFailure()) relay_phase();
+  });
 }
 
 }  // namespace
