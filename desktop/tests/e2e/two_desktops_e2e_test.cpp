@@ -49,6 +49,7 @@
 #include "corvane_core/hash.h"
 #include "corvane_host_core/io/fs_provider.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/desktop_peer.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/hex.h"
 #include "corvane_testkit/pulse_server.h"
@@ -224,66 +225,14 @@ struct Desktop {
   }
 };
 
-// corvane-peer on a desktop: one JSON command a line, its log in a file.
-class Peer {
- public:
-  Peer(const Desktop& desktop, const std::filesystem::path& root, const std::map<std::string, std::string>& env)
-      : root_(root) {
-    std::filesystem::create_directories(home());
-    ChildOptions o = desktop.options();
-    o.env["HOME"] = home().string();
-    o.env["XDG_CONFIG_HOME"] = root_.string();
-    o.env["XDG_DATA_HOME"] = (root_ / "data").string();
-    o.env["XDG_STATE_HOME"] = (root_ / "state").string();
-    o.env["CORVANE_LOG"] = "info";
-    o.env["CORVANE_MDNS_BACKEND"] = "avahi-core";
-    o.env["NO_AT_BRIDGE"] = "1";
-    for (const auto& [k, v] : env) o.env[k] = v;
-    o.timeout = 600s;
-    child_ = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"",
-                                 corvane_testkit::test_program("corvane-peer").string(), app_dir().string(),
-                                 log_file().string()},
-        o);
-  }
-  ~Peer() { finish(); }
-
-  // The application-data (and state) directory: corvane-agent under the
-  // XDG_CONFIG_HOME it is given, where corvane-test-host seeds it too.
-  std::filesystem::path app_dir() const { return root_ / "corvane-agent"; }
-  std::filesystem::path home() const { return root_ / "home"; }
-  std::filesystem::path log_file() const { return root_ / "peer.log"; }
-  std::string log() const { return read_all(log_file()); }
-
-  Json call(Json command, std::chrono::milliseconds timeout = 60s) {
-    const int id = next_id_++;
-    command["id"] = id;
-    child_->write_stdin(command.dump() + "\n");
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = child_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
-      if (!line) break;
-      auto parsed = Json::parse(*line, nullptr, false);
-      if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("id") && parsed["id"] == id) return parsed;
-    }
-    return Json{{"error", "no answer"}};
-  }
-  Json viewer_status() { return call({{"cmd", "get_viewer_status"}})["ok"]; }
-  Json host_status() { return call({{"cmd", "host_status"}})["ok"]; }
-
-  void finish() {
-    if (!child_) return;
-    child_->close_stdin();
-    child_->wait(60s);
-    child_.reset();
-  }
-
- private:
-  std::filesystem::path root_;
-  std::unique_ptr<BackgroundChild> child_;
-  int next_id_ = 1;
-};
+// The desktop peer on a desktop, with `env` added.
+std::unique_ptr<corvane_testkit::DesktopPeer> peer_on(const Desktop& desktop, const std::filesystem::path& root,
+                                                      std::map<std::string, std::string> env) {
+  auto o = desktop.options().env;
+  o.insert(env.begin(), env.end());
+  o["CORVANE_MDNS_BACKEND"] = "avahi-core";
+  return std::make_unique<corvane_testkit::DesktopPeer>(corvane_testkit::DesktopPeerOptions{root, std::move(o)});
+}
 
 // The window's content size: the last "fitted viewer window" line's
 // window_w and window_h, or the size a window opens with when the host's
@@ -367,7 +316,7 @@ class TwoDesktops : public ::testing::Test {
     ASSERT_EQ(host_words.size(), 2u);
     host_id_ = host_words[0];
 
-    viewer_ = std::make_unique<Peer>(*viewer_desktop_, viewer_root_.path(), tls);
+    viewer_ = peer_on(*viewer_desktop_, viewer_root_.path(), tls);
     const auto init = viewer_->call({{"cmd", "init"}});
     ASSERT_TRUE(init.contains("ok")) << init.dump();
     viewer_id_ = init["ok"]["device_id"];
@@ -394,7 +343,7 @@ class TwoDesktops : public ::testing::Test {
         std::vector<std::string>{corvane_testkit::python(), "-c", kQuadrantClient}, xo);
     ASSERT_EQ(client_->read_line(30s), "ready");
 
-    host_ = std::make_unique<Peer>(*host_desktop_, host_root_.path(), tls);
+    host_ = peer_on(*host_desktop_, host_root_.path(), tls);
     ASSERT_EQ(host_->call({{"cmd", "start_host"}})["ok"], "starting");
     ASSERT_TRUE(relay_->wait_event("register", {{"device", host_id_}, {"accepted", true}}, 60s))
         << host_->log();
@@ -512,8 +461,8 @@ class TwoDesktops : public ::testing::Test {
   std::unique_ptr<Desktop> host_desktop_;
   std::unique_ptr<Desktop> viewer_desktop_;
   std::unique_ptr<BackgroundChild> client_;
-  std::unique_ptr<Peer> host_;
-  std::unique_ptr<Peer> viewer_;
+  std::unique_ptr<corvane_testkit::DesktopPeer> host_;
+  std::unique_ptr<corvane_testkit::DesktopPeer> viewer_;
   std::string host_id_, viewer_id_;
   std::filesystem::path shared_;
 };

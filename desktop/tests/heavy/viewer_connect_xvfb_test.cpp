@@ -24,6 +24,7 @@
 
 #include "corvane_core/json.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/desktop_peer.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/python.h"
 #include "corvane_testkit/resources.h"
@@ -84,93 +85,16 @@ struct Host {
   }
 };
 
-// The viewer: corvane-peer on its own application-data directory and X
-// display; one command at a time, or several in flight by id.
-class Peer {
+// The viewer: the desktop peer on folders of its own and the test's X
+// display, with the LAN browse off.
+struct PeerFolders {
+  corvane_testkit::TempDir root;
+};
+class Peer : private PeerFolders, public corvane_testkit::DesktopPeer {
  public:
-  explicit Peer(const std::string& display) : display_(display) { start({}); }
-
-  // Ends this run and starts the peer again on the same data, with `env`
-  // added and its log written to log_file() (read while it runs).
-  void restart(const std::map<std::string, std::string>& env) {
-    finish();
-    start(env);
-  }
-  // The peer's home folder (its "home" root).
-  const std::filesystem::path& home() const { return data_.path(); }
-  std::filesystem::path log_file() const { return data_.path() / "peer.log"; }
-  std::string log() const {
-    std::ifstream in(log_file());
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  ~Peer() {
-    if (child_) child_->close_stdin();
-  }
-
-  int send(Json command) {
-    const int id = next_id_++;
-    command["id"] = id;
-    child_->write_stdin(command.dump() + "\n");
-    return id;
-  }
-  // The answer to command `id` (answers to others are kept).
-  Json answer(int id, std::chrono::milliseconds timeout = 60s) {
-    for (;;) {
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if ((*it)["id"] == id) {
-          Json a = *it;
-          pending_.erase(it);
-          return a;
-        }
-      }
-      auto line = child_->read_line(timeout);
-      if (!line) return Json{{"error", "no answer"}};
-      auto parsed = Json::parse(*line, nullptr, false);
-      if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("id")) pending_.push_back(parsed);
-    }
-  }
-  Json call(Json command, std::chrono::milliseconds timeout = 60s) { return answer(send(std::move(command)), timeout); }
-  Json status() { return call({{"cmd", "get_viewer_status"}})["ok"]; }
-
-  // Ends the peer and gives its error output (the log).
-  std::string finish() {
-    if (!child_) return {};
-    child_->close_stdin();
-    auto done = child_->wait(60s);
-    child_.reset();
-    return done.err;
-  }
-
- private:
-  void start(const std::map<std::string, std::string>& env) {
-    corvane_testkit::ChildOptions o;
-    o.env["DISPLAY"] = display_;
-    o.env["CORVANE_LOG"] = "info";
-    o.env["XDG_CONFIG_HOME"] = (data_.path() / "config").string();
-    o.env["HOME"] = data_.path().string();
-    o.env["CORVANE_TEST_DISABLE_MDNS_BROWSE"] = "1";
-    o.env["NO_AT_BRIDGE"] = "1";
-    for (const auto& [k, v] : env) o.env[k] = v;
-    o.timeout = 180s;
-    const std::string program = corvane_testkit::test_program("corvane-peer").string();
-    const std::string app = (data_.path() / "app").string();
-    if (env.empty()) {
-      child_ = std::make_unique<BackgroundChild>(std::vector<std::string>{program, app}, o);
-    } else {
-      child_ = std::make_unique<BackgroundChild>(
-          std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", program, app,
-                                   log_file().string()},
-          o);
-    }
-  }
-
-  std::string display_;
-  corvane_testkit::TempDir data_;
-  std::unique_ptr<BackgroundChild> child_;
-  int next_id_ = 1;
-  std::vector<Json> pending_;
+  explicit Peer(const std::string& display)
+      : DesktopPeer({root.path(), {{"DISPLAY", display}, {"CORVANE_TEST_DISABLE_MDNS_BROWSE", "1"}}}) {}
+  Json status() { return viewer_status(); }
 };
 
 // The X id of the window named "Corvane Viewer" once it is on screen, or
@@ -219,8 +143,7 @@ class ViewerConnectXvfb : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure() && peer_) {
-      std::string log = peer_->finish();
-      if (log.empty()) log = peer_->log();
+      const std::string log = peer_->finish();
       std::cerr << "peer log (tail):\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
     }
   }

@@ -1,0 +1,74 @@
+// The desktop peer (the corvane-peer test program) beside a test: one JSON
+// command a line on its standard input, answered by id; its log (standard
+// error) in a file the test reads while it runs.
+//
+//   corvane_testkit::DesktopPeer viewer({root.path(), {{"DISPLAY", x->display()}}});
+//   const auto id = viewer.call({{"cmd", "init"}})["ok"]["device_id"];
+//
+// Its folders live under the root it is given: corvane-agent (the
+// application-data and state directory, where `corvane-test-host` run with
+// XDG_CONFIG_HOME=<root> seeds a host's state too), home (HOME), data and
+// state (XDG_DATA_HOME, XDG_STATE_HOME) and the log file peer.log. The
+// environment also carries CORVANE_LOG=info, NO_AT_BRIDGE=1 and the
+// options' variables; the folder variables are always the peer's own.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane_core/json.h"
+#include "corvane_testkit/child_process.h"
+
+namespace corvane_testkit {
+
+struct DesktopPeerOptions {
+  std::filesystem::path root;
+  std::map<std::string, std::string> env;
+};
+
+class DesktopPeer {
+ public:
+  using Json = corvane_core::json::Json;
+
+  explicit DesktopPeer(DesktopPeerOptions options);
+  ~DesktopPeer();
+  DesktopPeer(const DesktopPeer&) = delete;
+  DesktopPeer& operator=(const DesktopPeer&) = delete;
+
+  // Ends this run and starts the peer again on the same folders, with
+  // `env` added to the options' variables.
+  void restart(const std::map<std::string, std::string>& env);
+
+  std::filesystem::path app_dir() const { return options_.root / "corvane-agent"; }
+  std::filesystem::path home() const { return options_.root / "home"; }
+  std::filesystem::path log_file() const { return options_.root / "peer.log"; }
+  // The log so far.
+  std::string log() const;
+
+  // Sends a command (its "id" is set) and gives that id.
+  int send(Json command);
+  // The answer to command `id` ({"error": "no answer"} when none comes in
+  // time); answers to other commands are kept for their own calls.
+  Json answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  Json call(Json command, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // get_viewer_status's answer.
+  Json viewer_status();
+
+  // Ends the peer (the end of its input disconnects a viewer) and gives
+  // its log.
+  std::string finish();
+
+ private:
+  void start(const std::map<std::string, std::string>& extra);
+
+  DesktopPeerOptions options_;
+  std::unique_ptr<BackgroundChild> child_;
+  int next_id_ = 1;
+  std::vector<Json> pending_;
+};
+
+}  // namespace corvane_testkit

@@ -1,0 +1,88 @@
+#include "corvane_testkit/desktop_peer.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace corvane_testkit {
+
+using namespace std::chrono_literals;
+
+DesktopPeer::DesktopPeer(DesktopPeerOptions options) : options_(std::move(options)) {
+  std::filesystem::create_directories(home());
+  start({});
+}
+
+DesktopPeer::~DesktopPeer() { finish(); }
+
+void DesktopPeer::restart(const std::map<std::string, std::string>& env) {
+  finish();
+  start(env);
+}
+
+void DesktopPeer::start(const std::map<std::string, std::string>& extra) {
+  ChildOptions o;
+  o.env["CORVANE_LOG"] = "info";
+  o.env["NO_AT_BRIDGE"] = "1";
+  for (const auto& [k, v] : options_.env) o.env[k] = v;
+  for (const auto& [k, v] : extra) o.env[k] = v;
+  o.env["HOME"] = home().string();
+  o.env["XDG_CONFIG_HOME"] = options_.root.string();
+  o.env["XDG_DATA_HOME"] = (options_.root / "data").string();
+  o.env["XDG_STATE_HOME"] = (options_.root / "state").string();
+  o.timeout = 600s;
+  next_id_ = 1;
+  pending_.clear();
+  child_ = std::make_unique<BackgroundChild>(
+      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>>\"$2\"", test_program("corvane-peer").string(),
+                               app_dir().string(), log_file().string()},
+      o);
+}
+
+std::string DesktopPeer::log() const {
+  std::ifstream in(log_file(), std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+int DesktopPeer::send(Json command) {
+  const int id = next_id_++;
+  command["id"] = id;
+  child_->write_stdin(command.dump() + "\n");
+  return id;
+}
+
+DesktopPeer::Json DesktopPeer::answer(int id, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if ((*it)["id"] == id) {
+        Json a = std::move(*it);
+        pending_.erase(it);
+        return a;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!child_ || left <= 0ms) return Json{{"error", "no answer"}};
+    auto line = child_->read_line(left);
+    if (!line) return Json{{"error", "no answer"}};
+    auto parsed = Json::parse(*line, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("id")) pending_.push_back(std::move(parsed));
+  }
+}
+
+DesktopPeer::Json DesktopPeer::call(Json command, std::chrono::milliseconds timeout) {
+  return answer(send(std::move(command)), timeout);
+}
+
+DesktopPeer::Json DesktopPeer::viewer_status() { return call({{"cmd", "get_viewer_status"}})["ok"]; }
+
+std::string DesktopPeer::finish() {
+  if (!child_) return log();
+  child_->close_stdin();
+  child_->wait(60s);
+  child_.reset();
+  return log();
+}
+
+}  // namespace corvane_testkit
