@@ -294,6 +294,7 @@ Actions SessionDriver::start_session(const Source& route, std::string session_id
       .last_inbound = now,
       .next_direct_paths = std::nullopt,
       .view_only = view_only,
+      .advertised_caps = build_capabilities(),
   };
   // An older pending session has proven nothing: the newer request wins.
   if (pending_) {
@@ -308,7 +309,7 @@ Actions SessionDriver::start_session(const Source& route, std::string session_id
     peer_line(now, logging::Level::Info, "session request while a session is live — handshaking beside it",
               {{"session_id", fresh.session_id}, {"live_session_id", session_->session_id}});
   }
-  out.emplace_back(Action::Send{route, build_capabilities()});
+  out.emplace_back(Action::Send{route, fresh.advertised_caps});
   if (display_info_) out.emplace_back(Action::Send{route, *display_info_});
   if (session_) {
     pending_.emplace(std::move(fresh));
@@ -384,8 +385,15 @@ Actions SessionDriver::noise_step(ActiveSession& s, bool pending, ByteView messa
   if (pending) return take_over(std::move(host_session));
   s.phase = Established{std::move(host_session)};
   Actions out{Action::SessionEstablished{s.session_id, s.client_id}};
-  if (display_info_) out.emplace_back(Action::Send{s.source, *display_info_});
+  send_on_establishment(s, out);
   return out;
+}
+
+void SessionDriver::send_on_establishment(const ActiveSession& s, Actions& out) const {
+  if (Bytes caps = build_capabilities(); caps != s.advertised_caps) {
+    out.emplace_back(Action::Send{s.source, std::move(caps)});
+  }
+  if (display_info_) out.emplace_back(Action::Send{s.source, *display_info_});
 }
 
 Actions SessionDriver::take_over(session::HostSession host_session) {
@@ -402,7 +410,7 @@ Actions SessionDriver::take_over(session::HostSession host_session) {
   gate_log_.reset();
   session_->phase = Established{std::move(host_session)};
   out.emplace_back(Action::SessionEstablished{session_->session_id, session_->client_id});
-  if (display_info_) out.emplace_back(Action::Send{session_->source, *display_info_});
+  send_on_establishment(*session_, out);
   return out;
 }
 

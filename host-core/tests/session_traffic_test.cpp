@@ -395,5 +395,37 @@ TEST_F(Traffic, OutboundBuildersAndTheirPreconditions) {
   EXPECT_EQ(next[1], Action(Action::Send{Source::relay(), info_b}));
 }
 
+// A capability change while a session handshakes cannot be refreshed yet:
+// the new CAPABILITIES go out at establishment, for a first session and for
+// one that supersedes a live one. Unchanged ones are not sent twice.
+TEST_F(Traffic, ACapabilityChangeDuringTheHandshakeGoesOutAtEstablishment) {
+  sid = open_lan(1, viewer);
+  configure([](sd::DriverConfig& c) { c.file_caps = 0x3e; });
+  EXPECT_EQ(driver.capabilities_refresh(), std::nullopt);
+  const Actions first = handshake(conn, viewer, sid);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first[0].is<Action::SessionEstablished>());
+  EXPECT_EQ(first[1], Action(Action::Send{conn, capabilities("h265", 0x3e)}));
+
+  corvane_testkit::ViewerPeer other("viewer-2");
+  pair(other);
+  const Source next = Source::lan(2);
+  const std::string next_sid = open_lan(2, other);
+  configure([](sd::DriverConfig& c) { c.file_caps = 0x01; });
+  ASSERT_EQ(driver.capabilities_refresh(), (sd::RoutedFrame{conn, capabilities("h265", 0x01)}))
+      << "the live session hears of it at once";
+  const Actions taken = handshake(next, other, next_sid);
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.back(), Action(Action::Send{next, capabilities("h265", 0x01)}))
+      << ::testing::PrintToString(describe(taken));
+
+  // Unchanged while handshaking: establishment sends no second copy.
+  driver.end_active_session();
+  const std::string last_sid = open_lan(3, viewer);
+  const Actions plain_start = handshake(Source::lan(3), viewer, last_sid);
+  ASSERT_EQ(plain_start.size(), 1u) << ::testing::PrintToString(describe(plain_start));
+  EXPECT_TRUE(plain_start[0].is<Action::SessionEstablished>());
+}
+
 }  // namespace
 }  // namespace driver_test

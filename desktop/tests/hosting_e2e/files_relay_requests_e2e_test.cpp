@@ -238,10 +238,8 @@ TEST_F(HostServices, AnUnwritableSettingLeavesFileTransferButNotClipboardSync) {
   boot();
   auto v = viewer("viewer-store");
   ASSERT_EQ(v->caps, 0x1F);
-  // The session is established at the host before the settings change (a
-  // change before it would not be re-advertised): a ping's pong.
-  ASSERT_TRUE(v->ping(3));
-  ASSERT_TRUE(v->read_sealed(mt::E2E_PONG, 5s));
+  // The host may still be reading the last handshake message while the
+  // settings change: the new bits then come at its establishment.
   // The start may have written the clipboard setting (its one-time
   // default): both files make way for directories.
   fs::remove(hosting_state::app_data_dir() / "allow-file-transfer");

@@ -477,6 +477,10 @@ class SessionDriver {
     bool peer_virtual_display_status = false;
     bool direct_paths_started = false;
     std::uint8_t peer_blob_level = 0;
+    // The CAPABILITIES sent at the session's start: a change while it
+    // handshakes (when `capabilities_refresh` answers nothing) is sent at
+    // establishment.
+    Bytes advertised_caps;
 
     bool established() const noexcept { return std::holds_alternative<Established>(phase); }
   };
@@ -500,6 +504,9 @@ class SessionDriver {
   Actions noise_step(ActiveSession& s, bool pending, ByteView message);
   // The pending session verified the pinned key: it supersedes the live one.
   Actions take_over(session::HostSession host_session);
+  // What goes out at establishment of `s`: CAPABILITIES again when they
+  // changed since its start, and the stored DISPLAY_INFO.
+  void send_on_establishment(const ActiveSession& s, Actions& out) const;
   Actions on_client_info(ByteView body);
 
   // Pairing, unpairing and wake forwarding.
