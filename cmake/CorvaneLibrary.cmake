@@ -1,5 +1,18 @@
 # Shared build settings and the one function every library directory uses.
 
+# Every program links with lld when the compiler can use it: it links a test
+# program in about a fifth of the time GNU ld takes (a desktop test program
+# 0.7 s instead of 3.6 s with g++, a sanitized one 2 s instead of 12 s), and
+# the build links some sixty programs. -DCORVANE_LLD=OFF keeps the default.
+option(CORVANE_LLD "Link with lld when the compiler accepts -fuse-ld=lld" ON)
+if(CORVANE_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld CORVANE_HAVE_LLD)
+  if(CORVANE_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 add_library(corvane_warnings INTERFACE)
 target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)  # clang has no -Wshadow=local
