@@ -113,6 +113,34 @@ std::vector<std::string> session_relay_candidates(std::string_view host_device_i
   return corvane_core::relay_candidates::load(primary);
 }
 
+namespace {
+
+// Fits the live session's window to the host's capture extent w x h, on the
+// main thread. A window not yet committed is left alone; its spawn fits it
+// at the commit.
+void post_window_fit(const std::shared_ptr<app::App>& a, vl::window::SharedF64 window_w,
+                     vl::window::SharedF64 window_h, double w, double h) {
+  if (!a) return;
+  const bool posted = a->run_on_main_thread([a, window_w, window_h, w, h] {
+    if (!a->is_main_thread()) return;
+    std::lock_guard lock(VIEWER_SESSION.mu);
+    if (!VIEWER_SESSION.live || !VIEWER_SESSION.live->window) return;
+    auto& window = *VIEWER_SESSION.live->window;
+    window.fit_to_source(w, h);
+    const auto size = window.size();
+    window_w->store(size.width);
+    window_h->store(size.height);
+    logging::info(LOG_TARGET, "[CV-VIEW] fitted viewer window to host capture extent",
+                  {{"cap_w", w}, {"cap_h", h}, {"window_w", size.width}, {"window_h", size.height}});
+  });
+  if (!posted) {
+    logging::warn(LOG_TARGET, "could not dispatch viewer window re-fit to main thread",
+                  {{"error", "the main thread takes no more work"}});
+  }
+}
+
+}  // namespace
+
 std::expected<AssembledSession, std::string> build_viewer_session(const std::shared_ptr<app::App>& app,
                                                                   std::string_view host_device_id,
                                                                   std::optional<std::string> first_url) {
@@ -205,25 +233,10 @@ std::expected<AssembledSession, std::string> build_viewer_session(const std::sha
   std::weak_ptr<app::App> weak_app = app;
   auto window_w = out.window_width;
   auto window_h = out.window_height;
-  out.deps.source_size = [weak_app, window_w, window_h](double w, double h) {
-    auto a = weak_app.lock();
-    if (!a) return;
-    const bool posted = a->run_on_main_thread([a, window_w, window_h, w, h] {
-      if (!a->is_main_thread()) return;
-      std::lock_guard lock(VIEWER_SESSION.mu);
-      if (!VIEWER_SESSION.live || !VIEWER_SESSION.live->window) return;
-      auto& window = *VIEWER_SESSION.live->window;
-      window.fit_to_source(w, h);
-      const auto size = window.size();
-      window_w->store(size.width);
-      window_h->store(size.height);
-      logging::info(LOG_TARGET, "[CV-VIEW] fitted viewer window to host capture extent",
-                    {{"cap_w", w}, {"cap_h", h}, {"window_w", size.width}, {"window_h", size.height}});
-    });
-    if (!posted) {
-      logging::warn(LOG_TARGET, "could not dispatch viewer window re-fit to main thread",
-                    {{"error", "the main thread takes no more work"}});
-    }
+  out.source_size_reported = std::make_shared<std::atomic<bool>>(false);
+  out.deps.source_size = [weak_app, window_w, window_h, reported = out.source_size_reported](double w, double h) {
+    reported->store(true);
+    post_window_fit(weak_app.lock(), window_w, window_h, w, h);
   };
   out.deps.driver = std::move(drv);
   out.deps.transport = std::move(transport);
@@ -398,6 +411,11 @@ net::awaitable<std::shared_ptr<ConsumerTask>> spawn_live_session(std::shared_ptr
   auto handed_back = corvane_viewer_core::session_commit::commit_session_if_current(
       VIEWER_SESSION, VIEWER_GENERATION, generation, VIEWER_STARTED, std::move(record));
   if (!handed_back) {
+    // The loop may have learnt the host's capture extent while the window
+    // was built; its re-fit then found no live session.
+    if (session.source_size_reported && session.source_size_reported->load()) {
+      post_window_fit(app, session.window_width, session.window_height, capture_w->load(), capture_h->load());
+    }
     // The watchers end by themselves once the session's other holders of
     // the sink are gone; the live session keeps their handles.
     auto sink = session.display_sink;

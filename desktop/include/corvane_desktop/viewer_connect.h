@@ -197,6 +197,10 @@ struct AssembledSession {
   corvane_viewer_linux::window::SharedF64 window_width;
   corvane_viewer_linux::window::SharedF64 window_height;
   corvane_viewer_linux::input::SharedWindowNumber window_number;
+  // The loop has reported the host's capture extent (deps.capture_width and
+  // capture_height hold it): a window committed after the report is fitted
+  // at its commit.
+  std::shared_ptr<std::atomic<bool>> source_size_reported;
   std::string transport_label;  // "lan", "tailscale" or "relay"
   viewer_runtime::ViewerTransportClient transport_client;
   std::optional<corvane_viewer_core::pump::VideoDecodePump> decode_pump;

@@ -235,8 +235,8 @@ std::unique_ptr<corvane_testkit::DesktopPeer> peer_on(const Desktop& desktop, co
 }
 
 // The window's content size: the last "fitted viewer window" line's
-// window_w and window_h, or the size a window opens with when the host's
-// extent came before the window did (nothing re-fits it then).
+// window_w and window_h, or the size a window opens with until it is
+// fitted.
 std::pair<int, int> content_size(const std::string& log) {
   static const std::regex fitted(R"(window_w=([0-9.]+) window_h=([0-9.]+))");
   std::pair<int, int> last{1280, 720};

@@ -16,6 +16,7 @@
 #include <map>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -290,6 +291,27 @@ TEST_F(ViewerConnectXvfb, ADisconnectWhileTheWindowIsBuiltTearsDownTheNewSession
   const std::string log = peer_->finish();
   EXPECT_NE(log.find("viewer superseded during spawn"), std::string::npos) << log;
   EXPECT_NE(log.find("viewer disconnected during initial spawn"), std::string::npos) << log;
+}
+
+// The host's capture extent can reach the viewer before its window is
+// committed (here the main thread is busy while the session establishes):
+// the window is still fitted to it.
+TEST_F(ViewerConnectXvfb, AWindowCommittedAfterTheHostsExtentIsStillFitted) {
+  host_.display = x_->display();
+  served_ = host_.serve({"--real-platform"});
+  const auto port = line_starting(*served_, "lan-port ");
+  ASSERT_TRUE(port);
+  const std::string url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
+  const int hold = peer_->send({{"cmd", "hold_main"}, {"ms", 3000}});
+  EXPECT_EQ(connect(url)["ok"], "connecting");
+  ASSERT_TRUE(line_starting(*served_, "established ", 30s));
+  peer_->answer(hold);
+  // The X server is 1280x800: the window leaves its opening 16:9.
+  static const std::regex fitted(R"(fitted viewer window to host capture extent cap_w=1280(\.0)? cap_h=800(\.0)? )");
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return std::regex_search(peer_->log(), fitted); }, 20s))
+      << peer_->log();
+  peer_->call({{"cmd", "disconnect_viewer"}});
+  EXPECT_TRUE(status_is("idle"));
 }
 
 // How many windows named "Corvane Viewer" the X server has.
