@@ -1,12 +1,17 @@
 // The X11 capture and displays against real X servers: Xvfb for one
 // screen, Xorg with the dummy driver for two monitors.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <thread>
 
 #include "corvane_host_linux/capture.h"
 #include "corvane_host_linux/display.h"
+#include "corvane_testkit/python.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/x_server.h"
 
@@ -142,6 +147,35 @@ TEST(X11Xvfb, WideScreenIsCappedAndALostServerIsAFault) {
   EXPECT_TRUE(fault->starts_with("X11 capture stopped: ")) << *fault;
   cap.stop();
   EXPECT_EQ(cap.fatal_error(), std::nullopt);
+}
+
+// Two servers started in two network namespaces of their own (as tests in
+// namespaces start them) take two display numbers, though neither sees the
+// other's abstract socket: a client that connects through the socket file
+// of /tmp/.X11-unix, as python-xlib does, reaches the server it names.
+TEST(X11Xvfb, ServersInTwoNetworkNamespacesTakeTwoDisplayNumbers) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Netns);
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  const auto in_namespace = [](std::uint32_t width) {
+    std::unique_ptr<XServer> server;
+    std::thread([&] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+        return;
+      }
+      server = XServer::xvfb(width, 480);
+    }).join();
+    return server;
+  };
+  auto first = in_namespace(640);
+  auto second = in_namespace(800);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->display(), second->display());
+  const char* width = "from Xlib import display\nprint(display.Display().screen().width_in_pixels)\n";
+  for (const auto& [server, want] : {std::pair{first.get(), "640\n"}, std::pair{second.get(), "800\n"}}) {
+    const auto r = server->run({corvane_testkit::python(), "-c", width});
+    EXPECT_EQ(r.out, want) << server->display() << ": " << r.err;
+  }
 }
 
 TEST(X11DummyXorg, TwoMonitorsAndSwitchingBetweenThem) {

@@ -15,17 +15,13 @@
 namespace corvane_testkit {
 
 std::unique_ptr<XServer> XServer::start(std::vector<std::string> argv, std::unique_ptr<TempDir> dir) {
+  auto started = start_locked_x_server(argv);
+  if (!started) throw std::runtime_error(started.error());
   std::unique_ptr<XServer> s(new XServer());
   s->dir_ = std::move(dir);
-  s->child_ = std::make_unique<BackgroundChild>(argv);
-  auto line = s->child_->read_line(std::chrono::seconds(30));
-  if (!line || line->empty()) {
-    auto rest = s->child_->wait(std::chrono::seconds(5));
-    throw std::runtime_error(argv[0] + " did not come up: " + rest.err);
-  }
-  std::string number = *line;
-  while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
-  s->display_ = ":" + number;
+  s->lock_.emplace(std::move(started->lock));
+  s->child_ = std::move(started->server);
+  s->display_ = std::move(started->display);
   return s;
 }
 
@@ -58,6 +54,7 @@ void XServer::kill() {
   ::kill(child_->pid(), SIGTERM);
   child_->wait(std::chrono::seconds(10));
   child_.reset();
+  lock_.reset();
 }
 
 ChildResult XServer::run(const std::vector<std::string>& argv) const {

@@ -1,15 +1,16 @@
-// A real X server for GTK tests: Xvfb started by the test process (once;
-// "-noreset" so clipboard owners survive their clients leaving; "-r", no
-// key repeat, so that a key a loaded machine holds down between xdotool's
-// press and release is still pressed once), GTK
-// initialised on the main thread against it, and a way to run a test's
-// steps on a worker thread while the main thread runs the GTK main loop,
-// as the program does. Header-only; for tests that link GTK 3.
+// A real X server for GTK tests: Xvfb started by the test process (once,
+// on a display number it holds by its lock file, x_display.h; "-noreset"
+// so clipboard owners survive their clients leaving; "-r", no key repeat,
+// so that a key a loaded machine holds down between xdotool's press and
+// release is still pressed once), GTK initialised on the main thread
+// against it, and a way to run a test's steps on a worker thread while the
+// main thread runs the GTK main loop, as the program does. Header-only; for tests that link GTK 3.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/glib_main_loop.h"
+#include "corvane_testkit/x_display.h"
 
 namespace corvane_testkit {
 
@@ -56,18 +58,21 @@ class XvfbGtk {
 
  private:
   XvfbGtk(int width, int height) {
-    server_ = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-r", "-screen", "0",
-                                 std::to_string(width) + "x" + std::to_string(height) + "x24"});
-    auto number = server_->read_line(std::chrono::seconds(20));
-    if (!number || number->empty()) return;
-    const std::string name = ":" + *number;
-    ::setenv("DISPLAY", name.c_str(), 1);
+    auto started = start_locked_x_server({"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-r",
+                                          "-screen", "0",
+                                          std::to_string(width) + "x" + std::to_string(height) + "x24"},
+                                         std::chrono::seconds(20));
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      return;
+    }
+    server_ = std::move(*started);
+    ::setenv("DISPLAY", server_->display.c_str(), 1);
     if (gtk_init_check(nullptr, nullptr) == FALSE) return;
-    display_ = name;
+    display_ = server_->display;
   }
 
-  std::unique_ptr<BackgroundChild> server_;
+  std::optional<LockedXServer> server_;
   std::string display_;
 };
 

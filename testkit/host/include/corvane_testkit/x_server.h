@@ -7,19 +7,21 @@
 //   corvane_testkit::XPainter paint(x->display());
 //   paint.fill(0, 0, 100, 100, 0xFF0000);
 //
-// Each server runs on a display number it picks itself (-displayfd), with
-// -noreset, and is ended when the object goes.
+// Each server runs on a display number this process holds by its lock file
+// (x_display.h), with -noreset, and is ended when the object goes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/x_display.h"
 
 struct xcb_connection_t;
 
@@ -47,6 +49,7 @@ class XServer {
   XServer() = default;
   static std::unique_ptr<XServer> start(std::vector<std::string> argv, std::unique_ptr<TempDir> dir);
   std::unique_ptr<TempDir> dir_;
+  std::optional<XDisplayLock> lock_;  // declared before the server: released after it ends
   std::unique_ptr<BackgroundChild> child_;
   std::string display_;
 };
