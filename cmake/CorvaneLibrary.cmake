@@ -150,6 +150,14 @@ function(corvane_gtests exe kind)
   set(_labels ${kind})
   set(_props TIMEOUT 120)
   set(_binary_props TIMEOUT 1500)
+  # Without timings of an earlier run (a fresh build tree) CTest starts the
+  # costliest tests first: the heavy programs, which take their lock one after
+  # another, then the end-to-end ones, so the long ones do not start last.
+  if(kind STREQUAL "heavy")
+    list(APPEND _binary_props COST 3)
+  elseif(kind STREQUAL "e2e")
+    list(APPEND _binary_props COST 2)
+  endif()
   if(ARG_RESOURCES)
     list(APPEND _labels ${ARG_RESOURCES})
     list(APPEND _props RESOURCE_LOCK corvane_heavy)
