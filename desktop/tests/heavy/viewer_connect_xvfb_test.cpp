@@ -224,7 +224,11 @@ TEST_F(ViewerConnectXvfb, ADisconnectDuringTheProbeCancels) {
   ASSERT_TRUE(silent.wait_for(corvane_testkit::WsTestServer::Event::Kind::Accepted, 10s));
   peer_->call({{"cmd", "disconnect_viewer"}});
   EXPECT_EQ(peer_->answer(id)["ok"], "cancelled");
-  const auto status = peer_->status();
+  // The whole answer and the peer's log when it is not a status (an
+  // earlier run got none here once, and nothing said why).
+  const auto answered = peer_->call({{"cmd", "get_viewer_status"}});
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump() << "\n" << peer_->log();
+  const auto& status = answered["ok"];
   EXPECT_EQ(status["connection_state"]["state"], "idle");
   EXPECT_EQ(status["host_name"], nullptr);
   EXPECT_EQ(status["last_error"], nullptr);
