@@ -571,14 +571,7 @@ net::awaitable<std::expected<std::string, std::string>> start_viewer_session(std
     auto status = viewer_status();
     status->connection_state = ViewerConnectionState::Connecting;
     status->host_name = host_device_id;
-    status->transport.reset();
-    status->recv_fps = 0;
-    status->throughput_kbps = 0;
-    status->last_e2e_rtt_ms.reset();
-    status->last_relay_rtt_ms.reset();
-    status->window.reset();
-    status->streaming_since_unix.reset();
-    status->keyframe_requests = 0;
+    status->clear_session_readings();
     status->view_only = true;
     status->lan_url_known = planned->has_lan;
     status->reconnect.reset();
@@ -654,14 +647,7 @@ net::awaitable<std::expected<std::string, std::string>> start_viewer_session_rel
 namespace {
 
 void reset_status_fields(ViewerStatus& status) {
-  status.transport.reset();
-  status.recv_fps = 0;
-  status.throughput_kbps = 0;
-  status.last_e2e_rtt_ms.reset();
-  status.last_relay_rtt_ms.reset();
-  status.window.reset();
-  status.streaming_since_unix.reset();
-  status.keyframe_requests = 0;
+  status.clear_session_readings();
   status.lan_url_known = false;
   status.tailnet_url_known = false;
 }

@@ -135,6 +135,17 @@ Json ViewerHostView::to_json() const {
   return j;
 }
 
+void ViewerStatus::clear_session_readings() noexcept {
+  transport.reset();
+  recv_fps = 0;
+  throughput_kbps = 0;
+  last_e2e_rtt_ms.reset();
+  last_relay_rtt_ms.reset();
+  window.reset();
+  streaming_since_unix.reset();
+  keyframe_requests = 0;
+}
+
 Json ViewerStatus::to_json() const {
   Json j = Json::object();
   j["connection_state"] = Json{{"state", state_name(connection_state)}};

@@ -405,14 +405,7 @@ class Supervisor {
     {
       auto status = viewer_status();
       status->connection_state = ViewerConnectionState::Connecting;
-      status->transport.reset();
-      status->recv_fps = 0;
-      status->throughput_kbps = 0;
-      status->last_e2e_rtt_ms.reset();
-      status->last_relay_rtt_ms.reset();
-      status->window.reset();
-      status->streaming_since_unix.reset();
-      status->keyframe_requests = 0;
+      status->clear_session_readings();
       status->reconnect = std::pair{step.attempt, step.total};
       status->lan_url_known = next && next->kind == CandidateKind::lan;
       if (next) {

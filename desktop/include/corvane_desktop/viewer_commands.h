@@ -163,6 +163,11 @@ struct ViewerStatus {
   // connection_diagnostics::append_attempt).
   std::vector<connection_diagnostics::ConnectionAttempt> trail;
 
+  // What one session attempt measured, gone: the transport, both rates,
+  // both round-trip times, the window, the streaming start and the keyframe
+  // requests.
+  void clear_session_readings() noexcept;
+
   Json to_json() const;
 };
 
