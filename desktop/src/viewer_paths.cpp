@@ -76,16 +76,20 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 
 bool bracketed(std::string_view url) { return url.starts_with("ws://[") || url.starts_with("wss://["); }
 
-PathPolicy stored_policy(bool tailscale_direct) {
-  const auto fallback = storage::load_relay_fallback();
-  return PathPolicy::from_stored(tailscale_direct, view(fallback));
-}
-
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
+
+TransportPin transport_pin_now() {
+  return TransportPin::from_value(corvane_core::env::text(endpoint_plan::FORCE_TRANSPORT_ENV));
+}
+
+PathPolicy stored_path_policy(bool tailscale_direct) {
+  const auto fallback = storage::load_relay_fallback();
+  return PathPolicy::from_stored(tailscale_direct, view(fallback));
+}
 
 StoredDirectSlots stored_direct_slots_for(std::string_view host_device_id) {
   StoredDirectSlots slots;
@@ -112,7 +116,7 @@ StoredDirectSlots stored_direct_slots_for(std::string_view host_device_id) {
 PathContext path_context_for(std::string_view host_device_id, std::optional<std::string_view> endpoint) {
   PathContext context;
   const auto slots = stored_direct_slots_for(host_device_id);
-  PathPolicy policy = stored_policy(storage::load_tailscale_direct_enabled());
+  PathPolicy policy = stored_path_policy(storage::load_tailscale_direct_enabled());
   {
     std::lock_guard lock(RELAY_ONCE.mu);
     if (RELAY_ONCE.value && *RELAY_ONCE.value == host_device_id) {
@@ -152,7 +156,7 @@ std::vector<DirectCandidate> direct_first_inputs(std::string_view host_device_id
                                                  std::optional<std::string_view> mdns_lan_url) {
   const auto slots = stored_direct_slots_for(host_device_id);
   const bool tailscale_direct = storage::load_tailscale_direct_enabled();
-  const PathPolicy policy = stored_policy(tailscale_direct);
+  const PathPolicy policy = stored_path_policy(tailscale_direct);
   return endpoint_plan::policy_direct_candidates(policy, tailscale_direct, mdns_lan_url, endpoint, view(slots.lan),
                                                  view(slots.tailnet_v4), view(slots.tailnet_v6));
 }
@@ -191,13 +195,13 @@ net::awaitable<std::optional<std::string>> direct_first_endpoint(std::vector<Dir
 net::awaitable<std::optional<std::string>> resolve_direct_first_endpoint(std::string host_device_id,
                                                                          std::optional<std::string> endpoint) {
   const auto mdns_url = mdns_browse::discovered_lan_url_for(host_device_id);
-  const auto pin = TransportPin::from_value(corvane_core::env::text(endpoint_plan::FORCE_TRANSPORT_ENV));
+  const auto pin = transport_pin_now();
   vev::stage_path_attempts({});
   switch (pin.value) {
     case TransportPin::Unset: {
       auto candidates = direct_first_inputs(host_device_id, view(endpoint), view(mdns_url));
       const bool tailscale_direct = storage::load_tailscale_direct_enabled();
-      const PathPolicy policy = stored_policy(tailscale_direct);
+      const PathPolicy policy = stored_path_policy(tailscale_direct);
       std::vector<EndpointCandidate> planned;
       planned.reserve(candidates.size());
       for (const auto& c : candidates) planned.push_back(EndpointCandidate{c.url, c.kind});
@@ -354,7 +358,7 @@ std::expected<std::optional<std::string>, std::string> pinned_probe_endpoint(Tra
 
 std::expected<PlannedCandidates, PlanRefusal> plan_candidates_with_pin(std::optional<std::string_view> direct_url,
                                                                        const PathContext& context) {
-  const auto pin = TransportPin::from_value(corvane_core::env::text(endpoint_plan::FORCE_TRANSPORT_ENV));
+  const auto pin = transport_pin_now();
   const bool pinned = pin != TransportPin::Unset;
   std::expected<PlannedCandidates, PlanRefusal> result = std::unexpected(PlanRefusal{});
   PlanOutcome outcome = std::unexpected(std::nullopt);
@@ -428,7 +432,7 @@ std::string path_receipt(bool pinned, bool relay_once, PathPolicy policy, const 
 std::string learn_host_direct_paths(std::string_view host_device_id, const corvane_proto::HostDirectPaths& announced) {
   if (host_device_id.empty()) return "no_host";
   const bool tailscale_direct = storage::load_tailscale_direct_enabled();
-  if (!tailscale_direct || stored_policy(tailscale_direct) == PathPolicy::no_tailscale) return "tailscale_not_allowed";
+  if (!tailscale_direct || stored_path_policy(tailscale_direct) == PathPolicy::no_tailscale) return "tailscale_not_allowed";
   std::optional<storage::PairedClient> record;
   for (auto& r : storage::load_paired_hosts()) {
     if (r.user_id == host_device_id && r.status == "active") {

@@ -150,14 +150,13 @@ net::awaitable<ViewerSelfTestReport> run_viewer_self_test(std::shared_ptr<app::A
   }
 
   // The path: the pinned plan's first URL (none: the relay), then the policy.
-  const auto pin = TransportPin::from_value(corvane_core::env::text(endpoint_plan::FORCE_TRANSPORT_ENV));
+  const auto pin = transport_pin_now();
   auto url = pinned_probe_endpoint(pin, endpoint ? std::optional<std::string_view>(*endpoint) : std::nullopt);
   if (!url) {
     refused(report, "FAIL " + url.error(), "refused before connect \u2014 transport pin");
     co_return report;
   }
-  const auto policy = PathPolicy::from_stored(corvane_core::storage::load_tailscale_direct_enabled(),
-                                              corvane_core::storage::load_relay_fallback());
+  const auto policy = stored_path_policy(corvane_core::storage::load_tailscale_direct_enabled());
   const bool no_url = !*url || corvane_core::text::trim_unicode_whitespace(**url).empty();
   if (pin == TransportPin::Unset && policy == PathPolicy::never_relay && no_url) {
     refused(report, "FAIL refused:never_relay (Connection path is Never use the relay; no direct url)",

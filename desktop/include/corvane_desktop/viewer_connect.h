@@ -89,6 +89,12 @@ struct StoredDirectSlots {
   friend bool operator==(const StoredDirectSlots&, const StoredDirectSlots&) = default;
 };
 
+// The transport pin as CORVANE_TEST_FORCE_TRANSPORT sets it now.
+TransportPin transport_pin_now();
+// The stored path policy: the relay-fallback setting under the given
+// tailscale-direct setting.
+PathPolicy stored_path_policy(bool tailscale_direct);
+
 // Builds the host's context; uses up RELAY_ONCE when it names this host.
 PathContext path_context_for(std::string_view host_device_id, std::optional<std::string_view> endpoint);
 StoredDirectSlots stored_direct_slots_for(std::string_view host_device_id);
