@@ -94,8 +94,10 @@ std::uint64_t now_ms() {
 }
 
 HostBusyNotice& notice() {
-  static HostBusyNotice process_notice([] { return now_ms(); });
-  return process_notice;
+  // Lives as long as the process: the detached title watcher may still read
+  // it while the process exits and static objects are destroyed.
+  static auto* process_notice = new HostBusyNotice([] { return now_ms(); });
+  return *process_notice;
 }
 
 void on_control_payload(corvane_proto::ByteView payload) {

@@ -72,7 +72,8 @@ class HostBusyNotice {
 // Milliseconds since this module's clock was first read.
 std::uint64_t now_ms();
 
-// The process's notice, on now_ms().
+// The process's notice, on now_ms(); never destroyed (the watcher thread
+// may read it while the process exits).
 HostBusyNotice& notice();
 
 // The inbound dispatch's entry: the process's notice takes the body, then
