@@ -343,6 +343,40 @@ std::optional<ToolOutput> run_tool(const std::vector<std::string>& argv, std::st
   return ToolOutput{text::to_utf8_lossy(out->out), out->exit_code};
 }
 
+std::expected<int, IoError> spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return std::unexpected(IoError::invalid_input("no program to start"));
+  const std::string what = "start " + argv[0];
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mu);
+    if (reg.quitting) return std::unexpected(IoError::from_errno(ECANCELED, what));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc, what));
+  return static_cast<int>(pid);
+}
+
 void shutdown_all() {
   auto& reg = registry();
   std::lock_guard lock(reg.mu);

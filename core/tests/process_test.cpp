@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <iterator>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -201,3 +206,66 @@ TEST(ChildProcessShutdown, ChildrenEndWhenTheProcessExits) {
 
 }  // namespace
 }  // namespace process_test
+
+namespace process_detached_test {
+namespace {
+namespace pr = corvane_core::process;
+using namespace std::chrono_literals;
+
+std::string read_when_written(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.ends_with("end\n")) return text;
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+// A detached child has a group of its own, /dev/null for its standard
+// streams, none of this process's other descriptors, and lives through
+// shutdown_all (run in a forked process, as it is once per process).
+TEST(ChildProcessDetached, OwnGroupNullStreamsNoInheritedDescriptorsAndSurvivesShutdown) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  corvane_testkit::TempDir tmp;
+  const auto report = tmp.path() / "report";
+  // A descriptor without close-on-exec that the child must not see.
+  EXPECT_EXIT(
+      {
+        const int leaked = ::open("/dev/null", O_RDONLY);
+        auto pid = pr::spawn_detached(
+            {"/bin/sh", "-c",
+             "sleep 0.3; g=$(ps -o pgid= -p $$); s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+             "n=$(ls /proc/$$/fd | wc -l); printf '%s\\n%s\\n%s\\nend\\n' $g \"$s\" $n > \"$1\"",
+             "sh", report.string()});
+        if (!pid || leaked < 0) std::_Exit(1);
+        pr::shutdown_all();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string text = read_when_written(report, 10s);
+  ASSERT_FALSE(text.empty()) << "the detached child did not outlive the process that started it";
+  std::istringstream lines(text);
+  std::string pgid, in, out, err, count;
+  std::getline(lines, pgid);
+  std::getline(lines, in);
+  std::getline(lines, out);
+  std::getline(lines, err);
+  std::getline(lines, count);
+  EXPECT_NE(std::stoi(pgid), ::getpgrp());
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(out, "/dev/null");
+  EXPECT_EQ(err, "/dev/null");
+  // The three standard ones and the pipe of the shell's command
+  // substitution (ls's directory descriptor is ls's own).
+  EXPECT_LE(std::stoi(count), 4) << text;
+}
+
+TEST(ChildProcessDetached, NoProgramIsAnError) {
+  EXPECT_FALSE(pr::spawn_detached({}));
+  EXPECT_FALSE(pr::spawn_detached({"/nonexistent/program"}));
+}
+
+}  // namespace
+}  // namespace process_detached_test

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "corvane_core/files.h"
@@ -19,6 +20,24 @@ bool App::run_on_main_thread(std::move_only_function<void()> closure) {
   if (!accepting_.load() || !main_) return false;
   main_->post(std::move(closure));
   return true;
+}
+
+void App::request_exit(int code) {
+  std::function<void(int)> handler;
+  {
+    std::lock_guard lock(exit_mu_);
+    handler = exit_handler_;
+  }
+  if (handler) {
+    handler(code);
+    return;
+  }
+  if (!run_on_main_thread([code] { std::exit(code); })) std::exit(code);
+}
+
+void App::set_exit_handler(std::function<void(int)> handler) {
+  std::lock_guard lock(exit_mu_);
+  exit_handler_ = std::move(handler);
 }
 
 bool App::is_main_thread() const { return main_ && main_->is_current(); }

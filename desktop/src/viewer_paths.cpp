@@ -64,8 +64,8 @@ void mark_connecting_early(std::string_view host_device_id) {
 
 namespace {
 
-bool blank(std::optional<std::string_view> text) { return !text || trim_unicode_whitespace(*text).empty(); }
-bool blank(const std::optional<std::string>& text) {
+bool path_text_blank(std::optional<std::string_view> text) { return !text || trim_unicode_whitespace(*text).empty(); }
+bool path_text_blank(const std::optional<std::string>& text) {
   return !text || trim_unicode_whitespace(*text).empty();
 }
 
@@ -76,7 +76,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 
 bool bracketed(std::string_view url) { return url.starts_with("ws://[") || url.starts_with("wss://["); }
 
-std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+std::uint64_t path_elapsed_ms(std::chrono::steady_clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
@@ -131,7 +131,7 @@ PathContext path_context_for(std::string_view host_device_id, std::optional<std:
   context.tailscale_direct = storage::load_tailscale_direct_enabled();
   if (context.tailscale_direct && policy != PathPolicy::no_tailscale) {
     for (const auto candidate : {endpoint, view(slots.tailnet_v4), view(slots.tailnet_v6)}) {
-      if (blank(candidate)) continue;
+      if (path_text_blank(candidate)) continue;
       if (CandidateKind::of_direct_url(*candidate) != CandidateKind::tailscale) continue;
       context.tailnet_url = std::string(trim_unicode_whitespace(*candidate));
       break;
@@ -141,9 +141,9 @@ PathContext path_context_for(std::string_view host_device_id, std::optional<std:
   context.display_name = std::string(host_device_id);
   for (const auto& record : storage::load_paired_hosts()) {
     if (record.user_id != host_device_id || record.status != "active") continue;
-    if (!blank(record.nickname)) {
+    if (!path_text_blank(record.nickname)) {
       context.display_name = *record.nickname;
-    } else if (!blank(std::optional<std::string_view>(record.name))) {
+    } else if (!path_text_blank(std::optional<std::string_view>(record.name))) {
       context.display_name = record.name;
     }
     break;
@@ -187,7 +187,7 @@ net::awaitable<std::optional<std::string>> direct_first_endpoint(std::vector<Dir
                  {"failed", selection.failed.size()},
                  {"timed_out", selection.timed_out.size()},
                  {"store", "unchanged"},
-                 {"elapsed_ms", whole_ms(std::chrono::steady_clock::now() - start)}});
+                 {"elapsed_ms", path_elapsed_ms(std::chrono::steady_clock::now() - start)}});
   if (!selection.winner) co_return std::nullopt;
   co_return std::string(trim_unicode_whitespace(selection.winner->url));
 }

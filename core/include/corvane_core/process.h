@@ -111,6 +111,14 @@ struct ToolOutput {
 std::optional<ToolOutput> run_tool(const std::vector<std::string>& argv, std::string_view search_path,
                                    std::chrono::milliseconds timeout);
 
+// Starts argv[0] detached from this process: in a process group of its own,
+// with standard input, output and error on /dev/null, no other descriptor
+// of this process open in it, default signal handling, and left running
+// when this process ends (shutdown_all does not end it). Answers its
+// process id. Nothing waits for it here: a caller that lives on after it
+// has ended reaps it with waitpid. Fails as Child::spawn does.
+std::expected<int, IoError> spawn_detached(const std::vector<std::string>& argv);
+
 // Kills every child still running and refuses every later start. Run from
 // an exit handler installed by the first start, and callable earlier by an
 // application's own exit path.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "corvane_core/error.h"
@@ -37,6 +38,16 @@ class App {
   // The main loop ends: every later run_on_main_thread answers false.
   void stop_accepting() noexcept { accepting_.store(false); }
 
+  // Asks the program to end with exit code `code`, from any thread, and
+  // returns: the handler installed with set_exit_handler takes the request
+  // through the program's exit path. Without one, the process exits with
+  // `code` from the main thread (at once when the main thread takes no
+  // more work).
+  void request_exit(int code);
+  // The program's exit path (the shell installs it); an empty handler
+  // removes it.
+  void set_exit_handler(std::function<void(int)> handler);
+
   // The application-data directory, created with its missing parents (each
   // 0700) and set to 0700 on every call.
   std::expected<std::filesystem::path, corvane_core::IoError> app_data_dir() const;
@@ -50,6 +61,8 @@ class App {
   std::shared_ptr<main_loop::MainThread> main_;
   std::filesystem::path app_data_dir_;
   std::atomic<bool> accepting_{true};
+  mutable std::mutex exit_mu_;
+  std::function<void(int)> exit_handler_;
 };
 
 // $XDG_DATA_HOME/corvane-desktop, else ~/.local/share/corvane-desktop.
