@@ -1,0 +1,3 @@
+export function view(text) {
+  return `${text} (ready)`;
+}
