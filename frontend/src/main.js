@@ -4,11 +4,15 @@ import { installUiTrace } from "./uiTrace.js";
 import { initRail, initRailKeys, renderRail, setRailHooks } from "./ui/rail.js";
 import { initSheet } from "./ui/sheet.js";
 import { openPairingSheet, renderPairingSheet } from "./ui/pairing.js";
+import { initDeviceList, renderDeviceList } from "./ui/deviceList.js";
+import { renderInspector } from "./ui/inspector/index.js";
 import { startPolling, tickUpdates } from "./poll.js";
 
 // Repaints every pane in a fixed order; an error in one pane ends the pass.
 export function render() {
   renderRail();
+  renderDeviceList();
+  renderInspector();
   renderPairingSheet();
 }
 
@@ -25,6 +29,7 @@ initRail();
 initRailKeys();
 initSheet();
 document.getElementById("btn-pair").addEventListener("click", () => openPairingSheet());
+initDeviceList();
 subscribe(render);
 render();
 stop = startPolling();

@@ -1,8 +1,296 @@
-// The pairing sheet.
-import { openSheet } from "./sheet.js";
+// The "Pair a device" sheet (this machine to a host by code, and a device to
+// this machine), the held-request approval card and the last-pairing card.
+import { invoke, uiAlert } from "../bridge.js";
+import { getState, setState } from "../state.js";
+import { countdown } from "../model/format.js";
+import { pendingPairingPrompt } from "../model/pairingPrompt.js";
+import { serviceOwnsHosting } from "../model/remoteLogin.js";
+import { closeSheet, openSheet, openSheetKind } from "./sheet.js";
+import { qrImage } from "./qr.js";
 
-export function openPairingSheet() {
-  openSheet("Pair a device", () => document.createDocumentFragment(), null, "pairing");
+export const LAST_PAIRING_TTL_S = 600;
+export const SAS_MISMATCH_UNAVAILABLE_TEXT =
+  "This machine is hosted by the Corvane background service, so the app cannot revoke this pairing. To stop this machine hosting now, turn Remote login off in Settings — that removes the service. Then use “Remove all paired controllers”.";
+
+const nowUnix = () => Math.floor(Date.now() / 1000);
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text != null) node.textContent = text;
+  return node;
 }
 
-export function renderPairingSheet() {}
+function button(text, className, onClick) {
+  const b = el("button", className, text);
+  b.type = "button";
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+// Approval card of a held pairing request.
+
+const cardCache = new Map();
+
+function comparesDigits(pp) {
+  return pp.shows_sas !== false;
+}
+
+export function pendingPairingCard(hostStatus, now, cacheScope) {
+  const pp = hostStatus && hostStatus.pending_pairing;
+  const compares = pp ? comparesDigits(pp) : true;
+  const expired = pp && pp.expires_at_unix != null && now >= pp.expires_at_unix;
+  if (!pp || (compares && !pp.sas) || expired) {
+    if (cacheScope) cardCache.delete(cacheScope);
+    return null;
+  }
+  const prompt = pendingPairingPrompt(pp);
+  const identity = [pp.sas || "", pp.expires_at_unix, pp.client_device_id || "", String(compares), prompt.text].join(":");
+  const left = countdown(pp.expires_at_unix, now);
+  if (cacheScope) {
+    const cached = cardCache.get(cacheScope);
+    if (cached && cached.identity === identity) {
+      cached.countdown.textContent = left;
+      return cached.card;
+    }
+  }
+  const card = el("div", "box sas-card");
+  const sentence = el("div", "box-sub", prompt.text);
+  if (prompt.draft) sentence.dataset.copyDraft = "1";
+  card.append(sentence);
+  if (compares) card.append(el("div", "sas", pp.sas));
+  const countdownNode = el("div", "box-sub", left);
+  card.append(countdownNode);
+  const decide = async (approve) => {
+    allow.disabled = true;
+    deny.disabled = true;
+    try {
+      await invoke("decide_pending_pairing", { approve });
+    } catch (e) {
+      allow.disabled = false;
+      deny.disabled = false;
+      await uiAlert(`Could not answer the pairing request: ${e}`);
+    }
+  };
+  const allow = button(compares ? "It matches — allow" : "I'm expecting this — allow", "btn-primary", () => decide(true));
+  const deny = button("Don't allow", "", () => decide(false));
+  card.append(allow, deny);
+  if (cacheScope) cardCache.set(cacheScope, { identity, card, countdown: countdownNode });
+  return card;
+}
+
+// Card of the last completed pairing.
+
+export function lastPairingCard(hostStatus, now, serviceOwned = false) {
+  const lp = hostStatus && hostStatus.last_pairing;
+  if (!lp || !lp.sas || now - lp.at_unix > LAST_PAIRING_TTL_S) return null;
+  const card = el("div", "box sas-card");
+  const name = typeof lp.client_name === "string" && lp.client_name !== "" ? lp.client_name : "A device";
+  card.append(el("div", "box-sub", `${name} just paired. If it shows a confirmation code, it should be:`));
+  card.append(el("div", "sas", lp.sas));
+  card.append(button("It matches", "", () => invoke("dismiss_last_pairing").catch(() => {})));
+  const mismatch = button("It doesn't match — unpair", "btn-danger", async () => {
+    try {
+      await invoke("unpair_client", { deviceId: lp.client_device_id });
+    } catch (e) {
+      await uiAlert(`Could not unpair: ${e}`);
+    }
+    await invoke("dismiss_last_pairing").catch(() => {});
+  });
+  card.append(mismatch);
+  if (serviceOwned) {
+    mismatch.disabled = true;
+    mismatch.title = SAS_MISMATCH_UNAVAILABLE_TEXT;
+    card.append(el("div", "box-sub", SAS_MISMATCH_UNAVAILABLE_TEXT));
+  }
+  return card;
+}
+
+// The sheet. Presses in flight live here, so a rebuild keeps their buttons
+// disabled and the digits on screen always belong to the offer confirmed.
+
+const flight = { continue: false, confirm: false };
+let sheetSignature = null;
+let firstHalfSignature = null;
+
+function refresh() {
+  sheetSignature = null;
+  renderPairingSheet();
+}
+
+async function submitCode(input) {
+  const code = input.value.trim();
+  if (code.length !== 6) {
+    await uiAlert("Enter the 6-digit code shown on the host.");
+    return;
+  }
+  if (flight.continue) return;
+  flight.continue = true;
+  refresh();
+  try {
+    const offer = await invoke("pair_with_host_by_code", { code });
+    flight.continue = false;
+    setState({ pairOffer: offer });
+  } catch (e) {
+    flight.continue = false;
+    refresh();
+    await uiAlert(`Could not reach that host: ${e}`);
+  }
+}
+
+async function confirmOffer(offer) {
+  if (flight.confirm) return;
+  flight.confirm = true;
+  refresh();
+  try {
+    await invoke("confirm_pairing_by_code", { deviceId: offer.device_id });
+    flight.confirm = false;
+    setState({ pairOffer: null });
+    closeSheet();
+  } catch (e) {
+    flight.confirm = false;
+    refresh();
+    await uiAlert(`Pairing failed: ${e}`);
+  }
+}
+
+function firstHalf(state) {
+  const half = el("div", "sheet-half");
+  half.append(el("div", "label", "Pair this machine to a host"));
+  const offer = state.pairOffer;
+  if (!offer) {
+    const input = el("input");
+    input.type = "text";
+    input.inputMode = "numeric";
+    input.maxLength = 6;
+    input.placeholder = "6-digit code";
+    input.setAttribute("aria-label", "Host pairing code");
+    input.autocomplete = "off";
+    const go = button("Continue", "btn-primary", () => submitCode(input));
+    go.disabled = flight.continue;
+    input.addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter") {
+        ev.preventDefault();
+        if (!flight.continue) submitCode(input);
+      }
+    });
+    const row = el("div", "actions-row pair-entry");
+    row.append(input, go);
+    half.append(row);
+    return half;
+  }
+  const name = typeof offer.name === "string" && offer.name !== "" ? offer.name : "the host";
+  half.append(el("div", "sas", offer.sas));
+  half.append(el("div", "box-sub", `Confirm this matches the code shown on ${name} before continuing.`));
+  const matches = button("It matches — pair", "btn-primary", () => confirmOffer(offer));
+  matches.disabled = flight.confirm;
+  const cancel = button("Cancel", "", async () => {
+    await invoke("cancel_pairing_by_code").catch(() => {});
+    setState({ pairOffer: null });
+  });
+  cancel.disabled = flight.confirm;
+  const row = el("div", "actions-row");
+  row.append(matches, cancel);
+  half.append(row);
+  return half;
+}
+
+function secondHalf(state, now) {
+  const half = el("div", "sheet-half");
+  half.append(el("div", "label", "Let a device pair to this machine"));
+  const hs = state.hostStatus;
+  const card = pendingPairingCard(hs, now, "sheet");
+  if (card) half.append(card);
+  const last = lastPairingCard(hs, now, serviceOwnsHosting(state));
+  if (last) half.append(last);
+  const pairing = hs && hs.pairing;
+  if (pairing && pairing.code) {
+    const qr = qrImage(pairing, 200);
+    if (qr) half.append(qr);
+    half.append(el("div", "pair-code", pairing.code));
+    const left = el("div", "box-sub pair-countdown", countdown(pairing.expires_at_unix, now));
+    half.append(left);
+    half.append(el("div", "box-sub", "Phone: scan the QR in the Corvane app. Another desktop: type the code."));
+  } else {
+    half.append(el("div", "box-sub", "No pairing code is active."));
+  }
+  half.append(
+    button("New code", "", () => invoke("request_pairing").catch((e) => uiAlert(`Could not re-arm: ${e}`))),
+  );
+  return half;
+}
+
+// Everything the sheet shows except the clocks, which move in place.
+function signatureOf(state, now) {
+  const hs = state.hostStatus || {};
+  const pp = hs.pending_pairing || null;
+  const lp = hs.last_pairing || null;
+  const pairing = hs.pairing || null;
+  return JSON.stringify({
+    offer: state.pairOffer,
+    code: pairing ? [pairing.code, pairing.expires_at_unix, pairing.qr_svg] : null,
+    held: pp,
+    heldShown: pp ? pendingPairingCard(hs, now, "sheet") !== null : false,
+    last: lp,
+    lastShown: lastPairingCard(hs, now) !== null,
+    serviceOwned: serviceOwnsHosting(state),
+    flight,
+  });
+}
+
+export function renderPairingSheet() {
+  if (openSheetKind() !== "pairing") {
+    sheetSignature = null;
+    return;
+  }
+  const state = getState();
+  const now = nowUnix();
+  const body = document.getElementById("sheet-body");
+  const hasCode = !!(state.hostStatus && state.hostStatus.pairing && state.hostStatus.pairing.code);
+  const focused = document.activeElement;
+  const typing = focused && focused.tagName === "INPUT" && body.contains(focused);
+  const codeArrived = hasCode && !body.querySelector(".pair-code");
+  const next = signatureOf(state, now);
+  // While the operator types, only a change of the first half itself (an offer
+  // or a press in flight) or a code's arrival rebuilds.
+  const ownChange = JSON.stringify([state.pairOffer, flight]) !== firstHalfSignature;
+  if ((typing && !codeArrived && !ownChange) || next === sheetSignature) {
+    const left = body.querySelector(".pair-countdown");
+    if (left && hasCode) left.textContent = countdown(state.hostStatus.pairing.expires_at_unix, now);
+    pendingPairingCard(state.hostStatus, now, "sheet");
+    return;
+  }
+  sheetSignature = next;
+  firstHalfSignature = JSON.stringify([state.pairOffer, flight]);
+  const oldInput = body.querySelector("input");
+  const typed = oldInput ? oldInput.value : "";
+  const hadFocus = typing;
+  body.replaceChildren(firstHalf(state), secondHalf(state, now));
+  const input = body.querySelector("input");
+  if (input && typed !== "") input.value = typed;
+  if (input && hadFocus) input.focus();
+}
+
+export function openPairingSheet() {
+  invoke("request_pairing").catch(() => {});
+  if (openSheetKind() !== null) return;
+  sheetSignature = null;
+  openSheet(
+    "Pair a device",
+    () => {
+      const state = getState();
+      const now = nowUnix();
+      sheetSignature = signatureOf(state, now);
+      firstHalfSignature = JSON.stringify([state.pairOffer, flight]);
+      const frag = document.createDocumentFragment();
+      frag.append(firstHalf(state), secondHalf(state, now));
+      return frag;
+    },
+    () => {
+      sheetSignature = null;
+      setState({ pairOffer: null });
+      invoke("cancel_pairing_by_code").catch(() => {});
+    },
+    "pairing",
+  );
+}

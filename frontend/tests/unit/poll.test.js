@@ -6,7 +6,7 @@ import { fakeClock, fakeInvoke, fakeStore, settle, FAIL, HOLD } from "./fakes.js
 
 const INITIAL = structuredClone(getState());
 
-function run(table, statePatch = {}) {
+function run(table, statePatch = {}, hooks = {}) {
   const clock = fakeClock();
   const invoke = fakeInvoke(table, clock);
   const store = fakeStore(INITIAL);
@@ -20,6 +20,7 @@ function run(table, statePatch = {}) {
     setInterval: clock.setInterval,
     clearInterval: clock.clearInterval,
     onWindowFocus: () => {},
+    ...hooks,
   });
   return { clock, invoke, store, stop };
 }
@@ -186,21 +187,9 @@ for (const row of rows) {
   test(`poll: ${row.name}`, async () => {
     const woke = [];
     const reports = [];
-    const clock = fakeClock();
-    const invoke = fakeInvoke(row.table, clock);
-    const store = fakeStore(INITIAL);
-    Object.assign(store.state, row.before || {});
-    const stop = startPolling({
-      invoke,
-      getState: store.getState,
-      setState: store.setState,
-      setTimeout: clock.setTimeout,
-      clearTimeout: clock.clearTimeout,
-      setInterval: clock.setInterval,
-      clearInterval: clock.clearInterval,
+    const { clock, invoke, store, stop } = run(row.table, row.before, {
       noteWakeProgress: (v) => woke.push(v),
       pollBugReportRequest: (s) => reports.push(s),
-      onWindowFocus: () => {},
     });
     await settle();
     if (row.ms) await clock.advance(row.ms);
