@@ -18,6 +18,7 @@
 #include "corvane_desktop/viewer_connect.h"
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/viewer_self_test.h"
+#include "corvane_host_runtime/host_runtime.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/run_awaitable.h"
