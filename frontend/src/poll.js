@@ -3,7 +3,8 @@
 import { invoke as bridgeInvoke } from "./bridge.js";
 import { getState as stateGet, setState as stateSet } from "./state.js";
 import { foldPresenceRefresh } from "./model/presenceRefresh.js";
-import { transferPanelTick } from "./actions/session.js";
+import { noteWakeProgress, transferPanelTick } from "./actions/session.js";
+import { startReadinessRefresh } from "./model/readinessRefresh.js";
 
 export const STATUS_MS = 500;
 export const HISTORY_MS = 5000;
@@ -48,10 +49,9 @@ function realDeps() {
     clearTimeout: (id) => globalThis.clearTimeout(id),
     setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
     clearInterval: (id) => globalThis.clearInterval(id),
-    // Hooks of the panes that join the status tick and the start-up.
-    noteWakeProgress: () => {},
+    // What the status tick hands its answers to, and the window's focus.
+    noteWakeProgress,
     pollBugReportRequest: () => {},
-    installReadinessRecollect: () => {},
     onWindowFocus: (fn) => globalThis.addEventListener?.("focus", fn),
   };
 }
@@ -253,11 +253,13 @@ export function startPolling(deps = {}) {
   every(tickTailnetPeers, TAILNET_PEERS_MS);
   tickAutoUpdateCountdown();
   every(tickAutoUpdateCountdown, COUNTDOWN_MS);
-  const recollect = d.installReadinessRecollect({
+  startReadinessRefresh({
     collect: refreshWakeReadinessNow,
     getState: d.getState,
-    onFocus: d.onWindowFocus,
-    every: (fn, ms) => every(fn, ms),
+    on: (fn) => d.onWindowFocus(() => {
+      if (gen === generation) fn();
+    }),
+    every,
   });
   let stopped = false;
   return function stop() {
@@ -269,6 +271,5 @@ export function startPolling(deps = {}) {
     timers.intervals = [];
     timers.timeouts.clear();
     busy.clear();
-    if (typeof recollect === "function") recollect();
   };
 }

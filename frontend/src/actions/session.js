@@ -3,6 +3,7 @@
 // each command's promise back unchanged; the transfer window handles them.
 import { invoke, uiAlert } from "../bridge.js";
 import { getState, setState } from "../state.js";
+import { presenceObservedRecently } from "../model/presenceRefresh.js";
 
 const failWith = (prefix) => (e) => uiAlert(`${prefix}${e}`);
 
@@ -87,3 +88,111 @@ export const fsEvents = () => invoke("fs_events");
 // Refreshes the viewer window's transfer glyph and opens or closes the
 // transfer window; it reads no events. The status tick passes its own invoke.
 export const transferPanelTick = (call = invoke) => call("transfer_panel_tick");
+
+// The wake cycle: one press sends at once, again every 30 s, and gives up
+// after two minutes; the host showing online ends it. Every step of a cycle
+// carries its token and does nothing once a newer press took another.
+
+export const WAKE_RESEND_MS = 30000;
+export const WAKE_WINDOW_MS = 120000;
+export const WAKE_EXPIRED_TEXT = "No response in 2 minutes — the host did not come online.";
+export const WAKE_EXPIRED_UNOBSERVED_TEXT =
+  "No response in 2 minutes — couldn't check host status, so it may have come online anyway.";
+
+// The cycle's timers; tests put a virtual clock here.
+export const wakeClock = {
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (id) => globalThis.clearTimeout(id),
+  setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
+  clearInterval: (id) => globalThis.clearInterval(id),
+  now: () => Date.now(),
+};
+
+let wakeToken = 0;
+let wakeTimers = null;
+
+function stopWakeTimers() {
+  if (!wakeTimers) return;
+  wakeClock.clearInterval(wakeTimers.resend);
+  wakeClock.clearTimeout(wakeTimers.expiry);
+  wakeTimers = null;
+}
+
+export function wakeStatusLine(outcome) {
+  if (!outcome || typeof outcome !== "object") return "Wake request sent.";
+  const relay = outcome.relay;
+  if (relay && typeof relay === "object") {
+    switch (relay.status) {
+      case "proxied": {
+        const n = relay.proxy_count;
+        return `Wake relayed via ${n} nearby device${n === 1 ? "" : "s"}.`;
+      }
+      case "already_online":
+        return "Host is already online.";
+      case "not_wakeable":
+        return relay.detail ? `Host is not wakeable via relay (${relay.detail}).` : "Host is not wakeable via relay.";
+      case "no_proxy":
+        return "No awake device on the host's network can relay the wake.";
+      case "rate_limited":
+        return "Wake was just requested — waiting for the host.";
+      default:
+        return relay.detail || "Wake request sent.";
+    }
+  }
+  if (outcome.local_sent === true) {
+    return outcome.relay_skipped ? `Sent local wake broadcast only — ${outcome.relay_skipped}.` : "Sent local wake broadcast.";
+  }
+  return outcome.relay_skipped || outcome.local_error || "Wake did not go out.";
+}
+
+export function wakeExpiredLine(presenceRefresh, nowUnix) {
+  return presenceObservedRecently(presenceRefresh, nowUnix) ? WAKE_EXPIRED_TEXT : WAKE_EXPIRED_UNOBSERVED_TEXT;
+}
+
+async function sendWake(deviceId, token) {
+  try {
+    const answer = await invoke("wake_host", { deviceId });
+    if (token !== wakeToken) return;
+    const w = getState().waking;
+    if (w && w.deviceId === deviceId && !w.done) {
+      setState({ waking: { deviceId, statusLine: wakeStatusLine(answer), done: false } });
+    }
+  } catch (e) {
+    if (token !== wakeToken) return;
+    stopWakeTimers();
+    setState({ waking: { deviceId, statusLine: `Wake failed: ${e}`, done: true } });
+  }
+}
+
+export async function wake(host) {
+  const deviceId = host && host.device_id;
+  wakeToken += 1;
+  const token = wakeToken;
+  stopWakeTimers();
+  setState({ waking: { deviceId, statusLine: "Waking…", done: false }, wakeReady: null });
+  await sendWake(deviceId, token);
+  if (token !== wakeToken) return;
+  const w = getState().waking;
+  if (!w || w.done) return;
+  wakeTimers = {
+    deviceId,
+    resend: wakeClock.setInterval(() => sendWake(deviceId, token), WAKE_RESEND_MS),
+    expiry: wakeClock.setTimeout(() => {
+      if (token !== wakeToken) return;
+      stopWakeTimers();
+      const line = wakeExpiredLine(getState().presenceRefresh, Math.floor(wakeClock.now() / 1000));
+      setState({ waking: { deviceId, statusLine: line, done: true } });
+    }, WAKE_WINDOW_MS),
+  };
+}
+
+export function noteWakeProgress(viewerStatus) {
+  const w = getState().waking;
+  if (!w || w.done) return;
+  const hosts = viewerStatus && Array.isArray(viewerStatus.paired_hosts) ? viewerStatus.paired_hosts : [];
+  const host = hosts.find((h) => h && h.device_id === w.deviceId);
+  if (host && host.online === true) {
+    stopWakeTimers();
+    setState({ waking: null, wakeReady: w.deviceId });
+  }
+}

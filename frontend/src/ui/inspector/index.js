@@ -8,9 +8,12 @@ import { emptyState, showEmptyState } from "../empty.js";
 import { hostingSwitchBox } from "../hostingSwitch.js";
 import { pendingPairingCard } from "../pairing.js";
 import { renderThisMachine } from "./thisMachine.js";
+import { hostActionState, renderDevice } from "./device.js";
+import { sessionControlsModel } from "../../model/sessionControls.js";
 
 let hero = null;
 let hostingSignature = null;
+let hostSignature = null;
 
 function theHero() {
   if (!hero) hero = emptyState();
@@ -20,9 +23,13 @@ function theHero() {
 export function renderInspector() {
   const state = getState();
   const target = document.getElementById("inspector");
-  if (state.section !== "devices" || !target) return;
+  if (state.section !== "devices" || !target) {
+    hostSignature = null;
+    return;
+  }
   const devices = deriveDevices(state.hostStatus, state.viewerStatus);
   if (showEmptyState(state, devices)) {
+    hostSignature = null;
     const heroNode = theHero();
     const card = pendingPairingCard(state.hostStatus, Math.floor(Date.now() / 1000), "inspector-empty");
     if (card) {
@@ -45,13 +52,39 @@ export function renderInspector() {
   hostingSignature = null;
   const device = findDevice(devices, state.selectedKey);
   if (!device) {
+    hostSignature = null;
     target.replaceChildren();
     return;
   }
   if (device.scope === "self") {
+    hostSignature = null;
     renderThisMachine(target, device, state);
     return;
   }
-  // Paired hosts and controllers get their own panel.
-  target.replaceChildren();
+  // The nickname editor under the cursor is never rebuilt by a poll.
+  if (state.nicknameDraft === device.key && target.querySelector(".nickname-edit")) {
+    hostSignature = null;
+    return;
+  }
+  if (device.scope === "host") {
+    const vs = state.viewerStatus;
+    const action = hostActionState(device, vs);
+    const live = action === "disconnect";
+    const waking = state.waking && state.waking.deviceId === device.device_id ? state.waking : null;
+    const signature = JSON.stringify({
+      device,
+      action,
+      viewOnly: live ? Boolean(vs.view_only) : null,
+      controls: live ? sessionControlsModel(vs) : null,
+      wakeReady: state.wakeReady === device.device_id,
+      waking,
+      editing: state.nicknameDraft === device.key,
+    });
+    if (signature === hostSignature && target.firstChild) return;
+    hostSignature = signature;
+  } else {
+    // A controller's card shows a clock-relative "Last seen": rebuilt each pass.
+    hostSignature = null;
+  }
+  renderDevice(target, device, state);
 }

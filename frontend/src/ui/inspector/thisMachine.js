@@ -5,6 +5,8 @@ import { setState } from "../../state.js";
 import { countdown } from "../../model/format.js";
 import { wakeReadinessView } from "../../model/wakeReadiness.js";
 import { remoteLoginHostingProblem, REMOTE_LOGIN_START_LABEL } from "../../model/remoteLogin.js";
+import { pageTitle, readinessChecklistView, GLYPH_OPEN, COPY_LABEL, REFRESH_LABEL, REFRESH_TITLE } from "../../model/readinessChecklist.js";
+import { noteFixOpened } from "../../model/readinessRefresh.js";
 import { hostingSwitchBox } from "../hostingSwitch.js";
 import { pendingPairingCard } from "../pairing.js";
 import { qrImage } from "../qr.js";
@@ -29,6 +31,7 @@ function button(text, className, onClick) {
 export async function openFix(fixId) {
   try {
     const answer = await invoke("open_fix", { fixId });
+    noteFixOpened();
     if (answer === "remote_login") setState({ section: "settings" });
   } catch (e) {
     await uiAlert(String(e));
@@ -46,8 +49,8 @@ async function copySteps(text) {
 }
 
 function refreshControl() {
-  const b = button("Re-check now", "btn-readiness-refresh", () => invoke("refresh_wake_readiness_now").catch(() => {}));
-  b.title = "Read these settings from this machine again";
+  const b = button(REFRESH_LABEL, "btn-readiness-refresh", () => invoke("refresh_wake_readiness_now").catch(() => {}));
+  b.title = REFRESH_TITLE;
   return b;
 }
 
@@ -79,7 +82,7 @@ export function checklistBox(view, opts = {}) {
   for (const stage of (view && view.stages) || []) {
     box.append(el("div", "label", stage.title));
     for (const item of stage.items || []) {
-      const row = el("div", "box-sub");
+      const row = el("div", "box-sub readiness-item");
       row.append(readinessPill(item));
       for (const text of [item.detail, item.explanation, item.hint]) {
         if (typeof text === "string" && text !== "") row.append(el("div", "box-sub", text));
@@ -87,7 +90,7 @@ export function checklistBox(view, opts = {}) {
       if (typeof item.instructions === "string" && item.instructions !== "") {
         row.append(el("div", "box-sub readiness-steps", item.instructions));
         if (!(item.control && item.control.action === "copy")) {
-          const copy = button("Copy instructions", "btn-copy-steps", () => copySteps(item.instructions));
+          const copy = button(COPY_LABEL, "btn-copy-steps", () => copySteps(item.instructions));
           copy.title = "Copies these steps — with clipboard sharing on, they reach the other device too";
           row.append(copy);
         }
@@ -109,7 +112,7 @@ function wakeBox(view) {
   const badges = el("div", "box-sub");
   for (const badge of view.badges) {
     const item = { label: badge.label, state: BADGE_WORD[badge.state] };
-    if (badge.fixId) item.control = { action: "open", fixId: badge.fixId, glyph: "↗", title: "Open Device Manager" };
+    if (badge.fixId) item.control = { action: "open", fixId: badge.fixId, glyph: GLYPH_OPEN, title: pageTitle(badge.fixId) };
     badges.append(readinessPill(item));
   }
   box.append(badges);
@@ -186,8 +189,11 @@ export function renderThisMachine(target, self, state) {
   if (self.pairing) out.push(pairingCodeBox(self.pairing, now));
   const problem = remoteLoginHostingProblem(state);
   if (problem) out.push(serviceProblemBox(problem));
-  const wake = wakeReadinessView(hs ? hs.wake_readiness : null);
+  const readiness = hs ? hs.wake_readiness : null;
+  const wake = wakeReadinessView(readiness);
   if (wake) out.push(wakeBox(wake));
+  const checklist = readinessChecklistView(readiness ? readiness.checklist : null);
+  if (checklist) out.push(checklistBox(checklist, { refresh: !wake }));
   const note = hs ? hs.network_profile_note : null;
   if (typeof note === "string" && note !== "") {
     const box = el("div", "box");
