@@ -35,6 +35,8 @@ ENGINE_DIRS = [
     "host-core/include/corvane_host_core",
     "viewer-core/src",
     "viewer-core/include/corvane_viewer_core",
+    "rdp/src",
+    "rdp/include/corvane_rdp",
 ]
 
 # ... except these folders, the I/O built around the engines.
@@ -43,6 +45,8 @@ IO_DIRS = [
     "host-core/include/corvane_host_core/io",
     "viewer-core/src/io",
     "viewer-core/include/corvane_viewer_core/io",
+    "rdp/src/io",
+    "rdp/include/corvane_rdp/io",
 ]
 
 # The two sides of a session: files under a folder of one side never include
