@@ -10,6 +10,8 @@ import { pendingPairingCard } from "../pairing.js";
 import { renderThisMachine } from "./thisMachine.js";
 import { hostActionState, renderDevice } from "./device.js";
 import { sessionControlsModel } from "../../model/sessionControls.js";
+import { lastSeenFor } from "../../model/identity.js";
+import { relativeTime } from "../../model/format.js";
 
 let hero = null;
 let hostingSignature = null;
@@ -83,8 +85,17 @@ export function renderInspector() {
     if (signature === hostSignature && target.firstChild) return;
     hostSignature = signature;
   } else {
-    // A controller's card shows a clock-relative "Last seen": rebuilt each pass.
-    hostSignature = null;
+    // A controller's signature carries its "Last seen" text, which moves at
+    // most once a minute, so Unpair is not replaced under the pointer.
+    const seen = lastSeenFor(device.device_id, state.history);
+    const signature = JSON.stringify({
+      device,
+      lastSeen: seen === null ? null : relativeTime(seen, Math.floor(Date.now() / 1000)),
+      serviceOwned: serviceOwnsHosting(state),
+      editing: state.nicknameDraft === device.key,
+    });
+    if (signature === hostSignature && target.firstChild) return;
+    hostSignature = signature;
   }
   renderDevice(target, device, state);
 }
