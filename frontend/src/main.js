@@ -1,19 +1,23 @@
 // Boot of the main page and its one render pass.
 import { subscribe } from "./state.js";
 import { installUiTrace } from "./uiTrace.js";
-import { initRail, initRailKeys, renderRail, setRailHooks } from "./ui/rail.js";
+import { initRail, initRailKeys, renderRail } from "./ui/rail.js";
 import { initSheet } from "./ui/sheet.js";
 import { openPairingSheet, renderPairingSheet } from "./ui/pairing.js";
 import { initDeviceList, renderDeviceList } from "./ui/deviceList.js";
 import { renderInspector } from "./ui/inspector/index.js";
-import { startPolling, tickUpdates } from "./poll.js";
+import { renderBanners } from "./ui/banners.js";
+import { initCompact, renderCompact } from "./ui/compact.js";
+import { startPolling } from "./poll.js";
 
 // Repaints every pane in a fixed order; an error in one pane ends the pass.
 export function render() {
+  renderBanners();
   renderRail();
   renderDeviceList();
   renderInspector();
   renderPairingSheet();
+  renderCompact();
 }
 
 let stop = () => {};
@@ -24,12 +28,12 @@ export function stopPolling() {
 }
 
 installUiTrace();
-setRailHooks({ tickUpdates: () => tickUpdates() });
 initRail();
 initRailKeys();
 initSheet();
 document.getElementById("btn-pair").addEventListener("click", () => openPairingSheet());
 initDeviceList();
 subscribe(render);
+initCompact();
 render();
 stop = startPolling();

@@ -36,18 +36,9 @@ function setAllEnabled(enabled) {
   for (const node of document.querySelectorAll(".switch[data-hosting-switch]")) node.disabled = !enabled;
 }
 
-export function hostingSwitchBox(self, state) {
-  const box = document.createElement("div");
-  box.className = "box row-between";
-  const texts = hostingSwitchTexts(self);
-  const column = document.createElement("div");
-  const title = document.createElement("div");
-  title.className = "box-title";
-  title.textContent = texts.title;
-  const line = document.createElement("div");
-  line.className = "box-sub";
-  line.textContent = texts.line;
-  column.append(title, line);
+// The toggle itself, shared by the full panel and the compact view. On a
+// service-hosted machine it is inert and says why.
+export function hostingToggle(self, state) {
   const accepting = Boolean(self && self.accepting);
   const toggle = document.createElement("button");
   toggle.type = "button";
@@ -58,27 +49,53 @@ export function hostingSwitchBox(self, state) {
   if (serviceOwnsHosting(state)) {
     toggle.disabled = true;
     toggle.title = HOSTING_SWITCH_UNAVAILABLE_TEXT;
+    return { toggle, unavailable: true };
+  }
+  toggle.dataset.hostingSwitch = "1";
+  toggle.disabled = pressInFlight;
+  toggle.addEventListener("click", async () => {
+    if (pressInFlight) return;
+    pressInFlight = true;
+    setAllEnabled(false);
+    try {
+      await invoke(accepting ? "stop_host" : "start_host_accepting");
+    } catch (e) {
+      await uiAlert(`Could not change hosting state: ${e}`);
+    } finally {
+      pressInFlight = false;
+      setAllEnabled(true);
+    }
+  });
+  return { toggle, unavailable: false };
+}
+
+// A box of a title, an optional line and the toggle.
+export function switchBox(title, line, self, state) {
+  const box = document.createElement("div");
+  box.className = "box row-between";
+  const column = document.createElement("div");
+  const titleNode = document.createElement("div");
+  titleNode.className = "box-title";
+  titleNode.textContent = title;
+  column.append(titleNode);
+  if (line !== null) {
+    const lineNode = document.createElement("div");
+    lineNode.className = "box-sub";
+    lineNode.textContent = line;
+    column.append(lineNode);
+  }
+  const { toggle, unavailable } = hostingToggle(self, state);
+  if (unavailable) {
     const why = document.createElement("div");
     why.className = "box-sub";
     why.textContent = HOSTING_SWITCH_UNAVAILABLE_TEXT;
     column.append(why);
-  } else {
-    toggle.dataset.hostingSwitch = "1";
-    toggle.disabled = pressInFlight;
-    toggle.addEventListener("click", async () => {
-      if (pressInFlight) return;
-      pressInFlight = true;
-      setAllEnabled(false);
-      try {
-        await invoke(accepting ? "stop_host" : "start_host_accepting");
-      } catch (e) {
-        await uiAlert(`Could not change hosting state: ${e}`);
-      } finally {
-        pressInFlight = false;
-        setAllEnabled(true);
-      }
-    });
   }
   box.append(column, toggle);
   return box;
+}
+
+export function hostingSwitchBox(self, state) {
+  const texts = hostingSwitchTexts(self);
+  return switchBox(texts.title, texts.line, self, state);
 }

@@ -1,5 +1,7 @@
 // The section rail: click and key handlers and its repaint.
 import { getState, setState } from "../state.js";
+import { tickUpdates } from "../poll.js";
+import { clearSettingsDraft } from "./settings.js";
 
 export const SECTIONS = [
   { id: "devices", title: "Devices" },
@@ -8,13 +10,6 @@ export const SECTIONS = [
   { id: "updates", title: "Updates" },
   { id: "settings", title: "Settings" },
 ];
-
-// Hooks the rail calls on a switch; the panes that own them fill them in.
-const hooks = { clearSettingsDraft: () => {}, tickUpdates: () => {} };
-
-export function setRailHooks(patch) {
-  Object.assign(hooks, patch);
-}
 
 export function nextRailIndex(current, count, key) {
   if (!Number.isInteger(current) || !Number.isInteger(count) || current < 0 || current >= count) return null;
@@ -35,9 +30,9 @@ export function initRail() {
     const button = ev.target instanceof Element ? ev.target.closest("button[data-section]") : null;
     if (!button || !rail.contains(button)) return;
     const section = button.dataset.section;
-    if (getState().section === "settings" && section !== "settings") hooks.clearSettingsDraft();
+    if (getState().section === "settings" && section !== "settings") clearSettingsDraft();
     setState({ section });
-    if (section === "updates") hooks.tickUpdates();
+    if (section === "updates") tickUpdates();
   });
 }
 
