@@ -8,6 +8,7 @@ import { initDeviceList, renderDeviceList } from "./ui/deviceList.js";
 import { renderInspector } from "./ui/inspector/index.js";
 import { renderBanners } from "./ui/banners.js";
 import { initCompact, renderCompact } from "./ui/compact.js";
+import { renderSettings } from "./ui/settings.js";
 import { startPolling } from "./poll.js";
 
 // Repaints every pane in a fixed order; an error in one pane ends the pass.
@@ -17,6 +18,7 @@ export function render() {
   renderDeviceList();
   renderInspector();
   renderPairingSheet();
+  renderSettings();
   renderCompact();
 }
 
