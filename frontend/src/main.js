@@ -9,6 +9,8 @@ import { renderInspector } from "./ui/inspector/index.js";
 import { renderBanners } from "./ui/banners.js";
 import { initCompact, renderCompact } from "./ui/compact.js";
 import { renderSettings } from "./ui/settings.js";
+import { renderHistory } from "./ui/history.js";
+import { renderUpdates } from "./ui/updates.js";
 import { startPolling } from "./poll.js";
 
 // Repaints every pane in a fixed order; an error in one pane ends the pass.
@@ -17,7 +19,9 @@ export function render() {
   renderRail();
   renderDeviceList();
   renderInspector();
+  renderHistory();
   renderPairingSheet();
+  renderUpdates();
   renderSettings();
   renderCompact();
 }

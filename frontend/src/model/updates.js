@@ -25,3 +25,32 @@ export function updateAvailable(updateStatus) {
     updateStatus.latest !== ""
   );
 }
+
+export function isUpdateAvailable(status) {
+  return !!status && (status.state === "available" || status.state === "ready");
+}
+
+export function updateHeadline(status) {
+  if (!status) return "Update state unknown";
+  if (isUpdateAvailable(status) && status.latest) return `Version ${status.latest} is available`;
+  if (status.state === "error") return "Could not check for updates";
+  if (status.state === "checking") return "Checking for updates…";
+  if (status.state === "downloading") return "Downloading…";
+  if (status.state === "up-to-date") return `Corvane Desktop ${status.current} is up to date`;
+  return `Corvane Desktop ${status.current}`;
+}
+
+function compareVersions(a, b) {
+  const pa = String(a).split(".").map((x) => Number(x) || 0);
+  const pb = String(b).split(".").map((x) => Number(x) || 0);
+  for (let i = 0; i < Math.max(pa.length, pb.length); i += 1) {
+    const d = (pb[i] || 0) - (pa[i] || 0);
+    if (d !== 0) return d;
+  }
+  return 0;
+}
+
+export function sortVersions(entries) {
+  if (!Array.isArray(entries)) return [];
+  return [...entries].sort((x, y) => compareVersions(x && x.version, y && y.version));
+}

@@ -1,0 +1,152 @@
+// The Updates section. Rebuilt only when what it shows, or a press in
+// flight, changes; scroll offsets of the notes survive the rebuilds.
+import { invoke, uiAlert, uiConfirm } from "../bridge.js";
+import { getState, setState } from "../state.js";
+import { autoUpdateActivityText, isUpdateAvailable, sortVersions, updateHeadline } from "../model/updates.js";
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text != null) node.textContent = text;
+  return node;
+}
+
+const flight = new Set();
+let signature = null;
+
+async function inFlight(id, body) {
+  if (flight.has(id)) return;
+  flight.add(id);
+  signature = null;
+  setState({});
+  try {
+    await body();
+  } finally {
+    flight.delete(id);
+    signature = null;
+    setState({});
+  }
+}
+
+function button(text, className, onClick, id) {
+  const b = el("button", className, text);
+  b.type = "button";
+  b.disabled = !!id && flight.has(id);
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+function unattendedLine(state) {
+  const c = state.autoUpdateCountdown;
+  if (c && c.version) {
+    return `Installing ${c.version} in ${c.remaining_s}s — Corvane will restart. Postpone from the banner at the top of the window.`;
+  }
+  return autoUpdateActivityText(state.autoUpdateActivity);
+}
+
+function notesBox(label, text, key) {
+  const box = el("div", "box");
+  box.append(el("div", "label", label));
+  const body = el("div", "notes-body", text);
+  body.dataset.notes = key;
+  box.append(body);
+  return box;
+}
+
+export function renderUpdates() {
+  const state = getState();
+  if (state.section !== "updates") {
+    signature = null;
+    return;
+  }
+  const list = document.getElementById("list");
+  if (list.firstChild) list.replaceChildren();
+  const inspector = document.getElementById("inspector");
+  const status = state.updateStatus;
+  const versions = sortVersions(state.versions);
+  const line = unattendedLine(state);
+  const next = JSON.stringify({ status, whatsNew: state.whatsNew, versions, line, flight: [...flight].sort() });
+  if (next === signature && inspector.firstChild) return;
+  signature = next;
+
+  const scroll = {};
+  for (const node of inspector.querySelectorAll("[data-notes]")) scroll[node.dataset.notes] = node.scrollTop;
+
+  const out = [];
+  const head = el("div", "insp-head");
+  head.append(el("h2", null, updateHeadline(status)));
+  out.push(head);
+  if (line) out.push(el("p", "box-sub", line));
+  const actions = el("div", "actions-row");
+  actions.append(
+    button(
+      "Check for updates",
+      "",
+      () =>
+        inFlight("check", async () => {
+          try {
+            const answer = await invoke("check_for_updates");
+            if (answer && typeof answer === "object") setState({ updateStatus: answer });
+          } catch (e) {
+            await uiAlert(`Corvane update check failed: ${e}`);
+          }
+        }),
+      "check",
+    ),
+  );
+  const available = isUpdateAvailable(status) && !(status && status.package_managed === true);
+  if (available) {
+    actions.append(
+      button(
+        "Install and restart",
+        "btn-primary",
+        async () => {
+          if (!(await uiConfirm("Corvane Desktop will restart to finish installing. Continue?"))) return;
+          await inFlight("install", async () => {
+            await invoke("install_update").catch((e) => uiAlert(`Corvane update failed: ${e}`));
+          });
+        },
+        "install",
+      ),
+    );
+  }
+  out.push(actions);
+  if (available && typeof status.notes === "string" && status.notes !== "") {
+    out.push(
+      notesBox(
+        `What's in ${status.latest || "this update"}`,
+        `${status.notes} · Installs in place and restarts automatically — no manual installer needed.`,
+        "incoming",
+      ),
+    );
+  }
+  const body = state.whatsNew && typeof state.whatsNew.body === "string" && state.whatsNew.body !== "" ? state.whatsNew.body : null;
+  out.push(notesBox("What's New", body || "No release notes are available.", "whats-new"));
+  const all = el("div", "box");
+  all.append(el("div", "label", "All versions"));
+  for (const entry of versions) {
+    if (!entry || typeof entry.version !== "string") continue;
+    const row = el("div", "row-between");
+    const id = `version:${entry.version}`;
+    row.append(
+      el("span", null, entry.version),
+      button(
+        "Install",
+        "",
+        async () => {
+          if (!(await uiConfirm(`Install version ${entry.version} and restart?`))) return;
+          await inFlight(id, async () => {
+            await invoke("install_version", { version: entry.version }).catch((e) => uiAlert(`Corvane update failed: ${e}`));
+          });
+        },
+        id,
+      ),
+    );
+    all.append(row);
+  }
+  out.push(all);
+  inspector.replaceChildren(...out);
+  for (const node of inspector.querySelectorAll("[data-notes]")) {
+    if (scroll[node.dataset.notes]) node.scrollTop = scroll[node.dataset.notes];
+  }
+}
