@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "corvane_core/json.h"
 #include "corvane_core/logging.h"
+#include "corvane_core/storage.h"
 #include "corvane_core/text.h"
 
 namespace corvane_host_linux::files {
@@ -79,6 +81,42 @@ std::string startup_disk_name(const std::vector<Path>& dirs, const Path& canonic
   }
   std::sort(names.begin(), names.end());
   return names.empty() ? std::string("Startup Disk") : names.front();
+}
+
+using PartFolder = std::pair<std::string, std::string>;  // (root id, folder below it)
+
+std::vector<PartFolder> read_part_folders() {
+  namespace json = corvane_core::json;
+  std::vector<PartFolder> out;
+  auto text = corvane_core::storage::read_state(PART_FOLDERS_KEY);
+  if (!text) return out;
+  auto doc = json::parse(*text, json::DuplicateKeys::Keep);
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& item : *doc) {
+    if (!item.is_object()) continue;
+    const auto root = item.find("root");
+    const auto dir = item.find("dir");
+    if (root == item.end() || dir == item.end() || !root->is_string() || !dir->is_string()) continue;
+    out.emplace_back(root->get<std::string>(), dir->get<std::string>());
+  }
+  return out;
+}
+
+void write_part_folders(const std::vector<PartFolder>& folders) {
+  namespace json = corvane_core::json;
+  json::Json list = json::Json::array();
+  for (const auto& [root, dir] : folders) {
+    if (!corvane_core::text::is_valid_utf8(root) || !corvane_core::text::is_valid_utf8(dir)) continue;
+    json::Json item = json::Json::object();
+    item["root"] = root;
+    item["dir"] = dir;
+    list.push_back(std::move(item));
+  }
+  auto text = json::dump_compact(list);
+  if (!text) return;
+  if (auto w = corvane_core::storage::write_state(PART_FOLDERS_KEY, *text); !w) {
+    logging::warn(kTarget, "[CV-HOST-FS] the folders that hold part files could not be recorded");
+  }
 }
 
 std::string volume_display(const Path& path) {
@@ -171,13 +209,12 @@ std::expected<std::vector<corvane_proto::fs::FsRoot>, FsErrorCode> LinuxFiles::r
 std::expected<std::vector<corvane_proto::fs::FsEntry>, FsErrorCode> LinuxFiles::list(std::string_view root_id,
                                                                                      std::string_view rel_path) const {
   const auto table = snapshot();
-  auto dir = table->resolve(root_id, rel_path);
+  auto dir = table->open(root_id, rel_path);
   if (!dir) return std::unexpected(dir.error());
-  std::error_code ec;
-  if (!std::filesystem::is_directory(*dir, ec)) return std::unexpected(FsErrorCode::NotADirectory);
+  if (!S_ISDIR(dir->st.st_mode)) return std::unexpected(FsErrorCode::NotADirectory);
   const fsp::RootEntry* root = table->find(root_id);
   if (root == nullptr) return std::unexpected(FsErrorCode::NotFound);
-  auto entries = fsp::list_dir(*table, *root, *dir);
+  auto entries = fsp::list_dir_at(*table, *root, *dir);
   if (!entries) return entries;
   logging::info(kTarget, "[CV-HOST-FS] directory listed", {{"root_id", root_id}, {"entries", entries->size()}});
   logging::debug(kTarget, "[CV-HOST-FS] directory listed (names at DEBUG only)",
@@ -188,9 +225,9 @@ std::expected<std::vector<corvane_proto::fs::FsEntry>, FsErrorCode> LinuxFiles::
 std::expected<std::unique_ptr<traits::FileSend>, FsErrorCode> LinuxFiles::open_for_send(
     std::string_view root_id, std::string_view rel_path) const {
   const auto table = snapshot();
-  auto path = table->resolve(root_id, rel_path);
-  if (!path) return std::unexpected(path.error());
-  auto file = fsp::OpenFile::open_verified(*path);
+  auto object = table->open(root_id, rel_path);
+  if (!object) return std::unexpected(object.error());
+  auto file = fsp::OpenFile::open_at(*object);
   if (!file) return std::unexpected(file.error());
   logging::info(kTarget, "[CV-HOST-FS] transfer start (out)", {{"root_id", root_id}, {"bytes", file->size()}});
   return std::make_unique<LinuxSend>(std::move(*file));
@@ -199,18 +236,52 @@ std::expected<std::unique_ptr<traits::FileSend>, FsErrorCode> LinuxFiles::open_f
 std::expected<std::unique_ptr<traits::FileReceive>, FsErrorCode> LinuxFiles::begin_receive(
     std::string_view root_id, std::string_view rel_dir, std::string_view name, std::uint32_t xfer_id) const {
   const auto table = snapshot();
-  auto dir = fsp::receive_dir(*table, root_id, rel_dir);
+  auto dir = fsp::open_receive_dir(*table, root_id, rel_dir);
   if (!dir) return std::unexpected(dir.error());
   // The empty name passes the path rules (it names the folder itself).
   if (name.empty() || !corvane_proto::fs::validate_rel_path(name) || name.find('/') != std::string_view::npos) {
     return std::unexpected(FsErrorCode::OutsideRoot);
   }
-  auto final_path = fsp::reserve_keep_both(*dir, name);
-  if (!final_path) return std::unexpected(final_path.error());
-  auto part = fsp::PartFile::create(*final_path, xfer_id);
+  // The landing root is the one the walk started from: "home" for the
+  // default folder.
+  note_part_folder(root_id.empty() && rel_dir.empty() ? std::string_view("home") : root_id, dir->rel);
+  auto part = fsp::PartFile::create_in(dir->fd, dir->path, name, xfer_id);
   if (!part) return std::unexpected(part.error());
   logging::info(kTarget, "[CV-HOST-FS] transfer start (in)", {{"root_id", root_id}});
   return std::make_unique<LinuxReceive>(std::move(*part));
+}
+
+void LinuxFiles::note_part_folder(std::string_view root_id, const std::string& rel_dir) const {
+  std::lock_guard lock(part_mu_);
+  auto folders = read_part_folders();
+  const PartFolder entry{std::string(root_id), rel_dir};
+  if (std::find(folders.begin(), folders.end(), entry) != folders.end()) return;
+  folders.push_back(entry);
+  write_part_folders(folders);
+}
+
+std::size_t LinuxFiles::sweep_part_files() const {
+  std::lock_guard lock(part_mu_);
+  const auto folders = read_part_folders();
+  if (folders.empty()) return 0;
+  const auto table = snapshot();
+  std::size_t removed = 0;
+  std::vector<PartFolder> kept;
+  for (const auto& folder : folders) {
+    auto dir = table->open(folder.first, folder.second);
+    if (!dir || !S_ISDIR(dir->st.st_mode)) {
+      // A volume not mounted now, or a folder gone: looked at again next time
+      // while it is missing.
+      if (!dir && dir.error() != FsErrorCode::OutsideRoot && dir.error() != FsErrorCode::PermissionDenied) {
+        kept.push_back(folder);
+      }
+      continue;
+    }
+    removed += fsp::sweep_part_files_at(dir->fd);
+  }
+  write_part_folders(kept);
+  logging::info(kTarget, "[CV-HOST-FS] part files removed", {{"count", removed}, {"folders", folders.size()}});
+  return removed;
 }
 
 std::expected<std::string, FsErrorCode> LinuxFiles::create_entry(std::string_view root_id, std::string_view rel_path,

@@ -105,6 +105,12 @@ bool MovedOutLedger::contains(std::string_view root_id, std::string_view rel_pat
   return entries_.contains(std::pair<std::string, std::string>(root_id, rel_path));
 }
 
+bool MovedOutLedger::matches(std::string_view root_id, std::string_view rel_path,
+                             const traits::FileIdentity& identity) const {
+  const auto it = entries_.find(std::pair<std::string, std::string>(root_id, rel_path));
+  return it != entries_.end() && it->second == identity;
+}
+
 bool MovedOutLedger::take(std::string_view root_id, std::string_view rel_path) {
   return entries_.erase(std::pair<std::string, std::string>(root_id, rel_path)) > 0;
 }
@@ -221,6 +227,9 @@ struct FileService::SendState {
   fs::FsRootKind root_kind = fs::FsRootKind::Home;
   std::uint32_t chunk_bytes = 0;
   std::uint32_t xfer_id = 0;
+  traits::FileIdentity identity;
+  bool from_start = false;      // the viewer accepted from chunk 0
+  std::uint32_t sent_upto = 0;  // chunks 0..sent_upto-1 have all gone out from here
 };
 
 struct FileService::PendingPull {
@@ -478,9 +487,10 @@ Outbound FileService::offer_pull(std::unique_ptr<traits::FileSend> file, const b
   auto pacer = pacer_for_class(class_, chunk, t);
   pacer.note_video(video_published_);
   const std::uint32_t total = sender->total();
+  const traits::FileIdentity identity = sender->source().file().identity();
   send_ = std::unique_ptr<SendState>(new SendState{std::move(*sender), std::move(pacer), {},
                                                    be::ChunkLedger(total, at(t)), 0, 0, std::move(root_id),
-                                                   std::move(rel_path), size, root_kind, chunk, xfer_id});
+                                                   std::move(rel_path), size, root_kind, chunk, xfer_id, identity});
   return {{mt::BLOB_OFFER, std::move(*offer)}};
 }
 
@@ -490,6 +500,12 @@ Outbound FileService::on_delete(const fs::FsDeleteReq& req) {
   if (!ledger_.contains(req.root_id, req.rel_path)) {
     return delete_answer(req.req_id, fs::FsDeleteOutcome::RefusedNotServed, "not_served");
   }
+  // The file at that place must still be the one that was sent.
+  auto now_there = provider_->open_for_send(req.root_id, req.rel_path);
+  if (!now_there || !ledger_.matches(req.root_id, req.rel_path, (*now_there)->identity())) {
+    return delete_answer(req.req_id, fs::FsDeleteOutcome::RefusedNotServed, "not_served");
+  }
+  now_there->reset();
   auto outcome = provider_->delete_entry(req.root_id, req.rel_path);
   if (!outcome) return err("delete", req.req_id, outcome.error(), "provider");
   if (*outcome == fs::FsDeleteOutcome::Deleted) {
@@ -515,8 +531,10 @@ Outbound FileService::on_blob_at(const corvane_host_core::blob_frame::BlobFrame&
           return on_ack(m, t);
         } else if constexpr (std::is_same_v<M, blob::BlobDone>) {
           if (!send_ || m.xfer_id != send_->xfer_id) return {};
-          const bool counted = m.ok && send_->state == 2;  // every chunk acknowledged
-          if (counted) ledger_.insert(send_->root_id, send_->rel_path);
+          // Every chunk went out from here and was acknowledged.
+          const bool counted = m.ok && send_->state == 2 && send_->from_start &&
+                               send_->sent_upto == send_->ledger.total();
+          if (counted) ledger_.insert(send_->root_id, send_->rel_path, send_->identity);
           logging::info(TARGET, "[CV-HOST-FS] transfer end",
                         {{"direction", "out"}, {"root_kind", static_cast<int>(send_->root_kind)},
                          {"bytes", send_->size}, {"outcome", m.ok ? "ok" : "failed"}});
@@ -611,6 +629,7 @@ Outbound FileService::on_accept(const blob::BlobAccept& accept, std::uint64_t t)
     return fail_send(be::BlobError::chunk_out_of_range(accept.start_index, s.ledger.total()).to_string());
   }
   s.window = std::clamp<std::uint16_t>(accept.window, 1, MAX_SEND_WINDOW);
+  s.from_start = accept.start_index == 0;
   s.ledger.start_at(accept.start_index, at(t));
   s.state = accept.start_index == s.ledger.total() ? 2 : 1;
   return {};
@@ -659,6 +678,7 @@ void FileService::emit_chunks(std::uint32_t grant, std::uint64_t t, Outbound& ou
       return;
     }
     s.ledger.sent(*index, at(t));
+    if (*index == s.sent_upto) ++s.sent_upto;
     s.pacer.note_sent(*index, at(t));
     auto body = blob::encode_chunk(blob::BlobChunk{session_id_, s.xfer_id, *index, std::move(*bytes)});
     if (body) out.emplace_back(mt::BLOB_CHUNK, std::move(*body));

@@ -334,6 +334,8 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
         corvane_proto::fs::FsErrorCode::NoInteractiveUser);
   } else {
     s.file_provider = s.platform->file_provider();
+    // What receives of an earlier run left half-written (a kill mid-push).
+    if (s.file_provider) (void)s.file_provider->sweep_part_files();
   }
   if (s.config.file_provider_wrapper) {
     auto wrap = std::exchange(s.config.file_provider_wrapper, {});

@@ -1,5 +1,12 @@
 #include "corvane_host_runtime/blob_files.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -434,6 +441,46 @@ TEST(FileServiceSend, APullOfARealFileArrivesWholeAndMayThenBeDeletedOnce) {
   EXPECT_EQ(*logs.with_message("[CV-HOST-FS] removal answered").back().field("why"), "not_served");
 }
 
+// The ledger lets a viewer delete only what it really received whole, and
+// only while that same file is at the place.
+TEST(FileServiceSend, OnlyAFileSentWholeAndUnchangedMayBeDeleted) {
+  corvane_testkit::TempHome home;
+  const Bytes content = pattern(200'000);
+  const std::string text(content.begin(), content.end());
+  corvane_testkit::write_file(home.home() / "kept.bin", text);
+  corvane_testkit::write_file(home.home() / "replaced.bin", text);
+  corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
+  Clock clock;
+  auto s = make_service(std::make_unique<corvane_host_linux::files::LinuxFiles>(layout), clock);
+  s.set_delete_allowed(true);
+  auto outcome_of = [&](std::uint32_t req, const char* path) {
+    return pfs::decode_delete_resp(s.on_request(delete_req(req, "home", path)).at(0).second).value().outcome;
+  };
+
+  // Accepted at its end: not one byte went out, then "done ok".
+  auto offer = offer_of(s.on_request(pull_req(1, "home", "kept.bin", 0x8000'0001)));
+  const std::uint32_t total = be::chunk_count(offer.size, offer.chunk_bytes);
+  EXPECT_TRUE(s.on_blob_at(blob::BlobAccept{std::string(SID), 0x8000'0001, true, total, 16, ""}, *clock.ms).empty());
+  (void)s.tick(*clock.ms += 10);
+  (void)s.on_blob_at(blob::BlobDone{std::string(SID), 0x8000'0001, true, ""}, *clock.ms);
+  EXPECT_FALSE(s.send_present());
+  EXPECT_EQ(outcome_of(2, "kept.bin"), pfs::FsDeleteOutcome::RefusedNotServed);
+  EXPECT_TRUE(stdfs::exists(home.home() / "kept.bin"));
+
+  // Pulled whole, then replaced by another file under the same name.
+  EXPECT_EQ(run_pull(s, clock, s.on_request(pull_req(3, "home", "replaced.bin", 0x8000'0002))), content);
+  EXPECT_TRUE(s.ledger().contains("home", "replaced.bin"));
+  corvane_testkit::write_file(home.home() / "other.bin", "a different file");
+  stdfs::rename(home.home() / "other.bin", home.home() / "replaced.bin");
+  EXPECT_EQ(outcome_of(4, "replaced.bin"), pfs::FsDeleteOutcome::RefusedNotServed);
+  EXPECT_EQ(corvane_testkit::read_file(home.home() / "replaced.bin"), "a different file");
+
+  // A real whole pull may delete, once.
+  EXPECT_EQ(run_pull(s, clock, s.on_request(pull_req(5, "home", "kept.bin", 0x8000'0003))), content);
+  EXPECT_EQ(outcome_of(6, "kept.bin"), pfs::FsDeleteOutcome::Deleted);
+  EXPECT_EQ(outcome_of(7, "kept.bin"), pfs::FsDeleteOutcome::RefusedNotServed);
+}
+
 TEST(FileServiceSend, ANewSessionForgetsWhatWasSent) {
   auto p = fake_with_root();
   p->add_file("home", "a.bin", sized(100));
@@ -664,6 +711,150 @@ TEST(FileServiceReceive, ShutdownDiscardsAPartialPush) {
   p.s->shutdown();
   EXPECT_FALSE(p.s->recv_present());
   EXPECT_EQ(p.files(), before);
+}
+
+// ---------------------------------------------------------------- hostile file systems
+
+// A served folder that another process keeps swapping, atomically, with a
+// link to a never-served one (the user's ~/.ssh), while the viewer pulls
+// and pushes through it.
+TEST(FileServiceHostile, AFolderSwappedForALinkNeverLeadsIntoADeniedFolder) {
+  corvane_testkit::TempHome home;
+  const stdfs::path secret = home.home() / ".ssh";
+  stdfs::create_directories(secret);
+  stdfs::create_directories(home.home() / "share" / "sub");
+  corvane_testkit::write_file(secret / "id", "SECRET-KEY-BYTES");
+  corvane_testkit::write_file(home.home() / "share" / "sub" / "id", "public-key-bytes");
+  stdfs::create_directory_symlink("../.ssh", home.home() / "share" / "swap");
+  const auto secret_digest = be::sha256(Bytes{'S', 'E', 'C', 'R', 'E', 'T', '-', 'K', 'E', 'Y', '-', 'B', 'Y', 'T', 'E', 'S'});
+  corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
+  Clock clock;
+  auto s = make_service(std::make_unique<corvane_host_linux::files::LinuxFiles>(layout), clock);
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> swaps{0};
+  std::thread swapper([&] {
+    const std::string share = (home.home() / "share").string();
+    const int dir = ::open(share.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (!stop.load()) {
+      if (::renameat2(dir, "sub", dir, "swap", RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+    }
+    ::close(dir);
+  });
+
+  std::size_t pulls = 0;
+  std::size_t pushes = 0;
+  std::size_t escaped_pulls = 0;
+  for (std::uint32_t i = 0; i < 4000; ++i) {
+    auto out = s.on_request(pull_req(i, "home", "share/sub/id", 0x8000'0000 + i));
+    if (!out.empty() && out[0].first == mt::BLOB_OFFER) {
+      ++pulls;
+      if (offer_of(out).sha256 == secret_digest) ++escaped_pulls;
+    }
+    blob::BlobOffer push{std::string(SID), 0x4000'0000 + i, blob::BlobKind::File, "planted.bin",
+                         "application/octet-stream", 10, {}, 64'000, "home", "share/sub", false};
+    auto answer = s.on_blob_at(push, *clock.ms);
+    if (!answer.empty() && blob::decode_accept(answer.back().second).value_or(blob::BlobAccept{}).accepted) ++pushes;
+    // What a push wrote so far must not be in the denied folder.
+    ASSERT_EQ(std::distance(stdfs::directory_iterator(secret), stdfs::directory_iterator()), 1) << "after " << i;
+    s.begin_session(std::string(SID), 0, CAPS);  // ends the send and the receive
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(swaps.load(), 1000u);
+  EXPECT_GT(pulls, 0u);
+  EXPECT_GT(pushes, 0u);
+  EXPECT_EQ(escaped_pulls, 0u);
+  EXPECT_EQ(corvane_testkit::read_file(secret / "id"), "SECRET-KEY-BYTES");
+}
+
+// A link inside a root to a folder inside the same root keeps working.
+TEST(FileServiceHostile, ALinkThatStaysInsideItsRootIsStillFollowed) {
+  corvane_testkit::TempHome home;
+  stdfs::create_directories(home.home() / "real");
+  corvane_testkit::write_file(home.home() / "real" / "f.txt", "inside");
+  stdfs::create_directory_symlink("real", home.home() / "rel-link");
+  stdfs::create_directory_symlink(home.home() / "real", home.home() / "abs-link");
+  stdfs::create_directory_symlink("/tmp", home.home() / "away");
+  corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
+  corvane_host_linux::files::LinuxFiles files(layout);
+  for (const char* path : {"rel-link/f.txt", "abs-link/f.txt"}) {
+    auto opened = files.open_for_send("home", path);
+    ASSERT_TRUE(opened.has_value()) << path;
+    EXPECT_EQ((*opened)->size(), 6u) << path;
+  }
+  EXPECT_EQ(files.open_for_send("home", "away").error(), FsErrorCode::OutsideRoot);
+}
+
+// A host killed in the middle of a push and of a pull: the next start
+// leaves neither the pushed name nor its part file, and the pulled file is
+// untouched.
+TEST(FileServiceHostile, AKillMidPushLeavesNothingAfterTheNextStart) {
+  corvane_testkit::TempHome home;
+  const Bytes source = pattern(3u << 20);
+  corvane_testkit::write_file(home.home() / "source.bin", std::string(source.begin(), source.end()));
+  corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    Clock clock;
+    auto s = make_service(std::make_unique<corvane_host_linux::files::LinuxFiles>(layout), clock);
+    const Bytes content = pattern(256'000);
+    blob::BlobOffer offer{std::string(SID), 0x8000'0001, blob::BlobKind::File, "pushed.bin",
+                          "application/octet-stream", content.size(), be::sha256(content), 64'000, "home", "", false};
+    (void)s.on_blob_at(offer, *clock.ms);
+    (void)s.on_blob_at(blob::BlobChunk{std::string(SID), 0x8000'0001, 0, Bytes(content.begin(), content.begin() + 64'000)},
+                       *clock.ms);
+    auto first = s.on_request(pull_req(1, "home", "source.bin", 0x8000'0002));
+    PullingViewer viewer;
+    for (const auto& a : viewer.take(first, *clock.ms)) (void)s.on_blob_at(a, *clock.ms);
+    (void)s.tick(*clock.ms += 10);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  std::vector<std::string> during;
+  for (const auto& e : stdfs::directory_iterator(home.home())) during.push_back(e.path().filename().string());
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // No final name was taken before the bytes were verified.
+  EXPECT_EQ(std::count(during.begin(), during.end(), "pushed.bin"), 0);
+  EXPECT_EQ(std::count_if(during.begin(), during.end(), [](const std::string& n) { return n.ends_with(".cvpart"); }), 1);
+
+  LogCapture logs;
+  corvane_host_linux::files::LinuxFiles restarted(layout);
+  EXPECT_EQ(restarted.sweep_part_files(), 1u);
+  EXPECT_EQ(*logs.find("[CV-HOST-FS] part files removed")->field("count"), "1");
+  std::vector<std::string> after;
+  for (const auto& e : stdfs::directory_iterator(home.home())) {
+    if (e.path().filename().string().front() != '.' || e.path().filename().string().ends_with(".cvpart")) {
+      after.push_back(e.path().filename().string());
+    }
+  }
+  EXPECT_EQ(after, (std::vector<std::string>{"source.bin"}));
+  EXPECT_EQ(corvane_testkit::read_file(home.home() / "source.bin"), std::string(source.begin(), source.end()));
+  // A second start finds nothing left to sweep.
+  EXPECT_EQ(corvane_host_linux::files::LinuxFiles(layout).sweep_part_files(), 0u);
+}
+
+// Only this module's own part-file names are swept.
+TEST(FileServiceHostile, OnlyPartFileNamesAreSwept) {
+  struct Case {
+    std::string_view name;
+    bool part;
+  } cases[] = {
+      {".a.bin.7.cvpart", true},    {".a.bin.7-2.cvpart", true}, {".x.12345.cvpart", true},
+      {"a.bin.7.cvpart", false},    {".a.bin.cvpart", false},    {".a.bin.x7.cvpart", false},
+      {".7.cvpart", false},         {".a.bin.7-.cvpart", false}, {".a.bin.7.cvpart.txt", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corvane_host_core::fs_provider::is_part_file_name(c.name), c.part) << c.name;
 }
 
 TEST(FileServiceHelpers, LogReasonCleansAndCutsPeerText) {

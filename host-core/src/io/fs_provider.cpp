@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 
 #include "corvane_core/clock.h"
@@ -104,6 +107,199 @@ Path canonical_or_as_written(const Path& path) {
 
 void push_unique(std::vector<Path>& list, Path path) {
   if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
+}
+
+}  // namespace
+
+
+// ---------------------------------------------------------------- descriptors
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd Fd::dup() const { return Fd(fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1); }
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+// One name opened under `dirfd` as an O_PATH descriptor, a link as itself.
+// openat2 keeps the step beneath the folder and refuses every kind of link
+// on the way where the kernel has it; a single name holds no separator, so
+// openat with O_NOFOLLOW is the same step elsewhere.
+std::expected<Fd, int> open_step(int dirfd, const std::string& name) {
+  static std::atomic<bool> no_openat2{false};
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+      const long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
+      if (fd >= 0) return Fd(static_cast<int>(fd));
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return std::unexpected(errno);
+      break;
+    }
+    // Not this kernel, or a sandbox that filters the call.
+    if (errno == ENOSYS || errno == E2BIG) no_openat2.store(true, std::memory_order_relaxed);
+  }
+  const int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return Fd(fd);
+}
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+// The identities of the listed folders that exist now.
+std::vector<FileId> ids_of(std::span<const Path> paths) {
+  std::vector<FileId> out;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) out.push_back(id_of(st));
+  }
+  return out;
+}
+
+bool contains(const std::vector<FileId>& ids, FileId id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+enum class WalkFault : std::uint8_t { Outside, Denied, Io };
+struct WalkError {
+  WalkFault fault;
+  int err = 0;  // for Io
+};
+
+// The names of a relative text, "." and empty ones dropped.
+void push_names_front(std::deque<std::string>& todo, std::string_view text) {
+  std::vector<std::string> names;
+  while (!text.empty()) {
+    const std::size_t slash = text.find('/');
+    const std::string_view name = text.substr(0, slash);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    text.remove_prefix(slash + 1);
+  }
+  todo.insert(todo.begin(), names.begin(), names.end());
+}
+
+// Walks `rel_path` (already validated) from the root's descriptor. Links are
+// read through their own descriptor: a relative target continues from the
+// folder holding the link, an absolute one must name a place under the
+// root's path and continues from the root; ".." never climbs above the root.
+// Every folder on the way and the object reached are tested against the
+// deny list by identity (and by the walked names), exemptions included.
+std::expected<Opened, WalkError> walk(const RootTable& table, const RootEntry& root, std::string_view rel_path) {
+  struct Step {
+    Fd fd;
+    std::string name;
+    struct stat st {};
+  };
+  std::vector<Step> stack;
+  {
+    Fd fd(::open(root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return std::unexpected(WalkError{WalkFault::Io, errno});
+    Step s{std::move(fd), {}, {}};
+    if (::fstat(s.fd.get(), &s.st) != 0) return std::unexpected(WalkError{WalkFault::Io, errno});
+    stack.push_back(std::move(s));
+  }
+  std::deque<std::string> todo;
+  push_names_front(todo, rel_path);
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == "..") {
+      if (stack.size() == 1) return std::unexpected(WalkError{WalkFault::Outside});
+      stack.pop_back();
+      continue;
+    }
+    if (!S_ISDIR(stack.back().st.st_mode)) return std::unexpected(WalkError{WalkFault::Io, ENOTDIR});
+    auto fd = open_step(stack.back().fd.get(), name);
+    if (!fd) return std::unexpected(WalkError{WalkFault::Io, fd.error()});
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(WalkError{WalkFault::Io, errno});
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return std::unexpected(WalkError{WalkFault::Io, ELOOP});
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(fd->get(), "", target.data(), target.size());
+      if (n < 0) return std::unexpected(WalkError{WalkFault::Io, errno});
+      target.resize(static_cast<std::size_t>(n));
+      if (!target.empty() && target.front() == '/') {
+        const Components t = split(target);
+        const Components r = split(root.path.native());
+        if (t.names.size() < r.names.size() || !std::equal(r.names.begin(), r.names.end(), t.names.begin())) {
+          return std::unexpected(WalkError{WalkFault::Outside});
+        }
+        stack.resize(1);
+        std::string rest;
+        for (std::size_t i = r.names.size(); i < t.names.size(); ++i) {
+          rest += t.names[i];
+          rest += '/';
+        }
+        push_names_front(todo, rest);
+      } else {
+        push_names_front(todo, target);
+      }
+      continue;
+    }
+    stack.push_back(Step{std::move(*fd), std::move(name), st});
+  }
+
+  Opened out;
+  out.path = root.path;
+  for (std::size_t i = 1; i < stack.size(); ++i) {
+    out.path /= stack[i].name;
+    if (!out.rel.empty()) out.rel += '/';
+    out.rel += stack[i].name;
+  }
+  // Denied when a folder on the way (or the object) is a denied prefix and
+  // no exempt folder lies between it and the object.
+  const std::vector<FileId> denied_ids = ids_of(table.denied);
+  const std::vector<FileId> exempt_ids = ids_of(table.exempt);
+  bool denied = table.is_denied(out.path);
+  for (std::size_t i = 0; i < stack.size() && !denied; ++i) {
+    if (!contains(denied_ids, id_of(stack[i].st))) continue;
+    bool exempt = false;
+    for (std::size_t j = i + 1; j < stack.size() && !exempt; ++j) exempt = contains(exempt_ids, id_of(stack[j].st));
+    denied = !exempt;
+  }
+  if (denied) return std::unexpected(WalkError{WalkFault::Denied});
+  out.st = stack.back().st;
+  out.fd = std::move(stack.back().fd);
+  if (stack.size() >= 2) {
+    out.name = stack.back().name;
+    out.parent = std::move(stack[stack.size() - 2].fd);
+  }
+  return out;
+}
+
+// A walk's failure as the code the callers answer, with the given lines.
+FsErrorCode walk_code(const WalkError& e, std::string_view root_id, std::string_view outside_line,
+                      std::string_view denied_line) {
+  switch (e.fault) {
+    case WalkFault::Outside:
+      logging::info(LOG_TARGET, std::string(outside_line), {{"root_id", root_id}});
+      return FsErrorCode::OutsideRoot;
+    case WalkFault::Denied:
+      logging::info(LOG_TARGET, std::string(denied_line), {{"root_id", root_id}});
+      return FsErrorCode::PermissionDenied;
+    case WalkFault::Io: break;
+  }
+  return io_code_errno(e.err);
 }
 
 }  // namespace
@@ -233,50 +429,75 @@ bool RootTable::is_denied(const Path& path) const {
   return false;
 }
 
-FsResult<Path> RootTable::resolve(std::string_view root_id, std::string_view rel_path) const {
+FsResult<Opened> RootTable::open(std::string_view root_id, std::string_view rel_path) const {
   if (!pfs::validate_rel_path(rel_path)) return fail(FsErrorCode::OutsideRoot);
   if (!pfs::validate_root_id(root_id)) return fail(FsErrorCode::OutsideRoot);
   const RootEntry* root = find(root_id);
   if (root == nullptr) return fail(FsErrorCode::NotFound);
-  Path candidate = root->path;
-  for (std::string_view rest = rel_path; !rest.empty();) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view seg = rest.substr(0, slash);
-    if (!seg.empty()) candidate /= Path(std::string(seg));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+  auto opened = walk(*this, *root, rel_path);
+  if (!opened) {
+    return fail(walk_code(opened.error(), root_id, "[CV-HOST-FS] refused: resolves outside its root",
+                          "[CV-HOST-FS] refused: deny-listed prefix"));
   }
-  auto canon = real_path(candidate);
-  if (!canon) return fail_errno(canon.error());
-  if (!is_within(root->path, *canon)) {
-    logging::info(LOG_TARGET, "[CV-HOST-FS] refused: resolves outside its root", {{"root_id", root_id}});
-    return fail(FsErrorCode::OutsideRoot);
-  }
-  if (is_denied(*canon)) {
-    logging::info(LOG_TARGET, "[CV-HOST-FS] refused: deny-listed prefix", {{"root_id", root_id}});
-    return fail(FsErrorCode::PermissionDenied);
-  }
-  return *canon;
+  return std::move(*opened);
+}
+
+FsResult<Path> RootTable::resolve(std::string_view root_id, std::string_view rel_path) const {
+  auto opened = open(root_id, rel_path);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->path);
 }
 
 // ---------------------------------------------------------------- folders
 
-FsResult<Path> receive_dir(const RootTable& table, std::string_view root_id, std::string_view rel_path) {
+FsResult<Opened> open_receive_dir(const RootTable& table, std::string_view root_id, std::string_view rel_path) {
   if (root_id.empty() && rel_path.empty()) {
-    if (auto downloads = table.resolve("home", "Downloads"); downloads && is_dir(*downloads)) {
+    if (auto downloads = table.open("home", "Downloads"); downloads && S_ISDIR(downloads->st.st_mode)) {
       return downloads;
     }
-    return table.resolve("home", "");
+    return table.open("home", "");
   }
-  auto dir = table.resolve(root_id, rel_path);
+  auto dir = table.open(root_id, rel_path);
   if (!dir) return dir;
-  if (!is_dir(*dir)) return fail(FsErrorCode::NotADirectory);
+  if (!S_ISDIR(dir->st.st_mode)) return fail(FsErrorCode::NotADirectory);
   return dir;
 }
+
+FsResult<Path> receive_dir(const RootTable& table, std::string_view root_id, std::string_view rel_path) {
+  auto dir = open_receive_dir(table, root_id, rel_path);
+  if (!dir) return std::unexpected(dir.error());
+  return std::move(dir->path);
+}
+
+namespace {
+
+FsResult<std::vector<FsEntry>> list_open_dir(const RootTable& table, const RootEntry& root, const Path& dir,
+                                             DirHandle d);
+
+}  // namespace
 
 FsResult<std::vector<FsEntry>> list_dir(const RootTable& table, const RootEntry& root, const Path& dir) {
   DirHandle d(::opendir(dir.c_str()));
   if (!d) return fail_errno(errno);
+  return list_open_dir(table, root, dir, std::move(d));
+}
+
+FsResult<std::vector<FsEntry>> list_dir_at(const RootTable& table, const RootEntry& root, const Opened& dir) {
+  const int fd = ::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  DirHandle d(::fdopendir(fd));
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return fail_errno(err);
+  }
+  return list_open_dir(table, root, dir.path, std::move(d));
+}
+
+namespace {
+
+FsResult<std::vector<FsEntry>> list_open_dir(const RootTable& table, const RootEntry& root, const Path& dir,
+                                             DirHandle d) {
   std::vector<FsEntry> out;
   for (;;) {
     errno = 0;
@@ -326,34 +547,41 @@ FsResult<std::vector<FsEntry>> list_dir(const RootTable& table, const RootEntry&
   return out;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- keep-both names
 
-FsResult<Path> reserve_keep_both(const Path& dir, std::string_view name) {
+std::string keep_both_candidate(std::string_view name, std::uint32_t i) {
+  if (i <= 1) return std::string(name);
   std::string_view stem = name;
   std::string_view ext;
   if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  // The name itself, then "stem (2)ext" ... "stem (10000)ext".
-  for (std::uint32_t i = 1; i <= 10000; ++i) {
-    const std::string candidate =
-        i == 1 ? std::string(name) : std::string(stem) + " (" + std::to_string(i) + ")" + std::string(ext);
-    const Path path = dir / candidate;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return std::string(stem) + " (" + std::to_string(i) + ")" + std::string(ext);
+}
+
+namespace {
+
+constexpr std::uint32_t kKeepBothMax = 10000;
+
+// An empty file made exclusively under the first free keep-both name in the
+// folder open at `dirfd`; answers the name.
+FsResult<std::string> reserve_keep_both_at(int dirfd, std::string_view name) {
+  for (std::uint32_t i = 1; i <= kKeepBothMax; ++i) {
+    std::string candidate = keep_both_candidate(name, i);
+    const int fd = ::openat(dirfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
-      return path;
+      return candidate;
     }
     if (errno != EEXIST) return fail_errno(errno);
   }
   return fail(FsErrorCode::IoError);
 }
 
-// ---------------------------------------------------------------- quarantine
-
-void mark_downloaded(const Path& path) {
-  if (path.native().find('\0') != std::string::npos) return;
+std::string quarantine_value() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::uint64_t secs = corvane_core::clock::unix_now_secs();
   std::string hex;
@@ -361,13 +589,65 @@ void mark_downloaded(const Path& path) {
     hex.insert(hex.begin(), kHex[secs & 0xf]);
     secs >>= 4;
   } while (secs != 0);
-  const std::string value = "0081;" + hex + ";Corvane;";
+  return "0081;" + hex + ";Corvane;";
+}
+
+}  // namespace
+
+FsResult<Path> reserve_keep_both(const Path& dir, std::string_view name) {
+  Fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!d.ok()) return fail_errno(errno);
+  auto made = reserve_keep_both_at(d.get(), name);
+  if (!made) return std::unexpected(made.error());
+  return dir / *made;
+}
+
+// ---------------------------------------------------------------- quarantine
+
+void mark_downloaded(const Path& path) {
+  if (path.native().find('\0') != std::string::npos) return;
+  const std::string value = quarantine_value();
   (void)::lsetxattr(path.c_str(), std::string(kQuarantineAttr).c_str(), value.data(), value.size(), 0);
 }
 
 // ---------------------------------------------------------------- OpenFile
 
+OpenFile::OpenFile(int fd, const struct stat& st)
+    : fd_(fd),
+      size_(static_cast<std::uint64_t>(st.st_size)),
+      mtime_ms_(mtime_of(st)),
+      dev_(static_cast<std::uint64_t>(st.st_dev)),
+      ino_(static_cast<std::uint64_t>(st.st_ino)) {}
+
 FsResult<OpenFile> OpenFile::open_verified(const Path& path) { return open_verified_with(path, {}); }
+
+namespace {
+
+FsResult<OpenFile> changed_between() {
+  logging::info(LOG_TARGET, "[CV-HOST-FS] refused: the path changed between validate and open");
+  return fail(FsErrorCode::OutsideRoot);
+}
+
+// The stat of a just-opened `fd` when it is still the validated regular
+// file; the descriptor is closed otherwise. The type is checked again as
+// well: an inode number freed by removing the file can come back at once
+// for whatever is made in its place.
+std::expected<struct stat, FsErrorCode> same_regular_file(int fd, const struct stat& validated) {
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail_errno(err);
+  }
+  if (after.st_dev != validated.st_dev || after.st_ino != validated.st_ino || !S_ISREG(after.st_mode)) {
+    ::close(fd);
+    logging::info(LOG_TARGET, "[CV-HOST-FS] refused: the path changed between validate and open");
+    return fail(FsErrorCode::OutsideRoot);
+  }
+  return after;
+}
+
+}  // namespace
 
 FsResult<OpenFile> OpenFile::open_verified_with(const Path& path, const std::function<void()>& between) {
   struct stat before {};
@@ -375,33 +655,35 @@ FsResult<OpenFile> OpenFile::open_verified_with(const Path& path, const std::fun
   if (S_ISLNK(before.st_mode)) return fail(FsErrorCode::OutsideRoot);
   if (!S_ISREG(before.st_mode)) return fail(FsErrorCode::NotADirectory);
   if (between) between();
-  auto changed = [] {
-    logging::info(LOG_TARGET, "[CV-HOST-FS] refused: the path changed between validate and open");
-    return fail(FsErrorCode::OutsideRoot);
-  };
   // O_NONBLOCK: a FIFO put in the file's place must not block the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) return changed();  // a link took the file's place
+    if (errno == ELOOP) return changed_between();  // a link took the file's place
     return fail_errno(errno);
   }
-  struct stat after {};
-  if (::fstat(fd, &after) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail_errno(err);
+  auto after = same_regular_file(fd, before);
+  if (!after) return std::unexpected(after.error());
+  return OpenFile(fd, *after);
+}
+
+FsResult<OpenFile> OpenFile::open_at(const Opened& object) {
+  if (!S_ISREG(object.st.st_mode) || !object.parent.ok()) return fail(FsErrorCode::NotADirectory);
+  const int fd = ::openat(object.parent.get(), object.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return changed_between();
+    return fail_errno(errno);
   }
-  // The type is checked again as well: an inode number freed by removing
-  // the file can come back at once for whatever is made in its place.
-  if (after.st_dev != before.st_dev || after.st_ino != before.st_ino || !S_ISREG(after.st_mode)) {
-    ::close(fd);
-    return changed();
-  }
-  return OpenFile(fd, static_cast<std::uint64_t>(after.st_size), mtime_of(after));
+  auto after = same_regular_file(fd, object.st);
+  if (!after) return std::unexpected(after.error());
+  return OpenFile(fd, *after);
 }
 
 OpenFile::OpenFile(OpenFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), mtime_ms_(other.mtime_ms_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      mtime_ms_(other.mtime_ms_),
+      dev_(other.dev_),
+      ino_(other.ino_) {}
 
 OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
   if (this != &other) {
@@ -409,6 +691,8 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     mtime_ms_ = other.mtime_ms_;
+    dev_ = other.dev_;
+    ino_ = other.ino_;
   }
   return *this;
 }
@@ -443,33 +727,54 @@ std::expected<std::vector<std::uint8_t>, std::error_code> OpenFile::read_at(std:
 
 // ---------------------------------------------------------------- PartFile
 
-FsResult<PartFile> PartFile::create(const Path& final_path, std::uint32_t n) {
-  const Path parent = final_path.parent_path();
-  if (parent.empty() || !final_path.has_filename()) return fail(FsErrorCode::IoError);
-  const std::string raw = final_path.filename().native();
-  const std::string name = corvane_core::text::is_valid_utf8(raw) ? raw : std::string("received");
-  const std::string base = "." + name + "." + std::to_string(n);
+namespace {
+
+constexpr std::string_view kPartSuffix = ".cvpart";
+
+}  // namespace
+
+PartFile::PartFile(Fd dir, Path dir_path, std::string name, std::string part_name, int fd)
+    : dir_(std::move(dir)),
+      dir_path_(std::move(dir_path)),
+      name_(std::move(name)),
+      part_name_(std::move(part_name)),
+      part_path_(dir_path_ / part_name_),
+      final_path_(dir_path_ / name_),
+      fd_(fd) {}
+
+FsResult<PartFile> PartFile::create_in(const Fd& dir, const Path& dir_path, std::string_view name, std::uint32_t n) {
+  if (!dir.ok() || name.empty()) return fail(FsErrorCode::IoError);
+  Fd own = dir.dup();
+  if (!own.ok()) return fail_errno(errno);
+  const std::string shown = corvane_core::text::is_valid_utf8(name) ? std::string(name) : std::string("received");
+  const std::string base = "." + shown + "." + std::to_string(n);
   // Exclusive and never through a link: a name planted in advance is never
   // opened, the next one is tried.
   for (int k = 1; k <= 100; ++k) {
     std::string part_name = base;
     if (k > 1) part_name += "-" + std::to_string(k);
-    part_name += ".cvpart";
-    const Path part = parent / part_name;
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return PartFile(part, final_path, fd);
-    if (errno != EEXIST) {
-      const int err = errno;
-      (void)::unlink(final_path.c_str());
-      return fail_errno(err);
-    }
+    part_name += kPartSuffix;
+    const int fd = ::openat(own.get(), part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return PartFile(std::move(own), dir_path, std::string(name), std::move(part_name), fd);
+    if (errno != EEXIST) return fail_errno(errno);
   }
-  (void)::unlink(final_path.c_str());
   return fail(FsErrorCode::IoError);
 }
 
+FsResult<PartFile> PartFile::create(const Path& final_path, std::uint32_t n) {
+  const Path parent = final_path.parent_path();
+  if (parent.empty() || !final_path.has_filename()) return fail(FsErrorCode::IoError);
+  Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return fail_errno(errno);
+  return create_in(dir, parent, final_path.filename().native(), n);
+}
+
 PartFile::PartFile(PartFile&& other) noexcept
-    : part_path_(std::move(other.part_path_)),
+    : dir_(std::move(other.dir_)),
+      dir_path_(std::move(other.dir_path_)),
+      name_(std::move(other.name_)),
+      part_name_(std::move(other.part_name_)),
+      part_path_(std::move(other.part_path_)),
       final_path_(std::move(other.final_path_)),
       fd_(std::exchange(other.fd_, -1)),
       committed_(other.committed_),
@@ -481,6 +786,10 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
   if (this != &other) {
     if (!committed_) discard();
     close_fd();
+    dir_ = std::move(other.dir_);
+    dir_path_ = std::move(other.dir_path_);
+    name_ = std::move(other.name_);
+    part_name_ = std::move(other.part_name_);
     part_path_ = std::move(other.part_path_);
     final_path_ = std::move(other.final_path_);
     fd_ = std::exchange(other.fd_, -1);
@@ -527,21 +836,85 @@ FsResult<void> PartFile::write_all(std::span<const std::uint8_t> bytes) {
 }
 
 FsResult<Path> PartFile::commit() {
-  if (fd_ < 0) return fail(FsErrorCode::IoError);
+  if (fd_ < 0 || committed_ || discarded_) return fail(FsErrorCode::IoError);
   if (::fsync(fd_) != 0) return fail_errno(errno);
+  const std::string value = quarantine_value();
+  (void)::fsetxattr(fd_, std::string(kQuarantineAttr).c_str(), value.data(), value.size(), 0);
   close_fd();
-  mark_downloaded(part_path_);
-  if (::rename(part_path_.c_str(), final_path_.c_str()) != 0) return fail_errno(errno);
-  committed_ = true;
-  return final_path_;
+  // The first free keep-both name, never replacing what is there.
+  for (std::uint32_t i = 1; i <= kKeepBothMax; ++i) {
+    const std::string candidate = keep_both_candidate(name_, i);
+    if (::renameat2(dir_.get(), part_name_.c_str(), dir_.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      committed_ = true;
+    } else if (errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: a hard link claims the name
+      // exclusively just the same.
+      if (::linkat(dir_.get(), part_name_.c_str(), dir_.get(), candidate.c_str(), 0) == 0) {
+        (void)::unlinkat(dir_.get(), part_name_.c_str(), 0);
+        committed_ = true;
+      } else if (errno != EEXIST) {
+        return fail_errno(errno);
+      }
+    } else if (errno != EEXIST) {
+      return fail_errno(errno);
+    }
+    if (committed_) {
+      name_ = candidate;
+      final_path_ = dir_path_ / candidate;
+      return final_path_;
+    }
+  }
+  return fail(FsErrorCode::IoError);
 }
 
 void PartFile::discard() {
   close_fd();
   if (discarded_ || committed_) return;
   discarded_ = true;
-  (void)::unlink(part_path_.c_str());
-  (void)::unlink(final_path_.c_str());
+  if (dir_.ok()) (void)::unlinkat(dir_.get(), part_name_.c_str(), 0);
+}
+
+bool is_part_file_name(std::string_view name) {
+  // "." + name + "." + digits [+ "-" + digits] + ".cvpart"
+  if (name.size() < 1 + 1 + 1 + 1 + kPartSuffix.size() || name.front() != '.' || !name.ends_with(kPartSuffix)) {
+    return false;
+  }
+  std::string_view body = name.substr(1, name.size() - 1 - kPartSuffix.size());
+  auto take_digits = [](std::string_view& s) {
+    std::size_t n = 0;
+    while (n < s.size() && s[s.size() - 1 - n] >= '0' && s[s.size() - 1 - n] <= '9') ++n;
+    s.remove_suffix(n);
+    return n;
+  };
+  const std::size_t last = take_digits(body);
+  if (last == 0 || body.empty()) return false;
+  if (body.back() == '-') {
+    std::string_view before = body.substr(0, body.size() - 1);
+    if (take_digits(before) > 0 && !before.empty() && before.back() == '.') body = before;
+  }
+  return body.size() >= 2 && body.back() == '.';
+}
+
+std::size_t sweep_part_files_at(const Fd& dir) {
+  const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DirHandle d(::fdopendir(fd));
+  if (!d) {
+    ::close(fd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (is_part_file_name(e->d_name)) names.emplace_back(e->d_name);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 // ---------------------------------------------------------------- create
@@ -551,33 +924,37 @@ namespace {
 // The folder a create or remove request works in, and the name it names:
 // 4 for a path the protocol refuses, the empty path or a trailing "/", the
 // parent's resolution error, 3 when the parent is not a folder.
-FsResult<std::pair<Path, std::string_view>> resolve_parent(const RootTable& table, std::string_view root_id,
-                                                           std::string_view rel_path) {
+struct Where {
+  Opened parent;
+  std::string_view parent_rel;
+  std::string_view name;
+};
+
+FsResult<Where> open_parent(const RootTable& table, std::string_view root_id, std::string_view rel_path) {
   if (!pfs::validate_rel_path(rel_path)) return fail(FsErrorCode::OutsideRoot);
   const auto parts = split_parent(rel_path);
   if (!parts) return fail(FsErrorCode::OutsideRoot);
-  auto parent = table.resolve(root_id, parts->first);
+  auto parent = table.open(root_id, parts->first);
   if (!parent) return std::unexpected(parent.error());
-  if (!is_dir(*parent)) return fail(FsErrorCode::NotADirectory);
-  return std::pair{std::move(*parent), parts->second};
+  if (!S_ISDIR(parent->st.st_mode)) return fail(FsErrorCode::NotADirectory);
+  return Where{std::move(*parent), parts->first, parts->second};
 }
 
-// The check of an entry after the fact: its canonical path must lie in its
-// root (else `outside` is logged, 4) and under no denied prefix (else
-// `denied` is logged, 2).
-std::optional<FsErrorCode> check_final(const RootTable& table, std::string_view root_id, const Path& canon,
-                                       std::string outside, std::string denied) {
+// The check of an entry after the fact, by walking to it again: it must
+// lie in its root (else `outside` is logged, 4) and under no denied prefix
+// (else `denied` is logged, 2).
+FsResult<Opened> check_final(const RootTable& table, std::string_view root_id, std::string_view rel,
+                             std::string_view outside, std::string_view denied) {
   const RootEntry* root = table.find(root_id);
-  if (root == nullptr) return FsErrorCode::NotFound;
-  if (!is_within(root->path, canon)) {
-    logging::info(LOG_TARGET, std::move(outside), {{"root_id", root_id}});
-    return FsErrorCode::OutsideRoot;
-  }
-  if (table.is_denied(canon)) {
-    logging::info(LOG_TARGET, std::move(denied), {{"root_id", root_id}});
-    return FsErrorCode::PermissionDenied;
-  }
-  return std::nullopt;
+  if (root == nullptr) return fail(FsErrorCode::NotFound);
+  auto opened = walk(table, *root, rel);
+  if (!opened) return fail(walk_code(opened.error(), root_id, outside, denied));
+  return std::move(*opened);
+}
+
+std::string join_rel(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  return std::string(parent) + "/" + std::string(name);
 }
 
 }  // namespace
@@ -590,49 +967,49 @@ FsResult<std::string> create_entry(const RootTable& table, std::string_view root
 FsResult<std::string> create_entry_with_leading_dot(const RootTable& table, std::string_view root_id,
                                                     std::string_view rel_path, FsCreateKind kind,
                                                     bool keep_leading_dot) {
-  auto where = resolve_parent(table, root_id, rel_path);
+  auto where = open_parent(table, root_id, rel_path);
   if (!where) return std::unexpected(where.error());
-  const Path& parent = where->first;
+  const int parent = where->parent.fd.get();
   const std::string name = keep_leading_dot
-                               ? corvane_proto::blob::sanitize_file_name_for_windows_viewer_pull(where->second, 0)
-                               : corvane_proto::blob::sanitize_file_name(where->second, 0);
+                               ? corvane_proto::blob::sanitize_file_name_for_windows_viewer_pull(where->name, 0)
+                               : corvane_proto::blob::sanitize_file_name(where->name, 0);
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
       !pfs::validate_rel_path(name)) {
     return fail(FsErrorCode::OutsideRoot);
   }
 
   const bool make_dir = kind == FsCreateKind::Dir;
-  Path made;
   bool created = false;
   std::string final_name;
   if (make_dir) {
-    made = parent / name;
-    if (::mkdir(made.c_str(), 0777) == 0) {
+    if (::mkdirat(parent, name.c_str(), 0777) == 0) {
       created = true;
     } else if (errno == EEXIST) {
-      if (!is_dir(made)) return fail(FsErrorCode::NotADirectory);
+      struct stat st {};
+      if (::fstatat(parent, name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
+        return fail(FsErrorCode::NotADirectory);
+      }
     } else {
       return fail_errno(errno);
     }
     final_name = name;
   } else {
-    auto reserved = reserve_keep_both(parent, name);
+    auto reserved = reserve_keep_both_at(parent, name);
     if (!reserved) return std::unexpected(reserved.error());
-    made = *reserved;
+    final_name = std::move(*reserved);
     created = true;
-    final_name = made.filename().native();
-    if (!corvane_core::text::is_valid_utf8(final_name)) return fail(FsErrorCode::IoError);
+    if (!corvane_core::text::is_valid_utf8(final_name)) {
+      (void)::unlinkat(parent, final_name.c_str(), 0);
+      return fail(FsErrorCode::IoError);
+    }
   }
 
-  auto refuse = [&](FsErrorCode code) -> FsResult<std::string> {
-    if (created) (void)(make_dir ? ::rmdir(made.c_str()) : ::unlink(made.c_str()));
-    return fail(code);
-  };
-  auto canon = real_path(made);
-  if (!canon) return refuse(io_code_errno(canon.error()));
-  if (auto refused = check_final(table, root_id, *canon, "[CV-HOST-FS] refused: created entry resolves outside its root",
-                                 "[CV-HOST-FS] refused: created entry is under a deny-listed prefix")) {
-    return refuse(*refused);
+  auto checked = check_final(table, root_id, join_rel(where->parent_rel, final_name),
+                             "[CV-HOST-FS] refused: created entry resolves outside its root",
+                             "[CV-HOST-FS] refused: created entry is under a deny-listed prefix");
+  if (!checked) {
+    if (created) (void)::unlinkat(parent, final_name.c_str(), make_dir ? AT_REMOVEDIR : 0);
+    return std::unexpected(checked.error());
   }
   logging::info(LOG_TARGET, "[CV-HOST-FS] entry created",
                 {{"root_id", root_id}, {"kind", make_dir ? "dir" : "empty_file"}, {"created", created}});
@@ -643,31 +1020,34 @@ FsResult<std::string> create_entry_with_leading_dot(const RootTable& table, std:
 
 // ---------------------------------------------------------------- delete
 
-FsResult<FsDeleteOutcome> delete_entry(const RootTable& table, std::string_view root_id, std::string_view rel_path) {
-  return delete_entry_with(table, root_id, rel_path, trash_to_recycle_bin);
-}
+namespace {
 
-FsResult<FsDeleteOutcome> delete_entry_with(const RootTable& table, std::string_view root_id,
-                                            std::string_view rel_path, const TrashFn& trash) {
-  auto where = resolve_parent(table, root_id, rel_path);
+using TrashAtFn = std::function<bool(const Opened& parent, const std::string& name, const Path& path)>;
+
+FsResult<FsDeleteOutcome> delete_with(const RootTable& table, std::string_view root_id, std::string_view rel_path,
+                                      const TrashAtFn& trash) {
+  auto where = open_parent(table, root_id, rel_path);
   if (!where) return std::unexpected(where.error());
-  const Path target = where->first / std::string(where->second);
+  const std::string name(where->name);
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) return fail_errno(errno);
+  if (::fstatat(where->parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
   if (S_ISLNK(st.st_mode)) {
     logging::info(LOG_TARGET, "[CV-HOST-FS] refused: a removal named a link", {{"root_id", root_id}});
     return fail(FsErrorCode::OutsideRoot);
   }
-  auto canon = real_path(target);
-  if (!canon) return fail_errno(canon.error());
-  if (auto refused =
-          check_final(table, root_id, *canon, "[CV-HOST-FS] refused: removal target resolves outside its root",
-                      "[CV-HOST-FS] refused: removal target is under a deny-listed prefix")) {
-    return fail(*refused);
-  }
+  auto target = check_final(table, root_id, join_rel(where->parent_rel, name),
+                            "[CV-HOST-FS] refused: removal target resolves outside its root",
+                            "[CV-HOST-FS] refused: removal target is under a deny-listed prefix");
+  if (!target) return std::unexpected(target.error());
   if (S_ISDIR(st.st_mode)) {
-    DirHandle d(::opendir(canon->c_str()));
-    if (!d) return fail_errno(errno);
+    const int fd = ::openat(where->parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail_errno(errno);
+    DirHandle d(::fdopendir(fd));
+    if (!d) {
+      const int err = errno;
+      ::close(fd);
+      return fail_errno(err);
+    }
     bool any = false;
     for (;;) {
       errno = 0;
@@ -687,7 +1067,7 @@ FsResult<FsDeleteOutcome> delete_entry_with(const RootTable& table, std::string_
       return FsDeleteOutcome::RefusedNotEmpty;
     }
   }
-  if (!trash(*canon)) {
+  if (!trash(where->parent, name, target->path)) {
     logging::info(LOG_TARGET, "[CV-HOST-FS] removal refused",
                   {{"root_id", root_id}, {"outcome", "refused_trash_unavailable"}});
     return FsDeleteOutcome::RefusedTrashUnavailable;
@@ -696,6 +1076,20 @@ FsResult<FsDeleteOutcome> delete_entry_with(const RootTable& table, std::string_
   logging::debug(LOG_TARGET, "[CV-HOST-FS] removal done (names at DEBUG only)",
                  {{"root_id", root_id}, {"rel_path", rel_path}});
   return FsDeleteOutcome::Deleted;
+}
+
+}  // namespace
+
+FsResult<FsDeleteOutcome> delete_entry(const RootTable& table, std::string_view root_id, std::string_view rel_path) {
+  return delete_with(table, root_id, rel_path, [](const Opened& parent, const std::string& name, const Path&) {
+    return trash_entry_at(parent.fd.get(), parent.path, name);
+  });
+}
+
+FsResult<FsDeleteOutcome> delete_entry_with(const RootTable& table, std::string_view root_id,
+                                            std::string_view rel_path, const TrashFn& trash) {
+  return delete_with(table, root_id, rel_path,
+                     [&](const Opened&, const std::string&, const Path& path) { return trash(path); });
 }
 
 // ---------------------------------------------------------------- extra roots

@@ -25,23 +25,6 @@ namespace {
 constexpr std::size_t kMaxName = 255;
 constexpr std::string_view kInfoSuffix = ".trashinfo";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 using Result = std::expected<void, int>;
 
 // A trash folder ready for use: its files/ and info/ folders opened, and how
@@ -187,7 +170,7 @@ Result write_fully(int fd, std::string_view data) {
 // Renames `entry` into the trash under the first free name: the entry's own
 // name, then "<name>.2", "<name>.3", ...; the info file is made first and
 // claims the name.
-Result move_into(const TrashDir& trash, const Path& entry) {
+Result move_into(const TrashDir& trash, int from_dir, const std::string& from_name, const Path& entry) {
   std::string base = entry.filename().native();
   // Room for ".trashinfo" and a number.
   const std::size_t room = kMaxName - kInfoSuffix.size() - 6;
@@ -212,14 +195,14 @@ Result move_into(const TrashDir& trash, const Path& entry) {
     };
     if (auto w = write_fully(info.get(), info_text); !w) return drop_info(w.error());
     if (::fsync(info.get()) != 0) return drop_info(errno);
-    if (::renameat2(AT_FDCWD, entry.c_str(), trash.files.get(), name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(from_dir, from_name.c_str(), trash.files.get(), name.c_str(), RENAME_NOREPLACE) == 0) return {};
     int err = errno;
     if (err == EINVAL) {
       // A file system without RENAME_NOREPLACE: look, then rename.
       struct stat st {};
       if (::fstatat(trash.files.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         err = EEXIST;
-      } else if (::renameat(AT_FDCWD, entry.c_str(), trash.files.get(), name.c_str()) == 0) {
+      } else if (::renameat(from_dir, from_name.c_str(), trash.files.get(), name.c_str()) == 0) {
         return {};
       } else {
         err = errno;
@@ -231,31 +214,44 @@ Result move_into(const TrashDir& trash, const Path& entry) {
   return std::unexpected(EEXIST);
 }
 
-Result move_to_trash(const Path& entry) {
+// Moves the entry `from_name` of the folder open at `from_dir` (AT_FDCWD
+// with the whole path for a plain path), which lies at `entry`.
+Result move_to_trash(int from_dir, const std::string& from_name, const Path& entry) {
   struct stat st {};
-  if (::lstat(entry.c_str(), &st) != 0) return std::unexpected(errno);
+  if (::fstatat(from_dir, from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
   if (!entry.is_absolute() || !entry.has_relative_path()) return std::unexpected(EINVAL);
   const Path home_trash_path = corvane_core::storage::data_dir() / "Trash";
   if (auto dev = device_of_nearest(home_trash_path); dev && *dev == st.st_dev) {
     auto trash = home_trash(home_trash_path);
     if (!trash) return std::unexpected(trash.error());
-    return move_into(*trash, entry);
+    return move_into(*trash, from_dir, from_name, entry);
   }
   auto top = top_dir(entry, st.st_dev);
   if (!top) return std::unexpected(top.error());
   auto trash = top_trash(*top);
   if (!trash) return std::unexpected(trash.error());
-  return move_into(*trash, entry);
+  return move_into(*trash, from_dir, from_name, entry);
 }
 
 }  // namespace
 
-bool trash_to_recycle_bin(const Path& path) {
-  if (auto moved = move_to_trash(path); !moved) {
+namespace {
+
+bool report(const Result& moved) {
+  if (!moved) {
     corvane_core::logging::info(LOG_TARGET, "[CV-HOST-FS] trash unavailable — nothing removed", {{"kind", moved.error()}});
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool trash_to_recycle_bin(const Path& path) { return report(move_to_trash(AT_FDCWD, path.native(), path)); }
+
+bool trash_entry_at(int dirfd, const Path& dir_path, std::string_view name) {
+  const std::string n(name);
+  return report(move_to_trash(dirfd, n, dir_path / n));
 }
 
 }  // namespace corvane_host_core::fs_provider

@@ -327,7 +327,7 @@ TEST(FsKeepBoth, AllTenThousandTakenGivesIoError) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 10000);
 }
 
-TEST(FsReceive, CommitLandsTheBytesUnderTheReservedName) {
+TEST(FsReceive, CommitLandsTheBytesUnderAFreeKeepBothName) {
   Fixture f;
   const fs::path d = f.dir() / "in";
   fs::create_directory(d);
@@ -336,10 +336,11 @@ TEST(FsReceive, CommitLandsTheBytesUnderTheReservedName) {
   for (int i = 0; i < 9 * 1024 * 1024 / 16 + 7; ++i) payload += "0123456789abcdef";  // past one write-back step
   write_file(f.dir() / "source", payload);
 
-  const fs::path final_path = fsp::reserve_keep_both(d, "report.pdf").value();
-  auto part = fsp::PartFile::create(final_path, 42).value();
-  EXPECT_EQ(part.part_path().filename(), ".report (2).pdf.42.cvpart");
-  EXPECT_TRUE(fs::exists(final_path));
+  auto part = fsp::PartFile::create(d / "report.pdf", 42).value();
+  EXPECT_EQ(part.part_path().filename(), ".report.pdf.42.cvpart");
+  // Nothing holds a final name before the commit.
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{".report.pdf.42.cvpart", "report.pdf"}));
+  const fs::path final_path = d / "report (2).pdf";
   const auto bytes = bytes_of(payload);
   for (std::size_t off = 0; off < bytes.size(); off += 64000) {
     const std::size_t n = std::min<std::size_t>(64000, bytes.size() - off);
@@ -371,14 +372,14 @@ TEST(FsReceive, DiscardAndDropLeaveNothing) {
   TempHome home;
   const fs::path d = home.home();
   {
-    auto part = fsp::PartFile::create(fsp::reserve_keep_both(d, "a.bin").value(), 1).value();
+    auto part = fsp::PartFile::create(d / "a.bin", 1).value();
     ASSERT_TRUE(part.write_all(bytes_of("partial")));
     part.discard();
     part.discard();
     EXPECT_EQ(part.write_all(bytes_of("x")).error(), FsErrorCode::IoError);
   }
   {
-    auto part = fsp::PartFile::create(fsp::reserve_keep_both(d, "b.bin").value(), 2).value();
+    auto part = fsp::PartFile::create(d / "b.bin", 2).value();
     ASSERT_TRUE(part.write_all(bytes_of("partial")));
     auto moved = std::move(part);
   }
@@ -390,22 +391,21 @@ TEST(FsReceive, APlantedLinkAtThePartNameIsNeverWrittenThrough) {
   const fs::path d = home.home();
   write_file(d / "victim", "precious");
   fs::create_symlink(d / "victim", d / ".x.bin.7.cvpart");
-  const fs::path final_path = fsp::reserve_keep_both(d, "x.bin").value();
+  const fs::path final_path = d / "x.bin";
   auto part = fsp::PartFile::create(final_path, 7).value();
   EXPECT_EQ(part.part_path().filename(), ".x.bin.7-2.cvpart");
   ASSERT_TRUE(part.write_all(bytes_of("new bytes")));
-  ASSERT_TRUE(part.commit());
+  EXPECT_EQ(part.commit().value(), final_path);
   EXPECT_EQ(read_file(d / "victim"), "precious");
   EXPECT_EQ(read_file(final_path), "new bytes");
   EXPECT_TRUE(fs::is_symlink(d / ".x.bin.7.cvpart"));
 }
 
-TEST(FsReceive, APartNameTooLongFailsAndLeavesNoReservation) {
+TEST(FsReceive, APartNameTooLongFailsAndLeavesNothing) {
   TempHome home;
   const fs::path d = home.home();
   const std::string name(250, 'n');
-  const fs::path final_path = fsp::reserve_keep_both(d, name).value();
-  EXPECT_EQ(fsp::PartFile::create(final_path, 4000000000u).error(), FsErrorCode::IoError);
+  EXPECT_EQ(fsp::PartFile::create(d / name, 4000000000u).error(), FsErrorCode::IoError);
   EXPECT_TRUE(names_in(d).empty());
   EXPECT_EQ(fsp::PartFile::create("x", 1).error(), FsErrorCode::IoError);
 }

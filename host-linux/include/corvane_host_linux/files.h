@@ -20,6 +20,10 @@ namespace fsp = corvane_host_core::fs_provider;
 namespace traits = corvane_host_core::traits;
 using Path = std::filesystem::path;
 
+// The state key of the folders (root id and folder below it) that received
+// files were written into, whose part files a start removes.
+inline constexpr std::string_view PART_FOLDERS_KEY = "host-fs-part-folders";
+
 // Where the provider finds the machine's folders.
 struct FilesLayout {
   std::optional<Path> home;   // the home root, when set
@@ -38,6 +42,9 @@ class LinuxSend final : public traits::FileSend {
   explicit LinuxSend(fsp::OpenFile file) : file_(std::move(file)) {}
   std::uint64_t size() const override { return file_.size(); }
   std::int64_t mtime_ms() const override { return file_.mtime_ms(); }
+  traits::FileIdentity identity() const override {
+    return {file_.device(), file_.inode(), file_.size(), file_.mtime_ms()};
+  }
   // 5 without reading when the file changed since it was opened.
   std::expected<traits::Bytes, traits::FsErrorCode> read_at(std::uint64_t offset, std::size_t len) override;
   bool still_matches() const override { return file_.still_matches(); }
@@ -75,6 +82,9 @@ class LinuxFiles final : public traits::FileProvider {
   // A copy of the current table.
   fsp::RootTable table() const;
   const std::vector<Path>& deny_list() const { return denied_; }
+  // Removes the part files that receives cut short (a host killed mid-push)
+  // left in the folders receives wrote into; answers how many, and logs it.
+  std::size_t sweep_part_files() const override;
 
   bool supports_browse() const override;
   bool supports_create() const override { return supports_browse(); }
@@ -94,6 +104,7 @@ class LinuxFiles final : public traits::FileProvider {
 
  private:
   std::shared_ptr<const fsp::RootTable> snapshot() const;
+  void note_part_folder(std::string_view root_id, const std::string& rel_dir) const;
 
   std::vector<fsp::RootEntry> base_roots_;
   std::vector<Path> denied_;
@@ -102,6 +113,7 @@ class LinuxFiles final : public traits::FileProvider {
   // recompose the table: a shared snapshot swapped under the lock.
   mutable std::mutex mu_;
   mutable std::shared_ptr<const fsp::RootTable> table_;
+  mutable std::mutex part_mu_;  // the recorded part-file folders
 };
 
 }  // namespace corvane_host_linux::files

@@ -90,19 +90,25 @@ std::string log_reason(std::string_view text);
 // the cap in MiB rounded down, the size rounded up.
 std::string over_cap_detail(std::uint64_t cap, std::uint64_t size);
 
-// The (root id, relative path) pairs of files this session has sent whole
-// to the viewer: the only files a viewer may delete.
+// The files this session has sent whole to the viewer (every chunk sent by
+// this host and acknowledged), by (root id, relative path) and by the
+// identity the file had when it was sent: the only files a viewer may
+// delete, and only while the same file is at that place.
 class MovedOutLedger {
  public:
-  void insert(std::string root_id, std::string rel_path) { entries_.emplace(std::move(root_id), std::move(rel_path)); }
+  void insert(std::string root_id, std::string rel_path, traits::FileIdentity identity = {}) {
+    entries_.insert_or_assign({std::move(root_id), std::move(rel_path)}, identity);
+  }
   bool contains(std::string_view root_id, std::string_view rel_path) const;
+  // Whether the pair is recorded with this identity.
+  bool matches(std::string_view root_id, std::string_view rel_path, const traits::FileIdentity& identity) const;
   // Removes the pair; true when it was there.
   bool take(std::string_view root_id, std::string_view rel_path);
   void clear() { entries_.clear(); }
   std::size_t size() const noexcept { return entries_.size(); }
 
  private:
-  std::set<std::pair<std::string, std::string>, std::less<>> entries_;
+  std::map<std::pair<std::string, std::string>, traits::FileIdentity, std::less<>> entries_;
 };
 
 // The blob sender's source over the provider's open file.

@@ -1,14 +1,16 @@
 // The path policy of the host's file provider and the file primitives every
 // provider operation runs through.
 //
-// A (root id, relative path) pair from the peer becomes a real path only
-// through RootTable::resolve: the path is checked by the protocol's rules,
-// appended to the root's canonical path, canonicalised (links followed) and
-// refused unless the result still lies under that root and under none of the
-// never-served prefixes. Creation and removal check the final entry again
-// after the fact; an open is compared with the inode that was validated;
-// received files land through a hidden part file created exclusively beside
-// an empty reservation of the final name.
+// A (root id, relative path) pair from the peer becomes a file only through
+// RootTable::open: the path is checked by the protocol's rules, then walked
+// name by name from an open descriptor of the root, each step opened without
+// following a link. A link met on the way is read through its own descriptor
+// and followed only while its target stays inside the root; every folder on
+// the way and the object reached are compared by device and inode with the
+// never-served prefixes. Opens, creations, removals and received files then
+// work relative to the descriptors of that walk, so a folder swapped for a
+// link after the check leads nowhere. Received files are written to a hidden
+// part file and take their final (keep-both) name only when committed.
 //
 // Everything here is a synchronous file-system call on the caller's thread;
 // nothing is cached, no lock is held. Failures are FsErrorCode values:
@@ -16,6 +18,8 @@
 // Log lines carry the tag "[CV-HOST-FS]"; paths and names appear only in
 // DEBUG lines that say so.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <expected>
@@ -26,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "corvane_core/storage.h"
@@ -46,6 +51,34 @@ using Path = std::filesystem::path;
 
 template <class T>
 using FsResult = std::expected<T, FsErrorCode>;
+
+// A file descriptor, closed with its holder.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const noexcept { return fd_; }
+  bool ok() const noexcept { return fd_ >= 0; }
+  // A second descriptor of the same open file (invalid when dup fails).
+  Fd dup() const;
+
+ private:
+  int fd_;
+};
+
+// An object reached by walking a request from its root's descriptor.
+struct Opened {
+  Fd fd;              // O_PATH descriptor of the object (never a link)
+  Fd parent;          // O_PATH descriptor of the folder holding it; invalid for the root itself
+  std::string name;   // its name in that folder; empty for the root itself
+  Path path;          // the root's path and the names walked: where it is, for logs and the trash
+  std::string rel;    // the names walked below the root, "/"-joined
+  struct stat st {};  // the object's status
+};
 
 // One shared root.
 struct RootEntry {
@@ -73,6 +106,9 @@ struct RootTable {
   // the root, 2 when it lies under a denied prefix. Reads the file system on
   // every call.
   FsResult<Path> resolve(std::string_view root_id, std::string_view rel_path) const;
+  // The same walk, answering the object itself: use it to act on what was
+  // checked.
+  FsResult<Opened> open(std::string_view root_id, std::string_view rel_path) const;
   // The first root whose id equals `id` byte for byte.
   const RootEntry* find(std::string_view id) const;
   std::vector<FsRoot> wire_roots() const;
@@ -110,11 +146,15 @@ std::vector<Path> deny_list();
 // is a folder, else the home root itself; otherwise the resolved pair, 3
 // when it is not a folder.
 FsResult<Path> receive_dir(const RootTable& table, std::string_view root_id, std::string_view rel_path);
+FsResult<Opened> open_receive_dir(const RootTable& table, std::string_view root_id, std::string_view rel_path);
 
 // The entries of an already resolved folder of `root`: names that are not
 // UTF-8 or that the protocol refuses are left out; directories first, then
 // by name as bytes. Unpaged.
 FsResult<std::vector<FsEntry>> list_dir(const RootTable& table, const RootEntry& root, const Path& dir);
+// The same for a folder opened by RootTable::open: its entries are read
+// through its descriptor.
+FsResult<std::vector<FsEntry>> list_dir_at(const RootTable& table, const RootEntry& root, const Opened& dir);
 
 // Creates a folder (kind Dir) or an empty file under a keep-both name (any
 // other kind) and answers its final name. An existing folder answers its
@@ -141,11 +181,17 @@ FsResult<FsDeleteOutcome> delete_entry_with(const RootTable& table, std::string_
 // file, never a copy or an unlink. Logs "[CV-HOST-FS] trash unavailable —
 // nothing removed" with the errno as kind and answers false on failure.
 bool trash_to_recycle_bin(const Path& path);
+// The same for the entry `name` of the folder open at `dirfd`, which lies at
+// `dir_path`: the entry is renamed through that descriptor.
+bool trash_entry_at(int dirfd, const Path& dir_path, std::string_view name);
 
 // Creates an empty file under `name` or the first free "stem (i)ext",
 // i = 2..10000, in `dir` (exclusive create, so a concurrent writer never gets
 // the same name). 5 when all are taken, io_code of any other failure.
 FsResult<Path> reserve_keep_both(const Path& dir, std::string_view name);
+// The names tried for `name`, in order: the name, then "stem (i)ext" for
+// i = 2..10000.
+std::string keep_both_candidate(std::string_view name, std::uint32_t i);
 
 // Sets "user.app.corvane.quarantine" on the path itself (links not
 // followed) to "0081;<unix seconds, lowercase hex>;Corvane;". Failures are
@@ -163,6 +209,10 @@ class OpenFile {
   // The same with `between` run after the status read and before the open
   // (tests swap the file there).
   static FsResult<OpenFile> open_verified_with(const Path& path, const std::function<void()>& between);
+  // Opens the object a walk reached, through its folder's descriptor: 3 for
+  // anything but a regular file, 4 when the name no longer leads to that
+  // object.
+  static FsResult<OpenFile> open_at(const Opened& object);
 
   OpenFile(OpenFile&& other) noexcept;
   OpenFile& operator=(OpenFile&& other) noexcept;
@@ -172,25 +222,34 @@ class OpenFile {
 
   std::uint64_t size() const noexcept { return size_; }
   std::int64_t mtime_ms() const noexcept { return mtime_ms_; }
+  std::uint64_t device() const noexcept { return dev_; }
+  std::uint64_t inode() const noexcept { return ino_; }
   // True while the open file's size and modification time are as opened.
   bool still_matches() const;
   // Exactly `len` bytes from `offset`; a short read is an error.
   std::expected<std::vector<std::uint8_t>, std::error_code> read_at(std::uint64_t offset, std::size_t len) const;
 
  private:
-  OpenFile(int fd, std::uint64_t size, std::int64_t mtime_ms) : fd_(fd), size_(size), mtime_ms_(mtime_ms) {}
+  OpenFile(int fd, const struct stat& st);
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::int64_t mtime_ms_ = 0;
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
 };
 
-// A file being received: a hidden part file beside the reserved final path.
+// A file being received: a hidden part file in the landing folder, renamed
+// to its final name only when committed. Nothing is ever made under the
+// final name before that, so a receive cut short leaves only the part file,
+// which sweep_part_files removes.
 class PartFile {
  public:
-  // Creates "." + final name + "." + n + ".cvpart" beside `final_path`
-  // exclusively, never through a link; when that name is taken, "." + name
-  // + "." + n + "-" + k + ".cvpart" for k = 2..100. On failure the
-  // reservation at `final_path` is removed. 5 without a parent folder.
+  // Creates "." + name + "." + n + ".cvpart" in the folder open at `dir`
+  // (lying at `dir_path`) exclusively, never through a link; when that name
+  // is taken, "." + name + "." + n + "-" + k + ".cvpart" for k = 2..100. A
+  // name that is not UTF-8 is written as "received" in the part name.
+  static FsResult<PartFile> create_in(const Fd& dir, const Path& dir_path, std::string_view name, std::uint32_t n);
+  // The same in the folder of `final_path`, landing as its file name.
   static FsResult<PartFile> create(const Path& final_path, std::uint32_t n);
 
   PartFile(PartFile&& other) noexcept;
@@ -201,6 +260,7 @@ class PartFile {
   ~PartFile();
 
   const Path& part_path() const noexcept { return part_path_; }
+  // Where the file lands (its keep-both name once committed).
   const Path& final_path() const noexcept { return final_path_; }
   bool committed() const noexcept { return committed_; }
 
@@ -208,17 +268,21 @@ class PartFile {
   // commit waits only for the tail.
   FsResult<void> write_all(std::span<const std::uint8_t> bytes);
   // Flushes to stable storage, marks the file as downloaded and renames it
-  // over the reservation; answers the final path.
+  // to the first free keep-both name of the landing name (never over an
+  // existing entry); answers the final path.
   FsResult<Path> commit();
-  // Closes and removes what is left: the part file and, unless committed,
-  // the reservation. Errors are ignored; a second call does nothing more.
+  // Closes and removes the part file. Errors are ignored; a second call
+  // does nothing more.
   void discard();
 
  private:
-  PartFile(Path part, Path final_path, int fd)
-      : part_path_(std::move(part)), final_path_(std::move(final_path)), fd_(fd) {}
+  PartFile(Fd dir, Path dir_path, std::string name, std::string part_name, int fd);
   void close_fd() noexcept;
 
+  Fd dir_;
+  Path dir_path_;
+  std::string name_;
+  std::string part_name_;
   Path part_path_;
   Path final_path_;
   int fd_ = -1;
@@ -227,6 +291,13 @@ class PartFile {
   std::uint64_t unsynced_ = 0;
   std::uint64_t written_ = 0;
 };
+
+// Whether `name` has the shape of a part file this module writes:
+// "." + name + "." + digits + optionally "-" + digits + ".cvpart".
+bool is_part_file_name(std::string_view name);
+// Removes the part files (regular files of this user whose name
+// is_part_file_name) directly in the folder open at `dir`; answers how many.
+std::size_t sweep_part_files_at(const Fd& dir);
 
 // A folder the user added to the shared roots.
 struct ExtraRoot {

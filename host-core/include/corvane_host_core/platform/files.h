@@ -20,12 +20,24 @@ namespace corvane_host_core::traits {
 using Bytes = std::vector<std::uint8_t>;
 using corvane_proto::fs::FsErrorCode;
 
+// Which file an open file is: two opens of one unchanged file agree.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // An open regular file being sent. May be moved to another thread.
 class FileSend {
  public:
   virtual ~FileSend() = default;
   virtual std::uint64_t size() const = 0;
   virtual std::int64_t mtime_ms() const = 0;
+  // The file's device and inode where the provider has them, with the size
+  // and modification time of the open.
+  virtual FileIdentity identity() const { return FileIdentity{0, 0, size(), mtime_ms()}; }
   // Exactly `len` bytes from `offset`, or a code.
   virtual std::expected<Bytes, FsErrorCode> read_at(std::uint64_t offset, std::size_t len) = 0;
   // False once the file's size or modification time differs from the open.
@@ -72,6 +84,9 @@ class FileProvider {
   }
   virtual std::expected<corvane_proto::fs::FsDeleteOutcome, FsErrorCode> delete_entry(
       std::string_view root_id, std::string_view rel_path) const = 0;
+  // Removes what receives cut short by an earlier run of the process left
+  // behind; answers how many files. Run once when the host starts.
+  virtual std::size_t sweep_part_files() const { return 0; }
 };
 
 // A provider that refuses everything with one code; the Windows-viewer
