@@ -344,9 +344,13 @@ class TwoDesktops : public ::testing::Test {
     ASSERT_EQ(client_->read_line(30s), "ready");
 
     host_ = peer_on(*host_desktop_, host_root_.path(), tls);
-    ASSERT_EQ(host_->call({{"cmd", "start_host"}})["ok"], "starting");
+    // Hosting starts as the page starts it: through the command registry.
+    ASSERT_EQ(host_->call({{"invoke", "start_host"}, {"args", Json::object()}})["ok"], "starting");
     ASSERT_TRUE(relay_->wait_event("register", {{"device", host_id_}, {"accepted", true}}, 60s))
         << host_->log();
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [&] { return host_->call({{"invoke", "get_status"}, {"args", Json::object()}})["ok"]["accepting"] == true; },
+        30s));
     relay_->command("pair " + host_id_ + " " + viewer_id_);
   }
 

@@ -7,6 +7,8 @@
 // commands end: {"id": 1, "ok": <value>} or {"id": 1, "error": "<text>"}.
 // Commands run at once, each on its own task, so a slow one never holds
 // the next. The end of standard input disconnects and ends the program.
+// A line {"id": 1, "invoke": "<command>", "args": {...}} goes through the
+// command registry as a page's call would, answered the same way.
 // With CORVANE_TEST_AUTOCONNECT (and CORVANE_TEST_FS_SCRIPT) set, the
 // scripted transfer rig starts as the application set-up starts it.
 //
@@ -53,6 +55,7 @@
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/fs_rig.h"
 #include "corvane_desktop/host_commands.h"
+#include "corvane_desktop/registry.h"
 #include "corvane_desktop/viewer_connect.h"
 #include "corvane_desktop/viewer_fs_commands.h"
 #include "corvane_desktop/viewer_self_test.h"
@@ -222,6 +225,14 @@ int main(int argc, char** argv) {
       auto command = Json::parse(line, nullptr, false);
       if (command.is_discarded() || !command.is_object()) continue;
       const Json id = command.contains("id") ? command["id"] : Json(nullptr);
+      if (command.contains("invoke") && command["invoke"].is_string()) {
+        corvane_desktop::command_bridge::Call call{
+            command["invoke"].get<std::string>(),
+            command.contains("args") && command["args"].is_object() ? command["args"] : Json::object(),
+            corvane_desktop::command_bridge::Responder::for_callback([id](Answer result) { answer(id, result); }), app, "main"};
+        if (!corvane_desktop::registry::dispatch(call)) call.responder.fail("unknown command " + call.name);
+        continue;
+      }
       auto task = corvane_core::runtime::spawn(
           rt.executor(), "corvane_peer", "peer command",
           [](std::shared_ptr<corvane_desktop::app::App> a, Json c, Json i) -> net::awaitable<void> {

@@ -1,0 +1,675 @@
+// The command table: one row per command of this build that has a body,
+// sorted by name, each with the adapter that reads its arguments (in the
+// order of the command's declaration) and calls its body.
+//
+// To add a command: its name and mode already stand in desktop/commands.txt;
+// add its adapter and one row at its place in kRows below (sync rows take
+// `Call&` and return an Answer, async rows are coroutines over `Call&`).
+#include <algorithm>
+#include <atomic>
+
+#include "corvane_core/io/runtime.h"
+#include "corvane_core/session_history.h"
+#include "corvane_core/settings.h"
+#include "corvane_desktop/host_commands.h"
+#include "corvane_desktop/host_folders.h"
+#include "corvane_desktop/host_self_test.h"
+#include "corvane_desktop/registry.h"
+#include "corvane_desktop/service_install_commands.h"
+#include "corvane_desktop/settings_commands.h"
+#include "corvane_desktop/tailnet_connect_commands.h"
+#include "corvane_desktop/tailnet_pairing_commands.h"
+#include "corvane_desktop/tailnet_peers_commands.h"
+#include "corvane_desktop/transfer_window.h"
+#include "corvane_desktop/viewer_commands.h"
+#include "corvane_desktop/viewer_connect.h"
+#include "corvane_desktop/viewer_fs_commands.h"
+#include "corvane_desktop/viewer_host_busy.h"
+#include "corvane_desktop/viewer_self_test.h"
+#include "corvane_desktop/vpn_commands.h"
+#include "corvane_desktop/wake_commands.h"
+#include "corvane_host_linux/permissions.h"
+#include "corvane_host_runtime/blob_files.h"
+#include "corvane_vpn_broker/secret.h"
+
+namespace corvane_desktop::registry {
+namespace {
+
+namespace net = boost::asio;
+namespace hc = corvane_desktop::host_commands;
+namespace vc = corvane_desktop::viewer_commands;
+namespace storage = corvane_core::storage;
+using command_bridge::Call;
+
+// ---- replies
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// A value as its reply: a record by its own to_json, a list as an array,
+// none as null.
+template <class T>
+Json value_json(const T& v) {
+  if constexpr (requires { v.to_json(); }) {
+    return v.to_json();
+  } else if constexpr (IsVector<T>::value) {
+    Json a = Json::array();
+    for (const auto& e : v) a.push_back(value_json(e));
+    return a;
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? value_json(*v) : Json(nullptr);
+  } else {
+    return Json(v);
+  }
+}
+
+template <class T>
+Answer answer_of(const std::expected<T, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  if constexpr (std::is_void_v<T>) {
+    return Json(nullptr);
+  } else {
+    return value_json(*r);
+  }
+}
+
+Answer done() { return Json(nullptr); }
+Answer fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+Json parsed(const std::string& text) { return corvane_core::json::parse(text).value_or(Json(nullptr)); }
+
+// Overwrites every text of a call's arguments (secrets the page sent).
+void wipe_arguments(Json& args) {
+  if (!args.is_object()) return;
+  for (auto& [key, value] : args.items()) {
+    (void)key;
+    if (value.is_string()) {
+      auto& s = value.get_ref<std::string&>();
+      corvane_vpn_broker::secret::wipe(s.data(), s.size());
+    }
+  }
+}
+
+// ---- viewer session
+
+net::awaitable<Answer> start_viewer_session(Call& c) {
+  Args a(c);
+  std::string host = a.string("hostDeviceId");
+  std::optional<std::string> endpoint = a.optional_string("endpoint");
+  if (!a) co_return a.failure();
+  auto app = app_of(c);
+  if (!app) co_return fail(app.error());
+  auto r = co_await vc::start_viewer_session(*app, std::move(host), std::move(endpoint));
+  co_return answer_of(r);
+}
+
+net::awaitable<Answer> start_viewer_session_relay_once(Call& c) {
+  Args a(c);
+  std::string host = a.string("hostDeviceId");
+  if (!a) co_return a.failure();
+  auto app = app_of(c);
+  if (!app) co_return fail(app.error());
+  auto r = co_await vc::start_viewer_session_relay_once(*app, std::move(host));
+  co_return answer_of(r);
+}
+
+net::awaitable<Answer> run_viewer_self_test(Call& c) {
+  Args a(c);
+  std::string host = a.string("hostDeviceId");
+  std::optional<std::string> endpoint = a.optional_string("endpoint");
+  if (!a) co_return a.failure();
+  auto app = app_of(c);
+  if (!app) co_return fail(app.error());
+  auto report = co_await vc::run_viewer_self_test(*app, std::move(host), std::move(endpoint));
+  co_return report.to_json();
+}
+
+Answer disconnect_viewer(Call& c) {
+  auto app = app_of(c);
+  if (!app) return fail(app.error());
+  vc::disconnect_viewer(*app);
+  return done();
+}
+
+Answer log_ui_action(Call& c) {
+  Args a(c);
+  std::string action = a.string("action");
+  if (!a) return a.failure();
+  vc::log_ui_action(action);
+  return done();
+}
+
+Answer send_viewer_clipboard(Call&) {
+  (void)vc::VIEWER_SEND_CLIPBOARD_NOW.exchange(true);
+  return done();
+}
+
+Answer set_viewer_clipboard_auto_sync(Call& c) {
+  Args a(c);
+  bool enabled = a.boolean("enabled");
+  if (!a) return a.failure();
+  vc::set_viewer_clipboard_auto_sync(enabled);
+  return done();
+}
+
+Answer toggle_viewer_control(Call& c) {
+  Args a(c);
+  bool enabled = a.boolean("controlEnabled");
+  if (!a) return a.failure();
+  auto app = app_of(c);
+  if (!app) return fail(app.error());
+  vc::toggle_viewer_control(**app, enabled);
+  return done();
+}
+
+Answer viewer_remove_virtual_display(Call& c) {
+  Args a(c);
+  std::uint32_t slot = a.u32("slot");
+  if (!a) return a.failure();
+  return answer_of(vc::viewer_remove_virtual_display(slot));
+}
+
+Answer viewer_select_display(Call& c) {
+  Args a(c);
+  std::size_t index = a.index("index");
+  if (!a) return a.failure();
+  return answer_of(vc::viewer_select_display(index));
+}
+
+// ---- viewer files
+
+Answer fs_build_plan(Call& c) {
+  Args a(c);
+  auto tree = a.record<vc::PlanNodeArg>("tree");
+  std::string direction = a.string("direction");
+  std::string existing = a.string("existing");
+  if (!a) return a.failure();
+  return answer_of(vc::fs_build_plan(tree, direction, existing));
+}
+
+Answer fs_list(Call& c) {
+  Args a(c);
+  std::string root = a.string("rootId");
+  std::string path = a.string("relPath");
+  std::string page = a.string("page");
+  if (!a) return a.failure();
+  return answer_of(vc::fs_list(std::move(root), std::move(path), std::move(page)));
+}
+
+Answer fs_create(Call& c) {
+  Args a(c);
+  std::string root = a.string("rootId");
+  std::string path = a.string("relPath");
+  std::uint8_t kind = a.u8("kind");
+  if (!a) return a.failure();
+  return answer_of(vc::fs_create(std::move(root), std::move(path), kind));
+}
+
+Answer fs_delete(Call& c) {
+  Args a(c);
+  std::string root = a.string("rootId");
+  std::string path = a.string("relPath");
+  if (!a) return a.failure();
+  return answer_of(vc::fs_delete(std::move(root), std::move(path)));
+}
+
+Answer fs_send(Call& c) {
+  Args a(c);
+  std::string local_root = a.string("localRootId");
+  std::string local_path = a.string("localRelPath");
+  std::string remote_root = a.string("remoteRootId");
+  std::string remote_path = a.string("remoteRelPath");
+  if (!a) return a.failure();
+  return answer_of(
+      vc::fs_send(std::move(local_root), std::move(local_path), std::move(remote_root), std::move(remote_path)));
+}
+
+Answer fs_receive(Call& c) {
+  Args a(c);
+  std::string remote_root = a.string("remoteRootId");
+  std::string remote_path = a.string("remoteRelPath");
+  std::string local_root = a.string("localRootId");
+  std::string local_path = a.string("localRelPath");
+  if (!a) return a.failure();
+  return answer_of(
+      vc::fs_receive(std::move(remote_root), std::move(remote_path), std::move(local_root), std::move(local_path)));
+}
+
+// The commands over (rootId, relPath) of the local side.
+template <auto Body>
+Answer local_at(Call& c) {
+  Args a(c);
+  std::string root = a.string("rootId");
+  std::string path = a.string("relPath");
+  if (!a) return a.failure();
+  return answer_of(Body(root, path));
+}
+
+Answer fs_local_list(Call& c) {
+  Args a(c);
+  std::string root = a.string("rootId");
+  std::string path = a.string("relPath");
+  if (!a) return a.failure();
+  return answer_of(vc::fs_local_list(root, path));
+}
+
+Answer fs_local_create(Call& c) {
+  Args a(c);
+  std::string root = a.string("rootId");
+  std::string path = a.string("relPath");
+  std::uint8_t kind = a.u8("kind");
+  if (!a) return a.failure();
+  return answer_of(vc::fs_local_create(root, path, kind));
+}
+
+// A D-Bus call of up to 5 s: run off the loop's thread.
+net::awaitable<Answer> fs_reveal_local(Call& c) {
+  Args a(c);
+  std::string root = a.string("rootId");
+  std::string path = a.string("relPath");
+  if (!a) co_return a.failure();
+  auto r = co_await corvane_core::runtime::spawn_blocking(
+      [root = std::move(root), path = std::move(path)] { return vc::fs_reveal_local(root, path); });
+  co_return answer_of(r);
+}
+
+Answer fs_roots(Call&) { return answer_of(vc::fs_roots()); }
+
+Answer fs_cancel(Call&) {
+  vc::fs_cancel();
+  return done();
+}
+
+Answer open_transfer_window(Call& c) {
+  auto app = app_of(c);
+  if (!app) return fail(app.error());
+  return answer_of(transfer_window::open_transfer_window(**app));
+}
+
+Answer transfer_panel_tick(Call& c) {
+  auto app = app_of(c);
+  if (!app) return fail(app.error());
+  transfer_window::transfer_panel_tick(**app);
+  return done();
+}
+
+// ---- discovery and reachability
+
+net::awaitable<Answer> pair_with_host_by_code(Call& c) {
+  Args a(c);
+  std::string code = a.string("code");
+  if (!a) co_return a.failure();
+  auto r = co_await vc::pair_with_host_by_code(std::move(code));
+  co_return answer_of(r);
+}
+
+Answer confirm_pairing_by_code(Call& c) {
+  Args a(c);
+  std::string id = a.string("deviceId");
+  if (!a) return a.failure();
+  return answer_of(vc::confirm_pairing_by_code(id));
+}
+
+net::awaitable<Answer> refresh_presence(Call&) {
+  auto r = co_await vc::refresh_presence();
+  co_return r.to_json();
+}
+
+net::awaitable<Answer> wake_host(Call& c) {
+  Args a(c);
+  std::string id = a.string("deviceId");
+  if (!a) co_return a.failure();
+  auto r = co_await vc::wake_host(std::move(id));
+  co_return answer_of(r);
+}
+
+net::awaitable<Answer> get_tailnet_peers(Call&) {
+  auto r = co_await tailnet_peers_commands::get_tailnet_peers();
+  co_return r.to_json();
+}
+
+net::awaitable<Answer> connect_tailnet_peer(Call& c) {
+  Args a(c);
+  std::string node = a.string("nodeStableId");
+  if (!a) co_return a.failure();
+  auto r = co_await tailnet_connect_commands::connect_tailnet_peer(std::move(node));
+  co_return answer_of(r);
+}
+
+net::awaitable<Answer> get_tailnet_verification(Call&) {
+  auto r = co_await tailnet_pairing_commands::get_tailnet_verification();
+  co_return r.to_json();
+}
+
+net::awaitable<Answer> verify_tailnet_identity(Call&) {
+  auto r = co_await tailnet_pairing_commands::verify_tailnet_identity();
+  co_return answer_of(r);
+}
+
+net::awaitable<Answer> unverify_tailnet_identity(Call&) {
+  auto r = co_await tailnet_pairing_commands::unverify_tailnet_identity();
+  co_return answer_of(r);
+}
+
+net::awaitable<Answer> set_connection_path(Call& c) {
+  Args a(c);
+  std::string choice = a.string("choice");
+  if (!a) co_return a.failure();
+  auto r = co_await tailnet_pairing_commands::set_connection_path(std::move(choice));
+  co_return answer_of(r);
+}
+
+// ---- host runtime
+
+Answer get_status(Call&) {
+  return parsed(corvane_host_runtime::host_runtime::status_json(hc::get_status()));
+}
+
+net::awaitable<Answer> start_host(Call& c) {
+  auto app = app_of(c);
+  if (!app) co_return fail(app.error());
+  auto r = co_await hc::start_host(**app);
+  co_return answer_of(r);
+}
+
+net::awaitable<Answer> start_host_accepting(Call& c) {
+  auto app = app_of(c);
+  if (!app) co_return fail(app.error());
+  auto r = co_await hc::start_host_accepting(**app);
+  co_return answer_of(r);
+}
+
+net::awaitable<Answer> request_pairing(Call& c) {
+  auto app = app_of(c);
+  if (!app) co_return fail(app.error());
+  auto r = co_await hc::request_pairing(**app);
+  co_return answer_of(r);
+}
+
+net::awaitable<Answer> decide_pending_pairing(Call& c) {
+  Args a(c);
+  bool approve = a.boolean("approve");
+  if (!a) co_return a.failure();
+  auto r = co_await hc::decide_pending_pairing(approve);
+  co_return answer_of(r);
+}
+
+net::awaitable<Answer> remove_all_paired_clients(Call&) {
+  auto r = co_await hc::remove_all_paired_clients();
+  co_return answer_of(r);
+}
+
+net::awaitable<Answer> add_host_folder(Call& c) {
+  auto app = app_of(c);
+  if (!app) co_return fail(app.error());
+  auto r = co_await hc::add_host_folder(**app);
+  co_return answer_of(r);
+}
+
+Answer remove_host_folder(Call& c) {
+  Args a(c);
+  std::string id = a.string("id");
+  if (!a) return a.failure();
+  return answer_of(hc::remove_host_folder(id));
+}
+
+Answer host_added_folders(Call&) {
+  auto rows = hc::host_added_folders();
+  return parsed(hc::added_folders_json(rows));
+}
+
+// The settings a running host applies; the save and the hand-over may wait
+// on the runtime's lock, so they run as tasks.
+template <auto Body>
+net::awaitable<Answer> host_setting(Call& c) {
+  Args a(c);
+  bool enabled = a.boolean("enabled");
+  if (!a) co_return a.failure();
+  co_return answer_of(Body(enabled));
+}
+
+template <auto Body>
+net::awaitable<Answer> async_plain(Call&) {
+  co_return answer_of(Body());
+}
+
+template <auto Body>
+net::awaitable<Answer> awaited(Call&) {
+  auto r = co_await Body();
+  co_return answer_of(r);
+}
+
+// Waits for up to 120 frame polls: run off the loop's thread.
+net::awaitable<Answer> run_host_self_test(Call&) {
+  auto report = co_await corvane_core::runtime::spawn_blocking([] { return hc::run_host_self_test(); });
+  co_return parsed(hc::self_test_json(report));
+}
+
+Answer unpair_client(Call& c) {
+  Args a(c);
+  std::string id = a.string("deviceId");
+  if (!a) return a.failure();
+  return answer_of(hc::unpair_client(std::move(id)));
+}
+
+Answer get_clipboard_auto_sync(Call&) {
+  const bool host = storage::read_clipboard_sync("clipboard-auto-sync");
+  const bool viewer = storage::read_clipboard_sync("viewer-clipboard-auto-sync");
+  return Json(host && viewer);
+}
+
+Answer get_session_history(Call&) {
+  Json out = Json::array();
+  for (const auto& r : storage::load_session_history()) out.push_back(storage::session_record_to_json(r));
+  return out;
+}
+
+// A body that reads a value and cannot fail.
+template <auto Body>
+Answer value_of(Call&) {
+  return value_json(Body());
+}
+
+template <auto Body>
+Answer plain(Call&) {
+  if constexpr (std::is_void_v<decltype(Body())>) {
+    Body();
+    return done();
+  } else {
+    return answer_of(Body());
+  }
+}
+
+template <const auto& Value>
+Answer fixed(Call&) {
+  return Json(Value);
+}
+
+// ---- remote login and VPN, off in this build
+
+template <const std::string_view& Text>
+Answer fails(Call&) {
+  return fail(Text);
+}
+
+template <const std::string_view& Text>
+net::awaitable<Answer> fails_async(Call&) {
+  co_return fail(Text);
+}
+
+// A helper request of up to 15 s: run off the loop's thread.
+net::awaitable<Answer> vpn_set_admin_access(Call& c) {
+  Args a(c);
+  bool enabled = a.boolean("enabled");
+  if (!a) co_return a.failure();
+  auto r = co_await corvane_core::runtime::spawn_blocking([enabled]() -> std::expected<void, std::string> {
+    if (enabled) return service_install_commands::run_elevated("enable_remote_login");
+    vpn_commands::disable_from_settings();
+    return {};
+  });
+  if (!r) co_return fail(r.error());
+  co_return Json(std::string(vpn_commands::UNSUPPORTED));
+}
+
+Answer vpn_begin(Call& c) {
+  Args a(c);
+  (void)a.string("profileId");
+  (void)a.string("target");
+  (void)a.optional_boolean("staticOtp");
+  if (!a) return a.failure();
+  return fail(vpn_commands::VPN_DISABLED);
+}
+
+Answer vpn_credentials(Call& c) {
+  Args a(c);
+  std::string username = a.string("username");
+  std::string password = a.string("password");
+  std::optional<std::string> otp = a.optional_string("otp");
+  Answer answer = a ? fail(vpn_commands::VPN_DISABLED) : a.failure();
+  if (a) {
+    corvane_vpn_broker::wire::command::Credentials creds{corvane_vpn_broker::secret::Text::take(username),
+                                                          corvane_vpn_broker::secret::Text::take(password),
+                                                          std::nullopt};
+    if (otp) creds.otp = corvane_vpn_broker::secret::Text::take(*otp);
+    corvane_vpn_broker::wire::Command unsent = std::move(creds);
+    (void)unsent;  // dropped unsent; its secrets are wiped
+  }
+  corvane_vpn_broker::secret::wipe(username.data(), username.size());
+  corvane_vpn_broker::secret::wipe(password.data(), password.size());
+  if (otp) corvane_vpn_broker::secret::wipe(otp->data(), otp->size());
+  wipe_arguments(c.args);
+  return answer;
+}
+
+Answer vpn_import_profile(Call& c) {
+  Args a(c);
+  std::string id = a.string("id");
+  std::string name = a.string("name");
+  std::string ovpn = a.string("ovpn");
+  Answer answer = a ? answer_of(vpn_commands::vpn_import_profile(std::move(id), std::move(name), ovpn)) : a.failure();
+  corvane_vpn_broker::secret::wipe(ovpn.data(), ovpn.size());
+  wipe_arguments(c.args);
+  return answer;
+}
+
+constexpr bool kFalse = false;
+constexpr std::string_view kUnsupported = vpn_commands::UNSUPPORTED;
+constexpr std::string_view kVpnDisabled = vpn_commands::VPN_DISABLED;
+constexpr std::string_view kWindowsOnly = vpn_commands::REMOTE_LOGIN_WINDOWS_ONLY;
+
+Answer unsupported_word(Call&) { return Json(std::string(kUnsupported)); }
+
+Answer check_permissions(Call&) {
+  return corvane_host_core::permissions::to_json(corvane_host_linux::permissions::check_permissions());
+}
+
+Answer get_service_binary_report(Call&) { return service_install_commands::get_service_binary_report().to_json(); }
+
+// Sorted by name (checked by the tests against desktop/commands.txt).
+constexpr Row sync(std::string_view name, SyncAdapter adapter) { return Row{name, Mode::Sync, adapter, nullptr}; }
+constexpr Row async(std::string_view name, AsyncAdapter adapter) { return Row{name, Mode::Async, nullptr, adapter}; }
+
+const Row kRows[] = {
+    async("add_host_folder", add_host_folder),
+    sync("cancel_pairing_by_code", plain<vc::cancel_pairing_by_code>),
+    sync("check_permissions", check_permissions),
+    sync("confirm_pairing_by_code", confirm_pairing_by_code),
+    async("connect_tailnet_peer", connect_tailnet_peer),
+    async("decide_pending_pairing", decide_pending_pairing),
+    sync("disconnect_viewer", disconnect_viewer),
+    sync("dismiss_error", plain<hc::dismiss_error>),
+    sync("dismiss_last_pairing", plain<hc::dismiss_last_pairing>),
+    sync("dismiss_viewer_error", plain<vc::dismiss_viewer_error>),
+    sync("fs_build_plan", fs_build_plan),
+    sync("fs_cancel", fs_cancel),
+    sync("fs_create", fs_create),
+    sync("fs_delete", fs_delete),
+    sync("fs_events", value_of<[] { return vc::fs_events(); }>),
+    sync("fs_list", fs_list),
+    sync("fs_local_create", fs_local_create),
+    sync("fs_local_list", fs_local_list),
+    sync("fs_local_roots", plain<[] { return vc::fs_local_roots(); }>),
+    sync("fs_receive", fs_receive),
+    async("fs_reveal_local", fs_reveal_local),
+    sync("fs_roots", fs_roots),
+    sync("fs_send", fs_send),
+    sync("fs_trash_local", local_at<vc::fs_trash_local>),
+    sync("get_allow_controller_delete", value_of<corvane_host_runtime::blob_files::read_allow_controller_delete>),
+    sync("get_allow_file_transfer", value_of<corvane_host_runtime::blob_files::read_allow_file_transfer>),
+    sync("get_clipboard_auto_sync", get_clipboard_auto_sync),
+    sync("get_host_on_launch", value_of<storage::load_host_on_launch>),
+    sync("get_peer_share_stats", value_of<storage::read_peer_share_stats>),
+    sync("get_remote_login_enabled", value_of<settings_commands::load_remote_login_enabled>),
+    sync("get_service_binary_report", get_service_binary_report),
+    sync("get_session_history", get_session_history),
+    sync("get_share_connection_stats", value_of<storage::read_share_connection_stats>),
+    sync("get_stable_desktop", value_of<storage::load_stable_desktop>),
+    sync("get_status", get_status),
+    async("get_tailnet_peers", get_tailnet_peers),
+    async("get_tailnet_verification", get_tailnet_verification),
+    sync("get_viewer_host_busy", value_of<viewer_host_busy::get_viewer_host_busy>),
+    sync("get_viewer_status", value_of<vc::get_viewer_status>),
+    sync("host_added_folders", host_added_folders),
+    async("install_remote_login_service", fails_async<kWindowsOnly>),
+    sync("log_ui_action", log_ui_action),
+    sync("open_transfer_window", open_transfer_window),
+    async("pair_with_host_by_code", pair_with_host_by_code),
+    async("refresh_presence", refresh_presence),
+    async("refresh_wake_readiness", awaited<wake_commands::refresh_wake_readiness>),
+    async("refresh_wake_readiness_now", awaited<wake_commands::refresh_wake_readiness_now>),
+    sync("remote_login_service_state", unsupported_word),
+    sync("remote_login_supported", fixed<kFalse>),
+    async("remove_all_paired_clients", remove_all_paired_clients),
+    sync("remove_host_folder", remove_host_folder),
+    sync("request_desktop_takeover", plain<hc::request_desktop_takeover>),
+    async("request_pairing", request_pairing),
+    async("run_host_self_test", run_host_self_test),
+    async("run_viewer_self_test", run_viewer_self_test),
+    sync("send_clipboard", plain<hc::send_clipboard>),
+    sync("send_viewer_clipboard", send_viewer_clipboard),
+    async("set_allow_controller_delete", host_setting<hc::set_allow_controller_delete>),
+    async("set_allow_file_transfer", host_setting<hc::set_allow_file_transfer>),
+    async("set_clipboard_auto_sync", host_setting<hc::set_clipboard_auto_sync>),
+    async("set_connection_path", set_connection_path),
+    sync("set_viewer_clipboard_auto_sync", set_viewer_clipboard_auto_sync),
+    async("start_host", start_host),
+    async("start_host_accepting", start_host_accepting),
+    async("start_remote_login_service", fails_async<kWindowsOnly>),
+    async("start_viewer_session", start_viewer_session),
+    async("start_viewer_session_relay_once", start_viewer_session_relay_once),
+    sync("stop_host", plain<hc::stop_host>),
+    sync("toggle_viewer_control", toggle_viewer_control),
+    sync("toggle_viewer_fullscreen", plain<vc::toggle_viewer_fullscreen>),
+    async("toggle_virtual_display", async_plain<hc::toggle_virtual_display>),
+    sync("transfer_panel_tick", transfer_panel_tick),
+    async("uninstall_remote_login_service", fails_async<kWindowsOnly>),
+    sync("unpair_client", unpair_client),
+    async("unverify_tailnet_identity", unverify_tailnet_identity),
+    async("verify_tailnet_identity", verify_tailnet_identity),
+    sync("viewer_add_virtual_display", plain<vc::viewer_add_virtual_display>),
+    sync("viewer_remove_virtual_display", viewer_remove_virtual_display),
+    sync("viewer_select_display", viewer_select_display),
+    sync("viewer_send_sas", plain<vc::viewer_send_sas>),
+    sync("vpn_admin_access_state", unsupported_word),
+    sync("vpn_available", fixed<kFalse>),
+    sync("vpn_begin", vpn_begin),
+    sync("vpn_credentials", vpn_credentials),
+    sync("vpn_disconnect", plain<[] {}>),
+    sync("vpn_import_profile", vpn_import_profile),
+    sync("vpn_list_profiles", fails<kVpnDisabled>),
+    sync("vpn_poll", fails<kVpnDisabled>),
+    async("vpn_set_admin_access", vpn_set_admin_access),
+    async("wake_host", wake_host),
+};
+
+}  // namespace
+
+std::span<const Row> rows() { return kRows; }
+
+}  // namespace corvane_desktop::registry

@@ -1,0 +1,305 @@
+// The command registry: names, argument readers, the manifest and the
+// registry's own bodies, through dispatch with a recording Responder.
+#include "corvane_desktop/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "corvane_desktop/service_install_commands.h"
+#include "corvane_desktop/viewer_files.h"
+#include "corvane_desktop/vpn_commands.h"
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/temp_dir.h"
+
+namespace registry_test {
+namespace {
+
+namespace reg = corvane_desktop::registry;
+namespace bridge = corvane_desktop::command_bridge;
+using Json = corvane_core::json::Json;
+
+// Records the one answer a Responder gives.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<reg::Answer> answer;
+
+  bridge::Responder responder() {
+    return bridge::Responder::for_callback([this](reg::Answer a) {
+      std::lock_guard lock(mu);
+      answer = std::move(a);
+      cv.notify_all();
+    });
+  }
+  reg::Answer wait() {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer.has_value(); })) {
+      return std::unexpected(std::string("<no answer>"));
+    }
+    return *answer;
+  }
+};
+
+// Calls a command and waits for its answer.
+reg::Answer invoke(std::string name, Json args = Json::object()) {
+  Recorder rec;
+  {
+    bridge::Call call{std::move(name), std::move(args), rec.responder(), nullptr, "main"};
+    if (!reg::dispatch(call)) return std::unexpected(std::string("<declined>"));
+  }
+  return rec.wait();
+}
+
+std::string text_of(const reg::Answer& a) {
+  return a ? "ok " + corvane_core::json::dump_compact(*a).value_or("?") : "error " + a.error();
+}
+
+constexpr std::string_view kVpnOff = "DRAFT: VPN is not enabled in this build.";
+constexpr std::string_view kWindowsOnly = "Remote login at the secure desktop is a Windows-only feature.";
+constexpr std::string_view kNotHosting =
+    "This machine is not hosting, so there is no host runtime to carry this action. If you just turned off remote "
+    "login at the sign-in screen, restart Corvane Desktop to resume hosting.";
+
+TEST(Registry, ArgumentReadersStopAtTheFirstBadKey) {
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string answer;  // "error <text>" or "ok <json>"
+  };
+  const std::string slot = "error viewer_remove_virtual_display: argument slot: expected an integer from 0 to 4294967295";
+  const std::vector<Case> cases = {
+      {"viewer_remove_virtual_display", R"({"slot":-1})", slot},
+      {"viewer_remove_virtual_display", R"({"slot":4294967296})", slot},
+      {"viewer_remove_virtual_display", R"({"slot":1.5})", slot},
+      {"viewer_remove_virtual_display", R"({"slot":"3"})", slot},
+      {"viewer_remove_virtual_display", R"({})", "error viewer_remove_virtual_display: argument slot: missing"},
+      {"fs_create", R"({"rootId":"r","relPath":"p","kind":256})",
+       "error fs_create: argument kind: expected an integer from 0 to 255"},
+      {"fs_create", R"({"rootId":1,"relPath":2,"kind":256})", "error fs_create: argument rootId: expected a string"},
+      {"viewer_select_display", R"({"index":-1})",
+       "error viewer_select_display: argument index: expected a non-negative integer"},
+      {"set_viewer_clipboard_auto_sync", R"({"enabled":"true"})",
+       "error set_viewer_clipboard_auto_sync: argument enabled: expected true or false"},
+      // An optional argument: null and a missing key alike; a wrong type is refused.
+      {"vpn_begin", R"({"profileId":"p","target":"t","staticOtp":null})", "error " + std::string(kVpnOff)},
+      {"vpn_begin", R"({"profileId":"p","target":"t"})", "error " + std::string(kVpnOff)},
+      {"vpn_begin", R"({"profileId":"p","target":"t","staticOtp":"yes"})",
+       "error vpn_begin: argument staticOtp: expected true, false or null"},
+      {"vpn_begin", R"({"target":"t","staticOtp":1})", "error vpn_begin: argument profileId: missing"},
+      // Extra keys are never read.
+      {"vpn_disconnect", R"({"surplus":[1,2]})", "ok null"},
+      {"fs_cancel", R"({"x":1})", "ok null"},
+      {"fs_build_plan", R"({"tree":{"name":"a","kind":"x"},"direction":"send","existing":"nothing"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = text_of(invoke(c.name, corvane_core::json::parse(c.args).value()));
+    if (c.answer.empty()) {
+      EXPECT_TRUE(answer.starts_with("error fs_build_plan: argument tree: ")) << answer;
+      // The value itself is never quoted back.
+      EXPECT_EQ(answer.find("\"x\""), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer, c.answer) << c.name << " " << c.args;
+    }
+  }
+  // A valid argument reaches the body, whose own answer comes back.
+  auto body = text_of(invoke("viewer_remove_virtual_display", Json{{"slot", 7}}));
+  EXPECT_FALSE(body.starts_with("error viewer_remove_virtual_display: argument")) << body;
+}
+
+TEST(Registry, NamesMatchExactly) {
+  EXPECT_TRUE(invoke("get_status").has_value());
+  for (std::string name : {"Get_status", "get_status ", "", "get_statu", "get_status\n"}) {
+    Recorder rec;
+    bridge::Call call{name, Json::object(), rec.responder(), nullptr, "main"};
+    EXPECT_FALSE(reg::dispatch(call)) << "[" << name << "]";
+    // Declined calls are left as they came: unanswered.
+    EXPECT_TRUE(call.responder.pending());
+    EXPECT_FALSE(rec.answer.has_value());
+    EXPECT_EQ(call.name, name);
+  }
+}
+
+TEST(Registry, ManifestMatchesTheTable) {
+  std::ifstream in(corvane_testkit::source_path("desktop/commands.txt"));
+  ASSERT_TRUE(in) << "desktop/commands.txt";
+  std::map<std::string, std::pair<int, std::string>> manifest;  // name -> (owner, mode)
+  std::size_t async = 0, waits = 0;
+  const std::regex snake("^[a-z][a-z0-9]*(_[a-z0-9]+)*$");
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string name, mode, note;
+    int owner = 0;
+    fields >> name >> owner >> mode >> note;
+    EXPECT_TRUE(std::regex_match(name, snake)) << name;
+    EXPECT_GE(name.size(), 7u) << name;
+    EXPECT_LE(name.size(), 36u) << name;
+    EXPECT_TRUE(mode == "sync" || mode == "async") << line;
+    EXPECT_TRUE(note.empty() || (note == "waits" && mode == "async")) << line;
+    async += mode == "async" && note.empty();
+    waits += note == "waits";
+    EXPECT_TRUE(manifest.emplace(name, std::make_pair(owner, mode)).second) << "twice: " << name;
+  }
+  EXPECT_EQ(manifest.size(), 141u);
+  EXPECT_EQ(async, 36u);
+  EXPECT_EQ(waits, 3u);
+
+  std::set<std::string> rowed;
+  std::string previous;
+  for (const auto& row : reg::rows()) {
+    const std::string name(row.name);
+    EXPECT_LT(previous, name) << "rows out of order";
+    previous = name;
+    auto it = manifest.find(name);
+    ASSERT_NE(it, manifest.end()) << name << " is not in commands.txt";
+    EXPECT_EQ(it->second.second, row.mode == reg::Mode::Async ? "async" : "sync") << name;
+    EXPECT_TRUE(row.mode == reg::Mode::Async ? row.async != nullptr : row.sync != nullptr) << name;
+    rowed.insert(name);
+  }
+  // The names without a row are the ones later work adds: the settings
+  // group of the shell, and every RDP and upkeep command.
+  const std::set<std::string> settings = {
+      "get_settings", "set_relay_url", "reset_device_id", "set_device_nickname", "get_close_to_tray",
+      "set_close_to_tray", "get_menu_bar_only", "set_menu_bar_only", "menu_bar_only_supported",
+      "set_host_on_launch", "set_stable_desktop", "stable_desktop_supported", "set_peer_share_stats",
+      "set_share_connection_stats", "clear_session_history", "set_remember_remote_control_approval",
+      "forget_remote_control_approval", "get_autostart", "set_autostart", "request_permission", "open_fix",
+      "remove_corvane"};
+  std::set<std::string> expected_missing;
+  for (const auto& [name, entry] : manifest) {
+    if (entry.first == 14 || entry.first == 15 || settings.contains(name)) expected_missing.insert(name);
+  }
+  std::set<std::string> missing;
+  for (const auto& [name, entry] : manifest) {
+    if (!rowed.contains(name)) missing.insert(name);
+  }
+  EXPECT_EQ(missing, expected_missing);
+  EXPECT_EQ(missing.size(), 51u);
+  EXPECT_EQ(rowed.size(), 90u);
+}
+
+// Restores the viewer's file flags.
+struct FileFlags {
+  ~FileFlags() {
+    corvane_desktop::viewer_files::SESSION_LIVE.store(false);
+    corvane_desktop::viewer_files::PEER_CAPS.store(0);
+  }
+};
+
+TEST(Registry, OwnBodiesAnswerTheirFixedValues) {
+  FileFlags restore;
+  namespace vf = corvane_desktop::viewer_files;
+  struct Roots {
+    bool live;
+    std::uint8_t caps;
+    std::string answer;
+  };
+  for (const auto& r : std::vector<Roots>{{false, 0x06, "error unsupported"},
+                                          {true, 0x02, "error unsupported"},
+                                          {true, 0x04, "error unsupported"},
+                                          {true, 0x06, "ok null"}}) {
+    vf::SESSION_LIVE.store(r.live);
+    vf::PEER_CAPS.store(r.caps);
+    EXPECT_EQ(text_of(invoke("fs_roots")), r.answer) << r.live << " " << int(r.caps);
+  }
+  vf::session_ended();
+
+  const std::string report =
+      R"({"verdict":"Unknown","freshness":"unknown","needs_attention":false,"registered_path":null,)"
+      R"("expected_path":null,"sidecar_digest":null,"registered_digest":null,"sidecar_sig":"not-checked",)"
+      R"("running_build":null,"running_confirmed":false,"detail":"Remote login at the secure desktop is a Windows-only feature."})";
+  // No helper installation where the test points the commands.
+  corvane_testkit::TempDir nowhere;
+  corvane_vpn_broker::HelperLocation location;
+  location.socket_path = (nowhere.path() / "helper.sock").string();
+  location.unit_path = (nowhere.path() / "unit.service").string();
+  corvane_desktop::vpn_commands::set_helper_location(location);
+
+  const std::vector<std::pair<std::string, std::string>> fixed = {
+      {"fs_cancel", "ok null"},
+      {"stop_host", "error " + std::string(kNotHosting)},
+      {"send_clipboard", "error " + std::string(kNotHosting)},
+      {"request_desktop_takeover", "error " + std::string(kNotHosting)},
+      {"remote_login_supported", "ok false"},
+      {"remote_login_service_state", R"(ok "unsupported")"},
+      {"vpn_available", "ok false"},
+      {"vpn_admin_access_state", R"(ok "unsupported")"},
+      {"vpn_poll", "error " + std::string(kVpnOff)},
+      {"vpn_list_profiles", "error " + std::string(kVpnOff)},
+      {"vpn_disconnect", "ok null"},
+      {"start_remote_login_service", "error " + std::string(kWindowsOnly)},
+      {"install_remote_login_service", "error " + std::string(kWindowsOnly)},
+      {"uninstall_remote_login_service", "error " + std::string(kWindowsOnly)},
+      {"get_service_binary_report", "ok " + report},
+      {"toggle_virtual_display",
+       "error The virtual display is available only while Remote login is on: the Corvane service is the one part "
+       "of Corvane allowed to add a monitor."},
+  };
+  for (const auto& [name, answer] : fixed) EXPECT_EQ(text_of(invoke(name)), answer) << name;
+  EXPECT_EQ(text_of(invoke("unpair_client", Json{{"deviceId", "d"}})), "error " + std::string(kNotHosting));
+  EXPECT_EQ(text_of(invoke("vpn_set_admin_access", Json{{"enabled", true}})), R"(ok "unsupported")");
+  EXPECT_EQ(text_of(invoke("vpn_set_admin_access", Json{{"enabled", false}})), R"(ok "unsupported")");
+  EXPECT_EQ(text_of(invoke("vpn_import_profile", Json{{"id", "i"}, {"name", "n"}, {"ovpn", "client\nremote x"}})),
+            "error " + std::string(kVpnOff));
+  corvane_desktop::vpn_commands::set_helper_location(std::nullopt);
+
+  namespace sic = corvane_desktop::service_install_commands;
+  EXPECT_EQ(sic::get_service_binary_report(), sic::get_service_binary_report());
+  sic::invalidate_service_binary_report();
+  EXPECT_EQ(sic::get_service_binary_report().to_json().dump(), Json::parse(report).dump());
+  EXPECT_EQ(corvane_desktop::elevation::evidence_text(),
+            "[CV-ELEVATE] since process start: total=0\n"
+            "[CV-ELEVATE] reason=enable_remote_login count=0\n"
+            "[CV-ELEVATE] reason=disable_remote_login count=0\n"
+            "[CV-ELEVATE] reason=uninstall count=0\n");
+}
+
+TEST(Registry, ClipboardAutoSyncNeedsBothKeys) {
+  struct Case {
+    std::optional<std::string> host, viewer;
+    bool answer;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, std::nullopt, true},
+                                         {"true", "true", true},
+                                         {"false", std::nullopt, false},
+                                         {"true", "false", false},
+                                         {std::nullopt, "false", false}}) {
+    corvane_testkit::TempStateDir state;
+    if (c.host) state.write_raw("clipboard-auto-sync", *c.host);
+    if (c.viewer) state.write_raw("viewer-clipboard-auto-sync", *c.viewer);
+    EXPECT_EQ(text_of(invoke("get_clipboard_auto_sync")), c.answer ? "ok true" : "ok false")
+        << c.host.value_or("-") << " " << c.viewer.value_or("-");
+  }
+}
+
+TEST(Registry, VpnSecretsAreWipedFromTheCall) {
+  Recorder rec;
+  bridge::Call call{"vpn_credentials", Json{{"username", "alice"}, {"password", "hunter22"}, {"otp", "123456"}},
+                    rec.responder(), nullptr, "main"};
+  ASSERT_TRUE(reg::dispatch(call));
+  EXPECT_EQ(text_of(rec.wait()), "error " + std::string(kVpnOff));
+  for (const char* key : {"username", "password", "otp"}) {
+    const auto& text = call.args[key].get_ref<const std::string&>();
+    EXPECT_EQ(text, std::string(text.size(), '\0')) << key;
+  }
+}
+
+TEST(Registry, ResponderAnswersOnceAndWhenDropped) {
+  Recorder dropped;
+  { auto r = dropped.responder(); }
+  EXPECT_EQ(text_of(dropped.wait()), "error the command ended without an answer");
+  int calls = 0;
+  auto r = bridge::Responder::for_callback([&](reg::Answer) { ++calls; });
+  r.ok(Json(1));
+  r.fail("again");
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(r.pending());
+}
+
+}  // namespace
+}  // namespace registry_test
