@@ -10,6 +10,7 @@ import { renderBanners } from "./ui/banners.js";
 import { initCompact, renderCompact } from "./ui/compact.js";
 import { renderSettings } from "./ui/settings.js";
 import { renderHistory } from "./ui/history.js";
+import { renderSessions } from "./ui/sessions.js";
 import { renderUpdates } from "./ui/updates.js";
 import { startPolling } from "./poll.js";
 
@@ -19,6 +20,7 @@ export function render() {
   renderRail();
   renderDeviceList();
   renderInspector();
+  renderSessions();
   renderHistory();
   renderPairingSheet();
   renderUpdates();

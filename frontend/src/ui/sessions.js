@@ -1,0 +1,112 @@
+// The Sessions section: the live sessions in both roles and the selected
+// one's instruments. The head (name, relay chip, Copy diagnostics) is rebuilt
+// on its own signature; the counter and instruments repaint every pass.
+import { getState, setState } from "../state.js";
+import { duration } from "../model/format.js";
+import { deriveSessions, selectSession } from "../model/sessions.js";
+import { attemptTrail, connectionPath, metricTiles, resetSamples, sampleMetrics, trace } from "./metrics.js";
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text != null) node.textContent = text;
+  return node;
+}
+
+export function relayChip(relayState) {
+  const word = typeof relayState === "string" && relayState !== "" ? relayState : "unknown";
+  const cls = word === "connected" ? "pill pill-ok" : word === "disconnected" ? "pill pill-bad" : "pill pill-mute";
+  return el("span", cls, `Relay · ${word}`);
+}
+
+export function copyDiagnosticsButton(session) {
+  const b = el("button", "btn-copy-diag", "Copy diagnostics");
+  b.type = "button";
+  b.addEventListener("click", async () => {
+    try {
+      await navigator.clipboard.writeText(getSelectedDiagnostics(session.key));
+    } catch (e) {
+      console.warn("Copy diagnostics failed", e);
+    }
+  });
+  return b;
+}
+
+// The diagnostics of the session at press time, not of the head's build.
+function getSelectedDiagnostics(key) {
+  const s = getState();
+  const session = deriveSessions(s.hostStatus, s.viewerStatus).find((x) => x.key === key);
+  return session && session.diagnostics ? session.diagnostics : "";
+}
+
+let listSignature = null;
+let headSignature = null;
+
+function listColumn(sessions, selected) {
+  const out = [el("div", "section-label", sessions.length ? "Live sessions" : "No live sessions")];
+  for (const s of sessions) {
+    const row = el("button", "device-row");
+    row.type = "button";
+    row.dataset.sessionKey = s.key;
+    if (selected && selected.key === s.key) row.setAttribute("aria-current", "true");
+    const names = el("div", "names");
+    names.append(
+      el("div", "primary", s.name),
+      el("div", "secondary", s.direction === "inbound" ? "Controlling this machine" : "You are connected to this host"),
+    );
+    row.append(names, el("span", s.role === "control" ? "pill pill-ember" : "pill pill-mute", s.role === "control" ? "Control" : "View only"));
+    row.addEventListener("click", () => setState({ selectedSessionKey: s.key }));
+    out.push(row);
+  }
+  return out;
+}
+
+export function renderSessions() {
+  const state = getState();
+  if (state.section !== "sessions") {
+    listSignature = null;
+    headSignature = null;
+    return;
+  }
+  const sessions = deriveSessions(state.hostStatus, state.viewerStatus);
+  const outbound = sessions.find((s) => s.direction === "outbound");
+  if (outbound) sampleMetrics(outbound.metrics, Date.now());
+  if (sessions.length === 0) resetSamples();
+  const selected = selectSession(sessions, state.selectedSessionKey);
+
+  const list = document.getElementById("list");
+  const nextList = JSON.stringify([selected ? selected.key : null, sessions.map((s) => [s.key, s.name, s.direction, s.role])]);
+  if (nextList !== listSignature) {
+    listSignature = nextList;
+    list.replaceChildren(...listColumn(sessions, selected));
+  }
+
+  const inspector = document.getElementById("inspector");
+  if (!selected) {
+    headSignature = null;
+    inspector.replaceChildren(el("p", "box-sub", "Nothing is connected right now."));
+    return;
+  }
+  const relay = state.hostStatus ? state.hostStatus.relay : null;
+  const nextHead = JSON.stringify([selected.key, selected.name, selected.direction, relay]);
+  let head = inspector.querySelector(":scope > .insp-head");
+  let body = inspector.querySelector(":scope > .session-body");
+  if (nextHead !== headSignature || !head || !body) {
+    headSignature = nextHead;
+    head = el("div", "insp-head");
+    head.append(el("h2", null, selected.name), el("span", "box-sub session-since"), relayChip(relay));
+    if (selected.direction === "outbound") head.append(copyDiagnosticsButton(selected));
+    body = el("div", "session-body");
+    inspector.replaceChildren(head, body);
+  }
+  const since = head.querySelector(".session-since");
+  since.textContent =
+    typeof selected.since_unix === "number" ? `Connected ${duration(Math.floor(Date.now() / 1000) - selected.since_unix)}` : "";
+  const parts = [];
+  const reason = selected.metrics && selected.metrics.reason;
+  if (reason) parts.push(el("p", "insp-reason", reason));
+  parts.push(connectionPath(selected, "This machine"), metricTiles(selected));
+  if (selected.trail.length) parts.push(attemptTrail(selected));
+  if (selected.metrics) parts.push(trace());
+  body.replaceChildren(...parts);
+}
