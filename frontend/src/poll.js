@@ -5,6 +5,7 @@ import { getState as stateGet, setState as stateSet } from "./state.js";
 import { foldPresenceRefresh } from "./model/presenceRefresh.js";
 import { noteWakeProgress, transferPanelTick } from "./actions/session.js";
 import { startReadinessRefresh } from "./model/readinessRefresh.js";
+import { pollBugReportRequest } from "./ui/bugReport.js";
 
 export const STATUS_MS = 500;
 export const HISTORY_MS = 5000;
@@ -51,7 +52,7 @@ function realDeps() {
     clearInterval: (id) => globalThis.clearInterval(id),
     // What the status tick hands its answers to, and the window's focus.
     noteWakeProgress,
-    pollBugReportRequest: () => {},
+    pollBugReportRequest,
     onWindowFocus: (fn) => globalThis.addEventListener?.("focus", fn),
   };
 }

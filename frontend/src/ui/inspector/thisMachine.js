@@ -1,5 +1,5 @@
 // This machine's panel: the hosting switch, a held pairing request, the live
-// pairing code, wake readiness, the network note and the sticky host error.
+// pairing code, the problem report entry, wake readiness, the network note and the sticky host error.
 import { invoke, uiAlert } from "../../bridge.js";
 import { setState } from "../../state.js";
 import { countdown } from "../../model/format.js";
@@ -10,6 +10,7 @@ import { noteFixOpened } from "../../model/readinessRefresh.js";
 import { hostingSwitchBox } from "../hostingSwitch.js";
 import { pendingPairingCard } from "../pairing.js";
 import { qrImage } from "../qr.js";
+import { reportProblemBox } from "../bugReport.js";
 
 const nowUnix = () => Math.floor(Date.now() / 1000);
 
@@ -187,6 +188,7 @@ export function renderThisMachine(target, self, state) {
   out.push(hostingSwitchBox(self, state));
   if (card) out.push(card);
   if (self.pairing) out.push(pairingCodeBox(self.pairing, now));
+  out.push(reportProblemBox(state));
   const problem = remoteLoginHostingProblem(state);
   if (problem) out.push(serviceProblemBox(problem));
   const readiness = hs ? hs.wake_readiness : null;
