@@ -7,6 +7,7 @@ import { clipboardImageLine, clipboardToggleVerdict, firstRejectionReason, sendN
 import { thisMachineNoun } from "../model/pairingPrompt.js";
 import { serviceOwnsHosting } from "../model/remoteLogin.js";
 import * as M from "../model/settings.js";
+import { portalApprovalRow } from "./portalApproval.js";
 
 export const REMOVE_ALL_UNAVAILABLE_TEXT =
   "The Corvane background service is hosting this machine, so the app cannot remove its paired controllers. The list on screen is the service's roster; this app can only reach its own, so removing here would change nothing you can see. To remove them, turn Remote login off in Settings, then use this button.";
@@ -470,6 +471,9 @@ export function buildRow(id, state) {
         "Could not change this setting: ",
         loaded,
       );
+    case "remember-remote-control-approval":
+    case "forget-remote-control-approval":
+      return portalApprovalRow(id, state, setState, toggleRow, actionRow);
     case "menu-bar-only":
       return settingSwitch(
         id,
