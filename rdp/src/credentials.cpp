@@ -23,3 +23,19 @@ void Secret::wipe() noexcept {
 }
 
 }  // namespace corvane_rdp::credentials
+
+namespace corvane_rdp::credentials {
+
+std::expected<Secret, error::RdpError> gate(const pin::CertificateFacts& facts, CertificateReview& review,
+                                            CredentialSource& source) {
+  if (auto reviewed = review.review(facts); !reviewed) return std::unexpected(std::move(reviewed.error()));
+  auto secret = source.acquire();
+  if (!secret) return std::unexpected(error::RdpError::other(std::move(secret.error())));
+  if (secret->empty()) {
+    secret->wipe();
+    return std::unexpected(error::RdpError::other("empty password"));
+  }
+  return std::move(*secret);
+}
+
+}  // namespace corvane_rdp::credentials

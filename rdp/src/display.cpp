@@ -51,7 +51,7 @@ std::expected<MonitorLayout, error::RdpError> monitor_layout(std::span<const Loc
     }
     defs.push_back({static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
                     static_cast<std::int32_t>(right), static_cast<std::int32_t>(bottom),
-                    i == 0 ? MONITOR_PRIMARY : 0u});
+                    i == 0 ? PRIMARY_MONITOR_FLAG : 0u});
   }
   for (std::size_t a = 0; a < defs.size(); ++a) {
     for (std::size_t b = a + 1; b < defs.size(); ++b) {

@@ -28,3 +28,34 @@ class Secret {
 };
 
 }  // namespace corvane_rdp::credentials
+
+#include <expected>
+#include <string>
+
+#include "corvane_rdp/error.h"
+#include "corvane_rdp/pin.h"
+
+namespace corvane_rdp::credentials {
+
+// The owner's decision on a server certificate; may block as long as it
+// needs. Called once per connection, after the Certificate event.
+class CertificateReview {
+ public:
+  virtual ~CertificateReview() = default;
+  virtual std::expected<void, error::RdpError> review(const pin::CertificateFacts& facts) = 0;
+};
+
+// Where the password comes from; called once, after a successful review.
+class CredentialSource {
+ public:
+  virtual ~CredentialSource() = default;
+  virtual std::expected<Secret, std::string> acquire() = 0;
+  virtual std::string label() const = 0;
+};
+
+// The review first, then the password: the review's error as it is, the
+// source's error text as Other, an empty password as Other "empty password".
+std::expected<Secret, error::RdpError> gate(const pin::CertificateFacts& facts, CertificateReview& review,
+                                            CredentialSource& source);
+
+}  // namespace corvane_rdp::credentials

@@ -31,7 +31,7 @@ struct MonitorDef {
   friend bool operator==(const MonitorDef&, const MonitorDef&) = default;
 };
 
-inline constexpr std::uint32_t MONITOR_PRIMARY = 1;
+inline constexpr std::uint32_t PRIMARY_MONITOR_FLAG = 1;
 
 struct MonitorLayout {
   std::uint16_t width = 0;

@@ -1,0 +1,772 @@
+// The engine thread: one FreeRDP instance from connection to end.
+#include "corvane_rdp/io/session.h"
+
+#include <freerdp/addin.h>
+#include <freerdp/channels/channels.h>
+#include <freerdp/client/channels.h>
+#include <freerdp/client/cmdline.h>
+#include <freerdp/client/disp.h>
+#include <freerdp/client/rdpgfx.h>
+#include <freerdp/error.h>
+#include <freerdp/event.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/gdi/gdi.h>
+#include <freerdp/gdi/gfx.h>
+#include <freerdp/input.h>
+#include <freerdp/session.h>
+#include <freerdp/settings.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <winpr/synch.h>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "corvane_core/logging.h"
+#include "corvane_core/thread_name.h"
+
+namespace corvane_rdp::session {
+
+static_assert(input::KEY_DOWN == KBD_FLAGS_DOWN && input::KEY_RELEASE == KBD_FLAGS_RELEASE &&
+              input::KEY_EXTENDED == KBD_FLAGS_EXTENDED);
+static_assert(input::POINTER_MOVE == PTR_FLAGS_MOVE && input::POINTER_DOWN == PTR_FLAGS_DOWN &&
+              input::POINTER_BUTTON1 == PTR_FLAGS_BUTTON1 && input::POINTER_BUTTON2 == PTR_FLAGS_BUTTON2 &&
+              input::POINTER_BUTTON3 == PTR_FLAGS_BUTTON3 && input::POINTER_WHEEL == PTR_FLAGS_WHEEL &&
+              input::POINTER_WHEEL_NEGATIVE == PTR_FLAGS_WHEEL_NEGATIVE);
+
+using corvane_core::channel::RecvError;
+using error::RdpError;
+using Clock = std::chrono::steady_clock;
+
+// What the handle and the engine thread share.
+struct EngineShared {
+  std::mutex telemetry_mutex;
+  telemetry::SessionTelemetry telemetry;
+  // Set by the handle's send and destruction; one of the engine's waits.
+  HANDLE wake = nullptr;
+  // The instance while it exists, for an abort from the owner's thread.
+  std::mutex instance_mutex;
+  freerdp* instance = nullptr;
+  // The socket FreeRDP reads, while FreeRDP holds it: shut down on an abort
+  // so that a blocked read returns at once.
+  int socket = -1;
+  bool abort_requested = false;
+
+  explicit EngineShared(std::string security_label) : telemetry(std::move(security_label)) {
+    wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~EngineShared() {
+    if (wake) CloseHandle(wake);
+  }
+  void abort() {
+    std::lock_guard lock(instance_mutex);
+    abort_requested = true;
+    if (instance) freerdp_abort_connect(instance);
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+  }
+};
+
+namespace {
+
+constexpr auto NO_CERTIFICATE_LIMIT = std::chrono::seconds(20);
+constexpr auto FINALIZATION_LIMIT = std::chrono::seconds(20);
+constexpr DWORD WAIT_MS = 100;
+constexpr int TCP_CONNECT_MS = 10000;
+// The CredSSP-based protocols of the X.224 negotiation (MS-RDPBCGR).
+constexpr UINT32 SELECTED_HYBRID = 0x2;
+constexpr UINT32 SELECTED_HYBRID_EX = 0x8;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// DER of the certificate FreeRDP hands over (PEM text, or DER as it is).
+std::vector<std::uint8_t> der_of(const BYTE* data, std::size_t length) {
+  std::vector<std::uint8_t> bytes(data, data + length);
+  static constexpr std::string_view PEM_START = "-----BEGIN";
+  if (length < PEM_START.size() || std::memcmp(data, PEM_START.data(), PEM_START.size()) != 0) return bytes;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(data, static_cast<int>(length)), BIO_free);
+  if (!bio) return bytes;
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!cert) return bytes;
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(cert.get(), &out);
+  if (n <= 0) return bytes;
+  std::vector<std::uint8_t> der(out, out + n);
+  OPENSSL_free(out);
+  return der;
+}
+
+// A TCP connection to the first address of host:port within the time limit;
+// the RdpError of the first failed step otherwise.
+std::expected<int, RdpError> connect_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    return std::unexpected(RdpError::dns("<redacted>"));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
+  if (fd < 0) return std::unexpected(RdpError::tcp(std::string(error::io_kind_name(errno))));
+  auto fail = [fd](int err) {
+    ::close(fd);
+    return std::unexpected(RdpError::tcp(std::string(error::io_kind_name(err))));
+  };
+  if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return fail(errno);
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    if (ready == 0) return fail(ETIMEDOUT);
+    if (ready < 0) return fail(errno);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(errno);
+    if (err != 0) return fail(err);
+  }
+  // FreeRDP reads and writes it blocking.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+class Engine;
+
+struct EngineContext {
+  rdpContext base;
+  Engine* engine;
+};
+
+Engine* engine_of(rdpContext* context) { return reinterpret_cast<EngineContext*>(context)->engine; }
+Engine* engine_of(freerdp* instance) { return engine_of(instance->context); }
+
+// Ends the connection attempt when a phase outlives its limit.
+class Watchdog {
+ public:
+  enum class Phase { BeforeCertificate, Review, Finalization, Done };
+
+  explicit Watchdog(EngineShared& shared) : shared_(shared), thread_([this] { run(); }) {}
+  ~Watchdog() {
+    enter(Phase::Done);
+    thread_.join();
+  }
+  void enter(Phase phase) {
+    {
+      std::lock_guard lock(mutex_);
+      phase_ = phase;
+      since_ = Clock::now();
+    }
+    cv_.notify_all();
+  }
+  std::optional<Phase> fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (phase_ != Phase::Done) {
+      if (phase_ == Phase::Review) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto limit = phase_ == Phase::BeforeCertificate ? NO_CERTIFICATE_LIMIT : FINALIZATION_LIMIT;
+      const auto phase = phase_;
+      if (cv_.wait_until(lock, since_ + limit, [&] { return phase_ != phase; })) continue;
+      fired_ = phase_;
+      lock.unlock();
+      shared_.abort();
+      lock.lock();
+      cv_.wait(lock, [&] { return phase_ == Phase::Done; });
+    }
+  }
+
+  EngineShared& shared_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  Phase phase_ = Phase::BeforeCertificate;
+  Clock::time_point since_ = Clock::now();
+  std::optional<Phase> fired_;
+  std::thread thread_;
+};
+
+class Engine {
+ public:
+  Engine(config::ConnectConfig config, std::unique_ptr<credentials::CertificateReview> review,
+         std::unique_ptr<credentials::CredentialSource> credentials, std::unique_ptr<transport::Transport> transport,
+         corvane_core::channel::Sender<RdpEvent> events, corvane_core::channel::Receiver<RdpCommand> commands,
+         std::shared_ptr<EngineShared> shared)
+      : config_(std::move(config)),
+        review_(std::move(review)),
+        credentials_(std::move(credentials)),
+        transport_(std::move(transport)),
+        events_(std::move(events)),
+        commands_(std::move(commands)),
+        shared_(std::move(shared)) {}
+
+  // The session body: connect, run, end with exactly one Ended event.
+  void run() {
+    RdpError error = run_session();
+    std::unique_ptr<telemetry::SessionTelemetry> copy;
+    {
+      std::lock_guard lock(shared_->telemetry_mutex);
+      shared_->telemetry.end_reason = std::string(error.label());
+      copy = std::make_unique<telemetry::SessionTelemetry>(shared_->telemetry.copy());
+    }
+    (void)events_.send(event::Ended{std::move(error), std::move(copy)});
+  }
+
+  // ---- FreeRDP callbacks
+
+  BOOL pre_connect(freerdp* instance) {
+    rdpContext* context = instance->context;
+    PubSub_SubscribeChannelConnected(context->pubSub, &Engine::on_channel_connected);
+    PubSub_SubscribeChannelDisconnected(context->pubSub, &Engine::on_channel_disconnected);
+    // Sound goes nowhere on this machine: FreeRDP's own backends would play
+    // it on the local sound server.
+    const char* sound[] = {"rdpsnd", "sys:fake"};
+    if (!freerdp_client_add_static_channel(instance->settings, 2, const_cast<char**>(sound)) ||
+        !freerdp_client_add_dynamic_channel(instance->settings, 2, const_cast<char**>(sound))) {
+      return FALSE;
+    }
+    return freerdp_client_load_addins(context->channels, instance->settings);
+  }
+
+  BOOL post_connect(freerdp* instance) {
+    if (!gdi_init(instance, PIXEL_FORMAT_BGRA32)) return FALSE;
+    instance->update->BeginPaint = &Engine::begin_paint;
+    instance->update->EndPaint = &Engine::end_paint;
+    instance->update->DesktopResize = &Engine::desktop_resize;
+    instance->update->SaveSessionInfo = &Engine::save_session_info;
+    return TRUE;
+  }
+
+  int verify_certificate(const BYTE* data, std::size_t length) {
+    watchdog_->enter(Watchdog::Phase::Review);
+    const auto facts = pin::facts_of(der_of(data, length));
+    if (!events_.send(event::Certificate{facts})) {
+      refusal_ = RdpError::local_disconnect();
+      return 0;
+    }
+    auto secret = credentials::gate(facts, *review_, *credentials_);
+    if (!secret) {
+      refusal_ = std::move(secret.error());
+      return 0;
+    }
+    const std::string password(secret->expose());
+    freerdp_settings_set_string(instance_->settings, FreeRDP_Password, password.c_str());
+    // The copy above goes with its bytes wiped; the secret wipes itself.
+    credentials::Secret(std::string(password)).wipe();
+    secret->wipe();
+    watchdog_->enter(Watchdog::Phase::Finalization);
+    return 2;  // accept for this connection only
+  }
+
+  // ---- pictures
+
+  void collect_invalid_regions(rdpContext* context) {
+    rdpGdi* gdi = context->gdi;
+    if (gdi == nullptr || gdi->primary == nullptr) return;
+    HGDI_WND hwnd = gdi->primary->hdc->hwnd;
+    if (hwnd == nullptr || hwnd->invalid == nullptr || hwnd->invalid->null) return;
+    const std::int64_t width = gdi->width;
+    const std::int64_t height = gdi->height;
+    std::vector<tiles::TileUpdate> batch;
+    for (INT32 i = 0; i < hwnd->ninvalid; ++i) {
+      const GDI_RGN& r = hwnd->cinvalid[i];
+      // Inside the picture, not only inside the buffer: a rectangle past the
+      // right edge would copy the start of the next row.
+      if (r.w <= 0 || r.h <= 0 || r.x < 0 || r.y < 0 || r.x + std::int64_t{r.w} > width ||
+          r.y + std::int64_t{r.h} > height) {
+        continue;
+      }
+      tiles::TileUpdate tile;
+      tile.x = static_cast<std::uint32_t>(r.x);
+      tile.y = static_cast<std::uint32_t>(r.y);
+      tile.width = static_cast<std::uint32_t>(r.w);
+      tile.height = static_cast<std::uint32_t>(r.h);
+      tile.codec = tiles::TileCodec::LegacyBitmap;
+      tile.pixels.resize(std::size_t{tile.width} * tile.height * 4);
+      for (std::uint32_t y = 0; y < tile.height; ++y) {
+        const BYTE* src = gdi->primary_buffer + std::size_t{tile.y + y} * gdi->stride + std::size_t{tile.x} * 4;
+        std::memcpy(tile.pixels.data() + std::size_t{y} * tile.width * 4, src, std::size_t{tile.width} * 4);
+      }
+      batch.push_back(std::move(tile));
+    }
+    hwnd->invalid->null = TRUE;
+    hwnd->ninvalid = 0;
+    std::lock_guard lock(picture_mutex_);
+    pictures_ = true;
+    for (auto& tile : batch) pending_tiles_.push_back(std::move(tile));
+  }
+
+  BOOL desktop_resized(rdpContext* context) {
+    rdpSettings* settings = context->settings;
+    if (!gdi_resize(context->gdi, settings->DesktopWidth, settings->DesktopHeight)) return FALSE;
+    std::lock_guard lock(picture_mutex_);
+    pending_resize_ = std::pair<std::uint16_t, std::uint16_t>(static_cast<std::uint16_t>(settings->DesktopWidth),
+                                                             static_cast<std::uint16_t>(settings->DesktopHeight));
+    return TRUE;
+  }
+
+  void logged_on(UINT32 type) {
+    if (type != INFO_TYPE_LOGON_EXTENDED_INF) logged_on_ = true;
+  }
+
+  void channel_connected(rdpContext* context, ChannelConnectedEventArgs* e) {
+    if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0) {
+      gdi_graphics_pipeline_init(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+    } else if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
+      disp_.store(static_cast<DispClientContext*>(e->pInterface));
+    }
+  }
+  void channel_disconnected(rdpContext* context, ChannelDisconnectedEventArgs* e) {
+    if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0) {
+      gdi_graphics_pipeline_uninit(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+    } else if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
+      disp_.store(nullptr);
+    }
+  }
+
+ private:
+  static BOOL begin_paint(rdpContext* context) {
+    rdpGdi* gdi = context->gdi;
+    if (gdi && gdi->primary && gdi->primary->hdc->hwnd) {
+      gdi->primary->hdc->hwnd->invalid->null = TRUE;
+      gdi->primary->hdc->hwnd->ninvalid = 0;
+    }
+    return TRUE;
+  }
+  static BOOL end_paint(rdpContext* context) {
+    engine_of(context)->collect_invalid_regions(context);
+    return TRUE;
+  }
+  static BOOL desktop_resize(rdpContext* context) { return engine_of(context)->desktop_resized(context); }
+  static BOOL save_session_info(rdpContext* context, UINT32 type, void*) {
+    engine_of(context)->logged_on(type);
+    return TRUE;
+  }
+  static void on_channel_connected(void* context, ChannelConnectedEventArgs* e) {
+    auto* c = static_cast<rdpContext*>(context);
+    engine_of(c)->channel_connected(c, e);
+  }
+  static void on_channel_disconnected(void* context, ChannelDisconnectedEventArgs* e) {
+    auto* c = static_cast<rdpContext*>(context);
+    engine_of(c)->channel_disconnected(c, e);
+  }
+
+  static BOOL cb_pre_connect(freerdp* instance) { return engine_of(instance)->pre_connect(instance); }
+  static BOOL cb_post_connect(freerdp* instance) { return engine_of(instance)->post_connect(instance); }
+  static void cb_post_disconnect(freerdp* instance) { gdi_free(instance); }
+  // FreeRDP never prompts: the password comes from the credential gate.
+  static BOOL cb_authenticate(freerdp*, char**, char**, char**) { return FALSE; }
+  static int cb_verify_x509(freerdp* instance, const BYTE* data, size_t length, const char*, UINT16, DWORD) {
+    return engine_of(instance)->verify_certificate(data, length);
+  }
+
+  bool create_instance() {
+    static std::once_flag provider_once;
+    std::call_once(provider_once, [] { freerdp_register_addin_provider(freerdp_channels_load_static_addin_entry, 0); });
+    instance_ = freerdp_new();
+    if (instance_ == nullptr) return false;
+    instance_->ContextSize = sizeof(EngineContext);
+    instance_->PreConnect = &Engine::cb_pre_connect;
+    instance_->PostConnect = &Engine::cb_post_connect;
+    instance_->PostDisconnect = &Engine::cb_post_disconnect;
+    instance_->Authenticate = &Engine::cb_authenticate;
+    instance_->VerifyX509Certificate = &Engine::cb_verify_x509;
+    if (!freerdp_context_new(instance_)) {
+      freerdp_free(instance_);
+      instance_ = nullptr;
+      return false;
+    }
+    reinterpret_cast<EngineContext*>(instance_->context)->engine = this;
+    std::lock_guard lock(shared_->instance_mutex);
+    shared_->instance = instance_;
+    if (shared_->abort_requested) freerdp_abort_connect(instance_);
+    return !shared_->abort_requested;
+  }
+
+  void destroy_instance() {
+    if (instance_ == nullptr) return;
+    {
+      std::lock_guard lock(shared_->instance_mutex);
+      shared_->instance = nullptr;
+      shared_->socket = -1;
+    }
+    freerdp_disconnect(instance_);
+    freerdp_context_free(instance_);
+    freerdp_free(instance_);
+    instance_ = nullptr;
+  }
+
+  void apply_settings(const config::ConnectorSettings& s) {
+    rdpSettings* settings = instance_->settings;
+    auto set_string = [settings](size_t id, const std::string& value) {
+      freerdp_settings_set_string(settings, id, value.c_str());
+    };
+    set_string(FreeRDP_ServerHostname, s.server_hostname);
+    freerdp_settings_set_uint32(settings, FreeRDP_ServerPort, s.server_port);
+    freerdp_settings_set_uint32(settings, FreeRDP_DesktopWidth, s.desktop_width);
+    freerdp_settings_set_uint32(settings, FreeRDP_DesktopHeight, s.desktop_height);
+    freerdp_settings_set_uint32(settings, FreeRDP_DesktopScaleFactor, s.desktop_scale_factor);
+    freerdp_settings_set_uint32(settings, FreeRDP_ColorDepth, 32);
+    if (s.monitors && s.monitors->size() <= settings->MonitorDefArraySize) {
+      settings->MonitorCount = static_cast<UINT32>(s.monitors->size());
+      for (std::size_t i = 0; i < s.monitors->size(); ++i) {
+        const auto& m = (*s.monitors)[i];
+        rdpMonitor& out = settings->MonitorDefArray[i];
+        out = {};
+        out.x = m.left;
+        out.y = m.top;
+        out.width = m.right - m.left + 1;
+        out.height = m.bottom - m.top + 1;
+        out.is_primary = (m.flags & display::PRIMARY_MONITOR_FLAG) != 0;
+      }
+      freerdp_settings_set_bool(settings, FreeRDP_UseMultimon, s.monitors->size() > 1);
+    }
+    freerdp_settings_set_bool(settings, FreeRDP_TlsSecurity, s.tls_security);
+    freerdp_settings_set_bool(settings, FreeRDP_NlaSecurity, s.nla_security);
+    freerdp_settings_set_bool(settings, FreeRDP_ExtSecurity, s.ext_security);
+    freerdp_settings_set_bool(settings, FreeRDP_RdpSecurity, s.rdp_security);
+    freerdp_settings_set_bool(settings, FreeRDP_NegotiateSecurityLayer, TRUE);
+    set_string(FreeRDP_Username, s.username);
+    set_string(FreeRDP_Password, std::string(s.password.expose()));
+    freerdp_settings_set_bool(settings, FreeRDP_PasswordIsSmartcardPin, s.smartcard_logon);
+    if (s.domain) set_string(FreeRDP_Domain, *s.domain);
+    freerdp_settings_set_uint32(settings, FreeRDP_ClientBuild, s.client_build);
+    set_string(FreeRDP_ClientHostname, s.client_hostname);
+    freerdp_settings_set_uint32(settings, FreeRDP_KeyboardType, s.keyboard_type);
+    freerdp_settings_set_uint32(settings, FreeRDP_KeyboardSubType, s.keyboard_subtype);
+    freerdp_settings_set_uint32(settings, FreeRDP_KeyboardFunctionKey, s.keyboard_function_keys);
+    freerdp_settings_set_uint32(settings, FreeRDP_KeyboardLayout, s.keyboard_layout);
+    set_string(FreeRDP_ImeFileName, s.ime_file_name);
+    set_string(FreeRDP_ClientProductId, s.client_product_id);
+    set_string(FreeRDP_ClientDir, s.client_dir);
+    set_string(FreeRDP_AlternateShell, s.alternate_shell);
+    set_string(FreeRDP_ShellWorkingDirectory, s.shell_working_directory);
+    freerdp_settings_set_uint32(settings, FreeRDP_OsMajorType, s.os_major_type);
+    freerdp_settings_set_bool(settings, FreeRDP_AutoLogonEnabled, s.autologon);
+    freerdp_settings_set_bool(settings, FreeRDP_AudioPlayback, s.audio_playback);
+    freerdp_settings_set_bool(settings, FreeRDP_AudioCapture, s.audio_capture);
+    freerdp_settings_set_bool(settings, FreeRDP_RemoteApplicationMode, s.remote_application_mode);
+    freerdp_settings_set_uint32(settings, FreeRDP_RemoteApplicationSupportLevel, s.remote_application_flags);
+    freerdp_settings_set_uint32(settings, FreeRDP_PerformanceFlags, s.performance_flags);
+    freerdp_performance_flags_split(settings);
+    if (s.zero_time_zone && settings->ClientTimeZone) std::memset(settings->ClientTimeZone, 0, sizeof(*settings->ClientTimeZone));
+    freerdp_settings_set_bool(settings, FreeRDP_SoftwareGdi, TRUE);
+    freerdp_settings_set_bool(settings, FreeRDP_SupportGraphicsPipeline, s.support_graphics_pipeline);
+    freerdp_settings_set_bool(settings, FreeRDP_CompressionEnabled, s.compression);
+    freerdp_set_connection_type(settings, s.connection_type);
+    freerdp_settings_set_bool(settings, FreeRDP_SupportMultitransport, s.multitransport_flags != 0);
+    freerdp_settings_set_uint32(settings, FreeRDP_MultitransportFlags, s.multitransport_flags);
+    // The graphics pipeline: versions 8 and 8.1 only, AVC420 without AVC444.
+    freerdp_settings_set_uint32(settings, FreeRDP_GfxCapsFilter, 0xFFFFFFFCu);
+    freerdp_settings_set_bool(settings, FreeRDP_GfxH264, TRUE);
+    freerdp_settings_set_bool(settings, FreeRDP_GfxAVC444, FALSE);
+    freerdp_settings_set_bool(settings, FreeRDP_GfxAVC444v2, FALSE);
+    freerdp_settings_set_bool(settings, FreeRDP_GfxThinClient, FALSE);
+    freerdp_settings_set_bool(settings, FreeRDP_GfxSmallCache, TRUE);
+    freerdp_settings_set_bool(settings, FreeRDP_SupportDisplayControl, TRUE);
+    freerdp_settings_set_bool(settings, FreeRDP_RedirectClipboard, FALSE);
+    freerdp_settings_set_bool(settings, FreeRDP_ExternalCertificateManagement, TRUE);
+    freerdp_settings_set_uint32(settings, FreeRDP_TcpConnectTimeout, 10000);
+    freerdp_settings_set_bool(settings, FreeRDP_AutoReconnectionEnabled, FALSE);
+  }
+
+  RdpError run_session() {
+    start_ = Clock::now();
+    if (!create_instance()) return RdpError::other("cannot create the RDP client");
+    struct Cleanup {
+      Engine* e;
+      ~Cleanup() { e->destroy_instance(); }
+    } cleanup{this};
+    apply_settings(config::build_connector_config(config_, config_.username, credentials::Secret{}));
+    Watchdog watchdog(*shared_);
+    // The engine opens the stream itself and hands FreeRDP the descriptor
+    // ("|" as the host name, the descriptor as the port).
+    auto fd = connect_tcp(config_.host, config_.port, std::chrono::milliseconds(TCP_CONNECT_MS));
+    if (!fd) return std::move(fd.error());
+    {
+      std::lock_guard lock(shared_->instance_mutex);
+      shared_->socket = *fd;
+      if (shared_->abort_requested) ::shutdown(*fd, SHUT_RDWR);
+    }
+    freerdp_settings_set_string(instance_->settings, FreeRDP_ServerHostname, "|");
+    freerdp_settings_set_uint32(instance_->settings, FreeRDP_ServerPort, static_cast<UINT32>(*fd));
+    bool connected;
+    int connect_errno;
+    {
+      watchdog_ = &watchdog;
+      errno = 0;
+      connected = freerdp_connect(instance_);
+      connect_errno = errno;
+      watchdog_ = nullptr;
+      if (!connected) {
+        if (refusal_) return std::move(*refusal_);
+        if (auto fired = watchdog.fired()) {
+          return *fired == Watchdog::Phase::BeforeCertificate ? RdpError::tcp("TimedOut")
+                                                              : RdpError::transport("TimedOut");
+        }
+      }
+    }
+    watchdog.enter(Watchdog::Phase::Done);
+    if (!connected) {
+      UINT32 last = freerdp_get_last_error(instance_->context);
+      // The TCP connection is the engine's own and was made: FreeRDP's
+      // "connect failed" is then a stream that broke under it.
+      if (last == FREERDP_ERROR_CONNECT_FAILED) last = FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;
+      return error::from_freerdp(last, freerdp_error_info(instance_), connect_errno);
+    }
+    rdpSettings* settings = instance_->settings;
+    const bool nla = (settings->SelectedProtocol & (SELECTED_HYBRID | SELECTED_HYBRID_EX)) != 0;
+    const auto width = static_cast<std::uint16_t>(settings->DesktopWidth);
+    const auto height = static_cast<std::uint16_t>(settings->DesktopHeight);
+    {
+      std::lock_guard lock(shared_->telemetry_mutex);
+      shared_->telemetry.connect_ms = ms_since(start_);
+      shared_->telemetry.record_security(nla, true);
+    }
+    if (!events_.send(event::Connected{std::nullopt, width, height, nla, true}) ||
+        !events_.send(event::Resized{width, height})) {
+      return RdpError::local_disconnect();
+    }
+    return session_loop();
+  }
+
+  // ---- the session loop
+
+  RdpError session_loop() {
+    rdpContext* context = instance_->context;
+    while (true) {
+      // Waiting commands first, one per pass.
+      auto command = commands_.try_recv();
+      if (!command) {
+        if (command.error() == RecvError::Disconnected) return RdpError::local_disconnect();
+      } else {
+        if (auto ended = apply(std::move(*command))) return std::move(*ended);
+        continue;
+      }
+      HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+      DWORD count = freerdp_get_event_handles(context, handles, MAXIMUM_WAIT_OBJECTS - 1);
+      if (count == 0) return RdpError::other("cannot wait for the connection");
+      handles[count++] = shared_->wake;
+      const DWORD status = WaitForMultipleObjects(count, handles, FALSE, WAIT_MS);
+      if (status == WAIT_FAILED) return RdpError::other("cannot wait for the connection");
+      ResetEvent(shared_->wake);
+      if (!freerdp_check_event_handles(context) || freerdp_shall_disconnect(instance_)) {
+        const UINT32 last = freerdp_get_last_error(context);
+        if (last == FREERDP_ERROR_CONNECT_CANCELLED || last == FREERDP_ERROR_SUCCESS) {
+          const UINT32 info = freerdp_error_info(instance_);
+          if (info == ERRINFO_SUCCESS || info == ERRINFO_NONE) {
+            return last == FREERDP_ERROR_SUCCESS ? RdpError::server_disconnected("server initiated disconnect")
+                                                 : RdpError::local_disconnect();
+          }
+        }
+        return error::from_freerdp(last, freerdp_error_info(instance_), errno);
+      }
+      if (auto ended = deliver_pictures()) return std::move(*ended);
+      std::lock_guard lock(shared_->telemetry_mutex);
+      shared_->telemetry.last_pdu_ms = ms_since(start_);
+    }
+  }
+
+  std::optional<RdpError> deliver_pictures() {
+    std::vector<tiles::TileUpdate> batch;
+    bool pictures;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> resized;
+    {
+      std::lock_guard lock(picture_mutex_);
+      batch.swap(pending_tiles_);
+      pictures = std::exchange(pictures_, false);
+      resized = std::exchange(pending_resize_, std::nullopt);
+    }
+    if (resized) {
+      ++reactivations_;
+      std::lock_guard lock(shared_->telemetry_mutex);
+      shared_->telemetry.deactivations = telemetry::saturating_add(shared_->telemetry.deactivations, 1);
+      shared_->telemetry.reactivations = reactivations_;
+      shared_->telemetry.desktop_size = std::to_string(resized->first) + "x" + std::to_string(resized->second);
+    }
+    if (resized && (!events_.send(event::Resized{resized->first, resized->second}) ||
+                    !events_.send(event::Reactivated{resized->first, resized->second}))) {
+      return RdpError::local_disconnect();
+    }
+    if (!batch.empty()) {
+      {
+        std::lock_guard lock(shared_->telemetry_mutex);
+        for (const auto& tile : batch) shared_->telemetry.count_tile(tile.codec, tile.pixels.size());
+        if (!shared_->telemetry.first_tiles_ms) shared_->telemetry.first_tiles_ms = ms_since(start_);
+      }
+      if (!events_.send(event::Tiles{std::move(batch)})) return RdpError::local_disconnect();
+    }
+    if (pictures && !events_.send(event::FrameDone{})) return RdpError::local_disconnect();
+    if (std::exchange(logged_on_, false) && !events_.send(event::LoggedOn{})) return RdpError::local_disconnect();
+    return std::nullopt;
+  }
+
+  std::optional<RdpError> apply(RdpCommand command) {
+    if (std::holds_alternative<command::Shutdown>(command)) return RdpError::local_disconnect();
+    if (auto* in = std::get_if<command::Input>(&command)) {
+      rdpInput* input = instance_->input;
+      for (const auto& op : input::operations_for(in->actions)) {
+        BOOL ok;
+        if (const auto* key = std::get_if<input::KeyboardOp>(&op)) {
+          ok = freerdp_input_send_keyboard_event(input, key->flags, key->code);
+        } else {
+          auto pointer = std::get<input::PointerOp>(op);
+          if (pointer.flags & input::POINTER_MOVE) {
+            pointer_x_ = pointer.x;
+            pointer_y_ = pointer.y;
+          } else {
+            pointer.x = pointer_x_;
+            pointer.y = pointer_y_;
+          }
+          ok = freerdp_input_send_mouse_event(input, pointer.flags, pointer.x, pointer.y);
+        }
+        if (!ok) return RdpError::transport(std::string(error::io_kind_name(errno)));
+      }
+      return std::nullopt;
+    }
+    if (auto* resize = std::get_if<command::Resize>(&command)) {
+      DispClientContext* disp = disp_.load();
+      if (disp == nullptr) {
+        std::lock_guard lock(shared_->telemetry_mutex);
+        shared_->telemetry.display_control = false;
+        shared_->telemetry.note("the server never opened the MS-RDPEDISP display-control channel");
+        return std::nullopt;
+      }
+      DISPLAY_CONTROL_MONITOR_LAYOUT layout{};
+      layout.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;
+      layout.Width = resize->width;
+      layout.Height = resize->height;
+      layout.Orientation = ORIENTATION_LANDSCAPE;
+      layout.DesktopScaleFactor = 100;
+      layout.DeviceScaleFactor = 100;
+      const UINT status = disp->SendMonitorLayout(disp, 1, &layout);
+      std::lock_guard lock(shared_->telemetry_mutex);
+      shared_->telemetry.display_control = true;
+      if (status == CHANNEL_RC_OK) {
+        shared_->telemetry.resize_requests = telemetry::saturating_add(shared_->telemetry.resize_requests, 1);
+      } else {
+        shared_->telemetry.note("resize request could not be encoded");
+        corvane_core::logging::warn("rdp", "rdp: resize encode failed", {{"error", std::to_string(status)}});
+      }
+      return std::nullopt;
+    }
+    // Clipboard commands: no clipboard channel in this build of the loop.
+    return std::nullopt;
+  }
+
+  config::ConnectConfig config_;
+  std::unique_ptr<credentials::CertificateReview> review_;
+  std::unique_ptr<credentials::CredentialSource> credentials_;
+  std::unique_ptr<transport::Transport> transport_;
+  corvane_core::channel::Sender<RdpEvent> events_;
+  corvane_core::channel::Receiver<RdpCommand> commands_;
+  std::shared_ptr<EngineShared> shared_;
+  freerdp* instance_ = nullptr;
+  Watchdog* watchdog_ = nullptr;
+  std::optional<RdpError> refusal_;
+  Clock::time_point start_;
+  std::atomic<DispClientContext*> disp_{nullptr};
+  // Pictures arrive on the engine thread (legacy updates) and on FreeRDP's
+  // dynamic-channel thread (graphics pipeline).
+  std::mutex picture_mutex_;
+  std::vector<tiles::TileUpdate> pending_tiles_;
+  bool pictures_ = false;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> pending_resize_;
+  bool logged_on_ = false;
+  std::uint64_t reactivations_ = 0;
+  std::uint16_t pointer_x_ = 0;
+  std::uint16_t pointer_y_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- the handle
+
+RdpSession::RdpSession(corvane_core::channel::Receiver<RdpEvent> events,
+                       corvane_core::channel::Sender<RdpCommand> commands, std::shared_ptr<EngineShared> shared,
+                       std::thread thread)
+    : events_(std::move(events)), commands_(std::move(commands)), shared_(std::move(shared)), thread_(std::move(thread)) {}
+
+RdpSession::RdpSession(RdpSession&& other) noexcept
+    : events_(std::move(other.events_)),
+      commands_(std::move(other.commands_)),
+      shared_(std::move(other.shared_)),
+      thread_(std::move(other.thread_)) {
+  other.commands_.reset();
+}
+
+std::expected<RdpSession, error::RdpError> RdpSession::spawn_with_review_and_transport(
+    config::ConnectConfig config, std::unique_ptr<credentials::CertificateReview> review,
+    std::unique_ptr<credentials::CredentialSource> credentials, std::unique_ptr<transport::Transport> transport) {
+  if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  auto [command_tx, command_rx] = corvane_core::channel::unbounded<RdpCommand>();
+  auto [event_tx, event_rx] = corvane_core::channel::unbounded<RdpEvent>();
+  auto shared = std::make_shared<EngineShared>(std::string(config::label(config.security)));
+  auto engine = std::make_unique<Engine>(std::move(config), std::move(review), std::move(credentials),
+                                         std::move(transport), std::move(event_tx), std::move(command_rx), shared);
+  std::thread thread;
+  try {
+    thread = std::thread([engine = std::move(engine)]() mutable {
+      (void)corvane_core::thread_name::set_current(THREAD_NAME);
+      try {
+        engine->run();
+      } catch (const std::exception& e) {
+        corvane_core::logging::error("rdp", "rdp: engine thread panicked", {{"error", e.what()}});
+      }
+      engine.reset();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(RdpError::other(std::string("cannot start session thread: ") + e.what()));
+  }
+  return RdpSession(std::move(event_rx), std::move(command_tx), std::move(shared), std::move(thread));
+}
+
+RdpSession::~RdpSession() {
+  if (commands_) {
+    (void)commands_->send(command::Shutdown{});
+    commands_.reset();
+  }
+  if (shared_) {
+    shared_->abort();
+    SetEvent(shared_->wake);
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+std::expected<void, error::RdpError> RdpSession::send(RdpCommand command) {
+  if (!commands_ || !commands_->send(std::move(command))) {
+    return std::unexpected(RdpError::transport("session ended"));
+  }
+  SetEvent(shared_->wake);
+  return {};
+}
+
+std::optional<RdpEvent> RdpSession::try_next_event() {
+  auto next = events_.try_recv();
+  if (!next) return std::nullopt;
+  return std::move(*next);
+}
+
+telemetry::SessionTelemetry RdpSession::telemetry() const {
+  std::lock_guard lock(shared_->telemetry_mutex);
+  return shared_->telemetry.copy();
+}
+
+}  // namespace corvane_rdp::session

@@ -1,0 +1,297 @@
+// The engine against FreeRDP's shadow server on the test's own Xvfb: the
+// certificate review before any credential, TLS and NLA, pictures, the ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "corvane_rdp/io/session.h"
+#include "corvane_testkit/resources.h"
+#include "corvane_testkit/shadow_rdp.h"
+
+namespace {
+
+// FreeRDP's own log: errors only (it reads this once, at its first use).
+const bool quiet_freerdp = [] { return ::setenv("WLOG_LEVEL", "ERROR", 0) == 0; }();
+
+using namespace corvane_rdp;
+using namespace std::chrono_literals;
+using error::RdpError;
+using session::RdpEvent;
+using session::RdpSession;
+
+struct Calls {
+  std::atomic<int> reviews{0};
+  std::atomic<int> acquires{0};
+  std::atomic<bool> acquired_after_review{true};
+};
+
+class TestReview : public credentials::CertificateReview {
+ public:
+  TestReview(std::shared_ptr<Calls> calls, bool accept) : calls_(std::move(calls)), accept_(accept) {}
+  std::expected<void, RdpError> review(const pin::CertificateFacts&) override {
+    ++calls_->reviews;
+    if (accept_) return {};
+    return std::unexpected(RdpError::local_disconnect());
+  }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+  bool accept_;
+};
+
+class TestCredentials : public credentials::CredentialSource {
+ public:
+  TestCredentials(std::shared_ptr<Calls> calls, std::string password)
+      : calls_(std::move(calls)), password_(std::move(password)) {}
+  std::expected<credentials::Secret, std::string> acquire() override {
+    if (calls_->reviews == 0) calls_->acquired_after_review = false;
+    ++calls_->acquires;
+    return credentials::Secret(password_);
+  }
+  std::string label() const override { return "test"; }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+  std::string password_;
+};
+
+// Starts a session and collects its events.
+struct EngineRun {
+  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+  std::optional<RdpSession> session;
+  std::vector<RdpEvent> events;
+
+  EngineRun(config::ConnectConfig cfg, std::string password, bool accept = true) {
+    auto started = RdpSession::spawn_with_review_and_transport(
+        std::move(cfg), std::make_unique<TestReview>(calls, accept),
+        std::make_unique<TestCredentials>(calls, std::move(password)));
+    EXPECT_TRUE(started) << (started ? "" : started.error().display());
+    if (started) session.emplace(std::move(*started));
+  }
+
+  // Collects events until `done` holds for one of them (true) or the time
+  // runs out (false).
+  bool until(const std::function<bool(const RdpEvent&)>& done, std::chrono::milliseconds within = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (auto e = session->try_next_event()) {
+        events.push_back(std::move(*e));
+        if (done(events.back())) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  const session::event::Ended* ended(std::chrono::milliseconds within = 30s) {
+    if (!until([](const RdpEvent& e) { return std::holds_alternative<session::event::Ended>(e); }, within)) {
+      return nullptr;
+    }
+    return &std::get<session::event::Ended>(events.back());
+  }
+  template <class T>
+  const T* first() const {
+    for (const auto& e : events) {
+      if (const auto* t = std::get_if<T>(&e)) return t;
+    }
+    return nullptr;
+  }
+};
+
+config::ConnectConfig config_for(std::uint16_t port, config::RdpSecurity security, std::string user = "tester") {
+  config::ConnectConfig cfg("127.0.0.1", std::move(user));
+  cfg.port = port;
+  cfg.width = 640;
+  cfg.height = 480;
+  cfg.security = security;
+  return cfg;
+}
+
+int engine_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == session::THREAD_NAME) ++n;
+  }
+  return n;
+}
+
+// The BGRA pixel at (x, y) of the latest tile that covers it.
+std::optional<std::uint32_t> pixel_at(const std::vector<RdpEvent>& events, std::uint32_t x, std::uint32_t y) {
+  std::optional<std::uint32_t> found;
+  for (const auto& e : events) {
+    const auto* batch = std::get_if<session::event::Tiles>(&e);
+    if (!batch) continue;
+    for (const auto& t : batch->tiles) {
+      if (x < t.x || y < t.y || x >= t.x + t.width || y >= t.y + t.height) continue;
+      const std::uint8_t* p = t.pixels.data() + (std::size_t{y - t.y} * t.width + (x - t.x)) * 4;
+      found = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+    }
+  }
+  return found;
+}
+
+bool near(std::uint32_t got, std::uint32_t want, int tolerance) {
+  for (int shift : {0, 8, 16}) {
+    const int a = static_cast<int>((got >> shift) & 0xff), b = static_cast<int>((want >> shift) & 0xff);
+    if (std::abs(a - b) > tolerance) return false;
+  }
+  return true;
+}
+
+TEST(RdpSessionShadow, TlsConnectsAfterTheReviewAndDeliversThePaintedPicture) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  auto server = corvane_testkit::ShadowRdp::start_tls();
+  server->painter().fill(0, 0, 640, 480, 0x000000);
+  server->painter().fill(100, 100, 200, 150, 0xFF0000);
+  server->painter().fill(400, 300, 100, 100, 0x00FF00);
+  server->painter().sync();
+  {
+    EngineRun run(config_for(server->port(), config::RdpSecurity::TlsOnly), "unused");
+    ASSERT_TRUE(run.until([](const RdpEvent& e) { return std::holds_alternative<session::event::Connected>(e) ||
+                                                          std::holds_alternative<session::event::Ended>(e); }));
+    const auto* cert = run.first<session::event::Certificate>();
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(cert->facts.sha256_hex(), server->pin_sha256());
+    const auto* connected = run.first<session::event::Connected>();
+    ASSERT_TRUE(connected) << std::get<session::event::Ended>(run.events.back()).error.display();
+    EXPECT_FALSE(connected->nla);
+    EXPECT_TRUE(connected->tls);
+    EXPECT_EQ(connected->width, 640);
+    EXPECT_EQ(connected->height, 480);
+    EXPECT_EQ(run.calls->reviews, 1);
+    EXPECT_TRUE(run.calls->acquired_after_review);
+    // FreeRDP's channel threads carry the name of the thread that made them.
+    EXPECT_GE(engine_threads(), 1);
+
+    // The painted colours arrive (AVC420 through the graphics pipeline is
+    // lossy: a tolerance).
+    EXPECT_TRUE(run.until([&](const RdpEvent&) {
+      auto red = pixel_at(run.events, 200, 175);
+      auto green = pixel_at(run.events, 450, 350);
+      return red && green && near(*red, 0xFF0000, 40) && near(*green, 0x00FF00, 40);
+    }));
+    auto red = pixel_at(run.events, 200, 175);
+    auto black = pixel_at(run.events, 20, 20);
+    ASSERT_TRUE(red && black);
+    EXPECT_TRUE(near(*red, 0xFF0000, 40)) << std::hex << *red;
+    EXPECT_TRUE(near(*black, 0x000000, 40)) << std::hex << *black;
+
+    ASSERT_TRUE(run.session->send(session::command::Input{{input::MouseMove{10, 10}, input::Key{0, true, 0x00},
+                                                           input::Key{0, false, 0x00}}}));
+    ASSERT_TRUE(run.session->send(session::command::Shutdown{}));
+    const auto* ended = run.ended();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->error, RdpError::local_disconnect());
+    EXPECT_TRUE(run.first<session::event::FrameDone>());
+    EXPECT_EQ(ended->telemetry->end_reason, "local-disconnect");
+    EXPECT_EQ(ended->telemetry->security, "tls");
+    EXPECT_EQ(ended->telemetry->requested_security, "tls-only");
+    EXPECT_TRUE(ended->telemetry->connect_ms);
+    EXPECT_TRUE(ended->telemetry->first_tiles_ms);
+    EXPECT_FALSE(ended->telemetry->tiles_by_codec.empty());
+    // Nothing after the end; sending is refused.
+    EXPECT_FALSE(run.session->try_next_event());
+    std::this_thread::sleep_for(50ms);
+    auto refused = run.session->send(session::command::Shutdown{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "the connection dropped (session ended)");
+  }
+  EXPECT_EQ(engine_threads(), 0);
+}
+
+TEST(RdpSessionShadow, NlaConnectionsAndTheirEnds) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  auto server = corvane_testkit::ShadowRdp::start_nla("tester", "s3cret");
+  struct Case {
+    const char* what;
+    std::string password;
+    bool accept;
+    std::optional<RdpError> end;  // nullopt: connects
+    int acquires;
+  };
+  const Case cases[] = {
+      {"right password", "s3cret", true, std::nullopt, 1},
+      // The shadow closes on a wrong password without a logon error.
+      {"wrong password", "wrong", true, RdpError::transport("connection reset"), 1},
+      {"review refused", "s3cret", false, RdpError::local_disconnect(), 0},
+      {"empty password", "", true, RdpError::other("empty password"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineRun run(config_for(server->port(), config::RdpSecurity::Nla), c.password, c.accept);
+    ASSERT_TRUE(run.until([](const RdpEvent& e) { return std::holds_alternative<session::event::Connected>(e) ||
+                                                          std::holds_alternative<session::event::Ended>(e); }));
+    EXPECT_TRUE(run.first<session::event::Certificate>());
+    EXPECT_EQ(run.calls->reviews, 1);
+    EXPECT_EQ(run.calls->acquires, c.acquires);
+    if (!c.end) {
+      const auto* connected = run.first<session::event::Connected>();
+      ASSERT_TRUE(connected) << std::get<session::event::Ended>(run.events.back()).error.display();
+      EXPECT_TRUE(connected->nla);
+      EXPECT_EQ(run.session->telemetry().security, "nla");
+    } else {
+      const auto* ended = run.first<session::event::Ended>();
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(ended->error, *c.end) << ended->error.display();
+      EXPECT_FALSE(run.first<session::event::Connected>());
+    }
+  }
+}
+
+TEST(RdpSessionShadow, EndsWithoutAServer) {
+  // A listener that accepts and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::uint16_t silent_port = ntohs(a.sin_port);
+
+  struct Case {
+    const char* host;
+    std::uint16_t port;
+    RdpError end;
+  };
+  const Case cases[] = {
+      {"no-such.invalid", 3389, RdpError::dns("<redacted>")},
+      {"127.0.0.1", corvane_testkit::free_tcp_port(), RdpError::tcp("ConnectionRefused")},
+      {"127.0.0.1", silent_port, RdpError::tcp("TimedOut")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto cfg = config_for(c.port, config::RdpSecurity::Auto);
+    cfg.host = c.host;
+    EngineRun run(std::move(cfg), "pw");
+    const auto* ended = run.ended(40s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->error, c.end) << ended->error.display();
+    EXPECT_EQ(run.calls->reviews, 0);
+    EXPECT_EQ(ended->telemetry->end_reason, c.end.label());
+  }
+  ::close(silent);
+
+  auto cfg = config_for(3389, config::RdpSecurity::Auto);
+  cfg.host = "  ";
+  auto calls = std::make_shared<Calls>();
+  auto refused = RdpSession::spawn_with_review_and_transport(std::move(cfg), std::make_unique<TestReview>(calls, true),
+                                                             std::make_unique<TestCredentials>(calls, "pw"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), RdpError::other("empty host"));
+  EXPECT_EQ(engine_threads(), 0);
+}
+
+}  // namespace
