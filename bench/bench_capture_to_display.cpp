@@ -42,7 +42,7 @@
 #include "corvane_testkit/x_server.h"
 #include "corvane_testkit/xvfb_gtk.h"
 #include "corvane_viewer_linux/decoder.h"
-#include "local_sshd.h"
+#include "corvane_testkit/test_sshd.h"
 #include "runtime_session.h"
 
 namespace bench_capture_to_display {
@@ -172,7 +172,7 @@ ChildOptions quiet_child(const std::string& display, std::map<std::string, std::
 }
 
 bool wait_accepting(int port) {
-  return corvane_testkit::eventually([port] { return bench::accepts(port); }, 30s);
+  return corvane_testkit::eventually([port] { return corvane_testkit::tcp_accepts(port); }, 30s);
 }
 
 // x11vnc on :A and TigerVNC's viewer on :B.
@@ -180,7 +180,7 @@ struct Vnc {
   std::string a, b;
   std::unique_ptr<BackgroundChild> server, viewer;
   bool start() {
-    const int port = bench::free_port();
+    const int port = corvane_testkit::free_tcp_port();
     server = std::make_unique<BackgroundChild>(
         std::vector<std::string>{"/usr/bin/x11vnc", "-display", a, "-rfbport", std::to_string(port), "-localhost",
                                  "-nopw", "-forever", "-shared", "-quiet"},
@@ -203,7 +203,7 @@ struct Rdp {
   std::string a, b;
   std::unique_ptr<BackgroundChild> server, viewer;
   bool start() {
-    const int port = bench::free_port();
+    const int port = corvane_testkit::free_tcp_port();
     server = std::make_unique<BackgroundChild>(
         std::vector<std::string>{"/usr/bin/freerdp-shadow-cli", "/port:" + std::to_string(port),
                                  "/bind-address:127.0.0.1", "-auth", "/sec:tls"},

@@ -36,7 +36,7 @@
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/xvfb_gtk.h"
-#include "local_sshd.h"
+#include "corvane_testkit/test_sshd.h"
 #include "runtime_session.h"
 
 namespace {
@@ -51,7 +51,7 @@ constexpr int kRounds = 20;
 
 // ssh against an sshd of our own on 127.0.0.1.
 struct Ssh {
-  bench::LocalSshd sshd;
+  corvane_testkit::TestSshd sshd;
   std::string error;
 
   bool start() {

@@ -39,7 +39,7 @@
 
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/temp_dir.h"
-#include "local_sshd.h"
+#include "corvane_testkit/test_sshd.h"
 
 namespace bench_file_transfer {
 namespace {
@@ -164,7 +164,7 @@ struct Corvane {
 
 // scp against an sshd of our own on 127.0.0.1.
 struct Scp {
-  bench::LocalSshd sshd;
+  corvane_testkit::TestSshd sshd;
   corvane_testkit::TempDir remote;  // where pushes land, pulls come from
   corvane_testkit::TempDir local;
 

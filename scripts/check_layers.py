@@ -37,6 +37,8 @@ ENGINE_DIRS = [
     "viewer-core/include/corvane_viewer_core",
     "rdp/src",
     "rdp/include/corvane_rdp",
+    "ssh-tunnel/src",
+    "ssh-tunnel/include/corvane_ssh_tunnel",
 ]
 
 # ... except these folders, the I/O built around the engines.
@@ -47,6 +49,8 @@ IO_DIRS = [
     "viewer-core/include/corvane_viewer_core/io",
     "rdp/src/io",
     "rdp/include/corvane_rdp/io",
+    "ssh-tunnel/src/io",
+    "ssh-tunnel/include/corvane_ssh_tunnel/io",
 ]
 
 # The two sides of a session: files under a folder of one side never include

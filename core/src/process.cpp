@@ -44,7 +44,8 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-std::vector<std::string> merged_env(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> merged_env(const std::map<std::string, std::string>& extra,
+                                    const std::vector<std::string>& unset = {}) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -52,6 +53,7 @@ std::vector<std::string> merged_env(const std::map<std::string, std::string>& ex
     if (eq == std::string::npos) continue;
     all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  for (const auto& name : unset) all.erase(name);
   for (const auto& [k, v] : extra) all[k] = v;
   std::vector<std::string> out;
   out.reserve(all.size());
@@ -131,12 +133,18 @@ bool pump(int& in_fd, std::string_view& input, int& out_fd, int& err_fd, std::st
 
 std::expected<Child, IoError> Child::spawn(const std::vector<std::string>& argv,
                                            const std::map<std::string, std::string>& env) {
+  SpawnOptions options;
+  options.env = env;
+  return spawn(argv, options);
+}
+
+std::expected<Child, IoError> Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(IoError::invalid_input("no program to start"));
   const std::string what = "start " + argv[0];
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  auto envv = merged_env(env);
+  auto envv = merged_env(options.env, options.unset_env);
   std::vector<char*> cenv;
   for (auto& e : envv) cenv.push_back(e.data());
   cenv.push_back(nullptr);
@@ -158,7 +166,17 @@ std::expected<Child, IoError> Child::spawn(const std::vector<std::string>& argv,
       close_fd(p[1]);
     }
   };
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  // A stream that is not piped reads or writes the null device; the
+  // parent's end of it is closed at once.
+  const auto open_stream = [](int* p, bool piped, bool child_reads) {
+    if (piped) return ::pipe2(p, O_CLOEXEC) == 0;
+    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    p[child_reads ? 0 : 1] = fd;
+    return true;
+  };
+  if (!open_stream(in, options.pipe_stdin, true) || !open_stream(out, options.pipe_stdout, false) ||
+      !open_stream(err, options.pipe_stderr, false)) {
     const int e = errno;
     close_all();
     return std::unexpected(IoError::from_errno(e, what));
@@ -195,7 +213,8 @@ Child::Child(Child&& other) noexcept
       err_fd_(std::exchange(other.err_fd_, -1)),
       out_buf_(std::move(other.out_buf_)),
       err_buf_(std::move(other.err_buf_)),
-      reaped_(std::exchange(other.reaped_, true)) {}
+      reaped_(std::exchange(other.reaped_, true)),
+      exit_code_(other.exit_code_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -207,6 +226,7 @@ Child& Child::operator=(Child&& other) noexcept {
     out_buf_ = std::move(other.out_buf_);
     err_buf_ = std::move(other.err_buf_);
     reaped_ = std::exchange(other.reaped_, true);
+    exit_code_ = other.exit_code_;
   }
   return *this;
 }
@@ -224,7 +244,26 @@ void Child::terminate() {
   if (reaped_ || pid_ <= 0) return;
   kill_and_reap(pid_);
   reaped_ = true;
+  exit_code_ = -1;
 }
+
+std::expected<std::optional<int>, IoError> Child::try_wait() {
+  if (reaped_) return exit_code_;
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return std::unexpected(IoError::from_errno(errno, "wait for " + std::to_string(pid_)));
+  if (info.si_pid == 0) return std::optional<int>{};
+  const auto code = try_reap(pid_);
+  reaped_ = true;
+  exit_code_ = code.value_or(-1);
+  return exit_code_;
+}
+
+int Child::take_stdin_fd() { return std::exchange(in_fd_, -1); }
+int Child::take_stdout_fd() { return std::exchange(out_fd_, -1); }
+int Child::take_stderr_fd() { return std::exchange(err_fd_, -1); }
 
 bool Child::write_stdin(std::string_view data) {
   if (in_fd_ < 0) return false;
@@ -264,6 +303,7 @@ Output Child::wait(std::chrono::milliseconds timeout) {
     for (;;) {
       if (auto code = try_reap(pid_)) {
         res.exit_code = *code;
+        exit_code_ = *code;
         break;
       }
       if (!drained || Clock::now() >= deadline) {

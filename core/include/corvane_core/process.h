@@ -34,6 +34,16 @@ struct Options {
   std::chrono::milliseconds timeout{60000};
 };
 
+// How a child's environment and standard streams are set up.
+struct SpawnOptions {
+  std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+  std::vector<std::string> unset_env;      // removed from the inherited environment (before `env` is added)
+  // A stream that is not piped is the null device.
+  bool pipe_stdin = true;
+  bool pipe_stdout = true;
+  bool pipe_stderr = true;
+};
+
 // A started child. Not thread-safe: one owner drives it. Destroying it
 // kills (SIGKILL) and reaps a child that has not been waited for.
 class Child {
@@ -43,6 +53,7 @@ class Child {
   // (error ECANCELED).
   static std::expected<Child, IoError> spawn(const std::vector<std::string>& argv,
                                              const std::map<std::string, std::string>& env = {});
+  static std::expected<Child, IoError> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -61,8 +72,18 @@ class Child {
   // Closes standard input, collects what is left of both outputs and waits
   // for the exit; at the time-out the child is killed. Once only.
   Output wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  // Kills and reaps the child now (nothing when already reaped).
+  // Kills and reaps the child now (nothing when already reaped: a reaped
+  // child's process id may belong to another process by then).
   void terminate();
+  // Whether the child has exited, without waiting: its exit code (-1 when a
+  // signal ended it, or when terminate() did) once it has, reaping it;
+  // nothing while it runs. Fails when its state cannot be read.
+  std::expected<std::optional<int>, IoError> try_wait();
+  // Hands a piped stream's file descriptor to the caller, who closes it;
+  // -1 when it is not piped or was taken already.
+  int take_stdin_fd();
+  int take_stdout_fd();
+  int take_stderr_fd();
   int pid() const { return pid_; }
 
  private:
@@ -77,6 +98,7 @@ class Child {
   std::string out_buf_;
   std::string err_buf_;
   bool reaped_ = true;
+  int exit_code_ = -1;
 };
 
 // Runs argv[0] to completion: feeds `stdin_data` (while reading the outputs,
