@@ -17,17 +17,9 @@ using corvane_testkit::TestSshd;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TestSshd& stream_sshd() {
-  static std::unique_ptr<TestSshd> d = [] {
-    auto s = std::make_unique<TestSshd>();
-    if (!s->start()) ADD_FAILURE() << s->error;
-    return s;
-  }();
-  return *d;
-}
 
 openssh::TunnelGuard open_to(int port) {
-  auto& d = stream_sshd();
+  auto& d = shared_sshd();
   auto jump = jump_to(d, SshAuth::key_file(d.client_key().string()));
   jump.pinned_host_key_sha256 = keygen_fingerprint(d.host_key("ed25519").string() + ".pub");
   auto guard = openssh::open(jump, "127.0.0.1", static_cast<std::uint16_t>(port), std::nullopt, std::nullopt);
@@ -131,7 +123,7 @@ int shutdown_scenario() {
   std::uint8_t buf[8];
   if (auto n = stream->read(buf); n && *n != 0) return 4;
   const std::string cancelled = "The SSH tunnel was cancelled. Connect again to retry.";
-  auto& d = stream_sshd();
+  auto& d = shared_sshd();
   const auto jump = jump_to(d, SshAuth::agent());
   auto opened = openssh::open(jump, "127.0.0.1", static_cast<std::uint16_t>(target.port()), std::nullopt, std::nullopt);
   if (opened || opened.error().message() != cancelled) return 5;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "corvane_ssh_tunnel/io/openssh.h"
 #include "corvane_testkit/child_process.h"
@@ -49,6 +51,25 @@ inline bool write_all(pipe::TunnelStream& s, std::string_view text) {
     text.remove_prefix(*n);
   }
   return true;
+}
+
+// One daemon for a program's cases (a case run alone starts its own).
+inline corvane_testkit::TestSshd& shared_sshd() {
+  static std::unique_ptr<corvane_testkit::TestSshd> d = [] {
+    auto s = std::make_unique<corvane_testkit::TestSshd>();
+    if (!s->start()) ADD_FAILURE() << s->error;
+    return s;
+  }();
+  return *d;
+}
+
+// Waits up to 3 s for the tunnel's ssh to exit.
+inline void wait_exited(const openssh::TunnelGuard& guard) {
+  for (int i = 0; i < 300; ++i) {
+    auto state = guard.child()->try_wait();
+    if (!state || *state) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Live children the library started.

@@ -17,18 +17,9 @@ using corvane_testkit::EchoTarget;
 using corvane_testkit::TestSshd;
 using namespace std::chrono_literals;
 
-// One daemon for the program's cases (each case alone starts its own).
-TestSshd& sshd() {
-  static std::unique_ptr<TestSshd> d = [] {
-    auto s = std::make_unique<TestSshd>();
-    if (!s->start()) ADD_FAILURE() << s->error;
-    return s;
-  }();
-  return *d;
-}
 
 TEST(JumpHostKeys, ScanFingerprintsEqualOpenSshsOwn) {
-  auto& d = sshd();
+  auto& d = shared_sshd();
   auto keys = keyscan::scan(jump_to(d, SshAuth::agent()));
   ASSERT_TRUE(keys) << keys.error().message();
   const std::vector<std::pair<std::string, std::string>> types = {
@@ -55,7 +46,7 @@ TEST(JumpHostKeys, ScanFingerprintsEqualOpenSshsOwn) {
 }
 
 TEST(JumpTunnel, RealTunnelsTable) {
-  auto& d = sshd();
+  auto& d = shared_sshd();
   ASSERT_GT(d.port, 0);
   EchoTarget target;
   const auto fp = keygen_fingerprint(d.host_key("ed25519").string() + ".pub");
@@ -121,18 +112,14 @@ TEST(JumpTunnel, RealTunnelsTable) {
       auto end = stream->read(buf);
       ASSERT_TRUE(end);
       EXPECT_EQ(*end, 0u);
-      for (int i = 0; i < 200 && guard->child()->try_wait() && !*guard->child()->try_wait(); ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
+      wait_exited(*guard);
       EXPECT_EQ(guard->child()->try_wait().value(), 0);
       EXPECT_EQ(guard->failure_message(), std::nullopt);
     } else {
       std::uint8_t buf[64];
       auto n = stream->read(buf);
       EXPECT_TRUE(!n || *n == 0);
-      for (int i = 0; i < 200 && guard->child()->try_wait() && !*guard->child()->try_wait(); ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
+      wait_exited(*guard);
       EXPECT_EQ(guard->failure_message(), c.failure);
     }
   }

@@ -1,20 +1,3 @@
-// The test program is also the askpass helper of the tunnels it opens (ssh
-// runs this executable), so its entry is the application's: helper mode
-// first. With CORVANE_TEST_ASKPASS_RECORD set, each helper run first appends
-// the prompt ssh gave it to that file, so a test can count the runs.
-#include <gtest/gtest.h>
+#include "../askpass_main.h"
 
-#include <cstdlib>
-#include <fstream>
-
-#include "corvane_ssh_tunnel/io/askpass.h"
-
-int main(int argc, char** argv) {
-  if (const char* record = std::getenv("CORVANE_TEST_ASKPASS_RECORD");
-      record != nullptr && std::getenv("CORVANE_SSH_ASKPASS") != nullptr) {
-    std::ofstream(record, std::ios::app) << (argc > 1 ? argv[1] : "") << "\n";
-  }
-  if (const auto code = corvane_ssh_tunnel::askpass::handle_askpass()) return *code;
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return run_tunnel_tests(argc, argv); }

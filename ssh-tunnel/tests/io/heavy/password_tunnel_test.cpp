@@ -60,9 +60,7 @@ TEST(PasswordTunnel, ThroughTheBrokerTable) {
       std::uint8_t buf[16];
       auto n = stream->read(buf);
       EXPECT_TRUE(!n || *n == 0);
-      for (int i = 0; i < 300 && guard->child()->try_wait() && !*guard->child()->try_wait(); ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
+      wait_exited(*guard);
     }
     EXPECT_EQ(guard->failure_message(), c.failure);
     // ssh ran the helper once, with its password prompt.
