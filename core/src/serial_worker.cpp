@@ -73,4 +73,25 @@ void SerialWorker::run() {
   }
 }
 
+CancellableWorker::Flag CancellableWorker::post(Job job) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(flags_, [](const std::weak_ptr<std::atomic<bool>>& f) { return f.expired(); });
+    flags_.push_back(flag);
+  }
+  if (!worker_.post([flag, job = std::move(job)] { job(*flag); })) return nullptr;
+  return flag;
+}
+
+void CancellableWorker::stop() {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& weak : flags_) {
+      if (auto f = weak.lock()) f->store(true);
+    }
+  }
+  worker_.stop();
+}
+
 }  // namespace corvane_core::worker

@@ -534,25 +534,29 @@ void ViewerFsState::push(const FsRequest::Push& r, std::uint64_t now, Messages& 
     return;
   }
   auto [tx, rx] = corvane_core::channel::oneshot<HashOutcome>();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  // The job owns the opened file until it sends it back.
+  struct Job {
+    std::unique_ptr<traits::FileSend> file;
+    corvane_core::channel::OneshotSender<HashOutcome> tx;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(file), std::move(tx)});
+  corvane_core::worker::CancellableWorker::Flag cancel;
   try {
-    std::thread([file = std::move(file), size, tx = std::move(tx), cancel]() mutable {
-      (void)corvane_core::thread_name::set_current(HASH_THREAD_NAME);
-      try {
-        auto digest = stream_digest(*file, size, *cancel);
-        if (digest) {
-          (void)tx.send(HashOutcome(std::in_place_index<0>, std::move(file), *digest));
-        } else {
-          file.reset();
-          (void)tx.send(HashOutcome(digest.error()));
-        }
-      } catch (const std::exception& e) {
-        logging::error(LOG_TARGET, "panic", {{"thread", HASH_THREAD_NAME}, {"error", e.what()}});
-      } catch (...) {
-        logging::error(LOG_TARGET, "panic", {{"thread", HASH_THREAD_NAME}});
+    if (!hasher_) hasher_ = std::make_unique<corvane_core::worker::CancellableWorker>(std::string(HASH_THREAD_NAME));
+    cancel = hasher_->post([job, size](const std::atomic<bool>& cancelled) {
+      auto opened_file = std::move(job->file);
+      auto digest = stream_digest(*opened_file, size, cancelled);
+      if (digest) {
+        (void)job->tx.send(HashOutcome(std::in_place_index<0>, std::move(opened_file), *digest));
+      } else {
+        opened_file.reset();
+        (void)job->tx.send(HashOutcome(digest.error()));
       }
-    }).detach();
+    });
   } catch (const std::system_error&) {
+    cancel = nullptr;
+  }
+  if (!cancel) {
     push_event(send_failed("io_error"));
     return;
   }

@@ -388,6 +388,21 @@ TEST_F(State, ExactlyFourGibibytesPassTheSizeCheckWithoutTheLargeFileBit) {
   }
 }
 
+TEST_F(State, AProcessEndingWhileALargePushIsHashedExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  add("huge.bin", k4G);
+  EXPECT_EXIT(
+      {
+        {
+          auto s = make();
+          run(s, push_of("huge.bin"));
+          if (!s.pending_send()) std::_Exit(3);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(State, CancelWhileHashingFailsOnceAndTheThreadStopsBeforeItsNextRead) {
   add("big.bin", 64u << 20);
   record->gate_reads = true;

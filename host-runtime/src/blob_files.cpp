@@ -431,28 +431,30 @@ Outbound FileService::on_pull(const fs::FsPullReq& req) {
   }
 
   auto [tx, rx] = corvane_core::channel::oneshot<HashResult>();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  // The job owns the opened file until it sends it back.
+  struct Job {
+    std::unique_ptr<traits::FileSend> file;
+    corvane_core::channel::OneshotSender<HashResult> tx;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(file), std::move(tx)});
+  corvane_core::worker::CancellableWorker::Flag cancel;
   try {
-    std::thread([file = std::move(file), size, tx = std::move(tx), cancel]() mutable {
-      (void)corvane_core::thread_name::set_current(HASH_THREAD_NAME);
-      try {
-        auto digest = hash_source(*file, size, *cancel);
-        if (!digest) {
-          (void)tx.send(HashFailed{digest.error(), "hash_failed"});
-        } else if (!file->still_matches()) {
-          (void)tx.send(HashFailed{FsErrorCode::IoError, "changed_while_hashing"});
-        } else {
-          (void)tx.send(HashDone{std::move(file), *digest});
-        }
-      } catch (const std::exception& e) {
-        logging::error(TARGET, "panic", {{"thread", HASH_THREAD_NAME}, {"error", e.what()}});
-      } catch (...) {
-        logging::error(TARGET, "panic", {{"thread", HASH_THREAD_NAME}});
+    if (!hasher_) hasher_ = std::make_unique<corvane_core::worker::CancellableWorker>(std::string(HASH_THREAD_NAME));
+    cancel = hasher_->post([job, size](const std::atomic<bool>& cancelled) {
+      auto opened_file = std::move(job->file);
+      auto digest = hash_source(*opened_file, size, cancelled);
+      if (!digest) {
+        (void)job->tx.send(HashFailed{digest.error(), "hash_failed"});
+      } else if (!opened_file->still_matches()) {
+        (void)job->tx.send(HashFailed{FsErrorCode::IoError, "changed_while_hashing"});
+      } else {
+        (void)job->tx.send(HashDone{std::move(opened_file), *digest});
       }
-    }).detach();
+    });
   } catch (const std::system_error&) {
-    return err("pull", req.req_id, FsErrorCode::IoError, "hash_thread");
+    cancel = nullptr;
   }
+  if (!cancel) return err("pull", req.req_id, FsErrorCode::IoError, "hash_thread");
   logging::info(TARGET, "[CV-HOST-FS] hashing a large pull off the consumer", {{"bytes", size}});
   pending_ = std::make_unique<PendingPull>();
   pending_->rx = std::move(rx);

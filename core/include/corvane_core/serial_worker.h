@@ -16,15 +16,18 @@
 // is allowed; stop() from inside one is not (it would join itself).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace corvane_core::worker {
 
@@ -61,6 +64,34 @@ class SerialWorker {
   std::uint64_t next_seq_ = 0;
   bool stopping_ = false;
   std::thread thread_;
+};
+
+// A serial worker for long jobs that poll a cancel flag (hashing a large
+// file). Each job gets a flag of its own, also returned to the poster, who
+// raises it to cancel that job; stop() and the destructor raise every flag
+// handed out first, so the job under way ends at its next check, and then
+// join the thread. Nothing the worker runs outlives its owner.
+class CancellableWorker {
+ public:
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+  using Job = std::function<void(const std::atomic<bool>& cancel)>;
+
+  // Starts the thread, named `name`; throws std::system_error when no thread
+  // can be started.
+  explicit CancellableWorker(std::string name) : worker_(std::move(name)) {}
+  ~CancellableWorker() { stop(); }
+  CancellableWorker(const CancellableWorker&) = delete;
+  CancellableWorker& operator=(const CancellableWorker&) = delete;
+
+  // Queues `job`; its cancel flag, or nothing once the worker stopped.
+  Flag post(Job job);
+  // Cancels every job, drops those not started and joins; idempotent.
+  void stop();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<std::atomic<bool>>> flags_;
+  SerialWorker worker_;
 };
 
 }  // namespace corvane_core::worker

@@ -33,6 +33,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "corvane_core/serial_worker.h"
 #include "corvane_core/channel_sync.h"
 #include "corvane_host_core/io/fs_provider.h"
 #include "corvane_host_core/platform/files.h"
@@ -406,6 +407,9 @@ class ViewerFsState {
   void clean_up();
 
   ft::FileTransfers transfers_;
+  // The thread that hashes large pushes, started with the first one; it
+  // cancels and joins its job when the state goes.
+  std::unique_ptr<corvane_core::worker::CancellableWorker> hasher_;
   std::optional<PendingSend> pending_send_;
   fc::FsClient fs_client_;
   std::shared_ptr<SinkCell> pull_sink_;

@@ -176,6 +176,12 @@ class Task : public std::enable_shared_from_this<Task> {
 
   net::awaitable<void> run() {
     auto self = shared_from_this();
+    // Every way out of the task closes the connection it holds (its reader
+    // would otherwise keep the socket and the task alive).
+    struct CloseOnExit {
+      Task* task;
+      ~CloseOnExit() { task->release(); }
+    } close_on_exit{this};
     for (;;) {
       if (shared_->shutdown.load()) co_return;
       if (shared_->permit.exchange(false)) co_return;

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_core/serial_worker.h"
 #include "corvane_core/channel_sync.h"
 #include "corvane_core/hash.h"
 #include "corvane_core/storage.h"
@@ -287,6 +288,9 @@ class FileService {
   std::optional<std::uint64_t> last_request_at_;
   MovedOutLedger ledger_;
   std::unique_ptr<SendState> send_;
+  // The thread that hashes large pulls, started with the first one; it
+  // cancels and joins its job when the service goes.
+  std::unique_ptr<corvane_core::worker::CancellableWorker> hasher_;
   std::unique_ptr<PendingPull> pending_;
   std::unique_ptr<RecvState> recv_;
   std::deque<std::pair<std::uint64_t, std::uint64_t>> video_window_;  // (ms, cumulative bytes)

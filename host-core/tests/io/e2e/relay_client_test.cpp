@@ -716,6 +716,22 @@ TEST(RelayClient, FullOrClosedInboundChannelsAndGoneHandles) {
   }
 }
 
+// However the task ends, the connection it opened is closed: here the
+// runtime is gone by the time the relay accepted the registration.
+TEST(RelayClient, EveryTeardownClosesTheConnection) {
+  TestRelay relay;
+  for (int i = 0; i < 60; ++i) {
+    Host host;
+    host.inbound.close();
+    const auto started = std::chrono::steady_clock::now();
+    host.start(relay.ws_url());
+    ASSERT_TRUE(relay.wait_event("register")) << "teardown " << i;
+    ASSERT_TRUE(eventually([&] { return host.client->ended(); }, milliseconds(10000))) << "teardown " << i;
+    ASSERT_TRUE(relay.wait_event("closed", {{"device", "host-1"}}, milliseconds(10000))) << "teardown " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+}
+
 // The host side of a relayed session: the session engine fed from the relay
 // client, its sends written back through it.
 struct RelayedHost {
