@@ -142,6 +142,65 @@ std::expected<int, RdpError> connect_tcp(const std::string& host, std::uint16_t 
   return fd;
 }
 
+// Carries bytes between FreeRDP's end of a socket pair and the owner's
+// transport, both ways, on thread "corvane-rdp-io". Ends when either side
+// closes or fails, or when stopped; it then shuts its end down, so FreeRDP
+// sees the stream end.
+class Relay {
+ public:
+  Relay(transport::Transport& transport, int fd) : transport_(transport), fd_(fd), thread_([this] { run(); }) {}
+  ~Relay() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  bool write_transport(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      auto n = transport_.write({data, size});
+      if (!n || *n == 0) return false;
+      data += *n;
+      size -= *n;
+    }
+    return transport_.flush().has_value();
+  }
+  bool write_socket(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void run() {
+    (void)corvane_core::thread_name::set_current(RELAY_THREAD_NAME);
+    (void)transport_.set_read_timeout(std::chrono::milliseconds(10));
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (!stop_) {
+      // FreeRDP's output first, without waiting.
+      const ssize_t out = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (out == 0 || (out < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      if (out > 0 && !write_transport(buffer.data(), static_cast<std::size_t>(out))) break;
+      // Then the peer's, up to the short read timeout.
+      auto in = transport_.read(buffer);
+      if (in) {
+        if (*in == 0 || !write_socket(buffer.data(), *in)) break;
+      } else if (in.error() != EAGAIN && in.error() != EWOULDBLOCK && in.error() != ETIMEDOUT && in.error() != EINTR) {
+        break;
+      }
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  transport::Transport& transport_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class Engine;
 
 struct EngineContext {
@@ -497,8 +556,30 @@ class Engine {
     apply_settings(config::build_connector_config(config_, config_.username, credentials::Secret{}));
     Watchdog watchdog(*shared_);
     // The engine opens the stream itself and hands FreeRDP the descriptor
-    // ("|" as the host name, the descriptor as the port).
-    auto fd = connect_tcp(config_.host, config_.port, std::chrono::milliseconds(TCP_CONNECT_MS));
+    // ("|" as the host name, the descriptor as the port): its own TCP
+    // connection, or one end of a socket pair whose other end is relayed to
+    // the owner's transport.
+    std::unique_ptr<Relay> relay;
+    std::expected<int, RdpError> fd = std::unexpected(RdpError::other("no stream"));
+    if (transport_) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return RdpError::tcp(std::string(error::io_kind_name(errno)));
+      }
+      auto address = transport_->client_addr();
+      freerdp_settings_set_string(instance_->settings, FreeRDP_ClientAddress,
+                                  address ? address->c_str() : "127.0.0.1");
+      try {
+        relay = std::make_unique<Relay>(*transport_, pair[1]);
+      } catch (const std::system_error&) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return RdpError::other("cannot start the stream relay");
+      }
+      fd = pair[0];
+    } else {
+      fd = connect_tcp(config_.host, config_.port, std::chrono::milliseconds(TCP_CONNECT_MS));
+    }
     if (!fd) return std::move(fd.error());
     {
       std::lock_guard lock(shared_->instance_mutex);

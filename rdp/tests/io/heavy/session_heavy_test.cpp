@@ -70,10 +70,11 @@ struct EngineRun {
   std::optional<RdpSession> session;
   std::vector<RdpEvent> events;
 
-  EngineRun(config::ConnectConfig cfg, std::string password, bool accept = true) {
+  EngineRun(config::ConnectConfig cfg, std::string password, bool accept = true,
+            std::unique_ptr<transport::Transport> stream = nullptr) {
     auto started = RdpSession::spawn_with_review_and_transport(
         std::move(cfg), std::make_unique<TestReview>(calls, accept),
-        std::make_unique<TestCredentials>(calls, std::move(password)));
+        std::make_unique<TestCredentials>(calls, std::move(password)), std::move(stream));
     EXPECT_TRUE(started) << (started ? "" : started.error().display());
     if (started) session.emplace(std::move(*started));
   }
@@ -113,6 +114,56 @@ config::ConnectConfig config_for(std::uint16_t port, config::RdpSecurity securit
   cfg.height = 480;
   cfg.security = security;
   return cfg;
+}
+
+int threads_named(const std::string& wanted) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == wanted) ++n;
+  }
+  return n;
+}
+
+// A TCP connection as a plain stream, the way a tunnel hands one over.
+class SocketStream : public transport::Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override { ::close(fd_); }
+  std::expected<std::size_t, int> read(std::span<std::uint8_t> buffer) override {
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(n);
+  }
+  std::expected<std::size_t, int> write(std::span<const std::uint8_t> bytes) override {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(n);
+  }
+  std::expected<void, int> flush() override { return {}; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::unique_ptr<transport::Transport> stream_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto stream = std::make_unique<SocketStream>(fd);
+  return std::make_unique<transport::IoTransport>(
+      std::move(stream), [fd](std::optional<std::chrono::milliseconds> timeout) -> std::expected<void, int> {
+        const auto ms = timeout.value_or(std::chrono::seconds(15)).count();
+        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(errno);
+        return {};
+      });
 }
 
 int engine_threads() {
@@ -246,6 +297,43 @@ TEST(RdpSessionShadow, NlaConnectionsAndTheirEnds) {
       EXPECT_EQ(ended->error, *c.end) << ended->error.display();
       EXPECT_FALSE(run.first<session::event::Connected>());
     }
+  }
+}
+
+TEST(RdpSessionShadow, ConnectsOverAStreamTheOwnerGives) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  struct Case {
+    const char* what;
+    bool nla;
+  };
+  auto tls = corvane_testkit::ShadowRdp::start_tls();
+  auto nla = corvane_testkit::ShadowRdp::start_nla("tester", "s3cret");
+  tls->painter().fill(0, 0, 640, 480, 0x0000FF);
+  tls->painter().sync();
+  for (const auto& c : {Case{"tls", false}, Case{"nla", true}}) {
+    SCOPED_TRACE(c.what);
+    auto& server = c.nla ? *nla : *tls;
+    {
+      // No host to resolve: the stream is all there is.
+      auto cfg = config_for(0, c.nla ? config::RdpSecurity::Nla : config::RdpSecurity::TlsOnly);
+      cfg.host = "no-such.invalid";
+      EngineRun run(std::move(cfg), "s3cret", true, stream_to(server.port()));
+      ASSERT_TRUE(run.until([](const RdpEvent& e) { return std::holds_alternative<session::event::Connected>(e) ||
+                                                            std::holds_alternative<session::event::Ended>(e); }));
+      const auto* connected = run.first<session::event::Connected>();
+      ASSERT_TRUE(connected) << std::get<session::event::Ended>(run.events.back()).error.display();
+      EXPECT_EQ(connected->nla, c.nla);
+      EXPECT_EQ(run.first<session::event::Certificate>()->facts.sha256_hex(), server.pin_sha256());
+      EXPECT_EQ(threads_named(session::RELAY_THREAD_NAME), 1);
+      if (!c.nla) {
+        EXPECT_TRUE(run.until([&](const RdpEvent&) {
+          auto blue = pixel_at(run.events, 320, 240);
+          return blue && near(*blue, 0x0000FF, 40);
+        }));
+      }
+    }
+    EXPECT_EQ(threads_named(session::RELAY_THREAD_NAME), 0);
+    EXPECT_EQ(threads_named(session::THREAD_NAME), 0);
   }
 }
 
