@@ -22,15 +22,11 @@
 #include <vector>
 
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/tcp_port.h"
 #include "corvane_testkit/temp_dir.h"
 
 namespace corvane_testkit {
 
-// A TCP port on 127.0.0.1 free at the time of asking (for servers that take
-// no port 0).
-int free_tcp_port();
-// Whether something accepts on 127.0.0.1:port.
-bool tcp_accepts(int port);
 // The name of the account the test runs as.
 std::string current_user_name();
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/tcp_port.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/x_server.h"
 
@@ -44,10 +45,5 @@ class ShadowRdp {
   std::unique_ptr<BackgroundChild> server_;
   std::uint16_t port_ = 0;
 };
-
-// A loopback TCP port nothing listens on at the moment of the call.
-std::uint16_t free_tcp_port();
-// Whether a TCP connection to 127.0.0.1:port is accepted.
-bool tcp_accepts(std::uint16_t port);
 
 }  // namespace corvane_testkit
