@@ -12,25 +12,18 @@
 namespace corvane_core::storage {
 namespace fs = std::filesystem;
 
-fs::path config_dir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return fs::path(xdg);
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    return fs::path(home) / ".config";
-  }
+namespace {
+// $<variable> when it names an absolute folder, else ~/<fallback>, else ".".
+fs::path xdg_base_dir(const char* variable, const fs::path& fallback) {
+  if (const char* xdg = std::getenv(variable); xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return fs::path(home) / fallback;
   return fs::path(".");
 }
+}  // namespace
 
-fs::path data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return fs::path(xdg);
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    return fs::path(home) / ".local" / "share";
-  }
-  return fs::path(".");
-}
+fs::path config_dir() { return xdg_base_dir("XDG_CONFIG_HOME", ".config"); }
+fs::path data_dir() { return xdg_base_dir("XDG_DATA_HOME", fs::path(".local") / "share"); }
+fs::path cache_dir() { return xdg_base_dir("XDG_CACHE_HOME", ".cache"); }
 
 namespace {
 std::mutex g_override_mu;

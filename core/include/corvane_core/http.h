@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane_core::http {
@@ -32,6 +34,9 @@ struct Request {
   // When given and set (from any thread), the request is given up at once:
   // its connection is closed and send answers Cancelled.
   std::shared_ptr<const std::atomic<bool>> cancel = nullptr;
+  // A proxy URL ("http://host:port", "socks5://host"); empty: libcurl's
+  // default (the standard proxy variables of the environment).
+  std::string proxy = {};
 };
 
 struct Response {
@@ -52,6 +57,39 @@ struct Error {
   ErrorKind kind = ErrorKind::Transport;
   std::string message;
 };
+
+// The standard reason phrase of an HTTP status ("Not Found" for 404), or
+// "Unknown Status" for a code without one.
+std::string_view reason_phrase(long status) noexcept;
+
+// A streamed response's status line and headers, as they arrived.
+struct Head {
+  long status = 0;
+  std::vector<Header> headers;  // names as the server wrote them
+
+  // The first header of that name (compared without regard to case).
+  const std::string* header(std::string_view name) const;
+};
+
+// What receives a streamed response: `on_head` once the headers are in,
+// then `on_data` for each piece of the body. Either answers false to stop
+// the transfer there (stream then answers Stopped).
+struct StreamSink {
+  std::function<bool(const Head&)> on_head;
+  std::function<bool(std::string_view)> on_data;
+};
+
+enum class StreamEnd {
+  Complete,  // the whole body arrived
+  Stopped,   // the sink stopped it
+};
+
+// Sends a GET request and streams the response into `sink`, never holding
+// the body. `request.timeout` is not a limit on the whole transfer here:
+// the request fails with Timeout when no byte arrives for that long.
+// Otherwise as send: any status is a response; only a request that got none,
+// or a body cut short, is an error.
+std::expected<StreamEnd, Error> stream(const Request& request, const StreamSink& sink);
 
 // Sends the request and waits for the whole response. Any HTTP status is a
 // response; only a request that got none is an error. Safe to call from

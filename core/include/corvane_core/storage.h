@@ -29,6 +29,10 @@ std::filesystem::path config_dir();
 // when no home directory can be found. Never created here.
 std::filesystem::path data_dir();
 
+// The per-user cache directory: $XDG_CACHE_HOME, else ~/.cache, else "."
+// when no home directory can be found. Never created here.
+std::filesystem::path cache_dir();
+
 // The override when set, else config_dir()/corvane-agent. Created with its
 // missing parents (each 0700) and set to mode 0700 on every call. A folder
 // that another user owns, or that others can write to, is refused with an

@@ -8,13 +8,128 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane_core/json.h"
 #include "corvane_desktop/app.h"
+#include "corvane_desktop/updater.h"
 
 namespace corvane_desktop::update_commands {
+
+inline constexpr std::string_view LOG_TARGET = "corvane_desktop::update_commands";
+
+// ---------------------------------------------------------------- status
+
+// What the Updates pane shows: the running version, what the last check
+// found and whether an install is under way.
+struct UpdateStatus {
+  std::string current;
+  std::optional<std::string> latest;
+  std::optional<std::string> notes;
+  std::string state = "idle";  // idle, checking, up-to-date, available, error, downloading
+  std::optional<std::string> error;
+  bool package_managed = false;
+  friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
+};
+
+// The six keys in order; absent values as null.
+corvane_core::json::Json to_json(const UpdateStatus& status);
+
+// The process-wide status: empty until the first set_status.
+class StatusSlot {
+ public:
+  void set(UpdateStatus status);
+  std::optional<UpdateStatus> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<UpdateStatus> status_;
+};
+inline StatusSlot STATUS;
+
+// Mirrors the state into the host inventory ("available" → "available",
+// "up-to-date" → "current", "downloading" → "installing", with `latest` or
+// ""; other words publish nothing), then stores the status.
+void set_status(UpdateStatus status);
+
+// The stored status, or the default (the build version, "idle").
+UpdateStatus get_update_status();
+
+// True exactly when this copy cannot update itself (it runs from no install
+// root), so the pane offers no install that must fail.
+bool package_managed();
+
+// A status of this build in `state`, the rest absent.
+UpdateStatus status_in(std::string state);
+
+// ---------------------------------------------------------------- release notes
+
+struct WhatsNew {
+  std::string version;
+  std::string body;
+};
+corvane_core::json::Json to_json(const WhatsNew& whats_new);
+
+inline constexpr std::string_view NO_RELEASE_NOTES = "No release notes are available for this version.";
+
+// The running build's release notes (desktop/RELEASE_NOTES.md, compiled in).
+std::string_view release_notes();
+// `notes` trimmed of white space, or NO_RELEASE_NOTES when nothing is left.
+std::string release_notes_body(std::string_view notes);
+WhatsNew get_whats_new();
+
+// ---------------------------------------------------------------- check
+
+// Builds the updater a command uses (the configured one in the product).
+using UpdaterFactory = std::function<std::expected<updater::Updater, std::string>()>;
+std::expected<updater::Updater, std::string> configured_updater();
+
+// Checks the feed up to three times (waits of 750 and 1,500 ms between
+// failed attempts) and stores and answers the outcome. Fails only when the
+// updater cannot be built (the status then reads "error" with that text).
+boost::asio::awaitable<std::expected<UpdateStatus, std::string>> check_for_updates(
+    const app::App& app, UpdaterFactory factory = configured_updater);
+
+// ---------------------------------------------------------------- versions
+
+struct PlatformInstaller {
+  std::string installer_url;
+};
+struct VersionEntry {
+  std::string version;
+  std::string pub_date;
+  std::string notes;
+  std::map<std::string, PlatformInstaller> platforms;
+};
+struct VersionsManifest {
+  std::vector<VersionEntry> versions;
+};
+
+corvane_core::json::Expected<void> read_into(const corvane_core::json::Json& value, PlatformInstaller& out);
+corvane_core::json::Expected<void> read_into(const corvane_core::json::Json& value, VersionEntry& out);
+std::expected<VersionsManifest, std::string> parse_versions_manifest(std::string_view body);
+corvane_core::json::Json to_json(const VersionEntry& entry);
+
+inline constexpr std::size_t LISTED_VERSIONS = 5;
+inline constexpr std::chrono::seconds VERSIONS_TIMEOUT{20};
+
+// "https://<server>/updates/versions.json".
+std::string versions_url(std::string_view server);
+
+// The manifest's first five entries, in its order.
+boost::asio::awaitable<std::expected<std::vector<VersionEntry>, std::string>> list_versions();
+boost::asio::awaitable<std::expected<std::vector<VersionEntry>, std::string>> list_versions_from(std::string url);
+
+// ---------------------------------------------------------------- markers
 
 inline constexpr const char* RESUME_MARKER = "resume-host-after-update";
 inline constexpr const char* PAUSE_MARKER = "paused-host-after-update";
