@@ -1,9 +1,5 @@
 #include "corvane_testkit/shadow_rdp.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -37,7 +33,7 @@ std::unique_ptr<ShadowRdp> ShadowRdp::start(std::vector<std::string> auth_args, 
   server->x_ = XServer::xvfb(width, height);
   server->painter_ = std::make_unique<XPainter>(server->x_->display());
   for (int attempt = 0; attempt < 3; ++attempt) {
-    server->port_ = free_tcp_port();
+    server->port_ = static_cast<std::uint16_t>(free_tcp_port());
     std::vector<std::string> argv{"/usr/bin/freerdp-shadow-cli", "/bind-address:127.0.0.1",
                                   "/port:" + std::to_string(server->port_)};
     argv.insert(argv.end(), auth_args.begin(), auth_args.end());

@@ -356,7 +356,7 @@ TEST(RdpSessionShadow, EndsWithoutAServer) {
   };
   const Case cases[] = {
       {"no-such.invalid", 3389, RdpError::dns("<redacted>")},
-      {"127.0.0.1", corvane_testkit::free_tcp_port(), RdpError::tcp("ConnectionRefused")},
+      {"127.0.0.1", static_cast<std::uint16_t>(corvane_testkit::free_tcp_port()), RdpError::tcp("ConnectionRefused")},
       {"127.0.0.1", silent_port, RdpError::tcp("TimedOut")},
   };
   for (const auto& c : cases) {

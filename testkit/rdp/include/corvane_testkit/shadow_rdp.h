@@ -16,6 +16,7 @@
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/tcp_port.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_sshd.h"
 #include "corvane_testkit/x_server.h"
 
 namespace corvane_testkit {
