@@ -68,4 +68,19 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
   return out;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> decode_url_unpadded(std::string_view text) {
+  if (text.size() % 4 == 1) return std::unexpected(std::string("invalid Base64 length"));
+  std::string standard;
+  standard.reserve(text.size() + 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' || c == '/' || c == '=') {
+      return std::unexpected("invalid Base64 symbol at offset " + std::to_string(i));
+    }
+    standard.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+  }
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  return decode(standard);
+}
+
 }  // namespace corvane_core::base64

@@ -128,10 +128,9 @@ Result<void> remove_durably(const fs::path& path) {
   return sync_folder(folder_of(path));
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "read " + path.string()));
-  Fd file(fd);
+namespace {
+
+Result<std::string> read_all(const Fd& file, const fs::path& path) {
   std::string content;
   char buf[8192];
   for (;;) {
@@ -144,6 +143,26 @@ Result<std::string> read_whole_file(const fs::path& path) {
     content.append(buf, static_cast<std::size_t>(n));
   }
   return content;
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "read " + path.string()));
+  Fd file(fd);
+  return read_all(file, path);
+}
+
+Result<std::string> read_regular_file_nofollow(const fs::path& path) {
+  // Non-blocking so that a FIFO planted at the path cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "read " + path.string()));
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno, "read " + path.string()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::invalid_input("read " + path.string() + ": not a regular file"));
+  return read_all(file, path);
 }
 
 }  // namespace corvane_core::files

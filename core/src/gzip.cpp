@@ -40,4 +40,11 @@ std::optional<std::string> compress(std::string_view bytes, int level) {
   return out;
 }
 
+Packed gzip_or_bytes(std::string_view bytes) {
+  if (auto gz = compress(bytes, 9)) return {std::move(*gz), true};
+  return {std::string(bytes), false};
+}
+
+std::size_t gzip_or_bytes_len(std::string_view bytes) { return gzip_or_bytes(bytes).bytes.size(); }
+
 }  // namespace corvane_core::gzip

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace base64_test {
 namespace {
 namespace b64 = corvane_core::base64;
@@ -24,6 +27,35 @@ TEST(Base64, RoundTripsAndCanonicalForm) {
   for (const char* bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Zm8", "Zm 8=", "Zm8=\n", "Z=g=", "====", "Zm-_",
                           "Zm9v\r\n", "A==="}) {
     EXPECT_FALSE(b64::decode(bad)) << bad;
+  }
+}
+
+TEST(Base64, UrlSafeUnpadded) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"Zg", "f"},
+      {"Zm8", "fo"},
+      {"Zm9v", "foo"},
+      {"-_8", "\xfb\xff"},
+      {"eyJzdWIiOiJ1In0", "{\"sub\":\"u\"}"},
+      {"Zg==", std::nullopt},  // padding
+      {"Zm8=", std::nullopt},
+      {"+/8", std::nullopt},   // the standard alphabet's symbols
+      {"Z", std::nullopt},     // one symbol over
+      {"Zh", std::nullopt},    // unused bits set
+      {"Zm 8", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = b64::decode_url_unpadded(c.text);
+    if (!c.bytes) {
+      EXPECT_FALSE(got) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text << ": " << got.error();
+    EXPECT_EQ(std::string(got->begin(), got->end()), *c.bytes) << c.text;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "corvane_core/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "corvane_testkit/temp_dir.h"
 
@@ -64,6 +65,15 @@ TEST(Files, PrivateDirsAndWholeFileReads) {
   EXPECT_EQ(files::read_whole_file(tmp.path() / "plain"), "x");
   EXPECT_TRUE(files::read_whole_file(tmp.path() / "missing").error().not_found());
   EXPECT_FALSE(files::read_whole_file(nested));  // a folder is not a file
+
+  // Only a regular file, never through a link.
+  EXPECT_EQ(files::read_regular_file_nofollow(tmp.path() / "bin"), bytes);
+  fs::create_symlink(tmp.path() / "bin", tmp.path() / "link");
+  EXPECT_EQ(files::read_whole_file(tmp.path() / "link"), bytes);
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  for (const fs::path& refused : {tmp.path() / "link", nested, tmp.path() / "fifo", tmp.path() / "missing"}) {
+    EXPECT_FALSE(files::read_regular_file_nofollow(refused)) << refused;
+  }
 }
 
 }  // namespace

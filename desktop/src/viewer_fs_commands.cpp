@@ -4,13 +4,10 @@
 
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "corvane_core/counting.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/process.h"
-#include "corvane_core/thread_name.h"
 #include "corvane_platform_linux/file_manager.h"
 #include "corvane_viewer_linux/window.h"
 
@@ -295,17 +292,6 @@ namespace fsp = corvane_host_core::fs_provider;
 
 std::unexpected<std::string> failed(FsErrorCode code) { return std::unexpected(std::string(error_token(code))); }
 
-// Starts `argv` and reaps it on a thread of its own; false when it cannot start.
-bool start_unwaited(const std::vector<std::string>& argv) {
-  auto child = corvane_core::process::Child::spawn(argv);
-  if (!child) return false;
-  std::thread([child = std::move(*child)]() mutable {
-    corvane_core::thread_name::set_current("cv-reveal-reap");
-    (void)child.wait(std::chrono::minutes(10));
-  }).detach();
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> trash_local(const fsp::RootTable& table, std::string_view root_id,
@@ -328,9 +314,7 @@ std::expected<void, std::string> reveal_local(const fsp::RootTable& table, std::
   if (!folder && !std::filesystem::is_regular_file(status)) return failed(FsErrorCode::NotFound);
   logging::info(LOG_TARGET, "[CV-VIEW-FS] revealing a local folder in the file manager",
                 {{"root_id", std::string(root_id)}});
-  if (!folder && corvane_platform_linux::file_manager::show_items(*path, ways.bus_address)) return {};
-  const std::filesystem::path target = folder ? *path : path->parent_path();
-  if (!start_unwaited({ways.opener, target.string()})) return failed(FsErrorCode::IoError);
+  if (!corvane_platform_linux::file_manager::reveal(*path, folder, ways)) return failed(FsErrorCode::IoError);
   return {};
 }
 

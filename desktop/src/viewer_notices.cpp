@@ -118,11 +118,6 @@ bool token_usable(std::string_view token) {
   return true;
 }
 
-std::string gzip_or_plain(std::string_view bytes) {
-  auto gz = corvane_core::gzip::compress(bytes, 9);
-  return gz ? std::move(*gz) : std::string(bytes);
-}
-
 std::string app_version() { return corvane_host_runtime::host_runtime::HOST_BUILD.version(); }
 
 void post_peer_evidence(const corvane_proto::EvidenceRequest& request, bool declined) {
@@ -155,7 +150,7 @@ void post_peer_evidence(const corvane_proto::EvidenceRequest& request, bool decl
       auto g = ev::global_viewer().lock();
       return g->section(app_version(), tag, "desktop", request.report_id, device_id, wanted, end, false);
     }();
-    json = ev::fit_byte_caps(built.section, [](std::string_view b) { return gzip_or_plain(b).size(); });
+    json = ev::fit_byte_caps(built.section, corvane_core::gzip::gzip_or_bytes_len);
     if (auto violation = ev::validate_section(built.section)) {
       logging::warn(LOG_TARGET, "0x5C viewer section failed \u00a77 \u2014 not posting", {{"error", *violation}});
       return;
@@ -164,7 +159,7 @@ void post_peer_evidence(const corvane_proto::EvidenceRequest& request, bool decl
   corvane_core::http::Request post;
   post.url = *url;
   post.headers = {{"Authorization", "Bearer " + request.upload_token}, {"Content-Type", "application/gzip"}};
-  post.body = gzip_or_plain(json);
+  post.body = corvane_core::gzip::gzip_or_bytes(json).bytes;
   post.timeout = std::chrono::seconds(20);
   auto answer = corvane_core::http::send(post);
   if (!answer) {

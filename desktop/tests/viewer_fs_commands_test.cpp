@@ -9,6 +9,7 @@
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/eventually.h"
+#include "corvane_testkit/file_manager_mock.h"
 #include "corvane_testkit/private_bus.h"
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/temp_dir.h"
@@ -331,24 +332,10 @@ TEST(RevealLocal, FolderThroughTheOpenerAndFileThroughTheFileManager) {
   EXPECT_EQ(vf::reveal_local(table, "home", "Docs", broken).error(), "io_error");
 
   // A file manager on the bus gets the file's URI.
-  corvane_testkit::ChildOptions options;
-  options.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
-  corvane_testkit::BackgroundChild mock({"/usr/bin/python3", "-m", "dbusmock", "--session", "org.freedesktop.FileManager1",
-                                         "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"},
-                                        options);
-  auto gdbus = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/gdbus", "call", "--address", bus->address(), "--dest",
-                                  "org.freedesktop.FileManager1", "--object-path", "/org/freedesktop/FileManager1",
-                                  "--method"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return corvane_testkit::run_child(argv);
-  };
-  ASSERT_TRUE(corvane_testkit::eventually([&] {
-    return gdbus({"org.freedesktop.DBus.Mock.AddMethod", "", "ShowItems", "ass", "", ""}).exit_code == 0;
-  }));
+  corvane_testkit::FileManagerMock file_manager(bus->address());
   std::filesystem::remove(record);
   ASSERT_TRUE(vf::reveal_local(table, "home", "Docs/a b.txt", ways));
-  const auto calls = gdbus({"org.freedesktop.DBus.Mock.GetCalls"}).out;
+  const auto calls = file_manager.calls();
   EXPECT_NE(calls.find("ShowItems"), std::string::npos) << calls;
   EXPECT_NE(calls.find("file://" + (canonical / "Docs").string() + "/a%20b.txt"), std::string::npos) << calls;
   EXPECT_FALSE(std::filesystem::exists(record));

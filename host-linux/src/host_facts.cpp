@@ -52,6 +52,17 @@ std::string parse_os_release_version(std::string_view text) {
   return corvane_core::text::to_utf8_lossy(!version_id.empty() ? version_id : version);
 }
 
+std::string parse_os_release_name(std::string_view text) {
+  using namespace host_facts_files;
+  std::string name;
+  each_line(text, [&](std::string_view line) {
+    if (!line.starts_with("NAME=")) return false;
+    name = unquote(line.substr(5));
+    return true;
+  });
+  return corvane_core::text::to_utf8_lossy(name);
+}
+
 std::string parse_cpuinfo_model(std::string_view text) {
   using namespace host_facts_files;
   std::string model, fallback;

@@ -30,6 +30,9 @@ TEST(HostFactsParsers, OsReleaseVersion) {
   EXPECT_EQ(parse_os_release_version("VERSION_ID='24.04'\n"), "24.04");
   EXPECT_EQ(parse_os_release_version("VERSION_ID=\"a\\\"b\"\n"), "a\"b");
   EXPECT_EQ(parse_os_release_version("ID=debian\n"), "");
+  EXPECT_EQ(parse_os_release_name("PRETTY_NAME=\"Debian GNU/Linux 12\"\nNAME=\"Debian GNU/Linux\"\n"), "Debian GNU/Linux");
+  EXPECT_EQ(parse_os_release_name("NAME=Arch\nNAME=Other\n"), "Arch");
+  EXPECT_EQ(parse_os_release_name("ID=debian\n"), "");
 }
 
 TEST(HostFactsParsers, CpuinfoModel) {

@@ -876,13 +876,6 @@ std::expected<BuiltSection, std::string> host_section_from_records(std::span<con
   return built;
 }
 
-std::string gzip_section(std::string_view bytes) {
-  auto gz = corvane_core::gzip::compress(bytes, 9);
-  return gz ? std::move(*gz) : std::string(bytes);
-}
-
-std::size_t gzip_len(std::string_view bytes) { return gzip_section(bytes).size(); }
-
 // ------------------------------------------------------------------ summary and peer evidence
 
 namespace {
@@ -1018,7 +1011,7 @@ std::expected<PeerEvidenceUpload, std::string> plan_peer_evidence(const corvane_
     HostSectionInput derived = input;
     derived.report_id = request.report_id;
     if (!request.session_id.empty()) derived.wanted_session_id = request.session_id;
-    auto built = host_section_from_records(clipped, derived, gzip_len);
+    auto built = host_section_from_records(clipped, derived, corvane_core::gzip::gzip_or_bytes_len);
     if (!built) return std::unexpected(built.error());
     json = ve::section_text(built->section);
   } else {
@@ -1028,7 +1021,7 @@ std::expected<PeerEvidenceUpload, std::string> plan_peer_evidence(const corvane_
     if (auto violation = ve::validate_section(declined)) return std::unexpected(std::move(*violation));
     json = ve::section_text(declined);
   }
-  return PeerEvidenceUpload{request.report_id, request.upload_token, gzip_section(json), !consent};
+  return PeerEvidenceUpload{request.report_id, request.upload_token, corvane_core::gzip::gzip_or_bytes(json).bytes, !consent};
 }
 
 std::optional<std::string> evidence_url_from_relay_ws(std::string_view relay_ws_url, std::string_view report_id) {

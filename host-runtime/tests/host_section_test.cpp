@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "corvane_core/gzip.h"
 #include "corvane_evidence/validate.h"
 #include "corvane_host_runtime/evidence.h"
 #include "corvane_testkit/golden.h"
@@ -121,7 +122,7 @@ std::vector<std::string> missing_paths(const SectionJson& section) {
 
 TEST(HostSection, GoldenSynthetic) {
   const auto records = synthetic_host();
-  auto built = he::host_section_from_records(records, input(), he::gzip_len);
+  auto built = he::host_section_from_records(records, input(), corvane_core::gzip::gzip_or_bytes_len);
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->session_id, "host-session-2");
   EXPECT_EQ(built->window.basis, ve::WindowBasis::SessionStartToReport);
@@ -131,7 +132,7 @@ TEST(HostSection, GoldenSynthetic) {
 }
 
 TEST(HostSection, NoRecords) {
-  auto built = he::host_section_from_records({}, input(), he::gzip_len);
+  auto built = he::host_section_from_records({}, input(), corvane_core::gzip::gzip_or_bytes_len);
   ASSERT_TRUE(built) << built.error();
   const auto& s = built->section;
   EXPECT_EQ(s["snapshot"]["encoder"].dump(), R"({"backend":null,"codec":null,"pps_cap":null})");
@@ -153,15 +154,15 @@ TEST(HostSection, NoRecords) {
 TEST(HostSection, Selection) {
   auto records = synthetic_host();
   // A wanted id nobody has selects nothing, even with a session in progress.
-  auto built = he::host_section_from_records(records, input("absent-1"), he::gzip_len);
+  auto built = he::host_section_from_records(records, input("absent-1"), corvane_core::gzip::gzip_or_bytes_len);
   ASSERT_TRUE(built);
   EXPECT_EQ(built->session_id, std::nullopt);
   // Ended exactly 30 minutes ago: still chosen; a millisecond more: not.
   std::vector<HostRecord> ended{records[1]};
   ended[0].ended_unix_ms = NOW - 30 * MIN;
-  EXPECT_EQ(he::host_section_from_records(ended, input(), he::gzip_len)->session_id, "host-session-1");
+  EXPECT_EQ(he::host_section_from_records(ended, input(), corvane_core::gzip::gzip_or_bytes_len)->session_id, "host-session-1");
   ended[0].ended_unix_ms = NOW - 30 * MIN - 1;
-  EXPECT_EQ(he::host_section_from_records(ended, input(), he::gzip_len)->session_id, std::nullopt);
+  EXPECT_EQ(he::host_section_from_records(ended, input(), corvane_core::gzip::gzip_or_bytes_len)->session_id, std::nullopt);
 }
 
 TEST(HostSection, SnapshotRules) {
@@ -232,7 +233,7 @@ TEST(HostSection, SnapshotRules) {
   for (const auto& c : cases) {
     auto records = base;
     c.change(records[0]);
-    auto built = he::host_section_from_records(records, input(), he::gzip_len);
+    auto built = he::host_section_from_records(records, input(), corvane_core::gzip::gzip_or_bytes_len);
     ASSERT_TRUE(built) << c.what << ": " << built.error();
     c.check(built->section, missing_paths(built->section));
   }
@@ -241,12 +242,12 @@ TEST(HostSection, SnapshotRules) {
 TEST(HostSection, VersionTexts) {
   auto in = input();
   in.version_text = "0.1.0";
-  auto s = he::host_section_from_records({}, in, he::gzip_len)->section;
+  auto s = he::host_section_from_records({}, in, corvane_core::gzip::gzip_or_bytes_len)->section;
   EXPECT_EQ(s["snapshot"]["app"]["version"], "0.1.0");
   EXPECT_EQ(s["snapshot"]["app"]["build"], "0.1.0");
   EXPECT_EQ(s["provenance"]["producer_build"], "0.1.0");
   in.version_text = "0.1.0+XYZ";
-  s = he::host_section_from_records({}, in, he::gzip_len)->section;
+  s = he::host_section_from_records({}, in, corvane_core::gzip::gzip_or_bytes_len)->section;
   EXPECT_EQ(s["snapshot"]["app"]["version"], "0.1.0");
   EXPECT_EQ(s["snapshot"]["app"]["build"], nullptr);
   EXPECT_EQ(s["provenance"]["producer_build"], nullptr);
@@ -265,7 +266,7 @@ TEST(HostSection, AllEmptyColumnReasons) {
         row.r_spend_kbps.reset();
       }
     }
-    auto s = he::host_section_from_records(rs, input(session), he::gzip_len)->section;
+    auto s = he::host_section_from_records(rs, input(session), corvane_core::gzip::gzip_or_bytes_len)->section;
     std::map<std::string, std::string> reasons;
     for (const auto& m : s["missing"]) reasons[m["path"]] = m["reason"];
     return reasons;
@@ -282,7 +283,7 @@ TEST(HostSection, AllEmptyColumnReasons) {
 TEST(HostSection, ValidationRefusal) {
   auto records = synthetic_host();
   records[0].push_event({NOW - 9 * MIN, "note", {{"text", std::string("free text with blanks")}}});
-  auto built = he::host_section_from_records(records, input(), he::gzip_len);
+  auto built = he::host_section_from_records(records, input(), corvane_core::gzip::gzip_or_bytes_len);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "events.text: string outside the §7.1 classes");
 }
@@ -501,10 +502,10 @@ TEST(HostPeerEvidence, UrlsAndRequests) {
 
 TEST(HostPeerEvidence, GzipSection) {
   const std::string text(10'000, 'q');
-  const std::string gz = he::gzip_section(text);
+  const std::string gz = corvane_core::gzip::gzip_or_bytes(text).bytes;
   EXPECT_LT(gz.size(), 200u);
   EXPECT_EQ(gunzip(gz), text);
-  EXPECT_EQ(he::gzip_len(text), gz.size());
+  EXPECT_EQ(corvane_core::gzip::gzip_or_bytes_len(text), gz.size());
 }
 
 }  // namespace

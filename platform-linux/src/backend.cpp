@@ -1,6 +1,8 @@
 #include "corvane_platform_linux/backend.h"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "corvane_core/logging.h"
 
@@ -10,7 +12,24 @@ namespace logging = corvane_core::logging;
 
 namespace {
 constexpr std::string_view kTarget = "corvane_platform_linux::backend";
+
+struct Choices {
+  std::mutex mu;
+  std::map<std::string, Choice, std::less<>> by_capability;
+};
+Choices& choices() {
+  static Choices c;
+  return c;
+}
 }  // namespace
+
+std::optional<Choice> latest_choice(std::string_view capability) {
+  auto& c = choices();
+  std::lock_guard lock(c.mu);
+  auto it = c.by_capability.find(capability);
+  if (it == c.by_capability.end()) return std::nullopt;
+  return it->second;
+}
 
 std::string_view refusal_name(RefusalKind kind) noexcept {
   switch (kind) {
@@ -29,6 +48,13 @@ std::optional<std::string> process_environment(std::string_view variable) {
 }
 
 namespace detail {
+
+void record_choice(std::string_view capability, std::string_view backend, bool overridden) {
+  auto& c = choices();
+  std::lock_guard lock(c.mu);
+  c.by_capability.insert_or_assign(std::string(capability),
+                                   Choice{std::string(backend), overridden ? "override" : "probe"});
+}
 
 void log_chosen(std::string_view capability, std::string_view backend, std::string_view variable, bool overridden) {
   if (overridden) {

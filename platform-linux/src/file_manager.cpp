@@ -2,7 +2,13 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "corvane_core/logging.h"
+#include "corvane_core/process.h"
+#include "corvane_core/thread_name.h"
 
 namespace corvane_platform_linux::file_manager {
 
@@ -50,6 +56,20 @@ bool show_items(const std::filesystem::path& file, const std::string& bus_addres
   }
   g_free(uri);
   return shown;
+}
+
+std::expected<void, std::string> reveal(const std::filesystem::path& path, bool folder, const RevealWays& ways) {
+  if (!folder && show_items(path, ways.bus_address)) return {};
+  const std::filesystem::path target = folder ? path : path.parent_path();
+  auto child = corvane_core::process::Child::spawn(std::vector<std::string>{ways.opener, target.string()});
+  if (!child) return std::unexpected(child.error().message);
+  // The opener hands the folder to the desktop and ends; a thread of its
+  // own reaps it so the caller does not wait.
+  std::thread([child = std::move(*child)]() mutable {
+    corvane_core::thread_name::set_current("cv-reveal-reap");
+    (void)child.wait(std::chrono::minutes(10));
+  }).detach();
+  return {};
 }
 
 }  // namespace corvane_platform_linux::file_manager

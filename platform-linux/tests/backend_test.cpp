@@ -163,8 +163,11 @@ TEST(ChooseBackend, MakeReadsTheOverrideAndHandsTheArgumentsToTheProbe) {
   ASSERT_NE(made, nullptr);
   EXPECT_FALSE(made->supports_images()) << "the second backend's instance";
   EXPECT_EQ(seen, std::vector<int>{-7});
+  EXPECT_EQ(latest_choice("clipboard"), (Choice{"second", "override"}));
   EXPECT_NE(make(cap, Environment{}, arg), nullptr) << "no environment: in order";
   EXPECT_EQ(seen, (std::vector<int>{-7, 7}));
+  EXPECT_EQ(latest_choice("clipboard"), (Choice{"first", "probe"})) << "the latest choice is kept";
+  EXPECT_EQ(latest_choice("screen capture"), std::nullopt);
 }
 
 }  // namespace

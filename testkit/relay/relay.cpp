@@ -804,7 +804,11 @@ HttpReply Relay::on_http(std::string_view method, std::string_view target,
   } else if (method != "POST") {
     status = 405;
   }
-  if (http_status_) {
+  if (http_status_once_) {
+    status = *http_status_once_;
+    http_status_once_.reset();
+    hold = false;
+  } else if (http_status_) {
     status = *http_status_;
     hold = false;
   }
@@ -836,7 +840,8 @@ HttpReply Relay::on_http(std::string_view method, std::string_view target,
   emit(std::move(ev));
   HttpReply reply;
   reply.status = status;
-  reply.body = status >= 200 && status < 300 ? "{\"ok\":true}" : "{\"ok\":false}";
+  // A 204 carries no body.
+  reply.body = status == 204 ? "" : status >= 200 && status < 300 ? "{\"ok\":true}" : "{\"ok\":false}";
   if (endpoint == "recovery" && method == "GET" && status == 200 && recovery_challenge_) reply.body = *recovery_challenge_;
   if (hold) {
     reply.hold = true;
@@ -951,9 +956,10 @@ Json Relay::command(std::string_view line, bool& quit) {
     if (release_) release_(seq);
     return ok();
   }
-  if (cmd == "http-status" && need(1)) {
+  if ((cmd == "http-status" || cmd == "http-status-once") && need(1)) {
     if (words[1] == "auto") {
       http_status_.reset();
+      http_status_once_.reset();
       return ok();
     }
     unsigned code = 0;
@@ -961,7 +967,7 @@ Json Relay::command(std::string_view line, bool& quit) {
     if (ec != std::errc() || p != words[1].data() + words[1].size() || code < 100 || code > 599) {
       return fail("bad status");
     }
-    http_status_ = code;
+    (cmd == "http-status" ? http_status_ : http_status_once_) = code;
     return ok();
   }
 

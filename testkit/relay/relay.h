@@ -152,6 +152,7 @@ class Relay {
   std::filesystem::path record_dir_;
   std::uint64_t http_seq_ = 0;
   std::optional<unsigned> http_status_;
+  std::optional<unsigned> http_status_once_;  // the next request only, before http_status_
   // The recovery endpoint: the body its GET answers (none: 503), the held
   // POSTs and the answers the test gave them.
   std::optional<std::string> recovery_challenge_;

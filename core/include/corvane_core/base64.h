@@ -17,4 +17,9 @@ std::string encode(std::span<const std::uint8_t> bytes);
 // symbol. The error names the first fault.
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text);
 
+// The URL-safe alphabet ("-" and "_" for "+" and "/") without padding, as
+// JWT segments are written: "=" or a symbol outside that alphabet, a length
+// that leaves one symbol over, or unused bits that are not zero fail.
+std::expected<std::vector<std::uint8_t>, std::string> decode_url_unpadded(std::string_view text);
+
 }  // namespace corvane_core::base64

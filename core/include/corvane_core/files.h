@@ -49,4 +49,8 @@ Result<void> remove_durably(const std::filesystem::path& path);
 // error of kind NotFound; a folder or an unreadable file another error.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// The same for a regular file only, the last component never followed as a
+// link: a link, a folder, a FIFO or a device at `path` is an error.
+Result<std::string> read_regular_file_nofollow(const std::filesystem::path& path);
+
 }  // namespace corvane_core::files

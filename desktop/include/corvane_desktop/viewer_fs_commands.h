@@ -21,6 +21,7 @@
 #include "corvane_core/json.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_desktop/viewer_files.h"
+#include "corvane_platform_linux/file_manager.h"
 #include "corvane_viewer_core/fs_plan.h"
 
 namespace corvane_desktop::viewer_commands {
@@ -124,15 +125,8 @@ namespace corvane_desktop::viewer_files {
 std::expected<std::string, std::string> trash_local(const corvane_host_core::fs_provider::RootTable& table,
                                                     std::string_view root_id, std::string_view rel_path);
 
-// How an entry is shown in the file manager: a file through the session
-// bus's file manager (org.freedesktop.FileManager1.ShowItems), else by
-// opening its folder; a folder by opening it. Tests replace both ways.
-struct RevealWays {
-  // The session bus's address; empty for the process's own session bus.
-  std::string bus_address;
-  // The program that opens a folder.
-  std::string opener = "/usr/bin/xdg-open";
-};
+// How an entry is shown in the file manager (file_manager::reveal).
+using RevealWays = corvane_platform_linux::file_manager::RevealWays;
 
 std::expected<void, std::string> reveal_local(const corvane_host_core::fs_provider::RootTable& table,
                                               std::string_view root_id, std::string_view rel_path,

@@ -14,6 +14,8 @@ namespace corvane_host_linux::host_facts {
 // VERSION_ID of an os-release text (quotes and escapes removed), else
 // VERSION, else empty.
 std::string parse_os_release_version(std::string_view text);
+// NAME of an os-release text (quotes and escapes removed), else empty.
+std::string parse_os_release_name(std::string_view text);
 // The first "model name" of a cpuinfo text, else its first "Hardware" or
 // "Processor" line (ARM), else empty.
 std::string parse_cpuinfo_model(std::string_view text);

@@ -336,10 +336,6 @@ std::expected<BuiltSection, std::string> host_section_from_records(std::span<con
                                                                    const HostSectionInput& input,
                                                                    const GzipMeasure& gzip_measure);
 
-// gzip at level 9; the bytes unchanged when compression fails.
-std::string gzip_section(std::string_view bytes);
-std::size_t gzip_len(std::string_view bytes);
-
 // ------------------------------------------------------------------ summary and peer evidence
 
 // The per-session summary of a host record (also each recent session's in a host section).

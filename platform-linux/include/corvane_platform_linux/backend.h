@@ -80,7 +80,21 @@ using Environment = std::function<std::optional<std::string>(std::string_view va
 // The process's environment (getenv).
 std::optional<std::string> process_environment(std::string_view variable);
 
+// This process's latest choice for a capability (by its name, "screen
+// capture"): the backend taken and how, "override" when the capability's
+// variable named it, "probe" when it was the first in order to come up.
+// None while no choice of that capability took a backend.
+struct Choice {
+  std::string backend;
+  std::string source;
+  friend bool operator==(const Choice&, const Choice&) = default;
+};
+std::optional<Choice> latest_choice(std::string_view capability);
+
 namespace detail {
+
+// Keeps the choice for latest_choice.
+void record_choice(std::string_view capability, std::string_view backend, bool overridden);
 
 // The log lines of a choice, each with the capability's name.
 void log_chosen(std::string_view capability, std::string_view backend, std::string_view variable, bool overridden);
@@ -130,6 +144,7 @@ std::optional<Chosen<I>> choose(const Capability<I, Args...>& capability, std::o
     }
     if (made && *made) {
       detail::log_chosen(capability.name, c.name, capability.override_variable, forced != nullptr);
+      detail::record_choice(capability.name, c.name, forced != nullptr);
       return Chosen<I>{std::move(*made), c.name};
     }
     detail::log_refused(capability.name, c.name,

@@ -16,6 +16,7 @@
 //   pair <host> <viewer>     treat the two as paired
 //   unpair-notify <to> <about> [reason...]   send UNPAIR_NOTIFY [about, reason] to <to> (kept until acknowledged)
 //   http-status <code>|auto  the status the HTTP origin answers with
+//   http-status-once <code>  the status of the next request only (auto clears it too)
 //   recovery-challenge <body...>|off   what GET /api/v1/recovery answers (200, the
 //                            body as given); off: 503
 //   recovery-answer <seq> <hex>|-|status <code>   answers the held POST

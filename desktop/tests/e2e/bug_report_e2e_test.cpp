@@ -1,0 +1,338 @@
+// Problem reports end to end: submitted against the test relay over TLS,
+// resent from the saved folder, shown through a file manager on a private
+// session bus, and a log tail of planted secrets read back from the file.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "corvane_core/base64.h"
+#include "corvane_core/json.h"
+#include "corvane_core/logging.h"
+#include "corvane_core/settings.h"
+#include "corvane_desktop/bug_report.h"
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/file_manager_mock.h"
+#include "corvane_testkit/headless_app.h"
+#include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/private_bus.h"
+#include "corvane_testkit/python.h"
+#include "corvane_testkit/run_awaitable.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_ca.h"
+#include "corvane_testkit/test_relay.h"
+
+namespace bug_report_e2e_test {
+namespace {
+
+namespace br = corvane_desktop::bug_report;
+namespace fs = std::filesystem;
+namespace storage = corvane_core::storage;
+using br::Json;
+
+std::string b64url(std::string_view s) {
+  std::string t = corvane_core::base64::encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  for (auto& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!t.empty() && t.back() == '=') t.pop_back();
+  return t;
+}
+
+// An agent token shaped as the relay mints it.
+const std::string AGENT_TOKEN =
+    b64url(R"({"alg":"HS256","typ":"JWT","kid":"relay-2026-01"})") + "." +
+    b64url(R"({"sub":"acct-4711","device":"d-1","exp":1900000000,"iat":1700000000})") + "." +
+    "Qm9ndXMtc2lnbmF0dXJlLWZvci10ZXN0cy0wMTIzNDU2Nzg5YWJjZGVm_x-Y";
+
+class BugReportE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = std::make_unique<corvane_testkit::TestCa>(certs_.path());
+    ssl_ = std::make_unique<corvane_testkit::ScopedEnv>("SSL_CERT_FILE", ca_->ca_file().string());
+    corvane_testkit::TestRelayOptions options;
+    options.cert_file = ca_->cert_file();
+    options.key_file = ca_->key_file();
+    options.record_dir = records_.path();
+    relay_ = std::make_unique<corvane_testkit::TestRelay>(options);
+    ASSERT_TRUE(storage::save_relay_url(relay_->wss_url()));
+    ASSERT_TRUE(storage::save_agent_token(AGENT_TOKEN));
+    main_ = std::make_shared<corvane_testkit::HeadlessMainThread>();
+    app_ = corvane_testkit::headless_app(main_, home_.home() / "app-data");
+  }
+  void TearDown() override {
+    corvane_desktop::app::set_current(nullptr);
+    app_.reset();
+    main_.reset();
+  }
+
+  br::BugReportReceipt submit(const std::string& request_json) {
+    auto req = br::read_request(*corvane_core::json::parse(request_json));
+    EXPECT_TRUE(req);
+    auto receipt = corvane_testkit::run_awaitable(br::submit_bug_report(*app_, *req));
+    EXPECT_TRUE(receipt) << receipt.error();
+    return receipt ? *receipt : br::BugReportReceipt{};
+  }
+
+  fs::path reports() const { return home_.home() / "app-data" / "bug-reports"; }
+
+  corvane_testkit::TempHome home_;
+  corvane_testkit::TempDir certs_;
+  corvane_testkit::TempDir records_;
+  std::unique_ptr<corvane_testkit::TestCa> ca_;
+  std::unique_ptr<corvane_testkit::ScopedEnv> ssl_;
+  std::unique_ptr<corvane_testkit::TestRelay> relay_;
+  std::shared_ptr<corvane_testkit::HeadlessMainThread> main_;
+  std::shared_ptr<corvane_desktop::app::App> app_;
+};
+
+TEST_F(BugReportE2E, UploadOverTlsAndItsOutcomes) {
+  struct Case {
+    unsigned status;
+    std::string outcome;
+    std::optional<std::string> detail;
+  } cases[] = {{200, "accepted", std::nullopt},
+               {204, "accepted", std::nullopt},
+               {400, "rejected", "HTTP 400"},
+               {401, "unauthorized", "HTTP 401"},
+               {403, "unauthorized", "HTTP 403"},
+               {404, "relay_not_ready", "relay has no bug-report endpoint yet"},
+               {402, "retry_later", "HTTP 402"},
+               {500, "retry_later", "HTTP 500"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    relay_->command("http-status " + std::to_string(c.status));
+    const auto receipt = submit(R"({"title":"t","consentLog":true})");
+    EXPECT_EQ(br::outcome_text(receipt.outcome), c.outcome);
+    EXPECT_EQ(receipt.detail, c.detail);
+    EXPECT_EQ(fs::path(receipt.saved_path), reports() / (receipt.report_id + ".json"));
+    auto seen = relay_->wait_event("http", {{"endpoint", "bug-report"}, {"status", c.status}});
+    ASSERT_TRUE(seen);
+    const Json headers = Json::parse((*seen)["headers"].dump());  // names as the relay lowers them
+    EXPECT_EQ(headers["authorization"], "Bearer " + AGENT_TOKEN);
+    EXPECT_EQ(headers["idempotency-key"], receipt.report_id);
+    EXPECT_EQ(headers["content-type"], "application/json");
+    const std::string body = corvane_testkit::read_file((*seen)["body_file"].get<std::string>());
+    EXPECT_EQ(body.size(), receipt.bytes);
+    if (c.outcome == "accepted") {
+      EXPECT_FALSE(fs::exists(receipt.saved_path)) << "an accepted report is deleted";
+    } else {
+      EXPECT_EQ(corvane_testkit::read_file(receipt.saved_path), body) << "the saved file is what was sent";
+    }
+  }
+  // The account hash comes from the token's subject.
+  const auto sent = *corvane_core::json::parse(
+      corvane_testkit::read_file(relay_->events("http").back()["body_file"].get<std::string>()));
+  EXPECT_EQ(sent["identity"]["account_hash"],
+            br::account_hash(sent["identity"]["device_id"].get<std::string>(), "acct-4711"));
+  std::vector<std::string> names;
+  for (const auto& a : sent["attachments"]) names.push_back(a["name"]);
+  ASSERT_EQ(names.size(), 2u);  // no log file yet: elevation and evidence
+  EXPECT_EQ(names[0], "elevation-evidence.txt");
+  EXPECT_TRUE(names[1].starts_with("cv-bundle2-")) << names[1];
+  EXPECT_EQ(sent["bundle_schema"], "cv-bundle/3");
+}
+
+TEST_F(BugReportE2E, WithoutTokenOrUsableRelayNothingIsSent) {
+  ASSERT_TRUE(storage::save_agent_token(""));
+  auto receipt = submit(R"({"title":"no token"})");
+  EXPECT_EQ(receipt.outcome, br::SendOutcome::Unauthorized);
+  EXPECT_EQ(receipt.detail, "no agent token \u2014 saved locally only");
+  EXPECT_TRUE(fs::exists(receipt.saved_path));
+
+  ASSERT_TRUE(storage::save_agent_token(AGENT_TOKEN));
+  const std::string https = "https://127.0.0.1:" + std::to_string(relay_->tls_port()) + "/ws";
+  // The setting refuses such a URL; one left by an older build is still read.
+  corvane_testkit::write_file(home_.config_dir() / "corvane-agent" / "relay-url", https);
+  receipt = submit(R"({"title":"https"})");
+  EXPECT_EQ(receipt.outcome, br::SendOutcome::RetryLater);
+  EXPECT_EQ(receipt.detail, "unusable relay url \"" + https + "\"");
+
+  // Plain ws:// reaches a relay on this machine only.
+  ASSERT_TRUE(storage::save_relay_url(relay_->ws_url()));
+  receipt = submit(R"({"title":"loopback"})");
+  EXPECT_EQ(receipt.outcome, br::SendOutcome::Accepted);
+  corvane_testkit::write_file(home_.config_dir() / "corvane-agent" / "relay-url", "ws://192.0.2.1:9/ws");
+  receipt = submit(R"({"title":"far"})");
+  EXPECT_EQ(receipt.outcome, br::SendOutcome::RetryLater);
+  EXPECT_EQ(receipt.detail, "refusing to send the agent token over plain http");
+  EXPECT_EQ(relay_->events("http").size(), 1u) << "only the loopback upload arrived";
+  EXPECT_EQ(br::pending_reports(app_->app_data_path()).size(), 3u);
+}
+
+TEST_F(BugReportE2E, ARelayThatNeverAnswersIsRetryLaterAfterTwentySeconds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_TRUE(storage::save_relay_url("wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws"));
+  const auto start = std::chrono::steady_clock::now();
+  const auto receipt = submit(R"({"title":"silent"})");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(listener);
+  EXPECT_EQ(receipt.outcome, br::SendOutcome::RetryLater);
+  EXPECT_TRUE(receipt.detail && !receipt.detail->empty());
+  EXPECT_GE(waited, std::chrono::seconds(19));
+  EXPECT_LT(waited, std::chrono::seconds(40));
+  EXPECT_TRUE(fs::exists(receipt.saved_path));
+}
+
+TEST_F(BugReportE2E, ResendAtStartUntilAccepted) {
+  ASSERT_TRUE(br::save_report(app_->app_data_path(), "a-refused", R"({"n":1})"));
+  ASSERT_TRUE(br::save_report(app_->app_data_path(), "b-accepted", R"({"n":2})"));
+  fs::create_directories(reports() / "x.json");             // listed, unreadable
+  corvane_testkit::write_file(reports() / "Y.JSON", "{}");  // not listed
+  relay_->command("http-status-once 400");
+  corvane_testkit::LogCapture log;
+  EXPECT_EQ(corvane_testkit::run_awaitable(br::retry_pending_reports(*app_)), 1u);
+  EXPECT_TRUE(fs::exists(reports() / "a-refused.json"));
+  EXPECT_FALSE(fs::exists(reports() / "b-accepted.json"));
+  EXPECT_TRUE(fs::is_directory(reports() / "x.json"));
+  EXPECT_TRUE(fs::exists(reports() / "Y.JSON"));
+  const auto retried = log.with_message("pending bug report retried");
+  ASSERT_EQ(retried.size(), 2u) << log.dump();
+  EXPECT_EQ(*retried[0].field("report_id"), "a-refused");
+  EXPECT_EQ(*retried[0].field("outcome"), "rejected");
+  EXPECT_EQ(*retried[0].field("detail"), "HTTP 400");
+  EXPECT_EQ(*retried[1].field("outcome"), "accepted");
+  const auto posted = relay_->events("http");
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1]["headers"]["idempotency-key"], "b-accepted");
+  EXPECT_EQ(corvane_testkit::read_file(posted[1]["body_file"].get<std::string>()), R"({"n":2})");
+  // The next start sends the one left.
+  EXPECT_EQ(corvane_testkit::run_awaitable(br::retry_pending_reports(*app_)), 1u);
+  EXPECT_FALSE(fs::exists(reports() / "a-refused.json"));
+}
+
+TEST_F(BugReportE2E, RevealShowsOnlyASavedReport) {
+  auto saved = br::save_report(app_->app_data_path(), "r-1", "{}");
+  ASSERT_TRUE(saved);
+  auto bus = corvane_testkit::PrivateBus::start();
+  corvane_testkit::FileManagerMock file_manager(bus->address());
+  // No folder opener exists here: a shown report went through the bus.
+  corvane_platform_linux::file_manager::RevealWays ways{bus->address(), "/nonexistent/opener"};
+  ASSERT_TRUE(br::reveal_bug_report(*app_, saved->string(), ways));
+  const auto calls = file_manager.calls();
+  EXPECT_NE(calls.find("file://" + fs::canonical(*saved).string()), std::string::npos) << calls;
+
+  corvane_testkit::write_file(home_.home() / "outside.json", "{}");
+  fs::create_directories(reports() / "dir.json");
+  fs::create_symlink(home_.home() / "outside.json", reports() / "link.json");
+  for (const std::string& path : std::vector<std::string>{(home_.home() / "outside.json").string(),
+                                                          (reports() / "dir.json").string(),
+                                                          (reports() / "link.json").string(), "-R", reports().string(),
+                                                          (reports() / "missing.json").string()}) {
+    EXPECT_EQ(br::reveal_bug_report(*app_, path, ways).error(), "no such report: " + path);
+  }
+}
+
+// Writes each log event to the log file in the desktop's line form:
+// "<UTC time with microseconds>Z <level> <target> <message> <fields>".
+class FileLog final : public corvane_core::logging::Sink {
+ public:
+  explicit FileLog(const fs::path& path) : out_(path, std::ios::app) {}
+  void write(const corvane_core::logging::Record& r) override {
+    const auto now = std::chrono::system_clock::now();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
+    out_ << fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z {} {} {}\n", std::chrono::floor<std::chrono::seconds>(now), us,
+                        corvane_core::logging::level_name(r.level), r.target, r.line());
+    out_.flush();
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+TEST_F(BugReportE2E, NoPlantedSecretLeavesInTheLogTail) {
+  const fs::path log_path = br::log_file_path();
+  fs::create_directories(log_path.parent_path());
+  // An entry older than the window.
+  corvane_testkit::write_file(log_path, "2001-01-01T00:00:00.000000Z info old token=OLDSECRETVALUE\n");
+  auto sink = std::make_shared<FileLog>(log_path);
+  corvane_core::logging::add_sink(sink);
+
+  const std::string user = "zorbulon";
+  const std::string x25519 = "mT9kRb2xQ1v/N8+fLw0pZc4yHs7uEaJdGqWn3eVtKiY=";
+  const std::string x25519_hex = "9b3f6445b6fc4356ffc9f89f2f0d2965ce32c87bbbb8426898e55a0d4de5b2a6";
+  const std::string password = "correct horse battery staple";
+  const std::string json_password = "Tr0ub4dor&3-json";
+  const std::string url_password = "s3cr3t-url-pass";
+  const std::string passphrase = "my-long-key-passphrase";
+  const std::vector<std::string> secrets{AGENT_TOKEN, x25519, x25519_hex, password, json_password, url_password,
+                                         passphrase, "482913", "739104", "clipboard-private-words"};
+  corvane_testkit::ScopedEnv home("HOME", "/srv/users/" + user);
+  constexpr std::string_view T = "corvane_desktop::planted";
+  namespace logging = corvane_core::logging;
+  logging::info(T, "relay registered", {{"token", AGENT_TOKEN}});
+  logging::info(T, "upload header Authorization: Bearer " + AGENT_TOKEN);
+  logging::info(T, "request body",
+                {{"body", "{\"agent_token\":\"" + AGENT_TOKEN + "\",\"password\": \"" + json_password + "\"}"}});
+  logging::info(T, "fetching", {{"url", "https://relay.example/ws?device=d1&token=" + AGENT_TOKEN}});
+  logging::info(T, "a bare token " + AGENT_TOKEN + " in a sentence");
+  logging::info(T, "peer key " + x25519 + " accepted");
+  logging::info(T, "handshake", {{"static_key", x25519}});
+  logging::info(T, "raw key " + x25519_hex);
+  logging::info(T, "login", {{"password", "\"" + password + "\""}});
+  logging::info(T, "proxy at https://proxyuser:" + url_password + "@proxy.example:3128/ used");
+  logging::info(T, "ssh key unlocked", {{"passphrase", passphrase}});
+  logging::info(T, "pairing", {{"pairing_code", "482913"}, {"sas", "739104"}});
+  logging::info(T, "Clipboard sync", {{"text", "clipboard-private-words"}});
+  logging::info(T, "shared folder", {{"path", "/home/" + user + "/Documents/Taxes"}});
+  logging::info(T, "environment", {{"HOME", "/srv/users/" + user}, {"cwd", "/srv/users/" + user + "/work"}});
+  logging::info(T, "peer", {{"hostname", user + "-laptop"}, {"addr", "198.51.100.25"}, {"v6", "2001:db8:1234:5678::9"}});
+  corvane_core::logging::remove_sink(sink);
+
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto tail = br::collect_log_tail(now, false);
+  ASSERT_TRUE(tail);
+  EXPECT_TRUE(tail->truncated) << "the old entry was left out";
+  const auto text_lines = corvane_testkit::run_python(
+      "import sys,gzip,base64\nsys.stdout.write(gzip.decompress(base64.b64decode(sys.stdin.read())).decode())",
+      tail->data);
+  std::string text;
+  for (const auto& l : text_lines) text += l + "\n";
+  // Every planted line but the clipboard one is there, redacted.
+  EXPECT_EQ(std::count_if(text_lines.begin(), text_lines.end(),
+                          [](const std::string& l) { return l.find(" corvane_desktop::planted ") != std::string::npos; }),
+            15)
+      << text;
+  EXPECT_EQ(text.find(user), std::string::npos) << text;
+  EXPECT_EQ(text.find("OLDSECRETVALUE"), std::string::npos);
+  for (const auto& secret : secrets) {
+    if (secret.size() < 16) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+      continue;
+    }
+    for (std::size_t i = 0; i + 16 <= secret.size(); ++i) {
+      ASSERT_EQ(text.find(secret.substr(i, 16)), std::string::npos) << secret.substr(i, 16) << "\n" << text;
+    }
+  }
+  EXPECT_NE(text.find("198.51.100.x"), std::string::npos) << text;
+  EXPECT_NE(text.find("2001:db8::x"), std::string::npos) << text;
+  EXPECT_NE(text.find("~/Documents/Taxes"), std::string::npos) << text;
+
+  // Submitted with the log consent: log tail, elevation, evidence, in that order.
+  const auto receipt = submit(R"({"title":"with log","consent_log":true})");
+  EXPECT_EQ(receipt.outcome, br::SendOutcome::Accepted);
+  auto seen = relay_->wait_event("http", {{"endpoint", "bug-report"}});
+  ASSERT_TRUE(seen);
+  const auto sent = *corvane_core::json::parse(corvane_testkit::read_file((*seen)["body_file"].get<std::string>()));
+  ASSERT_EQ(sent["attachments"].size(), 3u);
+  EXPECT_EQ(sent["attachments"][0]["name"], "corvane-desktop.log");
+  EXPECT_EQ(sent["attachments"][1]["name"], "elevation-evidence.txt");
+  EXPECT_TRUE(sent["attachments"][2]["name"].get<std::string>().starts_with("cv-bundle2-"));
+}
+
+}  // namespace
+}  // namespace bug_report_e2e_test
