@@ -398,6 +398,13 @@ std::expected<BugReportRequest, std::string> read_request(const Json& value) {
   return req;
 }
 
+json::Expected<void> read_into(const Json& value, BugReportRequest& out) {
+  auto r = read_request(value);
+  if (!r) return std::unexpected(r.error());
+  out = std::move(*r);
+  return {};
+}
+
 Json BugReportReceipt::to_json() const {
   Json j = Json::object();
   j["report_id"] = report_id;

@@ -11,6 +11,7 @@
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/session_history.h"
 #include "corvane_core/settings.h"
+#include "corvane_desktop/bug_report.h"
 #include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/host_folders.h"
 #include "corvane_desktop/host_self_test.h"
@@ -405,6 +406,27 @@ net::awaitable<Answer> remove_all_paired_clients(Call&) {
   co_return answer_of(r);
 }
 
+// ---- problem reports
+
+net::awaitable<Answer> submit_bug_report(Call& c) {
+  Args a(c);
+  auto request = a.record<bug_report::BugReportRequest>("req");
+  if (!a) co_return a.failure();
+  auto app = app_of(c);
+  if (!app) co_return fail(app.error());
+  auto r = co_await bug_report::submit_bug_report(**app, std::move(request));
+  co_return answer_of(r);
+}
+
+Answer reveal_bug_report(Call& c) {
+  Args a(c);
+  std::string path = a.string("path");
+  if (!a) return a.failure();
+  auto app = app_of(c);
+  if (!app) return fail(app.error());
+  return answer_of(bug_report::reveal_bug_report(**app, path));
+}
+
 net::awaitable<Answer> add_host_folder(Call& c) {
   auto app = app_of(c);
   if (!app) co_return fail(app.error());
@@ -629,6 +651,7 @@ const Row kRows[] = {
     sync("remove_host_folder", remove_host_folder),
     sync("request_desktop_takeover", plain<hc::request_desktop_takeover>),
     async("request_pairing", request_pairing),
+    sync("reveal_bug_report", reveal_bug_report),
     async("run_host_self_test", run_host_self_test),
     async("run_viewer_self_test", run_viewer_self_test),
     sync("send_clipboard", plain<hc::send_clipboard>),
@@ -644,6 +667,8 @@ const Row kRows[] = {
     async("start_viewer_session", start_viewer_session),
     async("start_viewer_session_relay_once", start_viewer_session_relay_once),
     sync("stop_host", plain<hc::stop_host>),
+    async("submit_bug_report", submit_bug_report),
+    sync("take_bug_report_request", value_of<[] { return bug_report::take_bug_report_request(); }>),
     sync("toggle_viewer_control", toggle_viewer_control),
     sync("toggle_viewer_fullscreen", plain<vc::toggle_viewer_fullscreen>),
     async("toggle_virtual_display", async_plain<hc::toggle_virtual_display>),

@@ -170,17 +170,20 @@ TEST(Registry, ManifestMatchesTheTable) {
       "set_share_connection_stats", "clear_session_history", "set_remember_remote_control_approval",
       "forget_remote_control_approval", "get_autostart", "set_autostart", "request_permission", "open_fix",
       "remove_corvane"};
+  const std::set<std::string> problem_reports = {"reveal_bug_report", "submit_bug_report", "take_bug_report_request"};
   std::set<std::string> expected_missing;
   for (const auto& [name, entry] : manifest) {
-    if (entry.first == 14 || entry.first == 15 || settings.contains(name)) expected_missing.insert(name);
+    if ((entry.first == 14 || entry.first == 15 || settings.contains(name)) && !problem_reports.contains(name)) {
+      expected_missing.insert(name);
+    }
   }
   std::set<std::string> missing;
   for (const auto& [name, entry] : manifest) {
     if (!rowed.contains(name)) missing.insert(name);
   }
   EXPECT_EQ(missing, expected_missing);
-  EXPECT_EQ(missing.size(), 51u);
-  EXPECT_EQ(rowed.size(), 90u);
+  EXPECT_EQ(missing.size(), 48u);
+  EXPECT_EQ(rowed.size(), 93u);
 }
 
 // Restores the viewer's file flags.

@@ -237,6 +237,8 @@ std::optional<EvidenceAttachment> collect_evidence(std::string_view report_id, s
 // rdp. Unknown keys are skipped; a repeated key or a value of the wrong type
 // (null included for texts and flags) refuses the request.
 std::expected<BugReportRequest, std::string> read_request(const Json& value);
+// read_request as the command registry's argument reader takes a record.
+corvane_core::json::Expected<void> read_into(const Json& value, BugReportRequest& out);
 
 enum class SendOutcome : std::uint8_t { Accepted, RelayNotReady, Unauthorized, RetryLater, Rejected };
 std::string_view outcome_text(SendOutcome outcome) noexcept;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <fstream>
 
 #include <fmt/chrono.h>
@@ -18,6 +20,7 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/settings.h"
 #include "corvane_desktop/bug_report.h"
+#include "corvane_desktop/registry.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/file_manager_mock.h"
 #include "corvane_testkit/headless_app.h"
@@ -234,6 +237,53 @@ TEST_F(BugReportE2E, RevealShowsOnlyASavedReport) {
                                                           (reports() / "missing.json").string()}) {
     EXPECT_EQ(br::reveal_bug_report(*app_, path, ways).error(), "no such report: " + path);
   }
+}
+
+// A page's call through the command registry, answered once.
+corvane_desktop::registry::Answer invoke(std::string name, Json args) {
+  auto answered = std::make_shared<std::promise<corvane_desktop::registry::Answer>>();
+  auto result = answered->get_future();
+  {
+    corvane_desktop::command_bridge::Call call{
+        std::move(name), std::move(args),
+        corvane_desktop::command_bridge::Responder::for_callback(
+            [answered](corvane_desktop::registry::Answer a) { answered->set_value(std::move(a)); }),
+        nullptr, "main"};
+    if (!corvane_desktop::registry::dispatch(call)) return std::unexpected(std::string("<declined>"));
+  }
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::unexpected(std::string("<no answer>"));
+  return result.get();
+}
+
+TEST_F(BugReportE2E, SubmittedThroughTheRegistry) {
+  auto answer = invoke("submit_bug_report", Json{{"req", Json{{"title", "from the page"}, {"consentLog", false}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["outcome"], "accepted");
+  EXPECT_TRUE((*answer)["detail"].is_null());
+  const std::string id = (*answer)["report_id"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : answer->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"report_id", "saved_path", "bytes", "outcome", "detail"}));
+  auto seen = relay_->wait_event("http", {{"endpoint", "bug-report"}});
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["headers"]["idempotency-key"], id);
+
+  // Refused requests save nothing.
+  for (const Json& bad : {Json{{"req", Json{{"consent_log", "yes"}}}}, Json{{"req", Json{{"consentLog", nullptr}}}},
+                          Json{{"req", Json{{"consent_log", true}, {"consentLog", true}}}}, Json::object()}) {
+    auto refused = invoke("submit_bug_report", bad);
+    EXPECT_FALSE(refused) << bad.dump();
+  }
+  EXPECT_TRUE(br::pending_reports(app_->app_data_path()).empty());
+
+  EXPECT_EQ(invoke("take_bug_report_request", Json::object()), Json(false));
+  br::request_bug_report_sheet(*app_);
+  br::request_bug_report_sheet(*app_);
+  EXPECT_EQ(invoke("take_bug_report_request", Json::object()), Json(true));
+  EXPECT_EQ(invoke("take_bug_report_request", Json::object()), Json(false));
+  auto reveal = invoke("reveal_bug_report", Json{{"path", "/etc/passwd"}});
+  ASSERT_FALSE(reveal);
+  EXPECT_EQ(reveal.error(), "no such report: /etc/passwd");
 }
 
 // Writes each log event to the log file in the desktop's line form:
