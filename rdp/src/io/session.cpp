@@ -35,6 +35,7 @@
 
 #include "corvane_core/logging.h"
 #include "corvane_core/thread_name.h"
+#include "corvane_rdp/gfx.h"
 
 namespace corvane_rdp::session {
 
@@ -344,6 +345,8 @@ class Engine {
     const std::int64_t width = gdi->width;
     const std::int64_t height = gdi->height;
     std::vector<tiles::TileUpdate> batch;
+    // Inside a graphics-pipeline frame the picture is the pipeline's output.
+    const tiles::TileCodec codec = in_gfx_frame_ ? gfx_.take_batch_codec() : tiles::TileCodec::LegacyBitmap;
     for (INT32 i = 0; i < hwnd->ninvalid; ++i) {
       const GDI_RGN& r = hwnd->cinvalid[i];
       // Inside the picture, not only inside the buffer: a rectangle past the
@@ -357,7 +360,7 @@ class Engine {
       tile.y = static_cast<std::uint32_t>(r.y);
       tile.width = static_cast<std::uint32_t>(r.w);
       tile.height = static_cast<std::uint32_t>(r.h);
-      tile.codec = tiles::TileCodec::LegacyBitmap;
+      tile.codec = codec;
       tile.pixels.resize(std::size_t{tile.width} * tile.height * 4);
       for (std::uint32_t y = 0; y < tile.height; ++y) {
         const BYTE* src = gdi->primary_buffer + std::size_t{tile.y + y} * gdi->stride + std::size_t{tile.x} * 4;
@@ -387,7 +390,9 @@ class Engine {
 
   void channel_connected(rdpContext* context, ChannelConnectedEventArgs* e) {
     if (std::strcmp(e->name, RDPGFX_DVC_CHANNEL_NAME) == 0) {
-      gdi_graphics_pipeline_init(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
+      auto* pipeline = static_cast<RdpgfxClientContext*>(e->pInterface);
+      gdi_graphics_pipeline_init(context->gdi, pipeline);
+      count_gfx(pipeline);
     } else if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
       disp_.store(static_cast<DispClientContext*>(e->pInterface));
     }
@@ -400,7 +405,56 @@ class Engine {
     }
   }
 
+  // Wraps gdi's graphics-pipeline callbacks: each records into the shared
+  // state, then chains on to gdi, which composes the picture.
+  void count_gfx(RdpgfxClientContext* pipeline) {
+    gfx_next_ = *pipeline;
+    pipeline->CapsConfirm = [](RdpgfxClientContext* c, const RDPGFX_CAPS_CONFIRM_PDU* pdu) -> UINT {
+      Engine* e = engine_of_gfx(c);
+      if (pdu && pdu->capsSet) e->gfx_.on_capabilities_confirmed(gfx::readable_capset(pdu->capsSet->version, pdu->capsSet->flags));
+      return e->gfx_next_.CapsConfirm ? e->gfx_next_.CapsConfirm(c, pdu) : CHANNEL_RC_OK;
+    };
+    pipeline->ResetGraphics = [](RdpgfxClientContext* c, const RDPGFX_RESET_GRAPHICS_PDU* pdu) -> UINT {
+      Engine* e = engine_of_gfx(c);
+      e->gfx_.on_reset_graphics(pdu->width, pdu->height);
+      return e->gfx_next_.ResetGraphics ? e->gfx_next_.ResetGraphics(c, pdu) : CHANNEL_RC_OK;
+    };
+    pipeline->CreateSurface = [](RdpgfxClientContext* c, const RDPGFX_CREATE_SURFACE_PDU* pdu) -> UINT {
+      Engine* e = engine_of_gfx(c);
+      e->gfx_.on_surface_created();
+      return e->gfx_next_.CreateSurface ? e->gfx_next_.CreateSurface(c, pdu) : CHANNEL_RC_OK;
+    };
+    pipeline->DeleteSurface = [](RdpgfxClientContext* c, const RDPGFX_DELETE_SURFACE_PDU* pdu) -> UINT {
+      Engine* e = engine_of_gfx(c);
+      e->gfx_.on_surface_deleted();
+      return e->gfx_next_.DeleteSurface ? e->gfx_next_.DeleteSurface(c, pdu) : CHANNEL_RC_OK;
+    };
+    pipeline->SurfaceCommand = [](RdpgfxClientContext* c, const RDPGFX_SURFACE_COMMAND* cmd) -> UINT {
+      Engine* e = engine_of_gfx(c);
+      const UINT rc = e->gfx_next_.SurfaceCommand ? e->gfx_next_.SurfaceCommand(c, cmd) : CHANNEL_RC_OK;
+      e->gfx_.on_bitmap_updated(static_cast<std::uint16_t>(cmd->codecId), rc == CHANNEL_RC_OK);
+      return rc;
+    };
+    pipeline->EndFrame = [](RdpgfxClientContext* c, const RDPGFX_END_FRAME_PDU* pdu) -> UINT {
+      Engine* e = engine_of_gfx(c);
+      in_gfx_frame_ = true;
+      const UINT rc = e->gfx_next_.EndFrame ? e->gfx_next_.EndFrame(c, pdu) : CHANNEL_RC_OK;
+      in_gfx_frame_ = false;
+      e->gfx_.on_frame_complete();
+      return rc;
+    };
+    pipeline->OnClose = [](RdpgfxClientContext* c) -> UINT {
+      Engine* e = engine_of_gfx(c);
+      e->gfx_.on_close();
+      return e->gfx_next_.OnClose ? e->gfx_next_.OnClose(c) : CHANNEL_RC_OK;
+    };
+  }
+
  private:
+  static Engine* engine_of_gfx(RdpgfxClientContext* pipeline) {
+    return engine_of(static_cast<rdpGdi*>(pipeline->custom)->context);
+  }
+
   static BOOL begin_paint(rdpContext* context) {
     rdpGdi* gdi = context->gdi;
     if (gdi && gdi->primary && gdi->primary->hdc->hwnd) {
@@ -616,12 +670,15 @@ class Engine {
     const bool nla = (settings->SelectedProtocol & (SELECTED_HYBRID | SELECTED_HYBRID_EX)) != 0;
     const auto width = static_cast<std::uint16_t>(settings->DesktopWidth);
     const auto height = static_cast<std::uint16_t>(settings->DesktopHeight);
+    const auto capabilities = gfx_.snapshot().capabilities;
     {
       std::lock_guard lock(shared_->telemetry_mutex);
       shared_->telemetry.connect_ms = ms_since(start_);
       shared_->telemetry.record_security(nla, true);
+      shared_->telemetry.gfx_capabilities = capabilities;
+      shared_->telemetry.gfx_confirmed = capabilities.has_value();
     }
-    if (!events_.send(event::Connected{std::nullopt, width, height, nla, true}) ||
+    if (!events_.send(event::Connected{capabilities, width, height, nla, true}) ||
         !events_.send(event::Resized{width, height})) {
       return RdpError::local_disconnect();
     }
@@ -686,6 +743,11 @@ class Engine {
                     !events_.send(event::Reactivated{resized->first, resized->second}))) {
       return RdpError::local_disconnect();
     }
+    if (auto reset = gfx_.take_reset_size();
+        reset && !events_.send(event::Resized{static_cast<std::uint16_t>(reset->first),
+                                              static_cast<std::uint16_t>(reset->second)})) {
+      return RdpError::local_disconnect();
+    }
     if (!batch.empty()) {
       {
         std::lock_guard lock(shared_->telemetry_mutex);
@@ -694,7 +756,15 @@ class Engine {
       }
       if (!events_.send(event::Tiles{std::move(batch)})) return RdpError::local_disconnect();
     }
-    if (pictures && !events_.send(event::FrameDone{})) return RdpError::local_disconnect();
+    if (pictures) {
+      const auto state = gfx_.snapshot();
+      {
+        std::lock_guard lock(shared_->telemetry_mutex);
+        shared_->telemetry.gfx_frames = state.frames;
+        shared_->telemetry.undecoded_avc = state.undecoded_avc;
+      }
+      if (!events_.send(event::FrameDone{})) return RdpError::local_disconnect();
+    }
     if (std::exchange(logged_on_, false) && !events_.send(event::LoggedOn{})) return RdpError::local_disconnect();
     return std::nullopt;
   }
@@ -764,6 +834,10 @@ class Engine {
   std::optional<RdpError> refusal_;
   Clock::time_point start_;
   std::atomic<DispClientContext*> disp_{nullptr};
+  gfx::SharedGfxState gfx_;
+  // gdi's callbacks, chained to after recording.
+  RdpgfxClientContext gfx_next_{};
+  static thread_local bool in_gfx_frame_;
   // Pictures arrive on the engine thread (legacy updates) and on FreeRDP's
   // dynamic-channel thread (graphics pipeline).
   std::mutex picture_mutex_;
@@ -775,6 +849,8 @@ class Engine {
   std::uint16_t pointer_x_ = 0;
   std::uint16_t pointer_y_ = 0;
 };
+
+thread_local bool Engine::in_gfx_frame_ = false;
 
 }  // namespace
 
