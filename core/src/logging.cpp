@@ -131,6 +131,16 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
   std::erase(s.list, sink);
 }
 
+namespace {
+std::atomic<PanicHook> g_panic_hook{nullptr};
+}  // namespace
+
+void set_panic_hook(PanicHook hook) noexcept { g_panic_hook.store(hook); }
+
+void report_panic(std::string_view what) {
+  if (const auto hook = g_panic_hook.load()) hook(what);
+}
+
 void set_level(Level level) noexcept {
   g_level.store(level, std::memory_order_relaxed);
   spdlog::set_level(to_spdlog(level));

@@ -65,8 +65,9 @@ void SerialWorker::run() {
     try {
       if (closure) closure();
     } catch (...) {
-      logging::error(kTarget, "[PANIC] worker closure panicked",
-                     {{"worker", name_}, {"error", exception_text(std::current_exception())}});
+      const std::string error = exception_text(std::current_exception());
+      logging::error(kTarget, "[PANIC] worker closure panicked", {{"worker", name_}, {"error", error}});
+      logging::report_panic("worker " + name_ + " closure panicked: " + error);
     }
     closure = nullptr;  // what it captured goes before the next one runs
     lock.lock();

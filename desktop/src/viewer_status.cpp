@@ -364,7 +364,7 @@ ViewerStatus compose_viewer_status(const StatusSources& sources) {
   diag.host = s.host_name;
   diag.permissions = "n/a (desktop)";
   diag.paired_hosts = fmt::format("{} active", s.paired_hosts.size());
-  diag.app_version = std::string(corvane_viewer_core::control::APP_VERSION);
+  diag.app_version = std::string(corvane_viewer_core::control::app_version());
   diag.trail = s.trail;
   diag.reason = reason;
   diag.recv_fps = s.recv_fps;

@@ -52,7 +52,9 @@ Bytes client_info_frame(const ClientInfoFields& fields, std::optional<std::uint8
 
 }  // namespace
 
-std::string client_label() { return "Corvane-Desktop/" + std::string(APP_VERSION); }
+std::string_view app_version() { return CORVANE_VERSION; }
+
+std::string client_label() { return "Corvane-Desktop/" + std::string(app_version()); }
 
 // ---------------------------------------------------------------- builders
 

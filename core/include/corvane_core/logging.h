@@ -91,6 +91,14 @@ inline void trace(std::string_view target, std::string message, std::initializer
   log(Level::Trace, target, std::move(message), f);
 }
 
+// The process's panic hook: a task or worker closure whose exception
+// escaped calls report_panic with the panic's text after its log line. The
+// program installs a hook that writes its crash block; without one,
+// report_panic does nothing.
+using PanicHook = void (*)(std::string_view what);
+void set_panic_hook(PanicHook hook) noexcept;
+void report_panic(std::string_view what);
+
 // The one limiter of log lines that an event can trigger many times over (a
 // peer's message, a full queue). Two rules:
 //

@@ -52,6 +52,7 @@ End end_of(std::string_view target, std::string_view task, const std::exception_
   }
   End end{End::Kind::Panicked, describe(error)};
   logging::error(target, "[PANIC] task panicked", {{"task", task}, {"error", end.error}});
+  logging::report_panic("task " + std::string(task) + " panicked: " + end.error);
   return end;
 }
 

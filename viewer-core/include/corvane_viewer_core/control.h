@@ -30,8 +30,9 @@ using corvane_proto::ByteView;
 using corvane_proto::Bytes;
 using corvane_proto::Value;
 
-// The application version this viewer announces.
-inline constexpr std::string_view APP_VERSION = "0.0.103";
+// The application version this viewer announces: the build's project
+// version, the one the whole program reports.
+std::string_view app_version();
 // "Corvane-Desktop/0.0.103": AUTH_REQUEST element 1 of every session and of
 // the relay control dial.
 std::string client_label();

@@ -1,0 +1,65 @@
+// What the program does before its window exists: the version it reports,
+// the log file and its two writers, and the crash block.
+//
+// The log lives in $XDG_STATE_HOME/corvane-desktop (default
+// ~/.local/state/corvane-desktop, folder 0700) as corvane-desktop.log: opened
+// for appending without following a link, 0600, and only when it is a
+// regular file of this user. Every line, on standard error and in the file,
+// reads "<UTC time with microseconds>Z <LEVEL> <target> <message> <fields>";
+// standard error is coloured unless NO_COLOR is set and not empty, the file
+// never.
+//
+// The crash block "\n[PANIC] <what>\n<backtrace>\n" goes to the log file's
+// descriptor and to standard error, for std::terminate (an exception that
+// escaped main or a thread), a panicking task and the fatal signals, which
+// then take their default action.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvane_desktop::startup {
+
+inline constexpr std::string_view LOG_TARGET = "corvane_desktop::main";
+inline constexpr std::string_view LOG_NAME = "corvane-desktop.log";
+
+// The program's version (CMake's project version) and the commit it was
+// configured from ("unknown" outside a checkout).
+std::string_view version();
+std::string_view revision();
+
+// Publishes the build to the host runtime (its advertised version) and the
+// host kind "desktop-app".
+void install_host_version();
+
+// $XDG_STATE_HOME/corvane-desktop, else ~/.local/state/corvane-desktop.
+std::filesystem::path log_dir();
+
+struct LogFile {
+  int fd = -1;
+  std::filesystem::path path;
+  // What the start-up rotation did: rotated, or the error that skipped it.
+  bool rotated = false;
+  std::string rotation_error;
+};
+
+// Makes the folder (0700), rotates a large log and opens it; the error is
+// the reason, for standard error.
+std::expected<LogFile, std::string> open_log(const std::filesystem::path& dir);
+
+// The crash block on `log_fd` and standard error from now on.
+void install_crash_block(int log_fd);
+
+// The two writers of core's logging, at CORVANE_LOG's level ("info" when it
+// is unset or unknown).
+void start_logging(int log_fd);
+
+// The start-up lines.
+void log_started(const LogFile& log);
+
+// Writes the crash block for `what` now (what the handlers call).
+void write_crash_block(std::string_view what);
+
+}  // namespace corvane_desktop::startup

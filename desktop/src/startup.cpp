@@ -1,0 +1,245 @@
+#include "corvane_desktop/startup.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "corvane_core/exception_text.h"
+#include "corvane_core/logging.h"
+#include "corvane_host_core/host_inventory.h"
+#include "corvane_host_runtime/host_runtime.h"
+#include "corvane_host_runtime/log_rotation.h"
+
+#ifndef CORVANE_VERSION
+#error "CORVANE_VERSION is set by the build"
+#endif
+#ifndef CORVANE_REVISION
+#define CORVANE_REVISION "unknown"
+#endif
+
+namespace corvane_desktop::startup {
+
+namespace fs = std::filesystem;
+namespace logging = corvane_core::logging;
+
+std::string_view version() { return CORVANE_VERSION; }
+std::string_view revision() { return CORVANE_REVISION; }
+
+void install_host_version() {
+  corvane_host_runtime::host_runtime::set_host_build({std::string(version()), std::string(revision())});
+  corvane_host_core::host_inventory::process_state().set_host_kind("desktop-app");
+}
+
+fs::path log_dir() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return fs::path(state) / "corvane-desktop";
+  const char* home = std::getenv("HOME");
+  return fs::path(home != nullptr ? home : "/") / ".local" / "state" / "corvane-desktop";
+}
+
+std::expected<LogFile, std::string> open_log(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return std::unexpected("the log folder " + dir.string() + " is not a folder of this user");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected("the log folder " + dir.string() + " cannot be made private: " + std::strerror(errno));
+  LogFile log;
+  log.path = dir / LOG_NAME;
+  const auto rotated = corvane_host_runtime::log_rotation::rotate_if_large(
+      log.path, corvane_host_runtime::log_rotation::STARTUP_MAX_BYTES, corvane_host_runtime::log_rotation::STARTUP_KEEP);
+  if (rotated) log.rotated = *rotated;
+  else log.rotation_error = rotated.error().message();
+  log.fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (log.fd < 0) return std::unexpected("cannot open the log " + log.path.string() + ": " + std::strerror(errno));
+  if (::fstat(log.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(log.fd);
+    return std::unexpected("the log " + log.path.string() + " is not a regular file of this user");
+  }
+  if ((st.st_mode & 0777) != 0600) (void)::fchmod(log.fd, 0600);
+  return log;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- crash block
+
+int crash_fd = -1;
+std::atomic<bool> crashing{false};
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void write_both(const char* data, std::size_t size) {
+  if (crash_fd >= 0) write_all(crash_fd, data, size);
+  write_all(STDERR_FILENO, data, size);
+}
+
+// Only async-signal-safe calls from here on: write(2) and
+// backtrace_symbols_fd (backtrace itself was primed at install time).
+void block(const char* what, std::size_t what_size) {
+  static constexpr char head[] = "\n[PANIC] ";
+  write_both(head, sizeof head - 1);
+  write_both(what, what_size);
+  write_both("\n", 1);
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  if (crash_fd >= 0) ::backtrace_symbols_fd(frames, n, crash_fd);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  write_both("\n", 1);
+}
+
+void on_fatal_signal(int sig) {
+  if (!crashing.exchange(true)) {
+    const char* name = sig == SIGSEGV ? "signal SIGSEGV (invalid memory access)"
+                       : sig == SIGBUS ? "signal SIGBUS (bus error)"
+                       : sig == SIGFPE ? "signal SIGFPE (arithmetic fault)"
+                       : sig == SIGILL ? "signal SIGILL (illegal instruction)"
+                       : sig == SIGABRT ? "signal SIGABRT (aborted)"
+                       : sig == SIGTRAP ? "signal SIGTRAP (trap)"
+                                        : "fatal signal";
+    block(name, std::strlen(name));
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
+
+void on_terminate() {
+  std::string what = "terminate called";
+  if (auto error = std::current_exception()) what = "uncaught exception: " + corvane_core::exception_text(error);
+  write_crash_block(what);
+  crashing.store(true);  // the abort below adds no second block
+  std::abort();
+}
+
+// ---------------------------------------------------------------- log writers
+
+class UpperLevel final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view text = "INFO";
+    switch (msg.level) {
+      case spdlog::level::trace: text = "TRACE"; break;
+      case spdlog::level::debug: text = "DEBUG"; break;
+      case spdlog::level::info: text = "INFO"; break;
+      case spdlog::level::warn: text = "WARN"; break;
+      case spdlog::level::err: text = "ERROR"; break;
+      case spdlog::level::critical: text = "ERROR"; break;
+      default: break;
+    }
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevel>(); }
+};
+
+std::unique_ptr<spdlog::formatter> line_format() {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  f->add_flag<UpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  return f;
+}
+
+// Appends to the log's descriptor; a failed write is reported on standard
+// error and the next line tried again.
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t out;
+    formatter_->format(msg, out);
+    const char* data = out.data();
+    std::size_t size = out.size();
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        static constexpr char note[] = "corvane-desktop: a log line could not be written to the log file\n";
+        write_all(STDERR_FILENO, note, sizeof note - 1);
+        return;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void write_crash_block(std::string_view what) { block(what.data(), what.size()); }
+
+void install_crash_block(int log_fd) {
+  crash_fd = log_fd;
+  // backtrace() loads libgcc on its first call, which is not safe inside a
+  // signal handler: call it once now.
+  void* prime[1];
+  (void)::backtrace(prime, 1);
+  static char alt_stack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  (void)::sigaltstack(&ss, nullptr);
+  for (const int sig : FATAL_SIGNALS) {
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal_signal;
+    sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    (void)::sigaction(sig, &sa, nullptr);
+  }
+  std::set_terminate(on_terminate);
+  corvane_core::logging::set_panic_hook([](std::string_view what) { write_crash_block(what); });
+}
+
+void start_logging(int log_fd) {
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour = no_color == nullptr || no_color[0] == '\0';
+  auto console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
+      colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  console->set_formatter(line_format());
+  auto file = std::make_shared<FdSink>(log_fd);
+  file->set_formatter(line_format());
+  auto logger = std::make_shared<spdlog::logger>("corvane-desktop", spdlog::sinks_init_list{console, file});
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+  logging::init_from_env();
+}
+
+void log_started(const LogFile& log) {
+  logging::info(LOG_TARGET, "corvane-desktop starting \u2014 file logging on", {{"log_file", log.path.string()}});
+  if (!log.rotation_error.empty()) {
+    logging::warn(LOG_TARGET, "log rotation skipped \u2014 appending to the existing file", {{"error", log.rotation_error}});
+  } else if (log.rotated) {
+    logging::info(LOG_TARGET, "rotated the previous corvane-desktop.log to .1 (startup size rotation)");
+  }
+}
+
+}  // namespace corvane_desktop::startup

@@ -1,0 +1,89 @@
+// The corvane-desktop program in its real window (Xvfb, openbox, a private
+// session bus), driven through WebKitWebDriver: what a person starting it
+// sees, its log, the bridge's answers and the window operations.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/resources.h"
+#include "corvane_testkit/shell_ui.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane_testkit::ShellUi;
+using Json = ShellUi::Json;
+
+// Key order through WebDriver is the driver's; compare without it.
+nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
+class ShellWindow : public ::testing::Test {
+ public:
+  static void TearDownTestSuite() { ui_.reset(); }
+
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+    if (!ui_) ui_ = std::make_unique<ShellUi>();
+    ASSERT_TRUE(ui_->ready()) << ui_->session_error() << "\n" << ui_->program_stderr();
+    ASSERT_EQ(ui_->find("#rail", 20s), 1) << ui_->program_stderr();
+  }
+  static std::unique_ptr<ShellUi> ui_;
+};
+std::unique_ptr<ShellUi> ShellWindow::ui_;
+
+TEST_F(ShellWindow, MainPageShowsWithItsTitleLogAndSeamLine) {
+  auto& ui = *ui_;
+  EXPECT_EQ(ui.script("return document.title;"), "Corvane Desktop");
+  EXPECT_EQ(ui.script("return location.href;"), "corvane://app/index.html");
+  ui.screenshot("main-window", "shell-light");
+  const auto log = ui.log();
+  EXPECT_NE(log.find(" INFO corvane_desktop::main corvane-desktop starting \u2014 file logging on log_file="),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(" WARN corvane_desktop::main TEST SEAM ACTIVE: automation allowed (--automation)"),
+            std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z INFO )")));
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "no colour in the file";
+  struct stat dir {}, file {};
+  ASSERT_EQ(::stat(ui.log_file().parent_path().c_str(), &dir), 0);
+  ASSERT_EQ(::stat(ui.log_file().c_str(), &file), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+}
+
+TEST_F(ShellWindow, BridgeAnswersUnknownMalformedAndWindowOperations) {
+  auto& ui = *ui_;
+  EXPECT_EQ(ui.invoke("no_such_command"), Json({{"error", "unknown command no_such_command"}}));
+  // A frozen bridge: the page cannot replace invoke.
+  EXPECT_EQ(ui.script("try { window.__CORVANE__.invoke = null; } catch (e) {} "
+                      "return typeof window.__CORVANE__.invoke === 'function' && Object.isFrozen(window.__CORVANE__);"),
+            true);
+  const auto malformed = ui.async_script(
+      "const [done] = arguments;"
+      "window.webkit.messageHandlers.corvane.postMessage('{\"cmd\":1}').then(done, e => done(String(e)));");
+  EXPECT_EQ(malformed, R"({"ok":false,"error":"malformed command message"})");
+
+  const auto inner = ui.invoke("plugin:window|inner_size");
+  ASSERT_TRUE(inner.contains("ok")) << inner.dump();
+  EXPECT_EQ(unordered(inner["ok"]), unordered(Json({{"width", 1180}, {"height", 700}})));
+  EXPECT_EQ(ui.invoke("plugin:window|scale_factor"), Json({{"ok", 1}}));
+  const auto monitors = ui.invoke("plugin:window|available_monitors");
+  ASSERT_TRUE(monitors.contains("ok")) << monitors.dump();
+  ASSERT_EQ(monitors["ok"].size(), 1u);
+  EXPECT_EQ(unordered(monitors["ok"][0]["size"]), unordered(Json({{"width", 1280}, {"height", 800}})));
+  EXPECT_EQ(ui.invoke("plugin:window|set_size", {{"width", 900}, {"height", 660}}), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] {
+        return unordered(ui.invoke("plugin:window|inner_size")) == unordered(Json({{"ok", {{"width", 900}, {"height", 660}}}}));
+      },
+      5s));
+  EXPECT_EQ(ui.invoke("plugin:window|hide"), Json({{"error", "hide is not allowed on this window"}}));
+  EXPECT_EQ(ui.invoke("plugin:updater|check"), Json({{"error", "check is not allowed on this window"}}));
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// The program's GtkApplication: one instance per session bus, named by its
+// application id. A second launch hands its arguments to the first over the
+// bus and exits with the first's answer; the first gets them through
+// on_command_line with `remote` set.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace corvane_platform_linux::application {
+
+struct Hooks {
+  std::function<void()> startup;  // in the first instance, once, before any command line
+  // Each launch's arguments (the first instance's own with remote false);
+  // the launch's exit code.
+  std::function<int(const std::vector<std::string>& args, bool remote)> command_line;
+  std::function<void()> shutdown;  // the main loop has ended
+};
+
+// Registers on the session bus and runs the main loop to its end; the exit
+// code. Without a bus: nothing runs, `bus_error` holds the reason and the
+// code is 1.
+int run(const std::string& app_id, int argc, char** argv, Hooks hooks, std::string& bus_error);
+
+// Keeps the application running while `gtk_window` (a GtkWindow*) exists.
+void add_window(void* gtk_window);
+
+// Ends the main loop.
+void quit();
+
+}  // namespace corvane_platform_linux::application

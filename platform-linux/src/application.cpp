@@ -1,0 +1,67 @@
+#include "corvane_platform_linux/application.h"
+
+#include <gtk/gtk.h>
+
+namespace corvane_platform_linux::application {
+
+namespace {
+
+GtkApplication* current = nullptr;  // main thread
+
+struct State {
+  Hooks hooks;
+};
+
+void on_startup(GApplication*, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  if (s->hooks.startup) s->hooks.startup();
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  if (!s->hooks.command_line) return 0;
+  return s->hooks.command_line(args, g_application_command_line_get_is_remote(line) != FALSE);
+}
+
+void on_shutdown(GApplication*, gpointer data) {
+  auto* s = static_cast<State*>(data);
+  if (s->hooks.shutdown) s->hooks.shutdown();
+}
+
+}  // namespace
+
+int run(const std::string& app_id, int argc, char** argv, Hooks hooks, std::string& bus_error) {
+  State state{std::move(hooks)};
+  GtkApplication* app = gtk_application_new(app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app, "startup", G_CALLBACK(on_startup), &state);
+  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), &state);
+  g_signal_connect(app, "shutdown", G_CALLBACK(on_shutdown), &state);
+  // Registering runs the startup hook in the first instance.
+  current = app;
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    bus_error = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    current = nullptr;
+    g_object_unref(app);
+    return 1;
+  }
+  const int code = g_application_run(G_APPLICATION(app), argc, argv);
+  current = nullptr;
+  g_object_unref(app);
+  return code;
+}
+
+void add_window(void* gtk_window) {
+  if (current != nullptr && gtk_window != nullptr) gtk_application_add_window(current, static_cast<GtkWindow*>(gtk_window));
+}
+
+void quit() {
+  if (current != nullptr) g_application_quit(G_APPLICATION(current));
+}
+
+}  // namespace corvane_platform_linux::application
