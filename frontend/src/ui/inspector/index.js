@@ -8,18 +8,27 @@ import { emptyState, showEmptyState } from "../empty.js";
 import { hostingSwitchBox } from "../hostingSwitch.js";
 import { pendingPairingCard } from "../pairing.js";
 import { renderThisMachine } from "./thisMachine.js";
+import { reportProblemBox } from "../bugReport.js";
 import { hostActionState, renderDevice } from "./device.js";
 import { sessionControlsModel } from "../../model/sessionControls.js";
 import { lastSeenFor } from "../../model/identity.js";
 import { relativeTime } from "../../model/format.js";
 
 let hero = null;
+let reportBox = null;
 let hostingSignature = null;
 let hostSignature = null;
 
 function theHero() {
   if (!hero) hero = emptyState();
   return hero;
+}
+
+// A machine with nothing paired yet can still report a problem (pairing
+// itself may be what fails); the box is one node for the page's life.
+function theReportBox(state) {
+  if (!reportBox) reportBox = reportProblemBox(state);
+  return reportBox;
 }
 
 export function renderInspector() {
@@ -36,7 +45,7 @@ export function renderInspector() {
     const card = pendingPairingCard(state.hostStatus, Math.floor(Date.now() / 1000), "inspector-empty");
     if (card) {
       hostingSignature = null;
-      if (!(target.firstChild === card && heroNode.parentNode === target)) target.replaceChildren(card, heroNode);
+      if (!(target.firstChild === card && heroNode.parentNode === target)) target.replaceChildren(card, heroNode, theReportBox(state));
       return;
     }
     const self = devices.thisMachine;
@@ -47,7 +56,7 @@ export function renderInspector() {
     });
     if (signature !== hostingSignature || heroNode.parentNode !== target) {
       hostingSignature = signature;
-      target.replaceChildren(hostingSwitchBox(self, state), heroNode);
+      target.replaceChildren(hostingSwitchBox(self, state), heroNode, theReportBox(state));
     }
     return;
   }
