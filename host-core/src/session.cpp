@@ -113,7 +113,8 @@ std::optional<bool> read_bool(ByteView plaintext) {
 
 }  // namespace
 
-std::expected<InboundEvent, Error> HostSession::handle_inbound_event(ByteView frame, traits::InputInjector& injector) {
+std::expected<InboundEvent, Error> HostSession::handle_inbound_event(ByteView frame, traits::InputInjector& injector,
+                                                                    std::optional<corvane_core::clock::Instant> now) {
   const auto parsed = corvane_proto::parse_frame(frame, corvane_proto::BodyLength::Exact);
   if (!parsed) return std::unexpected(Error("malformed inbound frame"));
   const std::uint8_t type = parsed->header.msg_type;
@@ -121,7 +122,7 @@ std::expected<InboundEvent, Error> HostSession::handle_inbound_event(ByteView fr
   if ((flags & corvane_proto::FLAGS_SEALED) != corvane_proto::FLAGS_SEALED) {
     return std::unexpected(Error("inbound frame not encrypted-v2"));
   }
-  auto opened = noise_.decrypt_v2(parsed->body);
+  auto opened = noise_.decrypt_v2(parsed->body, now);
   if (!opened) return std::unexpected(Error(std::move(opened.error())));
   const Bytes plaintext = std::move(*opened);
   const ByteView pt(plaintext);

@@ -265,6 +265,12 @@ void SessionDriver::peer_line(Instant now, logging::Level level, std::string_vie
   line->second.log(now, level, kTarget, std::string(message), fields);
 }
 
+void SessionDriver::session_line(Instant now, logging::Level level, std::string_view message,
+                                 std::initializer_list<logging::Field> fields) {
+  auto [line, added] = session_lines_.try_emplace(message);
+  line->second.log(now, level, kTarget, std::string(message), fields);
+}
+
 Actions SessionDriver::on_relay_session_ready(const Source& source, ByteView body, Instant now) {
   auto ready = control::parse_agent_session_ready(body);
   if (!ready) return {};
@@ -384,6 +390,7 @@ Actions SessionDriver::noise_step(ActiveSession& s, bool pending, ByteView messa
   }
   if (pending) return take_over(std::move(host_session));
   s.phase = Established{std::move(host_session)};
+  session_lines_.clear();
   Actions out{Action::SessionEstablished{s.session_id, s.client_id}};
   send_on_establishment(s, out);
   return out;
@@ -408,6 +415,7 @@ Actions SessionDriver::take_over(session::HostSession host_session) {
   session_ = std::move(pending_);
   pending_.reset();
   gate_log_.reset();
+  session_lines_.clear();
   session_->phase = Established{std::move(host_session)};
   out.emplace_back(Action::SessionEstablished{session_->session_id, session_->client_id});
   send_on_establishment(*session_, out);
@@ -470,7 +478,7 @@ Actions SessionDriver::handle_encrypted(const Source& source, ByteView frame, tr
   traits::InputInjector& chosen = gate_closed ? static_cast<traits::InputInjector&>(gate) : injector;
   const std::uint64_t before = gate_counts_.total();
 
-  auto event = established->host_session.handle_inbound_event(frame, chosen);
+  auto event = established->host_session.handle_inbound_event(frame, chosen, now);
 
   if (gate_closed && event &&
       (event->get_if<InboundEvent::RequestSas>() || event->get_if<InboundEvent::AddVirtualDisplay>() ||
@@ -489,10 +497,10 @@ Actions SessionDriver::handle_encrypted(const Source& source, ByteView frame, tr
     peer_line(now, logging::Level::Warn, "inbound decrypt/dispatch failed", {{"error", event.error().message()}});
     return {};
   }
-  return translate_event(std::move(*event), gate_closed);
+  return translate_event(std::move(*event), gate_closed, now);
 }
 
-Actions SessionDriver::translate_event(InboundEvent event, bool gate_closed) {
+Actions SessionDriver::translate_event(InboundEvent event, bool gate_closed, Instant now) {
   using E = InboundEvent;
   return std::visit(
       [&](auto&& e) -> Actions {
@@ -521,8 +529,8 @@ Actions SessionDriver::translate_event(InboundEvent event, bool gate_closed) {
           if (const auto* offer = std::get_if<corvane_proto::blob::BlobOffer>(&e.frame);
               offer && offer->kind == corvane_proto::blob::BlobKind::File) {
             if (const auto code = file_gate(gate_closed)) {
-              logging::info(kTarget, "[CV-HOST-FS] inbound file offer refused before the provider",
-                            {{"code", code_number(*code)}});
+              session_line(now, logging::Level::Info, "[CV-HOST-FS] inbound file offer refused before the provider",
+                           {{"code", code_number(*code)}});
               return refuse_before_provider(offer->xfer_id, *code);
             }
           }
@@ -530,8 +538,8 @@ Actions SessionDriver::translate_event(InboundEvent event, bool gate_closed) {
         } else if constexpr (std::is_same_v<T, E::Fs>) {
           if (!e.frame.is_request()) return {};
           if (const auto code = file_gate(gate_closed)) {
-            logging::info(kTarget, "[CV-HOST-FS] browse request refused before the provider",
-                          {{"code", code_number(*code)}, {"opcode", e.frame.msg_type()}});
+            session_line(now, logging::Level::Info, "[CV-HOST-FS] browse request refused before the provider",
+                         {{"code", code_number(*code)}, {"opcode", e.frame.msg_type()}});
             return refuse_before_provider(e.frame.req_id(), *code);
           }
           return {Action::FsFrame{std::move(e.frame)}};

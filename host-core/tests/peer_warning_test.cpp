@@ -68,5 +68,34 @@ TEST_F(PeerWarnings, ForgedSealedFramesInASessionGiveOneLineAndTheSessionGoesOn)
   EXPECT_EQ(driver.streaming_session_id(), sid);
 }
 
+// A paired viewer in a live session that replays a sealed frame, floods
+// refused file requests writes the first line of each
+// kind and then one per 10 s: a minute of it stays a handful of lines.
+TEST_F(PeerWarnings, AMinuteOfReplaysAndRefusedRequestsInASessionStaysAFewLines) {
+  const std::string sid = establish_lan(1, viewer);
+  const Bytes replayed = viewer.seal(mt::REQUEST_KEYFRAME, {});
+  EXPECT_EQ(feed(Source::lan(1), replayed).size(), 1u);
+  const std::vector<std::string> kinds = {
+      "v2 decrypt: replay rejected (nonce went backwards)",
+      "[CV-HOST-FS] browse request refused before the provider",
+  };
+  LogCapture logs;
+  std::size_t bytes = 0;
+  for (int i = 0; i < 6000; ++i) {  // 100 a second for 60 s
+    (void)feed(Source::lan(1), replayed);
+    (void)feed(Source::lan(1), viewer.seal(mt::FS_ROOTS_REQ, corvane_proto::fs::encode_roots_req({sid, 1})));
+    clock.advance(10ms);
+  }
+  for (const auto& r : logs.records()) bytes += r.line().size();
+  for (const auto& kind : kinds) {
+    const auto lines = logs.with_message(kind);
+    EXPECT_GE(lines.size(), 1u) << kind;
+    EXPECT_LE(lines.size(), 7u) << kind;
+  }
+  EXPECT_LT(logs.records().size(), 60u) << logs.dump();
+  EXPECT_LT(bytes, 64u * 1024);
+  EXPECT_EQ(driver.streaming_session_id(), sid);
+}
+
 }  // namespace
 }  // namespace peer_warning_test

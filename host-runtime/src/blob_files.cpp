@@ -284,17 +284,23 @@ std::optional<double> FileService::pacing_rate_bps() const {
 
 Outbound FileService::err(std::string_view op, std::uint32_t req_id, FsErrorCode code, std::string_view reason,
                           std::string detail) const {
-  logging::info(TARGET, "[CV-HOST-FS] request refused",
-                {{"op", op}, {"req_id", req_id}, {"code", code_byte(code)}, {"reason", reason},
-                 {"peer_caps", peer_caps_}});
+  peer_line(fmt::format("refused {} {}", op, reason), "[CV-HOST-FS] request refused",
+            {{"op", op}, {"req_id", req_id}, {"code", code_byte(code)}, {"reason", reason}, {"peer_caps", peer_caps_}});
   auto body = fs::encode_error(fs::FsError{session_id_, req_id, code, std::move(detail)});
   if (!body) return {};
   return {{mt::FS_ERROR, std::move(*body)}};
 }
 
+void FileService::peer_line(std::string key, std::string_view message,
+                            std::initializer_list<logging::Field> fields) const {
+  auto [line, added] = peer_lines_.try_emplace(std::move(key));
+  const auto t = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now());
+  line->second.log(t, logging::Level::Info, TARGET, std::string(message), fields);
+}
+
 Outbound FileService::delete_answer(std::uint32_t req_id, fs::FsDeleteOutcome outcome, std::string_view why) const {
-  logging::info(TARGET, "[CV-HOST-FS] removal answered",
-                {{"outcome", fs::outcome_word(outcome)}, {"why", why}, {"count", 1}});
+  peer_line(fmt::format("removal {}", why), "[CV-HOST-FS] removal answered",
+            {{"outcome", fs::outcome_word(outcome)}, {"why", why}, {"count", 1}});
   return {{mt::FS_DELETE_RESP, fs::encode_delete_resp(fs::FsDeleteResp{session_id_, req_id, outcome})}};
 }
 

@@ -272,6 +272,28 @@ TEST(FileServiceRequests, TwentyThousandEntriesPageFromOneFolderRead) {
   EXPECT_EQ(record->list_calls, 3);
 }
 
+// A viewer flooding bad requests: the first refusal of each kind is
+// written, then one line per 10 s with the count.
+TEST(FileServiceRequests, AMinuteOfBadRequestsWritesAFewLines) {
+  auto p = fake_with_root();
+  Clock clock;
+  auto s = make_service(std::move(p), clock);
+  LogCapture logs;
+  for (std::uint32_t i = 0; i < 6000; ++i) {
+    (void)s.on_request(pull_req(i, "nope", "x", i));
+    (void)s.on_request(delete_req(i, "home", "never-sent"));
+    *clock.ms += 10;
+  }
+  const auto refused = logs.with_message("[CV-HOST-FS] request refused");
+  ASSERT_GE(refused.size(), 1u);
+  EXPECT_LE(refused.size(), 7u);
+  EXPECT_EQ(*refused[0].field("suppressed_since_last"), "0");
+  EXPECT_EQ(*refused.back().field("suppressed_since_last"), "999");
+  const auto answered = logs.with_message("[CV-HOST-FS] removal answered");
+  ASSERT_GE(answered.size(), 1u);
+  EXPECT_LE(answered.size(), 7u);
+}
+
 TEST(FileServiceRequests, FilesAboveFourGibNeedThePeerBit) {
   auto p = fake_with_root();
   p->add_file("vol", "exact.bin", sized(GIB4));
@@ -436,6 +458,7 @@ TEST(FileServiceSend, APullOfARealFileArrivesWholeAndMayThenBeDeletedOnce) {
   EXPECT_EQ(pfs::decode_delete_resp(s.on_request(delete_req(4, "home", "doc.bin")).at(0).second).value().outcome,
             pfs::FsDeleteOutcome::Deleted);
   EXPECT_FALSE(stdfs::exists(home.home() / "doc.bin"));
+  *clock.ms += 10'000;  // past the limiter of the line below
   EXPECT_EQ(pfs::decode_delete_resp(s.on_request(delete_req(5, "home", "doc.bin")).at(0).second).value().outcome,
             pfs::FsDeleteOutcome::RefusedNotServed);
   EXPECT_EQ(*logs.with_message("[CV-HOST-FS] removal answered").back().field("why"), "not_served");

@@ -182,7 +182,9 @@ class HostSession {
   // encrypted-v2" (flags without 0x04 and 0x08), the Noise layer's text when
   // opening fails, the decoding error of a key or pointer event, or the
   // injector's refusal. Other bodies that do not decode give Malformed.
-  std::expected<InboundEvent, Error> handle_inbound_event(ByteView frame, traits::InputInjector& injector);
+  // `now` limits the replay warning to one line per 10 s.
+  std::expected<InboundEvent, Error> handle_inbound_event(ByteView frame, traits::InputInjector& injector,
+                                                          std::optional<corvane_core::clock::Instant> now = std::nullopt);
 
   // Records `client_id` as the authorised client when `roster` holds it as
   // an active paired client; otherwise fails with "device <id> is not an

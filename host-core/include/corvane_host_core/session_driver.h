@@ -497,6 +497,10 @@ class SessionDriver {
   // rejected pairing confirms, relay-only messages over the LAN).
   void peer_line(Instant now, corvane_core::logging::Level level, std::string_view message,
                  std::initializer_list<corvane_core::logging::Field> fields = {});
+  // The same for the lines the live session's viewer causes with its
+  // requests, fresh for every session.
+  void session_line(Instant now, corvane_core::logging::Level level, std::string_view message,
+                    std::initializer_list<corvane_core::logging::Field> fields = {});
   Actions start_session(const Source& route, std::string session_id, std::string client_id, bool view_only,
                         Instant now);
   Actions on_noise(const Source& source, ByteView body);
@@ -520,7 +524,7 @@ class SessionDriver {
 
   // Sealed frames.
   Actions handle_encrypted(const Source& source, ByteView frame, traits::InputInjector& injector, Instant now);
-  Actions translate_event(session::InboundEvent event, bool gate_closed);
+  Actions translate_event(session::InboundEvent event, bool gate_closed, Instant now);
   Actions refuse_before_provider(std::uint32_t req_id, corvane_proto::fs::FsErrorCode code);
   std::optional<corvane_proto::fs::FsErrorCode> file_gate(bool gate_closed) const;
 
@@ -553,6 +557,7 @@ class SessionDriver {
   // Lines a peer or the relay can cause with every message it sends: one
   // per 10 s per line, with a count (peer_line).
   std::map<std::string_view, corvane_core::logging::RateLimitedLog, std::less<>> peer_lines_;
+  std::map<std::string_view, corvane_core::logging::RateLimitedLog, std::less<>> session_lines_;
   std::unordered_map<std::uint64_t, std::string> lan_auth_;
   session::GateCounts gate_counts_;
   bool operator_approved_ = false;

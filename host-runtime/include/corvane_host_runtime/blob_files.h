@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_core/logging.h"
 #include "corvane_core/serial_worker.h"
 #include "corvane_core/channel_sync.h"
 #include "corvane_core/hash.h"
@@ -258,6 +259,8 @@ class FileService {
   std::uint64_t now() const;
   Outbound err(std::string_view op, std::uint32_t req_id, FsErrorCode code, std::string_view reason,
                std::string detail = {}) const;
+  void peer_line(std::string key, std::string_view message,
+                 std::initializer_list<corvane_core::logging::Field> fields) const;
   Outbound delete_answer(std::uint32_t req_id, corvane_proto::fs::FsDeleteOutcome outcome, std::string_view why) const;
   Outbound on_list(const corvane_proto::fs::FsListReq& req);
   Outbound on_pull(const corvane_proto::fs::FsPullReq& req);
@@ -287,6 +290,9 @@ class FileService {
   bool request_seen_ = false;
   std::optional<std::uint64_t> last_request_at_;
   MovedOutLedger ledger_;
+  // One limiter per kind of line a viewer sets off with each request: the
+  // first line of a kind is written, then one per 10 s with the count.
+  mutable std::map<std::string, corvane_core::logging::RateLimitedLog, std::less<>> peer_lines_;
   std::unique_ptr<SendState> send_;
   // The thread that hashes large pulls, started with the first one; it
   // cancels and joins its job when the service goes.
