@@ -1,4 +1,5 @@
 #include "corvane_core/json.h"
+#include "corvane_core/json_indented.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -188,6 +189,14 @@ bool has_repeated_keys(const Json& value) {
 Expected<std::string> dump_compact(const Json& value) {
   try {
     return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& ex) {
+    return std::unexpected(std::string(ex.what()));
+  }
+}
+
+Expected<std::string> dump_indented(const Json& value) {
+  try {
+    return value.dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& ex) {
     return std::unexpected(std::string(ex.what()));
   }
