@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -240,6 +241,10 @@ TEST(RdpSessionShadow, TlsConnectsAfterTheReviewAndDeliversThePaintedPicture) {
 
     ASSERT_TRUE(run.session->send(session::command::Input{{input::MouseMove{10, 10}, input::Key{0, true, 0x00},
                                                            input::Key{0, false, 0x00}}}));
+    // The shadow server opens no display-control channel: a resize is a note,
+    // kept once however often it is asked for.
+    ASSERT_TRUE(run.session->send(session::command::Resize{800, 600}));
+    ASSERT_TRUE(run.session->send(session::command::Resize{1024, 768}));
     ASSERT_TRUE(run.session->send(session::command::Shutdown{}));
     const auto* ended = run.ended();
     ASSERT_TRUE(ended);
@@ -251,6 +256,11 @@ TEST(RdpSessionShadow, TlsConnectsAfterTheReviewAndDeliversThePaintedPicture) {
     EXPECT_TRUE(ended->telemetry->connect_ms);
     EXPECT_TRUE(ended->telemetry->first_tiles_ms);
     EXPECT_FALSE(ended->telemetry->tiles_by_codec.empty());
+    EXPECT_EQ(std::count(ended->telemetry->notes.begin(), ended->telemetry->notes.end(),
+                         "the server never opened the MS-RDPEDISP display-control channel"),
+              1);
+    EXPECT_EQ(ended->telemetry->resize_requests, 0u);
+    EXPECT_FALSE(ended->telemetry->display_control);
     // Nothing after the end; sending is refused.
     EXPECT_FALSE(run.session->try_next_event());
     std::this_thread::sleep_for(50ms);
