@@ -283,7 +283,7 @@ std::expected<std::string, std::string> serialize_envelope(const Envelope& e) {
   if (e.attachments.size() > MAX_ATTACHMENTS) {
     return std::unexpected(fmt::format("too many attachments: {} > {}", e.attachments.size(), MAX_ATTACHMENTS));
   }
-  const std::string version(corvane_viewer_core::control::APP_VERSION);
+  const std::string version(corvane_viewer_core::control::app_version());
   Json j = Json::object();
   j["report_id"] = e.report_id;
   j["envelope_version"] = e.envelope_version;

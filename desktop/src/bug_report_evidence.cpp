@@ -101,7 +101,7 @@ std::optional<EvidenceAttachment> collect_evidence_with(const he::HostEvidence& 
     const auto viewer_records = guard->store().all_records();
     role = choose_role(host_records, viewer_records, wanted.value_or(""));
     if (role == "viewer") {
-      const std::string version(corvane_viewer_core::control::APP_VERSION);
+      const std::string version(corvane_viewer_core::control::app_version());
       built = guard->section(version, version + "+" + std::string(git_sha()), PRODUCER, report_id,
                              non_empty(device_id), wanted, now_ms, true);
     }
