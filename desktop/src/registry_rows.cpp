@@ -22,6 +22,7 @@
 #include "corvane_desktop/tailnet_pairing_commands.h"
 #include "corvane_desktop/tailnet_peers_commands.h"
 #include "corvane_desktop/transfer_window.h"
+#include "corvane_desktop/update_commands.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_desktop/viewer_connect.h"
 #include "corvane_desktop/viewer_fs_commands.h"
@@ -591,6 +592,43 @@ Answer check_permissions(Call&) {
   return corvane_host_core::permissions::to_json(corvane_host_linux::permissions::check_permissions());
 }
 
+// ---- updates
+
+Answer get_update_status(Call&) { return update_commands::to_json(update_commands::get_update_status()); }
+
+Answer get_whats_new(Call&) { return update_commands::to_json(update_commands::get_whats_new()); }
+
+net::awaitable<Answer> check_for_updates(Call& c) {
+  auto app = app_of(c);
+  if (!app) co_return fail(app.error());
+  auto status = co_await update_commands::check_for_updates(**app);
+  if (!status) co_return fail(status.error());
+  co_return update_commands::to_json(*status);
+}
+
+net::awaitable<Answer> install_update(Call& c) {
+  auto app = app_of(c);
+  if (!app) co_return fail(app.error());
+  co_return answer_of(co_await update_commands::install_update(**app));
+}
+
+net::awaitable<Answer> install_version(Call& c) {
+  Args a(c);
+  std::string version = a.string("version");
+  if (!a) co_return a.failure();
+  auto app = app_of(c);
+  if (!app) co_return fail(app.error());
+  co_return answer_of(co_await update_commands::install_version(**app, std::move(version)));
+}
+
+net::awaitable<Answer> list_versions(Call&) {
+  auto listed = co_await update_commands::list_versions();
+  if (!listed) co_return fail(listed.error());
+  Json a = Json::array();
+  for (const auto& entry : *listed) a.push_back(update_commands::to_json(entry));
+  co_return a;
+}
+
 Answer get_service_binary_report(Call&) { return service_install_commands::get_service_binary_report().to_json(); }
 
 // Sorted by name (checked by the tests against desktop/commands.txt).
@@ -600,6 +638,7 @@ constexpr Row async(std::string_view name, AsyncAdapter adapter) { return Row{na
 const Row kRows[] = {
     async("add_host_folder", add_host_folder),
     sync("cancel_pairing_by_code", plain<vc::cancel_pairing_by_code>),
+    async("check_for_updates", check_for_updates),
     sync("check_permissions", check_permissions),
     sync("confirm_pairing_by_code", confirm_pairing_by_code),
     async("connect_tailnet_peer", connect_tailnet_peer),
@@ -635,10 +674,15 @@ const Row kRows[] = {
     sync("get_status", get_status),
     async("get_tailnet_peers", get_tailnet_peers),
     async("get_tailnet_verification", get_tailnet_verification),
+    sync("get_update_status", get_update_status),
     sync("get_viewer_host_busy", value_of<viewer_host_busy::get_viewer_host_busy>),
     sync("get_viewer_status", value_of<vc::get_viewer_status>),
+    sync("get_whats_new", get_whats_new),
     sync("host_added_folders", host_added_folders),
     async("install_remote_login_service", fails_async<kWindowsOnly>),
+    async("install_update", install_update),
+    async("install_version", install_version),
+    async("list_versions", list_versions),
     sync("log_ui_action", log_ui_action),
     sync("open_transfer_window", open_transfer_window),
     async("pair_with_host_by_code", pair_with_host_by_code),

@@ -1,5 +1,7 @@
 #include "corvane_desktop/update_commands.h"
 
+#include <cctype>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +11,8 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/text.h"
 #include "corvane_desktop/install_root.h"
+#include "corvane_desktop/installer.h"
+#include "corvane_desktop/relaunch.h"
 #include "corvane_host_core/host_inventory.h"
 
 namespace corvane_desktop::update_commands {
@@ -219,6 +223,127 @@ net::awaitable<std::expected<std::vector<VersionEntry>, std::string>> list_versi
   auto& versions = manifest->versions;
   if (versions.size() > LISTED_VERSIONS) versions.resize(LISTED_VERSIONS);
   co_return std::move(versions);
+}
+
+// ---------------------------------------------------------------- install
+
+InstallContext product_install_context() {
+  InstallContext c;
+  c.relaunch = [](app::App& app) { relaunch::restart_after_update(app); };
+  return c;
+}
+
+namespace {
+
+// Downloads and installs `release` into `root` under the install lock (on
+// the blocking pool); the error text.
+net::awaitable<std::expected<void, std::string>> download_and_install(std::shared_ptr<updater::Updater> shared_updater,
+                                                                      install_root::InstallRoot root,
+                                                                      updater::Release release) {
+  auto job = [shared_updater, root, release]() -> std::expected<void, std::string> {
+    auto lock = installer::InstallLock::acquire(root);
+    if (!lock) return std::unexpected(lock.error());
+    auto package = shared_updater->download(release);
+    if (!package) return std::unexpected(package.error());
+    auto installed = installer::install(root, *lock, package->path(), package->sha256(), release.version);
+    if (!installed) return std::unexpected(installed.error());
+    return {};
+  };
+  co_return co_await corvane_core::runtime::spawn_blocking(job);
+}
+
+net::awaitable<void> relaunch_now(app::App& app, const InstallContext& context) {
+  auto relaunch = context.relaunch;
+  auto job = [&app, relaunch] {
+    if (relaunch) relaunch(app);
+  };
+  co_await corvane_core::runtime::spawn_blocking(job);
+}
+
+}  // namespace
+
+net::awaitable<std::expected<void, std::string>> install_update(app::App& app, InstallContext context) {
+  auto built = context.updater();
+  if (!built) co_return std::unexpected(built.error());
+  auto shared_updater = std::make_shared<updater::Updater>(std::move(*built));
+  auto check_job = [shared_updater] { return shared_updater->check(); };
+  auto offer = co_await corvane_core::runtime::spawn_blocking(check_job);
+  if (!offer) co_return std::unexpected(offer.error());
+  if (!*offer) co_return std::expected<void, std::string>();
+  const updater::Release release = **offer;
+  auto root = context.root();
+  if (!root) co_return std::unexpected(std::string(installer::CANNOT_UPDATE_ITSELF));
+  if (auto marked = set_resume_host_marker(app); !marked) co_return std::unexpected(marked.error());
+  persist_hop_posture(app);
+  // A failed install puts back what it replaced: left at "downloading", the
+  // pane offered no install and peers saw "installing" until the next check.
+  const UpdateStatus before = get_update_status();
+  set_status(status_in("downloading"));
+  logging::info(LOG_TARGET, "forward update: downloading + installing", {{"version", release.version}});
+  auto done = co_await download_and_install(shared_updater, *root, release);
+  if (!done) {
+    clear_resume_host_marker(app);
+    logging::warn(LOG_TARGET, "forward update install failed", {{"error", done.error()}});
+    set_status(before);
+    co_return std::unexpected(done.error());
+  }
+  co_await relaunch_now(app, context);
+  co_return std::expected<void, std::string>();
+}
+
+bool is_version_text(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  std::size_t i = 0;
+  bool digit = false;
+  for (; i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'); ++i) {
+    digit = digit || text[i] != '.';
+  }
+  if (!digit) return false;
+  if (i == text.size()) return true;
+  if (text[i] != '-' && text[i] != '+') return false;
+  if (++i == text.size()) return false;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isalnum(c) && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+net::awaitable<std::expected<void, std::string>> install_version(app::App& app, std::string version,
+                                                                 InstallContext context) {
+  auto root = context.root();
+  if (!root) co_return std::unexpected(std::string(installer::CANNOT_UPDATE_ITSELF));
+  if (auto marked = set_resume_host_marker(app); !marked) co_return std::unexpected(marked.error());
+  persist_hop_posture(app);
+  logging::info(LOG_TARGET, "install_version: downloading + installing", {{"version", version}});
+  auto fail = [&](std::string why) -> std::expected<void, std::string> {
+    clear_resume_host_marker(app);
+    return std::unexpected(std::move(why));
+  };
+  auto built = context.updater();
+  if (!built) co_return fail(built.error());
+  const std::string url = "https://" + built->config().server + "/updates/v" + version + "/latest.json";
+  // The version enters the URL only when it is a version text.
+  if (!is_version_text(version)) co_return fail("bad endpoint " + url + ": not a version text");
+  updater::Builder builder(built->config());
+  if (auto set = builder.endpoints({url}); !set) {
+    co_return fail(set.error());
+  }
+  builder.version_comparator([](std::string_view, const updater::Release&) { return true; });
+  auto rebuilt = builder.build();
+  if (!rebuilt) co_return fail(rebuilt.error());
+  auto shared_updater = std::make_shared<updater::Updater>(std::move(*rebuilt));
+  auto check_job = [shared_updater] { return shared_updater->check(); };
+  auto offer = co_await corvane_core::runtime::spawn_blocking(check_job);
+  if (!offer) co_return fail(offer.error());
+  if (!*offer) co_return fail("no installable bundle for v" + version);
+  auto done = co_await download_and_install(shared_updater, *root, **offer);
+  if (!done) {
+    logging::warn(LOG_TARGET, "install_version install failed", {{"version", version}, {"error", done.error()}});
+    co_return fail(done.error());
+  }
+  co_await relaunch_now(app, context);
+  co_return std::expected<void, std::string>();
 }
 
 }  // namespace corvane_desktop::update_commands

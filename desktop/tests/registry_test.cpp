@@ -171,9 +171,12 @@ TEST(Registry, ManifestMatchesTheTable) {
       "forget_remote_control_approval", "get_autostart", "set_autostart", "request_permission", "open_fix",
       "remove_corvane"};
   const std::set<std::string> problem_reports = {"reveal_bug_report", "submit_bug_report", "take_bug_report_request"};
+  const std::set<std::string> updates = {"check_for_updates", "get_update_status", "get_whats_new", "install_update",
+                                         "install_version", "list_versions"};
   std::set<std::string> expected_missing;
   for (const auto& [name, entry] : manifest) {
-    if ((entry.first == 14 || entry.first == 15 || settings.contains(name)) && !problem_reports.contains(name)) {
+    if ((entry.first == 14 || entry.first == 15 || settings.contains(name)) && !problem_reports.contains(name) &&
+        !updates.contains(name)) {
       expected_missing.insert(name);
     }
   }
@@ -182,8 +185,8 @@ TEST(Registry, ManifestMatchesTheTable) {
     if (!rowed.contains(name)) missing.insert(name);
   }
   EXPECT_EQ(missing, expected_missing);
-  EXPECT_EQ(missing.size(), 48u);
-  EXPECT_EQ(rowed.size(), 93u);
+  EXPECT_EQ(missing.size(), 42u);
+  EXPECT_EQ(rowed.size(), 99u);
 }
 
 // Restores the viewer's file flags.

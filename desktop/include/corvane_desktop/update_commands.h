@@ -21,6 +21,7 @@
 
 #include "corvane_core/json.h"
 #include "corvane_desktop/app.h"
+#include "corvane_desktop/install_root.h"
 #include "corvane_desktop/updater.h"
 
 namespace corvane_desktop::update_commands {
@@ -129,7 +130,52 @@ std::string versions_url(std::string_view server);
 boost::asio::awaitable<std::expected<std::vector<VersionEntry>, std::string>> list_versions();
 boost::asio::awaitable<std::expected<std::vector<VersionEntry>, std::string>> list_versions_from(std::string url);
 
+// ---------------------------------------------------------------- install
+
+// What an install works with; the product's by default, others in tests.
+struct InstallContext {
+  UpdaterFactory updater = configured_updater;
+  // The install root of this copy, or why it has none.
+  std::function<std::expected<install_root::InstallRoot, std::string>()> root = install_root::running_install_root;
+  // Starts the new version once this process has ended, and ends it (never
+  // returns in the product).
+  std::function<void(app::App&)> relaunch;
+};
+InstallContext product_install_context();
+
+// Checks the feed, and when it offers an update records the posture for
+// the relaunch, downloads, verifies and installs it and relaunches. Success
+// (seen only when the feed offers no update) or the error text.
+boost::asio::awaitable<std::expected<void, std::string>> install_update(app::App& app,
+                                                                        InstallContext context = product_install_context());
+
+// Whether a text may enter the per-version feed's URL: digits and dots, an
+// optional "-" or "+" suffix of letters, digits, dots and hyphens, at most
+// 64 bytes.
+bool is_version_text(std::string_view text);
+
+// Installs the release the per-version feed "https://<server>/updates/v<version>/latest.json"
+// describes, whatever its version, and relaunches.
+boost::asio::awaitable<std::expected<void, std::string>> install_version(app::App& app, std::string version,
+                                                                         InstallContext context = product_install_context());
+
 // ---------------------------------------------------------------- markers
+
+// Writes "1" into "resume-host-after-update" (0600, never through a link).
+std::expected<void, std::string> set_resume_host_marker(const app::App& app);
+
+// Whether the main window is visible: nothing when there is none or the
+// question fails. The shell installs the probe; without one nothing is known.
+void set_main_window_visibility_probe(std::function<std::optional<bool>()> probe);
+
+// Writes "paused-host-after-update" when hosting was started and is not
+// accepting, and "hidden-after-update" when the main window exists and is
+// hidden; every failure is ignored and nothing is removed.
+void persist_hop_posture(const app::App& app);
+
+// Removes the resume, paused and hidden markers (in that order); errors ignored.
+void clear_resume_host_marker(const app::App& app);
+void clear_service_stopped_marker(const app::App& app);
 
 inline constexpr const char* RESUME_MARKER = "resume-host-after-update";
 inline constexpr const char* PAUSE_MARKER = "paused-host-after-update";

@@ -1,0 +1,345 @@
+// Installing updates into a test install root: packages made with Python's
+// tarfile, signed by minisign and served by the HTTPS test server. Every
+// refused package leaves the old version runnable and no staging tree; a
+// good one switches `current` and keeps the previous tree; one install at
+// a time; the install commands write and clear the after-update markers.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane_core/hash.h"
+#include "corvane_core/io/runtime.h"
+#include "corvane_core/process.h"
+#include "corvane_desktop/installer.h"
+#include "corvane_desktop/update_commands.h"
+#include "corvane_host_runtime/host_runtime.h"
+#include "corvane_testkit/headless_app.h"
+#include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/minisign_signer.h"
+#include "corvane_testkit/python.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_ca.h"
+#include "corvane_testkit/update_server.h"
+
+namespace update_install_e2e_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace inst = corvane_desktop::installer;
+namespace ir = corvane_desktop::install_root;
+namespace uc = corvane_desktop::update_commands;
+namespace updater = corvane_desktop::updater;
+using corvane_testkit::ScopedEnv;
+using corvane_testkit::TempDir;
+using corvane_testkit::UpdateServer;
+using namespace std::chrono_literals;
+
+template <class T>
+T run_on_runtime(boost::asio::awaitable<T> op) {
+  return boost::asio::co_spawn(corvane_core::runtime::shared().executor(), std::move(op), boost::asio::use_future).get();
+}
+
+std::string program_script(const std::string& version, const std::string& printed = {}, int code = 0) {
+  return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo '" + (printed.empty() ? version : printed) + "'; exit " +
+         std::to_string(code) + "; fi\necho \"started " + version + " $*\" >> \"$CORVANE_STARTED_LOG\"\n";
+}
+
+// A tar.gz of `members` (JSON: name, type file|dir|link, data, mode, target), cut to `cut` bytes when given.
+void make_package(const fs::path& out, const nlohmann::json& members, std::optional<std::size_t> cut = std::nullopt) {
+  nlohmann::json spec{{"out", out.string()}, {"members", members}, {"cut", cut ? nlohmann::json(*cut) : nlohmann::json()}};
+  corvane_testkit::run_python(R"(
+import io, json, sys, tarfile
+spec = json.load(sys.stdin)
+with tarfile.open(spec["out"], "w:gz") as t:
+    for m in spec["members"]:
+        info = tarfile.TarInfo(m["name"])
+        info.mode = m.get("mode", 0o644)
+        kind = m.get("type", "file")
+        if kind == "dir":
+            info.type = tarfile.DIRTYPE
+            t.addfile(info)
+        elif kind == "link":
+            info.type = tarfile.SYMTYPE
+            info.linkname = m["target"]
+            t.addfile(info)
+        else:
+            data = m.get("data", "").encode()
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+if spec["cut"] is not None:
+    with open(spec["out"], "r+b") as f:
+        f.truncate(spec["cut"])
+)",
+                              spec.dump());
+}
+
+nlohmann::json good_members(const std::string& version, const std::string& printed = {}, int code = 0) {
+  return nlohmann::json::array({{{"name", "VERSION"}, {"data", version + "\n"}},
+                                {{"name", "bin"}, {"type", "dir"}, {"mode", 0755}},
+                                {{"name", "bin/corvane-desktop"}, {"data", program_script(version, printed, code)}, {"mode", 0755}}});
+}
+
+corvane_core::hash::Sha256 sha_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return corvane_core::hash::sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// A test install root running 0.0.103.
+struct Root {
+  TempDir temp;
+  ir::InstallRoot root{temp.path() / "root"};
+  Root() {
+    const fs::path bin = root.versions() / "0.0.103-aaaaaaaaaaaa" / "bin";
+    fs::create_directories(bin);
+    fs::permissions(root.root, fs::perms::owner_all);
+    std::ofstream(bin / "corvane-desktop") << program_script("0.0.103");
+    std::ofstream(bin.parent_path() / "VERSION") << "0.0.103\n";
+    fs::permissions(bin / "corvane-desktop", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::create_directory_symlink("versions/0.0.103-aaaaaaaaaaaa", root.current());
+  }
+  std::string current_version() const {
+    auto out = corvane_core::process::run({root.current_program().string(), "--version"});
+    return out && out->exit_code == 0 ? out->out.substr(0, out->out.find('\n')) : "(none)";
+  }
+  bool staging_left() const {
+    for (const auto& e : fs::directory_iterator(root.versions())) {
+      if (e.path().filename().string().starts_with(".staging-")) return true;
+    }
+    return false;
+  }
+};
+
+TEST(UpdateInstall, RefusedPackagesLeaveTheOldVersionAndAGoodOneSwitches) {
+  Root r;
+  auto with = [](nlohmann::json members, nlohmann::json extra) {
+    members.push_back(std::move(extra));
+    return members;
+  };
+  struct Case {
+    const char* what;
+    nlohmann::json members;
+    std::optional<std::size_t> cut;
+    std::string error_part;
+  } cases[] = {
+      {"a member ../x", with(good_members("0.0.104"), {{"name", "../x"}, {"data", "x"}}), std::nullopt, "refused name: ../x"},
+      {"an absolute member", with(good_members("0.0.104"), {{"name", "/tmp/corvane-absolute"}, {"data", "x"}}), std::nullopt, "refused name"},
+      {"a link to /etc", with(good_members("0.0.104"), {{"name", "etc"}, {"type", "link"}, {"target", "/etc"}}), std::nullopt, "link out of its tree"},
+      {"a link climbing out", with(good_members("0.0.104"), {{"name", "bin/up"}, {"type", "link"}, {"target", "../../x"}}), std::nullopt, "link out of its tree"},
+      {"VERSION 0.0.105", good_members("0.0.105"), std::nullopt, "the package holds version 0.0.105, the feed offered 0.0.104"},
+      {"--version prints another text", good_members("0.0.104", "something else"), std::nullopt, "the new program did not start: --version printed"},
+      {"--version exits 1", good_members("0.0.104", "0.0.104", 1), std::nullopt, "the new program did not start: --version exited with code 1"},
+      {"a truncated archive", good_members("0.0.104"), 150, "the package"},
+  };
+  auto lock = inst::InstallLock::acquire(r.root);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path pkg = r.temp.path() / ("p" + std::to_string(n++) + ".tar.gz");
+    make_package(pkg, c.members, c.cut);
+    corvane_testkit::LogCapture logs;
+    auto got = inst::install(r.root, *lock, pkg, sha_of(pkg), "0.0.104");
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_NE(got.error().find(c.error_part), std::string::npos) << c.what << ": " << got.error();
+    EXPECT_TRUE(logs.contains("update install refused")) << c.what;
+    EXPECT_EQ(r.current_version(), "0.0.103") << c.what;
+    EXPECT_FALSE(r.staging_left()) << c.what;
+    EXPECT_FALSE(fs::exists("/tmp/corvane-absolute"));
+  }
+
+  // A set-user-id member lands 0755; the switch keeps the previous tree.
+  const fs::path good = r.temp.path() / "good.tar.gz";
+  auto members = good_members("0.0.104");
+  members.push_back({{"name", "bin/helper"}, {"data", "#!/bin/sh\n"}, {"mode", 04755}});
+  make_package(good, members);
+  auto installed = inst::install(r.root, *lock, good, sha_of(good), "0.0.104");
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(installed->filename().string(), inst::version_folder_name("0.0.104", sha_of(good)));
+  EXPECT_EQ(r.current_version(), "0.0.104");
+  struct stat st {};
+  ASSERT_EQ(::stat((*installed / "bin" / "helper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(fs::exists(r.root.versions() / "0.0.103-aaaaaaaaaaaa" / "bin" / "corvane-desktop"));
+  EXPECT_TRUE(ir::install_root_of(r.root.versions() / "0.0.103-aaaaaaaaaaaa" / "bin" / "corvane-desktop").has_value());
+
+  // The same package again extracts nothing and stays current.
+  auto again = inst::install(r.root, *lock, good, sha_of(good), "0.0.104");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, *installed);
+}
+
+TEST(UpdateInstall, OneInstallAtATimeAndNamesByOurRule) {
+  Root r;
+  auto first = inst::InstallLock::acquire(r.root);
+  ASSERT_TRUE(first.has_value());
+  auto second = inst::InstallLock::acquire(r.root);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), inst::ALREADY_INSTALLING);
+
+  struct Name {
+    const char* name;
+    bool allowed;
+  } names[] = {{"bin/x", true}, {"./bin/x", true}, {"a/b/c", true}, {"../x", false}, {"a/../x", false}, {"/x", false},
+               {"a//b", false}, {"a/./b", false}, {"", false}, {"..", false}};
+  for (const auto& n : names) EXPECT_EQ(inst::member_name_allowed(n.name), n.allowed) << n.name;
+  struct Link {
+    const char* name;
+    const char* target;
+    bool inside;
+  } links[] = {{"bin/a", "b", true}, {"bin/a", "../lib/x", true}, {"bin/a", "../../x", false}, {"a", "/etc", false},
+               {"a", "..", false}, {"a/b/c", "../../d", true}};
+  for (const auto& l : links) EXPECT_EQ(inst::link_stays_inside(l.name, l.target), l.inside) << l.name << " -> " << l.target;
+
+  struct Version {
+    const char* text;
+    bool ok;
+  } versions[] = {{"0.0.104", true}, {"1.2.3-beta.1", true}, {"1.2+build-7", true}, {"../x", false}, {"1.2/..", false},
+                  {"", false}, {"1.2-", false}, {"v1.2", false}, {"1.2 ", false}};
+  for (const auto& v : versions) EXPECT_EQ(uc::is_version_text(v.text), v.ok) << v.text;
+  EXPECT_FALSE(uc::is_version_text(std::string(65, '1')));
+}
+
+// The install commands against the HTTPS test server, in a test root.
+struct Chain {
+  Root r;
+  ScopedEnv cache{"XDG_CACHE_HOME", (r.temp.path() / "cache").string()};
+  UpdateServer server{r.temp.path()};
+  ScopedEnv trust{"SSL_CERT_FILE", server.ca_file().string()};
+  corvane_testkit::MinisignSigner signer{r.temp.path()};
+  corvane_desktop::app::App app{std::make_shared<corvane_testkit::HeadlessMainThread>(), r.temp.path() / "data"};
+  int relaunches = 0;
+
+  Chain() { corvane_host_runtime::host_runtime::set_host_build({"0.0.103", "test"}); }
+
+  uc::InstallContext context() {
+    uc::InstallContext c;
+    updater::Config config;
+    config.server = server.host();
+    config.public_key = signer.public_key_setting();
+    c.updater = [config] { return updater::Builder(config).build(); };
+    c.root = [this] { return std::expected<ir::InstallRoot, std::string>(r.root); };
+    c.relaunch = [this](corvane_desktop::app::App&) { ++relaunches; };
+    return c;
+  }
+
+  // Serves a signed package of `version` and its feed at `feed_path`.
+  void offer(const std::string& version, const std::string& feed_path = "/updates/latest.json", bool serve_package = true) {
+    const fs::path pkg = r.temp.path() / ("pkg-" + version + ".tar.gz");
+    make_package(pkg, good_members(version));
+    UpdateServer::Route p;
+    p.file = pkg;
+    p.etag = "\"" + version + "\"";
+    if (serve_package) server.set("/pkg/" + version, p);
+    UpdateServer::Route f;
+    f.content_type = "application/json";
+    f.body = nlohmann::json{{"version", version},
+                            {"notes", "notes of " + version},
+                            {"platforms",
+                             {{"linux-x86_64",
+                               {{"url", server.base_url() + "/pkg/" + version}, {"signature", signer.signature(pkg)}}}}}}
+                 .dump();
+    server.set(feed_path, f);
+  }
+
+  bool marker(const char* name) const { return fs::exists(r.temp.path() / "data" / name); }
+};
+
+TEST(UpdateInstall, InstallUpdateSwitchesMarksAndRelaunchesOrRestoresTheStatus) {
+  Chain c;
+  c.offer("0.0.104");
+  uc::set_main_window_visibility_probe([] { return std::optional<bool>(false); });
+  corvane_testkit::LogCapture logs;
+  auto done = run_on_runtime(uc::install_update(c.app, c.context()));
+  uc::set_main_window_visibility_probe({});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(c.relaunches, 1);
+  EXPECT_EQ(c.r.current_version(), "0.0.104");
+  EXPECT_TRUE(c.marker(uc::RESUME_MARKER));
+  EXPECT_TRUE(c.marker(uc::HIDDEN_MARKER));
+  EXPECT_FALSE(c.marker(uc::PAUSE_MARKER));  // hosting never started here
+  auto line = logs.find("forward update: downloading + installing");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line->field("version"), "0.0.104");
+  EXPECT_EQ(uc::get_update_status().state, "downloading");
+
+  // A package answering 404: the markers go and the status comes back.
+  Chain d;
+  d.offer("0.0.105", "/updates/latest.json", false);
+  auto available = uc::status_in("available");
+  available.latest = "0.0.105";
+  available.notes = "notes of 0.0.105";
+  uc::set_status(available);
+  corvane_testkit::LogCapture logs2;
+  auto failed = run_on_runtime(uc::install_update(d.app, d.context()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Download request failed with status: 404 Not Found");
+  EXPECT_FALSE(d.marker(uc::RESUME_MARKER));
+  EXPECT_TRUE(logs2.contains("forward update install failed"));
+  EXPECT_EQ(uc::get_update_status(), available);
+  EXPECT_EQ(d.relaunches, 0);
+  EXPECT_EQ(d.r.current_version(), "0.0.103");
+
+  // No update offered: nothing at all happens.
+  Chain e;
+  UpdateServer::Route none;
+  none.status = 204;
+  e.server.set("/updates/latest.json", none);
+  EXPECT_TRUE(run_on_runtime(uc::install_update(e.app, e.context())).has_value());
+  EXPECT_FALSE(e.marker(uc::RESUME_MARKER));
+
+  // A copy that cannot update itself fails after its check.
+  Chain f;
+  f.offer("0.0.104");
+  auto ctx = f.context();
+  ctx.root = [] { return std::expected<ir::InstallRoot, std::string>(std::unexpected(std::string(ir::NOT_AN_INSTALL_ROOT))); };
+  auto refused = run_on_runtime(uc::install_update(f.app, ctx));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), inst::CANNOT_UPDATE_ITSELF);
+  EXPECT_FALSE(f.marker(uc::RESUME_MARKER));
+}
+
+TEST(UpdateInstall, InstallVersionTakesAnyReleaseOfItsFeed) {
+  Chain c;
+  c.offer("0.0.102", "/updates/v0.0.102/latest.json");
+  auto status_before = uc::get_update_status();
+  auto down = run_on_runtime(uc::install_version(c.app, "0.0.102", c.context()));
+  ASSERT_TRUE(down.has_value()) << down.error();
+  EXPECT_EQ(c.r.current_version(), "0.0.102");
+  EXPECT_EQ(c.relaunches, 1);
+  EXPECT_TRUE(c.marker(uc::RESUME_MARKER));
+  EXPECT_EQ(uc::get_update_status(), status_before);
+
+  c.offer("0.0.103", "/updates/v0.0.103/latest.json");
+  EXPECT_TRUE(run_on_runtime(uc::install_version(c.app, "0.0.103", c.context())).has_value());
+  EXPECT_EQ(c.r.current_version(), "0.0.103");
+
+  struct Case {
+    const char* version;
+    std::string error;
+  } cases[] = {
+      {"../x", "bad endpoint https://" + c.server.host() + "/updates/v../x/latest.json: not a version text"},
+      {"0.0.150", "update feed answered HTTP 404 Not Found"},
+      {"0.0.200", "no installable bundle for v0.0.200"},
+  };
+  UpdateServer::Route none;
+  none.status = 204;
+  c.server.set("/updates/v0.0.200/latest.json", none);
+  for (const auto& k : cases) {
+    auto got = run_on_runtime(uc::install_version(c.app, k.version, c.context()));
+    ASSERT_FALSE(got.has_value()) << k.version;
+    EXPECT_EQ(got.error(), k.error) << k.version;
+    EXPECT_FALSE(c.marker(uc::RESUME_MARKER)) << k.version;
+  }
+  EXPECT_EQ(c.relaunches, 2);
+}
+
+}  // namespace
+}  // namespace update_install_e2e_test
