@@ -452,7 +452,7 @@ void AbrLoopState::apply_allocation(MediaCtl& media, const corvane_proto::Receiv
   const double bytes_per_frame = enc_packets == 0 ? 0.0 : static_cast<double>(enc_bytes) / static_cast<double>(enc_packets);
   const double enc_fps = report_interval_s > 0 ? static_cast<double>(enc_packets) / report_interval_s : 0.0;
   const double actual_bps = bytes_per_frame * enc_fps * 8.0;
-  logging::info(LOG_TARGET, "[CV-HOST-ENC] commanded/actual",
+  enc_line.log(now, logging::Level::Info, LOG_TARGET, "[CV-HOST-ENC] commanded/actual",
                 {{"commanded_bps", media.target_bitrate.load()},
                  {"actual_bps", actual_bps},
                  {"actual_fps", enc_fps},
@@ -515,7 +515,7 @@ void AbrLoopState::apply_allocation(MediaCtl& media, const corvane_proto::Receiv
   const auto& verdict = policy.verdict();
   const auto backend = static_cast<corvane_host_core::traits::EncoderBackendKind>(media.encoder_backend.load());
   const std::string decode_fps = report.frames ? fmt::format("{}", report.frames->decode_fps) : std::string("none");
-  logging::info(LOG_TARGET, "[CV-HOST-ABR]",
+  abr_line.log(now, logging::Level::Info, LOG_TARGET, "[CV-HOST-ABR]",
                 {{"bitrate", d.bitrate},
                  {"fps", d.fps},
                  {"cap", round_rate(d.r_spend)},

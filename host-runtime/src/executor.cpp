@@ -89,7 +89,8 @@ struct Executor {
     send_pending_abr_frames(s);
     if (!report.report->frames) return;
     const auto& f = *report.report->frames;
-    logging::info(LOG_TARGET, "[CV-HOST] report-v2",
+    static logging::RateLimitedLog report_line{REPORT_LINE_INTERVAL};
+    report_line.log(std::chrono::steady_clock::now(), logging::Level::Info, LOG_TARGET, "[CV-HOST] report-v2",
                   {{"skips", f.skips},
                    {"jitter_ms", fmt::format("{}", f.jitter_ms)},
                    {"depth", f.depth},

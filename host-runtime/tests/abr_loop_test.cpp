@@ -183,7 +183,7 @@ TEST_F(AbrLoop, LanSessionStepsAndLogsItsWindow) {
       "report_interval_s", "class", "r_hat", "r_spend", "delivered", "offered", "deficit_bits",
       "deficit_offered_bits", "deficit_windows", "score", "runner_up", "margin_needed", "blocked_by", "local_q_ms",
       "producer_q_ms", "enc_backend", "enc_pps_cap", "enc_fps", "enc_bytes_per_frame", "host_load", "sender_fps",
-      "received_fps", "decode_fps"};
+      "received_fps", "decode_fps", "suppressed_since_last"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(*lines[0].field("delivered"), "4000000");
   EXPECT_EQ(*lines[0].field("offered"), "500000");
@@ -204,11 +204,13 @@ TEST_F(AbrLoop, LanSessionStepsAndLogsItsWindow) {
   EXPECT_FALSE(snap->host_busy);
   EXPECT_EQ(abr_.window_rates.size(), 1u);
 
-  // A report at the same instant: zero rates, the step still runs.
+  // A report at the same instant: zero rates, the step still runs; its
+  // line waits for the limiter (a flood of reports writes no more).
   logs.clear();
-  abr_.apply_allocation(media_, report(), now_, unix_ms_);
-  ASSERT_EQ(logs.count("[CV-HOST-ABR]"), 1u);
-  EXPECT_EQ(*logs.find("[CV-HOST-ABR]")->field("offered"), "0");
+  for (int i = 0; i < 1000; ++i) abr_.apply_allocation(media_, report(), now_, unix_ms_);
+  EXPECT_EQ(logs.count("[CV-HOST-ABR]"), 0u);
+  EXPECT_EQ(logs.count("[CV-HOST-ENC] commanded/actual"), 0u);
+  EXPECT_EQ(abr_.session_abr->last_decision.bitrate, media_.target_bitrate.load());
 
   // The pinned rung wins over the allocation's height.
   abr_.pinned_rung = 720;

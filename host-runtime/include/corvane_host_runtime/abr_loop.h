@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_core/logging.h"
 #include "corvane_core/ip_address.h"
 #include "corvane_host_runtime/evidence.h"
 #include "corvane_host_runtime/host_busy.h"
@@ -127,6 +128,11 @@ struct DecodeCeiling {
 
 inline constexpr std::size_t WINDOW_RATES_MAX = 8192;
 
+// The lines a receiver report writes come at most this often each, so a
+// viewer flooding reports cannot flood the log; reports at their own pace
+// (about one a second) each get their lines.
+inline constexpr std::chrono::milliseconds REPORT_LINE_INTERVAL{500};
+
 struct AbrLoopState {
   AbrLoopState(evidence::HostEvidence recorder, AbrInstant now, std::uint64_t unix_ms);
 
@@ -173,6 +179,8 @@ struct AbrLoopState {
   // One receiver-report window.
   void apply_allocation(MediaCtl& media, const corvane_proto::ReceiverReport& report, AbrInstant now,
                         std::uint64_t unix_ms);
+  corvane_core::logging::RateLimitedLog enc_line{REPORT_LINE_INTERVAL};
+  corvane_core::logging::RateLimitedLog abr_line{REPORT_LINE_INTERVAL};
   // The host-busy part of a window; answers the policy's host load.
   corvane_media_policy::HostLoad note_busy_step(const evidence::SysSample& sample, double actual_fps,
                                                 double producer_q_ms, std::uint32_t target_fps);
