@@ -9,8 +9,12 @@
 #include "corvane_desktop/relocate.h"
 #include "corvane_desktop/shell.h"
 #include "corvane_desktop/startup.h"
+#include "corvane_ssh_tunnel/io/askpass.h"
 
 int main(int argc, char** argv) {
+  // ssh runs this program as its password helper for a tunnel: answer that
+  // one request and leave, before any log, toolkit or single-instance step.
+  if (const auto code = corvane_ssh_tunnel::askpass::handle_askpass()) return *code;
   namespace startup = corvane_desktop::startup;
   const std::vector<std::string> args(argv, argv + argc);
   for (std::size_t i = 1; i < args.size(); ++i) {
