@@ -41,6 +41,8 @@ TEST_F(ShellWindow, MainPageShowsWithItsTitleLogAndSeamLine) {
   auto& ui = *ui_;
   EXPECT_EQ(ui.script("return document.title;"), "Corvane Desktop");
   EXPECT_EQ(ui.script("return location.href;"), "corvane://app/index.html");
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.script("return document.querySelectorAll('#list *').length > 0;") == true; }, 10s));
   ui.screenshot("main-window", "shell-light");
   const auto log = ui.log();
   EXPECT_NE(log.find(" INFO corvane_desktop::main corvane-desktop starting \u2014 file logging on log_file="),
@@ -84,6 +86,20 @@ TEST_F(ShellWindow, BridgeAnswersUnknownMalformedAndWindowOperations) {
       5s));
   EXPECT_EQ(ui.invoke("plugin:window|hide"), Json({{"error", "hide is not allowed on this window"}}));
   EXPECT_EQ(ui.invoke("plugin:updater|check"), Json({{"error", "check is not allowed on this window"}}));
+}
+
+// The same page under the dark theme, as a person with a dark desktop sees it.
+TEST(ShellWindowDark, MainPageInTheDarkTheme) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  corvane_testkit::ShellUiOptions dark;
+  dark.env = {{"GTK_THEME", "Adwaita:dark"}};
+  ShellUi ui(dark);
+  ASSERT_TRUE(ui.ready()) << ui.session_error();
+  ASSERT_EQ(ui.find("#rail", 20s), 1);
+  EXPECT_EQ(ui.script("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.script("return document.querySelectorAll('#list *').length > 0;") == true; }, 10s));
+  ui.screenshot("main-window", "shell-dark");
 }
 
 }  // namespace

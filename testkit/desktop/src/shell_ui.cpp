@@ -94,7 +94,7 @@ ShellUi::ShellUi(ShellUiOptions options) : options_(std::move(options)) {
 
   std::vector<std::string> argv{"/usr/bin/python3", source_path("testkit/scripts/shell_driver.py").string(),
                                 "http://127.0.0.1:" + std::to_string(port), options_.binary.string()};
-  if (options_.automation_flag) argv.push_back("--automation");
+  argv.push_back("--automation");
   for (const auto& a : options_.args) argv.push_back(a);
   driver_ = std::make_unique<BackgroundChild>(argv, env);
   const auto first = driver_->read_line(90s);

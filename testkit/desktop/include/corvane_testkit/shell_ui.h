@@ -42,7 +42,6 @@ struct ShellUiOptions {
   std::map<std::string, std::string> env;  // added to the program's environment
   std::vector<std::string> args;           // after "--automation"
   std::filesystem::path binary;            // empty: the build's corvane-desktop
-  bool automation_flag = true;             // false: the program is started without "--automation"
 };
 
 class ShellUi {
