@@ -3,6 +3,7 @@
 // section in bug_report_evidence.cpp, saving and sending in
 // bug_report_send.cpp.
 #include "corvane_desktop/bug_report.h"
+#include "corvane_desktop/startup.h"
 
 #include <sys/utsname.h>
 
@@ -168,11 +169,9 @@ Attachment attachment_from_text(std::string_view name, std::string_view kind, st
 // ------------------------------------------------------------------ envelope
 
 std::string_view git_sha() noexcept {
-#ifdef CORVANE_GIT_SHA
-  return CORVANE_GIT_SHA;
-#else
-  return "0000000000000000000000000000000000000000";
-#endif
+  const std::string_view revision = startup::revision();
+  const bool hex = revision.size() == 40 && revision.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return hex ? revision : "0000000000000000000000000000000000000000";
 }
 
 std::string cut_utf8(std::string_view text, std::size_t max) {

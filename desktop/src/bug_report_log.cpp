@@ -9,6 +9,7 @@
 #include "corvane_core/files.h"
 #include "corvane_core/text.h"
 #include "corvane_desktop/bug_report.h"
+#include "corvane_desktop/startup.h"
 
 namespace corvane_desktop::bug_report {
 
@@ -493,16 +494,7 @@ LogWindow window_pass(std::string_view all, std::uint64_t now) {
   return w;
 }
 
-std::filesystem::path log_file_path() {
-  const auto state = corvane_core::env::text("XDG_STATE_HOME");
-  std::filesystem::path base;
-  if (state && !state->empty()) {
-    base = std::filesystem::path(*state);
-  } else {
-    base = std::filesystem::path(corvane_core::env::text("HOME").value_or("")) / ".local" / "state";
-  }
-  return base / "corvane-desktop" / "corvane-desktop.log";
-}
+std::filesystem::path log_file_path() { return startup::log_dir() / "corvane-desktop.log"; }
 
 std::optional<Attachment> collect_log_tail_from(const std::filesystem::path& path, std::uint64_t now,
                                                 bool include_machine_names, std::string_view home) {

@@ -47,8 +47,8 @@ inline constexpr std::string_view LOG_ATTACHMENT_NAME = "corvane-desktop.log";
 inline constexpr std::string_view ELEVATION_ATTACHMENT_NAME = "elevation-evidence.txt";
 inline constexpr std::string_view REDACTED = "<redacted>";
 
-// The build's commit id: 40 lower-case hex digits (zeros when the build
-// tree was not a git checkout).
+// The build's commit id, startup::revision(): 40 lower-case hex digits
+// (zeros when the build tree was not a git checkout).
 std::string_view git_sha() noexcept;
 
 // ------------------------------------------------------------------ envelope
@@ -174,7 +174,7 @@ Attachment attachment_from_text(std::string_view name, std::string_view kind, st
 
 // ------------------------------------------------------------------ log tail
 
-// $XDG_STATE_HOME/corvane-desktop/corvane-desktop.log (~/.local/state when unset).
+// corvane-desktop.log in startup::log_dir(), the file the program's log writes.
 std::filesystem::path log_file_path();
 
 // The lines of the last 900 seconds before `now` (entries start with a
