@@ -7,6 +7,7 @@
 #include "corvane_core/json.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/text.h"
+#include "corvane_host_linux/files.h"
 #include "corvane_platform_linux/folder_chooser.h"
 
 namespace corvane_desktop::host_commands {
@@ -93,15 +94,22 @@ net::awaitable<std::expected<void, std::string>> add_host_folder(app::App& app) 
 }
 
 std::expected<void, std::string> vet_chosen_folder(const std::filesystem::path& path) {
-  const auto denied = fsp::deny_list();
-  return vet_chosen_folder(path, denied);
+  // The deny list and the volume exemptions the host's provider serves by.
+  const corvane_host_linux::files::LinuxFiles files;
+  return vet_chosen_folder(path, files.deny_list(), files.exempt());
 }
 
 std::expected<void, std::string> vet_chosen_folder(const std::filesystem::path& path,
                                                    std::span<const std::filesystem::path> denied) {
+  return vet_chosen_folder(path, denied, {});
+}
+
+std::expected<void, std::string> vet_chosen_folder(const std::filesystem::path& path,
+                                                   std::span<const std::filesystem::path> denied,
+                                                   std::span<const std::filesystem::path> exempt) {
   std::lock_guard lock(folder_edits());
   auto roots = fsp::read_extra_roots();
-  auto root = fsp::check_addable(path, denied, roots);
+  auto root = fsp::check_addable(path, denied, roots, exempt);
   if (!root) return std::unexpected(std::string(refusal_text(root.error())));
   // The stored list is JSON text: a path that is not UTF-8 cannot be kept
   // in it, and storing the others would silently lose this one.

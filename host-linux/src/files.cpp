@@ -182,7 +182,7 @@ void LinuxFiles::refresh_extras() const {
   auto table = std::make_shared<fsp::RootTable>();
   auto rest = base_roots_.begin();
   if (rest != base_roots_.end() && rest->id == "home") table->roots.push_back(*rest++);
-  for (auto& entry : fsp::extra_root_entries(extras, denied_)) table->roots.push_back(std::move(entry));
+  for (auto& entry : fsp::extra_root_entries(extras, denied_, exempt_)) table->roots.push_back(std::move(entry));
   table->roots.insert(table->roots.end(), rest, base_roots_.end());
   table->denied = denied_;
   table->exempt = exempt_;

@@ -74,6 +74,12 @@ std::expected<void, std::string> vet_chosen_folder(const std::filesystem::path& 
 // The same against the deny list given.
 std::expected<void, std::string> vet_chosen_folder(const std::filesystem::path& path,
                                                    std::span<const std::filesystem::path> denied);
+// The same with the mounted volumes that are served although a denied
+// prefix lies above them (a volume under /run/media/$USER): folders inside
+// them may be added.
+std::expected<void, std::string> vet_chosen_folder(const std::filesystem::path& path,
+                                                   std::span<const std::filesystem::path> denied,
+                                                   std::span<const std::filesystem::path> exempt);
 
 // One row of the list, serialised with its keys in this order.
 struct AddedFolderRow {

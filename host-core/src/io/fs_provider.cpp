@@ -418,7 +418,7 @@ std::vector<FsRoot> RootTable::wire_roots() const {
   return out;
 }
 
-bool RootTable::is_denied(const Path& path) const {
+bool is_denied_by(std::span<const Path> denied, std::span<const Path> exempt, const Path& path) {
   for (const auto& prefix : denied) {
     if (!is_within(prefix, path)) continue;
     const bool served = std::any_of(exempt.begin(), exempt.end(), [&](const Path& e) {
@@ -428,6 +428,8 @@ bool RootTable::is_denied(const Path& path) const {
   }
   return false;
 }
+
+bool RootTable::is_denied(const Path& path) const { return is_denied_by(denied, exempt, path); }
 
 FsResult<Opened> RootTable::open(std::string_view root_id, std::string_view rel_path) const {
   if (!pfs::validate_rel_path(rel_path)) return fail(FsErrorCode::OutsideRoot);
@@ -1135,10 +1137,10 @@ storage::Result<void> write_extra_roots(std::span<const ExtraRoot> extras) {
 }
 
 std::expected<ExtraRoot, AddRefusal> check_addable(const Path& path, std::span<const Path> denied,
-                                                   std::span<const ExtraRoot> existing) {
+                                                   std::span<const ExtraRoot> existing, std::span<const Path> exempt) {
   auto canon = real_path(path);
   if (!canon || !is_dir(*canon)) return std::unexpected(AddRefusal::NotAFolder);
-  if (is_denied_by(denied, *canon)) return std::unexpected(AddRefusal::DenyListed);
+  if (is_denied_by(denied, exempt, *canon)) return std::unexpected(AddRefusal::DenyListed);
   for (const auto& extra : existing) {
     auto theirs = real_path(extra.path);
     if ((theirs && *theirs == *canon) || extra.path == *canon) return std::unexpected(AddRefusal::AlreadyShared);
@@ -1148,11 +1150,12 @@ std::expected<ExtraRoot, AddRefusal> check_addable(const Path& path, std::span<c
   return ExtraRoot{std::move(*id), std::move(*canon)};
 }
 
-std::vector<RootEntry> extra_root_entries(std::span<const ExtraRoot> extras, std::span<const Path> denied) {
+std::vector<RootEntry> extra_root_entries(std::span<const ExtraRoot> extras, std::span<const Path> denied,
+                                          std::span<const Path> exempt) {
   std::vector<RootEntry> out;
   for (const auto& extra : extras) {
     auto canon = real_path(extra.path);
-    if (!canon || !is_dir(*canon) || is_denied_by(denied, *canon)) continue;
+    if (!canon || !is_dir(*canon) || is_denied_by(denied, exempt, *canon)) continue;
     out.push_back(RootEntry{extra.id, extra_root_display(*canon), *canon, true, FsRootKind::WellKnown});
   }
   return out;

@@ -699,6 +699,31 @@ TEST(FsExtraRoots, RoundTripThroughTheStateStore) {
   EXPECT_EQ(fsp::read_extra_roots(), (std::vector<fsp::ExtraRoot>{list[0], list[2]}));
 }
 
+// A folder inside a volume mounted under a denied tree (/run/media/$USER)
+// can be added and is served; the tree itself stays refused.
+TEST(FsExtraRoots, FoldersInsideAVolumeUnderADeniedTreeCanBeShared) {
+  TempHome home;
+  const fs::path run = home.home() / "run";
+  const fs::path disk = run / "media" / "user" / "Disk";
+  fs::create_directories(disk / "Photos");
+  const std::vector<fs::path> denied = {run};
+  const std::vector<fs::path> exempt = {disk};
+
+  auto added = fsp::check_addable(disk / "Photos", denied, {}, exempt);
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->path, disk / "Photos");
+  const auto served = fsp::extra_root_entries(std::vector<fsp::ExtraRoot>{*added}, denied, exempt);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].path, disk / "Photos");
+  EXPECT_TRUE(fsp::check_addable(disk, denied, {}, exempt).has_value());
+
+  EXPECT_EQ(fsp::check_addable(run, denied, {}, exempt).error(), fsp::AddRefusal::DenyListed);
+  EXPECT_EQ(fsp::check_addable(run / "media", denied, {}, exempt).error(), fsp::AddRefusal::DenyListed);
+  // Without the exemption the volume's folders are refused as before.
+  EXPECT_EQ(fsp::check_addable(disk / "Photos", denied, {}).error(), fsp::AddRefusal::DenyListed);
+  EXPECT_TRUE(fsp::extra_root_entries(std::vector<fsp::ExtraRoot>{*added}, denied).empty());
+}
+
 TEST(FsExtraRoots, VettingAFolder) {
   Fixture f;
   fs::create_directories(f.dir() / "Photos");

@@ -82,6 +82,8 @@ class LinuxFiles final : public traits::FileProvider {
   // A copy of the current table.
   fsp::RootTable table() const;
   const std::vector<Path>& deny_list() const { return denied_; }
+  // The mounted volumes served although a denied prefix lies above them.
+  const std::vector<Path>& exempt() const { return exempt_; }
   // Removes the part files that receives cut short (a host killed mid-push)
   // left in the folders receives wrote into; answers how many, and logs it.
   std::size_t sweep_part_files() const override;

@@ -121,6 +121,9 @@ struct RootTable {
 bool is_within(const Path& root, const Path& path);
 // Whether some prefix of the list is a leading run of `path` (is_within).
 bool is_denied_by(std::span<const Path> denied, const Path& path);
+// The same, except under an exempt folder (a volume mounted under a denied
+// tree) that lies strictly below the denied prefix.
+bool is_denied_by(std::span<const Path> denied, std::span<const Path> exempt, const Path& path);
 
 // 1 for "not found", 2 for "permission denied", 5 for everything else.
 FsErrorCode io_code(std::error_code ec) noexcept;
@@ -325,11 +328,15 @@ enum class AddRefusal : std::uint8_t { NotAFolder = 0, DenyListed = 1, AlreadySh
 // canonicalise to a folder, DenyListed under a denied prefix, AlreadyShared
 // when a stored extra root is the same folder; else a new root with a fresh
 // random id and the canonical path.
+// `exempt`: the mounted volumes served although a denied prefix lies above
+// them (RootTable::exempt).
 std::expected<ExtraRoot, AddRefusal> check_addable(const Path& path, std::span<const Path> denied,
-                                                   std::span<const ExtraRoot> existing);
+                                                   std::span<const ExtraRoot> existing,
+                                                   std::span<const Path> exempt = {});
 // The extra roots that can be served now (they canonicalise to a folder
 // that is not denied), in stored order, kind WellKnown.
-std::vector<RootEntry> extra_root_entries(std::span<const ExtraRoot> extras, std::span<const Path> denied);
+std::vector<RootEntry> extra_root_entries(std::span<const ExtraRoot> extras, std::span<const Path> denied,
+                                          std::span<const Path> exempt = {});
 // The last component as text (bad UTF-8 replaced); "Folder" when there is
 // none or it holds a separator.
 std::string extra_root_display(const Path& path);
