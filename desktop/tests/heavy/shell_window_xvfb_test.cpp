@@ -2,11 +2,15 @@
 // session bus), driven through WebKitWebDriver: what a person starting it
 // sees, its log, the bridge's answers and the window operations.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/eventually.h"
@@ -86,6 +90,39 @@ TEST_F(ShellWindow, BridgeAnswersUnknownMalformedAndWindowOperations) {
       5s));
   EXPECT_EQ(ui.invoke("plugin:window|hide"), Json({{"error", "hide is not allowed on this window"}}));
   EXPECT_EQ(ui.invoke("plugin:updater|check"), Json({{"error", "check is not allowed on this window"}}));
+}
+
+// Nothing leaves the application: a navigation and a fetch to a loopback
+// listener never reach it, an added inline script does not run, eval
+// throws, window.open gives no window, an inline style applies.
+TEST_F(ShellWindow, PagesStayWithinTheApplication) {
+  auto& ui = *ui_;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  const auto fetched = ui.async_script(
+      "const [url, done] = arguments; fetch(url).then(() => done('fetched'), e => done('refused'));", Json::array({url}));
+  EXPECT_EQ(fetched, "refused");
+  ui.script("location.href = arguments[0]; return null;", Json::array({url}));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ui.script("return location.href;"), "corvane://app/index.html");
+  EXPECT_LT(::accept(fd, nullptr, nullptr), 0) << "the listener was visited";
+  ::close(fd);
+  EXPECT_EQ(ui.script("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
+                      "document.body.appendChild(s); return window.inlineRan === true;"),
+            false);
+  EXPECT_EQ(ui.script("try { eval('1 + 1'); return 'ran'; } catch (e) { return 'threw'; }"), "threw");
+  EXPECT_EQ(ui.script("return window.open('corvane://app/index.html') === null;"), true);
+  EXPECT_EQ(ui.script("const d = document.createElement('div'); d.style.width = '37px'; document.body.appendChild(d);"
+                      "const w = getComputedStyle(d).width; d.remove(); return w;"),
+            "37px");
 }
 
 // The same page under the dark theme, as a person with a dark desktop sees it.
