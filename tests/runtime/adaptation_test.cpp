@@ -4,7 +4,9 @@
 #include "runtime_fixture.h"
 
 #include <algorithm>
+#include <thread>
 
+#include "corvane_host_runtime/abr_loop.h"
 #include "corvane_proto/host_info.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_viewer_core/receive.h"
@@ -63,9 +65,12 @@ TEST_F(Adaptation, ReportsOverTheLanDriveTheEncoder) {
   EXPECT_TRUE(contains_text(*cls, "direct-peer-address"));
   EXPECT_TRUE(logs.contains("direct session classified by peer address")) << logs.dump();
 
-  // A report a second: each closes a window, whose allocation reaches the
-  // fake encoder and the status.
+  // A report a second, as a viewer sends them: each closes a window, whose
+  // allocation reaches the fake encoder and the status. The host writes its
+  // per-report lines at most once per REPORT_LINE_INTERVAL, so reports sent
+  // closer together would leave some windows without their line.
   for (std::size_t i = 1; i <= 4; ++i) {
+    if (i > 1) std::this_thread::sleep_for(corvane_host_runtime::host_runtime::REPORT_LINE_INTERVAL + 100ms);
     ASSERT_TRUE(viewer.with([&](corvane_testkit::ViewerConnection& c) {
       return c.send_receiver_report(report(outcome.session_id, 600'000));
     }));
@@ -73,9 +78,11 @@ TEST_F(Adaptation, ReportsOverTheLanDriveTheEncoder) {
   }
   const auto line = logs.find("[CV-HOST-ABR]");
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->fields.size(), 40u);
+  // The window's 40 fields, then the rate-limited log's own count.
+  ASSERT_EQ(line->fields.size(), 41u);
   EXPECT_EQ(line->fields.front().name, "bitrate");
-  EXPECT_EQ(line->fields.back().name, "decode_fps");
+  EXPECT_EQ(line->fields[39].name, "decode_fps");
+  EXPECT_EQ(line->fields.back().name, "suppressed_since_last");
   EXPECT_EQ(*line->field("class"), "Lan");
   EXPECT_EQ(*line->field("delay_live"), "true");
   EXPECT_EQ(*line->field("delivered"), "4800000");
