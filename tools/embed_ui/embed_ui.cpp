@@ -134,7 +134,13 @@ Placement place(const std::vector<File>& files) {
   for (std::uint32_t i = 0; i < n; ++i) buckets[ui::bucket_of(files[i].key, bucket_count)].push_back(i);
   std::vector<std::size_t> order(bucket_count);
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return buckets[a].size() > buckets[b].size(); });
+  // Largest buckets first, equal sizes in bucket order (std::sort with the
+  // index as tie-break: libstdc++'s stable_sort uses a deprecated buffer call
+  // that clang refuses under -Werror).
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (buckets[a].size() != buckets[b].size()) return buckets[a].size() > buckets[b].size();
+    return a < b;
+  });
   constexpr std::uint32_t NO_ENTRY = UINT32_MAX;
   for (std::size_t slot_count = n;; ++slot_count) {
     Placement p{std::vector<std::uint32_t>(bucket_count, 1), std::vector<std::uint32_t>(slot_count, NO_ENTRY)};
