@@ -12,6 +12,7 @@
 #include "corvane_core/session_history.h"
 #include "corvane_core/settings.h"
 #include "corvane_desktop/bug_report.h"
+#include "corvane_desktop/fix_commands.h"
 #include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/host_folders.h"
 #include "corvane_desktop/host_self_test.h"
@@ -23,6 +24,7 @@
 #include "corvane_desktop/tailnet_peers_commands.h"
 #include "corvane_desktop/transfer_window.h"
 #include "corvane_desktop/update_commands.h"
+#include "corvane_desktop/uninstall_commands.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_desktop/viewer_connect.h"
 #include "corvane_desktop/viewer_fs_commands.h"
@@ -631,6 +633,69 @@ net::awaitable<Answer> list_versions(Call&) {
 
 Answer get_service_binary_report(Call&) { return service_install_commands::get_service_binary_report().to_json(); }
 
+// ---- settings pane
+
+namespace sc = corvane_desktop::settings_commands;
+
+template <auto Body>
+Answer enabled_setting(Call& c) {
+  Args a(c);
+  bool enabled = a.boolean("enabled");
+  if (!a) return a.failure();
+  return answer_of(Body(enabled));
+}
+
+Answer set_relay_url(Call& c) {
+  Args a(c);
+  std::string url = a.string("url");
+  if (!a) return a.failure();
+  return answer_of(sc::set_relay_url(url));
+}
+
+Answer set_device_nickname(Call& c) {
+  Args a(c);
+  std::string scope = a.string("scope");
+  std::string id = a.string("deviceId");
+  std::optional<std::string> nickname = a.optional_string("nickname");
+  if (!a) return a.failure();
+  return answer_of(sc::set_device_nickname(scope, id, std::move(nickname)));
+}
+
+Answer set_menu_bar_only(Call& c) {
+  Args a(c);
+  bool enabled = a.boolean("enabled");
+  if (!a) return a.failure();
+  auto app = app_of(c);
+  if (!app) return fail(app.error());
+  return answer_of(sc::set_menu_bar_only(**app, enabled));
+}
+
+Answer request_permission(Call& c) {
+  Args a(c);
+  std::string kind = a.string("kind");
+  if (!a) return a.failure();
+  return answer_of(permission_commands::request_permission(kind));
+}
+
+Answer open_fix(Call& c) {
+  Args a(c);
+  std::string id = a.string("fixId");
+  if (!a) return a.failure();
+  return answer_of(fix_commands::open_fix(id));
+}
+
+// The uninstall waits on the relay and the host runtime (up to 40 s).
+net::awaitable<Answer> remove_corvane(Call& c) {
+  auto app = app_of(c);
+  if (!app) co_return fail(app.error());
+  auto report = co_await corvane_core::runtime::spawn_blocking(
+      [app = *app] { return uninstall_commands::remove_corvane(*app); });
+  co_return Json(report);
+}
+
+constexpr bool kTrue = true;
+constexpr std::string_view kPortalUnused = sc::PORTAL_APPROVAL_UNUSED;
+
 // Sorted by name (checked by the tests against desktop/commands.txt).
 constexpr Row sync(std::string_view name, SyncAdapter adapter) { return Row{name, Mode::Sync, adapter, nullptr}; }
 constexpr Row async(std::string_view name, AsyncAdapter adapter) { return Row{name, Mode::Async, nullptr, adapter}; }
@@ -640,6 +705,7 @@ const Row kRows[] = {
     sync("cancel_pairing_by_code", plain<vc::cancel_pairing_by_code>),
     async("check_for_updates", check_for_updates),
     sync("check_permissions", check_permissions),
+    sync("clear_session_history", plain<history_commands::clear_session_history>),
     sync("confirm_pairing_by_code", confirm_pairing_by_code),
     async("connect_tailnet_peer", connect_tailnet_peer),
     async("decide_pending_pairing", decide_pending_pairing),
@@ -647,6 +713,7 @@ const Row kRows[] = {
     sync("dismiss_error", plain<hc::dismiss_error>),
     sync("dismiss_last_pairing", plain<hc::dismiss_last_pairing>),
     sync("dismiss_viewer_error", plain<vc::dismiss_viewer_error>),
+    sync("forget_remote_control_approval", fails<kPortalUnused>),
     sync("fs_build_plan", fs_build_plan),
     sync("fs_cancel", fs_cancel),
     sync("fs_create", fs_create),
@@ -663,12 +730,16 @@ const Row kRows[] = {
     sync("fs_trash_local", local_at<vc::fs_trash_local>),
     sync("get_allow_controller_delete", value_of<corvane_host_runtime::blob_files::read_allow_controller_delete>),
     sync("get_allow_file_transfer", value_of<corvane_host_runtime::blob_files::read_allow_file_transfer>),
+    sync("get_autostart", plain<sc::get_autostart>),
     sync("get_clipboard_auto_sync", get_clipboard_auto_sync),
+    sync("get_close_to_tray", value_of<sc::load_close_to_tray>),
     sync("get_host_on_launch", value_of<storage::load_host_on_launch>),
+    sync("get_menu_bar_only", value_of<sc::get_menu_bar_only>),
     sync("get_peer_share_stats", value_of<storage::read_peer_share_stats>),
     sync("get_remote_login_enabled", value_of<settings_commands::load_remote_login_enabled>),
     sync("get_service_binary_report", get_service_binary_report),
     sync("get_session_history", get_session_history),
+    sync("get_settings", value_of<sc::get_settings>),
     sync("get_share_connection_stats", value_of<storage::read_share_connection_stats>),
     sync("get_stable_desktop", value_of<storage::load_stable_desktop>),
     sync("get_status", get_status),
@@ -684,6 +755,8 @@ const Row kRows[] = {
     async("install_version", install_version),
     async("list_versions", list_versions),
     sync("log_ui_action", log_ui_action),
+    sync("menu_bar_only_supported", fixed<kTrue>),
+    sync("open_fix", open_fix),
     sync("open_transfer_window", open_transfer_window),
     async("pair_with_host_by_code", pair_with_host_by_code),
     async("refresh_presence", refresh_presence),
@@ -692,9 +765,12 @@ const Row kRows[] = {
     sync("remote_login_service_state", unsupported_word),
     sync("remote_login_supported", fixed<kFalse>),
     async("remove_all_paired_clients", remove_all_paired_clients),
+    async("remove_corvane", remove_corvane),
     sync("remove_host_folder", remove_host_folder),
     sync("request_desktop_takeover", plain<hc::request_desktop_takeover>),
     async("request_pairing", request_pairing),
+    sync("request_permission", request_permission),
+    sync("reset_device_id", plain<sc::reset_device_id>),
     sync("reveal_bug_report", reveal_bug_report),
     async("run_host_self_test", run_host_self_test),
     async("run_viewer_self_test", run_viewer_self_test),
@@ -702,9 +778,20 @@ const Row kRows[] = {
     sync("send_viewer_clipboard", send_viewer_clipboard),
     async("set_allow_controller_delete", host_setting<hc::set_allow_controller_delete>),
     async("set_allow_file_transfer", host_setting<hc::set_allow_file_transfer>),
+    sync("set_autostart", enabled_setting<sc::set_autostart>),
     async("set_clipboard_auto_sync", host_setting<hc::set_clipboard_auto_sync>),
+    sync("set_close_to_tray", enabled_setting<sc::set_close_to_tray>),
     async("set_connection_path", set_connection_path),
+    sync("set_device_nickname", set_device_nickname),
+    sync("set_host_on_launch", enabled_setting<sc::set_host_on_launch>),
+    sync("set_menu_bar_only", set_menu_bar_only),
+    sync("set_peer_share_stats", enabled_setting<sc::set_peer_share_stats>),
+    sync("set_relay_url", set_relay_url),
+    sync("set_remember_remote_control_approval", enabled_setting<sc::set_remember_remote_control_approval>),
+    sync("set_share_connection_stats", enabled_setting<sc::set_share_connection_stats>),
+    sync("set_stable_desktop", enabled_setting<sc::set_stable_desktop>),
     sync("set_viewer_clipboard_auto_sync", set_viewer_clipboard_auto_sync),
+    sync("stable_desktop_supported", fixed<kFalse>),
     async("start_host", start_host),
     async("start_host_accepting", start_host_accepting),
     async("start_remote_login_service", fails_async<kWindowsOnly>),

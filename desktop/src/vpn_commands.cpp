@@ -1,5 +1,7 @@
 #include "corvane_desktop/vpn_commands.h"
 
+#include "corvane_desktop/uninstall_commands.h"
+
 #include <mutex>
 
 #include "corvane_core/logging.h"

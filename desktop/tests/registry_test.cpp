@@ -161,22 +161,14 @@ TEST(Registry, ManifestMatchesTheTable) {
     EXPECT_TRUE(row.mode == reg::Mode::Async ? row.async != nullptr : row.sync != nullptr) << name;
     rowed.insert(name);
   }
-  // The names without a row are the ones later work adds: the settings
-  // group of the shell, and every RDP and upkeep command.
-  const std::set<std::string> settings = {
-      "get_settings", "set_relay_url", "reset_device_id", "set_device_nickname", "get_close_to_tray",
-      "set_close_to_tray", "get_menu_bar_only", "set_menu_bar_only", "menu_bar_only_supported",
-      "set_host_on_launch", "set_stable_desktop", "stable_desktop_supported", "set_peer_share_stats",
-      "set_share_connection_stats", "clear_session_history", "set_remember_remote_control_approval",
-      "forget_remote_control_approval", "get_autostart", "set_autostart", "request_permission", "open_fix",
-      "remove_corvane"};
+  // The names without a row are the ones later work adds: the RDP and
+  // upkeep commands, less the problem reports' rows.
   const std::set<std::string> problem_reports = {"reveal_bug_report", "submit_bug_report", "take_bug_report_request"};
   const std::set<std::string> updates = {"check_for_updates", "get_update_status", "get_whats_new", "install_update",
                                          "install_version", "list_versions"};
   std::set<std::string> expected_missing;
   for (const auto& [name, entry] : manifest) {
-    if ((entry.first == 14 || entry.first == 15 || settings.contains(name)) && !problem_reports.contains(name) &&
-        !updates.contains(name)) {
+    if ((entry.first == 14 || entry.first == 15) && !problem_reports.contains(name) && !updates.contains(name)) {
       expected_missing.insert(name);
     }
   }
@@ -185,8 +177,8 @@ TEST(Registry, ManifestMatchesTheTable) {
     if (!rowed.contains(name)) missing.insert(name);
   }
   EXPECT_EQ(missing, expected_missing);
-  EXPECT_EQ(missing.size(), 42u);
-  EXPECT_EQ(rowed.size(), 99u);
+  EXPECT_EQ(missing.size(), 20u);
+  EXPECT_EQ(rowed.size(), 121u);
 }
 
 // Restores the viewer's file flags.

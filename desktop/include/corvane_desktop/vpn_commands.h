@@ -4,11 +4,9 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "corvane_vpn_broker/wire.h"
 
@@ -38,19 +36,3 @@ void disable_from_settings();
 std::expected<void, std::string> vpn_import_profile(std::string id, std::string name, std::string& ovpn);
 
 }  // namespace corvane_desktop::vpn_commands
-
-namespace corvane_desktop::uninstall_commands {
-
-inline constexpr std::string_view VPN_REMOVAL_FAILED_LINE = "DRAFT: VPN helper removal failed; continuing Corvane removal.";
-
-// Runs `removal` when the helper is `installed`; when it fails, or
-// `still_installed` (when given) answers true afterwards, logs WARN "VPN
-// helper removal failed; continuing local cleanup" and appends
-// VPN_REMOVAL_FAILED_LINE to `lines`. Never fails. The uninstall flow asks
-// again whether the helper is installed; the settings switch goes by the
-// removal's own outcome.
-void best_effort_vpn_cleanup(bool installed, std::vector<std::string>& lines,
-                             const std::function<std::expected<void, std::string>()>& removal,
-                             const std::function<bool()>& still_installed = {});
-
-}  // namespace corvane_desktop::uninstall_commands

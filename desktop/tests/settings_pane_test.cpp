@@ -1,0 +1,326 @@
+// The settings pane's commands, launch at login, the fix and permission
+// commands and the uninstall, through the registry over a temporary state
+// folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "corvane_core/rosters.h"
+#include "corvane_core/settings.h"
+#include "corvane_desktop/fix_commands.h"
+#include "corvane_desktop/registry.h"
+#include "corvane_desktop/settings_commands.h"
+#include "corvane_desktop/uninstall_commands.h"
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/headless_app.h"
+#include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/temp_dir.h"
+
+namespace settings_pane_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = corvane_desktop::registry;
+namespace bridge = corvane_desktop::command_bridge;
+namespace sc = corvane_desktop::settings_commands;
+using Json = corvane_core::json::Json;
+
+reg::Answer invoke(std::string name, Json args = Json::object(), std::shared_ptr<corvane_desktop::app::App> app = nullptr) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<reg::Answer> answer;
+  {
+    bridge::Call call{std::move(name), std::move(args), bridge::Responder::for_callback([&](reg::Answer a) {
+                        std::lock_guard lock(mu);
+                        answer = std::move(a);
+                        cv.notify_all();
+                      }),
+                      std::move(app), "main"};
+    if (!reg::dispatch(call)) return std::unexpected(std::string("<declined>"));
+  }
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, std::chrono::seconds(60), [&] { return answer.has_value(); });
+  return answer.value_or(std::unexpected(std::string("<no answer>")));
+}
+
+std::string text_of(const reg::Answer& a) {
+  return a ? "ok " + corvane_core::json::dump_compact(*a).value_or("?") : "error " + a.error();
+}
+
+TEST(SettingsPane, KeyReadings) {
+  struct Key {
+    std::string key, command;
+    // absent, " 0\n", "1", "yes", a folder at the key
+    std::array<bool, 5> readings;
+  };
+  const std::vector<Key> keys = {
+      {"close-to-tray", "get_close_to_tray", {true, false, true, true, true}},
+      {"menu-bar-only", "get_menu_bar_only", {false, false, true, false, false}},
+      {"peer-share-stats", "get_peer_share_stats", {true, true, true, true, false}},
+      {"share-connection-stats", "get_share_connection_stats", {false, false, false, false, false}},
+      {"remote-login-enabled", "get_remote_login_enabled", {false, false, true, false, false}},
+  };
+  for (const auto& k : keys) {
+    for (std::size_t form = 0; form < 5; ++form) {
+      corvane_testkit::TempStateDir state;
+      fs::create_directories(state.state_dir());
+      if (form == 1) state.write_raw(k.key, " 0\n");
+      if (form == 2) state.write_raw(k.key, "1");
+      if (form == 3) state.write_raw(k.key, "yes");
+      if (form == 4) fs::create_directories(state.key_path(k.key));
+      EXPECT_EQ(text_of(invoke(k.command)), k.readings[form] ? "ok true" : "ok false") << k.key << " form " << form;
+    }
+  }
+  corvane_testkit::TempStateDir state;
+  EXPECT_EQ(text_of(invoke("set_close_to_tray", Json{{"enabled", false}})), "ok null");
+  EXPECT_EQ(state.read_raw("close-to-tray"), "0");
+  EXPECT_EQ(text_of(invoke("set_close_to_tray", Json{{"enabled", true}})), "ok null");
+  EXPECT_FALSE(state.exists("close-to-tray"));
+  EXPECT_EQ(text_of(invoke("set_share_connection_stats", Json{{"enabled", true}})), "ok null");
+  EXPECT_EQ(text_of(invoke("get_share_connection_stats")), "ok true");
+  EXPECT_EQ(text_of(invoke("menu_bar_only_supported")), "ok true");
+  EXPECT_EQ(text_of(invoke("stable_desktop_supported")), "ok false");
+  const std::string portal = "error Desktop portal approval is not used by this build";
+  EXPECT_EQ(text_of(invoke("forget_remote_control_approval")), portal);
+  EXPECT_EQ(text_of(invoke("set_remember_remote_control_approval", Json{{"enabled", true}})), portal);
+}
+
+TEST(SettingsPane, MenuBarOnlyRefusedByTheMainThreadIsLogged) {
+  corvane_testkit::TempStateDir state;
+  auto main = std::make_shared<corvane_testkit::HeadlessMainThread>();
+  auto app = std::make_shared<corvane_desktop::app::App>(main, state.config_dir() / "app-data");
+  app->stop_accepting();
+  corvane_testkit::LogCapture logs;
+  EXPECT_EQ(text_of(invoke("set_menu_bar_only", Json{{"enabled", true}}, app)), "ok null");
+  EXPECT_TRUE(logs.contains("activation policy change failed")) << logs.dump();
+  EXPECT_EQ(state.read_raw("menu-bar-only"), "1");
+  EXPECT_EQ(text_of(invoke("get_menu_bar_only")), "ok true");
+  EXPECT_EQ(text_of(invoke("set_menu_bar_only", Json{{"enabled", false}}, app)), "ok null");
+  EXPECT_FALSE(state.exists("menu-bar-only"));
+}
+
+TEST(SettingsPane, RelayUrlAndNicknames) {
+  corvane_testkit::TempStateDir state;
+  const std::string fallback = "wss://relay.corvane.app/ws";
+  ASSERT_EQ(text_of(invoke("set_relay_url", Json{{"url", "wss://r.example/ws"}})), "ok null");
+  EXPECT_EQ(text_of(invoke("set_relay_url", Json{{"url", "http://x"}})),
+            "error Invalid relay URL (must start with ws:// or wss://): \"http://x\"");
+  EXPECT_EQ(state.read_raw("relay-url"), "wss://r.example/ws");
+  ASSERT_EQ(text_of(invoke("set_relay_url", Json{{"url", "   "}})), "ok null");
+  auto settings = invoke("get_settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(corvane_core::json::dump_compact(*settings).value(),
+            R"({"default_relay_url":")" + fallback + R"(","relay_url_override":null,"effective_relay_url":")" +
+                fallback + R"(","remote_control_approval_supported":false,"remember_remote_control_approval":false})");
+
+  ASSERT_TRUE(corvane_core::storage::add_paired_host_with_origin("host-1", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "Host One",
+                                                                 corvane_core::storage::PairingOrigin::Code));
+  ASSERT_EQ(corvane_core::storage::set_paired_host_nickname("host-1", "Old"), true);
+  struct Case {
+    Json args;
+    std::string answer;
+  };
+  for (const auto& c : std::vector<Case>{
+           {Json{{"scope", "client"}, {"deviceId", "host-1"}, {"nickname", "x"}},
+            R"(error unknown nickname scope "client"; expected "controller" or "host")"},
+           {Json{{"scope", "cl\"ient"}, {"deviceId", "host-1"}, {"nickname", nullptr}},
+            R"(error unknown nickname scope "cl\"ient"; expected "controller" or "host")"},
+           {Json{{"scope", "host"}, {"deviceId", "nobody"}, {"nickname", "x"}}, "ok false"},
+           {Json{{"scope", "host"}, {"deviceId", "host-1"}, {"nickname", "   "}}, "ok true"},
+       }) {
+    EXPECT_EQ(text_of(invoke("set_device_nickname", c.args)), c.answer) << c.args.dump();
+  }
+  EXPECT_EQ(state.read_raw("paired-hosts").find("Old"), std::string::npos);
+}
+
+// Writes a script that records its arguments, one a line, into `out`.
+fs::path recording_script(const fs::path& path, const fs::path& out) {
+  std::ofstream(path) << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" << out.string()
+                      << "'\n";
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+TEST(SettingsPane, AutostartEntryStartsTheProgramHiddenThroughGio) {
+  corvane_testkit::TempDir temp;
+  struct Case {
+    std::string name;  // the file name of the program
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"plain", true},         {"with space", true}, {"dollar$HOME", true}, {"quote\"d", true},
+      {"back`tick", true},     {"back\\slash", true}, {"per%cent", false},  {"new\nline", false},
+      {"bad\xff" "utf8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = temp.path() / "args.txt";
+    fs::remove(out);
+    const fs::path program = temp.path() / c.name;
+    auto text = sc::entry_text(program.string());
+    if (!c.accepted) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error(), "app path is not usable in an autostart entry: " + program.string());
+      continue;
+    }
+    ASSERT_TRUE(text) << text.error();
+    recording_script(program, out);
+    const fs::path entry = temp.path() / "entry.desktop";
+    std::ofstream(entry) << *text;
+    auto run = corvane_testkit::run_child({"/usr/bin/gio", "launch", entry.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return fs::exists(out) && fs::file_size(out) > 0; },
+                                            std::chrono::seconds(10)));
+    std::ifstream in(out);
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    EXPECT_EQ(args, (std::vector<std::string>{program.string(), "--hidden"}));
+    fs::remove(program);
+  }
+  // Relative and missing programs are refused before anything is written.
+  corvane_testkit::TempStateDir state;
+  EXPECT_EQ(text_of(invoke("get_autostart")), "ok false");
+  EXPECT_EQ(text_of(invoke("set_autostart", Json{{"enabled", false}})), "ok null");
+  EXPECT_EQ(text_of(invoke("get_autostart")), "ok false");
+  ASSERT_EQ(text_of(invoke("set_autostart", Json{{"enabled", true}})), "ok null");
+  ASSERT_EQ(text_of(invoke("set_autostart", Json{{"enabled", true}})), "ok null");
+  const fs::path dir = state.config_dir() / "autostart";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const fs::path entry = dir / "app.corvane.Desktop.desktop";
+  EXPECT_EQ(text_of(invoke("get_autostart")), "ok true");
+  // An entry without --hidden is rewritten at start; an absent one stays absent.
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Corvane Desktop\nExec=/old/path\n";
+  sc::rewrite_autostart_hidden_args_if_enabled();
+  std::ifstream rewritten(entry);
+  std::string body((std::istreambuf_iterator<char>(rewritten)), std::istreambuf_iterator<char>());
+  EXPECT_NE(body.find(" --hidden\n"), std::string::npos) << body;
+  EXPECT_TRUE(sc::remove_autostart_entry());
+  EXPECT_TRUE(sc::remove_autostart_entry());
+  sc::rewrite_autostart_hidden_args_if_enabled();
+  EXPECT_FALSE(fs::exists(entry));
+
+  EXPECT_FALSE(sc::auto_launch(fs::path("relative/bin")).has_value() &&
+               sc::auto_launch(fs::path("relative/bin"))->program.starts_with('/'));
+}
+
+TEST(SettingsPane, InstallRootProgram) {
+  corvane_testkit::TempDir temp;
+  const fs::path root = temp.path() / "root";
+  const fs::path exe = root / "versions" / "1.2" / "bin" / "corvane-desktop";
+  fs::create_directories(exe.parent_path());
+  std::ofstream(exe) << "";
+  fs::create_directory_symlink(root / "versions" / "1.2", root / "current");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", (temp.path() / "home").c_str(), 1);
+  EXPECT_EQ(sc::auto_launch(exe)->program, (root / "current" / "bin" / "corvane-desktop").string());
+  fs::create_directories(temp.path() / "home" / ".local" / "bin");
+  fs::create_symlink(root / "current" / "bin" / "corvane-desktop", temp.path() / "home" / ".local" / "bin" / "corvane-desktop");
+  EXPECT_EQ(sc::auto_launch(exe)->program, (temp.path() / "home" / ".local" / "bin" / "corvane-desktop").string());
+  EXPECT_EQ(sc::auto_launch(temp.path() / "elsewhere")->program, (temp.path() / "elsewhere").string());
+  ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(SettingsPane, FixesAndPermissions) {
+  const std::string long_id(49, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "error malformed fix id: "},
+      {long_id, "error malformed fix id: " + long_id},
+      {"a..b", "error malformed fix id: a..b"},
+      {"Win.bitlocker", "error malformed fix id: Win.bitlocker"},
+      {"win.unknown", "error unknown fix id: win.unknown"},
+      {"win.bitlocker", "error win.bitlocker is not available on this platform"},
+      {"corvane.remote_login", R"(ok "remote_login")"},
+  };
+  for (const auto& [id, answer] : cases) EXPECT_EQ(text_of(invoke("open_fix", Json{{"fixId", id}})), answer) << id;
+
+  EXPECT_EQ(text_of(invoke("request_permission", Json{{"kind", "camera"}})), "error unknown permission kind: camera");
+  const char* old = std::getenv("DISPLAY");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("DISPLAY", ":9931", 1);
+  EXPECT_EQ(text_of(invoke("request_permission", Json{{"kind", "screen_recording"}})),
+            "error Corvane cannot open the X display :9931");
+  EXPECT_EQ(text_of(invoke("request_permission", Json{{"kind", "accessibility"}})),
+            "error Corvane cannot open the X display :9931");
+  if (old != nullptr) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+}
+
+TEST(SettingsPane, GuideOpensThroughXdgOpen) {
+  corvane_testkit::TempDir temp;
+  const fs::path out = temp.path() / "browser.txt";
+  const fs::path browser = recording_script(temp.path() / "browser", out);
+  // xdg-open with no desktop named hands the address to $BROWSER.
+  std::map<std::string, std::string> saved;
+  for (const char* name : {"BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* v = std::getenv(name)) saved[name] = v;
+    ::unsetenv(name);
+  }
+  ::setenv("BROWSER", browser.c_str(), 1);
+  EXPECT_EQ(text_of(invoke("open_fix", Json{{"fixId", "tailscale.run_unattended_guide"}})), "ok null");
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return fs::exists(out) && fs::file_size(out) > 0; },
+                                          std::chrono::seconds(10)));
+  std::ifstream in(out);
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  EXPECT_EQ(args, (std::vector<std::string>{browser.string(), std::string(corvane_desktop::fix_commands::unattended_guide_url())}));
+  ::unsetenv("BROWSER");
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+TEST(SettingsPane, RemoveCorvaneWithNothingToReach) {
+  namespace un = corvane_desktop::uninstall_commands;
+  auto main = std::make_shared<corvane_testkit::HeadlessMainThread>();
+  corvane_testkit::TempStateDir state;
+  auto app = std::make_shared<corvane_desktop::app::App>(main, state.config_dir() / "app-data");
+  const std::string closing = un::closing_sentence();
+  // No credential, no runtime, no helper: four paragraphs.
+  ASSERT_EQ(text_of(invoke("set_autostart", Json{{"enabled", true}})), "ok null");
+  ASSERT_TRUE(corvane_core::storage::save_host_on_launch(true));
+  auto report = invoke("remove_corvane", Json::object(), app);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->get<std::string>(),
+            "Could NOT reach the relay, so devices paired to this machine were not told. They will keep listing it "
+            "until they remove it by hand.\n\n"
+            "Stopped Corvane from opening when you log in, so nothing will try to start it after you delete the app.\n\n"
+            "Wiped this machine's identity and pairing records, and turned off hosting so reopening Corvane cannot put "
+            "this machine back online.\n\n" +
+                closing);
+  EXPECT_FALSE(fs::exists(state.config_dir() / "autostart" / "app.corvane.Desktop.desktop"));
+  EXPECT_FALSE(corvane_core::storage::load_host_on_launch());
+
+  // A folder where a pairing file should be is named; the other files go.
+  // (Without device-id: a credential would start hosting to send the unpair.)
+  for (const char* name : un::IDENTITY_FILES) {
+    if (std::string_view(name) != "device-id") state.write_raw(name, "x");
+  }
+  fs::remove(state.key_path("paired-hosts"));
+  fs::create_directories(state.key_path("paired-hosts") / "inner");
+  auto second = invoke("remove_corvane", Json::object(), app);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->get<std::string>().find(
+                "Some identity files could NOT be removed (paired-hosts) — they may survive uninstall."),
+            std::string::npos)
+      << second->get<std::string>();
+  EXPECT_EQ(second->get<std::string>().find("Wiped this machine's identity"), std::string::npos);
+  for (const char* name : un::IDENTITY_FILES) {
+    if (std::string_view(name) != "paired-hosts") {
+      EXPECT_FALSE(state.exists(name)) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace settings_pane_test
