@@ -1,6 +1,4 @@
 // The settings pane's commands.
-#include <gtk/gtk.h>
-
 #include <filesystem>
 
 #include "corvane_core/identity.h"
@@ -13,6 +11,7 @@
 #include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/settings_commands.h"
 #include "corvane_host_runtime/host_runtime.h"
+#include "corvane_platform_linux/window_hints.h"
 
 namespace corvane_desktop::settings_commands {
 namespace {
@@ -102,17 +101,8 @@ bool get_menu_bar_only() {
 }
 
 void apply_menu_bar_only(app::App& app, bool enabled) {
-  const bool posted = app.run_on_main_thread([enabled] {
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* it = windows; it != nullptr; it = it->next) {
-      auto* window = GTK_WINDOW(it->data);
-      const char* role = gtk_window_get_role(window);
-      if (role == nullptr || std::string_view(role) != "main") continue;
-      gtk_window_set_skip_taskbar_hint(window, enabled);
-      gtk_window_set_skip_pager_hint(window, enabled);
-    }
-    g_list_free(windows);
-  });
+  const bool posted = app.run_on_main_thread(
+      [enabled] { corvane_platform_linux::window_hints::set_taskbar_hidden("main", enabled); });
   if (!posted) {
     corvane_core::logging::warn(kTarget, "activation policy change failed",
                                 {{"error", "the main thread takes no more work"}});
