@@ -1,0 +1,63 @@
+// The task-bar hint on a real X server with a window manager (openbox),
+// read back as the window manager publishes it (_NET_WM_STATE, xprop).
+#include "corvane_platform_linux/window_hints.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/resources.h"
+#include "corvane_testkit/xvfb_gtk.h"
+
+namespace window_hints_test {
+namespace {
+
+using corvane_testkit::XvfbGtk;
+
+std::string net_wm_state(unsigned long xid) {
+  return corvane_testkit::run_child({"/usr/bin/xprop", "-id", std::to_string(xid), "_NET_WM_STATE"}).out;
+}
+
+TEST(WindowHintsOnXvfb, TheMainWindowLeavesTheTaskBarAndComesBack) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ASSERT_FALSE(XvfbGtk::display().empty()) << "Xvfb or GTK did not start";
+  corvane_testkit::BackgroundChild wm({"/usr/bin/openbox", "--sm-disable"});
+  ASSERT_TRUE(XvfbGtk::pump_until([] {
+    return corvane_testkit::run_child({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
+           std::string::npos;
+  })) << "openbox did not come up";
+
+  GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_role(GTK_WINDOW(main), "main");
+  gtk_window_set_role(GTK_WINDOW(other), "transfer");
+  gtk_widget_show(main);
+  gtk_widget_show(other);
+  ASSERT_TRUE(XvfbGtk::pump_until([&] { return gtk_widget_get_mapped(main) && gtk_widget_get_mapped(other); }));
+  const auto main_xid = gdk_x11_window_get_xid(gtk_widget_get_window(main));
+  const auto other_xid = gdk_x11_window_get_xid(gtk_widget_get_window(other));
+
+  corvane_platform_linux::window_hints::set_taskbar_hidden("main", true);
+  EXPECT_TRUE(XvfbGtk::pump_until(
+      [&] { return net_wm_state(main_xid).find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos; }))
+      << net_wm_state(main_xid);
+  EXPECT_NE(net_wm_state(main_xid).find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos);
+  EXPECT_EQ(net_wm_state(other_xid).find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos);
+
+  corvane_platform_linux::window_hints::set_taskbar_hidden("main", false);
+  EXPECT_TRUE(XvfbGtk::pump_until(
+      [&] { return net_wm_state(main_xid).find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos; }))
+      << net_wm_state(main_xid);
+
+  gtk_widget_destroy(other);
+  gtk_widget_destroy(main);
+  XvfbGtk::pump_until([] { return false; }, std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace window_hints_test
