@@ -5,7 +5,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -22,11 +24,30 @@ std::string net_wm_state(unsigned long xid) {
   return corvane_testkit::run_child({"/usr/bin/xprop", "-id", std::to_string(xid), "_NET_WM_STATE"}).out;
 }
 
+// The window manager must be the first to see the X server's windows: after
+// other GTK tests of this program ran on the shared server, openbox never
+// finishes its start. So the case runs in a fresh process of this program.
+constexpr const char* kChildFlag = "CORVANE_WINDOW_HINTS_CHILD";
+
 TEST(WindowHintsOnXvfb, TheMainWindowLeavesTheTaskBarAndComesBack) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  if (std::getenv(kChildFlag) == nullptr) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    corvane_testkit::ChildOptions options;
+    options.env[kChildFlag] = "1";
+    options.timeout = std::chrono::seconds(90);
+    auto run = corvane_testkit::run_child(
+        {self.string(), "--gtest_filter=WindowHintsOnXvfb.TheMainWindowLeavesTheTaskBarAndComesBack"}, options);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    return;
+  }
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ASSERT_FALSE(XvfbGtk::display().empty()) << "Xvfb or GTK did not start";
-  corvane_testkit::BackgroundChild wm({"/usr/bin/openbox", "--sm-disable"});
+  corvane_testkit::ChildOptions wm_options;
+  wm_options.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+  corvane_testkit::BackgroundChild wm({"/usr/bin/openbox", "--sm-disable"}, wm_options);
   ASSERT_TRUE(XvfbGtk::pump_until([] {
     return corvane_testkit::run_child({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
            std::string::npos;
@@ -41,6 +62,15 @@ TEST(WindowHintsOnXvfb, TheMainWindowLeavesTheTaskBarAndComesBack) {
   ASSERT_TRUE(XvfbGtk::pump_until([&] { return gtk_widget_get_mapped(main) && gtk_widget_get_mapped(other); }));
   const auto main_xid = gdk_x11_window_get_xid(gtk_widget_get_window(main));
   const auto other_xid = gdk_x11_window_get_xid(gtk_widget_get_window(other));
+
+  // Managed by the window manager (it frames the window) before the hint changes.
+  const auto framed = [](unsigned long xid) {
+    return corvane_testkit::run_child({"/usr/bin/xprop", "-id", std::to_string(xid), "_NET_FRAME_EXTENTS"})
+               .out.find(" = ") != std::string::npos;
+  };
+  ASSERT_TRUE(XvfbGtk::pump_until([&] { return framed(main_xid) && framed(other_xid); })) << "openbox did not frame the windows: alive=" << (::kill(wm.pid(), 0) == 0) << " root="
+      << corvane_testkit::run_child({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK", "_NET_ACTIVE_WINDOW"}).out
+      << " main=" << corvane_testkit::run_child({"/usr/bin/xprop", "-id", std::to_string(main_xid)}).out.substr(0, 600);
 
   corvane_platform_linux::window_hints::set_taskbar_hidden("main", true);
   EXPECT_TRUE(XvfbGtk::pump_until(
