@@ -688,9 +688,23 @@ Answer open_fix(Call& c) {
 net::awaitable<Answer> remove_corvane(Call& c) {
   auto app = app_of(c);
   if (!app) co_return fail(app.error());
-  auto report = co_await corvane_core::runtime::spawn_blocking(
-      [app = *app] { return uninstall_commands::remove_corvane(*app); });
-  co_return Json(report);
+  // Only the folder goes to the blocking pool, never the App itself;
+  // the lambda only refers to this frame, which outlives the co_await, so
+  // nothing non-trivial is copied into the co_await temporaries.
+  std::string dir_path;
+  std::string dir_error;
+  if (auto d = (*app)->app_data_dir()) {
+    dir_path = d->string();
+  } else {
+    dir_error = d.error().to_string();
+  }
+  Json report = co_await corvane_core::runtime::spawn_blocking([&dir_path, &dir_error]() -> Json {
+    std::expected<std::filesystem::path, std::string> dir =
+        dir_error.empty() ? std::expected<std::filesystem::path, std::string>(std::filesystem::path(dir_path))
+                          : std::unexpected(dir_error);
+    return Json(uninstall_commands::remove_corvane(dir));
+  });
+  co_return report;
 }
 
 constexpr bool kTrue = true;

@@ -95,7 +95,8 @@ std::string closing_sentence() {
   return "To finish, quit Corvane Desktop and remove it the way it was installed.";
 }
 
-std::string remove_corvane(app::App& app, const Timing& timing) {
+std::string remove_corvane(const std::expected<std::filesystem::path, std::string>& app_data_dir,
+                           const Timing& timing) {
   std::vector<std::string> lines;
   // 1. The VPN helper.
   best_effort_vpn_cleanup(
@@ -106,12 +107,11 @@ std::string remove_corvane(app::App& app, const Timing& timing) {
   const bool bring_up = credential_present() && !runtime_runs();
   bool brought_up = false;
   if (bring_up) {
-    auto dir = app.app_data_dir();
-    if (!dir) {
+    if (!app_data_dir) {
       corvane_core::logging::warn(kTarget, "could not start the host runtime to send the unpair",
-                                  {{"error", dir.error().to_string()}});
+                                  {{"error", app_data_dir.error()}});
     } else {
-      const std::string word = host_commands::start_host_with_dir(*dir);
+      const std::string word = host_commands::start_host_with_dir(*app_data_dir);
       if (word == host_commands::STARTING || word == host_commands::ALREADY_STARTED) {
         brought_up = true;
       } else {

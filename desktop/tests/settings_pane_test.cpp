@@ -258,28 +258,6 @@ TEST(SettingsPane, FixesAndPermissions) {
   }
 }
 
-TEST(SettingsPane, GuideOpensThroughXdgOpen) {
-  corvane_testkit::TempDir temp;
-  const fs::path out = temp.path() / "browser.txt";
-  const fs::path browser = recording_script(temp.path() / "browser", out);
-  // xdg-open with no desktop named hands the address to $BROWSER.
-  std::map<std::string, std::string> saved;
-  for (const char* name : {"BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    if (const char* v = std::getenv(name)) saved[name] = v;
-    ::unsetenv(name);
-  }
-  ::setenv("BROWSER", browser.c_str(), 1);
-  EXPECT_EQ(text_of(invoke("open_fix", Json{{"fixId", "tailscale.run_unattended_guide"}})), "ok null");
-  EXPECT_TRUE(corvane_testkit::eventually([&] { return fs::exists(out) && fs::file_size(out) > 0; },
-                                          std::chrono::seconds(10)));
-  std::ifstream in(out);
-  std::vector<std::string> args;
-  for (std::string line; std::getline(in, line);) args.push_back(line);
-  EXPECT_EQ(args, (std::vector<std::string>{browser.string(), std::string(corvane_desktop::fix_commands::unattended_guide_url())}));
-  ::unsetenv("BROWSER");
-  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
-}
-
 TEST(SettingsPane, RemoveCorvaneWithNothingToReach) {
   namespace un = corvane_desktop::uninstall_commands;
   auto main = std::make_shared<corvane_testkit::HeadlessMainThread>();

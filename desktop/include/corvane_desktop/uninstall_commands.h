@@ -34,9 +34,11 @@ bool runtime_is_relay_ready();
 bool disarm_host_on_launch();
 std::vector<std::string> wipe_local_identity();
 
-// The whole run; blocks up to the Timing's waits. Answers the report (its
-// sentences joined by blank lines).
-std::string remove_corvane(app::App& app, const Timing& timing = {});
+// The whole run; blocks up to the Timing's waits. `app_data_dir` is the
+// application's folder (App::app_data_dir), where a bring-up starts hosting.
+// Answers the report (its sentences joined by blank lines).
+std::string remove_corvane(const std::expected<std::filesystem::path, std::string>& app_data_dir,
+                           const Timing& timing = {});
 
 // How the run closes: the install root's folders, or the generic sentence.
 std::string closing_sentence();
