@@ -101,16 +101,16 @@ void on_startup() {
     std::exit(101);
   }
   if (running->options.registry) bridge::set_command_handler(registry::dispatch);
-  webview::WindowSpec spec;
-  spec.label = std::string(MAIN_LABEL);
-  spec.title = std::string(MAIN_TITLE);
-  spec.width = MAIN_WIDTH;
-  spec.height = MAIN_HEIGHT;
-  spec.min_width = MAIN_MIN_WIDTH;
-  spec.min_height = MAIN_MIN_HEIGHT;
-  spec.page = std::string(MAIN_PAGE);
-  spec.visible = false;
-  auto window = webview::create_window(std::move(spec));
+  webview::WindowSettings settings;
+  settings.label = std::string(MAIN_LABEL);
+  settings.title = std::string(MAIN_TITLE);
+  settings.width = MAIN_WIDTH;
+  settings.height = MAIN_HEIGHT;
+  settings.min_width = MAIN_MIN_WIDTH;
+  settings.min_height = MAIN_MIN_HEIGHT;
+  settings.page = std::string(MAIN_PAGE);
+  settings.visible = false;
+  auto window = webview::create_window(std::move(settings));
   if (!window) {
     std::fprintf(stderr, "corvane-desktop: the main window cannot be made: %s\n", window.error().c_str());
     std::exit(101);

@@ -606,16 +606,16 @@ asyncio.run(main())
 )PY";
 
 struct Listeners {
-  explicit Listeners(std::vector<std::string> specs) {
+  explicit Listeners(std::vector<std::string> listen_args) {
     std::vector<std::string> argv{corvane_testkit::python(), "-c", LISTENERS};
-    argv.insert(argv.end(), specs.begin(), specs.end());
+    argv.insert(argv.end(), listen_args.begin(), listen_args.end());
     child = std::make_unique<corvane_testkit::BackgroundChild>(argv);
     auto line = child->read_line(std::chrono::seconds(30));
     EXPECT_TRUE(line);
     std::istringstream in(line.value_or(""));
     std::string port;
     while (in >> port) urls.push_back("ws://127.0.0.1:" + port + "/ws");
-    EXPECT_EQ(urls.size(), specs.size());
+    EXPECT_EQ(urls.size(), listen_args.size());
   }
   ~Listeners() { child->close_stdin(); }
   std::unique_ptr<corvane_testkit::BackgroundChild> child;

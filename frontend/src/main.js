@@ -5,7 +5,7 @@ import { initRail, initRailKeys, renderRail } from "./ui/rail.js";
 import { initSheet } from "./ui/sheet.js";
 import { openPairingSheet, renderPairingSheet } from "./ui/pairing.js";
 import { initDeviceList, renderDeviceList } from "./ui/deviceList.js";
-import { renderInspector } from "./ui/inspector/index.js";
+import { renderInspector } from "./ui/panel/index.js";
 import { renderBanners } from "./ui/banners.js";
 import { initCompact, renderCompact } from "./ui/compact.js";
 import { renderSettings } from "./ui/settings.js";

@@ -121,7 +121,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
  public:
-  explicit GtkWebWindow(WindowSpec spec) : spec_(std::move(spec)) {}
+  explicit GtkWebWindow(WindowSettings settings) : settings_(std::move(settings)) {}
   ~GtkWebWindow() override {
     if (window_ != nullptr) {
       GtkWidget* w = GTK_WIDGET(window_);
@@ -132,7 +132,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   std::expected<void, std::string> build();
 
-  const std::string& label() const override { return spec_.label; }
+  const std::string& label() const override { return settings_.label; }
   void* gtk_window() const override { return window_; }
   void present() override {
     if (window_ == nullptr) return;
@@ -160,7 +160,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   }
 
   WebKitWebView* view() const { return view_; }
-  const WindowSpec& spec() const { return spec_; }
+  const WindowSettings& settings() const { return settings_; }
   void set_min_size(int width, int height) {
     GdkGeometry hints{};
     hints.min_width = width;
@@ -173,7 +173,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
 
-  WindowSpec spec_;
+  WindowSettings settings_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
@@ -185,8 +185,8 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   self->window_ = nullptr;
   self->view_ = nullptr;
   auto& map = windows();
-  if (auto it = map.find(self->spec_.label); it != map.end() && it->second.lock() == self) map.erase(it);
-  if (self->spec_.on_destroyed) self->spec_.on_destroyed();
+  if (auto it = map.find(self->settings_.label); it != map.end() && it->second.lock() == self) map.erase(it);
+  if (self->settings_.on_destroyed) self->settings_.on_destroyed();
 }
 
 gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -203,7 +203,7 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
     text = s ? s : "";
     g_free(s);
   }
-  context->options.on_message(self->spec_.label, std::move(text), MessageReply(reply, jsc_value_get_context(value)));
+  context->options.on_message(self->settings_.label, std::move(text), MessageReply(reply, jsc_value_get_context(value)));
   return TRUE;
 }
 
@@ -215,9 +215,9 @@ std::expected<void, std::string> GtkWebWindow::build() {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (widget == nullptr) return std::unexpected(std::string("GTK could not make a window"));
   window_ = GTK_WINDOW(widget);
-  gtk_window_set_title(window_, spec_.title.c_str());
-  gtk_window_set_default_size(window_, spec_.width, spec_.height);
-  if (spec_.min_width > 0 || spec_.min_height > 0) set_min_size(spec_.min_width, spec_.min_height);
+  gtk_window_set_title(window_, settings_.title.c_str());
+  gtk_window_set_default_size(window_, settings_.width, settings_.height);
+  if (settings_.min_width > 0 || settings_.min_height > 0) set_min_size(settings_.min_width, settings_.min_height);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"corvane://app/*", nullptr};
@@ -249,9 +249,9 @@ std::expected<void, std::string> GtkWebWindow::build() {
   g_signal_connect_data(widget, "destroy", G_CALLBACK(on_destroy), new std::weak_ptr<GtkWebWindow>(weak_from_this()),
                         [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(data); },
                         static_cast<GConnectFlags>(0));
-  const std::string uri = std::string(ORIGIN) + spec_.page;
+  const std::string uri = std::string(ORIGIN) + settings_.page;
   webkit_web_view_load_uri(view_, uri.c_str());
-  if (spec_.visible) gtk_widget_show(widget);
+  if (settings_.visible) gtk_widget_show(widget);
   return {};
 }
 
@@ -366,7 +366,7 @@ std::expected<void, std::string> init(ContextOptions options) {
   return {};
 }
 
-std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) {
+std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSettings settings) {
   if (context == nullptr) {
     // A window of a program that set up no context of its own (tests of one
     // window): the default folders, no files, no handler.
@@ -374,8 +374,8 @@ std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec spe
                                     {}, {}, false, {}});
     if (!made) return std::unexpected(made.error());
   }
-  if (window_of(spec.label)) return std::unexpected("a window labelled " + spec.label + " exists already");
-  auto window = std::make_shared<GtkWebWindow>(std::move(spec));
+  if (window_of(settings.label)) return std::unexpected("a window labelled " + settings.label + " exists already");
+  auto window = std::make_shared<GtkWebWindow>(std::move(settings));
   if (auto built = window->build(); !built) return std::unexpected(built.error());
   windows()[window->label()] = window;
   return window;

@@ -33,9 +33,9 @@ TEST(RdpClipboardPayload, SafeNameRules) {
   for (const auto& [name, ok] : cases) EXPECT_EQ(safe_name(name), ok) << name.substr(0, 40);
 }
 
-ClipboardPayload files_of(std::vector<std::pair<std::string, std::size_t>> specs) {
+ClipboardPayload files_of(std::vector<std::pair<std::string, std::size_t>> named_sizes) {
   Files files;
-  for (auto& [name, size] : specs) files.files.push_back({name, Bytes(size, 0x5a)});
+  for (auto& [name, size] : named_sizes) files.files.push_back({name, Bytes(size, 0x5a)});
   return {std::move(files)};
 }
 

@@ -54,12 +54,12 @@ std::string program_script(const std::string& version, const std::string& printe
 
 // A tar.gz of `members` (JSON: name, type file|dir|link, data, mode, target), cut to `cut` bytes when given.
 void make_package(const fs::path& out, const nlohmann::json& members, std::optional<std::size_t> cut = std::nullopt) {
-  nlohmann::json spec{{"out", out.string()}, {"members", members}, {"cut", cut ? nlohmann::json(*cut) : nlohmann::json()}};
+  nlohmann::json job{{"out", out.string()}, {"members", members}, {"cut", cut ? nlohmann::json(*cut) : nlohmann::json()}};
   corvane_testkit::run_python(R"(
 import io, json, sys, tarfile
-spec = json.load(sys.stdin)
-with tarfile.open(spec["out"], "w:gz") as t:
-    for m in spec["members"]:
+job = json.load(sys.stdin)
+with tarfile.open(job["out"], "w:gz") as t:
+    for m in job["members"]:
         info = tarfile.TarInfo(m["name"])
         info.mode = m.get("mode", 0o644)
         kind = m.get("type", "file")
@@ -74,11 +74,11 @@ with tarfile.open(spec["out"], "w:gz") as t:
             data = m.get("data", "").encode()
             info.size = len(data)
             t.addfile(info, io.BytesIO(data))
-if spec["cut"] is not None:
-    with open(spec["out"], "r+b") as f:
-        f.truncate(spec["cut"])
+if job["cut"] is not None:
+    with open(job["out"], "r+b") as f:
+        f.truncate(job["cut"])
 )",
-                              spec.dump());
+                              job.dump());
 }
 
 nlohmann::json good_members(const std::string& version, const std::string& printed = {}, int code = 0) {

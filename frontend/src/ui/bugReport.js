@@ -14,13 +14,7 @@ import {
   receiptMessage,
   offersLocalFile,
 } from "../model/bugReport.js";
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text != null) node.textContent = text;
-  return node;
-}
+import { el } from "./dom.js";
 
 export function reportProblemBox(state) {
   const box = el("div", "box");

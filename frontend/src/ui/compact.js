@@ -21,11 +21,12 @@ import {
   serializeWindowState,
 } from "../model/window.js";
 import { connect, disconnect } from "../actions/session.js";
-import { hostActionState } from "./inspector/device.js";
+import { hostActionState } from "./panel/device.js";
 import { switchBox } from "./hostingSwitch.js";
 import { lastPairingCard, pendingPairingCard, LAST_PAIRING_TTL_S } from "./pairing.js";
 import { qrImage } from "./qr.js";
 import { sessionControlsBox } from "./sessionControls.js";
+import { el, button } from "./dom.js";
 
 // The window interface of the shell, reached through the command bridge. Sizes
 // and positions are {width, height} and {x, y}; monitors are
@@ -222,20 +223,6 @@ const BUSY_TITLES = {
   "busy-connecting": "Connecting to another host. Wait for that attempt to finish.",
   busy: "Another session is live. Disconnect it first.",
 };
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text != null) node.textContent = text;
-  return node;
-}
-
-function button(text, className, onClick) {
-  const b = el("button", className, text);
-  b.type = "button";
-  if (onClick) b.addEventListener("click", onClick);
-  return b;
-}
 
 function hostControl(host, viewerStatus) {
   const grid = el("div", "compact-host-action");

@@ -2,16 +2,10 @@
 import { invoke, uiConfirm } from "../bridge.js";
 import { getState, setState } from "../state.js";
 import { historyRows, historySummary, rowDetail } from "../model/history.js";
+import { el } from "./dom.js";
 
 export const CLEAR_CONFIRM_TEXT =
   "Clear connection history? This removes every recorded connection from this machine. Pairings are not affected.";
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text != null) node.textContent = text;
-  return node;
-}
 
 export function buildHistoryList(rows) {
   const out = [el("div", "section-label", rows.length ? "Recent connections" : "No recorded connections")];

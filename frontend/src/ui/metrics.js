@@ -2,6 +2,7 @@
 // and the one-minute throughput trace.
 import { throughput } from "../model/format.js";
 import { transportHop, transportShort } from "./transportLabels.js";
+import { el } from "./dom.js";
 
 const SVG = "http://www.w3.org/2000/svg";
 const RING = 60;
@@ -23,13 +24,6 @@ export function resetSamples() {
 
 export function currentSamples() {
   return [...samples];
-}
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text != null) node.textContent = text;
-  return node;
 }
 
 const MEASURING = "measuring…";

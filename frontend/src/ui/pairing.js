@@ -7,26 +7,13 @@ import { pendingPairingPrompt } from "../model/pairingPrompt.js";
 import { serviceOwnsHosting } from "../model/remoteLogin.js";
 import { closeSheet, openSheet, openSheetKind } from "./sheet.js";
 import { qrImage } from "./qr.js";
+import { el, button } from "./dom.js";
 
 export const LAST_PAIRING_TTL_S = 600;
 export const SAS_MISMATCH_UNAVAILABLE_TEXT =
   "This machine is hosted by the Corvane background service, so the app cannot revoke this pairing. To stop this machine hosting now, turn Remote login off in Settings — that removes the service. Then use “Remove all paired controllers”.";
 
 const nowUnix = () => Math.floor(Date.now() / 1000);
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text != null) node.textContent = text;
-  return node;
-}
-
-function button(text, className, onClick) {
-  const b = el("button", className, text);
-  b.type = "button";
-  b.addEventListener("click", onClick);
-  return b;
-}
 
 // Approval card of a held pairing request.
 

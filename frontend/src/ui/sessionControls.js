@@ -8,20 +8,7 @@ import {
   setControl,
   toggleFullscreen,
 } from "../actions/session.js";
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text != null) node.textContent = text;
-  return node;
-}
-
-function button(text, className, onClick) {
-  const b = el("button", className, text);
-  b.type = "button";
-  b.addEventListener("click", onClick);
-  return b;
-}
+import { el, button } from "./dom.js";
 
 export function sessionControlsBox(model, { withToggle = false } = {}) {
   const box = el("div", "box session-controls");

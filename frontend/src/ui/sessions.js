@@ -5,13 +5,7 @@ import { getState, setState } from "../state.js";
 import { duration } from "../model/format.js";
 import { deriveSessions, selectSession } from "../model/sessions.js";
 import { attemptTrail, connectionPath, metricTiles, resetSamples, sampleMetrics, trace } from "./metrics.js";
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text != null) node.textContent = text;
-  return node;
-}
+import { el } from "./dom.js";
 
 export function relayChip(relayState) {
   const word = typeof relayState === "string" && relayState !== "" ? relayState : "unknown";

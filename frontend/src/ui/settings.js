@@ -8,6 +8,7 @@ import { thisMachineNoun } from "../model/pairingPrompt.js";
 import { serviceOwnsHosting } from "../model/remoteLogin.js";
 import * as M from "../model/settings.js";
 import { portalApprovalRow } from "./portalApproval.js";
+import { el, button } from "./dom.js";
 
 export const REMOVE_ALL_UNAVAILABLE_TEXT =
   "The Corvane background service is hosting this machine, so the app cannot remove its paired controllers. The list on screen is the service's roster; this app can only reach its own, so removing here would change nothing you can see. To remove them, turn Remote login off in Settings, then use this button.";
@@ -39,20 +40,6 @@ async function inFlight(id, body, pending = true) {
     flight.delete(id);
     repaint();
   }
-}
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text != null) node.textContent = text;
-  return node;
-}
-
-function button(text, className, onClick) {
-  const b = el("button", className, text);
-  b.type = "button";
-  if (onClick) b.addEventListener("click", onClick);
-  return b;
 }
 
 export function toggleRow(label, help, checked, onChange, loaded, disabledReason, hintId) {

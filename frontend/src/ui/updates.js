@@ -3,13 +3,7 @@
 import { invoke, uiAlert, uiConfirm } from "../bridge.js";
 import { getState, setState } from "../state.js";
 import { autoUpdateActivityText, isUpdateAvailable, sortVersions, updateHeadline } from "../model/updates.js";
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text != null) node.textContent = text;
-  return node;
-}
+import { el } from "./dom.js";
 
 const flight = new Set();
 let signature = null;

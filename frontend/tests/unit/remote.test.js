@@ -1,7 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
-import { hostActionState, unpairControllerCopy } from "../../src/ui/inspector/device.js";
-import { identityRows } from "../../src/ui/inspector/identityCard.js";
+import { hostActionState, unpairControllerCopy } from "../../src/ui/panel/device.js";
+import { identityRows } from "../../src/ui/panel/identityCard.js";
 import { pairingOriginLabel, hasPairingOrigin } from "../../src/ui/pairingOriginLabels.js";
 import { sessionControlsModel } from "../../src/model/sessionControls.js";
 import { readinessChecklistView, pageTitle } from "../../src/model/readinessChecklist.js";

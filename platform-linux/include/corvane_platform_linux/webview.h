@@ -83,7 +83,7 @@ struct ContextOptions {
 // with the reason when it cannot be made.
 std::expected<void, std::string> init(ContextOptions options);
 
-struct WindowSpec {
+struct WindowSettings {
   std::string label;  // "main", "transfer"
   std::string title;
   int width = 800, height = 600;          // inner, logical
@@ -109,7 +109,7 @@ class Window {
   virtual void close() = 0;
 };
 
-std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec);
+std::expected<std::shared_ptr<Window>, std::string> create_window(WindowSettings settings);
 // The open window of that label, else nullptr.
 std::shared_ptr<Window> find_window(std::string_view label);
 

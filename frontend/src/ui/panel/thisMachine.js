@@ -11,22 +11,9 @@ import { hostingSwitchBox } from "../hostingSwitch.js";
 import { pendingPairingCard } from "../pairing.js";
 import { qrImage } from "../qr.js";
 import { reportProblemBox } from "../bugReport.js";
+import { el, button } from "../dom.js";
 
 const nowUnix = () => Math.floor(Date.now() / 1000);
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text != null) node.textContent = text;
-  return node;
-}
-
-function button(text, className, onClick) {
-  const b = el("button", className, text);
-  b.type = "button";
-  b.addEventListener("click", onClick);
-  return b;
-}
 
 // Opens a settings page named by its token; the backend owns the pages.
 export async function openFix(fixId) {

@@ -10,23 +10,10 @@ import { connect, disconnect, setControl, wake } from "../../actions/session.js"
 import { sessionControlsBox } from "../sessionControls.js";
 import { checklistBox } from "./thisMachine.js";
 import { identityCard } from "./identityCard.js";
+import { el, button } from "../dom.js";
 
 export const UNPAIR_UNAVAILABLE_TEXT =
   "The Corvane background service is hosting this machine, so the app cannot send an unpair for one controller. Turning Remote login off keeps these pairings — they move to this app — so after that, use “Remove all paired controllers”. You can also remove this machine on the controller itself.";
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text != null) node.textContent = text;
-  return node;
-}
-
-function button(text, className, onClick) {
-  const b = el("button", className, text);
-  b.type = "button";
-  if (onClick) b.addEventListener("click", onClick);
-  return b;
-}
 
 export function hostActionState(device, viewerStatus) {
   if (!viewerStatus) return "connect";
