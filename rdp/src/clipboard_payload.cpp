@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "corvane_core/text.h"
 
@@ -100,42 +101,36 @@ bool ClipboardPayload::valid() const {
 bool ClipboardQueue::offer(ClipboardPayload payload) {
   const bool ok = payload.valid();
   std::lock_guard lock(offers_mutex_);
-  offers_.clear();
-  offers_.push_back(ok ? std::move(payload) : ClipboardPayload{Empty{}});
+  offer_ = ok ? std::move(payload) : ClipboardPayload{Empty{}};
   return ok;
 }
 
 std::optional<ClipboardPayload> ClipboardQueue::take_offer() {
   std::lock_guard lock(offers_mutex_);
-  if (offers_.empty()) return std::nullopt;
-  ClipboardPayload out = std::move(offers_.front());
-  offers_.pop_front();
-  return out;
+  return std::exchange(offer_, std::nullopt);
 }
 
 void ClipboardQueue::received(ClipboardPayload payload) {
   std::lock_guard lock(received_mutex_);
-  received_.clear();
-  received_.push_back(std::move(payload));
+  received_ = std::move(payload);
 }
 
 std::vector<ClipboardPayload> ClipboardQueue::take_received() {
   std::lock_guard lock(received_mutex_);
-  std::vector<ClipboardPayload> out(std::make_move_iterator(received_.begin()),
-                                    std::make_move_iterator(received_.end()));
-  received_.clear();
+  std::vector<ClipboardPayload> out;
+  if (received_) out.push_back(*std::exchange(received_, std::nullopt));
   return out;
 }
 
 void ClipboardQueue::clear_received() {
   std::lock_guard lock(received_mutex_);
-  received_.clear();
+  received_.reset();
 }
 
 void ClipboardQueue::clear() {
   {
     std::lock_guard lock(offers_mutex_);
-    offers_.clear();
+    offer_.reset();
   }
   clear_received();
 }

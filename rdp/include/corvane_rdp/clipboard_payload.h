@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -78,9 +77,9 @@ class ClipboardQueue {
 
  private:
   std::mutex offers_mutex_;
-  std::deque<ClipboardPayload> offers_;
+  std::optional<ClipboardPayload> offer_;
   std::mutex received_mutex_;
-  std::deque<ClipboardPayload> received_;
+  std::optional<ClipboardPayload> received_;
 };
 
 // A PNG (at most 4 MiB, at most 4096 pixels per side) as a 24-bit bottom-up
