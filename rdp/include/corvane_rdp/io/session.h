@@ -11,6 +11,7 @@
 #include "corvane_core/channel_sync.h"
 #include "corvane_rdp/config.h"
 #include "corvane_rdp/credentials.h"
+#include "corvane_rdp/engine.h"
 #include "corvane_rdp/error.h"
 #include "corvane_rdp/io/transport.h"
 #include "corvane_rdp/messages.h"
@@ -23,7 +24,7 @@ inline constexpr const char* RELAY_THREAD_NAME = "corvane-rdp-io";
 
 struct EngineShared;
 
-class RdpSession {
+class RdpSession final : public RdpEngine {
  public:
   // Validates the config (its error, and no thread, when invalid), then
   // starts the engine thread. Without a transport the engine connects over
@@ -36,16 +37,17 @@ class RdpSession {
   RdpSession(RdpSession&&) noexcept;
   RdpSession& operator=(RdpSession&&) = delete;
   RdpSession(const RdpSession&) = delete;
+  RdpSession& operator=(const RdpSession&) = delete;
   // Sends Shutdown, aborts a connection still in progress and joins the
   // engine thread. The owner must first release a review or credential
   // request it is holding.
-  ~RdpSession();
+  ~RdpSession() override;
 
   // Queues a command; Transport "session ended" once the engine is gone.
-  std::expected<void, error::RdpError> send(RdpCommand command);
+  std::expected<void, error::RdpError> send(RdpCommand command) override;
   // The next event without waiting; nothing when none is queued.
-  std::optional<RdpEvent> try_next_event();
-  telemetry::SessionTelemetry telemetry() const;
+  std::optional<RdpEvent> try_next_event() override;
+  telemetry::SessionTelemetry telemetry() const override;
 
  private:
   RdpSession(corvane_core::channel::Receiver<RdpEvent> events, corvane_core::channel::Sender<RdpCommand> commands,
