@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   startup::install_crash_block(log->fd);
-  startup::start_logging(log->fd);
+  startup::start_logging(*log);
   startup::log_started(*log);
   if (automation) corvane_core::logging::warn(startup::LOG_TARGET, "TEST SEAM ACTIVE: automation allowed (--automation)");
   corvane_desktop::relocate::relocate_if_needed();

@@ -9,10 +9,16 @@
 #include "corvane_core/logging.h"
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/command_bridge.h"
+#include "corvane_desktop/lifecycle.h"
 #include "corvane_desktop/registry.h"
+#include "corvane_desktop/setup.h"
 #include "corvane_desktop/ui_assets.h"
+#include "corvane_desktop/update_commands.h"
 #include "corvane_platform_linux/application.h"
+#include "corvane_platform_linux/dialogs.h"
+#include "corvane_platform_linux/main_loop.h"
 #include "corvane_platform_linux/webview.h"
+#include "corvane_ssh_tunnel/io/process.h"
 
 extern char** environ;
 
@@ -28,9 +34,11 @@ namespace {
 
 struct Running {
   Options options;
-  bool start_hidden = false;
+  std::vector<std::string> args;
   std::shared_ptr<app::App> app;
   std::shared_ptr<webview::Window> main;
+  int exit_code = 0;
+  bool exiting = false;
 };
 Running* running = nullptr;  // main thread
 
@@ -72,8 +80,32 @@ void on_page_message(const std::string& label, std::string text, webview::Messag
   bridge::dispatch(bridge::Call{std::move(message->name), std::move(message->args), std::move(responder), app, label});
 }
 
-void present_main() {
-  if (running != nullptr && running->main) running->main->present();
+// The exit request (main thread): while a viewer streams from this machine
+// and no quit was committed, the quit flow runs on its own thread (with its
+// confirmation unless `ask` is false) and the exit waits for it; otherwise
+// the main loop ends with `code`.
+void exit_request(int code, bool ask) {
+  if (running == nullptr || running->exiting) return;
+  if (!tray::EXIT_COMMITTED.load() && tray::hosting_streaming()) {
+    logging::info(LOG_TARGET, "exit held — a viewer is connected to this machine");
+    (void)tray::start_quit_flow(running->app, ask);
+    return;
+  }
+  running->exiting = true;
+  running->exit_code = code;
+  logging::info(LOG_TARGET, "exiting", {{"code", code}});
+  application::quit();
+}
+
+// "main" is never destroyed by a close: with close-to-tray on the lifecycle
+// hides it; off, it hides and the exit request follows, so a quit that is
+// cancelled leaves a window a second launch brings back.
+bool on_main_close_request() {
+  if (tray::hold_main_close()) return false;
+  if (running != nullptr && running->main) running->main->hide();
+  auto transfer = webview::find_window("transfer");
+  if (!transfer || !transfer->visible()) exit_request(0, true);
+  return false;
 }
 
 void on_startup() {
@@ -110,6 +142,7 @@ void on_startup() {
   settings.min_height = MAIN_MIN_HEIGHT;
   settings.page = std::string(MAIN_PAGE);
   settings.visible = false;
+  settings.on_close_request = on_main_close_request;
   auto window = webview::create_window(std::move(settings));
   if (!window) {
     std::fprintf(stderr, "corvane-desktop: the main window cannot be made: %s\n", window.error().c_str());
@@ -118,22 +151,48 @@ void on_startup() {
   running->main = *window;
   application::add_window(running->main->gtk_window());
   logging::info(LOG_TARGET, "main window made", {{"page", std::string(webview::ORIGIN) + std::string(MAIN_PAGE)}});
+  running->app->set_exit_handler([](int code) {
+    corvane_platform_linux::main_loop::post_to_main([code] { exit_request(code, true); });
+  });
+  update_commands::set_main_window_visibility_probe([]() -> std::optional<bool> {
+    return corvane_platform_linux::main_loop::on_main(std::chrono::seconds(2), []() -> std::optional<bool> {
+      auto main = webview::find_window(MAIN_LABEL);
+      if (!main) return std::nullopt;
+      return main->visible();
+    }).value_or(std::nullopt);
+  });
+  if (running->options.setup) setup::run(running->app, running->args);
+  else if (!asks_hidden(running->args)) running->main->present();
 }
 
-int on_command_line(const std::vector<std::string>&, bool remote) {
-  if (remote) {
-    // A second launch: its arguments are not looked at; the main window
-    // comes forward.
-    logging::info(LOG_TARGET, "a second launch brings the main window forward");
-    present_main();
+int on_command_line(const std::vector<std::string>& args, bool remote) {
+  if (std::find(args.begin(), args.end(), "--quit") != args.end()) {
+    logging::info(LOG_TARGET, "a launch with --quit asks the program to exit", {{"remote", remote}});
+    exit_request(0, true);
     return 0;
   }
-  if (!running->start_hidden) present_main();
+  if (remote && running->app) {
+    // A second launch: the main window comes forward.
+    logging::info(LOG_TARGET, "a second launch brings the main window forward");
+    tray::front_main_window(*running->app);
+  }
   return 0;
+}
+
+// The exit: what may still run children or sessions is ended, in order,
+// before the objects of the process go away.
+void run_exit_cleanup() {
+  corvane_ssh_tunnel::process::shutdown_all();
 }
 
 void on_shutdown() {
   if (running->app) running->app->stop_accepting();
+  corvane_platform_linux::dialogs::close_all();
+  tray::join_quit_flow();
+  setup::stop();
+  run_exit_cleanup();
+  update_commands::set_main_window_visibility_probe({});
+  if (running->app) running->app->set_exit_handler({});
   running->main.reset();
   if (running->options.registry) bridge::set_command_handler({});
   app::set_current(nullptr);
@@ -174,12 +233,14 @@ int run(int argc, char** argv, Options options) {
   std::vector<std::string> args(argv, argv + argc);
   Running state;
   state.options = options;
-  state.start_hidden = asks_hidden(args);
+  state.args = args;
   running = &state;
   std::string bus_error;
-  const int code = application::run(std::string(APPLICATION_ID), argc, argv,
-                                     {on_startup, on_command_line, on_shutdown}, bus_error);
+  application::Hooks hooks{on_startup, on_command_line, on_shutdown,
+                           [](int) { exit_request(0, false); }};
+  int code = application::run(std::string(APPLICATION_ID), argc, argv, std::move(hooks), bus_error);
   if (!bus_error.empty()) std::fprintf(stderr, "corvane-desktop needs a D-Bus session bus: %s\n", bus_error.c_str());
+  if (code == 0 && state.exiting) code = state.exit_code;
   running = nullptr;
   return code;
 }

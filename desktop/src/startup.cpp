@@ -162,34 +162,21 @@ std::unique_ptr<spdlog::formatter> line_format() {
   return f;
 }
 
-// Appends to the log's descriptor; a failed write is reported on standard
-// error and the next line tried again.
-class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Hands each formatted line to the log's writer.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FileSink(LogWriter writer) : writer_(std::move(writer)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t out;
     formatter_->format(msg, out);
-    const char* data = out.data();
-    std::size_t size = out.size();
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        static constexpr char note[] = "corvane-desktop: a log line could not be written to the log file\n";
-        write_all(STDERR_FILENO, note, sizeof note - 1);
-        return;
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
+    writer_.write(std::string_view(out.data(), out.size()));
   }
   void flush_() override {}
 
  private:
-  int fd_;
+  LogWriter writer_;
 };
 
 }  // namespace
@@ -218,19 +205,76 @@ void install_crash_block(int log_fd) {
   corvane_core::logging::set_panic_hook([](std::string_view what) { write_crash_block(what); });
 }
 
-void start_logging(int log_fd) {
+LogWriter::LogWriter(int fd, fs::path path, std::uint64_t rotate_at)
+    : fd_(fd), path_(std::move(path)), rotate_at_(rotate_at) {
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+void LogWriter::write(std::string_view line) {
+  const char* data = line.data();
+  std::size_t size = line.size();
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      static constexpr char note[] = "corvane-desktop: a log line could not be written to the log file\n";
+      write_all(STDERR_FILENO, note, sizeof note - 1);
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    size_ += static_cast<std::uint64_t>(n);
+  }
+  if (!path_.empty() && size_ >= rotate_at_ && !failed_) rotate();
+}
+
+void LogWriter::rotate() {
+  auto fail = [this](const std::string& why) {
+    failed_ = true;
+    const std::string note = "corvane-desktop: the running log cannot be rotated: " + why + "\n";
+    write_all(STDERR_FILENO, note.data(), note.size());
+  };
+  const auto rotated = corvane_host_runtime::log_rotation::rotate_if_large(
+      path_, rotate_at_, corvane_host_runtime::log_rotation::STARTUP_KEEP);
+  if (!rotated) return fail(rotated.error().message());
+  const int fresh = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fresh < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fresh, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fresh);
+    return fail("the new log is not a regular file of this user");
+  }
+  // The same descriptor number: the crash block's stays the current log.
+  if (::dup3(fresh, fd_, O_CLOEXEC) < 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fresh);
+    return fail(why);
+  }
+  ::close(fresh);
+  size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+void start_logging(const LogFile& log) {
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour = no_color == nullptr || no_color[0] == '\0';
   auto console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
       colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   console->set_formatter(line_format());
-  auto file = std::make_shared<FdSink>(log_fd);
+  auto file = std::make_shared<FileSink>(
+      LogWriter(log.fd, log.path, corvane_host_runtime::log_rotation::STARTUP_MAX_BYTES));
   file->set_formatter(line_format());
   auto logger = std::make_shared<spdlog::logger>("corvane-desktop", spdlog::sinks_init_list{console, file});
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(logger);
   logging::init_from_env();
+}
+
+void start_logging(int log_fd) {
+  LogFile log;
+  log.fd = log_fd;
+  start_logging(log);
 }
 
 void log_started(const LogFile& log) {

@@ -1,6 +1,10 @@
 #include "corvane_platform_linux/application.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
+#include <memory>
 
 namespace corvane_platform_linux::application {
 
@@ -32,6 +36,17 @@ void on_shutdown(GApplication*, gpointer data) {
   if (s->hooks.shutdown) s->hooks.shutdown();
 }
 
+struct SignalWatch {
+  State* state;
+  int signal;
+};
+
+gboolean on_signal(gpointer data) {
+  auto* watch = static_cast<SignalWatch*>(data);
+  if (watch->state->hooks.quit_signal) watch->state->hooks.quit_signal(watch->signal);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int run(const std::string& app_id, int argc, char** argv, Hooks hooks, std::string& bus_error) {
@@ -50,7 +65,16 @@ int run(const std::string& app_id, int argc, char** argv, Hooks hooks, std::stri
     g_object_unref(app);
     return 1;
   }
+  std::vector<guint> sources;
+  std::vector<std::unique_ptr<SignalWatch>> watches;
+  if (state.hooks.quit_signal) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      watches.push_back(std::make_unique<SignalWatch>(SignalWatch{&state, signal}));
+      sources.push_back(g_unix_signal_add(signal, on_signal, watches.back().get()));
+    }
+  }
   const int code = g_application_run(G_APPLICATION(app), argc, argv);
+  for (const guint source : sources) g_source_remove(source);
   current = nullptr;
   g_object_unref(app);
   return code;
@@ -62,6 +86,15 @@ void add_window(void* gtk_window) {
 
 void quit() {
   if (current != nullptr) g_application_quit(G_APPLICATION(current));
+}
+
+bool send_notification(const std::string& id, const std::string& title, const std::string& body) {
+  if (current == nullptr) return false;
+  GNotification* notification = g_notification_new(title.c_str());
+  g_notification_set_body(notification, body.c_str());
+  g_application_send_notification(G_APPLICATION(current), id.c_str(), notification);
+  g_object_unref(notification);
+  return true;
 }
 
 }  // namespace corvane_platform_linux::application

@@ -146,6 +146,15 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void hide() override {
     if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
   }
+  void iconify() override {
+    if (window_ != nullptr) gtk_window_iconify(window_);
+  }
+  void deiconify() override {
+    if (window_ != nullptr) gtk_window_deiconify(window_);
+  }
+  void focus() override {
+    if (window_ != nullptr) gtk_window_present(window_);
+  }
   bool visible() const override { return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_)); }
   void close() override {
     std::weak_ptr<GtkWebWindow> weak = weak_from_this();
@@ -170,6 +179,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
  private:
   static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
 
@@ -187,6 +197,12 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto& map = windows();
   if (auto it = map.find(self->settings_.label); it != map.end() && it->second.lock() == self) map.erase(it);
   if (self->settings_.on_destroyed) self->settings_.on_destroyed();
+}
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto self = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock();
+  if (!self || !self->settings_.on_close_request) return FALSE;
+  return self->settings_.on_close_request() ? FALSE : TRUE;
 }
 
 gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -216,6 +232,7 @@ std::expected<void, std::string> GtkWebWindow::build() {
   if (widget == nullptr) return std::unexpected(std::string("GTK could not make a window"));
   window_ = GTK_WINDOW(widget);
   gtk_window_set_title(window_, settings_.title.c_str());
+  gtk_window_set_role(window_, settings_.label.c_str());
   gtk_window_set_default_size(window_, settings_.width, settings_.height);
   if (settings_.min_width > 0 || settings_.min_height > 0) set_min_size(settings_.min_width, settings_.min_height);
 
@@ -247,6 +264,9 @@ std::expected<void, std::string> GtkWebWindow::build() {
   gtk_container_add(GTK_CONTAINER(widget), view);
   gtk_widget_show(view);
   g_signal_connect_data(widget, "destroy", G_CALLBACK(on_destroy), new std::weak_ptr<GtkWebWindow>(weak_from_this()),
+                        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(data); },
+                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(widget, "delete-event", G_CALLBACK(on_delete), new std::weak_ptr<GtkWebWindow>(weak_from_this()),
                         [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(data); },
                         static_cast<GConnectFlags>(0));
   const std::string uri = std::string(ORIGIN) + settings_.page;
@@ -414,6 +434,13 @@ std::expected<Json, std::string> window_operation(std::string_view label, std::s
     return list;
   }
   if (op == "primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display));
+  if (op == "current_monitor") {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (gdk != nullptr) return monitor_json(gdk_display_get_monitor_at_window(display, gdk));
+    int x = 0, y = 0;
+    gtk_window_get_position(gtk, &x, &y);
+    return monitor_json(gdk_display_get_monitor_at_point(display, x, y));
+  }
   if (op == "set_size" || op == "set_min_size") {
     const auto w = int_arg(args, "width");
     const auto h = int_arg(args, "height");

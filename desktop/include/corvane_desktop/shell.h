@@ -42,6 +42,9 @@ struct Options {
   // their own before run).
   const ui_assets::Table* table = nullptr;
   bool registry = true;
+  // Whether the set-up hook runs once the main window exists (test programs
+  // without it only show the window).
+  bool setup = true;
 };
 
 // Whether argv and the environment turn the test seam on: `--automation`

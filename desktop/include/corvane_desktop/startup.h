@@ -15,6 +15,7 @@
 // then take their default action.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -52,9 +53,31 @@ std::expected<LogFile, std::string> open_log(const std::filesystem::path& dir);
 // The crash block on `log_fd` and standard error from now on.
 void install_crash_block(int log_fd);
 
+// The file side of the log: appends each line to the open log and, once the
+// file has reached `rotate_at` bytes, rotates it as the start does (five
+// generations) and opens a fresh file at the same descriptor number, so
+// the crash block keeps writing to the current log. A rotation or reopen
+// that fails is reported on standard error once and writing goes on in
+// the file that is open. Not thread-safe: the logging facade locks.
+class LogWriter {
+ public:
+  LogWriter(int fd, std::filesystem::path path, std::uint64_t rotate_at);
+  void write(std::string_view line);
+
+ private:
+  void rotate();
+  int fd_;
+  std::filesystem::path path_;
+  std::uint64_t rotate_at_;
+  std::uint64_t size_ = 0;
+  bool failed_ = false;
+};
+
 // The two writers of core's logging, at CORVANE_LOG's level ("info" when it
-// is unset or unknown).
+// is unset or unknown). With the log's path the file is rotated by size
+// while the program runs, at the start's limit.
 void start_logging(int log_fd);
+void start_logging(const LogFile& log);
 
 // The start-up lines.
 void log_started(const LogFile& log);

@@ -16,6 +16,10 @@ struct Hooks {
   // the launch's exit code.
   std::function<int(const std::vector<std::string>& args, bool remote)> command_line;
   std::function<void()> shutdown;  // the main loop has ended
+  // SIGINT, SIGTERM or SIGHUP arrived (delivered on the main loop, for as
+  // long as it runs); the signal's number. Unset: the signals keep their
+  // default action.
+  std::function<void(int signal)> quit_signal;
 };
 
 // Registers on the session bus and runs the main loop to its end; the exit
@@ -28,5 +32,10 @@ void add_window(void* gtk_window);
 
 // Ends the main loop.
 void quit();
+
+// Shows a desktop notification through GNotification (the notification
+// service on the session bus); a later one with the same id replaces it.
+// False when no application runs.
+bool send_notification(const std::string& id, const std::string& title, const std::string& body);
 
 }  // namespace corvane_platform_linux::application

@@ -91,10 +91,13 @@ struct WindowSettings {
   std::string page;                       // below ORIGIN: "index.html"
   bool visible = true;
   std::function<void()> on_destroyed;     // the window went away
+  // The user asked to close the window (the title bar, Alt+F4): true lets
+  // the window close, false keeps it. Unset: it closes.
+  std::function<bool()> on_close_request;
 };
 
-// A top-level window holding one view. Destroying the object destroys the
-// window.
+// A top-level window holding one view; its window role is its label.
+// Destroying the object destroys the window.
 class Window {
  public:
   virtual ~Window() = default;
@@ -104,6 +107,10 @@ class Window {
   virtual void present() = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
+  virtual void iconify() = 0;
+  virtual void deiconify() = 0;
+  // Focus: raises the window and asks for the input focus.
+  virtual void focus() = 0;
   virtual bool visible() const = 0;
   // Asks the window to close, through the event loop.
   virtual void close() = 0;
@@ -116,6 +123,7 @@ std::shared_ptr<Window> find_window(std::string_view label);
 // A window operation a page asks for by name ("inner_size", "set_size",
 // ...), carried out on the window of `label`: sizes, positions and monitors
 // in physical pixels, set_size and set_min_size taking logical ones.
+// "current_monitor" is the monitor the window is on (null when none).
 std::expected<corvane_core::json::Json, std::string> window_operation(std::string_view label, std::string_view op,
                                                                       const corvane_core::json::Json& args);
 

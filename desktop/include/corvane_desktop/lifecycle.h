@@ -1,0 +1,99 @@
+// The main window's and the program's lifecycle: closing to the tray, the
+// one-time still-running notice, bringing the main window forward and
+// quitting while a viewer is connected to this machine.
+//
+// A close request of "main" with close-to-tray on hides the window (or
+// iconifies it while no tray is shown) and shows the notice once. A quit
+// while a viewer streams from this machine asks first (QuitConfirm), stops
+// hosting, waits up to 1.5 s for the session to end, commits the exit and
+// asks the application to exit; the committed exit passes at once.
+//
+// These functions are what the tray calls too (its Open and Quit items).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "corvane_desktop/app.h"
+
+namespace corvane_desktop::tray {
+
+inline constexpr std::string_view LOG_TARGET = "corvane_desktop::tray";
+
+// True once a quit has been confirmed: the next exit request passes. Set by
+// quit_flow, never reset.
+inline std::atomic<bool> EXIT_COMMITTED{false};
+
+inline constexpr std::string_view QUIT_TITLE = "Quit Corvane?";
+inline constexpr std::string_view QUIT_MESSAGE =
+    "A device is currently viewing this machine. Quitting ends that session, and this machine will no longer be "
+    "remotely accessible until Corvane runs again.";
+
+inline constexpr std::string_view NOTICE_STATE_KEY = "tray-notice-shown";
+inline constexpr std::string_view NOTICE_ID = "still-running";
+inline constexpr std::string_view NOTICE_TITLE = "Corvane";
+inline constexpr std::string_view NOTICE_BODY_TRAY =
+    "Corvane is still running in the tray. Use its icon to reopen or quit.";
+inline constexpr std::string_view NOTICE_BODY_NO_TRAY =
+    "Corvane is still running. Its window is minimised; start Corvane again to bring it back.";
+
+// How the quit asks the user. confirm() blocks its caller (the quit flow's
+// own thread, never the main thread) and answers true for "Quit"; a dialog
+// that is dismissed or cannot be shown answers false.
+class QuitConfirm {
+ public:
+  virtual ~QuitConfirm() = default;
+  virtual bool confirm(app::App& app) = 0;
+};
+
+// The program's confirmation: a GtkMessageDialog titled QUIT_TITLE, posted
+// to the main loop (no nested loop), buttons Cancel (the default, also
+// Escape and closing) and Quit.
+std::shared_ptr<QuitConfirm> dialog_quit_confirm();
+
+// Replaces the confirmation quit_flow uses (nullptr: the dialog again).
+void set_quit_confirm(std::shared_ptr<QuitConfirm> confirm);
+
+// The quit's waits: for the session to end after hosting stopped, and the
+// step between two looks.
+struct QuitTiming {
+  std::chrono::milliseconds drain{1500};
+  std::chrono::milliseconds poll{50};
+};
+
+// Whether a viewer is streaming from this machine (the host status's
+// session).
+bool hosting_streaming();
+
+// The quit: when a viewer streams, the confirmation (skipped when `ask` is
+// false: a signal at logout has no one to answer), StopHost and the drain;
+// then EXIT_COMMITTED and the exit request with code 0. A cancelled
+// confirmation returns with nothing changed. Blocks; runs on a thread of
+// its own.
+void quit_flow(std::shared_ptr<app::App> app, bool ask = true, QuitTiming timing = {});
+
+// Runs quit_flow on a thread of its own and returns. While one runs, a
+// second is not started (false then). The thread is joined by
+// join_quit_flow (the program's end).
+bool start_quit_flow(std::shared_ptr<app::App> app, bool ask = true);
+void join_quit_flow();
+
+// Leaves the minimised state, shows and focuses "main", each step posted
+// to the main loop; the log lines "[CV-TRAY] front_main_window" and
+// "... done" with r1, r2, r3 (whether the main loop took each step).
+void front_main_window(app::App& app);
+
+// The one-time notice after the first close to the tray: tray-notice-shown
+// is set to "1" and a notification (id "still-running") tells that the
+// program keeps running, in the tray or minimised.
+void notify_first_hide();
+
+// The close request of "main": with close-to-tray off, false (the close
+// goes on, and the shell raises the exit request); on, the window hides
+// (iconifies while no tray is shown), the notice runs and true comes back
+// (the close is held). Main thread.
+bool hold_main_close();
+
+}  // namespace corvane_desktop::tray

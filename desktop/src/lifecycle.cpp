@@ -1,0 +1,154 @@
+#include "corvane_desktop/lifecycle.h"
+
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "corvane_core/channel_sync.h"
+#include "corvane_core/logging.h"
+#include "corvane_core/storage.h"
+#include "corvane_desktop/host_commands.h"
+#include "corvane_desktop/settings_commands.h"
+#include "corvane_desktop/shell.h"
+#include "corvane_desktop/tray.h"
+#include "corvane_host_runtime/host_runtime.h"
+#include "corvane_platform_linux/application.h"
+#include "corvane_platform_linux/dialogs.h"
+#include "corvane_platform_linux/webview.h"
+
+namespace corvane_desktop::tray {
+
+namespace logging = corvane_core::logging;
+namespace hr = corvane_host_runtime::host_runtime;
+namespace webview = corvane_platform_linux::webview;
+
+namespace {
+
+class DialogQuitConfirm final : public QuitConfirm {
+ public:
+  bool confirm(app::App& app) override {
+    auto [tx, rx] = corvane_core::channel::oneshot<bool>();
+    const bool posted = app.run_on_main_thread([tx = std::move(tx)]() mutable {
+      corvane_platform_linux::dialogs::Confirmation question;
+      question.title = std::string(QUIT_TITLE);
+      question.message = std::string(QUIT_MESSAGE);
+      question.accept_label = "Quit";
+      corvane_platform_linux::dialogs::confirm(question, [tx = std::move(tx)](bool accepted) mutable { tx.send(accepted); });
+    });
+    if (!posted) return false;
+    // A dialog ended unanswered (the program's end) drops the sender.
+    auto answer = rx.recv();
+    return answer.value_or(false);
+  }
+};
+
+std::mutex g_confirm_mu;
+std::shared_ptr<QuitConfirm> g_confirm;
+
+std::shared_ptr<QuitConfirm> current_confirm() {
+  std::lock_guard lock(g_confirm_mu);
+  if (!g_confirm) g_confirm = dialog_quit_confirm();
+  return g_confirm;
+}
+
+struct QuitThread {
+  std::mutex mu;
+  std::thread thread;
+  bool running = false;
+};
+QuitThread& quit_thread() {
+  static QuitThread q;
+  return q;
+}
+
+}  // namespace
+
+std::shared_ptr<QuitConfirm> dialog_quit_confirm() { return std::make_shared<DialogQuitConfirm>(); }
+
+void set_quit_confirm(std::shared_ptr<QuitConfirm> confirm) {
+  std::lock_guard lock(g_confirm_mu);
+  g_confirm = std::move(confirm);
+}
+
+bool hosting_streaming() {
+  auto status = hr::status();
+  return std::holds_alternative<hr::SessionStatus::Streaming>(status->session.value);
+}
+
+void quit_flow(std::shared_ptr<app::App> app, bool ask, QuitTiming timing) {
+  if (hosting_streaming()) {
+    if (ask && !current_confirm()->confirm(*app)) {
+      logging::info(LOG_TARGET, "quit cancelled — the viewer's session goes on");
+      return;
+    }
+    if (host_commands::send_ui(hr::UiCmd::StopHost{})) {
+      const auto deadline = std::chrono::steady_clock::now() + timing.drain;
+      while (std::chrono::steady_clock::now() < deadline && hosting_streaming()) std::this_thread::sleep_for(timing.poll);
+    }
+  }
+  EXIT_COMMITTED.exchange(true);
+  app->request_exit(0);
+}
+
+bool start_quit_flow(std::shared_ptr<app::App> app, bool ask) {
+  auto& q = quit_thread();
+  std::lock_guard lock(q.mu);
+  if (q.running) return false;
+  if (q.thread.joinable()) q.thread.join();
+  q.running = true;
+  q.thread = std::thread([app = std::move(app), ask]() mutable {
+    quit_flow(std::move(app), ask);
+    auto& self = quit_thread();
+    std::lock_guard done(self.mu);
+    self.running = false;
+  });
+  return true;
+}
+
+void join_quit_flow() {
+  std::thread thread;
+  {
+    auto& q = quit_thread();
+    std::lock_guard lock(q.mu);
+    thread = std::move(q.thread);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+void front_main_window(app::App& app) {
+  logging::info(LOG_TARGET, "[CV-TRAY] front_main_window");
+  auto step = [&app](void (webview::Window::*op)()) {
+    return app.run_on_main_thread([op] {
+      if (auto main = webview::find_window(shell::MAIN_LABEL)) ((*main).*op)();
+    });
+  };
+  const bool r1 = step(&webview::Window::deiconify);
+  const bool r2 = step(&webview::Window::show);
+  const bool r3 = step(&webview::Window::focus);
+  logging::info(LOG_TARGET, "[CV-TRAY] front_main_window done", {{"r1", r1}, {"r2", r2}, {"r3", r3}});
+}
+
+void notify_first_hide() {
+  namespace storage = corvane_core::storage;
+  if (auto seen = storage::read_state(NOTICE_STATE_KEY); seen && *seen == "1") return;
+  if (auto written = storage::write_state(NOTICE_STATE_KEY, "1"); !written) {
+    logging::warn(LOG_TARGET, "could not persist tray-notice marker", {{"error", written.error().to_string()}});
+  }
+  const std::string_view body = shown() ? NOTICE_BODY_TRAY : NOTICE_BODY_NO_TRAY;
+  if (!corvane_platform_linux::application::send_notification(std::string(NOTICE_ID), std::string(NOTICE_TITLE),
+                                                              std::string(body))) {
+    logging::warn(LOG_TARGET, "still-running notice failed to spawn", {{"error", "no application is running"}});
+  }
+}
+
+bool hold_main_close() {
+  if (!settings_commands::load_close_to_tray()) return false;
+  if (auto main = webview::find_window(shell::MAIN_LABEL)) {
+    if (shown()) main->hide();
+    else main->iconify();
+  }
+  notify_first_hide();
+  return true;
+}
+
+}  // namespace corvane_desktop::tray
