@@ -21,6 +21,7 @@
 #include "corvane_core/settings.h"
 #include "corvane_desktop/bug_report.h"
 #include "corvane_desktop/registry.h"
+#include "corvane_desktop/setup.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/file_manager_mock.h"
 #include "corvane_testkit/headless_app.h"
@@ -215,6 +216,27 @@ TEST_F(BugReportE2E, ResendAtStartUntilAccepted) {
   // The next start sends the one left.
   EXPECT_EQ(corvane_testkit::run_awaitable(br::retry_pending_reports(*app_)), 1u);
   EXPECT_FALSE(fs::exists(reports() / "a-refused.json"));
+}
+
+boost::asio::awaitable<bool> launch_once(std::shared_ptr<corvane_desktop::app::App> app) {
+  co_await corvane_desktop::setup::launch_task(std::move(app));
+  co_return true;
+}
+
+// The program's launch task resends what is saved, and says how many the
+// relay took; with nothing taken it says nothing.
+TEST_F(BugReportE2E, TheLaunchTaskResendsSavedReports) {
+  ASSERT_TRUE(br::save_report(app_->app_data_path(), "c-saved", R"({"n":3})"));
+  corvane_testkit::LogCapture log;
+  (void)corvane_testkit::run_awaitable(launch_once(app_));
+  const auto delivered = log.with_message("pending bug reports delivered on launch");
+  ASSERT_EQ(delivered.size(), 1u) << log.dump();
+  EXPECT_EQ(*delivered[0].field("accepted"), "1");
+  EXPECT_FALSE(fs::exists(reports() / "c-saved.json"));
+  EXPECT_FALSE(log.contains("auto-arming host on launch (resume hosting)"));
+  log.clear();
+  (void)corvane_testkit::run_awaitable(launch_once(app_));
+  EXPECT_FALSE(log.contains("pending bug reports delivered on launch"));
 }
 
 TEST_F(BugReportE2E, RevealShowsOnlyASavedReport) {

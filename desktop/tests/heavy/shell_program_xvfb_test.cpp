@@ -233,4 +233,168 @@ TEST(ShellProgram, TheSeamNeedsFlagAndVariable) {
   }
 }
 
+// openbox on the desktop's display, up before the program starts.
+std::unique_ptr<corvane_testkit::BackgroundChild> window_manager(const Desktop& d) {
+  corvane_testkit::ChildOptions o;
+  o.env = d.env();
+  auto wm = std::make_unique<corvane_testkit::BackgroundChild>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, o);
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] { return d.tool({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") != std::string::npos; },
+      15s));
+  return wm;
+}
+
+bool main_viewable(const Desktop& d) {
+  return d.tool({"/usr/bin/xwininfo", "-name", "Corvane Desktop"}).out.find("IsViewable") != std::string::npos;
+}
+
+fs::path app_data(const Desktop& d) { return d.user.root.path() / "data" / "corvane-desktop"; }
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A row per start: what the set-up shows, hides, takes and arms.
+TEST(ShellProgram, StartRows) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> markers;
+    std::map<std::string, std::string> state;  // keys written before the start
+    std::map<std::string, std::string> env;
+    bool viewable;
+    std::vector<std::string> lines;   // in this order
+    std::vector<std::string> absent;
+  };
+  const std::string hidden_update = "[CV-UPDATE] started hidden — the window was closed at hop";
+  const std::string hidden_login = "[CV-LOGIN] started hidden — login-start keeps the window closed";
+  const std::string resume = "auto-arming host on launch (resume hosting)";
+  const std::string paused = "auto-arming host on launch (stay paused)";
+  const std::string restored = "[CV-UPDATE] pause restored after hop";
+  const Row rows[] = {
+      {"fresh folders", {}, {}, {}, {}, true,
+       {"client identity ready origin=minted",
+        "[CV-VIEW] mDNS viewer browse deferred — no paired host yet; starts on first connect/pair (F22)"},
+       {hidden_update, hidden_login, resume, paused}},
+      {"--hidden after an update that closed the window", {"--hidden"}, {"hidden-after-update"}, {}, {}, false,
+       {hidden_update, hidden_login}, {}},
+      {"blank autoconnect", {}, {}, {}, {{"CORVANE_TEST_AUTOCONNECT", "   "}}, true, {"client identity ready"},
+       {"RIG AUTOCONNECT"}},
+      {"resume marker", {"--hidden"}, {"resume-host-after-update"}, {}, {}, false,
+       {resume + " resume_marker=true host_on_launch=false"}, {paused}},
+      {"host-on-launch", {"--hidden"}, {}, {{"host-on-launch", "1"}}, {}, false,
+       {resume + " resume_marker=false host_on_launch=true"}, {paused}},
+      {"pause marker and host-on-launch", {"--hidden"}, {"paused-host-after-update"}, {{"host-on-launch", "1"}}, {},
+       false, {paused, restored}, {resume}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Desktop d;
+    auto wm = window_manager(d);
+    fs::create_directories(app_data(d));
+    fs::permissions(app_data(d), fs::perms::owner_all);
+    for (const auto& m : row.markers) std::ofstream(app_data(d) / m) << "1";
+    // Hosting, when armed, meets a relay at a closed port.
+    std::ofstream(app_data(d) / "relay-url") << "ws://127.0.0.1:9/";
+    for (const auto& [k, v] : row.state) std::ofstream(app_data(d) / k) << v;
+    auto p = start(d, row.args, row.env);
+    const std::string last = row.lines.back();
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return d.user.log().find(last) != std::string::npos; }, 40s))
+        << d.user.log();
+    std::this_thread::sleep_for(1500ms);
+    const auto log = d.user.log();
+    std::size_t at = 0;
+    for (const auto& line : row.lines) {
+      const auto found = log.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+      EXPECT_EQ(count_of(log, line), 1u) << line;
+      at = found;
+    }
+    for (const auto& line : row.absent) EXPECT_EQ(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(main_viewable(d), row.viewable);
+    for (const auto& m : row.markers) EXPECT_FALSE(fs::exists(app_data(d) / m)) << m << " is taken";
+    ::kill(p->pid(), SIGTERM);
+    EXPECT_EQ(p->wait(20s).exit_code, 0);
+  }
+}
+
+// The desktop's notification service: python3-dbusmock's template on the
+// desktop's bus, and the calls it got.
+struct Notifications {
+  explicit Notifications(const Desktop& d) : desktop(d) {
+    corvane_testkit::ChildOptions o;
+    o.env = d.env();
+    mock = std::make_unique<corvane_testkit::BackgroundChild>(
+        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"},
+        o);
+    EXPECT_TRUE(corvane_testkit::eventually([&] { return calls().find("@a(tsav)") != std::string::npos || calls().find("([],)") != std::string::npos; }, 20s))
+        << calls();
+  }
+  std::string calls() const {
+    return desktop.tool({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                         "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.GetCalls"})
+        .out;
+  }
+  const Desktop& desktop;
+  std::unique_ptr<corvane_testkit::BackgroundChild> mock;
+};
+
+void close_main(const Desktop& d) {
+  const auto activated = d.tool({"/usr/bin/xdotool", "search", "--name", "Corvane Desktop", "windowactivate", "--sync"});
+  EXPECT_EQ(activated.exit_code, 0) << activated.err;
+  const auto pressed = d.tool({"/usr/bin/xdotool", "keydown", "Alt_L", "key", "F4", "keyup", "Alt_L"});
+  EXPECT_EQ(pressed.exit_code, 0) << pressed.err;
+}
+
+// Alt+F4 under openbox: close-to-tray on (no tray host here) minimises the
+// window, keeps the program and shows the notice once; off, the program
+// ends with 0.
+TEST(ShellProgram, ClosingTheMainWindow) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  {
+    Desktop d;
+    auto wm = window_manager(d);
+    Notifications notices(d);
+    auto p = start(d, {});
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 30s)) << d.user.log();
+    close_main(d);
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return !main_viewable(d); }, 15s));
+    EXPECT_TRUE(corvane_testkit::eventually([&] { return count_of(notices.calls(), "Notify") == 1; }, 10s))
+        << notices.calls();
+    const auto calls = notices.calls();
+    EXPECT_NE(calls.find("'Corvane'"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("Corvane is still running. Its window is minimised; start Corvane again to bring it back."),
+              std::string::npos)
+        << calls;
+    std::ifstream marker(app_data(d) / "tray-notice-shown");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), std::istreambuf_iterator<char>()), "1");
+    const auto again = run_program({}, d.env());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 15s));
+    close_main(d);
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return !main_viewable(d); }, 15s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count_of(notices.calls(), "Notify"), 1u) << "the notice comes once";
+    EXPECT_EQ(::kill(p->pid(), 0), 0) << "still running";
+    const auto quit = run_program({"--quit"}, d.env());
+    EXPECT_EQ(quit.exit_code, 0);
+    EXPECT_EQ(p->wait(20s).exit_code, 0) << "--quit ends the first instance";
+  }
+  {
+    Desktop d;
+    auto wm = window_manager(d);
+    fs::create_directories(app_data(d));
+    fs::permissions(app_data(d), fs::perms::owner_all);
+    std::ofstream(app_data(d) / "close-to-tray") << "0";
+    auto p = start(d, {});
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 30s)) << d.user.log();
+    close_main(d);
+    const auto end = p->wait(20s);
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+  }
+}
+
 }  // namespace shell_program_xvfb_test
