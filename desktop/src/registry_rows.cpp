@@ -11,6 +11,7 @@
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/session_history.h"
 #include "corvane_core/settings.h"
+#include "corvane_desktop/auto_update.h"
 #include "corvane_desktop/bug_report.h"
 #include "corvane_desktop/fix_commands.h"
 #include "corvane_desktop/host_commands.h"
@@ -596,6 +597,24 @@ Answer check_permissions(Call&) {
 
 // ---- updates
 
+namespace au = corvane_desktop::auto_update;
+
+Answer get_auto_update_activity(Call&) {
+  auto view = au::get_auto_update_activity();
+  return view ? au::to_json(*view) : Json(nullptr);
+}
+
+Answer get_auto_update_countdown(Call&) {
+  auto view = au::countdown();
+  return view ? au::to_json(*view) : Json(nullptr);
+}
+
+Answer postpone_auto_update(Call&) {
+  au::postpone_auto_update();
+  return done();
+}
+
+
 Answer get_update_status(Call&) { return update_commands::to_json(update_commands::get_update_status()); }
 
 Answer get_whats_new(Call&) { return update_commands::to_json(update_commands::get_whats_new()); }
@@ -744,6 +763,9 @@ const Row kRows[] = {
     sync("fs_trash_local", local_at<vc::fs_trash_local>),
     sync("get_allow_controller_delete", value_of<corvane_host_runtime::blob_files::read_allow_controller_delete>),
     sync("get_allow_file_transfer", value_of<corvane_host_runtime::blob_files::read_allow_file_transfer>),
+    sync("get_auto_update_activity", get_auto_update_activity),
+    sync("get_auto_update_countdown", get_auto_update_countdown),
+    sync("get_auto_update_when_idle", value_of<au::get_auto_update_when_idle>),
     sync("get_autostart", plain<sc::get_autostart>),
     sync("get_clipboard_auto_sync", get_clipboard_auto_sync),
     sync("get_close_to_tray", value_of<sc::load_close_to_tray>),
@@ -773,6 +795,7 @@ const Row kRows[] = {
     sync("open_fix", open_fix),
     sync("open_transfer_window", open_transfer_window),
     async("pair_with_host_by_code", pair_with_host_by_code),
+    sync("postpone_auto_update", postpone_auto_update),
     async("refresh_presence", refresh_presence),
     async("refresh_wake_readiness", awaited<wake_commands::refresh_wake_readiness>),
     async("refresh_wake_readiness_now", awaited<wake_commands::refresh_wake_readiness_now>),
@@ -792,6 +815,7 @@ const Row kRows[] = {
     sync("send_viewer_clipboard", send_viewer_clipboard),
     async("set_allow_controller_delete", host_setting<hc::set_allow_controller_delete>),
     async("set_allow_file_transfer", host_setting<hc::set_allow_file_transfer>),
+    sync("set_auto_update_when_idle", enabled_setting<au::set_auto_update_when_idle>),
     sync("set_autostart", enabled_setting<sc::set_autostart>),
     async("set_clipboard_auto_sync", host_setting<hc::set_clipboard_auto_sync>),
     sync("set_close_to_tray", enabled_setting<sc::set_close_to_tray>),

@@ -165,7 +165,9 @@ TEST(Registry, ManifestMatchesTheTable) {
   // upkeep commands, less the problem reports' rows.
   const std::set<std::string> problem_reports = {"reveal_bug_report", "submit_bug_report", "take_bug_report_request"};
   const std::set<std::string> updates = {"check_for_updates", "get_update_status", "get_whats_new", "install_update",
-                                         "install_version", "list_versions"};
+                                         "install_version", "list_versions", "get_auto_update_activity",
+                                         "get_auto_update_countdown", "get_auto_update_when_idle",
+                                         "set_auto_update_when_idle", "postpone_auto_update"};
   std::set<std::string> expected_missing;
   for (const auto& [name, entry] : manifest) {
     if ((entry.first == 14 || entry.first == 15) && !problem_reports.contains(name) && !updates.contains(name)) {
@@ -177,8 +179,8 @@ TEST(Registry, ManifestMatchesTheTable) {
     if (!rowed.contains(name)) missing.insert(name);
   }
   EXPECT_EQ(missing, expected_missing);
-  EXPECT_EQ(missing.size(), 20u);
-  EXPECT_EQ(rowed.size(), 121u);
+  EXPECT_EQ(missing.size(), 15u);
+  EXPECT_EQ(rowed.size(), 126u);
 }
 
 // Restores the viewer's file flags.

@@ -17,6 +17,7 @@
 #include "corvane_desktop/settings_commands.h"
 #include "corvane_desktop/uninstall_commands.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/command_call.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
@@ -32,26 +33,10 @@ namespace sc = corvane_desktop::settings_commands;
 using Json = corvane_core::json::Json;
 
 reg::Answer invoke(std::string name, Json args = Json::object(), std::shared_ptr<corvane_desktop::app::App> app = nullptr) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<reg::Answer> answer;
-  {
-    bridge::Call call{std::move(name), std::move(args), bridge::Responder::for_callback([&](reg::Answer a) {
-                        std::lock_guard lock(mu);
-                        answer = std::move(a);
-                        cv.notify_all();
-                      }),
-                      std::move(app), "main"};
-    if (!reg::dispatch(call)) return std::unexpected(std::string("<declined>"));
-  }
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, std::chrono::seconds(60), [&] { return answer.has_value(); });
-  return answer.value_or(std::unexpected(std::string("<no answer>")));
+  return corvane_testkit::invoke_command(std::move(name), std::move(args), std::move(app));
 }
 
-std::string text_of(const reg::Answer& a) {
-  return a ? "ok " + corvane_core::json::dump_compact(*a).value_or("?") : "error " + a.error();
-}
+std::string text_of(const reg::Answer& a) { return corvane_testkit::answer_text(a); }
 
 TEST(SettingsPane, KeyReadings) {
   struct Key {

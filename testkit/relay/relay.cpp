@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "corvane_proto/frame.h"
+#include "corvane_proto/host_info.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_proto/msgpack.h"
 
@@ -363,7 +364,12 @@ void Relay::on_host_frame(ConnState& st, std::uint8_t type, std::uint8_t flags, 
         return;
       }
       rec.inventory = encode_value(read->value);
-      emit({{"event", "host_inventory"}, {"conn", id}, {"device", st.device}});
+      auto inventory = corvane_proto::HostInventory::decode(body);
+      emit({{"event", "host_inventory"},
+            {"conn", id},
+            {"device", st.device},
+            {"update_state", inventory ? inventory->update_state : std::string()},
+            {"update_seen_version", inventory ? inventory->update_seen_version : std::string()}});
       return;
     }
     case mt::MSG_PAIRING_INIT: {

@@ -132,6 +132,13 @@ boost::asio::awaitable<std::expected<std::vector<VersionEntry>, std::string>> li
 
 // ---------------------------------------------------------------- install
 
+// An update the feed offers: its version and the release the updater
+// downloads.
+struct PendingUpdate {
+  std::string version;
+  updater::Release release;
+};
+
 // What an install works with; the product's by default, others in tests.
 struct InstallContext {
   UpdaterFactory updater = configured_updater;

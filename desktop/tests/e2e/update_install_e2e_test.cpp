@@ -27,6 +27,7 @@
 #include "corvane_testkit/python.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_ca.h"
+#include "corvane_testkit/update_feed.h"
 #include "corvane_testkit/update_server.h"
 
 namespace update_install_e2e_test {
@@ -47,45 +48,9 @@ T run_on_runtime(boost::asio::awaitable<T> op) {
   return boost::asio::co_spawn(corvane_core::runtime::shared().executor(), std::move(op), boost::asio::use_future).get();
 }
 
-std::string program_script(const std::string& version, const std::string& printed = {}, int code = 0) {
-  return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo '" + (printed.empty() ? version : printed) + "'; exit " +
-         std::to_string(code) + "; fi\necho \"started " + version + " $*\" >> \"$CORVANE_STARTED_LOG\"\n";
-}
-
-// A tar.gz of `members` (JSON: name, type file|dir|link, data, mode, target), cut to `cut` bytes when given.
-void make_package(const fs::path& out, const nlohmann::json& members, std::optional<std::size_t> cut = std::nullopt) {
-  nlohmann::json job{{"out", out.string()}, {"members", members}, {"cut", cut ? nlohmann::json(*cut) : nlohmann::json()}};
-  corvane_testkit::run_python(R"(
-import io, json, sys, tarfile
-job = json.load(sys.stdin)
-with tarfile.open(job["out"], "w:gz") as t:
-    for m in job["members"]:
-        info = tarfile.TarInfo(m["name"])
-        info.mode = m.get("mode", 0o644)
-        kind = m.get("type", "file")
-        if kind == "dir":
-            info.type = tarfile.DIRTYPE
-            t.addfile(info)
-        elif kind == "link":
-            info.type = tarfile.SYMTYPE
-            info.linkname = m["target"]
-            t.addfile(info)
-        else:
-            data = m.get("data", "").encode()
-            info.size = len(data)
-            t.addfile(info, io.BytesIO(data))
-if job["cut"] is not None:
-    with open(job["out"], "r+b") as f:
-        f.truncate(job["cut"])
-)",
-                              job.dump());
-}
-
-nlohmann::json good_members(const std::string& version, const std::string& printed = {}, int code = 0) {
-  return nlohmann::json::array({{{"name", "VERSION"}, {"data", version + "\n"}},
-                                {{"name", "bin"}, {"type", "dir"}, {"mode", 0755}},
-                                {{"name", "bin/corvane-desktop"}, {"data", program_script(version, printed, code)}, {"mode", 0755}}});
-}
+using corvane_testkit::good_members;
+using corvane_testkit::make_package;
+using corvane_testkit::program_script;
 
 corvane_core::hash::Sha256 sha_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -96,26 +61,10 @@ corvane_core::hash::Sha256 sha_of(const fs::path& p) {
 // A test install root running 0.0.103.
 struct Root {
   TempDir temp;
-  ir::InstallRoot root{temp.path() / "root"};
-  Root() {
-    const fs::path bin = root.versions() / "0.0.103-aaaaaaaaaaaa" / "bin";
-    fs::create_directories(bin);
-    fs::permissions(root.root, fs::perms::owner_all);
-    std::ofstream(bin / "corvane-desktop") << program_script("0.0.103");
-    std::ofstream(bin.parent_path() / "VERSION") << "0.0.103\n";
-    fs::permissions(bin / "corvane-desktop", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    fs::create_directory_symlink("versions/0.0.103-aaaaaaaaaaaa", root.current());
-  }
-  std::string current_version() const {
-    auto out = corvane_core::process::run({root.current_program().string(), "--version"});
-    return out && out->exit_code == 0 ? out->out.substr(0, out->out.find('\n')) : "(none)";
-  }
-  bool staging_left() const {
-    for (const auto& e : fs::directory_iterator(root.versions())) {
-      if (e.path().filename().string().starts_with(".staging-")) return true;
-    }
-    return false;
-  }
+  corvane_testkit::TestInstallRoot installed{temp.path() / "root"};
+  ir::InstallRoot& root = installed.root;
+  std::string current_version() const { return installed.current_version(); }
+  bool staging_left() const { return installed.staging_left(); }
 };
 
 TEST(UpdateInstall, RefusedPackagesLeaveTheOldVersionAndAGoodOneSwitches) {
@@ -211,9 +160,9 @@ TEST(UpdateInstall, OneInstallAtATimeAndNamesByOurRule) {
 struct Chain {
   Root r;
   ScopedEnv cache{"XDG_CACHE_HOME", (r.temp.path() / "cache").string()};
-  UpdateServer server{r.temp.path()};
+  corvane_testkit::UpdateFeed feed{r.temp.path()};
+  UpdateServer& server = feed.server();
   ScopedEnv trust{"SSL_CERT_FILE", server.ca_file().string()};
-  corvane_testkit::MinisignSigner signer{r.temp.path()};
   corvane_desktop::app::App app{std::make_shared<corvane_testkit::HeadlessMainThread>(), r.temp.path() / "data"};
   int relaunches = 0;
 
@@ -221,10 +170,7 @@ struct Chain {
 
   uc::InstallContext context() {
     uc::InstallContext c;
-    updater::Config config;
-    config.server = server.host();
-    config.public_key = signer.public_key_setting();
-    c.updater = [config] { return updater::Builder(config).build(); };
+    c.updater = feed.updater_factory();
     c.root = [this] { return std::expected<ir::InstallRoot, std::string>(r.root); };
     c.relaunch = [this](corvane_desktop::app::App&) { ++relaunches; };
     return c;
@@ -232,21 +178,7 @@ struct Chain {
 
   // Serves a signed package of `version` and its feed at `feed_path`.
   void offer(const std::string& version, const std::string& feed_path = "/updates/latest.json", bool serve_package = true) {
-    const fs::path pkg = r.temp.path() / ("pkg-" + version + ".tar.gz");
-    make_package(pkg, good_members(version));
-    UpdateServer::Route p;
-    p.file = pkg;
-    p.etag = "\"" + version + "\"";
-    if (serve_package) server.set("/pkg/" + version, p);
-    UpdateServer::Route f;
-    f.content_type = "application/json";
-    f.body = nlohmann::json{{"version", version},
-                            {"notes", "notes of " + version},
-                            {"platforms",
-                             {{"linux-x86_64",
-                               {{"url", server.base_url() + "/pkg/" + version}, {"signature", signer.signature(pkg)}}}}}}
-                 .dump();
-    server.set(feed_path, f);
+    feed.offer(version, feed_path, serve_package);
   }
 
   bool marker(const char* name) const { return fs::exists(r.temp.path() / "data" / name); }

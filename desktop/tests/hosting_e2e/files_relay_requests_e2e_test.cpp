@@ -429,6 +429,7 @@ TEST_F(HostServices, WakeInformationAndInventoryGoAgainOnlyWhenChangedWhereAsked
   auto sent = logs.with_message("[CV-HOST-INV] sending host inventory");
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(*sent.back().field("update_state"), "available");
+  EXPECT_EQ(relay_.events("host_inventory").back().value("update_state", ""), "available");
 
   // With an updater: pushes the version allows are routed to it, the
   // others ignored with their reasons; a second updater is refused.

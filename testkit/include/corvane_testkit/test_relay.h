@@ -29,7 +29,8 @@
 // Events (JSON objects with "event" and, for a connection, "conn"):
 //   listening, connected, closed, upgrade_refused, tls_failed, text, ignored;
 //   register (device, name, platform, version, token, paired, elements,
-//   accepted, reason), heartbeat, wake_info, agent_sleep, host_inventory;
+//   accepted, reason), heartbeat, wake_info, agent_sleep, host_inventory (update_state,
+//   update_seen_version);
 //   auth (viewer, label, ok, reason), device_list, session (session, host,
 //   viewer), session_refused, session_end, forward / unrouted (type, flags,
 //   len), relay_ping, wol_request, wol_forward, pairing_init,
