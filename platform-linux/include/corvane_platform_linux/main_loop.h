@@ -13,6 +13,7 @@
 // main thread (glib_main_thread()): post_to_main queues a closure and
 // returns, is_main_thread tells whether the caller runs the main loop, and
 // on_main(timeout, work) runs a closure that answers with its return value.
+// A Repeating runs a closure on the main loop at a fixed period.
 #pragma once
 
 #include <chrono>
@@ -82,6 +83,22 @@ std::optional<R> on_main(std::chrono::milliseconds timeout, F work) {
   return on_main<R>(*glib_main_thread(), timeout,
                     [work = std::move(work)](Reply<R> reply) mutable { reply.send(work()); });
 }
+
+// Runs `tick` on the GLib main loop every `period` (the first time one
+// period after it is made) for as long as the object lives. Make and drop it
+// on the main thread; dropping it removes the timer, so no tick runs after.
+// An exception from `tick` is logged as a panic and the timer goes on.
+class Repeating {
+ public:
+  Repeating(std::chrono::milliseconds period, std::function<void()> tick);
+  ~Repeating();
+  Repeating(const Repeating&) = delete;
+  Repeating& operator=(const Repeating&) = delete;
+
+ private:
+  std::unique_ptr<std::function<void()>> tick_;
+  unsigned source_ = 0;
+};
 
 template <class F>
   requires std::is_void_v<std::invoke_result_t<F&>>
