@@ -50,6 +50,16 @@ gboolean on_signal(gpointer data) {
 }  // namespace
 
 int run(const std::string& app_id, int argc, char** argv, Hooks hooks, std::string& bus_error) {
+  // GApplication without a session bus runs on as a second, unconnected
+  // instance: the bus is reached first, so its absence ends the start.
+  GError* bus_failure = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_failure);
+  if (bus == nullptr) {
+    bus_error = bus_failure != nullptr ? bus_failure->message : "unknown error";
+    if (bus_failure != nullptr) g_error_free(bus_failure);
+    return 1;
+  }
+  g_object_unref(bus);
   State state{std::move(hooks)};
   GtkApplication* app = gtk_application_new(app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app, "startup", G_CALLBACK(on_startup), &state);

@@ -256,6 +256,17 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// With a display but no bus at the address given, the start ends at once.
+TEST(ShellProgram, AMissingSessionBusEndsTheStart) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  Desktop d;
+  const auto out = run_program({}, d.env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (d.user.root.path() / "no-bus").string()}}));
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.err.find("corvane-desktop needs a D-Bus session bus: "), std::string::npos) << out.err;
+  EXPECT_EQ(d.user.log().find("main window made"), std::string::npos);
+}
+
 // A row per start: what the set-up shows, hides, takes and arms.
 TEST(ShellProgram, StartRows) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);

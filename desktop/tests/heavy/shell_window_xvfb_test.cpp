@@ -92,6 +92,48 @@ TEST_F(ShellWindow, BridgeAnswersUnknownMalformedAndWindowOperations) {
   EXPECT_EQ(ui.invoke("plugin:updater|check"), Json({{"error", "check is not allowed on this window"}}));
 }
 
+// The version the Updates pane and the viewer's diagnostics show is the one
+// --version prints.
+TEST_F(ShellWindow, OneVersionEverywhere) {
+  auto& ui = *ui_;
+  const auto update = ui.invoke("get_update_status");
+  ASSERT_TRUE(update.contains("ok")) << update.dump();
+  EXPECT_EQ(update["ok"]["current"], CORVANE_TEST_VERSION);
+  const auto viewer = ui.invoke("get_viewer_status");
+  ASSERT_TRUE(viewer.contains("ok")) << viewer.dump();
+  const std::string diagnostics = viewer["ok"]["diagnostics_text"].get<std::string>();
+  EXPECT_NE(diagnostics.find(std::string("App: ") + CORVANE_TEST_VERSION + "\n"), std::string::npos) << diagnostics;
+}
+
+// Menu-bar-only takes the real main window out of the task bar and the
+// pager, as the window manager reads its state, and brings it back.
+TEST_F(ShellWindow, MenuBarOnlyLeavesTheTaskBarAndComesBack) {
+  auto& ui = *ui_;
+  const auto wm_state = [&] {
+    corvane_testkit::ChildOptions o;
+    o.env["DISPLAY"] = ui.display();
+    return corvane_testkit::run_child({"/usr/bin/xprop", "-name", "Corvane Desktop", "_NET_WM_STATE"}, o).out;
+  };
+  const auto hidden = [&] {
+    const auto state = wm_state();
+    return state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+           state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
+  };
+  ASSERT_FALSE(hidden()) << wm_state();
+  EXPECT_EQ(ui.invoke("set_menu_bar_only", {{"enabled", true}}), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(corvane_testkit::eventually(hidden, 10s)) << wm_state();
+  EXPECT_EQ(ui.invoke("get_menu_bar_only"), Json({{"ok", true}}));
+  EXPECT_EQ(ui.invoke("set_menu_bar_only", {{"enabled", false}}), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] {
+        const auto state = wm_state();
+        return state.find("SKIP_TASKBAR") == std::string::npos && state.find("SKIP_PAGER") == std::string::npos;
+      },
+      10s))
+      << wm_state();
+  EXPECT_EQ(ui.invoke("get_menu_bar_only"), Json({{"ok", false}}));
+}
+
 // Nothing leaves the application: a navigation and a fetch to a loopback
 // listener never reach it, an added inline script does not run, eval
 // throws, window.open gives no window, an inline style applies.
