@@ -12,6 +12,7 @@
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
+#include "corvane_desktop/auto_update.h"
 #include "corvane_desktop/bug_report.h"
 #include "corvane_desktop/fs_rig.h"
 #include "corvane_desktop/host_commands.h"
@@ -46,12 +47,15 @@ Spawned& spawned() {
   return s;
 }
 
-template <class Body>
-void keep(std::string name, Body body) {
-  auto handle = runtime::spawn(runtime::shared().executor(), LOG_TARGET, std::move(name), std::move(body));
+void keep_handle(runtime::TaskHandle<runtime::Unit> handle) {
   auto& s = spawned();
   std::lock_guard lock(s.mu);
   s.tasks.push_back(std::move(handle));
+}
+
+template <class Body>
+void keep(std::string name, Body body) {
+  keep_handle(runtime::spawn(runtime::shared().executor(), LOG_TARGET, std::move(name), std::move(body)));
 }
 
 std::string_view origin_word(storage::ClientIdentityOrigin origin) {
@@ -126,8 +130,8 @@ void run(std::shared_ptr<app::App> app, const std::vector<std::string>& args) {
   keep("wake readiness report", []() -> net::awaitable<void> {
     (void)co_await wake_commands::collect_then_report(false);
   }());
-  // The unattended-update supervisor and the relay's update-push handler
-  // start here, after the wake report and before the test autoconnect.
+  auto_update::install_update_push_handler();
+  keep_handle(auto_update::spawn_supervisor(app));
   (void)fs_rig::spawn_from_environment(app);
   keep("launch", launch_task(app));
 }
