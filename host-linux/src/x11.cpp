@@ -32,6 +32,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(std::op
     return std::unexpected(std::string("xcb_connect: the server has no such screen"));
   }
   std::unique_ptr<Connection> c(new Connection());
+  c->display_ = std::move(display);
   c->conn_ = conn;
   c->root_ = it.data->root;
   c->root_depth_ = it.data->root_depth;

@@ -12,11 +12,17 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include "corvane_core/logging.h"
 #include "corvane_host_linux/capture.h"
 
 namespace corvane_host_linux::capture {
 
+namespace logging = corvane_core::logging;
+
 namespace {
+
+// The capturer's log target.
+constexpr std::string_view kGrabTarget = "corvane_host_linux::capture";
 
 std::string x_error(std::string_view call, xcb_generic_error_t* error) {
   const int code = error ? error->error_code : -1;
@@ -54,7 +60,15 @@ void composite_cursor(xcb_connection_t* c, std::vector<std::uint8_t>& bgra, cons
 }  // namespace
 
 X11GrabSource::X11GrabSource(std::unique_ptr<x11::Connection> connection) : connection_(std::move(connection)) {
+  query_extensions();
+}
+
+X11GrabSource::~X11GrabSource() { release(); }
+
+void X11GrabSource::query_extensions() {
   xcb_connection_t* c = connection_->get();
+  has_shm_ = false;
+  has_xfixes_ = false;
   if (auto* v = xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr)) {
     has_shm_ = true;
     std::free(v);
@@ -65,9 +79,20 @@ X11GrabSource::X11GrabSource(std::unique_ptr<x11::Connection> connection) : conn
   }
 }
 
-X11GrabSource::~X11GrabSource() { release(); }
-
-std::expected<std::vector<x11::Monitor>, std::string> X11GrabSource::monitors() { return x11::monitors(*connection_); }
+std::expected<std::vector<x11::Monitor>, std::string> X11GrabSource::monitors() {
+  // A broken connection stays broken (the server went away, or restarted on
+  // the same display): every start after it opens the display anew.
+  if (const int err = connection_->error(); err != 0) {
+    release();
+    auto fresh = x11::Connection::open(connection_->display());
+    if (!fresh) return std::unexpected("X connection error " + std::to_string(err) + "; reconnect: " + fresh.error());
+    connection_ = std::move(*fresh);
+    query_extensions();
+    logging::info(kGrabTarget, "[CV-HOST-CAPTURE] reconnected to the X display after the connection broke",
+                  {{"xcb_error", err}, {"shm", has_shm_}, {"xfixes", has_xfixes_}});
+  }
+  return x11::monitors(*connection_);
+}
 
 std::expected<void, std::string> X11GrabSource::prepare(const x11::Monitor& monitor) {
   release();

@@ -4,7 +4,8 @@
 // writes the stream it receives to a file. FFmpeg reads that stream on its
 // own: H.264 at the capture extent of 2560 x 1440, red at its centre; the
 // viewer's move to the middle of the picture lands in the middle of the
-// screen.
+// screen. Then the X server under a host restarts on the same display in
+// the middle of a session: the session stays up and pictures come again.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -126,6 +127,44 @@ TEST(HostStreamOnXvfb, H264AtTheCaptureExtentRedAtItsCentreAndTheMoveLandsOnTheS
     EXPECT_LT(g, 60) << "pixel " << px;
     EXPECT_LT(b, 60) << "pixel " << px;
   }
+}
+
+TEST(HostStreamOnXvfb, AfterTheXServerRestartsOnTheSameDisplayPicturesComeAgain) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  auto x = corvane_testkit::XServer::xvfb(640, 480);
+  Side host("corvane-test-host");
+  host.env = {{"DISPLAY", x->display()}, {"CORVANE_HOST_DISABLE_AUDIO", "1"}};
+  Side viewer("corvane-test-viewer");
+  const auto h = host.identity();
+  const auto v = viewer.identity();
+  ASSERT_EQ(h.size(), 2u);
+  ASSERT_EQ(v.size(), 2u);
+  ASSERT_EQ(host.run({"pair", v[0], v[1]}), 0);
+  ASSERT_EQ(viewer.run({"pin", h[0], h[1]}), 0);
+
+  auto served = host.start({"serve", "--runtime", "--real-platform"});
+  const auto port = line_starting(*served, "lan-port ");
+  ASSERT_TRUE(port) << (served->close_stdin(), served->wait(10s).err);
+  auto client = viewer.start({"connect", "ws://127.0.0.1:" + words(*port).at(1) + "/ws", h[0], "--hold"});
+  ASSERT_TRUE(line_starting(*client, "holding", 30s)) << client->wait(10s).err;
+  client->write_stdin("frames 5\n");
+  ASSERT_EQ(line_starting(*client, "frames", 30s), "frames 5");
+
+  x->restart();
+  // A ping first: what the host sent before the restart is behind its pong.
+  client->write_stdin("\n");
+  EXPECT_TRUE(line_starting(*client, "pong ", 30s));
+  client->write_stdin("frames 5\n");
+  EXPECT_EQ(line_starting(*client, "frames", 30s), "frames 5");
+
+  client->close_stdin();
+  EXPECT_EQ(line_starting(*client, "ended", 30s), "ended");
+  EXPECT_EQ(client->wait(30s).exit_code, 0);
+  served->close_stdin();
+  const auto host_done = served->wait(30s);
+  EXPECT_EQ(host_done.exit_code, 0);
+  EXPECT_NE(host_done.err.find("[CV-HOST-CAPTURE] reconnected to the X display"), std::string::npos) << host_done.err;
+  EXPECT_EQ(host_done.err.find("screen capture will not restart"), std::string::npos) << host_done.err;
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 //       waits for stdin to close, then closes the transport. Exit 0 after a
 //       session, 2 without one.
 //       --hold keeps the session after the first pong ("holding"): every
-//       line on stdin sends one more ping ("pong <hex>" or "no-pong"); the
-//       end of stdin ends the session ("ended") and the program.
+//       line on stdin sends one more ping ("pong <hex>" or "no-pong"), but
+//       a line "frames <n>" waits up to 20 s for <n> more pictures
+//       ("frames <n>" or "frames-short <got>"); the end of stdin ends the
+//       session ("ended") and the program.
 //       --as claims another client device id than this viewer's own (its
 //       own key still signs the handshake), as a hostile device would.
 //       --files runs the viewer's file state over the session instead of the
@@ -317,7 +319,22 @@ net::awaitable<int> session(corvane_testkit::ViewerConnectOptions options, bool 
   if (hold) {
     say("holding");
     std::uint64_t t = 1235;
-    while (co_await input->next()) {
+    while (auto line = co_await input->next()) {
+      if (line->starts_with("frames ")) {
+        const std::size_t want = std::strtoull(line->c_str() + 7, nullptr, 10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::size_t got = 0;
+        while (got < want) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                  std::chrono::steady_clock::now());
+          if (left.count() <= 0) break;
+          auto media = co_await conn.next_media(left);
+          if (!media) break;
+          if (std::holds_alternative<corvane_viewer_core::receive::Video>(*media)) ++got;
+        }
+        say(got < want ? "frames-short " + std::to_string(got) : "frames " + std::to_string(got));
+        continue;
+      }
       const auto again = co_await conn.ping(t++, std::chrono::seconds(10));
       say(again ? "pong " + to_hex(*again) : std::string("no-pong"));
     }

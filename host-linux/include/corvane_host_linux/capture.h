@@ -70,6 +70,8 @@ class GrabSource {
 };
 
 // MIT-SHM (or plain) GetImage of the root window and the XFixes cursor.
+// When the connection has broken, the next monitors() (the first step of
+// every capture start) opens the same display again.
 class X11GrabSource final : public GrabSource {
  public:
   explicit X11GrabSource(std::unique_ptr<x11::Connection> connection);
@@ -81,6 +83,8 @@ class X11GrabSource final : public GrabSource {
   void release() override;
 
  private:
+  void query_extensions();
+
   std::unique_ptr<x11::Connection> connection_;
   bool has_shm_ = false;
   bool has_xfixes_ = false;

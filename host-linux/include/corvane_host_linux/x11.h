@@ -36,9 +36,12 @@ class Connection {
   std::uint32_t root_visual() const noexcept { return root_visual_; }
   // The xcb error code when the connection broke, else 0.
   int error() const noexcept;
+  // The display asked for at open (absent: DISPLAY), to open it again.
+  const std::optional<std::string>& display() const noexcept { return display_; }
 
  private:
   Connection() = default;
+  std::optional<std::string> display_;
   xcb_connection_t* conn_ = nullptr;
   std::uint32_t root_ = 0;
   std::uint8_t root_depth_ = 0;

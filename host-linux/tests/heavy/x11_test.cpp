@@ -149,6 +149,42 @@ TEST(X11Xvfb, WideScreenIsCappedAndALostServerIsAFault) {
   EXPECT_EQ(cap.fatal_error(), std::nullopt);
 }
 
+// The X server restarts on the same display: the stream is lost, and the
+// next start (after the owner's stop, as the media thread does it) opens the
+// display again and captures what the new server shows.
+TEST(X11Xvfb, AServerRestartedOnTheSameDisplayIsCapturedAgain) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  auto x = XServer::xvfb(640, 480);
+  {
+    XPainter paint(x->display());
+    paint.fill(0, 0, 640, 480, 0x2040C0);
+    paint.sync();
+  }
+  auto cap = capturer_on(*x);
+  ASSERT_TRUE(cap.start());
+  ASSERT_TRUE(frame_where(cap, [](const Frame& f) { return rgb_at(f, 20, 20) == 0x2040C0; }).has_value());
+
+  x->restart();
+  std::optional<std::string> fault;
+  for (int i = 0; i < 100 && !fault; ++i) {
+    cap.next_frame_timeout(50ms);
+    fault = cap.fatal_error();
+  }
+  ASSERT_TRUE(fault.has_value());
+  cap.stop();
+
+  XPainter paint(x->display());
+  paint.fill(0, 0, 640, 480, 0xC02040);
+  paint.sync();
+  auto started = cap.start();
+  ASSERT_TRUE(started) << started.error();
+  const auto frame = frame_where(cap, [](const Frame& f) { return rgb_at(f, 20, 20) == 0xC02040; });
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->width, 640u);
+  EXPECT_EQ(cap.fatal_error(), std::nullopt);
+  cap.stop();
+}
+
 // Two servers started in two network namespaces of their own (as tests in
 // namespaces start them) take two display numbers, though neither sees the
 // other's abstract socket: a client that connects through the socket file

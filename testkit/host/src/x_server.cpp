@@ -22,6 +22,8 @@ std::unique_ptr<XServer> XServer::start(std::vector<std::string> argv, std::uniq
   s->lock_.emplace(std::move(started->lock));
   s->child_ = std::move(started->server);
   s->display_ = std::move(started->display);
+  argv.insert(argv.begin() + 1, s->display_);
+  s->argv_ = std::move(argv);
   return s;
 }
 
@@ -55,6 +57,19 @@ void XServer::kill() {
   child_->wait(std::chrono::seconds(10));
   child_.reset();
   lock_.reset();
+}
+
+void XServer::restart() {
+  if (!child_) throw std::runtime_error("XServer::restart: the server was ended");
+  ::kill(child_->pid(), SIGTERM);
+  child_->wait(std::chrono::seconds(10));
+  child_ = std::make_unique<BackgroundChild>(argv_);
+  auto line = child_->read_line(std::chrono::seconds(30));
+  while (line && !line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+  if (!line || ":" + *line != display_) {
+    throw std::runtime_error(argv_[0] + " did not come back on " + display_ + ": " +
+                             child_->wait(std::chrono::seconds(5)).err);
+  }
 }
 
 ChildResult XServer::run(const std::vector<std::string>& argv) const {

@@ -44,6 +44,9 @@ class XServer {
   ChildResult run(const std::vector<std::string>& argv) const;
   // Ends the server now.
   void kill();
+  // Ends the server and starts the same one again on the same display
+  // (the number stays held); throws when it does not come back.
+  void restart();
 
  private:
   XServer() = default;
@@ -52,6 +55,7 @@ class XServer {
   std::optional<XDisplayLock> lock_;  // declared before the server: released after it ends
   std::unique_ptr<BackgroundChild> child_;
   std::string display_;
+  std::vector<std::string> argv_;  // the server's arguments, display included
 };
 
 // Draws on the root window of a display and reads what it shows (the
