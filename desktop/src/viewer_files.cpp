@@ -259,17 +259,21 @@ void clear_events() {
   gone.swap(q.q);
 }
 
+namespace {
+void drop_requests() {
+  auto& q = requests::Q();
+  std::deque<FsRequest> gone;
+  std::lock_guard lock(q.mu);
+  gone.swap(q.q);
+}
+}  // namespace
+
 void session_ended() {
   SESSION_GENERATION.fetch_add(1);
   PEER_CAPS.store(0);
   TRANSFER_ACTIVE.store(false);
   SESSION_LIVE.store(false);
-  {
-    auto& q = requests::Q();
-    std::deque<FsRequest> gone;
-    std::lock_guard lock(q.mu);
-    gone.swap(q.q);
-  }
+  drop_requests();
   (void)PANEL_REQUESTED.exchange(false);
 }
 
@@ -401,6 +405,9 @@ ViewerFsState ViewerFsState::begin_session(std::string session_id, std::uint8_t 
   SESSION_GENERATION.fetch_add(1);
   PEER_CAPS.store(host_caps);
   TRANSFER_ACTIVE.store(false);
+  // What was asked before this session belongs to no session: it never
+  // goes to this host.
+  drop_requests();
   SESSION_LIVE.store(true);
   clear_events();
   return state;

@@ -137,6 +137,23 @@ net::awaitable<ConsumerExit> run_consumer(ConsumerDeps deps, Source source, Esta
     if (auto* files = streaming->files()) files->end_session();
     vc::viewer_status()->clipboard_image.reset();
   };
+  // The end, whichever way the loop goes: its own exit, or the task
+  // aborted while the loop waits (a disconnect, a failure, a move to
+  // another path). The session's transfers and evidence record, the
+  // established state, the inbound channel and the dependencies (the
+  // driver and the transport handle go with them).
+  struct LoopEnd {
+    std::function<void()> run;
+    void fire() { std::exchange(run, nullptr)(); }
+    ~LoopEnd() {
+      if (run) run();
+    }
+  } loop_end{[&] {
+    end_streaming_state();
+    evidence.end("unknown");
+    streaming.reset();
+    deps.inbound.close();
+  }};
 
   corvane_core::select::Select<> sel(corvane_core::select::random_seed(), start);
   // The deadline, due once at start + budget (its later ticks never come:
@@ -432,13 +449,7 @@ net::awaitable<ConsumerExit> run_consumer(ConsumerDeps deps, Source source, Esta
     if (streaming) disabled.set(DEADLINE);
     co_await sel.next(disabled);
   }
-  // The end, whichever way: the session's transfers and evidence record,
-  // the established state, the inbound channel and the dependencies (the
-  // driver and the transport handle go with them).
-  end_streaming_state();
-  evidence.end("unknown");
-  streaming.reset();
-  deps.inbound.close();
+  loop_end.fire();
   co_return std::move(*exit);
 }
 

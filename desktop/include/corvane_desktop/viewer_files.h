@@ -355,7 +355,8 @@ class ViewerFsState {
                 ProviderCell& files = provider::P());
 
   // The session loop's start: a new state, then SESSION_GENERATION + 1,
-  // PEER_CAPS, TRANSFER_ACTIVE false, SESSION_LIVE true, clear_events().
+  // PEER_CAPS, TRANSFER_ACTIVE false, the request queue emptied (what was
+  // asked between sessions is dropped), SESSION_LIVE true, clear_events().
   static ViewerFsState begin_session(std::string session_id, std::uint8_t host_caps, std::uint8_t transport_class,
                                      ProviderCell& files = provider::P());
   // The session loop's end: shutdown(), session_ended(), clear_events().

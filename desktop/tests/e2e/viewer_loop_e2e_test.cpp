@@ -187,7 +187,7 @@ class ViewerLoop : public ::testing::Test {
     viewer_ = *id;
     viewer_key_ = corvane_core::base64::encode(keys->public_key);
   }
-  // The loops' file sessions too (an aborted loop leaves its own open).
+  // The loops' file sessions too.
   void TearDown() override { corvane_testkit::reset_viewer_files(); }
 
   void pair_with(const RuntimeHost& host) {
@@ -269,6 +269,38 @@ TEST_F(ViewerLoop, OneTickSendsTheRequestsInOrderAndTheReportsFlowOverTheLan) {
     EXPECT_NE(frames[i][0], mt::REMOVE_VIRTUAL_DISPLAY);
   }
   s->task.abort();
+}
+
+// A loop aborted while it waits (the supervisor's disconnect) still ends
+// its session: the file session is over and the clipboard image label
+// cleared; a request asked between two sessions goes to neither.
+TEST_F(ViewerLoop, AnAbortedLoopEndsItsSessionAndNothingAskedMeanwhileReachesTheNext) {
+  RuntimeHost host(std::nullopt, viewer_, viewer_key_, true);
+  pair_with(host);
+  auto port = host.lan_port();
+  ASSERT_TRUE(port);
+  const std::string url = "ws://127.0.0.1:" + *port + "/ws";
+  auto s = start(host.device_id(), url);
+  ASSERT_TRUE(s && s->established());
+  ASSERT_TRUE(corvane_testkit::eventually([] { return corvane_desktop::viewer_files::SESSION_LIVE.load(); }));
+  vc::viewer_status()->clipboard_image = "sending image";
+  s->task.abort();
+  EXPECT_TRUE(corvane_testkit::eventually([] {
+    return !corvane_desktop::viewer_files::SESSION_LIVE.load() && !vc::viewer_status()->clipboard_image;
+  }));
+  s.reset();  // the first session's transport goes
+
+  corvane_desktop::viewer_files::queue_request(
+      corvane_desktop::viewer_files::FsRequest{corvane_desktop::viewer_files::FsRequest::Roots{}});
+  auto next = start(host.device_id(), url);
+  ASSERT_TRUE(next && next->established());
+  ASSERT_TRUE(corvane_testkit::eventually([&] {
+    const auto t = next->transport->types();
+    return std::count(t.begin(), t.end(), mt::RECEIVER_REPORT) >= 1;
+  }));
+  const auto types = next->transport->types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), mt::FS_ROOTS_REQ), 0);
+  next->task.abort();
 }
 
 TEST_F(ViewerLoop, TheRelaysUnpairNoticeAndEvidenceRequestsAreObeyed) {
