@@ -246,6 +246,12 @@ struct FileService::PendingPull {
   }
 };
 
+std::optional<FileService::ListRead::Result> FileService::ListRead::take() {
+  if (!slot) return std::nullopt;
+  std::lock_guard lock(slot->mu);
+  return std::exchange(slot->result, std::nullopt);
+}
+
 struct FileService::RecvState {
   be::StreamingBlobReceiver<ProviderSink, Sha256Hasher> receiver;
   SinkHandle handle;
@@ -255,10 +261,11 @@ struct FileService::RecvState {
 
 // ---------------------------------------------------------------- service
 
-FileService::FileService(std::string session_id, std::unique_ptr<traits::FileProvider> provider, Gates gates,
-                         std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock)
+FileService::FileService(std::string session_id, std::shared_ptr<traits::FileProvider> provider, Gates gates,
+                         std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock, Blocking blocking)
     : provider_(std::move(provider)),
       clock_(clock ? std::move(clock) : Clock(&blob_clipboard::now_ms)),
+      blocking_(std::move(blocking)),
       session_id_(std::move(session_id)),
       gates_(gates),
       class_(transport_class),
@@ -323,9 +330,10 @@ void FileService::shutdown() {
   last_request_at_.reset();
   ledger_.clear();
   listing_.reset();
+  lists_.clear();  // reads still running end unanswered
 }
 
-std::unique_ptr<traits::FileProvider> FileService::into_provider() && {
+std::shared_ptr<traits::FileProvider> FileService::into_provider() && {
   shutdown();
   return std::move(provider_);
 }
@@ -369,15 +377,55 @@ Outbound FileService::on_request(const corvane_host_core::fs_frame::FsFrame& fra
 }
 
 Outbound FileService::on_list(const fs::FsListReq& req) {
-  const std::uint64_t t = now();
   // A continuation page pages through the listing its first page read.
   const bool reuse = !req.cursor.empty() && listing_ && listing_->root_id == req.root_id &&
-                     listing_->rel_path == req.rel_path && since(t, listing_->read_at) <= LISTING_REUSE_MS;
-  if (!reuse) {
-    auto entries = provider_->list(req.root_id, req.rel_path);
-    if (!entries) return err("list", req.req_id, entries.error(), "provider");
-    listing_ = Listing{req.root_id, req.rel_path, std::move(*entries), t};
+                     listing_->rel_path == req.rel_path && since(now(), listing_->read_at) <= LISTING_REUSE_MS;
+  if (reuse) return list_page(req);
+  if (lists_.size() >= LIST_QUEUE_MAX) return err("list", req.req_id, FsErrorCode::Busy, "busy");
+  lists_.push_back(ListRead{req, nullptr});
+  return pump_lists();
+}
+
+Outbound FileService::pump_lists() {
+  Outbound out;
+  for (;;) {
+    for (std::size_t i = 0; i < lists_.size() && i < LIST_READS_PER_SESSION; ++i) {
+      auto& read = lists_[i];
+      if (read.slot) continue;
+      read.slot = std::make_shared<ListRead::Slot>();
+      auto job = [provider = provider_, slot = read.slot, root = read.req.root_id, rel = read.req.rel_path] {
+        ListRead::Result result = std::unexpected(FsErrorCode::IoError);
+        try {
+          result = provider->list(root, rel);
+        } catch (const std::exception& e) {
+          logging::error(TARGET, "[CV-HOST-FS] folder read failed", {{"error", e.what()}});
+        }
+        std::lock_guard lock(slot->mu);
+        slot->result = std::move(result);
+      };
+      if (blocking_) {
+        blocking_(std::move(job));
+      } else {
+        job();
+      }
+    }
+    if (lists_.empty()) return out;
+    auto result = lists_.front().take();
+    if (!result) return out;
+    const fs::FsListReq req = std::move(lists_.front().req);
+    lists_.pop_front();
+    Outbound answer;
+    if (!*result) {
+      answer = err("list", req.req_id, result->error(), "provider");
+    } else {
+      listing_ = Listing{req.root_id, req.rel_path, std::move(**result), now()};
+      answer = list_page(req);
+    }
+    out.insert(out.end(), std::make_move_iterator(answer.begin()), std::make_move_iterator(answer.end()));
   }
+}
+
+Outbound FileService::list_page(const fs::FsListReq& req) {
   std::vector<fs::FsEntry> shown;
   shown.reserve(listing_->entries.size());
   const bool large = (peer_caps_ & PEER_OVER_4GIB) != 0;
@@ -751,7 +799,11 @@ Outbound FileService::complete_recv() {
 }
 
 Outbound FileService::tick(std::uint64_t t) {
-  Outbound out = poll_pending(t);
+  Outbound out = pump_lists();
+  {
+    auto pulled = poll_pending(t);
+    out.insert(out.end(), std::make_move_iterator(pulled.begin()), std::make_move_iterator(pulled.end()));
+  }
   if (send_ && send_->state <= 2) {
     auto& s = *send_;
     if (s.ledger.stalled(at(t))) {

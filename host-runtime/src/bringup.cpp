@@ -328,20 +328,22 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
   // 32-34. Clipboard and files.
   s.clipboard = s.platform->clipboard();
   s.service_host = s.config.external_video.has_value();
+  FileProviderPtr provider;
   if (s.service_host) {
     logging::info(LOG_TARGET, "[CV-HOST-FS] service host — file service refuses (no user-session worker)");
-    s.file_provider = std::make_unique<corvane_host_core::traits::RefusingFileProvider>(
+    provider = std::make_unique<corvane_host_core::traits::RefusingFileProvider>(
         corvane_proto::fs::FsErrorCode::NoInteractiveUser);
   } else {
-    s.file_provider = s.platform->file_provider();
+    provider = s.platform->file_provider();
     // What receives of an earlier run left half-written (a kill mid-push).
-    if (s.file_provider) (void)s.file_provider->sweep_part_files();
+    if (provider) (void)provider->sweep_part_files();
   }
   if (s.config.file_provider_wrapper) {
     auto wrap = std::exchange(s.config.file_provider_wrapper, {});
-    s.file_provider = wrap(std::move(s.file_provider));
+    provider = wrap(std::move(provider));
     s.user_session_worker = s.service_host;
   }
+  s.file_provider = std::move(provider);
   s.clipboard_images = s.clipboard && s.clipboard->supports_images() && CLIPBOARD_AUTO_SYNC.load();
 
   // 35-37. The file settings.

@@ -3,6 +3,10 @@
 // the lock state.
 #include "corvane_host_runtime/file_settings.h"
 
+#include <boost/asio/post.hpp>
+
+#include "corvane_core/io/runtime.h"
+
 namespace corvane_host_runtime::host_runtime {
 
 namespace sd = corvane_host_core::session_driver;
@@ -45,7 +49,11 @@ FileFlags apply_file_transfer_setting(bool allow, const HostFileFacts& facts, bo
                                                  (delete_allowed ? CAP_CONTROLLER_DELETE : 0));
     auto owned = std::exchange(provider, std::make_unique<traits::RefusingFileProvider>(
                                              corvane_proto::fs::FsErrorCode::NoInteractiveUser));
-    service.emplace(std::string(), std::move(owned), blob_files::Gates{true, true, true}, 0, 0);
+    // Folder reads go to the runtime's blocking pool, off the loop's task.
+    service.emplace(std::string(), std::move(owned), blob_files::Gates{true, true, true}, 0, 0,
+                    blob_files::FileService::Clock{}, [](std::function<void()> job) {
+                      boost::asio::post(corvane_core::runtime::shared().blocking_executor(), std::move(job));
+                    });
     service->set_delete_allowed(blob_files::ALLOW_CONTROLLER_DELETE.load());
   } else {
     config.file_caps = image_bit;

@@ -226,7 +226,8 @@ void on_timer_10ms(LoopState& s, Instant) {
     }
     fs.set_backlog(depth);
     fs.note_video_sent(s.media->video_bytes_sent.load(), now);
-    for (auto& [type, body] : fs.tick(now)) send_routed(s, s.driver->build_blob_send(type, body));
+    // Blob frames, and the answers of list requests whose folder read ended.
+    send_answers(s, fs.tick(now));
     if (fs.take_request_seen()) s.last_browse_ms = now;
     const bool browsing = s.last_browse_ms && now - *s.last_browse_ms < 10'000;
     const std::uint32_t transfers = (fs.send_present() ? 1u : 0u) + (fs.recv_present() ? 1u : 0u);

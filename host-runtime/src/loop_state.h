@@ -129,7 +129,7 @@ struct LoopState {
   // follows the captured display.
   std::unique_ptr<CountingInjector> injector;
   std::unique_ptr<corvane_core::platform::ClipboardProvider> clipboard;
-  FileProviderPtr file_provider;
+  FileProviderSlot file_provider;
   // The file service while file transfer is on (it then owns the provider
   // and file_provider holds a refusing placeholder), the clipboard image
   // exchange of the established session, and the last browse request.

@@ -5,14 +5,19 @@
 // events. Pushes and pulls of a table of sizes land whole (sha256sum agrees
 // at both ends), names kept both ways, pulls into Downloads, the refusal of
 // an empty file, and a killed peer leaving no partial file at the survivor;
-// then one push through the test relay over wss:// with the test budget seam.
+// then one push through the test relay over wss:// with the test budget seam;
+// and a folder of 100,000 entries read twenty times at once while the host
+// goes on answering pings, then paged through whole.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -265,6 +270,98 @@ TEST_F(FileTransfer, APushThroughTheTestRelayUsesTheBudgetSeam) {
       << done.err;
   served->close_stdin();
   EXPECT_EQ(served->wait(30s).exit_code, 0);
+}
+
+// Twenty first pages of a folder of 100,000 entries, as many at once as the
+// viewer lets out (eight): the host reads the folder off its loop, so a ping
+// sent every 100 ms meanwhile is answered within a second; paging through
+// the folder afterwards lists every entry exactly once.
+TEST_F(FileTransfer, AHugeFolderIsReadOffTheLoopAndPagedWhole) {
+  constexpr int ENTRIES = 100'000;
+  constexpr int FIRST_PAGES = 20;
+  constexpr int AT_ONCE = 8;
+  const stdfs::path big = host.home->path() / "big";
+  stdfs::create_directories(big);
+  std::set<std::string> made;
+  for (int i = 0; i < ENTRIES; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%06d", i);
+    const int fd = ::open((big / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+    made.insert(name);
+  }
+  auto served = serve();
+  const std::string url = lan_url(*served);
+  ASSERT_FALSE(url.empty());
+  auto v = connect(url);
+
+  using Clock = std::chrono::steady_clock;
+  std::map<std::uint64_t, Clock::time_point> sent;
+  std::uint64_t pings = 0;
+  auto slowest = Clock::duration::zero();
+  int asked = 0;
+  int listed_pages = 0;
+  std::vector<std::string> other;
+  const auto deadline = Clock::now() + 90s;
+  auto next_ping = Clock::now();
+  for (; asked < AT_ONCE; ++asked) request(*v, json::array({"list", "home", "big", ""}));
+  while (listed_pages + static_cast<int>(other.size()) < FIRST_PAGES && Clock::now() < deadline) {
+    if (Clock::now() >= next_ping) {
+      v->write_stdin("[\"ping\"]\n");
+      sent[++pings] = Clock::now();
+      next_ping += 100ms;
+    }
+    auto line = v->read_line(20ms);
+    if (!line) continue;
+    const auto j = json::parse(*line, nullptr, false);
+    if (!j.is_object()) continue;
+    const auto kind = j.value("kind", "");
+    if (kind == "pong") {
+      slowest = std::max(slowest, Clock::now() - sent.at(j.value("t", 0ull)));
+      sent.erase(j.value("t", 0ull));
+      continue;
+    }
+    if (kind == "listing" && j.value("entries", json::array()).size() > 0) {
+      ++listed_pages;
+    } else {
+      other.push_back(line->substr(0, 200));
+    }
+    if (asked < FIRST_PAGES) {
+      request(*v, json::array({"list", "home", "big", ""}));
+      ++asked;
+    }
+  }
+  EXPECT_EQ(listed_pages, FIRST_PAGES) << testing::PrintToString(other);
+  EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  EXPECT_LE(sent.size(), 10u) << "pings unanswered";
+
+  std::multiset<std::string> listed;
+  std::string cursor;
+  for (int page = 0; page < 1000; ++page) {
+    request(*v, json::array({"list", "home", "big", cursor}));
+    auto line = corvane_testkit::next_line_where(*v, [](const std::string& l) {
+      return l.find(R"("kind":"pong")") == std::string::npos && l.starts_with("{");
+    });
+    if (!line) break;
+    const auto listing = json::parse(*line, nullptr, false);
+    if (listing.value("kind", "") != "listing") {
+      ADD_FAILURE() << line->substr(0, 400);
+      break;
+    }
+    for (const auto& e : listing["entries"]) listed.insert(e.value("name", ""));
+    if (!listing.value("truncated", false)) break;
+    cursor = listing.value("next_cursor", "");
+  }
+  EXPECT_EQ(listed.size(), made.size());
+  EXPECT_TRUE(std::equal(listed.begin(), listed.end(), made.begin(), made.end()));
+
+  v->close_stdin();
+  EXPECT_EQ(v->wait(30s).exit_code, 0);
+  served->close_stdin();
+  const auto host_done = served->wait(30s);
+  EXPECT_EQ(host_done.exit_code, 0);
+  if (HasFailure()) std::cerr << host_done.err.substr(host_done.err.size() > 20000 ? host_done.err.size() - 20000 : 0);
 }
 
 }  // namespace

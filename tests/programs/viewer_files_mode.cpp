@@ -4,11 +4,13 @@
 //
 // Each stdin line is one request, a JSON array:
 //   ["roots"]  ["list", root, path, cursor]  ["create", root, path, kind]
-//   ["delete", root, path]  ["cancel"]
+//   ["delete", root, path]  ["cancel"]  ["ping"]
 //   ["push", local root, local path, remote root, remote folder]
 //   ["pull", remote root, remote path, local root, local folder]
 // Each event for the transfer page is printed as one JSON line. Before the
 // first: "files-ready <host file caps>". "closed" when the transport closes.
+// A ping sends E2E_PING; its answer prints {"kind":"pong","t":<n>}, n
+// counting the pings from 1.
 // The end of stdin ends the session ("ended") and the program.
 #include "viewer_files_mode.h"
 
@@ -96,12 +98,15 @@ net::awaitable<int> run(corvane_testkit::ViewerConnection& conn, const std::stri
   };
   auto input = Input::start();
   bool open = true;
+  std::uint64_t pings = 0;
   auto next_tick = Clock::now() + TICK;
   for (;;) {
     {
       std::lock_guard lock(input->mu);
       for (; !input->lines.empty(); input->lines.pop_front()) {
-        if (auto request = parse(input->lines.front())) {
+        if (input->lines.front() == R"(["ping"])") {
+          if (open) (void)conn.send_ping(++pings);
+        } else if (auto request = parse(input->lines.front())) {
           vf::queue_request(std::move(*request));
         } else {
           say("bad-request");
@@ -124,7 +129,7 @@ net::awaitable<int> run(corvane_testkit::ViewerConnection& conn, const std::stri
       continue;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
-    auto message = co_await conn.next_file_message(std::max(left, std::chrono::milliseconds(1)));
+    auto message = co_await conn.next_message(std::max(left, std::chrono::milliseconds(1)));
     if (!message) {
       if (conn.transport_closed()) {
         open = false;
@@ -133,7 +138,11 @@ net::awaitable<int> run(corvane_testkit::ViewerConnection& conn, const std::stri
       }
       continue;
     }
-    if (auto* fs = std::get_if<rc::Fs>(&*message)) {
+    if (auto* pong = std::get_if<rc::E2ePong>(&*message)) {
+      std::uint64_t t = 0;
+      for (std::size_t i = 0; i < pong->payload.size() && i < 8; ++i) t = (t << 8) | pong->payload[i];
+      say(nlohmann::json{{"kind", "pong"}, {"t", t}}.dump());
+    } else if (auto* fs = std::get_if<rc::Fs>(&*message)) {
       send(state.on_fs_frame(fs->message));
     } else if (auto* blob = std::get_if<rc::Blob>(&*message); blob && state.routes_blob(blob->message)) {
       send(state.on_blob_frame(blob->message, now_ms()));

@@ -15,13 +15,18 @@
 // time is handed in (answering a request), through the clock it is given.
 //
 // One task owns the service and calls it; it has no locks. Only the hashing
-// thread runs elsewhere, and it shares nothing with the service but a cancel
-// flag and the one-shot channel of its answer.
+// thread and the folder reads run elsewhere: the hashing thread shares
+// nothing with the service but a cancel flag and the one-shot channel of its
+// answer; a folder read (which stats every entry) runs on the blocking pool
+// it is handed, at most LIST_READS_PER_SESSION at a time, and shares the
+// provider and the slot of its answer, which the next tick (or request)
+// picks up. Answers to list requests keep the order of the requests.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +87,10 @@ inline constexpr std::size_t HASH_PIECE = 256u << 10;
 // A continuation page reuses the listing of the first page for this long.
 inline constexpr std::uint64_t LISTING_REUSE_MS = 10'000;
 inline constexpr std::string_view HASH_THREAD_NAME = "cv-fs-hash";
+// Folder reads a session runs at once; further list requests wait, up to
+// LIST_QUEUE_MAX in all (beyond that: Busy).
+inline constexpr std::size_t LIST_READS_PER_SESSION = 2;
+inline constexpr std::size_t LIST_QUEUE_MAX = 32;
 
 // The form in which peer- and engine-supplied reasons are logged: control
 // characters (below 32, 127 to 159) become spaces, the text is trimmed and
@@ -191,11 +200,14 @@ std::uint32_t chunk_bytes_for_class(std::uint8_t transport_class) noexcept;
 class FileService {
  public:
   using Clock = std::function<std::uint64_t()>;
+  // Runs a job on the blocking pool (the runtime's); empty: the job runs on
+  // the calling task, before the call returns.
+  using Blocking = std::function<void(std::function<void()>)>;
 
   // A service with no transfer, an empty ledger and no video samples; delete
   // allowed is off until set. `clock` defaults to blob_clipboard::now_ms.
-  FileService(std::string session_id, std::unique_ptr<traits::FileProvider> provider, Gates gates,
-              std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock = {});
+  FileService(std::string session_id, std::shared_ptr<traits::FileProvider> provider, Gates gates,
+              std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock = {}, Blocking blocking = {});
   ~FileService();
   FileService(FileService&&) noexcept;
   FileService& operator=(FileService&&) noexcept;
@@ -220,8 +232,9 @@ class FileService {
   // dropped (the hashing thread stops at its next piece), the request flags
   // and the ledger are cleared.
   void shutdown();
-  // shutdown, then the provider back.
-  std::unique_ptr<traits::FileProvider> into_provider() &&;
+  // shutdown, then the provider back (a folder read still running holds
+  // it too until it ends).
+  std::shared_ptr<traits::FileProvider> into_provider() &&;
 
   // What the host runtime sets and reads.
   void set_delete_allowed(bool allowed) noexcept { delete_allowed_ = allowed; }
@@ -239,6 +252,8 @@ class FileService {
   bool send_present() const noexcept { return send_ != nullptr; }
   bool recv_present() const noexcept { return recv_ != nullptr; }
   bool pull_hashing() const noexcept { return pending_ != nullptr; }
+  // List requests read or waiting to be read.
+  std::size_t lists_waiting() const noexcept { return lists_.size(); }
   // The running send's pacing rate in bits per second, when it is paced.
   std::optional<double> pacing_rate_bps() const;
   std::optional<double> video_estimate_bps() const noexcept { return video_published_; }
@@ -250,6 +265,19 @@ class FileService {
   struct SendState;
   struct PendingPull;
   struct RecvState;
+  // A list request and, once its folder read started, the slot the read
+  // answers into.
+  struct ListRead {
+    using Result = std::expected<std::vector<corvane_proto::fs::FsEntry>, FsErrorCode>;
+    struct Slot {
+      std::mutex mu;
+      std::optional<Result> result;
+    };
+    corvane_proto::fs::FsListReq req;
+    std::shared_ptr<Slot> slot;
+    // The read's answer once it ended.
+    std::optional<Result> take();
+  };
   struct Listing {
     std::string root_id, rel_path;
     std::vector<corvane_proto::fs::FsEntry> entries;
@@ -263,6 +291,11 @@ class FileService {
                  std::initializer_list<corvane_core::logging::Field> fields) const;
   Outbound delete_answer(std::uint32_t req_id, corvane_proto::fs::FsDeleteOutcome outcome, std::string_view why) const;
   Outbound on_list(const corvane_proto::fs::FsListReq& req);
+  // The page of the stored listing that `req` asks for.
+  Outbound list_page(const corvane_proto::fs::FsListReq& req);
+  // Starts the reads the bound allows and answers, in request order, those
+  // whose read ended.
+  Outbound pump_lists();
   Outbound on_pull(const corvane_proto::fs::FsPullReq& req);
   Outbound on_delete(const corvane_proto::fs::FsDeleteReq& req);
   Outbound offer_pull(std::unique_ptr<traits::FileSend> file, const corvane_proto::blob::Sha256& digest,
@@ -280,8 +313,9 @@ class FileService {
   Outbound fail_recv(std::string_view reason);
   std::optional<FsErrorCode> closed_gate() const noexcept;
 
-  std::unique_ptr<traits::FileProvider> provider_;
+  std::shared_ptr<traits::FileProvider> provider_;
   Clock clock_;
+  Blocking blocking_;
   std::string session_id_;
   Gates gates_;
   bool delete_allowed_ = false;
@@ -304,6 +338,7 @@ class FileService {
   std::optional<double> video_published_;
   std::uint64_t backlog_ = 0;
   std::optional<Listing> listing_;
+  std::deque<ListRead> lists_;
 };
 
 }  // namespace corvane_host_runtime::blob_files

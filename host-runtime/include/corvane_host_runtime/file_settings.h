@@ -40,7 +40,9 @@ struct FileFlags {
   friend bool operator==(const FileFlags&, const FileFlags&) = default;
 };
 
-using FileProviderSlot = std::unique_ptr<corvane_host_core::traits::FileProvider>;
+// Shared: a folder read of the file service on the blocking pool holds the
+// provider until it ends.
+using FileProviderSlot = std::shared_ptr<corvane_host_core::traits::FileProvider>;
 using FileServiceSlot = std::optional<blob_files::FileService>;
 using ClipboardBlobsSlot = std::optional<blob_clipboard::ClipboardBlobs>;
 

@@ -146,12 +146,16 @@ net::awaitable<ViewerOutcome> ViewerConnection::establish() {
   }
 }
 
-net::awaitable<std::optional<Bytes>> ViewerConnection::ping(std::uint64_t t, std::chrono::milliseconds timeout) {
-  if (!session_) co_return std::nullopt;
-  const Bytes payload = corvane_viewer_core::control::e2e_ping_payload(t);
-  auto sealed = session_->encrypt_v2(payload);
-  if (!sealed) co_return std::nullopt;
+bool ViewerConnection::send_ping(std::uint64_t t) {
+  if (!session_) return false;
+  auto sealed = session_->encrypt_v2(corvane_viewer_core::control::e2e_ping_payload(t));
+  if (!sealed) return false;
   send(corvane_proto::build_raw_message(mt::E2E_PING, corvane_proto::FLAGS_SEALED, 0, *sealed));
+  return true;
+}
+
+net::awaitable<std::optional<Bytes>> ViewerConnection::ping(std::uint64_t t, std::chrono::milliseconds timeout) {
+  if (!send_ping(t)) co_return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto out = co_await next_output(deadline);

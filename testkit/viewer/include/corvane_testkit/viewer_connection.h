@@ -75,6 +75,10 @@ class ViewerConnection {
   boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> ping(std::uint64_t t,
                                                                          std::chrono::milliseconds timeout);
 
+  // Sends a sealed E2E_PING carrying `t` without waiting for its answer;
+  // false without a session.
+  bool send_ping(std::uint64_t t);
+
   // A sealed message of the established session (a file-system or blob
   // message, say); false without a session.
   bool send_sealed(std::uint8_t msg_type, const std::vector<std::uint8_t>& body);
