@@ -60,6 +60,35 @@ struct Side {
   }
 };
 
+// A host on `x` (the real backends, no audio) and a viewer paired with it.
+struct PairedSides {
+  Side host{"corvane-test-host"};
+  Side viewer{"corvane-test-viewer"};
+  std::vector<std::string> h;  // the host's device id and key
+
+  explicit PairedSides(const corvane_testkit::XServer& x) {
+    host.env = {{"DISPLAY", x.display()}, {"CORVANE_HOST_DISABLE_AUDIO", "1"}};
+    h = host.identity();
+    const auto v = viewer.identity();
+    EXPECT_EQ(h.size(), 2u);
+    EXPECT_EQ(v.size(), 2u);
+    if (h.size() != 2 || v.size() != 2) return;
+    EXPECT_EQ(host.run({"pair", v[0], v[1]}), 0);
+    EXPECT_EQ(viewer.run({"pin", h[0], h[1]}), 0);
+  }
+  // Starts the host's runtime; its LAN URL, empty when it did not come up.
+  std::string serve(std::unique_ptr<BackgroundChild>& served) const {
+    served = host.start({"serve", "--runtime", "--real-platform"});
+    const auto port = line_starting(*served, "lan-port ");
+    if (!port) {
+      served->close_stdin();
+      ADD_FAILURE() << served->wait(10s).err;
+      return {};
+    }
+    return "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
+  }
+};
+
 corvane_testkit::ChildResult run_tool(const std::vector<std::string>& argv) {
   ChildOptions o;
   o.timeout = 60s;
@@ -72,24 +101,16 @@ TEST(HostStreamOnXvfb, H264AtTheCaptureExtentRedAtItsCentreAndTheMoveLandsOnTheS
   ASSERT_EQ(x->run({"/usr/bin/xsetroot", "-solid", "red"}).exit_code, 0);
   ASSERT_EQ(x->run({"/usr/bin/xdotool", "mousemove", "10", "10"}).exit_code, 0);
 
-  Side host("corvane-test-host");
-  host.env = {{"DISPLAY", x->display()}, {"CORVANE_HOST_DISABLE_AUDIO", "1"}};
-  Side viewer("corvane-test-viewer");
-  const auto h = host.identity();
-  const auto v = viewer.identity();
-  ASSERT_EQ(h.size(), 2u);
-  ASSERT_EQ(v.size(), 2u);
-  ASSERT_EQ(host.run({"pair", v[0], v[1]}), 0);
-  ASSERT_EQ(viewer.run({"pin", h[0], h[1]}), 0);
-
-  auto served = host.start({"serve", "--runtime", "--real-platform"});
-  const auto port = line_starting(*served, "lan-port ");
-  ASSERT_TRUE(port) << (served->close_stdin(), served->wait(10s).err);
-  const std::string url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
+  PairedSides sides(*x);
+  ASSERT_FALSE(testing::Test::HasFailure());
+  const auto& h = sides.h;
+  std::unique_ptr<BackgroundChild> served;
+  const std::string url = sides.serve(served);
+  ASSERT_FALSE(url.empty());
 
   TempDir out;
   const auto dump = (out.path() / "stream.h264").string();
-  auto client = viewer.start({"connect", url, h[0], "--codec", "h264", "--move", "1280,720", "--frames", "10",
+  auto client = sides.viewer.start({"connect", url, h[0], "--codec", "h264", "--move", "1280,720", "--frames", "10",
                               "--dump", dump});
   ASSERT_TRUE(line_starting(*client, "established ")) << client->wait(10s).err;
   EXPECT_EQ(line_starting(*client, "moved "), "moved 1280,720");
@@ -132,20 +153,12 @@ TEST(HostStreamOnXvfb, H264AtTheCaptureExtentRedAtItsCentreAndTheMoveLandsOnTheS
 TEST(HostStreamOnXvfb, AfterTheXServerRestartsOnTheSameDisplayPicturesComeAgain) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   auto x = corvane_testkit::XServer::xvfb(640, 480);
-  Side host("corvane-test-host");
-  host.env = {{"DISPLAY", x->display()}, {"CORVANE_HOST_DISABLE_AUDIO", "1"}};
-  Side viewer("corvane-test-viewer");
-  const auto h = host.identity();
-  const auto v = viewer.identity();
-  ASSERT_EQ(h.size(), 2u);
-  ASSERT_EQ(v.size(), 2u);
-  ASSERT_EQ(host.run({"pair", v[0], v[1]}), 0);
-  ASSERT_EQ(viewer.run({"pin", h[0], h[1]}), 0);
-
-  auto served = host.start({"serve", "--runtime", "--real-platform"});
-  const auto port = line_starting(*served, "lan-port ");
-  ASSERT_TRUE(port) << (served->close_stdin(), served->wait(10s).err);
-  auto client = viewer.start({"connect", "ws://127.0.0.1:" + words(*port).at(1) + "/ws", h[0], "--hold"});
+  PairedSides sides(*x);
+  ASSERT_FALSE(testing::Test::HasFailure());
+  std::unique_ptr<BackgroundChild> served;
+  const std::string url = sides.serve(served);
+  ASSERT_FALSE(url.empty());
+  auto client = sides.viewer.start({"connect", url, sides.h[0], "--hold"});
   ASSERT_TRUE(line_starting(*client, "holding", 30s)) << client->wait(10s).err;
   client->write_stdin("frames 5\n");
   ASSERT_EQ(line_starting(*client, "frames", 30s), "frames 5");

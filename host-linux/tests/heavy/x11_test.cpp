@@ -51,6 +51,16 @@ std::optional<Frame> frame_where(capture::X11ScreenCapturer& cap,
   return std::nullopt;
 }
 
+// The fault the stream records within 5 s, taking frames meanwhile.
+std::optional<std::string> fault_within(capture::X11ScreenCapturer& cap) {
+  std::optional<std::string> fault;
+  for (int i = 0; i < 100 && !fault; ++i) {
+    cap.next_frame_timeout(50ms);
+    fault = cap.fatal_error();
+  }
+  return fault;
+}
+
 TEST(X11Xvfb, CapturesColourBarsExactlyAndTheCursorWhenShown) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   auto x = XServer::xvfb(640, 480);
@@ -138,11 +148,7 @@ TEST(X11Xvfb, WideScreenIsCappedAndALostServerIsAFault) {
   EXPECT_EQ(frame->height, 1072u);
 
   x->kill();
-  std::optional<std::string> fault;
-  for (int i = 0; i < 100 && !fault; ++i) {
-    cap.next_frame_timeout(50ms);
-    fault = cap.fatal_error();
-  }
+  const auto fault = fault_within(cap);
   ASSERT_TRUE(fault.has_value());
   EXPECT_TRUE(fault->starts_with("X11 capture stopped: ")) << *fault;
   cap.stop();
@@ -165,11 +171,7 @@ TEST(X11Xvfb, AServerRestartedOnTheSameDisplayIsCapturedAgain) {
   ASSERT_TRUE(frame_where(cap, [](const Frame& f) { return rgb_at(f, 20, 20) == 0x2040C0; }).has_value());
 
   x->restart();
-  std::optional<std::string> fault;
-  for (int i = 0; i < 100 && !fault; ++i) {
-    cap.next_frame_timeout(50ms);
-    fault = cap.fatal_error();
-  }
+  const auto fault = fault_within(cap);
   ASSERT_TRUE(fault.has_value());
   cap.stop();
 
