@@ -32,7 +32,8 @@ class DialogQuitConfirm final : public QuitConfirm {
       corvane_platform_linux::dialogs::Confirmation question;
       question.title = std::string(QUIT_TITLE);
       question.message = std::string(QUIT_MESSAGE);
-      question.accept_label = "Quit";
+      question.cancel_label = "_Cancel";
+      question.accept_label = "_Quit";  // Alt+Q
       corvane_platform_linux::dialogs::confirm(question, [tx = std::move(tx)](bool accepted) mutable { tx.send(accepted); });
     });
     if (!posted) return false;

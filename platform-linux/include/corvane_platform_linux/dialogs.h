@@ -10,7 +10,7 @@ namespace corvane_platform_linux::dialogs {
 struct Confirmation {
   std::string title;
   std::string message;
-  std::string cancel_label = "Cancel";  // the default button, also Escape and closing
+  std::string cancel_label = "Cancel";  // the default button, also Escape and closing ("_" marks a mnemonic)
   std::string accept_label;
 };
 
