@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_desktop/update_commands.h"
+#include "corvane_host_runtime/host_runtime.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/temp_dir.h"
 
@@ -92,6 +93,43 @@ TEST(AfterUpdateMarkers, UnresolvableDataFolderTakesNothing) {
   app::App handle(std::make_shared<corvane_testkit::HeadlessMainThread>(), temp.path() / "file" / "data");
   for (const auto& taker : kTakers) EXPECT_FALSE(taker.take(handle)) << taker.name;
   EXPECT_FALSE(uc::resume_marker_path(handle).has_value());
+}
+
+TEST(AfterUpdateMarkers, PostureFollowsHostingAndTheWindow) {
+  namespace hr = corvane_host_runtime::host_runtime;
+  struct Case {
+    bool started;
+    bool accepting;
+    std::optional<bool> visible;  // the probe's answer; none: it cannot tell
+    bool paused_marker;
+    bool hidden_marker;
+  } cases[] = {
+      {false, false, true, false, false},  {false, true, false, false, true},
+      {true, false, true, true, false},    {true, true, true, false, false},
+      {true, false, false, true, true},    {true, true, false, false, true},
+      {true, false, std::nullopt, true, false}, {false, false, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    corvane_testkit::TempDir temp;
+    app::App a(std::make_shared<corvane_testkit::HeadlessMainThread>(), temp.path() / "data");
+    hr::HOST_STARTED.store(c.started);
+    hr::status()->accepting = c.accepting;
+    uc::set_main_window_visibility_probe([v = c.visible] { return v; });
+    uc::persist_hop_posture(a);
+    const std::string what = std::string("started ") + (c.started ? "yes" : "no") + ", accepting " +
+                             (c.accepting ? "yes" : "no") + ", visible " +
+                             (c.visible ? (*c.visible ? "yes" : "no") : "unknown");
+    EXPECT_EQ(fs::exists(temp.path() / "data" / uc::PAUSE_MARKER), c.paused_marker) << what;
+    EXPECT_EQ(fs::exists(temp.path() / "data" / uc::HIDDEN_MARKER), c.hidden_marker) << what;
+    EXPECT_FALSE(fs::exists(temp.path() / "data" / uc::RESUME_MARKER)) << what;
+    // Taken by the next start, each once.
+    EXPECT_EQ(uc::take_pause_after_update_marker(a), c.paused_marker) << what;
+    EXPECT_EQ(uc::take_hidden_after_update_marker(a), c.hidden_marker) << what;
+    EXPECT_FALSE(uc::take_pause_after_update_marker(a)) << what;
+  }
+  uc::set_main_window_visibility_probe({});
+  hr::HOST_STARTED.store(false);
+  hr::status()->accepting = false;
 }
 
 TEST(AfterUpdateMarkers, HiddenStartFlags) {

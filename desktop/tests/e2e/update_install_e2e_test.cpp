@@ -21,6 +21,7 @@
 #include "corvane_desktop/installer.h"
 #include "corvane_desktop/update_commands.h"
 #include "corvane_host_runtime/host_runtime.h"
+#include "corvane_testkit/child_process.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/minisign_signer.h"
@@ -183,6 +184,32 @@ struct Chain {
 
   bool marker(const char* name) const { return fs::exists(r.temp.path() / "data" / name); }
 };
+
+TEST(UpdateInstall, AnInstallInAnotherProcessHoldsTheLock) {
+  Chain c;
+  c.offer("0.0.104");
+  // util-linux's flock(1) holds the root's lock in a process of its own.
+  corvane_testkit::BackgroundChild holder(
+      {"/usr/bin/flock", c.r.root.lock_file().string(), "-c", "echo held; read line || true"});
+  ASSERT_EQ(corvane_testkit::line_starting(holder, "held"), std::optional<std::string>("held"));
+  auto locked = inst::InstallLock::acquire(c.r.root);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error(), inst::ALREADY_INSTALLING);
+  auto refused = run_on_runtime(uc::install_update(c.app, c.context()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), inst::ALREADY_INSTALLING);
+  EXPECT_FALSE(c.marker(uc::RESUME_MARKER));
+  EXPECT_EQ(c.r.current_version(), "0.0.103");
+  EXPECT_EQ(c.relaunches, 0);
+
+  // Once that process has ended, the install goes ahead.
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait().exit_code, 0);
+  auto done = run_on_runtime(uc::install_update(c.app, c.context()));
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(c.r.current_version(), "0.0.104");
+  EXPECT_EQ(c.relaunches, 1);
+}
 
 TEST(UpdateInstall, InstallUpdateSwitchesMarksAndRelaunchesOrRestoresTheStatus) {
   Chain c;
