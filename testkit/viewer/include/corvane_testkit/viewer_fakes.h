@@ -205,7 +205,7 @@ class RecordingTileSink final : public corvane_viewer_core::tile_sink::TileSink 
   void update_rect(corvane_viewer_core::tile_sink::TileRect rect, std::span<const std::uint8_t> pixels,
                    bool already_bgra) override {
     std::lock_guard lock(mu_);
-    updates_.push_back({rect, pixels.size(), already_bgra});
+    updates_.push_back({rect, pixels.size(), already_bgra, {pixels.begin(), pixels.end()}});
     const bool whole = pixels.size() == std::size_t{rect.width} * rect.height * 4;
     if (surface_.first != 0 && rect.width != 0 && rect.height != 0 && whole) received_ = true;
   }
@@ -220,6 +220,7 @@ class RecordingTileSink final : public corvane_viewer_core::tile_sink::TileSink 
     corvane_viewer_core::tile_sink::TileRect rect;
     std::size_t bytes = 0;
     bool already_bgra = false;
+    std::vector<std::uint8_t> pixels;
   };
   std::vector<Update> updates() const {
     std::lock_guard lock(mu_);

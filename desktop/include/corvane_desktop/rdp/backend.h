@@ -1,0 +1,73 @@
+// What the live RDP session and its backend exchange: the parameters a
+// session starts with, the events the backend hands the session's state
+// machine, and the backend's error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "corvane_desktop/rdp/profile.h"
+#include "corvane_rdp/display.h"
+#include "corvane_rdp/pin.h"
+
+namespace corvane_desktop::rdp::backend {
+
+// Built by the live session from the connect request and the chosen local
+// screens. Carries no password.
+struct ConnectParams {
+  std::string host;
+  std::string username;
+  std::vector<corvane_rdp::display::LocalMonitor> local_screens;
+  std::optional<std::string> domain;
+  std::uint32_t desktop_scale_factor = 100;  // percent
+  std::uint32_t keyboard_layout = 0x409;
+  std::uint16_t port = 3389;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  profile::SecurityMode security = profile::SecurityMode::Auto;
+};
+
+namespace event {
+// The engine presents the server certificate and waits for the review.
+struct Certificate {
+  corvane_rdp::pin::CertificateFacts facts;
+};
+// The engine asks for the password and waits for it.
+struct CredentialsRequested {};
+// The first desktop image was drawn.
+struct DesktopReady {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+};
+struct DesktopResized {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+};
+// The server (or the SSH jump host) refused the credentials.
+struct AuthFailed {
+  std::string text;
+};
+// The session ended; the text is the user's sentence.
+struct Ended {
+  std::string text;
+};
+}  // namespace event
+
+using BackendEvent = std::variant<event::Certificate, event::CredentialsRequested, event::DesktopReady,
+                                  event::DesktopResized, event::AuthFailed, event::Ended>;
+
+// The error of the backend's operations: a sentence, or none for the
+// "unavailable" form.
+struct BackendError {
+  std::optional<std::string> message;
+
+  static BackendError text(std::string sentence) { return BackendError{std::move(sentence)}; }
+  static BackendError unavailable() { return BackendError{}; }
+  // The message, or the unavailable sentence.
+  std::string display() const;
+};
+
+}  // namespace corvane_desktop::rdp::backend
