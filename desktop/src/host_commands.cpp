@@ -100,6 +100,10 @@ net::awaitable<void> spawn_host_boot(std::filesystem::path directory) {
   std::optional<std::string> hint;
   if (ended.error().find(hr::INJECTOR_CONTEXT) != std::string::npos) hint = std::string(hr::INJECTOR_HINT);
   hr::set_error(hr::HostErrorKind::Runtime, "host runtime exited: " + ended.error(), std::move(hint));
+  // A runtime that ended accepts nobody: the status must not go on saying
+  // it does (the page would offer to stop what is not running).
+  hr::HOST_ACCEPTING.store(false);
+  hr::status()->accepting = false;
   hr::HOST_STARTED.store(false);
   hr::PAIR_ON_START.store(false);
 }

@@ -88,7 +88,13 @@ HostBackends linux_backends() {
       {"xtest", []() -> std::expected<std::unique_ptr<traits::InputInjector>, Refusal> {
          auto c = x11_connection();
          if (!c) return std::unexpected(c.error());
-         return std::make_unique<input::XTestInjector>(std::make_unique<input::XTestPoster>(std::move(*c)),
+         auto poster = std::make_unique<input::XTestPoster>(std::move(*c));
+         // Without the extension nothing could ever be typed or clicked:
+         // hosting must not start as if it could.
+         if (!poster->xtest_present()) {
+           return std::unexpected(Refusal{RefusalKind::Unavailable, "the X server offers no XTEST extension"});
+         }
+         return std::make_unique<input::XTestInjector>(std::move(poster),
                                                        [] { return display_wake::declare_user_activity(); });
        }});
 #else

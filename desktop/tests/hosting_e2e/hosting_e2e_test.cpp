@@ -18,6 +18,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,6 +29,7 @@
 #include "corvane_core/storage.h"
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/host_commands.h"
+#include "corvane_desktop/registry.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/fake_host_platform.h"
@@ -244,6 +247,7 @@ TEST_F(Hosting, InjectorRefusalFailsTheStartAndTheNextStartHosts) {
             "host runtime exited: XTest injector (X display with XTEST?): XTEST extension missing on :0");
   EXPECT_EQ(failed.last_error->hint, "Run Corvane Desktop in an X11 session with XTEST, then Start Host again");
   EXPECT_TRUE(eventually([] { return !hr::HOST_STARTED.load(); }));
+  EXPECT_FALSE(hc::get_status().accepting);
   EXPECT_FALSE(hr::PAIR_ON_START.load());
   // The slot keeps the sender of the gone runtime until the next start.
   EXPECT_EQ(hc::stop_host().error(), kStopped);
@@ -460,6 +464,39 @@ TEST_F(Hosting, TheHostIsAdvertisedOnItsLanPortUntilTeardown) {
       5s))
       << logs.dump();
   teardown();
+}
+
+
+// The page keeps polling while the self test waits for frames that never
+// come (the fake screen plays none): its status calls are answered before
+// the self test's answer, whatever the machine's speed.
+TEST_F(Hosting, StatusCallsAreAnsweredWhileTheSelfTestWaitsForFrames) {
+  namespace bridge = corvane_desktop::command_bridge;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  std::optional<nlohmann::json> report;
+  const auto call = [&](std::string name) {
+    bridge::Call c{name, nlohmann::json::object(),
+                   bridge::Responder::for_callback([&, name](std::expected<nlohmann::json, std::string> a) {
+                     std::lock_guard lock(mu);
+                     order.push_back(name + (a ? "" : " failed: " + a.error()));
+                     if (name == "run_host_self_test" && a) report = *a;
+                     cv.notify_all();
+                   }),
+                   app_, "main"};
+    ASSERT_TRUE(corvane_desktop::registry::dispatch(c)) << name;
+  };
+  call("run_host_self_test");
+  for (int i = 0; i < 3; ++i) call("get_status");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return order.size() == 4; })) << testing::PrintToString(order);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"get_status", "get_status", "get_status", "run_host_self_test"}));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->value("capture_start", ""), "ok") << report->dump();
+  EXPECT_TRUE(report->at("frame").is_null()) << report->dump();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 // scripted transfer rig starts as the application set-up starts it.
 //
 //   init                               {"device_id", "public_key"} of this viewer
-//   pin {host, key}                    pins a host in the viewer roster
+//   pin {host, key, lan_url?, mac?}    pins a host in the viewer roster
 //   start_viewer_session {hostDeviceId, endpoint}
 //   start_viewer_session_relay_once {hostDeviceId}
 //   disconnect_viewer
@@ -134,6 +134,17 @@ net::awaitable<Answer> run(std::shared_ptr<corvane_desktop::app::App> app, Json 
                                                       text_arg(command, "key").value_or(""), "Test Host",
                                                       storage::PairingOrigin::Code);
     if (!added) co_return std::unexpected(added.error().to_string());
+    const auto lan_url = text_arg(command, "lan_url");
+    const auto mac = text_arg(command, "mac");
+    if (lan_url || mac) {
+      auto hosts = storage::load_paired_hosts();
+      for (auto& h : hosts) {
+        if (h.user_id != text_arg(command, "host").value_or("")) continue;
+        if (lan_url) h.lan_url = lan_url;
+        if (mac) h.mac = mac;
+      }
+      if (auto saved = storage::save_paired_hosts(hosts); !saved) co_return std::unexpected(saved.error().to_string());
+    }
     co_return Json(true);
   }
   // Arguments are named locals: g++ 12 destroys a temporary of a co_await

@@ -7,7 +7,8 @@ namespace corvane_testkit {
 
 using namespace std::chrono_literals;
 
-DesktopPeer::DesktopPeer(DesktopPeerOptions options) : options_(std::move(options)) {
+DesktopPeer::DesktopPeer(DesktopPeerOptions options, std::filesystem::path app_dir)
+    : options_(std::move(options)), app_dir_(std::move(app_dir)) {
   std::filesystem::create_directories(home());
   start({});
 }

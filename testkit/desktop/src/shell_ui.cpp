@@ -58,7 +58,8 @@ ShellUi::ShellUi(ShellUiOptions options) : options_(std::move(options)) {
   root_ = std::make_unique<TempDir>();
   for (const char* d : {"home", "state", "data", "config", "cache", "runtime"}) fs::create_directories(root_->path() / d);
   fs::permissions(root_->path() / "runtime", fs::perms::owner_all);
-  x_ = XServer::xvfb(static_cast<std::uint32_t>(options_.width), static_cast<std::uint32_t>(options_.height));
+  x_ = XServer::xvfb(static_cast<std::uint32_t>(options_.width), static_cast<std::uint32_t>(options_.height),
+                      options_.x_args);
   bus_ = PrivateBus::start();
 
   ChildOptions env;
@@ -69,11 +70,12 @@ ShellUi::ShellUi(ShellUiOptions options) : options_(std::move(options)) {
   env.env["HOME"] = home().string();
   env.env["XDG_STATE_HOME"] = state_home().string();
   env.env["XDG_DATA_HOME"] = data_home().string();
-  env.env["XDG_CONFIG_HOME"] = (root_->path() / "config").string();
+  env.env["XDG_CONFIG_HOME"] = config_home().string();
   env.env["XDG_CACHE_HOME"] = (root_->path() / "cache").string();
   env.env["XDG_RUNTIME_DIR"] = (root_->path() / "runtime").string();
   env.env["LC_ALL"] = "C.UTF-8";
   for (const auto& [k, v] : options_.env) env.env[k] = v;
+  env_ = env.env;
 
   wm_ = std::make_unique<BackgroundChild>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, env);
   ChildOptions probe = env;
@@ -84,24 +86,41 @@ ShellUi::ShellUi(ShellUiOptions options) : options_(std::move(options)) {
       }, 15s))
     throw std::runtime_error("openbox did not come up");
 
-  const int port = free_loopback_port();
+  port_ = free_loopback_port();
   const fs::path driver_err = root_->path() / "webdriver.err";
   webdriver_ = std::make_unique<BackgroundChild>(
       std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" 2>>\"$3\" >>\"$3\"", "/usr/bin/WebKitWebDriver",
-                               "--port=" + std::to_string(port), "--host=127.0.0.1", driver_err.string()},
+                               "--port=" + std::to_string(port_), "--host=127.0.0.1", driver_err.string()},
       env);
-  if (!eventually([&] { return port_answers(port); }, 15s)) throw std::runtime_error("WebKitWebDriver did not listen");
+  if (!eventually([&] { return port_answers(port_); }, 15s)) throw std::runtime_error("WebKitWebDriver did not listen");
+  if (options_.prepare) options_.prepare(*this);
+  open_session();
+}
 
+void ShellUi::open_session() {
+  ChildOptions env;
+  env.timeout = 3600s;
+  env.env = env_;
   std::vector<std::string> argv{"/usr/bin/python3", source_path("testkit/scripts/shell_driver.py").string(),
-                                "http://127.0.0.1:" + std::to_string(port), options_.binary.string()};
+                                "http://127.0.0.1:" + std::to_string(port_), options_.binary.string()};
   argv.push_back("--automation");
   for (const auto& a : options_.args) argv.push_back(a);
   driver_ = std::make_unique<BackgroundChild>(argv, env);
+  quit_ = false;
+  next_id_ = 1;
   const auto first = driver_->read_line(90s);
   if (!first) throw std::runtime_error("shell_driver.py said nothing: " + program_stderr());
   const auto hello = Json::parse(*first, nullptr, false);
   ready_ = hello.is_object() && hello.value("ready", false);
+  session_error_.clear();
   if (!ready_) session_error_ = hello.is_object() ? hello.value("error", std::string("no session")) : *first;
+}
+
+void ShellUi::restart() {
+  quit();
+  driver_.reset();
+  ready_ = false;
+  open_session();
 }
 
 ShellUi::~ShellUi() {
@@ -189,6 +208,8 @@ const std::string& ShellUi::bus_address() const { return bus_->address(); }
 fs::path ShellUi::home() const { return root_->path() / "home"; }
 fs::path ShellUi::state_home() const { return root_->path() / "state"; }
 fs::path ShellUi::data_home() const { return root_->path() / "data"; }
+fs::path ShellUi::config_home() const { return root_->path() / "config"; }
+fs::path ShellUi::app_dir() const { return data_home() / "corvane-desktop"; }
 fs::path ShellUi::log_file() const { return state_home() / "corvane-desktop" / "corvane-desktop.log"; }
 std::string ShellUi::log() const { return read_file(log_file()); }
 std::string ShellUi::program_stderr() const { return read_file(root_->path() / "webdriver.err"); }

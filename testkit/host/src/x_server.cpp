@@ -27,10 +27,13 @@ std::unique_ptr<XServer> XServer::start(std::vector<std::string> argv, std::uniq
   return s;
 }
 
-std::unique_ptr<XServer> XServer::xvfb(std::uint32_t width, std::uint32_t height) {
-  return start({"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-r", "-screen", "0",
-                std::to_string(width) + "x" + std::to_string(height) + "x24"},
-               std::make_unique<TempDir>());
+std::unique_ptr<XServer> XServer::xvfb(std::uint32_t width, std::uint32_t height,
+                                       const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-r"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  for (std::string a : {"-screen", "0"}) argv.push_back(a);
+  argv.push_back(std::to_string(width) + "x" + std::to_string(height) + "x24");
+  return start(std::move(argv), std::make_unique<TempDir>());
 }
 
 std::unique_ptr<XServer> XServer::xorg_dummy(std::uint32_t width, std::uint32_t height) {

@@ -2,7 +2,11 @@
 // freerdp-shadow-cli).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace corvane_testkit {
 
@@ -10,5 +14,25 @@ namespace corvane_testkit {
 std::uint16_t free_tcp_port();
 // Whether a TCP connection to 127.0.0.1:port is accepted.
 bool tcp_accepts(std::uint16_t port);
+
+// Takes TCP connections on a loopback port and never says a word, as a
+// captive portal, a half-dead relay or a hung host does. The connections
+// stay open until the object goes.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;
+};
 
 }  // namespace corvane_testkit

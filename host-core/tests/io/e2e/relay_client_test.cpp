@@ -32,6 +32,7 @@
 #include "corvane_testkit/host_runtime_stub.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/recording_injector.h"
+#include "corvane_testkit/tcp_port.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/test_relay.h"
@@ -161,49 +162,7 @@ std::vector<int> unrouted_lengths(TestRelay& relay, std::size_t n) {
   return lengths;
 }
 
-// Takes TCP connections and never says a word, as a captive portal or a
-// half-dead relay does.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        held_.push_back(c);
-      }
-    });
-  }
-  ~SilentListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    for (int c : held_) ::close(c);
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::size_t accepted() {
-    std::lock_guard lock(mu_);
-    return held_.size();
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<int> held_;
-};
+using corvane_testkit::SilentListener;
 
 struct TlsRelay {
   TempDir dir;

@@ -34,7 +34,9 @@ class DesktopPeer {
  public:
   using Json = corvane_core::json::Json;
 
-  explicit DesktopPeer(DesktopPeerOptions options);
+  // `app_dir`: the application-data folder when not <root>/corvane-agent
+  // (a window's own, to seed it before the window starts).
+  explicit DesktopPeer(DesktopPeerOptions options, std::filesystem::path app_dir = {});
   ~DesktopPeer();
   DesktopPeer(const DesktopPeer&) = delete;
   DesktopPeer& operator=(const DesktopPeer&) = delete;
@@ -43,7 +45,9 @@ class DesktopPeer {
   // `env` added to the options' variables.
   void restart(const std::map<std::string, std::string>& env);
 
-  std::filesystem::path app_dir() const { return options_.root / "corvane-agent"; }
+  std::filesystem::path app_dir() const {
+    return app_dir_.empty() ? options_.root / "corvane-agent" : app_dir_;
+  }
   std::filesystem::path home() const { return options_.root / "home"; }
   std::filesystem::path log_file() const { return options_.root / "peer.log"; }
   // The log so far.
@@ -66,6 +70,7 @@ class DesktopPeer {
   void start(const std::map<std::string, std::string>& extra);
 
   DesktopPeerOptions options_;
+  std::filesystem::path app_dir_;
   std::unique_ptr<BackgroundChild> child_;
   int next_id_ = 1;
   std::vector<Json> pending_;

@@ -18,10 +18,14 @@
 //
 // Commands are shell_driver.py's (its header lists them); call() sends one
 // and gives its "ok" value, or throws std::runtime_error with its error.
+// `prepare` runs once the folders exist and before the program first starts
+// (to seed its state); restart() ends the program and opens a new session
+// on the same folders, X server and bus, as a person starting it again.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,15 +37,18 @@ namespace corvane_testkit {
 
 class BackgroundChild;
 class PrivateBus;
+class ShellUi;
 class TempDir;
 class XServer;
 
 struct ShellUiOptions {
   int width = 1280;
   int height = 800;
+  std::vector<std::string> x_args;         // more Xvfb options
   std::map<std::string, std::string> env;  // added to the program's environment
   std::vector<std::string> args;           // after "--automation"
   std::filesystem::path binary;            // empty: the build's corvane-desktop
+  std::function<void(const ShellUi&)> prepare;  // before the first start
 };
 
 class ShellUi {
@@ -75,12 +82,16 @@ class ShellUi {
   std::filesystem::path screenshot(const std::string& test, const std::string& name);
   // Ends the session and waits for the program to exit.
   void quit();
+  // quit(), then the program again on the same folders; ready() tells.
+  void restart();
 
   const std::string& display() const;
   const std::string& bus_address() const;
   std::filesystem::path home() const;
   std::filesystem::path state_home() const;  // XDG_STATE_HOME
   std::filesystem::path data_home() const;   // XDG_DATA_HOME
+  std::filesystem::path config_home() const; // XDG_CONFIG_HOME
+  std::filesystem::path app_dir() const;     // the program's application-data folder
   std::filesystem::path log_file() const;    // the program's log
   std::string log() const;
   // What WebKitWebDriver and the program wrote on standard error so far.
@@ -91,7 +102,11 @@ class ShellUi {
   static std::filesystem::path screens_dir();
 
  private:
+  void open_session();
+
   ShellUiOptions options_;
+  std::map<std::string, std::string> env_;  // the program's whole environment
+  int port_ = 0;                            // WebKitWebDriver's
   std::unique_ptr<TempDir> root_;
   std::unique_ptr<XServer> x_;
   std::unique_ptr<PrivateBus> bus_;

@@ -31,8 +31,10 @@ class XServer {
  public:
   // Xvfb with one 24-bit screen of width x height and no key repeat (a key
   // held between its press and release on a loaded machine is pressed
-  // once). Throws when it does not come up.
-  static std::unique_ptr<XServer> xvfb(std::uint32_t width, std::uint32_t height);
+  // once), and `extra` server options ("-extension", "XTEST" leaves XTEST
+  // out). Throws when it does not come up.
+  static std::unique_ptr<XServer> xvfb(std::uint32_t width, std::uint32_t height,
+                                       const std::vector<std::string>& extra = {});
   // Xorg with the dummy video driver and a virtual screen of width x height
   // (needs root). Throws when it does not come up.
   static std::unique_ptr<XServer> xorg_dummy(std::uint32_t width, std::uint32_t height);

@@ -1,0 +1,194 @@
+// The program's window as a host, with a corvane-peer viewer on a screen of
+// its own connecting over loopback, tried as the person at the window would:
+// hosting started from the page while no relay is reachable, the
+// controller's row and panel while it streams, the Sessions pane's host-side
+// tiles and the History row it leaves; then the relay URL typed in Settings
+// takes effect at the next start, Unpair asks first and ends the session,
+// and a cleared history stays cleared after a restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/desktop_peer.h"
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/resources.h"
+#include "corvane_testkit/shell_ui.h"
+#include "corvane_testkit/tcp_port.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_relay.h"
+#include "corvane_testkit/x_server.h"
+#include "page_steps.h"
+
+namespace window_hosting_xvfb_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using corvane_testkit::eventually;
+using corvane_testkit::ShellUi;
+using Json = ShellUi::Json;
+using namespace page_steps;
+
+std::string state_of(corvane_testkit::DesktopPeer& viewer) {
+  const auto s = viewer.viewer_status();
+  return s.is_object() && s.contains("connection_state") ? s["connection_state"].value("state", "") : "";
+}
+
+TEST(WindowHosting, AControllerStreamsIsShownAndUnpaired) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  auto viewer_screen = corvane_testkit::XServer::xvfb(800, 600);
+  corvane_testkit::TempDir peer_root;
+  corvane_testkit::DesktopPeer viewer({peer_root.path(), {{"DISPLAY", viewer_screen->display()}}});
+  const auto me = viewer.call({{"cmd", "init"}})["ok"];
+  ASSERT_TRUE(me.is_object()) << viewer.log();
+  const std::string viewer_id = me["device_id"];
+
+  // The window's host identity and its paired viewer, made as a host's own
+  // state before the window first starts; no relay listens at its URL.
+  std::string host_id;
+  std::string host_key;
+  corvane_testkit::ShellUiOptions options;
+  options.prepare = [&](const ShellUi& ui) {
+    corvane_testkit::TempDir seed;
+    corvane_testkit::ChildOptions o;
+    o.env = {{"XDG_CONFIG_HOME", seed.path().string()}, {"HOME", seed.path().string()}};
+    o.timeout = 30s;
+    const std::string program = corvane_testkit::test_program("corvane-test-host").string();
+    const auto init = corvane_testkit::run_child({program, "init"}, o);
+    const auto w = words(init.out);
+    ASSERT_EQ(w.size(), 2u) << init.err;
+    host_id = w[0];
+    host_key = w[1];
+    ASSERT_EQ(corvane_testkit::run_child({program, "pair", viewer_id, me["public_key"]}, o).exit_code, 0);
+    const std::string closed = "ws://127.0.0.1:" + std::to_string(corvane_testkit::free_tcp_port()) + "/ws";
+    ASSERT_EQ(corvane_testkit::run_child({program, "set", "relay-url", closed}, o).exit_code, 0);
+    fs::create_directories(ui.app_dir());
+    fs::copy(seed.path() / "corvane-agent", ui.app_dir(), fs::copy_options::recursive);
+  };
+  ShellUi ui(options);
+  ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
+  ASSERT_FALSE(host_id.empty());
+  ASSERT_EQ(ui.find("#rail", 20s), 1);
+  ASSERT_EQ(viewer.call({{"cmd", "pin"}, {"host", host_id}, {"key", host_key}})["ok"], true);
+
+  // Hosting, started by the page's call, accepts with the relay unreachable.
+  EXPECT_EQ(ui.invoke("start_host"), Json::parse(R"({"ok": "starting"})"));
+  ASSERT_TRUE(eventually([&] { return ui.invoke("get_status")["ok"].value("accepting", false); }, 20s))
+      << ui.invoke("get_status").dump() << ui.log();
+  EXPECT_EQ(ui.invoke("get_status")["ok"].value("device_id", ""), host_id);
+  std::string port;
+  ASSERT_TRUE(eventually([&] { return fs::exists(ui.app_dir() / "lan-port"); }, 10s));
+  const auto port_words = words(corvane_testkit::read_file(ui.app_dir() / "lan-port"));
+  ASSERT_EQ(port_words.size(), 1u);
+  port = port_words[0];
+  const std::string lan = "ws://127.0.0.1:" + port + "/ws";
+  const auto connect = [&] {
+    EXPECT_EQ(viewer.call({{"cmd", "start_viewer_session"}, {"hostDeviceId", host_id}, {"endpoint", lan}})["ok"],
+              "connecting");
+    return eventually([&] { return state_of(viewer) == "streaming"; }, 60s);
+  };
+  ASSERT_TRUE(connect()) << viewer.viewer_status().dump() << "\n" << viewer.log();
+
+  // The controller's row and panel while it streams.
+  go(ui, "devices");
+  const std::string row = "#list [data-key='controller:" + viewer_id + "']";
+  ASSERT_TRUE(eventually([&] { return text_of(ui, row).find("Controlling now") != std::string::npos; }, 10s))
+      << text_of(ui, "#list");
+  ui.click(row);
+  EXPECT_TRUE(eventually([&] { return text_of(ui, "#inspector .pill-ember") == "Controlling this machine"; }, 5s))
+      << text_of(ui, "#inspector");
+  shot(ui, "remote", "controller-live");
+
+  // Sessions: the inbound row, and the host's own measures once reported.
+  go(ui, "sessions");
+  ASSERT_TRUE(eventually([&] { return text_of(ui, "#list [data-session-key]").find("Controlling this machine") != std::string::npos; }, 10s))
+      << text_of(ui, "#list");
+  ASSERT_TRUE(eventually([&] { return tiles(ui).contains("Capture"); }, 15s)) << tiles(ui).dump();
+  const Json t = tiles(ui);
+  for (const char* label : {"Frames out", "Capture", "Target", "Codec"}) EXPECT_TRUE(t.contains(label)) << t.dump();
+  EXPECT_EQ(t.value("Round trip", ""), "not measured here") << t.dump();
+  shot(ui, "sessions", "inbound");
+
+  // The viewer leaves: History shows the hosted connection with its rates.
+  ASSERT_TRUE(viewer.call({{"cmd", "disconnect_viewer"}}).contains("ok"));
+  go(ui, "history");
+  ASSERT_TRUE(eventually([&] { return text_of(ui, "#list [data-history-id]").find("Controlled this machine") != std::string::npos; }, 15s))
+      << text_of(ui, "#list");
+  EXPECT_NE(text_of(ui, "#list [data-history-id]").find(" fps"), std::string::npos) << text_of(ui, "#list");
+  EXPECT_NE(text_of(ui, "#list [data-history-id]").find("Mbit/s"), std::string::npos) << text_of(ui, "#list");
+  shot(ui, "history", "rows");
+
+  // Settings: a URL of another scheme is refused as typed; the relay's own
+  // is saved and shown as the effective one.
+  corvane_testkit::TestRelay relay;
+  go(ui, "settings");
+  ASSERT_EQ(ui.find("#relay-url-input", 10s), 1);
+  const auto relay_box = [&] { return ui.script("const i = document.getElementById('relay-url-input'); const box = i.closest('.box');"
+                                                "return {error: !box.querySelector('.field-error').hidden,"
+                                                " save: !box.querySelector('.relay-edit button').disabled,"
+                                                " effective: box.querySelector('.kv .mono').textContent};"); };
+  ui.script("document.getElementById('relay-url-input').select();");
+  ui.keys({"Backspace", "http://relay"}, "#relay-url-input");
+  EXPECT_EQ(relay_box().value("error", false), true) << relay_box().dump();
+  EXPECT_EQ(relay_box().value("save", true), false) << relay_box().dump();
+  EXPECT_EQ(text_of(ui, "#inspector .field-error"), "Relay URL must start with ws:// or wss://");
+  shot(ui, "settings", "relay-invalid");
+  ui.script("document.getElementById('relay-url-input').select();");
+  ui.keys({"Backspace", relay.ws_url()}, "#relay-url-input");
+  ASSERT_EQ(relay_box().value("save", false), true) << relay_box().dump();
+  ui.click("#inspector .relay-edit button");
+  EXPECT_TRUE(eventually([&] { return relay_box().value("effective", "") == relay.ws_url(); }, 10s)) << relay_box().dump();
+
+  // The next start registers there.
+  ui.restart();
+  ASSERT_TRUE(ui.ready()) << ui.session_error();
+  ASSERT_EQ(ui.find("#rail", 20s), 1);
+  if (!ui.invoke("get_status")["ok"].value("accepting", false)) {
+    EXPECT_TRUE(ui.invoke("start_host").contains("ok"));
+  }
+  EXPECT_TRUE(relay.wait_event("register", {{"device", host_id}}, 30s)) << ui.log();
+  ASSERT_TRUE(eventually([&] { return ui.invoke("get_status")["ok"].value("accepting", false); }, 20s));
+  ASSERT_TRUE(connect()) << viewer.viewer_status().dump();
+
+  // Unpair: Cancel sends nothing; OK ends the session and the row leaves.
+  go(ui, "devices");
+  ASSERT_TRUE(eventually([&] { return text_of(ui, row).find("Controlling now") != std::string::npos; }, 10s));
+  ui.click(row);
+  ASSERT_TRUE(eventually([&] { return press(ui, "#inspector", "Unpair"); }, 5s)) << text_of(ui, "#inspector");
+  EXPECT_EQ(dialog_text(ui).rfind("Unpair ", 0), 0u);
+  shot(ui, "remote", "unpair-confirm");
+  answer_dialog(ui, false);
+  relay.command("sync");
+  EXPECT_TRUE(relay.events("unpair").empty());
+  EXPECT_EQ(state_of(viewer), "streaming");
+  ASSERT_TRUE(press(ui, "#inspector", "Unpair"));
+  ASSERT_FALSE(dialog_text(ui).empty());
+  answer_dialog(ui, true);
+  EXPECT_TRUE(relay.wait_event("unpair", {{"client", viewer_id}}, 10s));
+  EXPECT_TRUE(eventually([&] { return state_of(viewer) != "streaming"; }, 20s)) << viewer.viewer_status().dump();
+  EXPECT_TRUE(eventually([&] { return ui.find(row) == 0; }, 10s)) << text_of(ui, "#list");
+
+  // History: Cancel keeps the rows; OK clears them, for good.
+  go(ui, "history");
+  ASSERT_TRUE(eventually([&] { return ui.find("#list [data-history-id]") >= 2; }, 15s)) << text_of(ui, "#list");
+  ASSERT_TRUE(press(ui, "#inspector", "Clear history"));
+  EXPECT_NE(dialog_text(ui).find("Clear connection history?"), std::string::npos);
+  answer_dialog(ui, false);
+  EXPECT_GE(ui.find("#list [data-history-id]"), 2);
+  ASSERT_TRUE(press(ui, "#inspector", "Clear history"));
+  ASSERT_FALSE(dialog_text(ui).empty());
+  answer_dialog(ui, true);
+  EXPECT_TRUE(eventually([&] { return text_of(ui, "#list .section-label") == "No recorded connections"; }, 10s));
+  ui.restart();
+  ASSERT_TRUE(ui.ready());
+  ASSERT_EQ(ui.find("#rail", 20s), 1);
+  go(ui, "history");
+  EXPECT_TRUE(eventually([&] { return text_of(ui, "#list .section-label") == "No recorded connections"; }, 10s))
+      << text_of(ui, "#list");
+}
+
+}  // namespace
+}  // namespace window_hosting_xvfb_test

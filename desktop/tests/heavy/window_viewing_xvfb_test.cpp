@@ -1,0 +1,205 @@
+// The program's window as a viewer of a corvane-peer host on its own X
+// server, tried as a new user would: Connect, Connecting… with Cancel toward
+// a host that accepts and never answers, streaming with Take control and
+// Disconnect, the other paired host saying another session is live, the
+// Sessions pane's measured tiles, path and trace with Copy diagnostics, the
+// History row, and the nickname editor.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/desktop_peer.h"
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/resources.h"
+#include "corvane_testkit/shell_ui.h"
+#include "corvane_testkit/tcp_port.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/x_server.h"
+#include "page_steps.h"
+
+namespace window_viewing_xvfb_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using corvane_testkit::eventually;
+using corvane_testkit::ShellUi;
+using Json = ShellUi::Json;
+using namespace page_steps;
+
+// The labels of the buttons of the host panel's action row.
+Json actions(ShellUi& ui) {
+  return ui.script("return [...document.querySelectorAll('#inspector .host-actions button')]"
+                   ".map(b => [b.textContent, b.disabled]);");
+}
+
+std::string viewer_state(ShellUi& ui) {
+  const auto s = ui.invoke("get_viewer_status")["ok"];
+  return s.is_object() ? s["connection_state"].value("state", "") : "";
+}
+
+TEST(WindowViewing, ConnectControlMeasureAndDisconnect) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  auto host_screen = corvane_testkit::XServer::xvfb(1280, 720);
+  ASSERT_EQ(host_screen->run({"/usr/bin/xsetroot", "-solid", "steelblue"}).exit_code, 0);
+
+  // The host's state, seeded as a host's own: its identity, a fixed LAN
+  // port and a relay URL where nothing listens.
+  corvane_testkit::TempDir host_root;
+  corvane_testkit::ChildOptions host_tool;
+  host_tool.env = {{"XDG_CONFIG_HOME", host_root.path().string()}, {"HOME", host_root.path().string()}};
+  host_tool.timeout = 30s;
+  const std::string test_host = corvane_testkit::test_program("corvane-test-host").string();
+  const auto init = corvane_testkit::run_child({test_host, "init"}, host_tool);
+  const auto host = words(init.out);
+  ASSERT_EQ(host.size(), 2u) << init.err;
+  const std::string lan_port = std::to_string(corvane_testkit::free_tcp_port());
+  const std::string lan = "ws://127.0.0.1:" + lan_port + "/ws";
+  ASSERT_EQ(corvane_testkit::run_child({test_host, "set", "lan-port", lan_port}, host_tool).exit_code, 0);
+  const std::string closed = "ws://127.0.0.1:" + std::to_string(corvane_testkit::free_tcp_port()) + "/ws";
+  ASSERT_EQ(corvane_testkit::run_child({test_host, "set", "relay-url", closed}, host_tool).exit_code, 0);
+
+  // The window's viewer identity and its two pinned hosts (the second one's
+  // LAN address accepts and never answers), made before the window starts.
+  corvane_testkit::SilentListener silent;
+  const std::string silent_id = "5e1e7700-0000-4000-8000-000000000001";
+  std::string viewer_id;
+  corvane_testkit::ShellUiOptions options;
+  options.prepare = [&](const ShellUi& ui) {
+    corvane_testkit::DesktopPeer seed({ui.home().parent_path(), {{"DISPLAY", ui.display()}}}, ui.app_dir());
+    const auto me = seed.call({{"cmd", "init"}})["ok"];
+    ASSERT_TRUE(me.is_object()) << seed.log();
+    viewer_id = me["device_id"];
+    ASSERT_EQ(seed.call({{"cmd", "pin"}, {"host", host[0]}, {"key", host[1]}, {"lan_url", lan}})["ok"], true) << seed.log();
+    ASSERT_EQ(seed.call({{"cmd", "pin"}, {"host", silent_id}, {"key", host[1]},
+                         {"lan_url", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws"}})["ok"],
+              true);
+    seed.finish();
+    // The window reads its state from this folder until its first session
+    // moves it to the application-data folder: both hold the same seed.
+    fs::copy(ui.app_dir(), ui.config_home() / "corvane-agent", fs::copy_options::recursive);
+    ASSERT_EQ(corvane_testkit::run_child({test_host, "pair", viewer_id, me["public_key"]}, host_tool).exit_code, 0);
+  };
+  ShellUi ui(options);
+  ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
+  ASSERT_FALSE(viewer_id.empty());
+  ASSERT_EQ(ui.find("#rail", 20s), 1);
+
+  corvane_testkit::DesktopPeer hosting(
+      {host_root.path(), {{"DISPLAY", host_screen->display()}, {"CORVANE_HOST_DISABLE_AUDIO", "1"}}});
+  ASSERT_EQ(hosting.call({{"cmd", "start_host"}})["ok"], "starting") << hosting.log();
+  ASSERT_TRUE(eventually([&] { return hosting.call({{"cmd", "host_status"}})["ok"].value("accepting", false); }, 30s))
+      << hosting.log();
+
+  const std::string row = "#list [data-key='host:" + host[0] + "']";
+  const std::string silent_row = "#list [data-key='host:" + silent_id + "']";
+  go(ui, "devices");
+  ASSERT_EQ(ui.find(row, 10s), 1) << text_of(ui, "#list");
+  ui.click(row);
+  ASSERT_TRUE(eventually([&] { return actions(ui) == Json::parse(R"([["Connect", false]])"); }, 5s)) << actions(ui).dump();
+  EXPECT_NE(text_of(ui, "#inspector .identity-card").find(lan), std::string::npos) << text_of(ui, "#inspector");
+  shot(ui, "remote", "host-idle");
+
+  // Toward the host that never answers: Connecting… with Cancel, and back.
+  ui.click(silent_row);
+  ASSERT_TRUE(eventually([&] { return press(ui, "#inspector .host-actions", "Connect"); }, 5s));
+  ASSERT_TRUE(eventually([&] { return actions(ui) == Json::parse(R"([["Connecting…", true], ["Cancel", false]])"); }, 10s))
+      << actions(ui).dump();
+  shot(ui, "remote", "host-connecting");
+  ASSERT_TRUE(press(ui, "#inspector .host-actions", "Cancel"));
+  EXPECT_TRUE(eventually([&] { return actions(ui) == Json::parse(R"([["Connect", false]])"); }, 15s)) << actions(ui).dump();
+  EXPECT_TRUE(eventually([&] { return ui.log().find("disconnect-click:inspector-cancel") != std::string::npos; }, 5s));
+
+  // The real host: streaming, view only first, with its window on screen.
+  ui.click(row);
+  ASSERT_TRUE(eventually([&] { return press(ui, "#inspector .host-actions", "Connect"); }, 5s));
+  ASSERT_TRUE(eventually([&] { return actions(ui) == Json::parse(R"([["Take control", false], ["Disconnect", false]])"); }, 60s))
+      << actions(ui).dump() << ui.invoke("get_viewer_status").dump();
+  corvane_testkit::ChildOptions on_screen;
+  on_screen.env["DISPLAY"] = ui.display();
+  on_screen.timeout = 10s;
+  EXPECT_TRUE(eventually([&] {
+    return corvane_testkit::run_child({"/usr/bin/xwininfo", "-name", "Corvane Viewer"}, on_screen).out.find("IsViewable") !=
+           std::string::npos;
+  }, 10s)) << corvane_testkit::run_child({"/usr/bin/xwininfo", "-root", "-tree"}, on_screen).out;
+  shot(ui, "remote", "host-streaming");
+  ui.click(silent_row);
+  EXPECT_TRUE(eventually([&] { return text_of(ui, "#inspector .host-actions").find("Another session is live. Disconnect it first.") != std::string::npos; }, 5s))
+      << text_of(ui, "#inspector");
+
+  // Sessions: the outbound row, measured tiles, the path and the trace.
+  go(ui, "sessions");
+  ASSERT_TRUE(eventually([&] { return text_of(ui, "#list [data-session-key]").find("You are connected to this host") != std::string::npos; }, 10s))
+      << text_of(ui, "#list");
+  EXPECT_NE(text_of(ui, "#list [data-session-key]").find("View only"), std::string::npos);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Json t = tiles(ui);
+        const std::string fps = t.value("Frames in", "0 /s");
+        return fps != "0 /s" && t.value("Round trip", "").ends_with(" ms") && t.value("Path", "") == "LAN";
+      },
+      20s))
+      << tiles(ui).dump();
+  EXPECT_NE(text_of(ui, "#inspector").find("round trip "), std::string::npos) << text_of(ui, "#inspector");
+  ASSERT_TRUE(eventually([&] {
+    return ui.script("const p = document.querySelector('#inspector svg polyline');"
+                     "return p ? p.getAttribute('points').trim().split(/\\s+/).length : 0;").get<int>() >= 5;
+  }, 20s));
+  ui.script("window.__copy = document.querySelector('#inspector .btn-copy-diag');");
+  for (int i = 0; i < 3; ++i) {
+    ui.async_script("const done = arguments[arguments.length - 1]; setTimeout(() => done(true), 600);");
+    EXPECT_EQ(ui.script("return window.__copy === document.querySelector('#inspector .btn-copy-diag') && window.__copy.isConnected;"), true);
+  }
+  ui.click("#inspector .btn-copy-diag");
+  const std::string diagnostics = ui.invoke("get_viewer_status")["ok"].value("diagnostics_text", "");
+  EXPECT_FALSE(diagnostics.empty());
+  std::string copied;
+  EXPECT_TRUE(eventually([&] {
+    copied = corvane_testkit::run_child({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, on_screen).out;
+    return !copied.empty();
+  }, 5s));
+  EXPECT_EQ(copied.substr(0, 40), diagnostics.substr(0, 40));
+  shot(ui, "sessions", "outbound");
+
+  // Take control, then release it from the panel; Disconnect ends it.
+  go(ui, "devices");
+  ui.click(row);
+  ASSERT_TRUE(eventually([&] { return press(ui, "#inspector .host-actions", "Take control"); }, 5s));
+  EXPECT_TRUE(eventually([&] { return actions(ui) == Json::parse(R"([["Release control", false], ["Disconnect", false]])"); }, 10s))
+      << actions(ui).dump();
+  EXPECT_EQ(ui.invoke("get_viewer_status")["ok"].value("view_only", true), false);
+  ASSERT_TRUE(press(ui, "#inspector .host-actions", "Disconnect"));
+  EXPECT_TRUE(eventually([&] { return viewer_state(ui) == "idle"; }, 20s)) << ui.invoke("get_viewer_status").dump();
+  EXPECT_TRUE(eventually([&] { return actions(ui) == Json::parse(R"([["Connect", false]])"); }, 10s)) << actions(ui).dump();
+  EXPECT_NE(ui.log().find("disconnect-click:inspector-disconnect"), std::string::npos);
+
+  go(ui, "history");
+  EXPECT_TRUE(eventually([&] { return text_of(ui, "#list").find("You connected") != std::string::npos; }, 15s))
+      << text_of(ui, "#list");
+
+  // The nickname: the field stays the same node across polls, keeps 48
+  // characters, and markup typed in it is shown as text.
+  go(ui, "devices");
+  ui.click(row);
+  ASSERT_TRUE(eventually([&] { return press(ui, "#inspector", "Add nickname"); }, 5s));
+  ASSERT_EQ(ui.find("#inspector .nickname-edit input", 5s), 1);
+  ui.script("window.__nick = document.querySelector('#inspector .nickname-edit input');");
+  ui.keys({std::string(60, 'n')}, "#inspector .nickname-edit input");
+  for (int i = 0; i < 3; ++i) {
+    ui.async_script("const done = arguments[arguments.length - 1]; setTimeout(() => done(true), 600);");
+    EXPECT_EQ(ui.script("return window.__nick === document.querySelector('#inspector .nickname-edit input');"), true);
+  }
+  EXPECT_EQ(ui.script("return window.__nick.value.length;"), 48);
+  ui.script("window.__nick.select();");
+  ui.keys({"Backspace", "<b>x</b>", "Enter"}, "#inspector .nickname-edit input");
+  EXPECT_TRUE(eventually([&] { return text_of(ui, "#inspector h2") == "<b>x</b>"; }, 10s)) << text_of(ui, "#inspector");
+  EXPECT_TRUE(eventually([&] { return text_of(ui, row + " .primary") == "<b>x</b>"; }, 10s)) << text_of(ui, "#list");
+  EXPECT_EQ(ui.script("return document.querySelectorAll('#list b, #inspector b').length;"), 0);
+  shot(ui, "remote", "nickname");
+}
+
+}  // namespace
+}  // namespace window_viewing_xvfb_test
