@@ -32,6 +32,22 @@ std::optional<std::uint16_t> port_text(std::string_view s) {
   return static_cast<std::uint16_t>(v);
 }
 
+}  // namespace
+
+// Core's reader names the value in its type errors ("invalid type: null,
+// expected a string"); the name is taken from there.
+std::string json_type_name(const Json& v) {
+  if (v.is_string()) return "a string";
+  std::string text;
+  auto r = json::read_into(v, text);
+  const std::string& e = r.error();
+  const auto from = std::string_view("invalid type: ").size();
+  const auto to = e.rfind(", expected");
+  return to == std::string::npos || to < from ? std::string("a value") : e.substr(from, to - from);
+}
+
+namespace {
+
 json::Expected<void> read_u16(const Json& v, std::uint16_t& out) {
   std::uint32_t wide = 0;
   if (auto r = json::read_into(v, wide); !r) return r;
@@ -258,24 +274,57 @@ json::Expected<SecurityMode> read_security(const Json& v) {
   std::string name;
   if (v.is_string()) {
     name = v.get<std::string>();
-  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+  } else if (v.is_object()) {
+    if (v.size() != 1) return std::unexpected(std::string("security: invalid value: a map, expected map with a single key"));
+    if (!v.begin().value().is_null()) {
+      return std::unexpected("security: invalid type: " + json_type_name(v.begin().value()) + ", expected unit variant");
+    }
     name = v.begin().key();
   } else {
-    return std::unexpected(std::string("security: expected a string"));
+    return std::unexpected("security: invalid type: " + json_type_name(v) + ", expected enum SecurityMode");
   }
   if (name == "auto") return SecurityMode::Auto;
   if (name == "tls_only") return SecurityMode::TlsOnly;
   if (name == "nla_required") return SecurityMode::NlaRequired;
-  return std::unexpected("security: unknown variant `" + name + "`");
+  return std::unexpected("security: unknown variant `" + name + "`, expected one of `auto`, `tls_only`, `nla_required`");
 }
 
+// An object (the tag anywhere among the fields) or an array (the tag first,
+// then width and height).
 json::Expected<DesktopSize> read_desktop_size(const Json& v) {
-  json::RecordReader r(v, "desktop_size");
-  std::string kind;
-  r.required("kind", kind);
+  const std::string what = "desktop_size";
+  auto tagged = [&](const Json& tag) -> json::Expected<DesktopSize::Kind> {
+    if (!tag.is_string()) return std::unexpected(what + ": invalid type: " + json_type_name(tag) + ", expected variant identifier");
+    const auto& kind = tag.get_ref<const std::string&>();
+    if (kind == "match_window") return DesktopSize::Kind::MatchWindow;
+    if (kind == "fixed") return DesktopSize::Kind::Fixed;
+    return std::unexpected(what + ": unknown variant `" + kind + "`, expected `match_window` or `fixed`");
+  };
+  if (v.is_array()) {
+    if (v.empty()) return std::unexpected(what + ": missing field `kind`");
+    auto kind = tagged(v[0]);
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind == DesktopSize::Kind::MatchWindow) return DesktopSize{};
+    if (v.size() != 3) {
+      return std::unexpected(what + ": invalid length " + std::to_string(v.size() - 1) +
+                             ", expected struct variant DesktopSize::Fixed with 2 elements");
+    }
+    DesktopSize size;
+    size.kind = DesktopSize::Kind::Fixed;
+    if (auto r = read_u16(v[1], size.width); !r) return std::unexpected(what + ": field `width`: " + r.error());
+    if (auto r = read_u16(v[2], size.height); !r) return std::unexpected(what + ": field `height`: " + r.error());
+    return size;
+  }
+  json::RecordReader r(v, what, json::RepeatedKeys::RefuseRead);
+  const Json* tag = nullptr;
+  r.field("kind", true, [&](const Json& x) -> json::Expected<void> {
+    tag = &x;
+    return {};
+  });
   if (!r.ok()) return std::unexpected(*r.error());
-  if (kind == "match_window") return DesktopSize{};
-  if (kind != "fixed") return std::unexpected("desktop_size: unknown variant `" + kind + "`");
+  auto kind = tagged(*tag);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == DesktopSize::Kind::MatchWindow) return DesktopSize{};
   DesktopSize size;
   size.kind = DesktopSize::Kind::Fixed;
   r.field("width", true, [&](const Json& x) { return read_u16(x, size.width); });
@@ -285,7 +334,9 @@ json::Expected<DesktopSize> read_desktop_size(const Json& v) {
 }
 
 json::Expected<DisplayOptions> read_display(const Json& v) {
-  json::RecordReader r(v, "display");
+  static constexpr std::string_view kFields[] = {"screen_mode", "use_multimon", "selected_monitors",
+                                                 "desktop_scale_factor", "keyboard_layout"};
+  json::RecordReader r(v, "display", kFields);
   DisplayOptions d;
   r.field("screen_mode", false, [&](const Json& x) { return read_opt_u8(x, d.screen_mode); });
   r.optional("use_multimon", d.use_multimon);

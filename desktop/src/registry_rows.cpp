@@ -17,6 +17,8 @@
 #include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/host_folders.h"
 #include "corvane_desktop/host_self_test.h"
+#include "corvane_desktop/rdp/commands.h"
+#include "corvane_desktop/rdp/keyring_store.h"
 #include "corvane_desktop/registry.h"
 #include "corvane_desktop/service_install_commands.h"
 #include "corvane_desktop/settings_commands.h"
@@ -89,16 +91,16 @@ Answer fail(std::string_view text) { return std::unexpected(std::string(text)); 
 
 Json parsed(const std::string& text) { return corvane_core::json::parse(text).value_or(Json(nullptr)); }
 
-// Overwrites every text of a call's arguments (secrets the page sent).
+// Overwrites every text of a call's arguments, nested ones included
+// (secrets the page sent).
 void wipe_arguments(Json& args) {
-  if (!args.is_object()) return;
-  for (auto& [key, value] : args.items()) {
-    (void)key;
-    if (value.is_string()) {
-      auto& s = value.get_ref<std::string&>();
-      corvane_vpn_broker::secret::wipe(s.data(), s.size());
-    }
+  if (args.is_string()) {
+    auto& s = args.get_ref<std::string&>();
+    corvane_vpn_broker::secret::wipe(s.data(), s.size());
+    return;
   }
+  if (!args.is_object() && !args.is_array()) return;
+  for (auto& value : args) wipe_arguments(value);
 }
 
 // ---- viewer session
@@ -726,6 +728,96 @@ net::awaitable<Answer> remove_corvane(Call& c) {
   co_return report;
 }
 
+// ---- RDP connections
+
+namespace rc = corvane_desktop::rdp::commands;
+
+Answer rdp_credential_store_status(Call&) {
+  rdp::keyring_store::KeyringStore store;
+  return rc::rdp_credential_store_status(store).to_json();
+}
+
+Answer rdp_list_profiles(Call&) {
+  auto list = rc::rdp_list_profiles();
+  if (!list) return fail(list.error());
+  Json out = Json::array();
+  for (const auto& p : *list) out.push_back(rdp::profile::to_json(p));
+  return out;
+}
+
+// The request carries passwords: the call's copy is wiped once it is read.
+Answer rdp_connect(Call& c) {
+  Args a(c);
+  rc::RdpConnectRequest req = a.record<rc::RdpConnectRequest>("req");
+  wipe_arguments(c.args);
+  if (!a) return a.failure();
+  rdp::keyring_store::KeyringStore store;
+  return answer_of(rc::rdp_connect(req, store));
+}
+
+net::awaitable<Answer> rdp_start_session(Call& c) {
+  Args a(c);
+  rc::RdpConnectRequest req = a.record<rc::RdpConnectRequest>("req");
+  wipe_arguments(c.args);
+  if (!a) co_return a.failure();
+  // The keychain and the profile file are reached on the blocking pool.
+  auto r = co_await corvane_core::runtime::spawn_blocking([&req] {
+    rdp::keyring_store::KeyringStore store;
+    return rc::rdp_start_session(req, store);
+  });
+  co_return answer_of(r);
+}
+
+Answer rdp_delete_profile(Call& c) {
+  Args a(c);
+  std::string id = a.string("profileId");
+  if (!a) return a.failure();
+  rdp::keyring_store::KeyringStore store;
+  return answer_of(rc::rdp_delete_profile(id, store));
+}
+
+Answer rdp_forget_password(Call& c) {
+  Args a(c);
+  std::string id = a.string("profileId");
+  if (!a) return a.failure();
+  rdp::keyring_store::KeyringStore store;
+  return answer_of(rc::rdp_forget_password(id, store));
+}
+
+Answer rdp_pin_certificate(Call& c) {
+  Args a(c);
+  std::string id = a.string("profileId");
+  std::string fingerprint = a.string("fingerprintHex");
+  if (!a) return a.failure();
+  return answer_of(rc::rdp_pin_certificate(id, fingerprint));
+}
+
+Answer rdp_forget_certificate(Call& c) {
+  Args a(c);
+  std::string id = a.string("profileId");
+  bool confirmed = a.boolean("confirmed");
+  if (!a) return a.failure();
+  return answer_of(rc::rdp_forget_certificate(id, confirmed));
+}
+
+// No live session runs in this build: a decision or a password has no
+// session to reach.
+Answer rdp_certificate_decision(Call& c) {
+  Args a(c);
+  (void)a.boolean("accept");
+  if (!a) return a.failure();
+  return fail(rc::kSessionEnded);
+}
+
+Answer rdp_supply_password(Call& c) {
+  Args a(c);
+  std::string password = a.string("password");
+  corvane_vpn_broker::secret::wipe(password.data(), password.size());
+  wipe_arguments(c.args);
+  if (!a) return a.failure();
+  return fail(rc::kSessionEnded);
+}
+
 constexpr bool kTrue = true;
 constexpr std::string_view kPortalUnused = sc::PORTAL_APPROVAL_UNUSED;
 
@@ -796,6 +888,18 @@ const Row kRows[] = {
     sync("open_transfer_window", open_transfer_window),
     async("pair_with_host_by_code", pair_with_host_by_code),
     sync("postpone_auto_update", postpone_auto_update),
+    sync("rdp_available", fixed<kTrue>),
+    sync("rdp_certificate_decision", rdp_certificate_decision),
+    sync("rdp_connect", rdp_connect),
+    sync("rdp_credential_store_status", rdp_credential_store_status),
+    sync("rdp_delete_profile", rdp_delete_profile),
+    sync("rdp_end_session", plain<[] {}>),
+    sync("rdp_forget_certificate", rdp_forget_certificate),
+    sync("rdp_forget_password", rdp_forget_password),
+    sync("rdp_list_profiles", rdp_list_profiles),
+    sync("rdp_pin_certificate", rdp_pin_certificate),
+    async("rdp_start_session", rdp_start_session),
+    sync("rdp_supply_password", rdp_supply_password),
     async("refresh_presence", refresh_presence),
     async("refresh_wake_readiness", awaited<wake_commands::refresh_wake_readiness>),
     async("refresh_wake_readiness_now", awaited<wake_commands::refresh_wake_readiness_now>),

@@ -161,15 +161,19 @@ TEST(Registry, ManifestMatchesTheTable) {
     EXPECT_TRUE(row.mode == reg::Mode::Async ? row.async != nullptr : row.sync != nullptr) << name;
     rowed.insert(name);
   }
-  // The names without a row are the ones later work adds: the RDP and
-  // upkeep commands, less the problem reports' rows.
+  // The names without a row are the ones later work adds: some RDP and
+  // upkeep commands.
   const std::set<std::string> problem_reports = {"reveal_bug_report", "submit_bug_report", "take_bug_report_request"};
   const std::set<std::string> updates = {"check_for_updates", "get_update_status", "get_whats_new", "install_update",
                                          "install_version", "list_versions", "get_auto_update_activity",
                                          "get_auto_update_countdown", "get_auto_update_when_idle",
                                          "set_auto_update_when_idle", "postpone_auto_update"};
+  // The RDP commands without a row: the .rdp import, the jump host's key
+  // probe and the live session's state.
+  const std::set<std::string> rdp_unbuilt = {"rdp_import_file", "rdp_session_state", "rdp_ssh_host_key"};
   std::set<std::string> expected_missing;
   for (const auto& [name, entry] : manifest) {
+    if (entry.first == 14 && !rdp_unbuilt.contains(name)) continue;
     if ((entry.first == 14 || entry.first == 15) && !problem_reports.contains(name) && !updates.contains(name)) {
       expected_missing.insert(name);
     }
@@ -179,8 +183,8 @@ TEST(Registry, ManifestMatchesTheTable) {
     if (!rowed.contains(name)) missing.insert(name);
   }
   EXPECT_EQ(missing, expected_missing);
-  EXPECT_EQ(missing.size(), 15u);
-  EXPECT_EQ(rowed.size(), 126u);
+  EXPECT_EQ(missing.size(), 3u);
+  EXPECT_EQ(rowed.size(), 138u);
 }
 
 // Restores the viewer's file flags.

@@ -13,12 +13,16 @@ import { renderHistory } from "./ui/history.js";
 import { renderSessions } from "./ui/sessions.js";
 import { renderUpdates } from "./ui/updates.js";
 import { startPolling } from "./poll.js";
+import { openRdpConnectSheet } from "./ui/rdpConnect.js";
+import { initRdpImport, renderRdpImport, refreshRdpProfiles } from "./ui/rdpImport.js";
+import { rdpAvailable } from "./actions/rdp.js";
 
 // Repaints every pane in a fixed order; an error in one pane ends the pass.
 export function render() {
   renderBanners();
   renderRail();
   renderDeviceList();
+  renderRdpImport();
   renderInspector();
   renderSessions();
   renderHistory();
@@ -41,6 +45,15 @@ initRailKeys();
 initSheet();
 document.getElementById("btn-pair").addEventListener("click", () => openPairingSheet());
 initDeviceList();
+const rdpButton = document.getElementById("btn-rdp-connect");
+rdpButton.addEventListener("click", () => openRdpConnectSheet(null, refreshRdpProfiles));
+const rdpSection = initRdpImport();
+rdpSection.hidden = true;
+// The RDP entry points stay hidden unless the backend offers RDP.
+rdpAvailable().then((available) => {
+  rdpButton.hidden = !available;
+  rdpSection.hidden = !available;
+});
 subscribe(render);
 initCompact();
 render();

@@ -114,6 +114,8 @@ std::string to_json_text(const RdpProfile& profile);  // compact
 // optional fields count as absent. The security mode is a string, or an
 // object naming it ({"tls_only": null}).
 corvane_core::json::Expected<RdpProfile> read_profile(const Json& value);
+// How the readers' type errors name a JSON value ("null", "a string", …).
+std::string json_type_name(const Json& value);
 corvane_core::json::Expected<SecurityMode> read_security(const Json& value);
 corvane_core::json::Expected<DesktopSize> read_desktop_size(const Json& value);
 corvane_core::json::Expected<DisplayOptions> read_display(const Json& value);

@@ -1,0 +1,216 @@
+// The RDP pages in the program's own window, tried as a new user would: the
+// connect sheet, the certificate sheet and the saved computers, against the
+// real profile file and a real Secret Service.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/resources.h"
+#include "corvane_testkit/secret_service.h"
+#include "corvane_testkit/shell_ui.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvane_testkit::ShellUi;
+using corvane_testkit::ShellUiOptions;
+using Json = ShellUi::Json;
+
+const std::string kRdpFingerprint = "3f1c5a0b9e27d4c68a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6071";
+
+void rdp_painted(ShellUi& ui) {
+  ui.async_script("const done = arguments[arguments.length - 1];"
+                  "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+}
+
+std::string rdp_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Types into a field of the open sheet.
+void rdp_type(ShellUi& ui, const std::string& id, const std::string& text) {
+  ui.click("#" + id);
+  ui.keys({text}, "#" + id);
+}
+
+// The window with its keyring; `dark` starts it in the dark theme.
+struct RdpWindow {
+  std::unique_ptr<corvane_testkit::SecretService> keyring = corvane_testkit::SecretService::start();
+  std::unique_ptr<ShellUi> ui;
+  explicit RdpWindow(bool dark) {
+    ShellUiOptions o;
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = keyring->bus_address();
+    if (dark) o.env["GTK_THEME"] = "Adwaita:dark";
+    ui = std::make_unique<ShellUi>(std::move(o));
+    if (!ui->ready()) ADD_FAILURE() << ui->session_error() << "\n" << ui->program_stderr();
+  }
+  std::filesystem::path profiles() const { return ui->home().parent_path() / "config" / "corvane-agent" / "rdp-profiles.json"; }
+};
+
+// Opens the certificate sheet the session would show, for a saved profile.
+void open_rdp_certificate_sheet(ShellUi& ui, const std::string& profile_id) {
+  ui.script(R"(
+    window.__decided = [];
+    import("/src/ui/rdpConnect.js").then(m => m.openRdpCertificateSheet(arguments[0],
+      { subject: "CN=office-pc", issuer: "CN=office-pc", fingerprint_hex: arguments[1] },
+      v => window.__decided.push(v)));
+  )",
+            Json::array({profile_id, kRdpFingerprint}));
+  ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-certificate]", 5s), 1);
+}
+
+TEST(RdpPages, ConnectSheetCertificateAndSavedComputers) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  RdpWindow w(false);
+  ASSERT_TRUE(w.ui->ready());
+  ShellUi& ui = *w.ui;
+
+  // The entry point shows once the backend offers RDP.
+  ASSERT_EQ(ui.find("#btn-rdp-connect:not([hidden])", 20s), 1) << ui.program_stderr();
+  ASSERT_EQ(ui.find("#rdp-import-list #btn-rdp-import", 5s), 1);
+  ui.click("#btn-rdp-connect");
+  ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-connect]", 5s), 1);
+  EXPECT_EQ(ui.text("#sheet-title"), "Connect to a computer");
+  // No VPN in this build: none of its controls is visible.
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.script("return document.getElementById('rdp-vpn').closest('.box').hidden;") == true; }, 5s));
+  EXPECT_EQ(ui.script("return ['vpn-username','vpn-password','vpn-otp','vpn-key-password']"
+                      ".every(id => document.getElementById(id).getClientRects().length === 0);"),
+            true);
+  // The SSH fields follow the switch and the authentication.
+  EXPECT_EQ(ui.script("return document.getElementById('rdp-ssh-host').getClientRects().length;"), 0);
+  ui.click("#rdp-ssh-enabled");
+  EXPECT_GT(ui.script("return document.getElementById('rdp-ssh-host').getClientRects().length;").get<int>(), 0);
+  EXPECT_EQ(ui.script("return document.getElementById('rdp-ssh-password').getClientRects().length;"), 0);
+  ui.click("#rdp-ssh-enabled");
+
+  // A refused address stays in the sheet's error line and is never sent.
+  rdp_type(ui, "rdp-address", "two words");
+  rdp_type(ui, "rdp-username", "CORP\\alice");
+  ui.click("#rdp-connect");
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.script("return document.getElementById('rdp-error').hidden;") == false; }, 5s));
+  EXPECT_EQ(ui.text("#rdp-error"), "That does not look like an address Corvane can reach.");
+  EXPECT_FALSE(std::filesystem::exists(w.profiles()));
+
+  ui.script("document.getElementById('rdp-address').value = '';");
+  rdp_type(ui, "rdp-name", "Office PC");
+  rdp_type(ui, "rdp-address", "office-pc:3390");
+  rdp_type(ui, "rdp-password", "s3cret pass");
+  ui.click("#rdp-remember");
+  EXPECT_EQ(ui.text("#rdp-primary-monitor"), "Primary monitor: Automatic");
+  ASSERT_EQ(ui.find("#rdp-monitor-0", 5s), 1);
+  ui.click("#rdp-monitor-0");
+  EXPECT_EQ(ui.text("#rdp-primary-monitor"), "Primary monitor: 1");
+  rdp_painted(ui);
+  ui.screenshot("rdp", "connect-sheet");
+
+  // This build has no live session: the start is refused with its sentence,
+  // after the request was accepted and saved.
+  ui.click("#rdp-connect");
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.script("return !document.getElementById('ui-modal').hidden;") == true; }, 10s));
+  EXPECT_EQ(ui.text("#ui-modal-msg"),
+            "Connect to a computer: Connecting to a computer by address is not available in this build yet.");
+  ui.click("#ui-modal-ok");
+  EXPECT_EQ(ui.script("return document.getElementById('rdp-password').value;"), "");
+  EXPECT_EQ(ui.script("return document.getElementById('rdp-connect').disabled;"), false);
+  const Json listed = ui.invoke("rdp_list_profiles");
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  const Json profile = listed["ok"][0];
+  EXPECT_EQ(profile["name"], "Office PC");
+  EXPECT_EQ(profile["host"], "office-pc");
+  EXPECT_EQ(profile["port"], 3390);
+  EXPECT_EQ(profile["username"], "alice");
+  EXPECT_EQ(profile["domain"], "CORP");
+  EXPECT_EQ(profile["display"]["selected_monitors"], Json::parse("[0]"));
+  const std::string file = rdp_file_text(w.profiles());
+  EXPECT_NE(file.find("\"office-pc\""), std::string::npos);
+  EXPECT_EQ(file.find("s3cret"), std::string::npos);
+  EXPECT_EQ(ui.log().find("s3cret"), std::string::npos);
+  ui.click("#sheet-close");
+
+  // The certificate sheet shows the fingerprint twice; Accept pins it.
+  const std::string id = profile["id"].get<std::string>();
+  open_rdp_certificate_sheet(ui, id);
+  EXPECT_EQ(ui.text("#rdp-fingerprint-plain"), kRdpFingerprint);
+  const std::string colonised = ui.text("#rdp-fingerprint-colonised");
+  EXPECT_EQ(colonised.substr(0, 12), "3F:1C:5A:0B:");
+  EXPECT_EQ(colonised.size(), 64u + 31u);
+  EXPECT_NE(ui.text("#sheet-body"), "");
+  EXPECT_NE(ui.text("#sheet-body").find("Issued to"), std::string::npos);
+  rdp_painted(ui);
+  ui.screenshot("rdp", "certificate-sheet");
+  ui.click("#rdp-cert-accept");
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.script("return window.__decided;") == Json::parse("[true]"); }, 5s));
+  EXPECT_EQ(ui.find("#sheet-backdrop:not([hidden])"), 0);
+  EXPECT_EQ(ui.invoke("rdp_list_profiles")["ok"][0]["pinned_cert_sha256"], kRdpFingerprint);
+  EXPECT_NE(rdp_file_text(w.profiles()).find(kRdpFingerprint), std::string::npos);
+
+  // Closing the sheet any other way decides false, once.
+  open_rdp_certificate_sheet(ui, id);
+  ui.keys({"Escape"});
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.script("return window.__decided;") == Json::parse("[false]"); }, 5s));
+
+  // The saved computers, with the actions the profile has.
+  ui.script("import('/src/ui/rdpImport.js').then(m => m.refreshRdpProfiles());");
+  const std::string row = "#rdp-import-list [data-profile-id='" + id + "']";
+  ASSERT_EQ(ui.find(row, 5s), 1);
+  EXPECT_EQ(ui.script("return [...document.querySelectorAll(arguments[0] + ' button')].map(b => b.textContent);",
+                      Json::array({row})),
+            Json::parse(R"(["Connect","Forget the saved password","Forget the saved fingerprint","Remove this computer"])"));
+  EXPECT_NE(ui.text(row).find("alice@office-pc:3390"), std::string::npos);
+  ui.script("document.querySelector(arguments[0]).scrollIntoView();", Json::array({row}));
+  rdp_painted(ui);
+  ui.screenshot("rdp", "saved-computers");
+
+  // "Connect" on a saved computer fills the sheet from it.
+  ui.script("document.querySelector(arguments[0] + ' .btn-primary').click();", Json::array({row}));
+  ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-connect]", 5s), 1);
+  EXPECT_EQ(ui.script("return ['rdp-name','rdp-address','rdp-username','rdp-domain','rdp-password']"
+                      ".map(id => document.getElementById(id).value);"),
+            Json::parse(R"(["Office PC","office-pc:3390","alice","CORP",""])"));
+  EXPECT_EQ(ui.script("return document.getElementById('rdp-remember').checked;"), true);
+  ui.click("#sheet-close");
+
+  // Removing it asks first, then the row and the remembered password go.
+  ui.script("[...document.querySelectorAll(arguments[0] + ' button')].pop().click();", Json::array({row}));
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.text("#ui-modal-msg") == "Remove this computer: Office PC?"; }, 5s));
+  ui.click("#ui-modal-ok");
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.find(row) == 0; }, 5s));
+  EXPECT_EQ(ui.invoke("rdp_list_profiles")["ok"], Json::array());
+}
+
+TEST(RdpPages, DarkSheets) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  RdpWindow w(true);
+  ASSERT_TRUE(w.ui->ready());
+  ShellUi& ui = *w.ui;
+  ASSERT_EQ(ui.find("#btn-rdp-connect:not([hidden])", 20s), 1) << ui.program_stderr();
+  ASSERT_TRUE(ui.invoke("rdp_connect", Json::parse(R"({"req": {"name": "Lab", "address": "[fe80::1]:3390",
+      "username": "bob", "save_profile": true}})"))
+                  .contains("ok"));
+  ui.script("import('/src/ui/rdpImport.js').then(m => m.refreshRdpProfiles());");
+  ASSERT_EQ(ui.find("#rdp-import-list [data-profile-id]", 5s), 1);
+  EXPECT_NE(ui.text("#rdp-import-list [data-profile-id]").find("bob@[fe80::1]:3390"), std::string::npos);
+  rdp_painted(ui);
+  ui.screenshot("rdp", "saved-computers-dark");
+  ui.script("document.querySelector('#rdp-import-list [data-profile-id] .btn-primary').click();");
+  ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-connect]", 5s), 1);
+  EXPECT_EQ(ui.script("return document.getElementById('rdp-address').value;"), "[fe80::1]:3390");
+  rdp_painted(ui);
+  ui.screenshot("rdp", "connect-sheet-dark");
+  ui.click("#sheet-close");
+  const std::string id = ui.invoke("rdp_list_profiles")["ok"][0]["id"].get<std::string>();
+  open_rdp_certificate_sheet(ui, id);
+  rdp_painted(ui);
+  ui.screenshot("rdp", "certificate-sheet-dark");
+}
+
+}  // namespace
