@@ -34,6 +34,19 @@ std::string rdp_file_text(const std::filesystem::path& path) {
   return s.str();
 }
 
+// How many elements match, counted in the page: the saved computers' rows
+// are rebuilt while the page runs, so no element handle is taken.
+int rdp_count(ShellUi& ui, const std::string& css, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+  int n = 0;
+  corvane_testkit::eventually(
+      [&] {
+        n = ui.script("return document.querySelectorAll(arguments[0]).length;", Json::array({css})).get<int>();
+        return n > 0;
+      },
+      wait);
+  return n;
+}
+
 // Types into a field of the open sheet.
 void rdp_type(ShellUi& ui, const std::string& id, const std::string& text) {
   ui.click("#" + id);
@@ -74,7 +87,7 @@ TEST(RdpPages, ConnectSheetCertificateAndSavedComputers) {
 
   // The entry point shows once the backend offers RDP.
   ASSERT_EQ(ui.find("#btn-rdp-connect:not([hidden])", 20s), 1) << ui.program_stderr();
-  ASSERT_EQ(ui.find("#rdp-import-list #btn-rdp-import", 5s), 1);
+  ASSERT_EQ(rdp_count(ui, "#rdp-import-list #btn-rdp-import", 5s), 1);
   ui.click("#btn-rdp-connect");
   ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-connect]", 5s), 1);
   EXPECT_EQ(ui.text("#sheet-title"), "Connect to a computer");
@@ -134,7 +147,8 @@ TEST(RdpPages, ConnectSheetCertificateAndSavedComputers) {
   EXPECT_NE(file.find("\"office-pc\""), std::string::npos);
   EXPECT_EQ(file.find("s3cret"), std::string::npos);
   EXPECT_EQ(ui.log().find("s3cret"), std::string::npos);
-  ui.click("#sheet-close");
+  ui.keys({"Escape"});
+  ASSERT_EQ(ui.find("#sheet-backdrop:not([hidden])"), 0);
 
   // The certificate sheet shows the fingerprint twice; Accept pins it.
   const std::string id = profile["id"].get<std::string>();
@@ -143,8 +157,9 @@ TEST(RdpPages, ConnectSheetCertificateAndSavedComputers) {
   const std::string colonised = ui.text("#rdp-fingerprint-colonised");
   EXPECT_EQ(colonised.substr(0, 12), "3F:1C:5A:0B:");
   EXPECT_EQ(colonised.size(), 64u + 31u);
-  EXPECT_NE(ui.text("#sheet-body"), "");
-  EXPECT_NE(ui.text("#sheet-body").find("Issued to"), std::string::npos);
+  EXPECT_NE(ui.script("return document.getElementById('sheet-body').textContent;").get<std::string>().find(
+                "Issued toCN=office-pc"),
+            std::string::npos);
   rdp_painted(ui);
   ui.screenshot("rdp", "certificate-sheet");
   ui.click("#rdp-cert-accept");
@@ -161,11 +176,14 @@ TEST(RdpPages, ConnectSheetCertificateAndSavedComputers) {
   // The saved computers, with the actions the profile has.
   ui.script("import('/src/ui/rdpImport.js').then(m => m.refreshRdpProfiles());");
   const std::string row = "#rdp-import-list [data-profile-id='" + id + "']";
-  ASSERT_EQ(ui.find(row, 5s), 1);
+  ASSERT_EQ(rdp_count(ui, row, 5s), 1);
   EXPECT_EQ(ui.script("return [...document.querySelectorAll(arguments[0] + ' button')].map(b => b.textContent);",
                       Json::array({row})),
             Json::parse(R"(["Connect","Forget the saved password","Forget the saved fingerprint","Remove this computer"])"));
-  EXPECT_NE(ui.text(row).find("alice@office-pc:3390"), std::string::npos);
+  EXPECT_NE(ui.script("return document.querySelector(arguments[0]).textContent;", Json::array({row}))
+                .get<std::string>()
+                .find("alice@office-pc:3390"),
+            std::string::npos);
   ui.script("document.querySelector(arguments[0]).scrollIntoView();", Json::array({row}));
   rdp_painted(ui);
   ui.screenshot("rdp", "saved-computers");
@@ -177,13 +195,14 @@ TEST(RdpPages, ConnectSheetCertificateAndSavedComputers) {
                       ".map(id => document.getElementById(id).value);"),
             Json::parse(R"(["Office PC","office-pc:3390","alice","CORP",""])"));
   EXPECT_EQ(ui.script("return document.getElementById('rdp-remember').checked;"), true);
-  ui.click("#sheet-close");
+  ui.keys({"Escape"});
+  ASSERT_EQ(ui.find("#sheet-backdrop:not([hidden])"), 0);
 
   // Removing it asks first, then the row and the remembered password go.
   ui.script("[...document.querySelectorAll(arguments[0] + ' button')].pop().click();", Json::array({row}));
   ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.text("#ui-modal-msg") == "Remove this computer: Office PC?"; }, 5s));
   ui.click("#ui-modal-ok");
-  ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.find(row) == 0; }, 5s));
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return rdp_count(ui, row) == 0; }, 5s));
   EXPECT_EQ(ui.invoke("rdp_list_profiles")["ok"], Json::array());
 }
 
@@ -197,8 +216,11 @@ TEST(RdpPages, DarkSheets) {
       "username": "bob", "save_profile": true}})"))
                   .contains("ok"));
   ui.script("import('/src/ui/rdpImport.js').then(m => m.refreshRdpProfiles());");
-  ASSERT_EQ(ui.find("#rdp-import-list [data-profile-id]", 5s), 1);
-  EXPECT_NE(ui.text("#rdp-import-list [data-profile-id]").find("bob@[fe80::1]:3390"), std::string::npos);
+  ASSERT_EQ(rdp_count(ui, "#rdp-import-list [data-profile-id]", 5s), 1);
+  EXPECT_NE(ui.script("return document.querySelector('#rdp-import-list [data-profile-id]').textContent;")
+                .get<std::string>()
+                .find("bob@[fe80::1]:3390"),
+            std::string::npos);
   rdp_painted(ui);
   ui.screenshot("rdp", "saved-computers-dark");
   ui.script("document.querySelector('#rdp-import-list [data-profile-id] .btn-primary').click();");
