@@ -64,7 +64,15 @@ struct RdpWindow {
     ui = std::make_unique<ShellUi>(std::move(o));
     if (!ui->ready()) ADD_FAILURE() << ui->session_error() << "\n" << ui->program_stderr();
   }
-  std::filesystem::path profiles() const { return ui->home().parent_path() / "config" / "corvane-agent" / "rdp-profiles.json"; }
+  // The profile file in the program's state folder, wherever below its
+  // temporary root that is; empty while there is none.
+  std::filesystem::path profiles() const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(ui->home().parent_path(), ec)) {
+      if (e.path().filename() == "rdp-profiles.json") return e.path();
+    }
+    return {};
+  }
 };
 
 // Opens the certificate sheet the session would show, for a saved profile.
@@ -110,7 +118,7 @@ TEST(RdpPages, ConnectSheetCertificateAndSavedComputers) {
   ui.click("#rdp-connect");
   ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.script("return document.getElementById('rdp-error').hidden;") == false; }, 5s));
   EXPECT_EQ(ui.text("#rdp-error"), "That does not look like an address Corvane can reach.");
-  EXPECT_FALSE(std::filesystem::exists(w.profiles()));
+  EXPECT_TRUE(w.profiles().empty());
 
   ui.script("document.getElementById('rdp-address').value = '';");
   rdp_type(ui, "rdp-name", "Office PC");
