@@ -10,6 +10,7 @@
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/command_bridge.h"
 #include "corvane_desktop/lifecycle.h"
+#include "corvane_desktop/tray.h"
 #include "corvane_desktop/registry.h"
 #include "corvane_desktop/setup.h"
 #include "corvane_desktop/ui_assets.h"
@@ -189,6 +190,7 @@ void on_shutdown() {
   if (running->app) running->app->stop_accepting();
   corvane_platform_linux::dialogs::close_all();
   tray::join_quit_flow();
+  tray::shutdown();
   setup::stop();
   run_exit_cleanup();
   update_commands::set_main_window_visibility_probe({});

@@ -34,6 +34,11 @@ class AyatanaItem final : public StatusItem {
     const std::string folder = settings.icon_folder.string();
     indicator_ = app_indicator_new_with_path(settings.id.c_str(), settings.icon.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+    // Without a watcher the library would fall back to an XEmbed status icon;
+    // here no watcher means no tray (closing then minimises the window), so
+    // the fallback is left out.
+    APP_INDICATOR_GET_CLASS(indicator_)->fallback = nullptr;
+    APP_INDICATOR_GET_CLASS(indicator_)->unfallback = nullptr;
     g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), this);
     app_indicator_set_title(indicator_, settings.title.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));

@@ -1,6 +1,7 @@
 #include "corvane_testkit/private_bus.h"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -39,5 +40,18 @@ std::unique_ptr<PrivateBus> PrivateBus::start() {
 }
 
 PrivateBus::~PrivateBus() { daemon_.reset(); }
+
+ChildResult run_case_on_own_session_bus(const std::string& filter, const std::string& flag,
+                                        const std::map<std::string, std::string>& env) {
+  auto bus = PrivateBus::start();
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  ChildOptions options;
+  options.env = env;
+  options.env[flag] = "1";
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+  options.env["NO_AT_BRIDGE"] = "1";
+  options.timeout = std::chrono::seconds(120);
+  return run_child({self.string(), "--gtest_filter=" + filter}, options);
+}
 
 }  // namespace corvane_testkit

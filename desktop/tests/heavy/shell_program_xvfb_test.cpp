@@ -17,6 +17,7 @@
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shell_ui.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/tray_watcher.h"
 #include "corvane_testkit/x_server.h"
 
 namespace shell_program_xvfb_test {
@@ -406,6 +407,131 @@ TEST(ShellProgram, ClosingTheMainWindow) {
     const auto end = p->wait(20s);
     EXPECT_EQ(end.exit_code, 0) << end.err;
   }
+}
+
+// The tray with the program's real host runtime (hosting at launch, the
+// relay at a closed port): without a StatusNotifierWatcher on the bus the
+// program says so; once python3-dbusmock stands as one, the item registers
+// and gdbus, as a tray host, reads its ten entries, clicks Pause, closes the
+// window to the tray and brings it back with Open; the watcher leaving is
+// said again, and Quit with no viewer ends the program with 0.
+TEST(ShellProgram, TheTray) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  Desktop d;
+  auto wm = window_manager(d);
+  fs::create_directories(app_data(d));
+  fs::permissions(app_data(d), fs::perms::owner_all);
+  std::ofstream(app_data(d) / "relay-url") << "ws://127.0.0.1:9/";
+  std::ofstream(app_data(d) / "host-on-launch") << "1";
+  const fs::path runtime_dir = d.user.root.path() / "run";
+  fs::create_directories(runtime_dir);
+  fs::permissions(runtime_dir, fs::perms::owner_all);
+  auto p = start(d, {}, {{"XDG_RUNTIME_DIR", runtime_dir.string()}});
+  const std::string no_host = "[CV-TRAY] no tray host — closing minimises the window";
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return d.user.log().find(no_host) != std::string::npos; }, 30s))
+      << d.user.log();
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 30s)) << d.user.log();
+
+  auto watcher = corvane_testkit::TrayWatcher::start(d.bus->address());
+  const std::string item_path = "/org/ayatana/NotificationItem/corvane_tray";
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] { return watcher->registered_items() == std::vector<std::string>{item_path}; }, 15s));
+  auto item = corvane_testkit::TrayItemClient::of_process(d.bus->address(), p->pid(), item_path);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->property("Id"), "'corvane-tray'");
+  EXPECT_EQ(item->property("Category"), "'ApplicationStatus'");
+  EXPECT_EQ(item->property("Title"), "'Corvane'");
+  EXPECT_EQ(item->property("IconName"), "'tray-none'");
+  const fs::path icons = runtime_dir / "corvane-desktop" / "tray";
+  EXPECT_EQ(item->property("IconThemePath"), "'" + icons.string() + "'");
+  EXPECT_EQ(fs::status(icons).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_regular_file(icons / "tray-none.png"));
+
+  struct Entry {
+    std::string label;
+    bool enabled;
+    bool separator;
+  };
+  const auto entries = [&] {
+    std::vector<Entry> out;
+    for (const auto& row : item->menu()) out.push_back({row.label, row.enabled, row.separator});
+    return out;
+  };
+  const auto shows = [&](const std::vector<Entry>& want) {
+    const auto got = entries();
+    if (got.size() != want.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i].separator != want[i].separator) return false;
+      if (!want[i].separator && (got[i].label != want[i].label || got[i].enabled != want[i].enabled)) return false;
+    }
+    return true;
+  };
+  const std::string version = std::string("Corvane ") + CORVANE_TEST_VERSION;
+  const auto menu_with = [&](const std::string& status, const std::string& pause) {
+    return std::vector<Entry>{{"Open Corvane", true, false}, {"", true, true},     {version, false, false},
+                              {status, false, false},        {" ", false, false}, {pause, true, false},
+                              {"", true, true},              {"Update", false, false}, {"", true, true},
+                              {"Quit Corvane", true, false}};
+  };
+  const auto dump = [&] {
+    std::string text;
+    for (const auto& e : entries()) text += (e.separator ? std::string("---") : e.label + (e.enabled ? "" : " (off)")) + "\n";
+    return text;
+  };
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] { return shows(menu_with("Hosting: accepting", "Pause incoming connections")); }, 30s))
+      << dump() << d.user.log();
+
+  const auto menu = item->menu();
+  item->click(menu[5].id);  // Pause
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] { return shows(menu_with("Hosting: paused", "Resume incoming connections")); }, 15s))
+      << dump();
+  EXPECT_NE(d.user.log().find("[CV-TRAY] menu event id=tray-pause"), std::string::npos);
+
+  // With a tray host, closing hides the window; Open brings it back.
+  close_main(d);
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return !main_viewable(d); }, 15s));
+  item->click(menu[0].id);
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 15s)) << d.user.log();
+
+  watcher.reset();
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return count_of(d.user.log(), no_host) == 2; }, 15s))
+      << d.user.log();
+
+  item->click(menu[9].id);  // Quit, no viewer: no question
+  const auto end = p->wait(20s);
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
+// The desktop entry scripts/install-desktop-entry writes passes
+// desktop-file-validate (the script runs it) and its "Quit Corvane" action,
+// launched by GIO as a desktop does, ends the running program with 0 where
+// no tray host shows the icon.
+TEST(ShellProgram, TheDesktopEntryQuits) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  Desktop d;
+  auto wm = window_manager(d);
+  const auto installed = d.tool({"/bin/bash", corvane_testkit::source_path("scripts/install-desktop-entry").string(),
+                                 ShellUi::program().string()});
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  const fs::path entry = d.user.root.path() / "data" / "applications" / "app.corvane.Desktop.desktop";
+  ASSERT_TRUE(fs::is_regular_file(entry));
+  auto p = start(d, {});
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 30s)) << d.user.log();
+  ASSERT_NE(d.user.log().find("[CV-TRAY] no tray host — closing minimises the window"), std::string::npos);
+  const auto launched = d.tool({CORVANE_PYTHON, "-c",
+                                "import sys\n"
+                                "from gi.repository import Gio\n"
+                                "info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])\n"
+                                "print(info.list_actions(), info.get_action_name('quit'))\n"
+                                "info.launch_action('quit', None)\n",
+                                entry.string()});
+  EXPECT_EQ(launched.exit_code, 0) << launched.err;
+  EXPECT_EQ(launched.out, "['quit'] Quit Corvane\n");
+  const auto end = p->wait(20s);
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_NE(d.user.log().find("a launch with --quit asks the program to exit"), std::string::npos) << d.user.log();
 }
 
 }  // namespace shell_program_xvfb_test

@@ -3,9 +3,7 @@
 // does, and clicks an entry. The item starts with no watcher on the bus,
 // is taken up once one comes and reports it gone when it leaves.
 //
-// GIO keeps one session-bus connection per process and ends the process when
-// that bus goes away, so the case runs in a child of this program whose bus
-// outlives it.
+// The case runs in a child of this program on a session bus of its own.
 #include "corvane_platform_linux/tray.h"
 
 #include <unistd.h>
@@ -38,21 +36,6 @@ using corvane_testkit::XvfbGtk;
 constexpr const char* kChildFlag = "CORVANE_TRAY_ITEM_CHILD";
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/corvane_test_tray";
 
-// Runs this case again in a child of the program, on a bus of its own.
-void run_in_child(const std::string& filter) {
-  auto bus = corvane_testkit::PrivateBus::start();
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  ASSERT_FALSE(ec) << ec.message();
-  corvane_testkit::ChildOptions options;
-  options.env[kChildFlag] = "1";
-  options.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
-  options.env["NO_AT_BRIDGE"] = "1";
-  options.timeout = 120s;
-  const auto run = corvane_testkit::run_child({self.string(), "--gtest_filter=" + filter}, options);
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-}
-
 struct Seen {
   std::mutex mu;
   std::vector<std::string> activated;
@@ -69,7 +52,12 @@ struct Seen {
 
 TEST(TrayItem, OnAWatcherItShowsItsMenuAndTakesClicks) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
-  if (std::getenv(kChildFlag) == nullptr) return run_in_child("TrayItem.OnAWatcherItShowsItsMenuAndTakesClicks");
+  if (std::getenv(kChildFlag) == nullptr) {
+    const auto run =
+        corvane_testkit::run_case_on_own_session_bus("TrayItem.OnAWatcherItShowsItsMenuAndTakesClicks", kChildFlag);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    return;
+  }
   ASSERT_FALSE(XvfbGtk::display().empty()) << "Xvfb or GTK did not start";
   const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   corvane_testkit::TempDir icons;

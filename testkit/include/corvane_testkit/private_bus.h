@@ -4,6 +4,7 @@
 // touched: give address() to the clients (DBUS_SYSTEM_BUS_ADDRESS).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,5 +30,14 @@ class PrivateBus {
   std::unique_ptr<BackgroundChild> daemon_;
   std::string address_;
 };
+
+// Runs the test case `filter` of this program again in a child whose
+// session bus is a PrivateBus of its own, with `flag` set to "1",
+// NO_AT_BRIDGE=1 and `env`; the bus ends after the child. For GTK and GIO
+// cases: GIO keeps one session-bus connection per process and ends the
+// process when that bus goes away, so the bus must outlive the process that
+// uses it. The child's result (time-out 120 s).
+ChildResult run_case_on_own_session_bus(const std::string& filter, const std::string& flag,
+                                        const std::map<std::string, std::string>& env = {});
 
 }  // namespace corvane_testkit
