@@ -1,0 +1,139 @@
+// The Settings pane in the program's window on a fresh HOME, tried as a new
+// user would: every switch the backend answers keeps its new value across a
+// restart (launch at login writes and removes the XDG autostart entry); a
+// switch whose command fails (its folder made unwritable) flips back with the
+// backend's reason; a relay URL the backend refuses keeps the typed text,
+// leaving the section drops it, and an unchanged pane keeps its nodes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/resources.h"
+#include "corvane_testkit/shell_ui.h"
+#include "page_steps.h"
+
+namespace window_settings_xvfb_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using corvane_testkit::eventually;
+using corvane_testkit::ShellUi;
+using Json = ShellUi::Json;
+using namespace page_steps;
+
+// The pane's switches: label -> [checked, disabled].
+Json switches(ShellUi& ui) {
+  return ui.script("const out = {};"
+                   "for (const b of document.querySelectorAll('#inspector input[type=checkbox]'))"
+                   "  out[b.getAttribute('aria-label')] = [b.checked, b.disabled];"
+                   "return out;");
+}
+
+bool settled(ShellUi& ui) {
+  const Json s = switches(ui);
+  if (s.empty()) return false;
+  for (const auto& [label, v] : s.items()) {
+    if (v[1] == true) return false;
+  }
+  return true;
+}
+
+void open_settings(ShellUi& ui) {
+  ASSERT_EQ(ui.find("#rail", 20s), 1) << ui.program_stderr();
+  go(ui, "settings");
+  ASSERT_TRUE(eventually([&] { return settled(ui); }, 15s)) << switches(ui).dump();
+}
+
+void click_switch(ShellUi& ui, const std::string& label) {
+  ui.script("[...document.querySelectorAll('#inspector input[type=checkbox]')]"
+            ".find(b => b.getAttribute('aria-label') === arguments[0]).click();",
+            Json::array({label}));
+}
+
+TEST(WindowSettings, SwitchesSurviveARestartAndFailuresLeaveThePaneAsItWas) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  ShellUi ui;
+  ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
+  open_settings(ui);
+  shot(ui, "settings", "pane-light");
+
+  // Every switch flipped, then a restart.
+  const Json before = switches(ui);
+  const fs::path entry = ui.config_home() / "autostart" / "app.corvane.Desktop.desktop";
+  EXPECT_FALSE(fs::exists(entry));
+  for (const auto& [label, v] : before.items()) {
+    click_switch(ui, label);
+    ASSERT_TRUE(eventually([&] { return settled(ui) || ui.find("#ui-modal:not([hidden])") == 1; }, 10s)) << label;
+    EXPECT_EQ(ui.find("#ui-modal:not([hidden])"), 0) << label << ": " << text_of(ui, "#ui-modal-msg");
+    if (ui.find("#ui-modal:not([hidden])") == 1) answer_dialog(ui, true);
+  }
+  if (before.contains("Start Corvane at login")) {
+    EXPECT_EQ(fs::exists(entry), before["Start Corvane at login"][0] == false);
+  }
+  ui.restart();
+  ASSERT_TRUE(ui.ready()) << ui.session_error();
+  open_settings(ui);
+  const Json after = switches(ui);
+  for (const auto& [label, v] : before.items()) {
+    ASSERT_TRUE(after.contains(label)) << label << " " << after.dump();
+    EXPECT_NE(after[label][0], v[0]) << label;
+  }
+  // Back again: launch at login removes its entry.
+  if (after.contains("Start Corvane at login") && after["Start Corvane at login"][0] == true) {
+    click_switch(ui, "Start Corvane at login");
+    ASSERT_TRUE(eventually([&] { return settled(ui); }, 10s));
+    EXPECT_FALSE(fs::exists(entry));
+  }
+
+  // A failing switch goes back to where it was, with the backend's reason:
+  // the autostart folder is a file now.
+  fs::remove_all(ui.config_home() / "autostart");
+  { std::ofstream(ui.config_home() / "autostart") << "not a folder"; }
+  const bool at_login = switches(ui)["Start Corvane at login"][0].get<bool>();
+  click_switch(ui, "Start Corvane at login");
+  EXPECT_EQ(dialog_text(ui).rfind("Could not change autostart: ", 0), 0u) << text_of(ui, "#ui-modal-msg");
+  answer_dialog(ui, true);
+  EXPECT_TRUE(eventually([&] { return settled(ui) && switches(ui)["Start Corvane at login"][0] == at_login; }, 5s))
+      << switches(ui).dump();
+
+  // A URL the backend refuses keeps what was typed; leaving the section
+  // drops it.
+  const std::string refused = "ws://relay.example/ws";
+  ui.keys({refused}, "#relay-url-input");
+  ui.click("#inspector .relay-edit button");
+  EXPECT_EQ(dialog_text(ui).rfind("Could not save the relay URL: ", 0), 0u) << text_of(ui, "#ui-modal-msg");
+  answer_dialog(ui, true);
+  EXPECT_TRUE(eventually([&] { return ui.script("return document.getElementById('relay-url-input').value;") == refused; }, 5s));
+  go(ui, "devices");
+  go(ui, "settings");
+  ASSERT_EQ(ui.find("#relay-url-input", 10s), 1);
+  EXPECT_EQ(ui.script("return document.getElementById('relay-url-input').value;"), "");
+
+  // An unchanged pane keeps its nodes across polls.
+  ui.script("window.__box = document.querySelector('#inspector input[type=checkbox]');"
+            "window.__save = document.querySelector('#inspector .relay-edit button');");
+  for (int i = 0; i < 3; ++i) {
+    ui.async_script("const done = arguments[arguments.length - 1]; setTimeout(() => done(true), 600);");
+    EXPECT_EQ(ui.script("return window.__box === document.querySelector('#inspector input[type=checkbox]') &&"
+                        " window.__save === document.querySelector('#inspector .relay-edit button');"),
+              true);
+  }
+}
+
+TEST(WindowSettings, ShowsInTheDarkTheme) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  corvane_testkit::ShellUiOptions options;
+  options.env["GTK_THEME"] = "Adwaita:dark";
+  ShellUi ui(options);
+  ASSERT_TRUE(ui.ready()) << ui.session_error();
+  open_settings(ui);
+  EXPECT_EQ(ui.script("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
+  shot(ui, "settings", "pane-dark");
+}
+
+}  // namespace
+}  // namespace window_settings_xvfb_test
