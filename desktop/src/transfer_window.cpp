@@ -7,13 +7,14 @@
 #include "corvane_core/logging.h"
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/viewer_fs_commands.h"
-#include "corvane_viewer_linux/transfer_web_window.h"
+#include "corvane_platform_linux/webview.h"
 
 namespace corvane_desktop::transfer_window {
 
 namespace {
 namespace logging = corvane_core::logging;
 namespace vf = viewer_files;
+namespace webview = corvane_platform_linux::webview;
 
 struct WindowsSlot {
   std::mutex mu;
@@ -24,38 +25,69 @@ WindowsSlot& slot() {
   return *s;
 }
 
+// The window of label "transfer" on the program's web context. The
+// window's destroy handler empties the slot, however the window went
+// (the user's close button included).
 class GtkTransferWindows final : public TransferWindows {
  public:
-  explicit GtkTransferWindows(std::string page_uri)
-      : window_(corvane_viewer_linux::transfer_web_window::Settings{std::string(TITLE), WIDTH, HEIGHT, MIN_WIDTH,
-                                                                   MIN_HEIGHT, std::move(page_uri)}) {}
-  bool exists() const override { return window_.exists(); }
-  void front() override { window_.front(); }
-  std::expected<void, std::string> build() override { return window_.build(); }
-  void focus() override { window_.focus(); }
+  bool exists() const override { return current() != nullptr; }
+  void front() override {
+    if (auto w = current()) w->present();
+  }
+  std::expected<void, std::string> build() override {
+    if (exists()) return {};
+    webview::WindowSettings settings;
+    settings.label = std::string(LABEL);
+    settings.title = std::string(TITLE);
+    settings.width = WIDTH;
+    settings.height = HEIGHT;
+    settings.min_width = MIN_WIDTH;
+    settings.min_height = MIN_HEIGHT;
+    settings.page = std::string(PAGE);
+    settings.on_destroyed = [slot = std::weak_ptr<Slot>(slot_)] {
+      if (auto s = slot.lock()) {
+        std::lock_guard lock(s->mu);
+        s->window.reset();
+      }
+    };
+    auto made = webview::create_window(std::move(settings));
+    if (!made) return std::unexpected(std::move(made.error()));
+    std::lock_guard lock(slot_->mu);
+    slot_->window = std::move(*made);
+    return {};
+  }
+  void focus() override { front(); }
   std::expected<void, std::string> post_close() override {
-    window_.close_later();
+    auto w = current();
+    if (!w) return std::unexpected(std::string("there is no transfer window"));
+    w->close();
     return {};
   }
 
  private:
-  corvane_viewer_linux::transfer_web_window::TransferWebWindow window_;
+  struct Slot {
+    mutable std::mutex mu;
+    std::shared_ptr<webview::Window> window;
+  };
+  std::shared_ptr<webview::Window> current() const {
+    std::lock_guard lock(slot_->mu);
+    return slot_->window;
+  }
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
 }  // namespace
 
 std::atomic<bool> CREATING{false};
 
-std::shared_ptr<TransferWindows> gtk_transfer_windows(std::string page_uri) {
-  return std::make_shared<GtkTransferWindows>(std::move(page_uri));
-}
+std::shared_ptr<TransferWindows> gtk_transfer_windows() { return std::make_shared<GtkTransferWindows>(); }
 
 SessionNow session_now() { return SessionNow{viewer_commands::file_capable(), vf::SESSION_GENERATION.load()}; }
 
 std::shared_ptr<TransferWindows> windows() {
   auto& s = slot();
   std::lock_guard lock(s.mu);
-  if (!s.windows) s.windows = gtk_transfer_windows(std::string(DEFAULT_PAGE_URI));
+  if (!s.windows) s.windows = gtk_transfer_windows();
   return s.windows;
 }
 

@@ -175,9 +175,8 @@ void ViewerWindow::show_with_layer(std::shared_ptr<content_layer::ContentLayer> 
     gtk_window_present(GTK_WINDOW(window_));
     return;
   }
-  if (GtkSettings* settings = gtk_settings_get_default()) {
-    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  }
+  // No dark preference is set here: GTK's setting is the process's, and it
+  // would turn every page of the program dark once a session starts.
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref(window_);
   header_ = gtk_header_bar_new();

@@ -2,8 +2,8 @@
 // request (never two at once, never for a session that has changed),
 // closed with its session, and the two commands of the main window.
 //
-// The window is reached through `TransferWindows` (the GTK window with a web
-// view in the program, fakes in tests). Creation is single-flight through
+// The window is reached through `TransferWindows` (the program's web window
+// in the program, fakes in tests). Creation is single-flight through
 // CREATING: a swap decides which request builds, and a guard travelling
 // with the main-thread task clears it whether the task runs or is dropped.
 // Every window operation runs on the main thread, reached through
@@ -125,12 +125,10 @@ void transfer_panel_tick(app::App& app);
 // The open_transfer_window command.
 std::expected<void, std::string> open_transfer_window(app::App& app);
 
-// The page the GTK window shows until the embedded UI serves PAGE.
-inline constexpr std::string_view DEFAULT_PAGE_URI = "about:blank";
-
-// The GTK window: a GtkWindow holding a web view on `page_uri`, with the
-// title, size and minimum size above, kept in a slot that its destruction
-// clears; closes are posted to the main loop.
-std::shared_ptr<TransferWindows> gtk_transfer_windows(std::string page_uri);
+// The GTK window: the program's web window labelled LABEL on
+// corvane://app/PAGE, with the title, size and minimum size above; the
+// window's destruction empties its slot; closes are posted to the main
+// loop.
+std::shared_ptr<TransferWindows> gtk_transfer_windows();
 
 }  // namespace corvane_desktop::transfer_window

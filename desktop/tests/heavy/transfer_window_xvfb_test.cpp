@@ -1,4 +1,5 @@
-// The transfer window on a real X server (Xvfb with openbox): its title,
+// The transfer window on a real X server (Xvfb with openbox): the program's
+// web window labelled "transfer" on corvane://app/transfer.html, its title,
 // size and minimum size as the X server holds them, fronting a minimised
 // window, and the close that the tick posts when the session goes.
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/viewer_fs_commands.h"
 #include "corvane_platform_linux/main_loop.h"
+#include "corvane_platform_linux/webview.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
@@ -59,6 +61,11 @@ TEST(TransferWindowXvfb, GeometryFrontingAndClose) {
       const auto info = window_info();
       return info.find("Map State: IsViewable") != std::string::npos;
     })) << window_info();
+    EXPECT_EQ(main_loop::on_main(5s, [] {
+                auto w = corvane_platform_linux::webview::find_window(tw::LABEL);
+                return w != nullptr && w->visible();
+              }),
+              std::optional<bool>(true));
     const auto info = window_info();
     EXPECT_NE(info.find("Width: 1120"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 700"), std::string::npos) << info;
@@ -84,6 +91,8 @@ TEST(TransferWindowXvfb, GeometryFrontingAndClose) {
     tw::transfer_panel_tick(*app);
     EXPECT_TRUE(corvane_testkit::eventually([] { return !tw::windows()->exists(); }));
     EXPECT_TRUE(corvane_testkit::eventually([] { return window_info().empty(); }));
+    EXPECT_EQ(main_loop::on_main(5s, [] { return corvane_platform_linux::webview::find_window(tw::LABEL) == nullptr; }),
+              std::optional<bool>(true));
   });
   corvane_testkit::reset_viewer_files();
 }
