@@ -813,6 +813,14 @@ function applyEvent(s, ev) {
         replaceJob(s, j, folderStepDone(j, ev.name, 0, true));
         s.notice = "";
         s.noticeToken = "";
+        break;
+      }
+      // An empty file sent as a create ends with the name the host used.
+      const f = s.queue.find((x) => x.status === "running" && x.kind === JOB_FILE && x.size === 0 && x.xferId === null);
+      if (f) {
+        replaceJob(s, f, { status: "done", landedName: typeof ev.name === "string" && ev.name !== "" ? ev.name : f.name });
+        s.notice = "";
+        s.noticeToken = "";
       }
       break;
     }

@@ -325,6 +325,10 @@ test("file jobs: frozen addressing, empty files made on the other side, lines", 
   assert.equal(T.jobLine({ ...jobs[0], status: "done", landedName: "a (2).bin" }), "a (2).bin \u2014 5 B \u00b7 Saved to Home");
   assert.equal(T.revealAddress({ ...jobs[0], status: "done" }), null, "a send landed elsewhere");
   assert.deepEqual(T.revealAddress({ ...pulled, status: "done", landedName: "empty (2)" }), { rootId: "home", relPath: "src/empty (2)" });
+  // A sent empty file ends with the host's "created" answer, its name the one the host used.
+  const running = { ...ready(), queue: [{ ...jobs[1], status: "running" }, { ...jobs[0] }] };
+  const after = T.foldFsEvents(running, poll([{ kind: "created", req_id: 4, name: "empty (2)" }]));
+  assert.deepEqual(after.queue.map((j) => [j.status, j.landedName]), [["done", "empty (2)"], ["queued", ""]]);
   assert.equal(T.displayName("abc\u202Egnp.exe"), "abc\uFFFDgnp.exe");
   assert.equal(T.fillCopy("<name> <missing>", { name: "<b>x</b>" }), "<b>x</b> <missing>");
 });
