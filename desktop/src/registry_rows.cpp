@@ -19,6 +19,7 @@
 #include "corvane_desktop/host_self_test.h"
 #include "corvane_desktop/rdp/commands.h"
 #include "corvane_desktop/rdp/keyring_store.h"
+#include "corvane_desktop/rdp/tunnel.h"
 #include "corvane_desktop/registry.h"
 #include "corvane_desktop/service_install_commands.h"
 #include "corvane_desktop/settings_commands.h"
@@ -800,6 +801,34 @@ Answer rdp_forget_certificate(Call& c) {
   return answer_of(rc::rdp_forget_certificate(id, confirmed));
 }
 
+// The jump host record of rdp_ssh_host_key, read as the tunnel library reads it.
+struct JumpArgument {
+  corvane_ssh_tunnel::SshJump jump;
+};
+corvane_core::json::Expected<void> read_into(const Json& v, JumpArgument& out) {
+  auto jump = corvane_ssh_tunnel::record::from_json(v, true);
+  if (!jump) return std::unexpected(jump.error());
+  out.jump = std::move(*jump);
+  return {};
+}
+
+net::awaitable<Answer> rdp_ssh_host_key(Call& c) {
+  Args a(c);
+  std::optional<std::string> id = a.optional_string("profileId");
+  JumpArgument jump = a.record<JumpArgument>("jump");
+  if (!a) co_return a.failure();
+  auto view = co_await rdp::tunnel::ssh_host_key(std::move(id), std::move(jump.jump));
+  if (!view) co_return fail(view.error());
+  co_return view->to_json();
+}
+
+// Voids every probe and tunnel being prepared; no live session runs in this
+// build to be ended.
+Answer rdp_end_session(Call&) {
+  rdp::tunnel::cancel_pending();
+  return done();
+}
+
 // No live session runs in this build: a decision or a password has no
 // session to reach.
 Answer rdp_certificate_decision(Call& c) {
@@ -893,11 +922,12 @@ const Row kRows[] = {
     sync("rdp_connect", rdp_connect),
     sync("rdp_credential_store_status", rdp_credential_store_status),
     sync("rdp_delete_profile", rdp_delete_profile),
-    sync("rdp_end_session", plain<[] {}>),
+    sync("rdp_end_session", rdp_end_session),
     sync("rdp_forget_certificate", rdp_forget_certificate),
     sync("rdp_forget_password", rdp_forget_password),
     sync("rdp_list_profiles", rdp_list_profiles),
     sync("rdp_pin_certificate", rdp_pin_certificate),
+    async("rdp_ssh_host_key", rdp_ssh_host_key),
     async("rdp_start_session", rdp_start_session),
     sync("rdp_supply_password", rdp_supply_password),
     async("refresh_presence", refresh_presence),

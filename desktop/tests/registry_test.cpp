@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "corvane_desktop/rdp/tunnel.h"
 #include "corvane_desktop/service_install_commands.h"
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/vpn_commands.h"
@@ -168,9 +169,9 @@ TEST(Registry, ManifestMatchesTheTable) {
                                          "install_version", "list_versions", "get_auto_update_activity",
                                          "get_auto_update_countdown", "get_auto_update_when_idle",
                                          "set_auto_update_when_idle", "postpone_auto_update"};
-  // The RDP commands without a row: the .rdp import, the jump host's key
-  // probe and the live session's state.
-  const std::set<std::string> rdp_unbuilt = {"rdp_import_file", "rdp_session_state", "rdp_ssh_host_key"};
+  // The RDP commands without a row: the .rdp import and the live session's
+  // state.
+  const std::set<std::string> rdp_unbuilt = {"rdp_import_file", "rdp_session_state"};
   std::set<std::string> expected_missing;
   for (const auto& [name, entry] : manifest) {
     if (entry.first == 14 && !rdp_unbuilt.contains(name)) continue;
@@ -183,8 +184,8 @@ TEST(Registry, ManifestMatchesTheTable) {
     if (!rowed.contains(name)) missing.insert(name);
   }
   EXPECT_EQ(missing, expected_missing);
-  EXPECT_EQ(missing.size(), 3u);
-  EXPECT_EQ(rowed.size(), 138u);
+  EXPECT_EQ(missing.size(), 2u);
+  EXPECT_EQ(rowed.size(), 139u);
 }
 
 // Restores the viewer's file flags.
@@ -194,6 +195,30 @@ struct FileFlags {
     corvane_desktop::viewer_files::PEER_CAPS.store(0);
   }
 };
+
+// The RDP rows of a build without a live session, and their argument errors.
+TEST(Registry, RdpRowsWithoutASession) {
+  const std::uint64_t before = corvane_desktop::rdp::tunnel::generation();
+  EXPECT_EQ(text_of(invoke("rdp_end_session")), "ok null");
+  EXPECT_GT(corvane_desktop::rdp::tunnel::generation(), before);  // every probe so far is void
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"rdp_available", "ok true"},
+      {"rdp_certificate_decision", "error That connection has already ended."},
+      {"rdp_supply_password", "error That connection has already ended."},
+  };
+  const Json args = Json{{"accept", true}, {"password", "pw"}};
+  for (const auto& [name, answer] : rows) EXPECT_EQ(text_of(invoke(name, args)), answer) << name;
+  EXPECT_EQ(text_of(invoke("rdp_connect", Json{{"req", Json{{"username", "u"}}}})),
+            "error rdp_connect: argument req: connect request: missing field `address`");
+  EXPECT_EQ(text_of(invoke("rdp_start_session", Json{{"req", "pc"}})),
+            "error rdp_start_session: argument req: connect request: invalid type: a string, expected struct "
+            "RdpConnectRequest");
+  EXPECT_EQ(text_of(invoke("rdp_ssh_host_key", Json{{"profileId", nullptr}, {"jump", Json{{"host", "jump"}}}})).find(
+                "error rdp_ssh_host_key: argument jump: "),
+            0u);
+  EXPECT_EQ(text_of(invoke("rdp_pin_certificate", Json{{"profileId", "p"}})),
+            "error rdp_pin_certificate: argument fingerprintHex: missing");
+}
 
 TEST(Registry, OwnBodiesAnswerTheirFixedValues) {
   FileFlags restore;
