@@ -24,6 +24,7 @@
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shadow_rdp.h"
+#include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/viewer_fakes.h"
 
 namespace rdp_live_backend_test {
@@ -242,6 +243,88 @@ TEST(LiveRdpBackendShadow, CancelReleasesAnEngineWaitingForTheUser) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     EXPECT_EQ(engine_threads(), 0);
     EXPECT_FALSE(backend.session());
+  }
+}
+
+// A listener that plays an RDP server as far as the client's first MCS
+// message: it answers the X.224 request choosing TLS, completes the TLS
+// handshake, reads the conference request and prints the desktop size of its
+// client core data ("size W H"), then hangs up.
+constexpr const char* kCoreDataProbe = R"(
+import socket, ssl, struct, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(4)
+print("ready", s.getsockname()[1], flush=True)
+def exactly(sock, n):
+    out = b""
+    while len(out) < n:
+        got = sock.recv(n - len(out))
+        if not got:
+            raise EOFError()
+        out += got
+    return out
+def tpkt(sock):
+    head = exactly(sock, 4)
+    return exactly(sock, struct.unpack(">H", head[2:4])[0] - 4)
+while True:
+    c, _ = s.accept()
+    try:
+        tpkt(c)
+        c.sendall(bytes.fromhex("030000130ed00000123400" "0200080001000000"))
+        t = ctx.wrap_socket(c, server_side=True)
+        body = tpkt(t)
+        # the client core data block: type 0xC001, its length, a version 0x0008xxxx
+        at = body.find(b"\x01\xc0")
+        while at >= 0 and body[at + 6:at + 8] != b"\x08\x00":
+            at = body.find(b"\x01\xc0", at + 1)
+        w, h = struct.unpack("<HH", body[at + 8:at + 12])
+        print("size", w, h, flush=True)
+        t.close()
+    except Exception as e:
+        print("error", e, flush=True)
+        c.close()
+)";
+
+TEST(LiveRdpBackendCoreData, DesktopSizeTheServerIsAskedFor) {
+  corvane_testkit::TempDir dir;
+  const auto cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  ASSERT_EQ(corvane_testkit::run_child({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                        key, "-out", cert, "-subj", "/CN=probe", "-days", "1"})
+                .exit_code,
+            0);
+  corvane_testkit::BackgroundChild server({"/usr/bin/python3", "-c", kCoreDataProbe, cert, key});
+  auto ready = corvane_testkit::line_starting(server, "ready ");
+  ASSERT_TRUE(ready);
+  const auto port = static_cast<std::uint16_t>(std::stoi(ready->substr(6)));
+  struct Case {
+    const char* name;
+    std::uint16_t width, height;
+    std::vector<corvane_rdp::display::LocalMonitor> screens;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"no screens: raised to 640 x 480", 600, 400, {}, "size 640 480"},
+      {"no screens: each side on its own", 1920, 400, {}, "size 1920 480"},
+      {"a screen: its layout, rounded down to even", 800, 600, {{0, 0, 1921, 1081}}, "size 1920 1080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<corvane_testkit::RecordingTileSink>();
+    LiveRdpBackend backend(sink, false);
+    auto params = params_for(port, profile::SecurityMode::TlsOnly);
+    params.width = c.width;
+    params.height = c.height;
+    params.local_screens = c.screens;
+    ASSERT_TRUE(backend.begin(std::move(params)));
+    EXPECT_EQ(backend.requested_size(), (std::pair<std::uint16_t, std::uint16_t>{c.width, c.height}));
+    Pump pump(backend, std::nullopt, profile::SecurityMode::TlsOnly);
+    pump.password = "unused";
+    EXPECT_TRUE(pump.until_end());
+    EXPECT_EQ(corvane_testkit::line_starting(server, "", 10s), c.seen);
+    backend.cancel();
   }
 }
 
