@@ -5,6 +5,8 @@
 // a time; the install commands write and clear the after-update markers.
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +24,7 @@
 #include "corvane_desktop/update_commands.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/eventually.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/minisign_signer.h"
@@ -209,6 +212,60 @@ TEST(UpdateInstall, AnInstallInAnotherProcessHoldsTheLock) {
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(c.r.current_version(), "0.0.104");
   EXPECT_EQ(c.relaunches, 1);
+}
+
+// The child of the next test: installs CORVANE_TEST_INSTALL_PACKAGE
+// (version 0.0.104) into the root CORVANE_TEST_INSTALL_ROOT. Skipped in any
+// other run.
+TEST(UpdateInstall, ChildInstallsWhenAsked) {
+  const char* root = std::getenv("CORVANE_TEST_INSTALL_ROOT");
+  const char* package = std::getenv("CORVANE_TEST_INSTALL_PACKAGE");
+  if (root == nullptr || package == nullptr) GTEST_SKIP() << "runs only as the child of the kill test";
+  const ir::InstallRoot r{root};
+  auto lock = inst::InstallLock::acquire(r);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  auto installed = inst::install(r, *lock, package, sha_of(package), "0.0.104");
+  EXPECT_TRUE(installed.has_value()) << installed.error();
+}
+
+TEST(UpdateInstall, AKillMidInstallLeavesTheOldVersionAndTheNextInstallWorks) {
+  Root r;
+  // Thousands of small members, so the unpacking lasts long enough to be cut.
+  auto members = good_members("0.0.104");
+  members.push_back({{"name", "data"}, {"type", "dir"}, {"mode", 0755}});
+  for (int i = 0; i < 4000; ++i) {
+    members.push_back({{"name", "data/f" + std::to_string(i)}, {"data", std::string(512, 'x')}});
+  }
+  const fs::path pkg = r.temp.path() / "many.tar.gz";
+  make_package(pkg, members);
+  corvane_testkit::ChildOptions options;
+  options.env = {{"CORVANE_TEST_INSTALL_ROOT", r.root.root.string()}, {"CORVANE_TEST_INSTALL_PACKAGE", pkg.string()}};
+  corvane_testkit::BackgroundChild child(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=UpdateInstall.ChildInstallsWhenAsked"}, options);
+  // Killed once its staging tree holds some of the members.
+  auto staging_filled = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(r.root.versions(), ec)) {
+      if (e.path().filename().string().starts_with(".staging-") && fs::exists(e.path() / "data" / "f100", ec)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(corvane_testkit::eventually(staging_filled, 30s));
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  EXPECT_EQ(child.wait().exit_code, -1);
+
+  // The running version is untouched, the lock died with the process, and
+  // the next install goes through and sweeps the cut staging tree.
+  EXPECT_EQ(r.current_version(), "0.0.103");
+  EXPECT_TRUE(r.staging_left());
+  auto lock = inst::InstallLock::acquire(r.root);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  auto installed = inst::install(r.root, *lock, pkg, sha_of(pkg), "0.0.104");
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(r.current_version(), "0.0.104");
+  EXPECT_FALSE(r.staging_left());
 }
 
 TEST(UpdateInstall, InstallUpdateSwitchesMarksAndRelaunchesOrRestoresTheStatus) {
