@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -354,11 +355,19 @@ struct Notifications {
   std::unique_ptr<corvane_testkit::BackgroundChild> mock;
 };
 
-void close_main(const Desktop& d) {
-  const auto activated = d.tool({"/usr/bin/xdotool", "search", "--name", "Corvane Desktop", "windowactivate", "--sync"});
-  EXPECT_EQ(activated.exit_code, 0) << activated.err;
-  const auto pressed = d.tool({"/usr/bin/xdotool", "keydown", "Alt_L", "key", "F4", "keyup", "Alt_L"});
-  EXPECT_EQ(pressed.exit_code, 0) << pressed.err;
+// Alt+F4 through openbox until `closed` holds: under load the key press can
+// reach the X server before openbox has made the window active, and then no
+// close request is sent at all. A request that did arrive changes the window
+// within the wait, so a second press never follows a first that worked.
+bool close_main(const Desktop& d, const std::function<bool()>& closed) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto activated = d.tool({"/usr/bin/xdotool", "search", "--name", "Corvane Desktop", "windowactivate", "--sync"});
+    if (activated.exit_code != 0) return closed();
+    const auto pressed = d.tool({"/usr/bin/xdotool", "keydown", "Alt_L", "key", "F4", "keyup", "Alt_L"});
+    EXPECT_EQ(pressed.exit_code, 0) << pressed.err;
+    if (corvane_testkit::eventually(closed, 5s)) return true;
+  }
+  return false;
 }
 
 // Alt+F4 under openbox: close-to-tray on (no tray host here) minimises the
@@ -372,8 +381,7 @@ TEST(ShellProgram, ClosingTheMainWindow) {
     Notifications notices(d);
     auto p = start(d, {});
     ASSERT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 30s)) << d.user.log();
-    close_main(d);
-    ASSERT_TRUE(corvane_testkit::eventually([&] { return !main_viewable(d); }, 15s));
+    ASSERT_TRUE(close_main(d, [&] { return !main_viewable(d); }));
     EXPECT_TRUE(corvane_testkit::eventually([&] { return count_of(notices.calls(), "Notify") == 1; }, 10s))
         << notices.calls();
     const auto calls = notices.calls();
@@ -386,8 +394,7 @@ TEST(ShellProgram, ClosingTheMainWindow) {
     const auto again = run_program({}, d.env());
     EXPECT_EQ(again.exit_code, 0) << again.err;
     ASSERT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 15s));
-    close_main(d);
-    ASSERT_TRUE(corvane_testkit::eventually([&] { return !main_viewable(d); }, 15s));
+    ASSERT_TRUE(close_main(d, [&] { return !main_viewable(d); }));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(count_of(notices.calls(), "Notify"), 1u) << "the notice comes once";
     EXPECT_EQ(::kill(p->pid(), 0), 0) << "still running";
@@ -403,7 +410,7 @@ TEST(ShellProgram, ClosingTheMainWindow) {
     std::ofstream(app_data(d) / "close-to-tray") << "0";
     auto p = start(d, {});
     ASSERT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 30s)) << d.user.log();
-    close_main(d);
+    ASSERT_TRUE(close_main(d, [&] { return !main_viewable(d); }));
     const auto end = p->wait(20s);
     EXPECT_EQ(end.exit_code, 0) << end.err;
   }
@@ -490,8 +497,7 @@ TEST(ShellProgram, TheTray) {
   EXPECT_NE(d.user.log().find("[CV-TRAY] menu event id=tray-pause"), std::string::npos);
 
   // With a tray host, closing hides the window; Open brings it back.
-  close_main(d);
-  ASSERT_TRUE(corvane_testkit::eventually([&] { return !main_viewable(d); }, 15s));
+  ASSERT_TRUE(close_main(d, [&] { return !main_viewable(d); }));
   item->click(menu[0].id);
   EXPECT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 15s)) << d.user.log();
 
