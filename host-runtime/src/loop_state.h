@@ -138,6 +138,11 @@ struct LoopState {
   std::optional<std::uint64_t> last_browse_ms;
   // The relay's Wake-on-LAN forwards let through.
   WolForwardLimiter wol_limiter;
+  // Set while a relay evidence request is being answered: the relay gets
+  // one answer at a time, a request meanwhile is dropped (the line about
+  // it rate-limited).
+  std::shared_ptr<std::atomic<bool>> evidence_answering = std::make_shared<std::atomic<bool>>(false);
+  corvane_core::logging::RateLimitedLog evidence_dropped_line;
   bool service_host = false;
   bool user_session_worker = false;
   bool clipboard_images = false;

@@ -85,10 +85,41 @@ void on_update_push(LoopState& s, const corvane_proto::UpdateAvailable& push) {
   }
 }
 
+namespace {
+
+// Opens the evidence gate when it goes: a parameter of the answering task,
+// so it goes with the task's frame however the task ends, started or not.
+class EvidenceGate {
+ public:
+  explicit EvidenceGate(std::shared_ptr<std::atomic<bool>> gate) : gate_(std::move(gate)) {}
+  EvidenceGate(EvidenceGate&& other) noexcept : gate_(std::move(other.gate_)) {}
+  EvidenceGate& operator=(EvidenceGate&&) = delete;
+  ~EvidenceGate() {
+    if (gate_) gate_->store(false);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gate_;
+};
+
+net::awaitable<void> answer_evidence_request(EvidenceGate gate, corvane_proto::EvidenceRequest request,
+                                             bool service_host, std::string relay_url) {
+  (void)gate;
+  co_await on_relay_evidence_request(std::move(request), service_host, std::move(relay_url));
+}
+
+}  // namespace
+
 void on_evidence_request(LoopState& s, corvane_proto::EvidenceRequest request) {
+  if (s.evidence_answering->exchange(true)) {
+    s.evidence_dropped_line.log(std::chrono::steady_clock::now(), logging::Level::Warn, LOG_TARGET,
+                                "[CV-EVIDENCE] evidence request dropped — the previous one is still being answered",
+                                {{"report_id", request.report_id}});
+    return;
+  }
   corvane_core::task::spawn(s.executor, LOG_TARGET, "evidence upload",
-                            on_relay_evidence_request(std::move(request), static_cast<bool>(s.config.sas_handler),
-                                                      s.relay_url));
+                            answer_evidence_request(EvidenceGate(s.evidence_answering), std::move(request),
+                                                    static_cast<bool>(s.config.sas_handler), s.relay_url));
 }
 
 void start_session_summary(LoopState& s, evidence::SessionSummaryUpload plan) {

@@ -258,14 +258,18 @@ evidence::HostSectionInput evidence_provenance(const corvane_proto::EvidenceRequ
 
 net::awaitable<void> on_relay_evidence_request(corvane_proto::EvidenceRequest request, bool service_host,
                                                std::string relay_url) {
-  // 1-3.
-  const bool consent = corvane_core::storage::read_peer_share_stats();
-  std::optional<std::string> device_id;
-  if (auto id = corvane_core::storage::get_or_create_device_id()) device_id = std::move(*id);
-  const auto input = evidence_provenance(request, service_host, std::move(device_id), corvane_core::clock::unix_now_ms());
-  // 4-5.
-  const auto records = evidence::HostEvidence::global().all_records();
-  auto plan = evidence::plan_peer_evidence(request, consent, records, input);
+  // 1-5 on the blocking pool: the section copies every kept record, writes
+  // its JSON and gzips it, which must not hold up the caller's strand.
+  auto build = [request, service_host] {
+    const bool consent = corvane_core::storage::read_peer_share_stats();
+    std::optional<std::string> device_id;
+    if (auto id = corvane_core::storage::get_or_create_device_id()) device_id = std::move(*id);
+    const auto input =
+        evidence_provenance(request, service_host, std::move(device_id), corvane_core::clock::unix_now_ms());
+    const auto records = evidence::HostEvidence::global().all_records();
+    return evidence::plan_peer_evidence(request, consent, records, input);
+  };
+  auto plan = co_await runtime::spawn_blocking(runtime::shared().blocking_executor(), std::move(build));
   if (!plan) {
     logging::warn(LOG_TARGET, "[CV-EVIDENCE] failed to build the host section for 0x5C",
                   {{"report_id", request.report_id}, {"error", plan.error()}});

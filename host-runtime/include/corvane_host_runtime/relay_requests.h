@@ -123,7 +123,7 @@ evidence::HostSectionInput evidence_provenance(const corvane_proto::EvidenceRequ
                                                std::optional<std::string> device_id, std::uint64_t now_ms);
 
 // Builds this host's section for the request (the declined one without
-// consent) and posts it to the relay's origin, once.
+// consent) on the blocking pool and posts it to the relay's origin, once.
 boost::asio::awaitable<void> on_relay_evidence_request(corvane_proto::EvidenceRequest request, bool service_host,
                                                        std::string relay_url);
 // Posts the summary of a relayed session to `relay_url`'s origin with the

@@ -1,16 +1,24 @@
 // The host's evidence uploads end to end: a session recorded through the
 // process's recorder into its files, the peer evidence answer built, fitted
 // to the byte caps, validated, gzipped and posted to the test relay's HTTP
-// origin, whose recording is read back here and decoded by Python's gzip.
+// origin, whose recording is read back here and decoded by Python's gzip;
+// and the relay's request answered without holding up the thread that asked.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "corvane_core/clock.h"
 #include "corvane_core/http.h"
 #include "corvane_evidence/validate.h"
 #include "corvane_host_runtime/evidence.h"
+#include "corvane_host_runtime/relay_requests.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_ca.h"
@@ -84,6 +92,24 @@ json recorded(TestRelay& relay, const std::string& endpoint) {
   EXPECT_TRUE(ev.has_value()) << "no " << endpoint << " upload reached the relay";
   return ev.value_or(json::object());
 }
+
+// The test relay over TLS with a test CA this process trusts, recording
+// what its HTTP origin receives under dir/received.
+struct TlsRelay {
+  TempDir dir;
+  corvane_testkit::TestCa ca{(std::filesystem::create_directories(dir.path() / "ca"), dir.path() / "ca")};
+  corvane_testkit::ScopedEnv trust{"SSL_CERT_FILE", ca.ca_file().string()};
+  TestRelay relay{options(dir, ca)};
+
+  static TestRelayOptions options(const TempDir& dir, const corvane_testkit::TestCa& ca) {
+    TestRelayOptions o;
+    o.cert_file = ca.cert_file();
+    o.key_file = ca.key_file();
+    o.record_dir = dir.path() / "received";
+    std::filesystem::create_directories(o.record_dir);
+    return o;
+  }
+};
 
 TEST(EvidenceUpload, RecordedSessionIsFittedValidatedAndPostedAsGzip) {
   TempDir dir;
@@ -163,16 +189,8 @@ TEST(EvidenceUpload, RecordedSessionIsFittedValidatedAndPostedAsGzip) {
 }
 
 TEST(EvidenceUpload, DeclinedAnswerAndSummaryOverTlsWithTheTestCa) {
-  TempDir dir;
-  std::filesystem::create_directories(dir.path() / "ca");
-  corvane_testkit::TestCa ca(dir.path() / "ca");
-  corvane_testkit::ScopedEnv trust("SSL_CERT_FILE", ca.ca_file().string());
-  TestRelayOptions options;
-  options.cert_file = ca.cert_file();
-  options.key_file = ca.key_file();
-  options.record_dir = dir.path() / "received";
-  std::filesystem::create_directories(options.record_dir);
-  TestRelay relay(options);
+  TlsRelay tls;
+  TestRelay& relay = tls.relay;
   const std::string https_origin = "https://127.0.0.1:" + std::to_string(relay.tls_port());
 
   auto recorder = he::HostEvidence::create(std::nullopt, false);
@@ -224,6 +242,63 @@ TEST(EvidenceUpload, DeclinedAnswerAndSummaryOverTlsWithTheTestCa) {
   // address, so nothing is posted.
   EXPECT_FALSE(he::evidence_url_from_relay_ws(relay.wss_url(), "../bug-reports"));
   EXPECT_EQ(relay.events("http").size(), 2u);
+}
+
+// A relay's evidence request answered on a loop of one thread while that
+// loop's 10 ms timer runs: building the section from 32 kept records takes
+// long, and none of it happens on the loop, whose timer goes on firing.
+TEST(EvidenceUpload, AnsweringARequestLeavesTheAskingLoopFree) {
+  corvane_testkit::TempStateDir state;
+  TlsRelay tls;
+  TempDir& dir = tls.dir;
+  TestRelay& relay = tls.relay;
+
+  ve::configure_evidence_root(dir.path() / "evidence");
+  auto recorder = he::HostEvidence::global();
+  std::mt19937_64 rng(5);
+  for (int r = 0; r < 32; ++r) {
+    const std::string id = "host-session-busy-" + std::to_string(r);
+    recorder.begin_session(id, std::string("viewer-device-3"), "relay-ws");
+    for (int i = 0; i < 2000; ++i) recorder.note_abr_window(noisy_window(rng), 0);
+    recorder.end_session(id, false);
+  }
+  const corvane_proto::EvidenceRequest request{"report-e2e-0003", "", 0, 0, "upload-token-3"};
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(he::plan_peer_evidence(request, true, recorder.all_records(), section_input("host-device-3")));
+  const auto build = Clock::now() - t0;
+
+  namespace net = boost::asio;
+  net::io_context loop;
+  bool answered = false;
+  auto slowest = Clock::duration::zero();
+  net::co_spawn(
+      loop,
+      [&]() -> net::awaitable<void> {
+        net::steady_timer timer(loop);
+        auto last = Clock::now();
+        while (!answered) {
+          timer.expires_after(std::chrono::milliseconds(10));
+          co_await timer.async_wait(net::use_awaitable);
+          slowest = std::max(slowest, Clock::now() - last);
+          last = Clock::now();
+        }
+      },
+      net::detached);
+  net::co_spawn(
+      loop,
+      [&]() -> net::awaitable<void> {
+        co_await corvane_host_runtime::host_runtime::on_relay_evidence_request(request, false, relay.wss_url());
+        answered = true;
+      },
+      net::detached);
+  loop.run();
+
+  const json ev = recorded(relay, "evidence");
+  EXPECT_EQ(ev["id"], "report-e2e-0003");
+  EXPECT_GT(build, std::chrono::milliseconds(200)) << "too little to build for the test to show a stall";
+  EXPECT_LT(slowest, build / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms of "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(build).count();
 }
 
 }  // namespace
