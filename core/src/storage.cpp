@@ -24,6 +24,7 @@ fs::path xdg_base_dir(const char* variable, const fs::path& fallback) {
 fs::path config_dir() { return xdg_base_dir("XDG_CONFIG_HOME", ".config"); }
 fs::path data_dir() { return xdg_base_dir("XDG_DATA_HOME", fs::path(".local") / "share"); }
 fs::path cache_dir() { return xdg_base_dir("XDG_CACHE_HOME", ".cache"); }
+fs::path default_state_dir() { return config_dir() / "corvane-agent"; }
 
 namespace {
 std::mutex g_override_mu;
@@ -52,7 +53,7 @@ Result<fs::path> state_dir() {
   fs::path dir;
   {
     std::lock_guard lock(g_override_mu);
-    dir = g_override ? *g_override : config_dir() / "corvane-agent";
+    dir = g_override ? *g_override : default_state_dir();
   }
   if (auto made = files::create_private_dirs(dir); !made) return std::unexpected(made.error());
   // A folder someone else owns, or may write to, could hold an identity and

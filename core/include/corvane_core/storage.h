@@ -33,7 +33,11 @@ std::filesystem::path data_dir();
 // when no home directory can be found. Never created here.
 std::filesystem::path cache_dir();
 
-// The override when set, else config_dir()/corvane-agent. Created with its
+// The per-user state directory when no override is set:
+// config_dir()/corvane-agent. Never created here.
+std::filesystem::path default_state_dir();
+
+// The override when set, else default_state_dir(). Created with its
 // missing parents (each 0700) and set to mode 0700 on every call. A folder
 // that another user owns, or that others can write to, is refused with an
 // error of kind PermissionDenied and never used.

@@ -11,9 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "corvane_core/identity.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/desktop_peer.h"
 #include "corvane_testkit/eventually.h"
+#include "corvane_testkit/fake_local_api.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shell_ui.h"
 #include "corvane_testkit/tcp_port.h"
@@ -37,21 +39,12 @@ std::string state_of(corvane_testkit::DesktopPeer& viewer) {
   return s.is_object() && s.contains("connection_state") ? s["connection_state"].value("state", "") : "";
 }
 
-TEST(WindowHosting, AControllerStreamsIsShownAndUnpaired) {
-  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
-  auto viewer_screen = corvane_testkit::XServer::xvfb(800, 600);
-  corvane_testkit::TempDir peer_root;
-  corvane_testkit::DesktopPeer viewer({peer_root.path(), {{"DISPLAY", viewer_screen->display()}}});
-  const auto me = viewer.call({{"cmd", "init"}})["ok"];
-  ASSERT_TRUE(me.is_object()) << viewer.log();
-  const std::string viewer_id = me["device_id"];
-
-  // The window's host identity and its paired viewer, made as a host's own
-  // state before the window first starts; no relay listens at its URL.
-  std::string host_id;
-  std::string host_key;
+// The window's host identity and its paired viewer, made as a host's own
+// state before the window first starts; no relay listens at its URL.
+corvane_testkit::ShellUiOptions seeded_host(const std::string& viewer_id, const std::string& viewer_key,
+                                            std::string& host_id, std::string& host_key) {
   corvane_testkit::ShellUiOptions options;
-  options.prepare = [&](const ShellUi& ui) {
+  options.prepare = [&, viewer_id, viewer_key](const ShellUi& ui) {
     corvane_testkit::TempDir seed;
     corvane_testkit::ChildOptions o;
     o.env = {{"XDG_CONFIG_HOME", seed.path().string()}, {"HOME", seed.path().string()}};
@@ -62,13 +55,40 @@ TEST(WindowHosting, AControllerStreamsIsShownAndUnpaired) {
     ASSERT_EQ(w.size(), 2u) << init.err;
     host_id = w[0];
     host_key = w[1];
-    ASSERT_EQ(corvane_testkit::run_child({program, "pair", viewer_id, me["public_key"]}, o).exit_code, 0);
+    ASSERT_EQ(corvane_testkit::run_child({program, "pair", viewer_id, viewer_key}, o).exit_code, 0);
     const std::string closed = "ws://127.0.0.1:" + std::to_string(corvane_testkit::free_tcp_port()) + "/ws";
     ASSERT_EQ(corvane_testkit::run_child({program, "set", "relay-url", closed}, o).exit_code, 0);
     fs::create_directories(ui.app_dir());
     fs::copy(seed.path() / "corvane-agent", ui.app_dir(), fs::copy_options::recursive);
   };
-  ShellUi ui(options);
+  return options;
+}
+
+// A corvane-peer viewer on a screen of its own, its identity made.
+class WindowHosting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+    viewer_screen_ = corvane_testkit::XServer::xvfb(800, 600);
+    viewer_ = std::make_unique<corvane_testkit::DesktopPeer>(
+        corvane_testkit::DesktopPeerOptions{peer_root_.path(), {{"DISPLAY", viewer_screen_->display()}}});
+    me = viewer_->call({{"cmd", "init"}})["ok"];
+    ASSERT_TRUE(me.is_object()) << viewer_->log();
+  }
+
+  corvane_testkit::TempDir peer_root_;
+  std::unique_ptr<corvane_testkit::XServer> viewer_screen_;
+  std::unique_ptr<corvane_testkit::DesktopPeer> viewer_;
+  Json me;
+};
+
+TEST_F(WindowHosting, AControllerStreamsIsShownAndUnpaired) {
+  auto& viewer = *viewer_;
+  const std::string viewer_id = me["device_id"];
+
+  std::string host_id;
+  std::string host_key;
+  ShellUi ui(seeded_host(viewer_id, me["public_key"], host_id, host_key));
   ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
   ASSERT_FALSE(host_id.empty());
   ASSERT_EQ(ui.find("#rail", 20s), 1);
@@ -188,6 +208,85 @@ TEST(WindowHosting, AControllerStreamsIsShownAndUnpaired) {
   go(ui, "history");
   EXPECT_TRUE(eventually([&] { return text_of(ui, "#list .section-label") == "No recorded connections"; }, 10s))
       << text_of(ui, "#list");
+}
+
+// One state folder from the start: a Tailscale identity pinned before
+// hosting is still pinned once hosting runs, and a paired viewer can pull
+// neither the application-data folder's client key nor the one an earlier
+// version left in the per-user agent folder, while a file beside them comes.
+TEST_F(WindowHosting, APinMadeBeforeHostingHoldsAndNoKeyFileIsServed) {
+  auto& viewer = *viewer_;
+  std::string host_id;
+  std::string host_key;
+  ShellUi ui(seeded_host(me["device_id"], me["public_key"], host_id, host_key));
+  ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
+  ASSERT_EQ(ui.find("#rail", 20s), 1);
+
+  corvane_testkit::FakeLocalApi api({ui.home(), "window-proof", std::nullopt});
+  const corvane_testkit::FakeNode self{"nSELF", "workstation", "workstation.tail1234.ts.net.", "alice@example.com", 42,
+                                       {"100.64.0.7"}, "linux", true, {}};
+  api.set_status(corvane_testkit::fake_status_body(self, {}));
+  const auto pinned = ui.invoke("verify_tailnet_identity");
+  ASSERT_EQ(pinned["ok"].value("verified", false), true) << pinned.dump() << ui.log();
+
+  const fs::path old_folder = ui.config_home() / "corvane-agent";
+  fs::create_directories(old_folder);
+  fs::permissions(old_folder, fs::perms::owner_all);
+  const std::string key_name(corvane_core::storage::CLIENT_PRIVATE_KEY_FILE);
+  corvane_testkit::write_file(old_folder / key_name, "an earlier version's client key");
+  ASSERT_TRUE(fs::exists(ui.app_dir() / key_name));
+  corvane_testkit::write_file(ui.home() / "beside.txt", "served");
+  ASSERT_TRUE(ui.invoke("set_allow_file_transfer", {{"enabled", true}}).contains("ok"));
+
+  EXPECT_EQ(ui.invoke("start_host"), Json::parse(R"({"ok": "starting"})"));
+  ASSERT_TRUE(eventually([&] { return ui.invoke("get_status")["ok"].value("accepting", false); }, 20s)) << ui.log();
+  const auto after = ui.invoke("get_tailnet_verification")["ok"];
+  EXPECT_EQ(after.value("verified", false), true) << after.dump();
+  EXPECT_EQ(after["pinned_login"], "alice@example.com") << after.dump();
+
+  ASSERT_EQ(viewer.call({{"cmd", "pin"}, {"host", host_id}, {"key", host_key}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return fs::exists(ui.app_dir() / "lan-port"); }, 10s));
+  const std::string lan = "ws://127.0.0.1:" + words(corvane_testkit::read_file(ui.app_dir() / "lan-port")).at(0) + "/ws";
+  ASSERT_EQ(viewer.call({{"cmd", "start_viewer_session"}, {"hostDeviceId", host_id}, {"endpoint", lan}})["ok"],
+            "connecting");
+  ASSERT_TRUE(eventually([&] { return viewer.viewer_status()["transfer_available"] == true; }, 60s))
+      << viewer.viewer_status().dump() << viewer.log();
+  ASSERT_EQ(viewer.call({{"cmd", "toggle_viewer_control"}, {"enabled", true}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return viewer.viewer_status()["view_only"] == false; }, 20s))
+      << viewer.viewer_status().dump();
+
+  // Each pull through the host's whole-disk root, by its path from "/".
+  fs::create_directories(viewer.home() / "pulled");
+  const auto pull = [&](const fs::path& file) {
+    (void)viewer.call({{"cmd", "fs_events"}});
+    const auto queued = viewer.call({{"cmd", "fs_receive"}, {"remoteRoot", "system"},
+                                     {"remotePath", fs::canonical(file).relative_path().string()},
+                                     {"localRoot", "home"}, {"localPath", "pulled"}});
+    EXPECT_EQ(queued["ok"], true) << queued.dump();
+    std::string kind, events;
+    (void)eventually(
+        [&] {
+          const auto polled = viewer.call({{"cmd", "fs_events"}});
+          for (const auto& e : polled["ok"]["events"]) {
+            events += e.dump() + "\n";
+            const std::string k = e.value("kind", "");
+            if (k == "completed" || k == "failed" || k == "error") kind = k;
+          }
+          return !kind.empty();
+        },
+        30s);
+    return kind + "\n" + events;
+  };
+  const std::string served = pull(ui.home() / "beside.txt");
+  EXPECT_EQ(served.rfind("completed\n", 0), 0u) << served;
+  EXPECT_EQ(corvane_testkit::read_file(viewer.home() / "pulled" / "beside.txt"), "served");
+  for (const fs::path& key : {ui.app_dir() / key_name, old_folder / key_name}) {
+    const std::string got = pull(key);
+    EXPECT_EQ(got.rfind("completed\n", 0), std::string::npos) << key << "\n" << got;
+    EXPECT_NE(got.find("\"permission_denied\""), std::string::npos) << key << "\n" << got;
+  }
+  EXPECT_FALSE(fs::exists(viewer.home() / "pulled" / key_name));
+  (void)viewer.call({{"cmd", "disconnect_viewer"}});
 }
 
 }  // namespace

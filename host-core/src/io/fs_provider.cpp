@@ -368,7 +368,10 @@ std::int64_t time_ms(std::int64_t sec, std::int64_t nsec) noexcept {
 std::vector<Path> corvane_state_dirs() {
   std::vector<Path> out;
   if (auto dir = storage::state_dir()) out.push_back(canonical_or_as_written(*dir));
-  out.push_back(canonical_or_as_written(storage::machine_wide_state_dir()));
+  // With the state folder moved elsewhere, the default one may still hold
+  // keys written before the move (or by an earlier version).
+  push_unique(out, canonical_or_as_written(storage::default_state_dir()));
+  push_unique(out, canonical_or_as_written(storage::machine_wide_state_dir()));
   return out;
 }
 

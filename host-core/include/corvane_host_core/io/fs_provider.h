@@ -134,8 +134,9 @@ FsErrorCode io_code_errno(int err) noexcept;
 // epoch is the negated distance computed the same way.
 std::int64_t time_ms(std::int64_t sec, std::int64_t nsec) noexcept;
 
-// The two halves of the deny list. corvane_state_dirs: the per-user and the
-// machine-wide state directory, canonical when that succeeds. os_denied_dirs:
+// The two halves of the deny list. corvane_state_dirs: the state directory
+// in use, the default per-user one when that is another, and the
+// machine-wide one, canonical when that succeeds. os_denied_dirs:
 // the system's own trees (/System, /private, /usr, /bin, /sbin, /dev,
 // /Library/Keychains, /etc, /proc, /sys, /run, /boot, /root, /var, every
 // "/lib*" entry of "/") and the user's secrets ($HOME/.ssh, $HOME/.gnupg,
