@@ -1,5 +1,8 @@
 #include "corvane_testkit/secret_service.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -60,6 +63,22 @@ void SecretService::lock() {
   run_child({"/usr/bin/dbus-send", "--bus=" + bus_address(), "--print-reply", "--dest=org.freedesktop.secrets",
              "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
              "array:objpath:/org/freedesktop/secrets/aliases/default"});
+}
+
+bool ran_in_fresh_process() {
+  constexpr const char* kChildFlag = "CORVANE_TEST_FRESH_PROCESS";
+  if (std::getenv(kChildFlag) != nullptr) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  ChildOptions options;
+  options.env[kChildFlag] = "1";
+  options.timeout = std::chrono::seconds(150);
+  const auto run =
+      run_child({self.string(), std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, options);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  return true;
 }
 
 }  // namespace corvane_testkit

@@ -35,25 +35,6 @@ std::size_t keyring_items(const corvane_testkit::SecretService& s, const std::st
   return n;
 }
 
-// libsecret keeps the session bus it first used for the rest of the
-// process, so each case with a keyring of its own runs in a fresh process of
-// this program. True in the parent, which has checked the child's outcome.
-constexpr const char* kChildFlag = "CORVANE_RDP_KEYRING_CHILD";
-bool ran_in_child() {
-  if (std::getenv(kChildFlag) != nullptr) return false;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  EXPECT_FALSE(ec) << ec.message();
-  corvane_testkit::ChildOptions options;
-  options.env[kChildFlag] = "1";
-  options.timeout = std::chrono::seconds(100);
-  auto run = corvane_testkit::run_child(
-      {self.string(), std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, options);
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  return true;
-}
-
 profile::RdpProfile keyring_saved_profile() {
   profile::RdpProfile p;
   p.id = "rdp-1-0";
@@ -79,7 +60,7 @@ profile::RdpProfile keyring_saved_profile() {
 }
 
 TEST(RdpCommandsKeyring, AcceptConnectTable) {
-  if (ran_in_child()) return;
+  if (corvane_testkit::ran_in_fresh_process()) return;
   auto service = corvane_testkit::SecretService::start();
   keyring_store::KeyringStore keyring;
   corvane_testkit::TempStateDir state;
@@ -197,7 +178,7 @@ TEST(RdpCommandsKeyring, AcceptConnectTable) {
 }
 
 TEST(RdpCommandsKeyring, ProfileCommands) {
-  if (ran_in_child()) return;
+  if (corvane_testkit::ran_in_fresh_process()) return;
   auto service = corvane_testkit::SecretService::start();
   keyring_store::KeyringStore keyring;
   corvane_testkit::TempStateDir state;
@@ -227,7 +208,7 @@ TEST(RdpCommandsKeyring, ProfileCommands) {
 }
 
 TEST(RdpCommandsKeyring, SessionStartInThisBuild) {
-  if (ran_in_child()) return;
+  if (corvane_testkit::ran_in_fresh_process()) return;
   auto service = corvane_testkit::SecretService::start();
   keyring_store::KeyringStore keyring;
   corvane_testkit::TempStateDir state;

@@ -23,6 +23,7 @@ corvane_testkit::ChildResult secret_tool(const corvane_testkit::SecretService& s
 }
 
 TEST(RdpKeyring, StoreLoadDeleteAgainstSecretTool) {
+  if (corvane_testkit::ran_in_fresh_process()) return;
   auto service = corvane_testkit::SecretService::start();
   keyring_store::KeyringStore store;
   EXPECT_TRUE(store.available());
@@ -115,6 +116,7 @@ TEST(RdpKeyring, StoreLoadDeleteAgainstSecretTool) {
 }
 
 TEST(RdpKeyring, NoSecretServiceOnTheBus) {
+  if (corvane_testkit::ran_in_fresh_process()) return;
   auto bus = corvane_testkit::PrivateBus::start();
   const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;

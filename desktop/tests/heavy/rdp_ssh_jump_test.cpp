@@ -126,6 +126,7 @@ std::optional<profile::RdpProfile> saved(const std::string& id) {
 TEST(RdpSshJump, ProbeTunnelSessionAndWhatTheFirstBytesPersist) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Root);
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  if (corvane_testkit::ran_in_fresh_process()) return;
   Rig rig;
   const auto p = rig.profile("rdp-jump-1");
 
@@ -173,6 +174,7 @@ TEST(RdpSshJump, ProbeTunnelSessionAndWhatTheFirstBytesPersist) {
 TEST(RdpSshJump, StepRefusalsAndWhatNothingPersists) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Root);
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  if (corvane_testkit::ran_in_fresh_process()) return;
   Rig rig;
   keyring_store::KeyringStore keyring;
 

@@ -38,6 +38,12 @@ class SecretService {
   std::optional<std::string> previous_address_;
 };
 
+// libsecret keeps the session bus it first used for the rest of the process,
+// so a test case with a Secret Service of its own runs alone in a fresh
+// process of its test program. In the parent this runs that child, checks it
+// exited 0 and returns true: the case returns at once. In the child, false.
+bool ran_in_fresh_process();
+
 // Whether `name` has an owner on the bus at `address` (dbus-send).
 bool bus_name_has_owner(const std::string& address, const std::string& name);
 
