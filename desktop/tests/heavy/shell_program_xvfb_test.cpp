@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "corvane_desktop/tray_view.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/private_bus.h"
@@ -281,6 +282,7 @@ TEST(ShellProgram, StartRows) {
     bool viewable;
     std::vector<std::string> lines;   // in this order
     std::vector<std::string> absent;
+    std::string_view hosting;  // the host's state, as the tray's status row reads it
   };
   const std::string hidden_update = "[CV-UPDATE] started hidden — the window was closed at hop";
   const std::string hidden_login = "[CV-LOGIN] started hidden — login-start keeps the window closed";
@@ -291,17 +293,17 @@ TEST(ShellProgram, StartRows) {
       {"fresh folders", {}, {}, {}, {}, true,
        {"client identity ready origin=minted",
         "[CV-VIEW] mDNS viewer browse deferred — no paired host yet; starts on first connect/pair (F22)"},
-       {hidden_update, hidden_login, resume, paused}},
+       {hidden_update, hidden_login, resume, paused}, corvane_desktop::tray::HOSTING_OFF},
       {"--hidden after an update that closed the window", {"--hidden"}, {"hidden-after-update"}, {}, {}, false,
-       {hidden_update, hidden_login}, {}},
+       {hidden_update, hidden_login}, {}, corvane_desktop::tray::HOSTING_OFF},
       {"blank autoconnect", {}, {}, {}, {{"CORVANE_TEST_AUTOCONNECT", "   "}}, true, {"client identity ready"},
-       {"RIG AUTOCONNECT"}},
+       {"RIG AUTOCONNECT"}, corvane_desktop::tray::HOSTING_OFF},
       {"resume marker", {"--hidden"}, {"resume-host-after-update"}, {}, {}, false,
-       {resume + " resume_marker=true host_on_launch=false"}, {paused}},
+       {resume + " resume_marker=true host_on_launch=false"}, {paused}, corvane_desktop::tray::HOSTING_ACCEPTING},
       {"host-on-launch", {"--hidden"}, {}, {{"host-on-launch", "1"}}, {}, false,
-       {resume + " resume_marker=false host_on_launch=true"}, {paused}},
+       {resume + " resume_marker=false host_on_launch=true"}, {paused}, corvane_desktop::tray::HOSTING_ACCEPTING},
       {"pause marker and host-on-launch", {"--hidden"}, {"paused-host-after-update"}, {{"host-on-launch", "1"}}, {},
-       false, {paused, restored}, {resume}},
+       false, {paused, restored}, {resume}, corvane_desktop::tray::HOSTING_PAUSED},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -313,7 +315,13 @@ TEST(ShellProgram, StartRows) {
     // Hosting, when armed, meets a relay at a closed port.
     std::ofstream(app_data(d) / "relay-url") << "ws://127.0.0.1:9/";
     for (const auto& [k, v] : row.state) std::ofstream(app_data(d) / k) << v;
-    auto p = start(d, row.args, row.env);
+    const fs::path runtime_dir = d.user.root.path() / "run";
+    fs::create_directories(runtime_dir);
+    fs::permissions(runtime_dir, fs::perms::owner_all);
+    auto env = row.env;
+    env["XDG_RUNTIME_DIR"] = runtime_dir.string();
+    auto watcher = corvane_testkit::TrayWatcher::start(d.bus->address());
+    auto p = start(d, row.args, env);
     const std::string last = row.lines.back();
     ASSERT_TRUE(corvane_testkit::eventually([&] { return d.user.log().find(last) != std::string::npos; }, 40s))
         << d.user.log();
@@ -329,6 +337,20 @@ TEST(ShellProgram, StartRows) {
     for (const auto& line : row.absent) EXPECT_EQ(log.find(line), std::string::npos) << line;
     EXPECT_EQ(main_viewable(d), row.viewable);
     for (const auto& m : row.markers) EXPECT_FALSE(fs::exists(app_data(d) / m)) << m << " is taken";
+    // The host's own state, read back through the status the tray shows.
+    auto item = corvane_testkit::TrayItemClient::of_process(d.bus->address(), p->pid(),
+                                                           "/org/ayatana/NotificationItem/corvane_tray");
+    ASSERT_TRUE(item);
+    std::string status;
+    EXPECT_TRUE(corvane_testkit::eventually(
+        [&] {
+          for (const auto& entry : item->menu()) {
+            if (entry.label.starts_with("Hosting")) status = entry.label;
+          }
+          return status == row.hosting;
+        },
+        20s))
+        << status;
     ::kill(p->pid(), SIGTERM);
     EXPECT_EQ(p->wait(20s).exit_code, 0);
   }
