@@ -188,8 +188,10 @@ TEST(UpdateSignatures, MinisignSignaturesAreCheckedWhole) {
 TEST(UpdateSignatures, UnusableKeySettingsFailTheBuild) {
   TempDir temp;
   MinisignSigner signer(temp.path());
+  // minisign prints the key id in hex without leading zeros, so the key file
+  // (and its Base64) is a few characters shorter for some keys.
   const std::string good = signer.public_key_setting();
-  ASSERT_EQ(good.size(), 152u);
+  ASSERT_EQ(good.size() % 4, 0u);
   std::string key_file = signer.public_key_file();
   // The key line of another algorithm: its first two bytes changed.
   const auto nl = key_file.find('\n');
@@ -204,7 +206,7 @@ TEST(UpdateSignatures, UnusableKeySettingsFailTheBuild) {
     std::string error_start;
   } cases[] = {
       {"no key", "", std::string(updater::NO_SIGNING_KEY)},
-      {"151 characters", good.substr(0, 151), "the update signing key cannot be used: the key is not Base64"},
+      {"one character short", good.substr(0, good.size() - 1), "the update signing key cannot be used: the key is not Base64"},
       {"bad Base64", "!" + good.substr(1), "the update signing key cannot be used: the key is not Base64"},
       {"another algorithm", other_alg, "the update signing key cannot be used: the key is not an Ed25519 key"},
       {"one line only", b64(key_file.substr(nl + 1)), "the update signing key cannot be used: the key has no untrusted"},
