@@ -46,3 +46,15 @@ export function thisMachineNoun(userAgent) {
 export function thisMachineNounIsDraft(noun) {
   return !NOUNS.includes(noun);
 }
+
+// The code field's text after an edit: at most 6 characters of code. Blanks
+// around the code don't count, so a pasted " 123456 " is kept whole (the
+// field's own length limit would have cut it to " 12345"); a longer code is
+// cut to its first 6 characters.
+export const PAIRING_CODE_LENGTH = 6;
+
+export function limitPairingCode(text) {
+  const s = typeof text === "string" ? text : "";
+  const code = s.trim();
+  return code.length > PAIRING_CODE_LENGTH ? code.slice(0, PAIRING_CODE_LENGTH) : s;
+}

@@ -3,7 +3,7 @@
 import { invoke, uiAlert } from "../bridge.js";
 import { getState, setState } from "../state.js";
 import { countdown } from "../model/format.js";
-import { pendingPairingPrompt } from "../model/pairingPrompt.js";
+import { pendingPairingPrompt, limitPairingCode, PAIRING_CODE_LENGTH } from "../model/pairingPrompt.js";
 import { serviceOwnsHosting } from "../model/remoteLogin.js";
 import { closeSheet, openSheet, openSheetKind } from "./sheet.js";
 import { qrImage } from "./qr.js";
@@ -107,7 +107,7 @@ function refresh() {
 
 async function submitCode(input) {
   const code = input.value.trim();
-  if (code.length !== 6) {
+  if (code.length !== PAIRING_CODE_LENGTH) {
     await uiAlert("Enter the 6-digit code shown on the host.");
     return;
   }
@@ -149,7 +149,10 @@ function firstHalf(state) {
     const input = el("input");
     input.type = "text";
     input.inputMode = "numeric";
-    input.maxLength = 6;
+    input.addEventListener("input", () => {
+      const kept = limitPairingCode(input.value);
+      if (kept !== input.value) input.value = kept;
+    });
     input.placeholder = "6-digit code";
     input.setAttribute("aria-label", "Host pairing code");
     input.autocomplete = "off";

@@ -118,10 +118,18 @@ export function renderUpdates() {
   out.push(notesBox("What's New", body || "No release notes are available.", "whats-new"));
   const all = el("div", "box");
   all.append(el("div", "label", "All versions"));
+  // A copy that its package manager installed cannot install another version
+  // itself (the backend refuses), so its rows list versions without a button.
+  const managed = !!(status && status.package_managed === true);
   for (const entry of versions) {
     if (!entry || typeof entry.version !== "string") continue;
     const row = el("div", "row-between");
     const id = `version:${entry.version}`;
+    if (managed) {
+      row.append(el("span", null, entry.version));
+      all.append(row);
+      continue;
+    }
     row.append(
       el("span", null, entry.version),
       button(

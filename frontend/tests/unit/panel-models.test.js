@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { hostReadiness } from "../../src/model/hostReadiness.js";
 import { hostingSwitchTexts } from "../../src/ui/hostingSwitch.js";
 import { wakeReadinessView } from "../../src/model/wakeReadiness.js";
-import { pendingPairingPrompt, thisMachineNoun, thisMachineNounIsDraft } from "../../src/model/pairingPrompt.js";
+import { pendingPairingPrompt, thisMachineNoun, thisMachineNounIsDraft, limitPairingCode } from "../../src/model/pairingPrompt.js";
 import { duration, countdown, throughput, relativeTime, absoluteDate } from "../../src/model/format.js";
 import { serviceOwnsHosting, remoteLoginHostingProblem, remoteLoginNotHosting } from "../../src/model/remoteLogin.js";
 
@@ -111,4 +111,18 @@ test("host service state: never hosting by service without remote-login support"
   }
   assert.equal(remoteLoginNotHosting(rows[3][0]), true);
   assert.equal(remoteLoginNotHosting(rows[2][0]), false);
+});
+
+test("the pairing code field keeps blanks around a 6-character code and cuts a longer one", () => {
+  const rows = [
+    ["", ""],
+    ["12345", "12345"],
+    ["123456", "123456"],
+    [" 123456 ", " 123456 "],
+    ["\t123456\n", "\t123456\n"],
+    ["1234567", "123456"],
+    [" 1234567 ", "123456"],
+    [undefined, ""],
+  ];
+  for (const [typed, kept] of rows) assert.equal(limitPairingCode(typed), kept, JSON.stringify(typed));
 });

@@ -29,9 +29,21 @@ export function unpairControllerCopy(device) {
   return `Unpair ${name}?\n\n${name} will lose access to this machine and be told to stop listing it. Pairing again needs a new code.`;
 }
 
+// Controllers whose unpair is in flight. The panel is rebuilt while the round
+// trip runs (the session ends, a poll brings new facts), so the pressed state
+// lives here rather than on the button the rebuild throws away.
+const unpairing = new Set();
+
+export function isUnpairing(deviceId) {
+  return unpairing.has(deviceId);
+}
+
 function controllerActions(device, state) {
   const row = el("div", "actions-row");
-  const unpair = button("Unpair", "btn-danger");
+  const id = device.device_id;
+  const busy = unpairing.has(id);
+  const unpair = button(busy ? "Unpairing…" : "Unpair", "btn-danger");
+  unpair.disabled = busy;
   row.append(unpair);
   if (serviceOwnsHosting(state)) {
     unpair.disabled = true;
@@ -40,16 +52,20 @@ function controllerActions(device, state) {
     return row;
   }
   unpair.addEventListener("click", async () => {
+    if (unpairing.has(id)) return;
     if (!(await uiConfirm(unpairControllerCopy(device)))) return;
+    unpairing.add(id);
     unpair.disabled = true;
     unpair.textContent = "Unpairing…";
     try {
-      await invoke("unpair_client", { deviceId: device.device_id });
+      await invoke("unpair_client", { deviceId: id });
     } catch (e) {
       await uiAlert(`Could not unpair: ${e}`);
     } finally {
+      unpairing.delete(id);
       unpair.disabled = false;
       unpair.textContent = "Unpair";
+      setState({});
     }
   });
   return row;

@@ -9,7 +9,7 @@ import { hostingSwitchBox } from "../hostingSwitch.js";
 import { pendingPairingCard } from "../pairing.js";
 import { renderThisMachine } from "./thisMachine.js";
 import { reportProblemBox } from "../bugReport.js";
-import { hostActionState, renderDevice } from "./device.js";
+import { hostActionState, isUnpairing, renderDevice } from "./device.js";
 import { sessionControlsModel } from "../../model/sessionControls.js";
 import { lastSeenFor } from "../../model/identity.js";
 import { relativeTime } from "../../model/format.js";
@@ -90,6 +90,7 @@ export function renderInspector() {
       wakeReady: state.wakeReady === device.device_id,
       waking,
       editing: state.nicknameDraft === device.key,
+      unpairing: isUnpairing(device.device_id),
     });
     if (signature === hostSignature && target.firstChild) return;
     hostSignature = signature;
@@ -102,6 +103,7 @@ export function renderInspector() {
       lastSeen: seen === null ? null : relativeTime(seen, Math.floor(Date.now() / 1000)),
       serviceOwned: serviceOwnsHosting(state),
       editing: state.nicknameDraft === device.key,
+      unpairing: isUnpairing(device.device_id),
     });
     if (signature === hostSignature && target.firstChild) return;
     hostSignature = signature;
