@@ -30,13 +30,25 @@ TEST(VpnClient, RootHelperAnswersDisableWithExactFraming) {
   EXPECT_EQ(reply->state, wire::ReplyState::Stopped);
   EXPECT_EQ(helper.requests(), std::vector<std::string>{"00000012" + corvane_testkit::to_hex(R"({"kind":"disable"})")});
 
-  // A command one byte past the limit is refused before anything is sent.
+  // A command of exactly the limit goes out whole in one frame; one byte
+  // more is refused before anything is sent.
   wire::command::Connect big;
-  big.relay_host.assign(MAX_MESSAGE, 'r');
+  const std::size_t base = wire::encode(big)->size();
+  big.relay_host.assign(MAX_MESSAGE - base, 'r');
+  const auto exact = wire::encode(big);
+  ASSERT_TRUE(exact);
+  ASSERT_EQ(exact->size(), MAX_MESSAGE);
+  auto sent = client->request(big);
+  ASSERT_TRUE(sent) << wire::error_name(sent.error());
+  ASSERT_EQ(helper.requests().size(), 2u);
+  EXPECT_EQ(helper.requests()[1],
+            "00004000" + corvane_testkit::to_hex(std::string_view(exact->data(), exact->size())));
+
+  big.relay_host.push_back('r');
   auto refused = client->request(big);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), wire::WireError::Malformed);
-  EXPECT_EQ(helper.requests().size(), 1u);
+  EXPECT_EQ(helper.requests().size(), 2u);
 }
 
 TEST(VpnClient, HelperNotRunningAsRootIsRefused) {
