@@ -112,18 +112,14 @@ TEST(WindowCompact, TheEssentialsAPairingCodeAndARestart) {
   ui.restart();
   ASSERT_TRUE(ui.ready()) << ui.session_error();
   ASSERT_EQ(ui.find("#rail", 20s), 1);
-  // The page asks for the work area's origin; the window manager may
-  // place a window asking for (0, 0) by its own rule, but inside the area.
+  // The page restores the size first and places the window once it has it.
+  // The window opens where openbox puts a new one (inside the area), so the
+  // place asked for, the work area's origin, is what shows the pinning.
+  EXPECT_TRUE(eventually([&] { return inner(ui) == kCompact; }, 10s)) << inner(ui);
   const Json area = monitor["work_area"];
-  const int ax = area["position"].value("x", 0), ay = area["position"].value("y", 0);
-  const int aw = area["size"].value("width", 0), ah = area["size"].value("height", 0);
-  const auto inside = [&] {
-    const Json p = ui.invoke("plugin:window|outer_position")["ok"];
-    if (!p.is_object()) return false;
-    const int x = p.value("x", -1), y = p.value("y", -1);
-    return x >= ax && y >= ay && x + 400 <= ax + aw && y + 480 <= ay + ah;
-  };
-  EXPECT_TRUE(eventually(inside, 10s)) << ui.invoke("plugin:window|outer_position").dump() << " " << area.dump();
+  const Json origin{{"x", area["position"].value("x", 0)}, {"y", area["position"].value("y", 0)}};
+  EXPECT_TRUE(eventually([&] { return ui.invoke("plugin:window|outer_position")["ok"] == origin; }, 10s))
+      << ui.invoke("plugin:window|outer_position").dump() << " " << area.dump();
   EXPECT_EQ(inner(ui), kCompact);
 }
 

@@ -7,6 +7,11 @@ export const COMPACT_SIZE = { width: 400, height: 480 };
 export const FULL_SIZE = { width: 1180, height: 700 };
 export const MIN_VISIBLE = { width: 120, height: 32 };
 export const SIZE_TOLERANCE_PX = 2;
+// A set size is a request to the window manager, answered before it has
+// configured the window: the window is read again this often, until it has
+// the size or the time is up.
+export const SIZE_SETTLE_POLL_MS = 50;
+export const SIZE_SETTLE_MS = 5000;
 export const BRIDGE_RETRY_MS = [400, 1200, 3000, 8000];
 
 export function sizeFor(compact) {

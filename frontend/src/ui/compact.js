@@ -13,6 +13,8 @@ import {
   BRIDGE_RETRY_MS,
   COMPACT_SIZE,
   FULL_SIZE,
+  SIZE_SETTLE_MS,
+  SIZE_SETTLE_POLL_MS,
   SIZE_TOLERANCE_PX,
   STORAGE_KEY,
   clampToMonitors,
@@ -30,7 +32,7 @@ import { el, button } from "./dom.js";
 
 // The window interface of the shell, reached through the command bridge. Sizes
 // and positions are {width, height} and {x, y}; monitors are
-// {name, work_area: {x, y, width, height}} in physical pixels.
+// {name, work_area: {position: {x, y}, size: {width, height}}} in physical pixels.
 const win = {
   available: () => {
     const b = globalThis.__CORVANE__;
@@ -105,15 +107,25 @@ async function applySize(compact) {
     await w.setSize(target);
     await w.setMinSize(fullWindowMinimum(compactDeps.userAgent()));
   }
-  const got = await captureGeometry();
-  if (Math.abs(got.width - target.width) > SIZE_TOLERANCE_PX || Math.abs(got.height - target.height) > SIZE_TOLERANCE_PX) {
+  const off = (g) =>
+    Math.abs(g.width - target.width) > SIZE_TOLERANCE_PX || Math.abs(g.height - target.height) > SIZE_TOLERANCE_PX;
+  let got = await captureGeometry();
+  for (let waited = 0; off(got) && waited < SIZE_SETTLE_MS; waited += SIZE_SETTLE_POLL_MS) {
+    await new Promise((resolve) => compactDeps.setTimeout(resolve, SIZE_SETTLE_POLL_MS));
+    got = await captureGeometry();
+  }
+  if (off(got)) {
     throw new Error(
       `[compact] the window did not reach ${target.width}x${target.height} (got ${got.width}x${got.height})`,
     );
   }
 }
 
-const areaOf = (m) => (m && m.work_area ? { name: m.name, ...m.work_area } : null);
+function areaOf(m) {
+  const a = m && m.work_area;
+  if (!a || !a.position || !a.size) return null;
+  return { name: m.name, x: a.position.x, y: a.position.y, width: a.size.width, height: a.size.height };
+}
 
 async function applyPosition(compact) {
   const stored = compact ? mirror.compactPos : mirror.full;

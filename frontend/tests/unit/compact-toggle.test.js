@@ -5,9 +5,13 @@ import { getState } from "../../src/state.js";
 import { STORAGE_KEY, parseWindowState } from "../../src/model/window.js";
 
 // A window whose resize passes through a half-way size before it settles, as
-// a window manager's does; every operation answers on a later turn.
-function fakeWindow() {
+// a window manager's does; every operation answers on a later turn. With
+// `settleMs` set size answers at once and the size lands that much later, as
+// on X, where the window manager configures the window after the request.
+function fakeWindow({ settleMs = null } = {}) {
   const w = { size: { width: 1100, height: 700 }, pos: { x: 40, y: 30 }, min: null, log: [] };
+  // The shell's monitor record: the work area as a position and a size.
+  const monitor = { name: "A", work_area: { position: { x: 0, y: 0 }, size: { width: 3840, height: 2160 } } };
   const later = (v) => new Promise((resolve) => setTimeout(() => resolve(v), 2));
   return Object.assign(w, {
     available: () => true,
@@ -22,6 +26,12 @@ function fakeWindow() {
     setSize: (size) => {
       w.log.push(`size ${size.width}x${size.height}`);
       w.size = { width: (w.size.width + size.width) / 2, height: (w.size.height + size.height) / 2 };
+      if (settleMs !== null) {
+        setTimeout(() => {
+          w.size = { ...size };
+        }, settleMs);
+        return later();
+      }
       return later().then(() => {
         w.size = { ...size };
       });
@@ -31,8 +41,8 @@ function fakeWindow() {
       w.pos = { x: pos.x / 2, y: pos.y / 2 };
       return later();
     },
-    availableMonitors: () => later([{ name: "A", work_area: { x: 0, y: 0, width: 3840, height: 2160 } }]),
-    primaryMonitor: () => later({ name: "A", work_area: { x: 0, y: 0, width: 3840, height: 2160 } }),
+    availableMonitors: () => later([monitor]),
+    primaryMonitor: () => later(monitor),
   });
 }
 
@@ -59,4 +69,30 @@ test("two quick presses: compact and back, the full geometry kept", async () => 
   const record = parseWindowState(stored.get(STORAGE_KEY));
   assert.equal(record.compact, false);
   assert.deepEqual(record.full, { width: 1100, height: 700, x: 40, y: 30 });
+});
+
+test("a window that takes its size after set size answered: the switch waits for it and places the window", async () => {
+  const w = fakeWindow({ settleMs: 120 });
+  const stored = new Map();
+  compactDeps.win = w;
+  compactDeps.storage = () => ({ getItem: (k) => stored.get(k) ?? null, setItem: (k, v) => stored.set(k, v) });
+  const errors = [];
+  const consoleError = console.error;
+  console.error = (...args) => errors.push(args.join(" "));
+  try {
+    await toggleCompact();
+    assert.deepEqual(w.size, { width: 400, height: 480 });
+    w.pos = { x: -5000, y: -5000 };
+    await toggleCompact();
+    assert.deepEqual(w.size, { width: 1100, height: 700 });
+    // Back at the full window's own place once the size is there.
+    assert.deepEqual(w.pos, { x: 40, y: 30 });
+    assert.deepEqual(windowRecord().compactPos, { x: -5000, y: -5000 });
+    // A compact place no monitor shows is pinned into the work area.
+    await toggleCompact();
+    assert.deepEqual(w.pos, { x: 0, y: 0 });
+    assert.deepEqual(errors, []);
+  } finally {
+    console.error = consoleError;
+  }
 });
