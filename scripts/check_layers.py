@@ -147,6 +147,9 @@ EXCEPTIONS = [
     ("testkit/include/corvane_testkit/x_selection_owner.h", "platform",
      "a test fixture: another application on the test's Xvfb, a plain xcb client owning the clipboard "
      "selection with several targets, the independent peer of the GTK clipboard's tests; only they include it"),
+    ("testkit/include/corvane_testkit/openbox.h", "platform",
+     "a test fixture: openbox on the test's X server, waited for by a frame-extents request its main loop "
+     "answers, sent over xcb; only the window tests include it"),
     ("desktop/tests/programs/peer_main.cpp", "platform",
      "a test program: the desktop peer of the two-process connect tests runs GTK's main loop on its own main "
      "thread (gtk_init and the GLib loop), as the application does, around the desktop's command bodies"),

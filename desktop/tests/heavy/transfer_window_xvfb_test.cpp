@@ -17,6 +17,7 @@
 #include "corvane_platform_linux/webview.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/eventually.h"
+#include "corvane_testkit/openbox.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/viewer_slot.h"
@@ -43,10 +44,8 @@ std::string window_info() { return run({"/usr/bin/xwininfo", "-name", std::strin
 TEST(TransferWindowXvfb, GeometryFrontingAndClose) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
-  corvane_testkit::BackgroundChild wm({"/usr/bin/openbox", "--sm-disable"});
-  ASSERT_TRUE(corvane_testkit::eventually([] {
-    return run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") != std::string::npos;
-  })) << "openbox did not come up";
+  const auto wm = corvane_testkit::start_openbox(corvane_testkit::XvfbGtk::display());
+  ASSERT_TRUE(wm) << "openbox did not come up";
 
   corvane_testkit::TempDir data;
   auto app = std::make_shared<corvane_desktop::app::App>(main_loop::glib_main_thread(), data.path() / "app");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/openbox.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/xvfb_gtk.h"
 
@@ -47,11 +48,8 @@ TEST(WindowHintsOnXvfb, TheMainWindowLeavesTheTaskBarAndComesBack) {
   ASSERT_FALSE(XvfbGtk::display().empty()) << "Xvfb or GTK did not start";
   corvane_testkit::ChildOptions wm_options;
   wm_options.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
-  corvane_testkit::BackgroundChild wm({"/usr/bin/openbox", "--sm-disable"}, wm_options);
-  ASSERT_TRUE(XvfbGtk::pump_until([] {
-    return corvane_testkit::run_child({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
-           std::string::npos;
-  })) << "openbox did not come up";
+  const auto wm = corvane_testkit::start_openbox(XvfbGtk::display(), wm_options);
+  ASSERT_TRUE(wm) << "openbox did not come up";
 
   GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -68,7 +66,7 @@ TEST(WindowHintsOnXvfb, TheMainWindowLeavesTheTaskBarAndComesBack) {
     return corvane_testkit::run_child({"/usr/bin/xprop", "-id", std::to_string(xid), "_NET_FRAME_EXTENTS"})
                .out.find(" = ") != std::string::npos;
   };
-  ASSERT_TRUE(XvfbGtk::pump_until([&] { return framed(main_xid) && framed(other_xid); })) << "openbox did not frame the windows: alive=" << (::kill(wm.pid(), 0) == 0) << " root="
+  ASSERT_TRUE(XvfbGtk::pump_until([&] { return framed(main_xid) && framed(other_xid); })) << "openbox did not frame the windows: alive=" << (::kill(wm->pid(), 0) == 0) << " root="
       << corvane_testkit::run_child({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK", "_NET_ACTIVE_WINDOW"}).out
       << " main=" << corvane_testkit::run_child({"/usr/bin/xprop", "-id", std::to_string(main_xid)}).out.substr(0, 600);
 

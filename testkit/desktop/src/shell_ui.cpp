@@ -8,6 +8,7 @@
 
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/eventually.h"
+#include "corvane_testkit/openbox.h"
 #include "corvane_testkit/private_bus.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/x_server.h"
@@ -77,14 +78,8 @@ ShellUi::ShellUi(ShellUiOptions options) : options_(std::move(options)) {
   for (const auto& [k, v] : options_.env) env.env[k] = v;
   env_ = env.env;
 
-  wm_ = std::make_unique<BackgroundChild>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, env);
-  ChildOptions probe = env;
-  probe.timeout = 5s;
-  if (!eventually([&] {
-        return run_child({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, probe).out.find("window id") !=
-               std::string::npos;
-      }, 15s))
-    throw std::runtime_error("openbox did not come up");
+  wm_ = start_openbox(x_->display(), env);
+  if (!wm_) throw std::runtime_error("openbox did not come up");
 
   port_ = free_loopback_port();
   const fs::path driver_err = root_->path() / "webdriver.err";
