@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <openssl/crypto.h>
+
 #include "corvane_core/logging.h"
 
 namespace corvane_desktop::command_bridge {
@@ -87,6 +89,28 @@ std::string reply_text(const Reply& reply) {
     out["error"] = reply.error();
   }
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void route(std::string& text, std::string label, std::shared_ptr<app::App> app, Responder responder,
+           const PluginHandler& plugins) {
+  struct WipeText {
+    std::string& text;
+    ~WipeText() {
+      if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    }
+  } wipe_text{text};
+  auto message = read_message(text);
+  if (!message) {
+    responder.fail(std::move(message.error()));
+    return;
+  }
+  if (message->name.starts_with("plugin:")) {
+    auto result = plugins ? plugins(label, message->name, message->args)
+                          : Reply(std::unexpected("unknown command " + message->name));
+    responder.answer(std::move(result));
+    return;
+  }
+  dispatch(Call{std::move(message->name), std::move(message->args), std::move(responder), std::move(app), std::move(label)});
 }
 
 }  // namespace corvane_desktop::command_bridge

@@ -68,18 +68,7 @@ void on_page_message(const std::string& label, std::string text, webview::Messag
     auto deliver = [reply = std::move(reply), text_out = std::move(text_out)]() mutable { reply.send(text_out); };
     if (app) (void)app->run_on_main_thread(std::move(deliver));
   });
-  auto message = bridge::read_message(text);
-  if (!message) {
-    responder.fail(message.error());
-    return;
-  }
-  if (message->name.starts_with("plugin:")) {
-    auto result = plugin_command(label, message->name, message->args);
-    if (result) responder.ok(std::move(*result));
-    else responder.fail(std::move(result.error()));
-    return;
-  }
-  bridge::dispatch(bridge::Call{std::move(message->name), std::move(message->args), std::move(responder), app, label});
+  bridge::route(text, label, app, std::move(responder), plugin_command);
 }
 
 // The exit request (main thread): while a viewer streams from this machine

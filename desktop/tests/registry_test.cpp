@@ -316,6 +316,29 @@ TEST(Registry, VpnSecretsAreWipedFromTheCall) {
     const auto& text = call.args[key].get_ref<const std::string&>();
     EXPECT_EQ(text, std::string(text.size(), '\0')) << key;
   }
+  // The page's message text, as the web view hands it over, is wiped once
+  // the call ends: every secret-bearing row, a malformed message, and the
+  // plugin road alike.
+  bridge::set_command_handler(reg::dispatch);
+  const std::vector<std::string> messages = {
+      R"({"cmd":"vpn_credentials","args":{"username":"alice","password":"hunter22","otp":"123456"}})",
+      R"({"cmd":"vpn_import_profile","args":{"id":"i","name":"n","ovpn":"client\n<key>secret</key>"}})",
+      R"({"cmd":"vpn_credentials","args":{"password":"hunter22","password":"again"}})",
+      R"({"cmd":"plugin:window|inner_size","args":{"password":"hunter22"}})",
+  };
+  const std::vector<std::string> answers = {"error " + std::string(kVpnOff), "error " + std::string(kVpnOff),
+                                            "error malformed command message", "error plugin refused"};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    Recorder sent;
+    std::string text = messages[i];
+    bridge::route(text, "main", nullptr, sent.responder(),
+                  [](std::string_view, std::string_view, const Json&) -> reg::Answer {
+                    return std::unexpected(std::string("plugin refused"));
+                  });
+    EXPECT_EQ(text_of(sent.wait()), answers[i]) << messages[i];
+    EXPECT_EQ(text, std::string(messages[i].size(), '\0')) << messages[i];
+  }
+  bridge::set_command_handler({});
 }
 
 TEST(Registry, ResponderAnswersOnceAndWhenDropped) {

@@ -4,8 +4,10 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <openssl/crypto.h>
 #include <webkit2/webkit2.h>
 
+#include <cstring>
 #include <map>
 #include <utility>
 #include <mutex>
@@ -215,8 +217,13 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
   }
   std::string text;
   if (jsc_value_is_string(value)) {
+    // The text may carry secrets the page typed (the handler wipes its own
+    // copy): JSC's copy is overwritten before it is freed.
     gchar* s = jsc_value_to_string(value);
-    text = s ? s : "";
+    if (s != nullptr) {
+      text = s;
+      OPENSSL_cleanse(s, std::strlen(s));
+    }
     g_free(s);
   }
   context->options.on_message(self->settings_.label, std::move(text), MessageReply(reply, jsc_value_get_context(value)));

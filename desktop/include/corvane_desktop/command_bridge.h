@@ -93,4 +93,17 @@ std::expected<Message, std::string> read_message(std::string_view text);
 // The JSON text of a reply.
 std::string reply_text(const Reply& reply);
 
+// Answers a "plugin:..." call of the window `label` itself (the window
+// operations), without the handler.
+using PluginHandler = std::function<Reply(std::string_view label, std::string_view name, const Json& args)>;
+
+// One command message of the page in the window `label`: read, then handed
+// to `plugins` ("plugin:" names) or to dispatch(); a message that cannot be
+// read is answered with its sentence. Before route returns the message text
+// is overwritten with zeros, whatever it held: VPN credentials and profiles
+// arrive in it, and the call's own rows wipe their argument object, so no
+// copy of what the page sent outlives a sync call.
+void route(std::string& text, std::string label, std::shared_ptr<app::App> app, Responder responder,
+           const PluginHandler& plugins);
+
 }  // namespace corvane_desktop::command_bridge
