@@ -12,10 +12,12 @@
 
 #include "corvane_desktop/rdp/tunnel.h"
 #include "corvane_desktop/service_install_commands.h"
+#include "corvane_desktop/viewer_commands.h"
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/vpn_commands.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/viewer_slot.h"
 
 namespace registry_test {
 namespace {
@@ -110,6 +112,78 @@ TEST(Registry, ArgumentReadersStopAtTheFirstBadKey) {
   // A valid argument reaches the body, whose own answer comes back.
   auto body = text_of(invoke("viewer_remove_virtual_display", Json{{"slot", 7}}));
   EXPECT_FALSE(body.starts_with("error viewer_remove_virtual_display: argument")) << body;
+}
+
+// The viewer's queued requests: the file queue's entries, the display pick
+// and the virtual display to remove.
+std::string pending_requests() {
+  namespace vc = corvane_desktop::viewer_commands;
+  std::string out;
+  {
+    auto& q = corvane_desktop::viewer_files::requests::Q();
+    std::lock_guard lock(q.mu);
+    for (const auto& r : q.q) {
+      if (const auto* create = std::get_if<corvane_desktop::viewer_files::FsRequest::Create>(&r.value)) {
+        out += "create " + create->root_id + "/" + create->rel_path + " " + std::to_string(create->kind) + "; ";
+      } else if (std::holds_alternative<corvane_desktop::viewer_files::FsRequest::Roots>(r.value)) {
+        out += "roots; ";
+      } else {
+        out += "other; ";
+      }
+    }
+  }
+  if (const auto pick = vc::VIEWER_PENDING_DISPLAY_PICK.load(); pick != vc::NO_DISPLAY_PICK) {
+    out += "pick " + std::to_string(pick) + "; ";
+  }
+  std::lock_guard lock(vc::VIEWER_PENDING_REMOVE_VDISPLAY.mu);
+  if (vc::VIEWER_PENDING_REMOVE_VDISPLAY.value) {
+    out += "remove " + std::to_string(*vc::VIEWER_PENDING_REMOVE_VDISPLAY.value) + "; ";
+  }
+  return out;
+}
+
+// A viewer streaming from a host that allows everything: every body below
+// would queue its request if it ran.
+struct StreamingViewer {
+  StreamingViewer() {
+    namespace vc = corvane_desktop::viewer_commands;
+    corvane_testkit::reset_viewer_files();
+    vc::viewer_status()->connection_state = vc::ViewerConnectionState::Streaming;
+    vc::apply_viewer_control(true);
+    vc::set_viewer_displays(std::vector<std::string>{"A", "B"}, 0);
+    vc::set_virtual_display_removal_state(true, {3});
+    corvane_desktop::viewer_files::PEER_CAPS.store(0x06 | 0x10 | 0x20);
+    corvane_desktop::viewer_files::SESSION_LIVE.store(true);
+  }
+  ~StreamingViewer() { corvane_testkit::reset_viewer_files(); }
+};
+
+TEST(Registry, ArgumentErrorsLeaveTheBodysStateAlone) {
+  StreamingViewer viewer;
+  struct Case {
+    std::string name;
+    std::string args;
+  };
+  const std::vector<Case> refused = {
+      {"viewer_remove_virtual_display", R"({"slot":-1})"},
+      {"viewer_remove_virtual_display", R"({"slot":"3"})"},
+      {"viewer_remove_virtual_display", R"({})"},
+      {"fs_create", R"({"rootId":"r","relPath":"p","kind":256})"},
+      {"fs_create", R"({"rootId":"r","kind":1})"},
+      {"fs_create", R"({"rootId":1,"relPath":"p","kind":1})"},
+      {"viewer_select_display", R"({"index":-1})"},
+      {"viewer_select_display", R"({"index":1.5})"},
+  };
+  for (const auto& c : refused) {
+    const auto answer = text_of(invoke(c.name, corvane_core::json::parse(c.args).value()));
+    EXPECT_TRUE(answer.starts_with("error " + c.name + ": argument ")) << answer;
+    EXPECT_EQ(pending_requests(), "") << c.name << " " << c.args;
+  }
+  // The same rows with good arguments reach the bodies, which queue.
+  EXPECT_EQ(text_of(invoke("viewer_remove_virtual_display", Json{{"slot", 3}})), "ok null");
+  EXPECT_EQ(text_of(invoke("fs_create", Json{{"rootId", "r"}, {"relPath", "p"}, {"kind", 1}})), "ok null");
+  EXPECT_EQ(text_of(invoke("viewer_select_display", Json{{"index", 1}})), "ok null");
+  EXPECT_EQ(pending_requests(), "create r/p 1; pick 1; remove 3; ");
 }
 
 TEST(Registry, NamesMatchExactly) {
@@ -232,9 +306,12 @@ TEST(Registry, OwnBodiesAnswerTheirFixedValues) {
                                           {true, 0x02, "error unsupported"},
                                           {true, 0x04, "error unsupported"},
                                           {true, 0x06, "ok null"}}) {
+    vf::session_ended();
     vf::SESSION_LIVE.store(r.live);
     vf::PEER_CAPS.store(r.caps);
     EXPECT_EQ(text_of(invoke("fs_roots")), r.answer) << r.live << " " << int(r.caps);
+    // Only the allowed call queues its request, once.
+    EXPECT_EQ(pending_requests(), r.answer == "ok null" ? "roots; " : "") << r.live << " " << int(r.caps);
   }
   vf::session_ended();
 
