@@ -16,6 +16,7 @@
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shell_ui.h"
+#include "corvane_testkit/test_relay.h"
 
 namespace {
 
@@ -103,6 +104,23 @@ TEST_F(ShellWindow, OneVersionEverywhere) {
   ASSERT_TRUE(viewer.contains("ok")) << viewer.dump();
   const std::string diagnostics = viewer["ok"]["diagnostics_text"].get<std::string>();
   EXPECT_NE(diagnostics.find(std::string("App: ") + CORVANE_TEST_VERSION + "\n"), std::string::npos) << diagnostics;
+
+  // The host's own status, as hosting registers it with a relay: the same
+  // version, before the build's "+<commit>".
+  corvane_testkit::TestRelay relay;
+  const auto settings = ui.invoke("get_settings");
+  ASSERT_TRUE(settings.contains("ok")) << settings.dump();
+  const Json previous = settings["ok"].value("relay_url_override", Json());
+  ASSERT_EQ(ui.invoke("set_relay_url", {{"url", relay.ws_url()}}), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(ui.invoke("start_host").contains("ok"));
+  const auto registered = relay.wait_event("register", Json::object(), 30s);
+  ASSERT_TRUE(registered) << ui.log();
+  const std::string host_version = registered->value("version", "");
+  EXPECT_EQ(host_version.substr(0, host_version.find('+')), CORVANE_TEST_VERSION) << host_version;
+  EXPECT_EQ(ui.invoke("stop_host"), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.invoke("get_status")["ok"].value("accepting", true) == false; }, 20s));
+  EXPECT_EQ(ui.invoke("set_relay_url", {{"url", previous.is_string() ? previous : Json("")}}), Json({{"ok", nullptr}}));
 }
 
 // Menu-bar-only takes the real main window out of the task bar and the
@@ -165,6 +183,73 @@ TEST_F(ShellWindow, PagesStayWithinTheApplication) {
   EXPECT_EQ(ui.script("const d = document.createElement('div'); d.style.width = '37px'; document.body.appendChild(d);"
                       "const w = getComputedStyle(d).width; d.remove(); return w;"),
             "37px");
+}
+
+// The window operations of "main" under a scale of 2: sizes, positions and
+// monitors come in physical pixels, set_size and set_min_size take logical
+// ones, set_position physical ones. The page reads each value as
+// JSON.stringify gives it, so nested key order is kept as the backend wrote
+// it.
+TEST(ShellWindowScaled, WindowOperationsInPhysicalAndLogicalUnits) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  corvane_testkit::ShellUiOptions scaled;
+  scaled.width = 2800;
+  scaled.height = 1800;
+  scaled.env = {{"GDK_SCALE", "2"}};
+  ShellUi ui(scaled);
+  ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
+  ASSERT_EQ(ui.find("#rail", 20s), 1) << ui.program_stderr();
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.script("return document.querySelectorAll('#list *').length > 0;") == true; }, 10s));
+  ui.screenshot("main-window", "shell-scaled");
+  const auto op = [&](const std::string& name, Json args = Json::object()) {
+    return ui.async_script(
+               "const [name, args, done] = arguments;"
+               "window.__CORVANE__.invoke('plugin:window|' + name, args)"
+               ".then(v => done(JSON.stringify(v === undefined ? null : v)), e => done('error: ' + e.message));",
+               Json::array({name, std::move(args)}))
+        .get<std::string>();
+  };
+  const std::string monitor =
+      R"("position":{"x":0,"y":0},"size":{"width":2800,"height":1800},"scale_factor":2,)"
+      R"("work_area":{"position":{"x":0,"y":0},"size":{"width":2800,"height":1800}}})";
+  struct Row {
+    std::string op;
+    Json args;
+    std::string answer;  // the stringified value
+    std::string then;    // an operation that reads the effect back ("" for none)
+    std::string reads;   // what it reads, eventually
+  };
+  const std::vector<Row> rows = {
+      {"scale_factor", Json::object(), "2", "", ""},
+      {"inner_size", Json::object(), R"({"width":2360,"height":1400})", "", ""},
+      // Logical sizes in, physical sizes out; the minimum holds a smaller size.
+      {"set_min_size", {{"width", 700}, {"height", 650}}, "null", "", ""},
+      {"set_size", {{"width", 100}, {"height", 100}}, "null", "inner_size", R"({"width":1400,"height":1300})"},
+      {"set_size", {{"width", 900}, {"height", 660}}, "null", "inner_size", R"({"width":1800,"height":1320})"},
+      // Physical positions in and out.
+      {"set_position", {{"x", 400}, {"y", 300}}, "null", "outer_position", R"({"x":400,"y":300})"},
+      {"set_position", {{"x", 0}}, "error: set_position needs x and y", "", ""},
+      {"set_min_size", {{"width", -1}, {"height", 10}}, "error: set_min_size needs a width and a height", "", ""},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(op(row.op, row.args), row.answer) << row.op << " " << row.args.dump();
+    if (row.then.empty()) continue;
+    std::string seen;
+    EXPECT_TRUE(corvane_testkit::eventually([&] { return (seen = op(row.then)) == row.reads; }, 10s))
+        << row.op << " " << row.args.dump() << ": " << row.then << " " << seen;
+  }
+  // The primary monitor: physical geometry, its keys in the backend's order.
+  const std::string primary = op("primary_monitor");
+  EXPECT_TRUE(primary.starts_with(R"({"name":)")) << primary;
+  EXPECT_TRUE(primary.ends_with(monitor)) << primary;
+  // The frame: the inner size plus openbox's decorations, in physical pixels.
+  const auto inner = Json::parse(op("inner_size"));
+  const auto outer = Json::parse(op("outer_size"));
+  EXPECT_GE(outer["width"].get<int>(), inner["width"].get<int>()) << outer.dump();
+  EXPECT_GT(outer["height"].get<int>(), inner["height"].get<int>()) << outer.dump();
+  EXPECT_EQ(outer["width"].get<int>() % 2, 0) << outer.dump();
+  EXPECT_EQ(outer["height"].get<int>() % 2, 0) << outer.dump();
 }
 
 // The same page under the dark theme, as a person with a dark desktop sees it.
