@@ -1,7 +1,7 @@
 // The start's decisions and the program's end, without a window: where the
 // first show puts the main window, how the launch task arms hosting, the
-// quit's confirmation and exit, the one-time notice, and the running log's
-// rotation by size.
+// quit's confirmation and exit, bringing the main window forward, the
+// one-time notice, and the running log's rotation by size.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +168,57 @@ TEST(QuitFlow, OneAtATimeOnItsOwnThread) {
   EXPECT_EQ(exits.load(), 2);
   tray::set_quit_confirm(nullptr);
   tray::EXIT_COMMITTED.store(false);
+}
+
+// A main thread that takes the first `takes` requests and then stops its
+// App from accepting more, as a main loop that ends while work is asked of
+// it does.
+class EndingMainThread final : public corvane_platform_linux::main_loop::MainThread {
+ public:
+  explicit EndingMainThread(std::size_t takes) : takes_(takes) {}
+  bool is_current() override { return inner_->is_current(); }
+  void post(std::move_only_function<void()> work) override {
+    inner_->post([this, work = std::move(work)]() mutable {
+      work();
+      ++ran_;
+    });
+    if (++posts_ >= takes_ && app_ != nullptr) app_->stop_accepting();
+  }
+  void attach(corvane_desktop::app::App& app) {
+    app_ = &app;
+    if (takes_ == 0) app.stop_accepting();
+  }
+  std::size_t ran() {
+    inner_->drain();
+    return ran_.load();
+  }
+
+ private:
+  std::shared_ptr<corvane_testkit::HeadlessMainThread> inner_ = std::make_shared<corvane_testkit::HeadlessMainThread>();
+  std::size_t takes_;
+  std::size_t posts_ = 0;
+  std::atomic<std::size_t> ran_{0};
+  corvane_desktop::app::App* app_ = nullptr;
+};
+
+TEST(FrontMainWindow, OnlyTheRefusedStepsFail) {
+  corvane_testkit::TempDir temp;
+  for (std::size_t takes = 0; takes <= 3; ++takes) {
+    auto main = std::make_shared<EndingMainThread>(takes);
+    corvane_desktop::app::App app(main, temp.path());
+    main->attach(app);
+    corvane_testkit::LogCapture log;
+    tray::front_main_window(app);
+    EXPECT_EQ(main->ran(), takes);
+    EXPECT_EQ(log.count("[CV-TRAY] front_main_window"), 1u) << log.dump();
+    const auto done = log.find("[CV-TRAY] front_main_window done");
+    ASSERT_TRUE(done) << log.dump();
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string key = "r" + std::to_string(i + 1);
+      const std::string* value = done->field(key);
+      EXPECT_EQ(value != nullptr ? *value : "-", i < takes ? "true" : "false") << "takes " << takes << " " << key;
+    }
+  }
 }
 
 TEST(StillRunningNotice, ShownOnceMarkerKeptAndNoApplicationIsAWarning) {
