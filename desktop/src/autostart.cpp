@@ -113,8 +113,10 @@ std::expected<bool, std::string> get_autostart() {
   return present && !ec;
 }
 
-std::expected<void, std::string> set_autostart(bool enabled) {
-  auto launch = auto_launch();
+std::expected<void, std::string> set_autostart(bool enabled) { return set_autostart_of(std::nullopt, enabled); }
+
+std::expected<void, std::string> set_autostart_of(std::optional<fs::path> exe, bool enabled) {
+  auto launch = auto_launch(std::move(exe));
   if (!launch) return std::unexpected(launch.error());
   if (enabled) return write_entry(*launch);
   std::error_code ec;

@@ -16,6 +16,7 @@
 #include "corvane_desktop/registry.h"
 #include "corvane_desktop/settings_commands.h"
 #include "corvane_desktop/uninstall_commands.h"
+#include "corvane_host_runtime/host_runtime.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/command_call.h"
 #include "corvane_testkit/eventually.h"
@@ -195,6 +196,20 @@ TEST(SettingsPane, AutostartEntryStartsTheProgramHiddenThroughGio) {
 
   EXPECT_FALSE(sc::auto_launch(fs::path("relative/bin")).has_value() &&
                sc::auto_launch(fs::path("relative/bin"))->program.starts_with('/'));
+  // Turning it on for a relative or a missing program gives the sentence
+  // and writes no entry.
+  const fs::path missing = temp.path() / "gone" / "corvane-desktop";
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {fs::path("relative/corvane-desktop"), "app path is not absolute: relative/corvane-desktop"},
+      {missing, "app path doesn't exist: " + missing.string()},
+  };
+  for (const auto& [program, sentence] : refused) {
+    const auto set = sc::set_autostart_of(program, true);
+    ASSERT_FALSE(set) << program;
+    EXPECT_EQ(set.error(), sentence);
+    EXPECT_FALSE(fs::exists(entry)) << program;
+    EXPECT_TRUE(fs::is_empty(dir)) << program;
+  }
 }
 
 TEST(SettingsPane, InstallRootProgram) {
@@ -241,6 +256,98 @@ TEST(SettingsPane, FixesAndPermissions) {
   } else {
     ::unsetenv("DISPLAY");
   }
+}
+
+// Sets environment variables for the scope and puts them back.
+struct ScopedEnv {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      if (value != nullptr) ::setenv(name, value, 1);
+      else ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+};
+
+// The guide goes through xdg-open, which with no desktop and no display
+// hands the address to $BROWSER: a script recording each start, one line of
+// its arguments a start. The refused fixes before it start nothing.
+TEST(SettingsPane, TheGuideOpensThroughXdgOpenAndRefusedFixesStartNothing) {
+  if (!fs::exists("/usr/bin/xdg-open")) GTEST_SKIP() << "xdg-open is not installed";
+  corvane_testkit::TempDir temp;
+  const fs::path out = temp.path() / "starts.txt";
+  const fs::path browser = temp.path() / "browser";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << out.string() << "'\necho >> '" << out.string()
+                         << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  ScopedEnv env{{"BROWSER", browser.c_str()}, {"DISPLAY", nullptr},         {"WAYLAND_DISPLAY", nullptr},
+                {"XDG_CURRENT_DESKTOP", nullptr}, {"DESKTOP_SESSION", nullptr}, {"KDE_FULL_SESSION", nullptr},
+                {"GNOME_DESKTOP_SESSION_ID", nullptr}, {"MATE_DESKTOP_SESSION_ID", nullptr}};
+  for (const char* id : {"win.bitlocker", "win.power_options", "win.device_manager", "win.unknown", "Win.bitlocker"}) {
+    EXPECT_TRUE(text_of(invoke("open_fix", Json{{"fixId", id}})).starts_with("error ")) << id;
+  }
+  EXPECT_EQ(text_of(invoke("open_fix", Json{{"fixId", "corvane.remote_login"}})), R"(ok "remote_login")");
+  EXPECT_EQ(text_of(invoke("open_fix", Json{{"fixId", "tailscale.run_unattended_guide"}})), "ok null");
+  const std::string expected = std::string(corvane_desktop::fix_commands::unattended_guide_url()) + "|\n";
+  std::string seen;
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] {
+        std::ifstream in(out);
+        seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return !seen.empty();
+      },
+      std::chrono::seconds(10)));
+  // Exactly one start, with exactly the configured address.
+  EXPECT_EQ(seen, expected);
+}
+
+// Hosting on launch turned on while hosting runs: the runtime is left as it
+// is, the outcome is logged, and the setting is saved.
+TEST(SettingsPane, HostOnLaunchWhileHostingSucceeds) {
+  namespace hr = corvane_host_runtime::host_runtime;
+  corvane_testkit::TempStateDir state;
+  ASSERT_FALSE(hr::HOST_STARTED.exchange(true));
+  corvane_testkit::LogCapture logs;
+  EXPECT_EQ(text_of(invoke("set_host_on_launch", Json{{"enabled", true}})), "ok null");
+  hr::HOST_STARTED.store(false);
+  const auto line = logs.find("host-on-launch save armed hosting immediately");
+  ASSERT_TRUE(line) << logs.dump();
+  ASSERT_NE(line->field("state"), nullptr);
+  EXPECT_EQ(*line->field("state"), "already-started");
+  EXPECT_EQ(text_of(invoke("get_host_on_launch")), "ok true");
+}
+
+// A controller's nickname refreshes the host's list of paired controllers;
+// an id nobody has changes nothing and refreshes nothing.
+TEST(SettingsPane, ControllerNicknameRefreshesTheHostsList) {
+  namespace hr = corvane_host_runtime::host_runtime;
+  corvane_testkit::TempStateDir state;
+  ASSERT_TRUE(corvane_core::storage::add_paired_client_with_origin(
+      "ctl-1", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "Laptop", corvane_core::storage::PairingOrigin::Code));
+  const auto listed = [] {
+    auto status = hr::status();
+    return status->paired_clients;
+  };
+  hr::status()->paired_clients.clear();
+  EXPECT_EQ(text_of(invoke("set_device_nickname", Json{{"scope", "controller"}, {"deviceId", "nobody"}, {"nickname", "x"}})),
+            "ok false");
+  EXPECT_TRUE(listed().empty()) << "refreshed for an unknown id";
+  EXPECT_EQ(
+      text_of(invoke("set_device_nickname", Json{{"scope", "controller"}, {"deviceId", "ctl-1"}, {"nickname", " Desk "}})),
+      "ok true");
+  const auto rows = listed();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].device_id, "ctl-1");
+  EXPECT_EQ(rows[0].nickname, std::optional<std::string>("Desk"));
+  hr::status()->paired_clients.clear();
 }
 
 TEST(SettingsPane, RemoveCorvaneWithNothingToReach) {

@@ -71,6 +71,10 @@ std::expected<std::string, std::string> entry_text(std::string_view program);
 
 std::expected<bool, std::string> get_autostart();
 std::expected<void, std::string> set_autostart(bool enabled);
+// The same for the program auto_launch(exe) names: a relative or missing
+// program is refused ("app path is not absolute: ", "app path doesn't
+// exist: ") before anything is written.
+std::expected<void, std::string> set_autostart_of(std::optional<std::filesystem::path> exe, bool enabled);
 void rewrite_autostart_hidden_args_if_enabled();
 bool remove_autostart_entry();
 
