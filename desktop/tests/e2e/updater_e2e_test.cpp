@@ -19,6 +19,7 @@
 
 #include "corvane_core/base64.h"
 #include "corvane_core/minisign.h"
+#include "corvane_core/storage.h"
 #include "corvane_desktop/update_commands.h"
 #include "corvane_desktop/updater.h"
 #include "corvane_host_core/host_inventory.h"
@@ -223,6 +224,46 @@ TEST(UpdateSignatures, UnusableKeySettingsFailTheBuild) {
   EXPECT_TRUE(updater::Builder(config).build().has_value());
   updater::Builder plain(config);
   EXPECT_FALSE(plain.endpoints({"http://example.org/updates/latest.json"}).has_value());
+}
+
+TEST(UpdateSignatures, TheSettingsNameServerAndKeyAndBlankOnesFallBack) {
+  TempDir temp;
+  MinisignSigner signer(temp.path());
+  auto dir = corvane_core::storage::state_dir();
+  ASSERT_TRUE(dir.has_value());
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(dir / "update-server", ec);
+      fs::remove(dir / "update-public-key", ec);
+    }
+  } cleanup{*dir};
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> server, key;  // nullopt: no file
+    std::string want_server, want_key;
+  } cases[] = {
+      {"nothing stored", std::nullopt, std::nullopt, std::string(updater::DEFAULT_UPDATE_SERVER),
+       std::string(updater::compiled_public_key())},
+      {"blank values", " \n", "\t \n", std::string(updater::DEFAULT_UPDATE_SERVER),
+       std::string(updater::compiled_public_key())},
+      {"both set, trimmed", "  updates.example.test:8443\n", " " + signer.public_key_setting() + "\n",
+       "updates.example.test:8443", signer.public_key_setting()},
+  };
+  for (const auto& c : cases) {
+    for (auto [key, value] : {std::pair{"update-server", c.server}, std::pair{"update-public-key", c.key}}) {
+      std::error_code ec;
+      fs::remove(*dir / key, ec);
+      if (value) {
+        ASSERT_TRUE(corvane_core::storage::write_state(key, *value).has_value()) << c.what;
+      }
+    }
+    const updater::Config got = updater::configured();
+    EXPECT_EQ(got.server, c.want_server) << c.what;
+    EXPECT_EQ(got.public_key, c.want_key) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------- downloads
