@@ -18,6 +18,7 @@
 #include "corvane_desktop/host_folders.h"
 #include "corvane_desktop/host_self_test.h"
 #include "corvane_desktop/rdp/commands.h"
+#include "corvane_desktop/rdp/import.h"
 #include "corvane_desktop/rdp/keyring_store.h"
 #include "corvane_desktop/rdp/tunnel.h"
 #include "corvane_desktop/registry.h"
@@ -801,6 +802,19 @@ Answer rdp_forget_certificate(Call& c) {
   return answer_of(rc::rdp_forget_certificate(id, confirmed));
 }
 
+// A dropped file's path, or null: the user picks the file.
+net::awaitable<Answer> rdp_import_file(Call& c) {
+  Args a(c);
+  std::optional<std::string> path = a.optional_string("path");
+  if (!a) co_return a.failure();
+  // A given path needs no window; without one the picker cannot be shown.
+  std::shared_ptr<app::App> app;
+  if (auto found = app_of(c)) app = std::move(*found);
+  auto r = co_await rdp::import::rdp_import_file(std::move(app), std::move(path));
+  if (!r) co_return fail(r.error());
+  co_return *r ? rdp::profile::to_json(**r) : Json(nullptr);
+}
+
 // The jump host record of rdp_ssh_host_key, read as the tunnel library reads it.
 struct JumpArgument {
   corvane_ssh_tunnel::SshJump jump;
@@ -925,6 +939,7 @@ const Row kRows[] = {
     sync("rdp_end_session", rdp_end_session),
     sync("rdp_forget_certificate", rdp_forget_certificate),
     sync("rdp_forget_password", rdp_forget_password),
+    async("rdp_import_file", rdp_import_file),
     sync("rdp_list_profiles", rdp_list_profiles),
     sync("rdp_pin_certificate", rdp_pin_certificate),
     async("rdp_ssh_host_key", rdp_ssh_host_key),

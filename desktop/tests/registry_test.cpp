@@ -243,9 +243,8 @@ TEST(Registry, ManifestMatchesTheTable) {
                                          "install_version", "list_versions", "get_auto_update_activity",
                                          "get_auto_update_countdown", "get_auto_update_when_idle",
                                          "set_auto_update_when_idle", "postpone_auto_update"};
-  // The RDP commands without a row: the .rdp import and the live session's
-  // state.
-  const std::set<std::string> rdp_unbuilt = {"rdp_import_file", "rdp_session_state"};
+  // The RDP command without a row: the live session's state.
+  const std::set<std::string> rdp_unbuilt = {"rdp_session_state"};
   std::set<std::string> expected_missing;
   for (const auto& [name, entry] : manifest) {
     if (entry.first == 14 && !rdp_unbuilt.contains(name)) continue;
@@ -258,8 +257,8 @@ TEST(Registry, ManifestMatchesTheTable) {
     if (!rowed.contains(name)) missing.insert(name);
   }
   EXPECT_EQ(missing, expected_missing);
-  EXPECT_EQ(missing.size(), 2u);
-  EXPECT_EQ(rowed.size(), 139u);
+  EXPECT_EQ(missing.size(), 1u);
+  EXPECT_EQ(rowed.size(), 140u);
 }
 
 // Restores the viewer's file flags.
@@ -292,6 +291,11 @@ TEST(Registry, RdpRowsWithoutASession) {
             0u);
   EXPECT_EQ(text_of(invoke("rdp_pin_certificate", Json{{"profileId", "p"}})),
             "error rdp_pin_certificate: argument fingerprintHex: missing");
+  EXPECT_EQ(text_of(invoke("rdp_import_file", Json{{"path", 7}})),
+            "error rdp_import_file: argument path: expected a string or null");
+  EXPECT_EQ(text_of(invoke("rdp_import_file", Json{{"path", "/nowhere/office.txt"}})), "error Choose a .rdp file.");
+  EXPECT_EQ(text_of(invoke("rdp_import_file", Json{{"path", "/nowhere/office.rdp"}})),
+            "error Could not read the .rdp file.");
 }
 
 TEST(Registry, OwnBodiesAnswerTheirFixedValues) {
