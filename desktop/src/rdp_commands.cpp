@@ -216,6 +216,8 @@ Result<Accepted> accept_connect(const RdpConnectRequest& req, credentials::Crede
   reply.domain = p.domain;
   reply.has_pinned_certificate = p.pinned_cert_sha256.has_value();
   reply.needs_password = !password && !p.remember_password;
+  // Without a Secret Service nothing can be remembered: the page says so.
+  if (!store.available()) reply.credential_store_note = std::string(credentials::kUnavailableText);
 
   if (req.save_profile) {
     std::optional<RdpProfile> before;

@@ -168,6 +168,47 @@ TEST(RdpConnectRequest, ReplyKeysInOrder) {
             R"("has_pinned_certificate":false,"needs_password":true,"credential_store_note":null})");
 }
 
+// A store that keeps nothing and answers `available` as told.
+class FixedStore final : public credentials::CredentialStore {
+ public:
+  explicit FixedStore(bool available) : available_(available) {}
+  std::expected<std::optional<secret::Secret>, credentials::CredentialError> load(std::string_view) override {
+    return std::nullopt;
+  }
+  std::expected<void, credentials::CredentialError> store(std::string_view, const secret::Secret&) override {
+    if (available_) return {};
+    return std::unexpected(credentials::CredentialError{credentials::CredentialErrorKind::Unavailable, ""});
+  }
+  std::expected<void, credentials::CredentialError> remove(std::string_view) override { return {}; }
+  bool available() override { return available_; }
+
+ private:
+  bool available_;
+};
+
+TEST(RdpConnectRequest, TheNoteSaysWhenNoPasswordCanBeRemembered) {
+  corvane_testkit::TempStateDir state;
+  for (const bool available : {true, false}) {
+    SCOPED_TRACE(available);
+    FixedStore store(available);
+    for (const std::string req : {R"({"address":"pc","username":"u"})",
+                                  R"({"address":"pc","username":"u","save_profile":true,"password":"pw",)"
+                                  R"("remember_password":true})"}) {
+      auto parsed = RdpConnectRequest::from_command(doc(req));
+      ASSERT_TRUE(parsed) << parsed.error();
+      auto reply = commands::rdp_connect(*parsed, store);
+      ASSERT_TRUE(reply) << reply.error();
+      if (available) {
+        EXPECT_FALSE(reply->credential_store_note);
+      } else {
+        EXPECT_EQ(reply->credential_store_note,
+                  "This build cannot save passwords yet, so the password is used for this connection only.");
+        EXPECT_EQ(reply->to_json()["credential_store_note"], reply->credential_store_note.value());
+      }
+    }
+  }
+}
+
 TEST(RdpPinCommands, PinAndForgetOverTheProfileFile) {
   corvane_testkit::TempStateDir state;
   profile::RdpProfile p;
