@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "corvane_testkit/child_process.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/secret_service.h"
@@ -241,6 +242,86 @@ TEST(RdpPages, DarkSheets) {
   open_rdp_certificate_sheet(ui, id);
   rdp_painted(ui);
   ui.screenshot("rdp", "certificate-sheet-dark");
+}
+
+// xdotool on the window's display.
+corvane_testkit::ChildResult rdp_xdotool(ShellUi& ui, std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/xdotool");
+  corvane_testkit::ChildOptions o;
+  o.env["DISPLAY"] = ui.display();
+  o.timeout = 20s;
+  return corvane_testkit::run_child(args, o);
+}
+
+// Waits for the program's .rdp chooser, makes it the active window, hands
+// it `keys`, then presses `answer` until the chooser is gone (a key pressed
+// while the location entry still completes only ends the completion).
+void answer_rdp_chooser(ShellUi& ui, const std::vector<std::vector<std::string>>& keys, const std::string& answer) {
+  const auto chooser_up = [&] { return rdp_xdotool(ui, {"search", "--name", "Import .rdp file"}).exit_code == 0; };
+  ASSERT_TRUE(corvane_testkit::eventually(chooser_up, 20s)) << ui.program_stderr();
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] {
+        rdp_xdotool(ui, {"search", "--name", "Import .rdp file", "windowactivate", "--sync"});
+        return rdp_xdotool(ui, {"getactivewindow", "getwindowname"}).out.starts_with("Import .rdp file");
+      },
+      20s));
+  for (const auto& k : keys) EXPECT_EQ(rdp_xdotool(ui, k).exit_code, 0);
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] {
+        rdp_xdotool(ui, {"key", answer});
+        return corvane_testkit::eventually([&] { return !chooser_up(); }, 500ms);
+      },
+      20s));
+}
+
+// The import button's file chooser in the program: Escape changes nothing,
+// a typed path saves the file as a computer and the page says what was not
+// carried over.
+TEST(RdpPages, ImportThroughTheFileChooser) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    RdpWindow w(dark);
+    ASSERT_TRUE(w.ui->ready());
+    ShellUi& ui = *w.ui;
+    ASSERT_EQ(rdp_count(ui, "#rdp-import-list #btn-rdp-import", 20s), 1) << ui.program_stderr();
+    const auto file = ui.home() / "Lab PC.rdp";
+    std::ofstream(file) << "full address:s:lab.example:3390\r\nusername:s:CORP\\bob\r\n"
+                           "gatewayhostname:s:gw.example\r\nsmart sizing:i:1\r\npassword 51:b:0100\r\n";
+
+    ui.click("#btn-rdp-import");
+    answer_rdp_chooser(ui, {}, "Escape");
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [&] { return ui.script("return document.getElementById('btn-rdp-import').disabled;") == false; }, 10s));
+    EXPECT_EQ(ui.script("return document.getElementById('ui-modal').hidden;"), true);
+    EXPECT_TRUE(w.profiles().empty());
+
+    ui.click("#btn-rdp-import");
+    answer_rdp_chooser(ui, {{"key", "ctrl+l"}, {"type", "--delay", "10", file.string()}}, "Return");
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [&] { return ui.script("return !document.getElementById('ui-modal').hidden;") == true; }, 10s))
+        << ui.program_stderr();
+    const std::string note = ui.text("#ui-modal-msg");
+    EXPECT_TRUE(note.starts_with("The RDP connection was saved.")) << note;
+    EXPECT_NE(note.find("gw.example"), std::string::npos) << note;
+    rdp_painted(ui);
+    ui.screenshot("rdp", dark ? "import-saved-dark" : "import-saved");
+    ui.click("#ui-modal-ok");
+    const std::string row = "#rdp-import-list [data-profile-id]";
+    ASSERT_EQ(rdp_count(ui, row, 5s), 1);
+    EXPECT_NE(ui.script("return document.querySelector(arguments[0]).textContent;", Json::array({row}))
+                  .get<std::string>()
+                  .find("Lab PC"),
+              std::string::npos);
+    const auto saved = ui.invoke("rdp_list_profiles")["ok"];
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["host"], "lab.example");
+    EXPECT_EQ(saved[0]["domain"], "CORP");
+    EXPECT_EQ(saved[0]["imported_options"]["warnings"],
+              Json::parse(R"(["Unsupported or invalid setting on line 4 was skipped.",)"
+                          R"("A stored password was skipped. Enter your password when connecting."])"));
+    EXPECT_EQ(rdp_file_text(w.profiles()).find("D08C9DDF"), std::string::npos);
+  }
 }
 
 }  // namespace
