@@ -6,7 +6,10 @@
 
 #include <openssl/crypto.h>
 
+#include "corvane_core/io/runtime.h"
 #include "corvane_core/logging.h"
+#include "corvane_desktop/rdp/live_session.h"
+#include "corvane_desktop/rdp/tunnel.h"
 #include "corvane_desktop/rdp/store.h"
 
 namespace corvane_desktop::rdp::commands {
@@ -254,17 +257,45 @@ Result<RdpConnectAccepted> rdp_connect(const RdpConnectRequest& request, credent
   return std::move(accepted->reply);
 }
 
-Result<RdpConnectAccepted> rdp_start_session(const RdpConnectRequest& request, credentials::CredentialStore& store) {
-  if (!starting().try_acquire()) return std::unexpected(std::string(kAlreadyConnected));
+namespace {
+
+// A new start is allowed before any session and after one ended.
+bool start_allowed(std::string_view phase) { return phase == "idle" || phase == "failed" || phase == "disconnected"; }
+
+}  // namespace
+
+boost::asio::awaitable<Result<RdpConnectAccepted>> rdp_start_session(
+    RdpConnectRequest request, std::shared_ptr<credentials::CredentialStore> store, std::shared_ptr<app::App> app) {
+  if (!starting().try_acquire()) co_return std::unexpected(std::string(kAlreadyConnected));
   struct Release {
     ~Release() { starting().release(); }
   } release;
-  auto accepted = accept_connect(request, store);
-  if (!accepted) return std::unexpected(accepted.error());
-  if (accepted->profile.reach_via_vpn_profile) return std::unexpected(std::string(kVpnDraft));
-  // This build has no live session to start: the request is accepted and
-  // saved as asked, and the start is refused with the build's sentence.
-  return std::unexpected(std::string(kSessionUnavailable));
+  if (!start_allowed(live_session::live::snapshot().phase)) co_return std::unexpected(std::string(kAlreadyConnected));
+
+  // The keychain and the profile file are reached on the blocking pool.
+  // (Named function objects: g++ 12 destroys a temporary of a co_await
+  // expression twice.)
+  auto accept = [&request, &store] { return accept_connect(request, *store); };
+  auto accepted = co_await corvane_core::runtime::spawn_blocking(std::move(accept));
+  if (!accepted) co_return std::unexpected(accepted.error());
+  if (accepted->profile.reach_via_vpn_profile) co_return std::unexpected(std::string(kVpnDraft));
+
+  tunnel::TunnelRequest tunnel_request;
+  tunnel_request.ssh_setup_generation = request.ssh_setup_generation;
+  tunnel_request.ssh_accept_fingerprint = request.ssh_accept_fingerprint;
+  tunnel_request.ssh_password = std::move(request.ssh_password);
+  tunnel_request.save_profile = request.save_profile;
+  auto pending = co_await tunnel::prepare(accepted->profile, std::move(tunnel_request));
+  if (!pending) co_return std::unexpected(pending.error());
+
+  auto begin = [&accepted, &store, &app] {
+    return live_session::live::start(app, accepted->profile, accepted->reply, std::move(accepted->password), *store);
+  };
+  auto started = co_await corvane_core::runtime::spawn_blocking(std::move(begin));
+  if (!started) co_return std::unexpected(started.error());
+  // The session's pump thread takes the parked tunnel.
+  pending->disarm();
+  co_return std::move(accepted->reply);
 }
 
 Result<void> rdp_delete_profile(const std::string& id, credentials::CredentialStore& store) {

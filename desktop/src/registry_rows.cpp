@@ -20,6 +20,7 @@
 #include "corvane_desktop/rdp/commands.h"
 #include "corvane_desktop/rdp/import.h"
 #include "corvane_desktop/rdp/keyring_store.h"
+#include "corvane_desktop/rdp/live_session.h"
 #include "corvane_desktop/rdp/tunnel.h"
 #include "corvane_desktop/registry.h"
 #include "corvane_desktop/service_install_commands.h"
@@ -762,11 +763,10 @@ net::awaitable<Answer> rdp_start_session(Call& c) {
   rc::RdpConnectRequest req = a.record<rc::RdpConnectRequest>("req");
   wipe_arguments(c.args);
   if (!a) co_return a.failure();
-  // The keychain and the profile file are reached on the blocking pool.
-  auto r = co_await corvane_core::runtime::spawn_blocking([&req] {
-    rdp::keyring_store::KeyringStore store;
-    return rc::rdp_start_session(req, store);
-  });
+  auto app = app_of(c);
+  if (!app) co_return fail(app.error());
+  auto r = co_await rc::rdp_start_session(std::move(req), std::make_shared<rdp::keyring_store::KeyringStore>(),
+                                          std::move(*app));
   co_return answer_of(r);
 }
 
@@ -836,30 +836,33 @@ net::awaitable<Answer> rdp_ssh_host_key(Call& c) {
   co_return view->to_json();
 }
 
-// Voids every probe and tunnel being prepared; no live session runs in this
-// build to be ended.
+// Voids every probe and tunnel being prepared and ends the live session;
+// without one it still succeeds.
 Answer rdp_end_session(Call&) {
   rdp::tunnel::cancel_pending();
+  (void)rdp::live_session::live::send(rdp::live_session::live::control::End{});
   return done();
 }
 
-// No live session runs in this build: a decision or a password has no
-// session to reach.
 Answer rdp_certificate_decision(Call& c) {
   Args a(c);
-  (void)a.boolean("accept");
+  bool accept = a.boolean("accept");
   if (!a) return a.failure();
-  return fail(rc::kSessionEnded);
+  return answer_of(rdp::live_session::live::send(rdp::live_session::live::control::Certificate{accept}));
 }
 
 Answer rdp_supply_password(Call& c) {
   Args a(c);
   std::string password = a.string("password");
-  corvane_vpn_broker::secret::wipe(password.data(), password.size());
   wipe_arguments(c.args);
-  if (!a) return a.failure();
-  return fail(rc::kSessionEnded);
+  if (!a) {
+    corvane_vpn_broker::secret::wipe(password.data(), password.size());
+    return a.failure();
+  }
+  return answer_of(rdp::live_session::live::supply_password(password));
 }
+
+Answer rdp_session_state(Call&) { return rdp::live_session::live::snapshot().to_json(); }
 
 constexpr bool kTrue = true;
 constexpr std::string_view kPortalUnused = sc::PORTAL_APPROVAL_UNUSED;
@@ -942,6 +945,7 @@ const Row kRows[] = {
     async("rdp_import_file", rdp_import_file),
     sync("rdp_list_profiles", rdp_list_profiles),
     sync("rdp_pin_certificate", rdp_pin_certificate),
+    sync("rdp_session_state", rdp_session_state),
     async("rdp_ssh_host_key", rdp_ssh_host_key),
     async("rdp_start_session", rdp_start_session),
     sync("rdp_supply_password", rdp_supply_password),

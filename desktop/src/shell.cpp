@@ -10,6 +10,7 @@
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/command_bridge.h"
 #include "corvane_desktop/lifecycle.h"
+#include "corvane_desktop/rdp/live_session.h"
 #include "corvane_desktop/rdp/tunnel.h"
 #include "corvane_desktop/tray.h"
 #include "corvane_desktop/registry.h"
@@ -172,9 +173,11 @@ int on_command_line(const std::vector<std::string>& args, bool remote) {
 
 // The exit: what may still run children or sessions is ended, in order,
 // before the objects of the process go away.
-// Every ssh child still registered ends, then every parked RDP tunnel. No
-// live RDP session runs in this build, so there is none to end.
+// The live RDP session ends (its windows close, its pump thread is waited
+// for), then every ssh child still registered ends, then every parked RDP
+// tunnel.
 void run_exit_cleanup() {
+  rdp::live_session::live::end_at_exit();
   corvane_ssh_tunnel::process::shutdown_all();
   rdp::tunnel::cancel_pending();
 }

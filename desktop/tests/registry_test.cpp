@@ -243,8 +243,8 @@ TEST(Registry, ManifestMatchesTheTable) {
                                          "install_version", "list_versions", "get_auto_update_activity",
                                          "get_auto_update_countdown", "get_auto_update_when_idle",
                                          "set_auto_update_when_idle", "postpone_auto_update"};
-  // The RDP command without a row: the live session's state.
-  const std::set<std::string> rdp_unbuilt = {"rdp_session_state"};
+  // Every RDP command has its row.
+  const std::set<std::string> rdp_unbuilt;
   std::set<std::string> expected_missing;
   for (const auto& [name, entry] : manifest) {
     if (entry.first == 14 && !rdp_unbuilt.contains(name)) continue;
@@ -257,8 +257,8 @@ TEST(Registry, ManifestMatchesTheTable) {
     if (!rowed.contains(name)) missing.insert(name);
   }
   EXPECT_EQ(missing, expected_missing);
-  EXPECT_EQ(missing.size(), 1u);
-  EXPECT_EQ(rowed.size(), 140u);
+  EXPECT_EQ(missing.size(), 0u);
+  EXPECT_EQ(rowed.size(), 141u);
 }
 
 // Restores the viewer's file flags.

@@ -1,5 +1,6 @@
 #include "corvane_viewer_linux/input.h"
 
+#include <X11/XKBlib.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
@@ -210,9 +211,12 @@ bool is_iso_model(std::string_view model) noexcept {
   return model.starts_with("pc102") || model.starts_with("pc105");
 }
 
-bool is_iso_keyboard() {
+namespace {
+
+// The NUL-separated fields of _XKB_RULES_NAMES; nothing when unreadable.
+std::optional<std::string> xkb_rules_names() {
   GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
   GdkWindow* root = gdk_get_default_root_window();
   GdkAtom type{};
   gint format = 0, length = 0;
@@ -220,17 +224,65 @@ bool is_iso_keyboard() {
   if (!gdk_property_get(root, gdk_atom_intern_static_string("_XKB_RULES_NAMES"), GDK_NONE, 0, 1024, FALSE, &type,
                         &format, &length, &data) ||
       data == nullptr) {
-    return false;
+    return std::nullopt;
   }
-  // rules, model, layout, variant, options: NUL-separated.
-  const std::string names(reinterpret_cast<const char*>(data), static_cast<std::size_t>(std::max(length, 0)));
+  std::string names(reinterpret_cast<const char*>(data), static_cast<std::size_t>(std::max(length, 0)));
   g_free(data);
-  const std::size_t rules_end = names.find('\0');
-  if (rules_end == std::string::npos) return false;
-  const std::size_t model_end = names.find('\0', rules_end + 1);
-  return is_iso_model(std::string_view(names).substr(rules_end + 1, model_end == std::string::npos
-                                                                        ? std::string::npos
-                                                                        : model_end - rules_end - 1));
+  return names;
+}
+
+// Field `index` of a NUL-separated list; nothing past its end.
+std::optional<std::string_view> nul_field(std::string_view names, std::size_t index) {
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    const std::size_t end = names.find('\0', begin);
+    if (end == std::string_view::npos) return std::nullopt;
+    begin = end + 1;
+  }
+  if (begin > names.size()) return std::nullopt;
+  const std::size_t end = names.find('\0', begin);
+  return names.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+}
+
+// Element `index` of a comma-separated list (empty past its end).
+std::string_view comma_item(std::string_view list, std::size_t index) {
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    const std::size_t end = list.find(',', begin);
+    if (end == std::string_view::npos) return {};
+    begin = end + 1;
+  }
+  const std::size_t end = list.find(',', begin);
+  return list.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+}
+
+}  // namespace
+
+bool is_iso_keyboard() {
+  auto names = xkb_rules_names();
+  if (!names) return false;
+  auto model = nul_field(*names, 1);
+  return model && is_iso_model(*model);
+}
+
+std::optional<XkbLayout> xkb_group_layout(std::string_view names, unsigned group) {
+  auto layouts = nul_field(names, 2);
+  if (!layouts) return std::nullopt;
+  const std::string_view layout = comma_item(*layouts, group);
+  if (layout.empty()) return std::nullopt;
+  auto variants = nul_field(names, 3);
+  return XkbLayout{std::string(layout), std::string(variants ? comma_item(*variants, group) : std::string_view{})};
+}
+
+std::optional<XkbLayout> active_xkb_layout() {
+  auto names = xkb_rules_names();
+  if (!names) return std::nullopt;
+  unsigned group = 0;
+  XkbStateRec state{};
+  if (XkbGetState(gdk_x11_display_get_xdisplay(gdk_display_get_default()), XkbUseCoreKbd, &state) == Success) {
+    group = state.group;
+  }
+  return xkb_group_layout(*names, group);
 }
 
 // ---------------------------------------------------------------- the monitor

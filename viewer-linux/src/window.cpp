@@ -30,6 +30,14 @@ GdkMonitor* primary_monitor(GdkDisplay* display) {
   return m;
 }
 
+LocalScreen screen_of(GdkMonitor* monitor) {
+  GdkRectangle g{};
+  gdk_monitor_get_geometry(monitor, &g);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return LocalScreen{g.x * scale, g.y * scale, static_cast<std::uint32_t>(std::max(0, g.width) * scale),
+                     static_cast<std::uint32_t>(std::max(0, g.height) * scale), static_cast<double>(scale)};
+}
+
 void toggle_fullscreen(GtkWidget* view) {
   GtkWidget* top = gtk_widget_get_toplevel(view);
   if (top == nullptr || !GTK_IS_WINDOW(top) || !gtk_widget_get_realized(top)) return;
@@ -294,6 +302,23 @@ void ViewerWindow::set_host_busy(bool busy) {
     title_ = *title;
     if (window_ != nullptr) gtk_window_set_title(GTK_WINDOW(window_), title_.c_str());
   }
+}
+
+std::optional<std::vector<LocalScreen>> local_screens() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  std::vector<LocalScreen> out;
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(screen_of(m));
+  }
+  return out;
+}
+
+std::optional<LocalScreen> primary_screen() {
+  GdkMonitor* m = primary_monitor(gdk_display_get_default());
+  if (m == nullptr) return std::nullopt;
+  return screen_of(m);
 }
 
 void ViewerWindow::span_local_displays(double x, double y, double width, double height) {

@@ -370,3 +370,35 @@ TEST(MonitorEventOfGdk, ButtonsMotionKeysAndScrolls) {
 
 }  // namespace
 }  // namespace input_logic_test
+
+namespace input_xkb_test {
+namespace {
+
+namespace input = corvane_viewer_linux::input;
+using namespace std::string_literals;
+
+TEST(XkbRulesNames, GroupLayoutAndVariant) {
+  // As the X server holds them after setxkbmap: rules, model, layouts,
+  // variants, options.
+  const std::string one = "evdev\0pc105\0de\0\0\0"s;
+  const std::string two = "evdev\0pc105\0us,de\0dvorak,\0grp:alt_shift_toggle\0"s;
+  struct Case {
+    const std::string* names;
+    unsigned group;
+    std::optional<input::XkbLayout> want;
+  };
+  const Case cases[] = {
+      {&one, 0, input::XkbLayout{"de", ""}},
+      {&one, 1, std::nullopt},
+      {&two, 0, input::XkbLayout{"us", "dvorak"}},
+      {&two, 1, input::XkbLayout{"de", ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(input::xkb_group_layout(*c.names, c.group), c.want) << c.group;
+  }
+  EXPECT_EQ(input::xkb_group_layout("evdev\0pc105"s, 0), std::nullopt);
+  EXPECT_EQ(input::xkb_group_layout(""s, 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace input_xkb_test

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "corvane_desktop/app.h"
 #include "corvane_desktop/rdp/commands.h"
 #include "corvane_desktop/rdp/keyring_store.h"
 #include "corvane_desktop/rdp/store.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/run_awaitable.h"
 #include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/temp_dir.h"
 
@@ -207,27 +209,30 @@ TEST(RdpCommandsKeyring, ProfileCommands) {
             R"({"available":true,"unavailable_reason":null})");
 }
 
-TEST(RdpCommandsKeyring, SessionStartInThisBuild) {
+TEST(RdpCommandsKeyring, SessionStartRefusalsBeforeAnythingConnects) {
   if (corvane_testkit::ran_in_fresh_process()) return;
   auto service = corvane_testkit::SecretService::start();
-  keyring_store::KeyringStore keyring;
+  auto keyring = std::make_shared<keyring_store::KeyringStore>();
   corvane_testkit::TempStateDir state;
+  auto start = [&](const std::string& json, std::shared_ptr<corvane_desktop::app::App> app = nullptr) {
+    return corvane_testkit::run_awaitable(commands::rdp_start_session(keyring_request(json), keyring, std::move(app)));
+  };
 
   // A VPN profile is refused before anything connects; rdp_connect accepts it.
   const auto vpn = R"({"address":"pc","username":"u","reach_via_vpn_profile":"vpn-1"})";
-  EXPECT_EQ(commands::rdp_start_session(keyring_request(vpn), keyring).error(), "DRAFT: VPN is not enabled in this build.");
-  EXPECT_TRUE(commands::rdp_connect(keyring_request(vpn), keyring));
+  EXPECT_EQ(start(vpn).error(), "DRAFT: VPN is not enabled in this build.");
+  EXPECT_TRUE(commands::rdp_connect(keyring_request(vpn), *keyring));
 
   // A start while another holds the permit is refused at once.
   ASSERT_TRUE(commands::starting().try_acquire());
-  EXPECT_EQ(commands::rdp_start_session(keyring_request(R"({"address":"pc","username":"u"})"), keyring).error(),
+  EXPECT_EQ(start(R"({"address":"pc","username":"u"})").error(),
             "Corvane is already connected to a computer by address.");
   commands::starting().release();
 
-  // This build has no live session: the profile is saved, the start refused
-  // with the build's sentence, and the permit given back.
-  auto started = commands::rdp_start_session(keyring_request(R"({"address":"pc","username":"u","save_profile":true})"), keyring);
-  EXPECT_EQ(started.error(), "Connecting to a computer by address is not available in this build yet.");
+  // Without a main thread to open windows on, the profile is still saved,
+  // the start refused, and the permit given back.
+  auto started = start(R"({"address":"pc","username":"u","save_profile":true})");
+  EXPECT_EQ(started.error(), "The viewer windows did not open.");
   EXPECT_EQ(store::load_all()->size(), 1u);
   EXPECT_TRUE(commands::starting().try_acquire());
   commands::starting().release();

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -121,6 +122,21 @@ bool is_iso_model(std::string_view model) noexcept;
 // is_iso_model of the X server's keyboard model (_XKB_RULES_NAMES); false
 // when it cannot be read.
 bool is_iso_keyboard();
+
+// The keyboard layout of one XKB group, as _XKB_RULES_NAMES names it.
+struct XkbLayout {
+  std::string layout;
+  std::string variant;
+  friend bool operator==(const XkbLayout&, const XkbLayout&) = default;
+};
+// The layout and variant of group `group` in a _XKB_RULES_NAMES value
+// (rules, model, layouts, variants, options, NUL-separated; layouts and
+// variants comma-separated, a missing variant empty); nothing when the value
+// is cut short or names no layout for that group.
+std::optional<XkbLayout> xkb_group_layout(std::string_view names, unsigned group);
+// The X server's keyboard: its active group's layout; nothing when it
+// cannot be read (not X11, no _XKB_RULES_NAMES).
+std::optional<XkbLayout> active_xkb_layout();
 
 using SharedMailbox = std::shared_ptr<corvane_viewer_core::mailbox::InputMailbox>;
 using SharedFlag = control_toggle::SharedFlag;

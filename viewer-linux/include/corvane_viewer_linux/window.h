@@ -72,6 +72,22 @@ std::pair<std::uint16_t, std::uint16_t> rdp_desktop_size(double w, double h, dou
 // coordinates also run top-down, so only the primary's origin is added.
 std::pair<int, int> span_origin(const GdkRectangle& primary, double x, double y) noexcept;
 
+// One local screen: a GDK monitor's geometry times its scale factor (device
+// pixels, relative to the root window's origin) and that scale factor.
+struct LocalScreen {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale = 1.0;
+  friend bool operator==(const LocalScreen&, const LocalScreen&) = default;
+};
+// The default display's monitors in GDK's order; nothing without a display.
+std::optional<std::vector<LocalScreen>> local_screens();
+// The primary monitor (GDK's primary, else the first one); nothing without
+// a display or monitors.
+std::optional<LocalScreen> primary_screen();
+
 // Whether the transfer button shows: the session's wish, held back in full
 // screen. Each step answers the visibility to apply to an installed button
 // when it changes.

@@ -5,14 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <semaphore>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "corvane_desktop/rdp/credentials.h"
 #include "corvane_desktop/rdp/profile.h"
 #include "corvane_desktop/rdp/secret.h"
+
+namespace corvane_desktop::app {
+class App;
+}
 
 namespace corvane_desktop::rdp::commands {
 
@@ -95,9 +102,11 @@ inline constexpr const char* kForgetCertificateWarning =
 Result<std::vector<RdpProfile>> rdp_list_profiles();
 credentials::CredentialStoreStatus rdp_credential_store_status(credentials::CredentialStore& store);
 Result<RdpConnectAccepted> rdp_connect(const RdpConnectRequest& request, credentials::CredentialStore& store);
-// The steps of a session start this build has: the one start at a time, the
-// acceptance and the VPN refusal; a session itself cannot start here yet.
-Result<RdpConnectAccepted> rdp_start_session(const RdpConnectRequest& request, credentials::CredentialStore& store);
+// One start at a time, refused while a session is live or starting; the
+// acceptance, the VPN refusal, the SSH jump's tunnel (parked for the
+// session) and the live session's start.
+boost::asio::awaitable<Result<RdpConnectAccepted>> rdp_start_session(
+    RdpConnectRequest request, std::shared_ptr<credentials::CredentialStore> store, std::shared_ptr<app::App> app);
 Result<void> rdp_delete_profile(const std::string& id, credentials::CredentialStore& store);
 Result<void> rdp_forget_password(const std::string& id, credentials::CredentialStore& store);
 Result<void> rdp_pin_certificate(const std::string& id, const std::string& fingerprint_hex);
