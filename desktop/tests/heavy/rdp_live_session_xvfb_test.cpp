@@ -229,6 +229,37 @@ TEST(RdpLiveSessionXvfb, CertificatePasswordPaintInputCloseThenPinAndRememberedP
              std::abs(ry - 240) < 40;
     }, 10s)) << where;
 
+    // Keys typed into the window reach the shadow's X server as the keys
+    // of the same places: a (38), Insert (an extended scancode, 118), F11
+    // (95), keypad Enter (104); so do a click and a wheel notch.
+    {
+      corvane_testkit::ChildOptions xo;
+      xo.env = shadow_env;
+      corvane_testkit::BackgroundChild raw({"/usr/bin/stdbuf", "-oL", "/usr/bin/xinput", "test-xi2", "--root"}, xo);
+      std::this_thread::sleep_for(500ms);
+      run({"/usr/bin/xdotool", "windowactivate", "--sync", xid});
+      std::vector<int> pressed;
+      for (const char* key : {"a", "Insert", "F11", "KP_Enter"}) {
+        run({"/usr/bin/xdotool", "key", key});
+        // "EVENT type 13 (RawKeyPress)", then "    detail: 38".
+        if (!corvane_testkit::next_line_where(raw, [](const std::string& l) { return l.find("(RawKeyPress)") != std::string::npos; }, 5s)) break;
+        auto detail = corvane_testkit::next_line_where(raw, [](const std::string& l) { return l.find("detail:") != std::string::npos; }, 5s);
+        if (!detail) break;
+        pressed.push_back(std::stoi(detail->substr(detail->find(':') + 1)));
+      }
+      EXPECT_EQ(pressed, (std::vector<int>{38, 118, 95, 104}));
+      // A left click and a wheel notch up, over the window.
+      std::vector<int> buttons;
+      for (const char* button : {"1", "4"}) {
+        run({"/usr/bin/xdotool", "click", button});
+        if (!corvane_testkit::next_line_where(raw, [](const std::string& l) { return l.find("(RawButtonPress)") != std::string::npos; }, 5s)) break;
+        auto detail = corvane_testkit::next_line_where(raw, [](const std::string& l) { return l.find("detail:") != std::string::npos; }, 5s);
+        if (!detail) break;
+        buttons.push_back(std::stoi(detail->substr(detail->find(':') + 1)));
+      }
+      EXPECT_EQ(buttons, (std::vector<int>{1, 4}));
+    }
+
     // Closing the window (openbox's Alt+F4) ends the session.
     run({"/usr/bin/xdotool", "windowactivate", "--sync", xid, "key", "alt+F4"});
     ASSERT_TRUE(poll.until_phase("disconnected", 10s)) << poll.last.to_json().dump();
