@@ -5,13 +5,16 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "corvane_desktop/rdp/profile.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/secret_service.h"
+#include "corvane_testkit/shadow_rdp.h"
 #include "corvane_testkit/shell_ui.h"
 
 namespace {
@@ -133,16 +136,15 @@ TEST(RdpPages, ConnectSheetCertificateAndSavedComputers) {
   rdp_painted(ui);
   ui.screenshot("rdp", "connect-sheet");
 
-  // This build has no live session: the start is refused with its sentence,
-  // after the request was accepted and saved.
+  // The session starts and ends at once: no such computer is reachable.
+  // The request was accepted and saved.
   ui.click("#rdp-connect");
   ASSERT_TRUE(corvane_testkit::eventually(
-      [&] { return ui.script("return !document.getElementById('ui-modal').hidden;") == true; }, 10s));
+      [&] { return ui.script("return !document.getElementById('ui-modal').hidden;") == true; }, 20s));
   EXPECT_EQ(ui.text("#ui-modal-msg"),
-            "Connect to a computer: Connecting to a computer by address is not available in this build yet.");
+            "Can't reach office-pc. If it's on a work network, connect to that network's VPN first.");
   ui.click("#ui-modal-ok");
-  EXPECT_EQ(ui.script("return document.getElementById('rdp-password').value;"), "");
-  EXPECT_EQ(ui.script("return document.getElementById('rdp-connect').disabled;"), false);
+  EXPECT_EQ(ui.find("#sheet-backdrop:not([hidden])"), 0);
   const Json listed = ui.invoke("rdp_list_profiles");
   ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
   const Json profile = listed["ok"][0];
@@ -322,6 +324,125 @@ TEST(RdpPages, ImportThroughTheFileChooser) {
                           R"("A stored password was skipped. Enter your password when connecting."])"));
     EXPECT_EQ(rdp_file_text(w.profiles()).find("D08C9DDF"), std::string::npos);
   }
+}
+
+// The X id of the window titled `title` on the window's display ("" while
+// there is none).
+std::string rdp_window_id(ShellUi& ui, const std::string& title) {
+  corvane_testkit::ChildOptions o;
+  o.env["DISPLAY"] = ui.display();
+  const auto info = corvane_testkit::run_child({"/usr/bin/xwininfo", "-name", title}, o).out;
+  const auto at = info.find("Window id: ");
+  if (at == std::string::npos) return "";
+  return info.substr(at + 11, info.find(' ', at + 11) - (at + 11));
+}
+
+// The colour at (x, y) of window `xid`, 0xRRGGBB.
+std::optional<std::uint32_t> rdp_window_pixel(ShellUi& ui, const std::string& xid, int x, int y) {
+  corvane_testkit::ChildOptions o;
+  o.env["DISPLAY"] = ui.display();
+  const auto out = corvane_testkit::run_child({"/bin/sh", "-c",
+                                               "/usr/bin/xwd -silent -id " + xid +
+                                                   " | /usr/local/bin/convert xwd:- -crop 1x1+" + std::to_string(x) +
+                                                   "+" + std::to_string(y) + " -depth 8 txt:-"},
+                                              o)
+                       .out;
+  const auto hash = out.find('#', out.find('\n'));
+  if (hash == std::string::npos || hash + 7 > out.size()) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(out.substr(hash + 1, 6), nullptr, 16));
+}
+
+bool rdp_near(std::uint32_t got, std::uint32_t want) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((got >> shift) & 0xff) - static_cast<int>((want >> shift) & 0xff)) > 8) return false;
+  }
+  return true;
+}
+
+// The colour shows in the session window; the window is then closed as the
+// user would (openbox's Alt+F4) and goes.
+void rdp_window_shows_then_close(ShellUi& ui, const std::string& title, std::uint32_t colour) {
+  std::string xid;
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return !(xid = rdp_window_id(ui, title)).empty(); }, 20s))
+      << ui.program_stderr();
+  std::optional<std::uint32_t> pixel;
+  EXPECT_TRUE(corvane_testkit::eventually([&] {
+    pixel = rdp_window_pixel(ui, xid, 645, 428);
+    return pixel && rdp_near(*pixel, colour);
+  }, 30s)) << std::hex << pixel.value_or(0xDEAD);
+  corvane_testkit::ChildOptions o;
+  o.env["DISPLAY"] = ui.display();
+  corvane_testkit::run_child({"/usr/bin/xdotool", "windowactivate", "--sync", xid, "key", "alt+F4"}, o);
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return rdp_window_id(ui, title).empty(); }, 10s));
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.invoke("rdp_session_state")["ok"]["phase"] == "disconnected"; }, 10s))
+      << ui.invoke("rdp_session_state").dump();
+}
+
+TEST(RdpPages, ConnectAcceptTheCertificateTypeThePasswordThenReconnectFromTheSavedList) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  constexpr std::uint32_t kColour = 0x2060C0;
+  auto server = corvane_testkit::ShadowRdp::start_nla("tester", "shadow pw");
+  server->painter().fill(0, 0, 640, 480, kColour);
+  server->painter().sync();
+  RdpWindow w(false);
+  ASSERT_TRUE(w.ui->ready());
+  ShellUi& ui = *w.ui;
+  ASSERT_EQ(ui.find("#btn-rdp-connect:not([hidden])", 20s), 1) << ui.program_stderr();
+
+  // A new user fills the sheet with no password.
+  ui.click("#btn-rdp-connect");
+  ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-connect]", 5s), 1);
+  rdp_type(ui, "rdp-name", "Shadow desk");
+  rdp_type(ui, "rdp-address", "127.0.0.1:" + std::to_string(server->port()));
+  rdp_type(ui, "rdp-username", "tester");
+  ui.click("#rdp-connect");
+
+  // The server's certificate is shown, as shadow.crt's digest.
+  ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-certificate]", 30s), 1) << ui.program_stderr();
+  EXPECT_EQ(ui.text("#rdp-fingerprint-plain"), server->pin_sha256());
+  EXPECT_EQ(ui.text("#rdp-fingerprint-colonised"),
+            corvane_desktop::rdp::profile::colonise_fingerprint(server->pin_sha256()));
+  EXPECT_NE(ui.script("return document.getElementById('sheet-body').textContent;").get<std::string>().find(
+                "Issued to"),
+            std::string::npos);
+  rdp_painted(ui);
+  ui.screenshot("rdp", "live-certificate-sheet");
+  ui.click("#rdp-cert-accept");
+
+  // Then the password.
+  ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-session-password]", 30s), 1) << ui.program_stderr();
+  rdp_painted(ui);
+  ui.screenshot("rdp", "session-password-sheet");
+  rdp_type(ui, "rdp-session-password", "shadow pw");
+  ui.click("#sheet-body .modal-actions .btn-primary");
+  rdp_window_shows_then_close(ui, "Shadow desk", kColour);
+
+  // The profile holds its pin; no password went into a file or the log.
+  const Json listed = ui.invoke("rdp_list_profiles");
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["ok"][0]["pinned_cert_sha256"], server->pin_sha256());
+  EXPECT_EQ(rdp_file_text(w.profiles()).find("shadow pw"), std::string::npos);
+  EXPECT_EQ(ui.log().find("shadow pw"), std::string::npos);
+
+  // Reconnecting from the saved list asks nothing but the password typed in
+  // the sheet.
+  const std::string id = listed["ok"][0]["id"].get<std::string>();
+  ui.script("import('/src/ui/rdpImport.js').then(m => m.refreshRdpProfiles());");
+  const std::string row = "#rdp-import-list [data-profile-id='" + id + "']";
+  ASSERT_EQ(rdp_count(ui, row, 5s), 1);
+  ui.script("document.querySelector(arguments[0] + ' .btn-primary').click();", Json::array({row}));
+  ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-connect]", 5s), 1);
+  rdp_type(ui, "rdp-password", "shadow pw");
+  ui.click("#rdp-connect");
+  std::string xid;
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return !(xid = rdp_window_id(ui, "Shadow desk")).empty(); }, 20s));
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.invoke("rdp_session_state")["ok"]["phase"] == "connected"; }, 30s))
+      << ui.invoke("rdp_session_state").dump();
+  EXPECT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-certificate]"), 0);
+  EXPECT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-session-password]"), 0);
+  rdp_window_shows_then_close(ui, "Shadow desk", kColour);
 }
 
 }  // namespace
