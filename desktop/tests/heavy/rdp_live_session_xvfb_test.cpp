@@ -295,7 +295,16 @@ TEST(RdpLiveSessionXvfb, CertificatePasswordPaintInputCloseThenPinAndRememberedP
       return s.phase == "connected" && s.tiles > 0;
     })) << remembered.last.to_json().dump();
     EXPECT_FALSE(asked);
-    end_session();
+
+    // The program's exit, on the main thread, ends the live session: its
+    // window, pump and engine threads are gone when it returns.
+    ASSERT_TRUE(main_loop::on_main(20s, [] { live::end_at_exit(); }));
+    EXPECT_FALSE(live::is_live());
+    EXPECT_EQ(live::snapshot().phase, "disconnected");
+    EXPECT_EQ(threads_named(live::PUMP_THREAD_NAME), 0);
+    EXPECT_EQ(threads_named(corvane_rdp::session::THREAD_NAME), 0);
+    EXPECT_EQ(live_session::live::platform::window_count(), 0u);
+    EXPECT_TRUE(corvane_testkit::eventually([&] { return window_id("Shadow desk").empty(); }, 5s));
   });
   live::end_at_exit();
 }
