@@ -14,6 +14,7 @@
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/viewer_streaming.h"
 #include "corvane_proto/clipboard.h"
+#include "corvane_proto/message_type.h"
 #include "corvane_viewer_core/io/lan.h"
 #include "corvane_viewer_core/io/relay.h"
 #include "corvane_viewer_core/io/transport.h"
@@ -98,7 +99,7 @@ std::expected<void, std::string> prime_connection(driver::ConnectionDriver& drv,
 namespace {
 
 // The loop's branches, in the order they are added.
-enum Branch : std::size_t { DEADLINE, INBOUND, TICK_4MS, TICK_1S, TICK_10MS, TICK_700MS, BRANCH_COUNT };
+enum Branch : std::size_t { DEADLINE, INBOUND, TICK_4MS, TICK_1S, TICK_10MS, TICK_700MS, SILENCE, BRANCH_COUNT };
 
 // The client capability byte with the clipboard-image bit as the setting
 // and the provider allow now.
@@ -202,6 +203,10 @@ net::awaitable<ConsumerExit> run_consumer(ConsumerDeps deps, Source source, Esta
     if (handle_unpair_notify_frame(*bytes, source, transport)) return;
     if (handle_evidence_request_frame(*bytes, source)) return;
     if (streaming) {
+      // Anything but the relay's own pong shows the host is still there.
+      if (bytes->size() < 1 || (*bytes)[0] != corvane_proto::msg_type::RELAY_PONG) {
+        sel.reschedule(SILENCE, now + HOST_SILENCE_BOUND);
+      }
       const double w0 = deps.capture_width->load();
       const double h0 = deps.capture_height->load();
       auto end = streaming->on_media(*bytes, source, transport, deps.decode_input, audio, clipboard, display,
@@ -292,6 +297,7 @@ net::awaitable<ConsumerExit> run_consumer(ConsumerDeps deps, Source source, Esta
     vc::VIEWER_HOST_VIRTUAL_DISPLAY.store(drv.host_virtual_display());
     evidence.begin(done->session_id, source == Source::Lan ? "lan" : "relay");
     previous_1s = now;
+    sel.reschedule(SILENCE, now + HOST_SILENCE_BOUND);
   });
   sel.timer(std::chrono::milliseconds(4), [&](auto now) {
     if (!streaming) return;
@@ -442,7 +448,20 @@ net::awaitable<ConsumerExit> run_consumer(ConsumerDeps deps, Source source, Esta
       logging::info(LOG_TARGET, "[CV-VIEW] clipboard image offered", {{"bytes", bytes}, {"force", force}});
     }
   });
+  // An established session that heard nothing from the host for the bound
+  // is lost: it ends as closed, so the supervisor reconnects. Every frame
+  // from the host moves the branch on by the bound.
+  sel.timer(HOST_SILENCE_BOUND, [&](auto) {
+    if (!streaming) return;
+    const auto bound_ms = std::chrono::duration_cast<std::chrono::milliseconds>(HOST_SILENCE_BOUND).count();
+    logging::warn(LOG_TARGET,
+                  "viewer session heard nothing from the host within its bound \u2014 ending it so the supervisor "
+                  "can reconnect",
+                  {{"silent_ms", bound_ms}, {"source", source == Source::Lan ? "Lan" : "Relay"}});
+    exit = ConsumerExit::Closed{vt::CloseCause::HostSilent{static_cast<std::uint64_t>(bound_ms)}, true};
+  });
   sel.reschedule(DEADLINE, start + budget);
+  sel.reschedule(SILENCE, start + HOST_SILENCE_BOUND);
 
   corvane_core::select::Disabled disabled(BRANCH_COUNT);
   while (!exit) {

@@ -95,6 +95,12 @@ struct SessionIdCell {
   std::optional<std::string> value;
 };
 
+// How long an established session may go without a frame from the host
+// before it counts as lost. The host answers the loop's once-a-second ping
+// even while its screen is still, so a live host is never this quiet; the
+// relay's own answers (its pong) do not count.
+inline constexpr std::chrono::seconds HOST_SILENCE_BOUND{10};
+
 // What one build hands the message loop.
 struct ConsumerDeps {
   ConsumerDeps();

@@ -19,7 +19,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -380,6 +383,90 @@ TEST_F(ViewerConnectXvfb, ADroppedRelaySessionReconnects) {
   const std::string log = peer_->finish();
   EXPECT_NE(log.find("viewer auto-reconnect scheduled (reason: session ended: connection closed"), std::string::npos)
       << log;
+}
+
+// A host that stops answering mid-session (stopped with SIGSTOP, its
+// connections left open), over the relay and over the LAN: the viewer
+// counts the session lost once the host has been silent for the bound and
+// leaves "streaming"; once the host runs again the supervisor's retry
+// streams again on the same path. Before the stop the still X screen keeps
+// the session up for longer than the bound.
+TEST_F(ViewerConnectXvfb, AHostThatStopsAnsweringIsLostAndReconnected) {
+  // Counts the needle's occurrences in the peer's log.
+  const auto count = [&](const std::string& needle) {
+    const std::string log = peer_->log();
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  std::size_t round = 0;
+  for (const bool relayed : {true, false}) {
+    SCOPED_TRACE(relayed ? "relay" : "lan");
+    ++round;
+    corvane_testkit::TestRelay relay;
+    host_.display = x_->display();
+    std::optional<std::string> endpoint;
+    if (relayed) {
+      ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", relay.ws_url()}})["ok"] == true);
+      served_ = host_.serve({"--real-platform", "--relay", relay.ws_url()});
+      ASSERT_TRUE(relay.wait_event("register", {{"device", host_.device_id}, {"accepted", true}}));
+      relay.command("pair " + host_.device_id + " " + viewer_id_);
+    } else {
+      served_ = host_.serve({"--real-platform"});
+      const auto port = line_starting(*served_, "lan-port ");
+      ASSERT_TRUE(port);
+      endpoint = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
+    }
+    EXPECT_EQ(connect(endpoint)["ok"], "connecting");
+    ASSERT_TRUE(line_starting(*served_, "established ", 30s));
+    ASSERT_TRUE(status_is("streaming"));
+    const std::string transport = relayed ? "relay" : "lan";
+    EXPECT_EQ(peer_->status()["transport"], transport);
+    if (!relayed) {
+      std::this_thread::sleep_for(12s);
+      EXPECT_EQ(peer_->status()["connection_state"]["state"], "streaming");
+    }
+
+    const int host_pid = served_->pid();
+    ASSERT_EQ(::kill(host_pid, SIGSTOP), 0);
+    struct Resume {
+      int pid;
+      bool done = false;
+      void now() {
+        if (!std::exchange(done, true)) ::kill(pid, SIGCONT);
+      }
+      ~Resume() { now(); }
+    } resume{host_pid};
+    const auto stopped = std::chrono::steady_clock::now();
+    Json seen;
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [&] { return (seen = peer_->status())["connection_state"]["state"] != "streaming"; }, 30s))
+        << seen.dump();
+    const auto left = std::chrono::steady_clock::now() - stopped;
+    EXPECT_GE(left, 9s);
+    EXPECT_LE(left, 14s);
+    EXPECT_EQ(seen["connection_state"]["state"], "connecting") << seen.dump();
+
+    resume.now();
+    EXPECT_TRUE(corvane_testkit::eventually(
+        [&] { return (seen = peer_->status())["connection_state"]["state"] == "streaming"; }, 90s))
+        << seen.dump();
+    EXPECT_EQ(seen["transport"], transport);
+    EXPECT_EQ(seen["reconnect"], nullptr);
+
+    peer_->call({{"cmd", "disconnect_viewer"}});
+    EXPECT_TRUE(status_is("idle"));
+    const auto history = peer_->call({{"cmd", "history"}})["ok"];
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history[0]["transport"], transport);
+    EXPECT_EQ(history[0]["outcome"], "streamed");
+    EXPECT_EQ(history[0]["end_reason"], "disconnected by user");
+    EXPECT_EQ(count("viewer session heard nothing from the host within its bound"), round);
+    EXPECT_GE(count("viewer auto-reconnect scheduled (reason: session ended: connection closed \u2014 connected but "
+                    "the host did not answer within 10000ms)"),
+              round);
+    served_.reset();
+  }
 }
 
 TEST_F(ViewerConnectXvfb, TheSelfTestPassesAgainstTheRealHost) {
