@@ -114,4 +114,10 @@ Result<bool> migrate_clipboard_default_on() {
   return true;
 }
 
+Result<void> save_clipboard_sync(std::string_view key, bool on) {
+  if (auto w = write_state(key, on ? "true" : "false"); !w) return w;
+  if (read_state(CLIPBOARD_DEFAULT_ON_STAMP_KEY)) return {};
+  return write_state(CLIPBOARD_DEFAULT_ON_STAMP_KEY, "1");
+}
+
 }  // namespace corvane_core::storage

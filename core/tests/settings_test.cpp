@@ -251,6 +251,20 @@ TEST(Settings, ClipboardMigrationRunsOnce) {
   EXPECT_TRUE(logs.records().empty());
 }
 
+// A choice saved now is the user's: the migration never switches it on.
+TEST(Settings, ASavedClipboardChoiceStampsTheMigration) {
+  TempStateDir dir;
+  ASSERT_TRUE(st::save_clipboard_sync(st::CLIPBOARD_AUTO_SYNC_KEY, false));
+  EXPECT_EQ(dir.read_raw("clipboard-auto-sync"), "false");
+  EXPECT_EQ(dir.read_raw("clipboard-default-on-v1"), "1");
+  ASSERT_TRUE(st::save_clipboard_sync(st::VIEWER_CLIPBOARD_AUTO_SYNC_KEY, true));
+  EXPECT_EQ(dir.read_raw("viewer-clipboard-auto-sync"), "true");
+  auto migrated = st::migrate_clipboard_default_on();
+  ASSERT_TRUE(migrated);
+  EXPECT_FALSE(*migrated);
+  EXPECT_EQ(dir.read_raw("clipboard-auto-sync"), "false");
+}
+
 TEST(Settings, ClipboardMigrationStopsOnAnUnreadableStamp) {
   TempStateDir dir;
   fs::create_directories(dir.key_path("clipboard-default-on-v1"));

@@ -8,6 +8,7 @@
 
 #include "corvane_core/channel.h"
 #include "corvane_core/rosters.h"
+#include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
 
 #include "corvane_core/io/runtime.h"
@@ -143,7 +144,10 @@ namespace {
 std::expected<void, std::string> set_host_setting(hr::UiCmd cmd, std::string_view key, bool enabled,
                                                   std::string_view refusal) {
   if (hr::UI_CMD_TX.filled()) return send_ui(std::move(cmd));
-  if (auto saved = corvane_core::storage::write_state(key, enabled ? "true" : "false"); !saved) {
+  auto saved = key == corvane_core::storage::CLIPBOARD_AUTO_SYNC_KEY
+                   ? corvane_core::storage::save_clipboard_sync(key, enabled)
+                   : corvane_core::storage::write_state(key, enabled ? "true" : "false");
+  if (!saved) {
     return std::unexpected(std::string(refusal) + saved.error().to_string());
   }
   return {};
@@ -152,7 +156,7 @@ std::expected<void, std::string> set_host_setting(hr::UiCmd cmd, std::string_vie
 }  // namespace
 
 std::expected<void, std::string> set_clipboard_auto_sync(bool enabled) {
-  return set_host_setting(hr::UiCmd::SetClipboardAutoSync{enabled}, "clipboard-auto-sync", enabled,
+  return set_host_setting(hr::UiCmd::SetClipboardAutoSync{enabled}, corvane_core::storage::CLIPBOARD_AUTO_SYNC_KEY, enabled,
                           "could not save the clipboard setting: ");
 }
 

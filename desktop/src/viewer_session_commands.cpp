@@ -8,6 +8,7 @@
 
 #include "corvane_core/clock.h"
 #include "corvane_core/logging.h"
+#include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_viewer_linux/window.h"
@@ -89,7 +90,8 @@ CommandResult toggle_viewer_fullscreen() {
 
 void set_viewer_clipboard_auto_sync(bool enabled) {
   VIEWER_CLIPBOARD_AUTO_SYNC.store(enabled);
-  if (auto written = corvane_core::storage::write_state("viewer-clipboard-auto-sync", enabled ? "true" : "false");
+  if (auto written =
+          corvane_core::storage::save_clipboard_sync(corvane_core::storage::VIEWER_CLIPBOARD_AUTO_SYNC_KEY, enabled);
       !written) {
     cmd_logging::warn(LOG_TARGET, "failed to persist viewer clipboard auto-sync setting",
                       {{"error", written.error().to_string()}});

@@ -250,8 +250,7 @@ void on_timer_10ms(LoopState& s, Instant) {
 
 void set_clipboard_auto_sync(LoopState& s, bool enabled) {
   CLIPBOARD_AUTO_SYNC.store(enabled);
-  if (auto saved = corvane_core::storage::write_state(corvane_core::storage::CLIPBOARD_AUTO_SYNC_KEY,
-                                                      enabled ? "true" : "false");
+  if (auto saved = corvane_core::storage::save_clipboard_sync(corvane_core::storage::CLIPBOARD_AUTO_SYNC_KEY, enabled);
       !saved) {
     logging::warn(LOG_TARGET, "failed to persist clipboard auto-sync setting", {{"error", saved.error().to_string()}});
   }

@@ -68,4 +68,10 @@ bool read_share_connection_stats();
 // when it had run before (its stamp exists); or the first store error.
 Result<bool> migrate_clipboard_default_on();
 
+// Stores a choice of a clipboard switch (CLIPBOARD_AUTO_SYNC_KEY or
+// VIEWER_CLIPBOARD_AUTO_SYNC_KEY) as "true" or "false", and the migration's
+// stamp with it: a choice made now is never switched on later by the
+// one-time migration, whichever start runs it first.
+Result<void> save_clipboard_sync(std::string_view key, bool on);
+
 }  // namespace corvane_core::storage

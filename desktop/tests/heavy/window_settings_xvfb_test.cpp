@@ -124,6 +124,39 @@ TEST(WindowSettings, SwitchesSurviveARestartAndFailuresLeaveThePaneAsItWas) {
   }
 }
 
+// Clipboard sharing switched off stays off when hosting starts, after a
+// restart, and when hosting starts again.
+TEST(WindowSettings, ClipboardSharingOffSurvivesHostingAndARestart) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  ShellUi ui;
+  ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
+  open_settings(ui);
+  const std::string label = "Share clipboard with the remote machine";
+  ASSERT_EQ(switches(ui)[label][0], true) << "on by default";
+  click_switch(ui, label);
+  ASSERT_TRUE(eventually([&] { return settled(ui) && switches(ui)[label][0] == false; }, 10s));
+  const Json off = Json::parse(R"({"ok": false})");
+  EXPECT_EQ(ui.invoke("get_clipboard_auto_sync"), off);
+
+  const auto host = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(ui.invoke("start_host"), Json::parse(R"({"ok": "starting"})"));
+    ASSERT_TRUE(eventually([&] { return ui.invoke("get_status")["ok"].value("accepting", false); }, 20s))
+        << ui.invoke("get_status").dump() << ui.log();
+    EXPECT_EQ(ui.invoke("get_status")["ok"]["clipboard_auto_sync"], false);
+    EXPECT_EQ(ui.invoke("get_clipboard_auto_sync"), off);
+    ASSERT_TRUE(eventually([&] { return settled(ui) && switches(ui)[label][0] == false; }, 10s))
+        << switches(ui).dump();
+  };
+  host("the first start");
+  ui.restart();
+  ASSERT_TRUE(ui.ready()) << ui.session_error();
+  open_settings(ui);
+  EXPECT_EQ(switches(ui)[label][0], false);
+  EXPECT_EQ(ui.invoke("get_clipboard_auto_sync"), off);
+  host("a start after the restart");
+}
+
 TEST(WindowSettings, ShowsInTheDarkTheme) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   corvane_testkit::ShellUiOptions options;

@@ -26,10 +26,12 @@
 #include <thread>
 
 #include "corvane_core/channel_sync.h"
+#include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/registry.h"
+#include "corvane_desktop/viewer_commands.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/fake_host_platform.h"
@@ -332,6 +334,37 @@ TEST_F(Hosting, ClosedVideoChannelEndsHostingAndAFreshStartHosts) {
   platform_.reset();
   boot();
   teardown();
+}
+
+// Clipboard sharing switched off for both roles on a store the one-time
+// default-on migration never ran on: the off stays through every start of
+// hosting and through the launch's migration (the next start of the app).
+TEST_F(Hosting, ClipboardSharingOffSurvivesEveryStart) {
+  const auto forget = [] {
+    for (const char* key : {"clipboard-auto-sync", "viewer-clipboard-auto-sync", "clipboard-default-on-v1"}) {
+      std::error_code ec;
+      fs::remove(app_data_dir() / key, ec);
+    }
+  };
+  forget();
+  ASSERT_TRUE(hc::set_clipboard_auto_sync(false));
+  corvane_desktop::viewer_commands::set_viewer_clipboard_auto_sync(false);
+  const auto stays_off = [] {
+    EXPECT_EQ(storage::read_state("clipboard-auto-sync").value_or(""), "false");
+    EXPECT_EQ(storage::read_state("viewer-clipboard-auto-sync").value_or(""), "false");
+  };
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(testing::Message() << "start " << start);
+    boot();
+    EXPECT_FALSE(hc::get_status().clipboard_auto_sync);
+    stays_off();
+    teardown();
+  }
+  const auto migrated = storage::migrate_clipboard_default_on();
+  ASSERT_TRUE(migrated);
+  EXPECT_FALSE(*migrated);
+  stays_off();
+  forget();
 }
 
 // Removes the recovery keys a test stored, however it ended.
