@@ -15,12 +15,16 @@
 #include "corvane_core/rosters.h"
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/viewer_commands.h"
+#include "corvane_proto/codec.h"
+#include "corvane_proto/frame.h"
+#include "corvane_proto/message_type.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/io_thread.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_relay.h"
+#include "corvane_testkit/ws_test_server.h"
 
 namespace code_pairing_e2e_test {
 namespace {
@@ -167,6 +171,32 @@ TEST_F(CodePairing, OnlyTheLastOfferCanBeConfirmed) {
   EXPECT_EQ(vc::confirm_pairing_by_code(a->device_id()),
             std::unexpected(std::string("pairing confirmation did not match the pending host \u2014 start pairing again")));
   EXPECT_EQ(vc::confirm_pairing_by_code(b->device_id()),
+            std::unexpected(std::string("no pairing awaiting confirmation \u2014 start pairing again")));
+  EXPECT_TRUE(storage::load_paired_hosts().empty());
+}
+
+// A relay answer naming this very device as the host: refused, and
+// nothing is left to confirm. (A relay never pairs a device with itself;
+// this one answers as told.)
+TEST_F(CodePairing, AnAnswerNamingThisDeviceIsRefused) {
+  corvane_testkit::WsTestServer relay;
+  state_.write_raw("relay-url", relay.url());
+  auto pending = net::co_spawn(io_.executor(), vc::pair_with_host_by_code("123456"), net::use_future);
+  const auto confirm = relay.wait_for(corvane_testkit::WsTestServer::Event::Kind::Binary);
+  ASSERT_TRUE(confirm);
+  ASSERT_FALSE(confirm->bytes.empty());
+  EXPECT_EQ(confirm->bytes[0], corvane_proto::msg_type::PAIRING_CONFIRM);
+  const corvane_proto::Bytes key(32, 7);
+  relay.send_binary(confirm->conn, corvane_proto::build_raw_message(
+                                       corvane_proto::msg_type::MSG_PAIRING_INIT, 0, 0,
+                                       corvane_proto::write_body({corvane_proto::Value::str(viewer_),
+                                                                  corvane_proto::Value::str("Me"),
+                                                                  corvane_proto::Value::str("Linux"),
+                                                                  corvane_proto::Value::bin(key)})));
+  const auto refused = pending.get();
+  ASSERT_FALSE(refused) << refused->device_id;
+  EXPECT_EQ(refused.error(), "that code belongs to THIS device \u2014 enter the code from a different device");
+  EXPECT_EQ(vc::confirm_pairing_by_code(viewer_),
             std::unexpected(std::string("no pairing awaiting confirmation \u2014 start pairing again")));
   EXPECT_TRUE(storage::load_paired_hosts().empty());
 }

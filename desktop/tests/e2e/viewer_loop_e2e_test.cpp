@@ -1,6 +1,7 @@
 // The viewer session's message loop against the host runtime in a test host
 // process, over the LAN and through the test relay: what one 4 ms tick sends
-// and in which order, the periodic reports and pings, the relay's unpair
+// and in which order, the periodic reports and pings, the direct path
+// remembered after a LAN session (and none after a relayed one), the relay's unpair
 // notice and evidence requests (the upload as the relay's HTTP origin
 // receives it), and the same two frames from a LAN host, which change
 // nothing. Then the viewer self-test against that host, whose pictures are
@@ -20,6 +21,7 @@
 #include "corvane_core/identity.h"
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/rosters.h"
+#include "corvane_core/trusted_direct.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_desktop/viewer_connect.h"
 #include "corvane_desktop/viewer_files.h"
@@ -220,9 +222,13 @@ TEST_F(ViewerLoop, OneTickSendsTheRequestsInOrderAndTheReportsFlowOverTheLan) {
   pair_with(host);
   auto port = host.lan_port();
   ASSERT_TRUE(port);
-  auto s = start(host.device_id(), "ws://127.0.0.1:" + *port + "/ws");
+  const std::string url = "ws://127.0.0.1:" + *port + "/ws";
+  EXPECT_TRUE(corvane_core::trusted_direct::load(host.device_id()).empty());
+  auto s = start(host.device_id(), url);
   ASSERT_TRUE(s && s->established());
   const std::size_t before = s->transport->sent().size();
+  // The authenticated LAN path is remembered for the next connect.
+  EXPECT_EQ(corvane_core::trusted_direct::load(host.device_id()), std::vector<std::string>{url});
 
   // Everything raised between two ticks, view-only on.
   vc::VIEWER_VIEW_ONLY->store(true);
@@ -311,6 +317,7 @@ TEST_F(ViewerLoop, TheRelaysUnpairNoticeAndEvidenceRequestsAreObeyed) {
   auto s = start(host.device_id(), std::nullopt);
   ASSERT_TRUE(s && s->established());
   EXPECT_TRUE(relay_.wait_event("relay_ping", {}));
+  EXPECT_TRUE(corvane_core::trusted_direct::load(host.device_id()).empty()) << "a relayed session leaves no direct path";
 
   corvane_testkit::LogCapture logs;
   // Report ids are answered once per process: these are this test's own.

@@ -4,7 +4,9 @@
 // window's close; the slot's answers (already-started, cancelled during the
 // probe, the never-relay refusal, the relay allowance) and a session on the
 // stand-by window when the main thread takes no work; a relayed session
-// that drops and is reconnected by the supervisor. Then the scripted
+// that drops and is reconnected by the supervisor; a host stopped
+// mid-session, over the relay and the LAN, is counted lost and reconnected;
+// a host whose key is not the pinned one fails the connect for good. Then the scripted
 // transfer rig in a peer armed by its two variables, reaching the host with
 // no endpoint through the test relay: a script with a missing file, and a
 // host that never offers files. And the viewer self-test against the host
@@ -27,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_core/json.h"
+#include "corvane_core/trusted_direct.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/desktop_peer.h"
 #include "corvane_testkit/eventually.h"
@@ -467,6 +470,41 @@ TEST_F(ViewerConnectXvfb, AHostThatStopsAnsweringIsLostAndReconnected) {
               round);
     served_.reset();
   }
+}
+
+// A host whose key is not the pinned one, reached over the LAN with the
+// relay in the plan: the attempt fails for good at once; no retry, no relay
+// connection, no remembered path, one failed history record.
+TEST_F(ViewerConnectXvfb, APinMismatchIsTerminal) {
+  corvane_testkit::TestRelay relay;
+  ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", relay.ws_url()}})["ok"] == true);
+  // Any valid key but the host's: this viewer's own.
+  ASSERT_TRUE(peer_->call({{"cmd", "pin"}, {"host", host_.device_id}, {"key", viewer_key_}})["ok"] == true);
+  host_.display = x_->display();
+  served_ = host_.serve({"--real-platform", "--relay", relay.ws_url()});
+  ASSERT_TRUE(relay.wait_event("register", {{"device", host_.device_id}, {"accepted", true}}));
+  relay.command("pair " + host_.device_id + " " + viewer_id_);
+  const auto port = line_starting(*served_, "lan-port ");
+  ASSERT_TRUE(port);
+  EXPECT_EQ(connect("ws://127.0.0.1:" + words(*port).at(1) + "/ws")["ok"], "connecting");
+  ASSERT_TRUE(status_is("failed"));
+  const auto status = peer_->status();
+  EXPECT_EQ(status["last_error"]["message"], "session ended: host key pin mismatch \u2014 possible MITM")
+      << status.dump();
+  EXPECT_EQ(status["last_error"]["hint"], "Check the host is paired + online, then retry");
+  EXPECT_EQ(status["reconnect"], nullptr);
+  // Nothing follows: no retry, and the relay never sees this viewer.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(peer_->status()["connection_state"]["state"], "failed");
+  relay.command("sync");
+  EXPECT_TRUE(relay.events("auth").empty()) << "the relay was tried";
+  EXPECT_FALSE(std::filesystem::exists(peer_->app_dir() / corvane_core::trusted_direct::storage_key(host_.device_id)));
+  const auto history = peer_->call({{"cmd", "history"}})["ok"];
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["outcome"], "failed");
+  EXPECT_EQ(history[0]["transport"], "lan");
+  const std::string log = peer_->log();
+  EXPECT_EQ(log.find("viewer auto-reconnect scheduled"), std::string::npos) << log;
 }
 
 TEST_F(ViewerConnectXvfb, TheSelfTestPassesAgainstTheRealHost) {
