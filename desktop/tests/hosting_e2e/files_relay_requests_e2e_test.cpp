@@ -505,6 +505,49 @@ TEST_F(HostServices, WakeOnLanForwardsGoOutThreeTimesBothWaysAndAreLimited) {
   EXPECT_EQ(record->taken().size(), 12u);
 }
 
+// Every session's first picture is a keyframe the loop asked the encoder
+// for.
+TEST_F(HostServices, ASessionStartsWithAForcedKeyframe) {
+  corvane_testkit::FakeCaptureSetup capture;
+  capture.fps = 20;
+  platform_.set_capture(capture);
+  boot();
+  const auto record = platform_.media_record();
+  const auto forced = [&] {
+    std::lock_guard lock(record->mu);
+    return record->forced_keyframes;
+  };
+  // The first session also changes the encoder's codec, which forces one
+  // too; the second keeps it.
+  for (const char* id : {"viewer-idr-1", "viewer-idr-2"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(eventually([] { return std::holds_alternative<hr::SessionStatus::Idle>(hc::get_status().session.value); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    const auto before = forced();
+    auto v = viewer(id);
+    EXPECT_TRUE(eventually([&] { return forced() > before; }, 5s));
+  }
+}
+
+// A paused host takes no viewer, yet still wakes machines for the relay.
+TEST_F(HostServices, APausedHostStillForwardsWakeOnLan) {
+  corvane_testkit::FakeWakeReaders readers;
+  corvane_host_core::wake::Nic nic;
+  nic.name = "eth0";
+  nic.mac = corvane_host_core::wake::Mac{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  nic.ipv4 = corvane_host_core::wake::Ipv4WithMask{0xC0A80A07u, 0xFFFFFF00u};
+  readers.nics = {nic};
+  readers.route = 0xC0A80A07u;
+  platform_.set_wake_readers(readers);
+  boot();
+  ASSERT_TRUE(hc::stop_host());
+  ASSERT_TRUE(eventually([] { return !hc::get_status().accepting; }));
+  relay_.command("inject " + device_id() + " " +
+                 hex_of(relay_frame(mt::MSG_WOL_FORWARD, {Value::str("desk-7"), Value::str("aa-bb-cc-dd-ee-01")})));
+  const auto record = platform_.wol_record();
+  EXPECT_TRUE(eventually([&] { return record->taken().size() == 6; }, 5s)) << record->taken().size();
+}
+
 // The relay asks for this host's side of a problem report: the section is
 // posted gzip-compressed with the request's token; declined without
 // consent; a failing answer is logged once and not retried.
