@@ -309,6 +309,23 @@ TEST_F(ViewerLoop, AnAbortedLoopEndsItsSessionAndNothingAskedMeanwhileReachesThe
   next->task.abort();
 }
 
+// A loop that ends on its own (the host went away) ends its session the
+// same way: no file session left live, no clipboard image label left.
+TEST_F(ViewerLoop, ALoopThatEndsOnItsOwnEndsItsSession) {
+  auto host = std::make_unique<RuntimeHost>(std::nullopt, viewer_, viewer_key_, true);
+  pair_with(*host);
+  auto port = host->lan_port();
+  ASSERT_TRUE(port);
+  auto s = start(host->device_id(), "ws://127.0.0.1:" + *port + "/ws");
+  ASSERT_TRUE(s && s->established());
+  ASSERT_TRUE(corvane_testkit::eventually([] { return corvane_desktop::viewer_files::SESSION_LIVE.load(); }));
+  vc::viewer_status()->clipboard_image = "sending image";
+  host.reset();
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return s->task.finished(); }, 20s));
+  EXPECT_FALSE(corvane_desktop::viewer_files::SESSION_LIVE.load());
+  EXPECT_FALSE(vc::viewer_status()->clipboard_image);
+}
+
 TEST_F(ViewerLoop, TheRelaysUnpairNoticeAndEvidenceRequestsAreObeyed) {
   RuntimeHost host(relay_.ws_url(), viewer_, viewer_key_);
   pair_with(host);
