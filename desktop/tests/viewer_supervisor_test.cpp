@@ -99,6 +99,7 @@ net::awaitable<Exit> scripted_session(Session s) {
     {
       auto status = viewer_status();
       promote_to_streaming(*status, corvane_core::clock::unix_now_secs());
+      status->keyframe_requests = 7;  // the session asked for some
     }
     if (s.ends_after) {
       co_await virtual_sleep(*s.ends_after > *s.streams_after ? *s.ends_after - *s.streams_after : Nanos(0));
@@ -118,6 +119,7 @@ struct Build {
   AsioVirtualClock::duration at;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> reconnect;  // as the status showed it
   bool lan_url_known = false;
+  std::uint64_t keyframe_requests = 0;
 };
 
 // The host's side of the script and the supervisor's operations on it.
@@ -155,7 +157,8 @@ class ScriptedHost {
     o.build = [this](std::optional<std::string> url) -> std::expected<AssembledSession, std::string> {
       {
         auto status = viewer_status();
-        builds.push_back(Build{url, AsioVirtualClock::elapsed(), status->reconnect, status->lan_url_known});
+        builds.push_back(Build{url, AsioVirtualClock::elapsed(), status->reconnect, status->lan_url_known,
+                               status->keyframe_requests});
       }
       if (steps.empty()) {
         pending_ = streams_forever();
@@ -314,6 +317,7 @@ TEST_F(SupervisorTest, DropsBackOffOneTwoFiveTenThenFail) {
     EXPECT_EQ(b.at, dropped + std::chrono::seconds(delays[i])) << i;
     EXPECT_EQ(b.reconnect, (std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(i + 1), 4u}));
     EXPECT_TRUE(b.lan_url_known);
+    EXPECT_EQ(b.keyframe_requests, 0u) << "the retry starts its count afresh";
     dropped = b.at + 30s;
   }
   EXPECT_FALSE(host_->overlap);
@@ -357,6 +361,17 @@ TEST_F(SupervisorTest, LongStreamingGivesTheBudgetBackAtMostEightTimes) {
   EXPECT_EQ(field_of("[CV-VIEW] reconnect budget refreshed", "streamed_secs").front(), "150");
   EXPECT_EQ(get_viewer_status().connection_state, ViewerConnectionState::Failed);
   EXPECT_EQ(storage::load_session_history().size(), 1u);
+}
+
+// The refresh boundary: 119 s of streaming keeps the attempts counted,
+// 120 s gives them back.
+TEST_F(SupervisorTest, TheBudgetComesBackAtOneHundredTwentySeconds) {
+  host_->steps = {streams_then_drops(119s), streams_then_drops(120s)};
+  for (int i = 0; i < 4; ++i) host_->steps.push_back(streams_then_drops(30s));
+  start({EndpointCandidate{LAN_A, CandidateKind::lan}, RELAY}, streams_then_drops(30s));
+  ASSERT_TRUE(run_to_end(std::chrono::hours(1)));
+  EXPECT_EQ(field_of("viewer auto-reconnect scheduled", "delay_secs"), (Delays{"1", "2", "1", "2", "5", "10"}));
+  EXPECT_EQ(field_of("[CV-VIEW] reconnect budget refreshed", "streamed_secs"), (Delays{"120"}));
 }
 
 TEST_F(SupervisorTest, ClosedBeforeEstablishmentAdvancesAndStaysOnTheLast) {
