@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane_core/io/runtime.h"
 #include "corvane_core/logging.h"
 #include "corvane_host_core/io/tailnet_discovery.h"
 #include "corvane_host_runtime/host_runtime.h"
@@ -32,10 +33,16 @@ net::awaitable<void> run(std::string device_id, std::string platform, std::uint1
   net::steady_timer timer(executor);
   auto due = std::chrono::steady_clock::now();
   for (;;) {
-    std::optional<corvane_core::ip::Address> wanted;
-    if (env.verifier && env.verified_pairing_enabled && env.verified_pairing_enabled() && env.tailscale_ipv4) {
-      wanted = env.tailscale_ipv4();
-    }
+    // The pin is a stored file and the address a walk of the interfaces:
+    // read on the blocking pool, away from the loop this task shares.
+    auto look = [env]() -> std::optional<corvane_core::ip::Address> {
+      if (env.verifier && env.verified_pairing_enabled && env.verified_pairing_enabled() && env.tailscale_ipv4) {
+        return env.tailscale_ipv4();
+      }
+      return std::nullopt;
+    };
+    auto looked = corvane_core::runtime::spawn_blocking(std::move(look));
+    const std::optional<corvane_core::ip::Address> wanted = co_await std::move(looked);
     if (running && !wanted) {
       co_await td::DiscoveryServer::shutdown(std::move(running->server));
       running.reset();

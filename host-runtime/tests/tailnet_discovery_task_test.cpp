@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
@@ -133,6 +137,35 @@ TEST_F(DiscoveryTask, AnswersWhileAcceptingAndFollowsTheAddress) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(logs.count(kStopped), 1u);
   EXPECT_EQ(logs.count(kListening), 2u);
+}
+
+// The pin (a stored file) and the address (a walk of the interfaces) are
+// read on the blocking pool, never on the thread the task runs on, which
+// the host loop shares.
+TEST_F(DiscoveryTask, ThePinIsReadOffTheTasksThread) {
+  std::promise<std::thread::id> io_thread;
+  net::post(io.executor(), [&] { io_thread.set_value(std::this_thread::get_id()); });
+  const auto loop_thread = io_thread.get_future().get();
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::thread::id> readers;
+  };
+  auto seen = std::make_shared<Seen>();
+  dt::Environment env{verifier,
+                      [seen] {
+                        std::lock_guard lock(seen->mu);
+                        seen->readers.push_back(std::this_thread::get_id());
+                        return false;
+                      },
+                      [] { return std::optional<corvane_core::ip::Address>(); }, 20ms};
+  auto task = dt::spawn(io.executor(), "host-1", "Linux", 40123, std::move(env));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mu);
+    return seen->readers.size() >= 3;
+  }));
+  task = dt::DiscoveryTask();
+  std::lock_guard lock(seen->mu);
+  for (const auto& id : seen->readers) EXPECT_NE(id, loop_thread);
 }
 
 TEST_F(DiscoveryTask, APortHeldElsewhereWarnsOnEveryTick) {
