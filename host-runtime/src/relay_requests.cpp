@@ -312,31 +312,32 @@ net::awaitable<void> post_session_summary(std::string relay_url, evidence::Sessi
                    {{"session_id", plan.session_id}});
     co_return;
   }
-  // 2.
-  auto token = corvane_core::storage::load_agent_token();
-  if (!token || corvane_core::text::trim_unicode_whitespace(*token).empty()) {
-    logging::debug(LOG_TARGET, "[CV-O6] no agent token — not posting connection summary",
-                   {{"session_id", plan.session_id}});
-    co_return;
-  }
-  if (corvane_core::ws_url::cleartext_refusal(*url)) {
-    logging::warn(LOG_TARGET,
-                  "[CV-O6] refusing to send the agent token over plain http — not posting connection summary",
-                  {{"session_id", plan.session_id}});
-    co_return;
-  }
-  // 3-4.
-  auto request = evidence::summary_request(std::move(*url), *token, plan);
-  auto post = [request = std::move(request)] { return http::send(request); };
-  auto posting = runtime::spawn_blocking(runtime::shared().blocking_executor(), std::move(post));
-  auto response = co_await std::move(posting);
-  if (!response) {
-    logging::warn(LOG_TARGET, "[CV-O6] POST of connection summary failed",
-                  {{"session_id", plan.session_id}, {"error", response.error().message}});
-    co_return;
-  }
-  logging::info(LOG_TARGET, "[CV-O6] posted connection summary",
-                {{"session_id", plan.session_id}, {"http", response->status}});
+  // 2-4 on the blocking pool: the token is a stored file, the POST may stall.
+  auto read_and_post = [url = std::move(*url), plan = std::move(plan)]() mutable {
+    auto token = corvane_core::storage::load_agent_token();
+    if (!token || corvane_core::text::trim_unicode_whitespace(*token).empty()) {
+      logging::debug(LOG_TARGET, "[CV-O6] no agent token — not posting connection summary",
+                     {{"session_id", plan.session_id}});
+      return false;
+    }
+    if (corvane_core::ws_url::cleartext_refusal(url)) {
+      logging::warn(LOG_TARGET,
+                    "[CV-O6] refusing to send the agent token over plain http — not posting connection summary",
+                    {{"session_id", plan.session_id}});
+      return false;
+    }
+    auto response = http::send(evidence::summary_request(std::move(url), *token, plan));
+    if (!response) {
+      logging::warn(LOG_TARGET, "[CV-O6] POST of connection summary failed",
+                    {{"session_id", plan.session_id}, {"error", response.error().message}});
+      return false;
+    }
+    logging::info(LOG_TARGET, "[CV-O6] posted connection summary",
+                  {{"session_id", plan.session_id}, {"http", response->status}});
+    return true;
+  };
+  auto posting = runtime::spawn_blocking(runtime::shared().blocking_executor(), std::move(read_and_post));
+  (void)co_await std::move(posting);
 }
 
 }  // namespace corvane_host_runtime::host_runtime
