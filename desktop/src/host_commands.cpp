@@ -156,8 +156,8 @@ std::expected<void, std::string> set_host_setting(hr::UiCmd cmd, std::string_vie
 }  // namespace
 
 std::expected<void, std::string> set_clipboard_auto_sync(bool enabled) {
-  return set_host_setting(hr::UiCmd::SetClipboardAutoSync{enabled}, corvane_core::storage::CLIPBOARD_AUTO_SYNC_KEY, enabled,
-                          "could not save the clipboard setting: ");
+  return set_host_setting(hr::UiCmd::SetClipboardAutoSync{enabled}, corvane_core::storage::CLIPBOARD_AUTO_SYNC_KEY,
+                          enabled, "could not save the clipboard setting: ");
 }
 
 std::expected<void, std::string> set_allow_file_transfer(bool enabled) {

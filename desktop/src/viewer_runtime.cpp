@@ -204,7 +204,7 @@ net::awaitable<ConsumerExit> run_consumer(ConsumerDeps deps, Source source, Esta
     if (handle_evidence_request_frame(*bytes, source)) return;
     if (streaming) {
       // Anything but the relay's own pong shows the host is still there.
-      if (bytes->size() < 1 || (*bytes)[0] != corvane_proto::msg_type::RELAY_PONG) {
+      if (bytes->empty() || bytes->front() != corvane_proto::msg_type::RELAY_PONG) {
         sel.reschedule(SILENCE, now + HOST_SILENCE_BOUND);
       }
       const double w0 = deps.capture_width->load();
