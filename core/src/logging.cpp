@@ -219,4 +219,16 @@ void RateLimitedLog::reset() {
   total_ = 0;
 }
 
+bool RateLimitedLines::log_as(std::string_view kind, std::chrono::steady_clock::time_point now, Level lvl,
+                              std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  auto line = lines_.find(kind);
+  if (line == lines_.end()) line = lines_.try_emplace(std::string(kind), interval_).first;
+  return line->second.log(now, lvl, target, std::string(message), fields);
+}
+
+std::uint64_t RateLimitedLines::pending(std::string_view kind) const {
+  const auto line = lines_.find(kind);
+  return line == lines_.end() ? 0 : line->second.pending();
+}
+
 }  // namespace corvane_core::logging

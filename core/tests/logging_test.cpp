@@ -57,6 +57,36 @@ TEST(Logging, RateLimitedLogCountsSuppressed) {
   EXPECT_EQ(*recs[1].field("suppressed_since_last"), "2");
 }
 
+TEST(Logging, RateLimitedLinesLimitEachKindApartAndStartAfreshOnClear) {
+  LogCapture cap;
+  logging::RateLimitedLines lines(std::chrono::seconds(10));
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  // 100 events of each of two texts and of two kinds of one text within 10 s:
+  // one line each; the fourth kind's line comes 10 s later with its count.
+  for (int i = 0; i < 100; ++i) {
+    const auto t = t0 + std::chrono::milliseconds(i);
+    lines.log(t, logging::Level::Info, "t", "applied");
+    lines.log(t, logging::Level::Warn, "t", "rejected");
+    lines.log_as("refused a", t, logging::Level::Info, "t", "refused");
+    lines.log_as("refused b", t, logging::Level::Info, "t", "refused");
+  }
+  EXPECT_EQ(cap.with_message("applied").size(), 1u);
+  EXPECT_EQ(cap.with_message("rejected").size(), 1u);
+  EXPECT_EQ(cap.with_message("refused").size(), 2u);
+  EXPECT_EQ(lines.pending("applied"), 99u);
+  EXPECT_TRUE(lines.log_as("refused b", t0 + std::chrono::seconds(10), logging::Level::Info, "t", "refused"));
+  auto refused = cap.with_message("refused");
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(*refused[2].field("suppressed_since_last"), "99");
+  // A new owner's session: every kind writes its first line again.
+  lines.clear();
+  EXPECT_EQ(lines.pending("applied"), 0u);
+  EXPECT_TRUE(lines.log(t0 + std::chrono::seconds(1), logging::Level::Info, "t", "applied"));
+  auto applied = cap.with_message("applied");
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(*applied[1].field("suppressed_since_last"), "0");
+}
+
 TEST(Logging, RateLimitedLogIntervalRuleKeepsCountsAndIgnoresAClockBehind) {
   logging::RateLimitedLog limit(std::chrono::seconds(1));
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);

@@ -261,14 +261,12 @@ Actions SessionDriver::on_session_request(const Source& source, ByteView body, I
 
 void SessionDriver::peer_line(Instant now, logging::Level level, std::string_view message,
                               std::initializer_list<logging::Field> fields) {
-  auto [line, added] = peer_lines_.try_emplace(message);
-  line->second.log(now, level, kTarget, std::string(message), fields);
+  peer_lines_.log(now, level, kTarget, message, fields);
 }
 
 void SessionDriver::session_line(Instant now, logging::Level level, std::string_view message,
                                  std::initializer_list<logging::Field> fields) {
-  auto [line, added] = session_lines_.try_emplace(message);
-  line->second.log(now, level, kTarget, std::string(message), fields);
+  session_lines_.log(now, level, kTarget, message, fields);
 }
 
 Actions SessionDriver::on_relay_session_ready(const Source& source, ByteView body, Instant now) {
@@ -520,7 +518,8 @@ Actions SessionDriver::translate_event(InboundEvent event, bool gate_closed, Ins
         } else if constexpr (std::is_same_v<T, E::ControlState>) {
           const bool was = session_->view_only;
           session_->view_only = e.view_only;
-          logging::info(kTarget, "control-state applied — host injection gate updated", {{"view_only", e.view_only}});
+          session_line(now, logging::Level::Info, "control-state applied — host injection gate updated",
+                       {{"view_only", e.view_only}});
           if (!was && e.view_only) return {Action::ReleaseHeldInput{}};
           return {};
         } else if constexpr (std::is_same_v<T, E::E2ePing>) {

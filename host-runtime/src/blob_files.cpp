@@ -300,9 +300,8 @@ Outbound FileService::err(std::string_view op, std::uint32_t req_id, FsErrorCode
 
 void FileService::peer_line(std::string key, std::string_view message,
                             std::initializer_list<logging::Field> fields) const {
-  auto [line, added] = peer_lines_.try_emplace(std::move(key));
   const auto t = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now());
-  line->second.log(t, logging::Level::Info, TARGET, std::string(message), fields);
+  peer_lines_.log_as(key, t, logging::Level::Info, TARGET, message, fields);
 }
 
 Outbound FileService::delete_answer(std::uint32_t req_id, fs::FsDeleteOutcome outcome, std::string_view why) const {
@@ -313,6 +312,7 @@ Outbound FileService::delete_answer(std::uint32_t req_id, fs::FsDeleteOutcome ou
 
 void FileService::begin_session(std::string session_id, std::uint8_t transport_class, std::uint8_t peer_caps) {
   shutdown();
+  peer_lines_.clear();
   session_id_ = std::move(session_id);
   class_ = transport_class;
   peer_caps_ = peer_caps;
@@ -466,8 +466,8 @@ Outbound FileService::on_pull(const fs::FsPullReq& req) {
   const std::uint64_t size = file->size();
   const std::uint64_t cap = (peer_caps_ & PEER_OVER_4GIB) != 0 ? blob::MAX_BLOB_BYTES : FOUR_GIB;
   if (size > cap) {
-    logging::info(TARGET, "[CV-HOST-FS] transfer refused: larger than the peer can take",
-                  {{"bytes", size}, {"cap", cap}});
+    peer_line("pull over the peer's ceiling", "[CV-HOST-FS] transfer refused: larger than the peer can take",
+              {{"bytes", size}, {"cap", cap}});
     return err("pull", req.req_id, FsErrorCode::TooLarge, "over_peer_ceiling", over_cap_detail(cap, size));
   }
   if (size == 0) return err("pull", req.req_id, FsErrorCode::IoError, "empty_file");
@@ -629,7 +629,8 @@ Outbound FileService::on_offer(const blob::BlobOffer& offer, std::uint64_t t) {
   if (offer.kind != blob::BlobKind::File) return {};
   if (recv_) return decline(offer, "busy");
   if (auto code = closed_gate()) {
-    logging::info(TARGET, "[CV-HOST-FS] inbound file offer refused", {{"code", code_byte(*code)}});
+    peer_line(fmt::format("offer refused {}", code_byte(*code)), "[CV-HOST-FS] inbound file offer refused",
+              {{"code", code_byte(*code)}});
     return decline(offer, "refused");
   }
   const be::OfferLimits limits{4'194'304, blob::MAX_BLOB_BYTES, MAX_SEND_WINDOW, true, false};
@@ -637,11 +638,11 @@ Outbound FileService::on_offer(const blob::BlobOffer& offer, std::uint64_t t) {
   if (auto* refuse = std::get_if<be::BlobReceiver::Refuse>(&verdict)) {
     Outbound out;
     if (refuse->error.kind == be::BlobError::Kind::OverCap) {
-      logging::info(TARGET, "[CV-HOST-FS] transfer refused: over the cap",
-                    {{"bytes", refuse->error.offered}, {"cap", refuse->error.cap}});
-      logging::info(TARGET, "[CV-HOST-FS] request refused",
-                    {{"op", "offer"}, {"req_id", offer.xfer_id}, {"code", code_byte(FsErrorCode::TooLarge)},
-                     {"reason", "over_cap"}, {"peer_caps", peer_caps_}});
+      peer_line("offer over the cap", "[CV-HOST-FS] transfer refused: over the cap",
+                {{"bytes", refuse->error.offered}, {"cap", refuse->error.cap}});
+      peer_line("refused offer over_cap", "[CV-HOST-FS] request refused",
+                {{"op", "offer"}, {"req_id", offer.xfer_id}, {"code", code_byte(FsErrorCode::TooLarge)},
+                 {"reason", "over_cap"}, {"peer_caps", peer_caps_}});
       if (auto body = fs::encode_error(fs::FsError{offer.session_id, offer.xfer_id, FsErrorCode::TooLarge,
                                                    over_cap_detail(refuse->error.cap, refuse->error.offered)})) {
         out.emplace_back(mt::FS_ERROR, std::move(*body));
@@ -655,9 +656,10 @@ Outbound FileService::on_offer(const blob::BlobOffer& offer, std::uint64_t t) {
   const std::string landed = blob::sanitize_file_name(offer.name, offer.xfer_id);
   auto receive = provider_->begin_receive(offer.dest_root, offer.dest_dir, landed, offer.xfer_id);
   if (!receive) {
-    logging::info(TARGET, "[CV-HOST-FS] request refused",
-                  {{"op", "offer"}, {"req_id", offer.xfer_id}, {"code", code_byte(receive.error())},
-                   {"reason", "provider_refused_destination"}, {"peer_caps", peer_caps_}});
+    peer_line(fmt::format("refused offer provider_refused_destination {}", code_byte(receive.error())),
+              "[CV-HOST-FS] request refused",
+              {{"op", "offer"}, {"req_id", offer.xfer_id}, {"code", code_byte(receive.error())},
+               {"reason", "provider_refused_destination"}, {"peer_caps", peer_caps_}});
     Outbound out;
     if (auto body = fs::encode_error(fs::FsError{offer.session_id, offer.xfer_id, receive.error(), {}})) {
       out.emplace_back(mt::FS_ERROR, std::move(*body));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,35 @@ class RateLimitedLog {
   std::optional<std::chrono::steady_clock::time_point> last_;
   std::uint64_t suppressed_ = 0;
   std::uint64_t total_ = 0;
+};
+
+// One interval limiter per kind of line, for an owner whose peer can cause
+// many kinds (a session's refusals, its applied clipboard, its repeated
+// client information): each kind gets its first line, then one per interval
+// with `suppressed_since_last`. A kind is its message text unless the caller
+// names one (log_as). clear() starts every kind afresh, as a new session
+// does. Not thread-safe: one owner's thread uses it.
+class RateLimitedLines {
+ public:
+  explicit RateLimitedLines(std::chrono::nanoseconds interval = std::chrono::seconds(10)) : interval_(interval) {}
+
+  // RateLimitedLog::log of the kind `message`.
+  bool log(std::chrono::steady_clock::time_point now, Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {}) {
+    return log_as(message, now, level, target, message, fields);
+  }
+  // The same with the kind named apart from the text (one text, several
+  // kinds: a refusal per reason).
+  bool log_as(std::string_view kind, std::chrono::steady_clock::time_point now, Level level, std::string_view target,
+              std::string_view message, std::initializer_list<Field> fields = {});
+
+  void clear() { lines_.clear(); }
+  // Events of `kind` since its last line that got none.
+  std::uint64_t pending(std::string_view kind) const;
+
+ private:
+  std::chrono::nanoseconds interval_;
+  std::map<std::string, RateLimitedLog, std::less<>> lines_;
 };
 
 }  // namespace corvane_core::logging

@@ -556,8 +556,8 @@ class SessionDriver {
   corvane_core::logging::RateLimitedLog gate_log_{LOG_INTERVAL};
   // Lines a peer or the relay can cause with every message it sends: one
   // per 10 s per line, with a count (peer_line).
-  std::map<std::string_view, corvane_core::logging::RateLimitedLog, std::less<>> peer_lines_;
-  std::map<std::string_view, corvane_core::logging::RateLimitedLog, std::less<>> session_lines_;
+  corvane_core::logging::RateLimitedLines peer_lines_{LOG_INTERVAL};
+  corvane_core::logging::RateLimitedLines session_lines_{LOG_INTERVAL};
   std::unordered_map<std::uint64_t, std::string> lan_auth_;
   session::GateCounts gate_counts_;
   bool operator_approved_ = false;

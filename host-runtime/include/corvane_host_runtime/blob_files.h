@@ -326,7 +326,8 @@ class FileService {
   MovedOutLedger ledger_;
   // One limiter per kind of line a viewer sets off with each request: the
   // first line of a kind is written, then one per 10 s with the count.
-  mutable std::map<std::string, corvane_core::logging::RateLimitedLog, std::less<>> peer_lines_;
+  // Begun afresh by every session.
+  mutable corvane_core::logging::RateLimitedLines peer_lines_;
   std::unique_ptr<SendState> send_;
   // The thread that hashes large pulls, started with the first one; it
   // cancels and joins its job when the service goes.
