@@ -265,6 +265,7 @@ void AbrLoopState::session_start(MediaCtl& media, const AbrSessionFacts& facts, 
   media.max_capture_age_us.store(0);
   // 5.
   session_abr = SessionAbr{std::move(policy), std::nullopt, seed, 0, 0, false};
+  congestion_lines.clear();
   busy_detector = {};
   pending_busy_frame.reset();
   host_busy_severity = 0;
@@ -650,9 +651,11 @@ void AbrLoopState::on_relay_congestion(MediaCtl& media, std::optional<std::uint3
   if (session_abr) {
     session_abr->relay_congestion = true;
     (void)idr_recovery.request(media, now);
-    logging::info(LOG_TARGET, "[CV-HOST] relay-congestion noted for the next allocation", {{"depth", depth_text}});
+    congestion_lines.log(now, logging::Level::Info, LOG_TARGET,
+                         "[CV-HOST] relay-congestion noted for the next allocation", {{"depth", depth_text}});
   } else {
-    logging::info(LOG_TARGET, "[CV-HOST] relay-congestion received no-active-session", {{"depth", depth_text}});
+    congestion_lines.log(now, logging::Level::Info, LOG_TARGET,
+                         "[CV-HOST] relay-congestion received no-active-session", {{"depth", depth_text}});
   }
   logging::debug(LOG_TARGET, "[CV-HOST] relay-congestion action received",
                  {{"depth", depth_text}, {"receipt", session_abr ? "ReceivedNoted" : "ReceivedNoActiveSession"}});

@@ -115,17 +115,22 @@ Outbound ClipboardBlobs::tick(std::uint64_t now) {
   return out;
 }
 
-FrameResult ClipboardBlobs::finish_receive() {
+void ClipboardBlobs::line(std::uint64_t now, logging::Level level, std::string_view message,
+                          std::initializer_list<logging::Field> fields) {
+  lines_.log(std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now), level, TARGET, message, fields);
+}
+
+FrameResult ClipboardBlobs::finish_receive(std::uint64_t now) {
   FrameResult out;
   auto& r = *receiver_;
   auto png = r.finish([](corvane_proto::ByteView b) { return sha256(b); });
   blob::BlobDone done;
   if (png) {
-    logging::info(TARGET, "clipboard image received", {{"xfer_id", r.xfer_id()}, {"bytes", png->size()}});
+    line(now, logging::Level::Info, "clipboard image received", {{"xfer_id", r.xfer_id()}, {"bytes", png->size()}});
     done = r.done(true, "");
   } else {
-    logging::warn(TARGET, "clipboard image failed verification",
-                  {{"xfer_id", r.xfer_id()}, {"error", png.error().to_string()}});
+    line(now, logging::Level::Warn, "clipboard image failed verification",
+          {{"xfer_id", r.xfer_id()}, {"error", png.error().to_string()}});
     done = r.done(false, "verification failed");
   }
   out.out.emplace_back(mt::BLOB_DONE, blob::encode_done(done));
@@ -152,38 +157,39 @@ FrameResult ClipboardBlobs::on_frame(const corvane_host_core::blob_frame::BlobFr
           }
           auto verdict = be::BlobReceiver::on_offer(m, limits_, at(now));
           if (auto* accept = std::get_if<be::BlobReceiver::Accept>(&verdict)) {
-            logging::info(TARGET, "clipboard image accepted", {{"xfer_id", m.xfer_id}, {"bytes", m.size}});
+            line(now, logging::Level::Info, "clipboard image accepted", {{"xfer_id", m.xfer_id}, {"bytes", m.size}});
             result.out.emplace_back(mt::BLOB_ACCEPT, blob::encode_accept(accept->accept));
             receiver_.emplace(std::move(accept->receiver));
           } else if (auto* refuse = std::get_if<be::BlobReceiver::Refuse>(&verdict)) {
-            logging::info(TARGET, "clipboard image refused", {{"xfer_id", m.xfer_id}, {"why", refuse->decline.reason}});
+            line(now, logging::Level::Info, "clipboard image refused",
+                 {{"xfer_id", m.xfer_id}, {"why", refuse->decline.reason}});
             result.out.emplace_back(mt::BLOB_ACCEPT, blob::encode_accept(refuse->decline));
           } else {
-            logging::warn(TARGET, "blob offer needs consent but no consent surface exists — declining",
-                          {{"xfer_id", m.xfer_id}});
+            line(now, logging::Level::Warn, "blob offer needs consent but no consent surface exists — declining",
+                  {{"xfer_id", m.xfer_id}});
             auto pending = std::get<be::BlobReceiver::Pending>(std::move(verdict)).offer;
             result.out.emplace_back(mt::BLOB_ACCEPT, blob::encode_accept(std::move(pending).decline("no consent surface")));
           }
         } else if constexpr (std::is_same_v<M, blob::BlobAccept>) {
           if (!for_sender(m.xfer_id)) return;
           if (auto r = sender_->on_accept(m, at(now)); !r) {
-            logging::info(TARGET, "clipboard image declined by peer",
-                          {{"xfer_id", m.xfer_id}, {"error", r.error().to_string()}});
+            line(now, logging::Level::Info, "clipboard image declined by peer",
+                  {{"xfer_id", m.xfer_id}, {"error", r.error().to_string()}});
             sender_.reset();
           }
         } else if constexpr (std::is_same_v<M, blob::BlobChunk>) {
           if (!for_receiver(m.xfer_id)) return;
           auto acked = receiver_->on_chunk(m, at(now));
           if (!acked) {
-            logging::warn(TARGET, "clipboard chunk rejected",
-                          {{"xfer_id", m.xfer_id}, {"error", acked.error().to_string()}});
+            line(now, logging::Level::Warn, "clipboard chunk rejected",
+                  {{"xfer_id", m.xfer_id}, {"error", acked.error().to_string()}});
             result.out.emplace_back(mt::BLOB_ABORT, blob::encode_abort(receiver_->abort(blob::AbortBy::Receiver, "bad chunk")));
             receiver_.reset();
             return;
           }
           if (*acked) result.out.emplace_back(mt::BLOB_ACK, blob::encode_ack(**acked));
           if (receiver_->held() == receiver_->total()) {
-            auto done = finish_receive();
+            auto done = finish_receive(now);
             result.out.insert(result.out.end(), std::make_move_iterator(done.out.begin()),
                               std::make_move_iterator(done.out.end()));
             result.png = std::move(done.png);
@@ -191,22 +197,25 @@ FrameResult ClipboardBlobs::on_frame(const corvane_host_core::blob_frame::BlobFr
         } else if constexpr (std::is_same_v<M, blob::BlobAck>) {
           if (!for_sender(m.xfer_id)) return;
           if (auto r = sender_->on_ack(m, at(now)); !r) {
-            logging::warn(TARGET, "clipboard ack rejected", {{"xfer_id", m.xfer_id}, {"error", r.error().to_string()}});
+            line(now, logging::Level::Warn, "clipboard ack rejected",
+                 {{"xfer_id", m.xfer_id}, {"error", r.error().to_string()}});
             sender_.reset();
           }
         } else if constexpr (std::is_same_v<M, blob::BlobDone>) {
           if (!for_sender(m.xfer_id)) return;
-          logging::info(TARGET, "clipboard image transfer done", {{"xfer_id", m.xfer_id}, {"ok", m.ok}});
+          line(now, logging::Level::Info, "clipboard image transfer done", {{"xfer_id", m.xfer_id}, {"ok", m.ok}});
           sender_.reset();
         } else {  // BlobAbort
           const bool s = for_sender(m.xfer_id);
           const bool r = for_receiver(m.xfer_id);
           if (s) {
-            logging::info(TARGET, "outbound clipboard image aborted", {{"xfer_id", m.xfer_id}, {"reason", m.reason}});
+            line(now, logging::Level::Info, "outbound clipboard image aborted",
+                 {{"xfer_id", m.xfer_id}, {"reason", m.reason}});
             sender_.reset();
           }
           if (r) {
-            logging::info(TARGET, "inbound clipboard image aborted", {{"xfer_id", m.xfer_id}, {"reason", m.reason}});
+            line(now, logging::Level::Info, "inbound clipboard image aborted",
+                 {{"xfer_id", m.xfer_id}, {"reason", m.reason}});
             receiver_.reset();
           }
         }

@@ -54,7 +54,7 @@ corvane_core::select::Disabled disabled_branches(const LoopState& s) {
 // or the engine's answer.
 sd::Actions inbound_frame_batch(LoopState& s, const sd::Source& source, const Frame& bytes, Instant now) {
   if (s.config.inbound_filter && s.config.inbound_filter(bytes)) {
-    logging::warn(LOG_TARGET, "[CV-HOST] inbound frame refused by the host's filter");
+    limited_line(s.peer_lines, logging::Level::Warn, "[CV-HOST] inbound frame refused by the host's filter");
     return {};
   }
   if (!HOST_ACCEPTING.load()) {

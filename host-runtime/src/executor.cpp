@@ -44,10 +44,11 @@ struct Executor {
 
   void operator()(Action::ReleaseHeldInput&) const {
     if (auto released = s.injector->release_held_input(); !released) {
-      logging::warn(LOG_TARGET, "[CV-HOST-INPUT] could not release held modifiers",
-                    {{"error", released.error().message()}});
+      limited_line(s.session_lines, logging::Level::Warn, "[CV-HOST-INPUT] could not release held modifiers",
+                   {{"error", released.error().message()}});
     } else {
-      logging::info(LOG_TARGET, "[CV-HOST-INPUT] released held modifiers (injection gate closed)");
+      limited_line(s.session_lines, logging::Level::Info,
+                   "[CV-HOST-INPUT] released held modifiers (injection gate closed)");
     }
   }
 
@@ -62,13 +63,15 @@ struct Executor {
 
   void operator()(Action::SetAudioMuted& muted) const {
     s.media->audio_muted.store(muted.muted);
-    logging::info(LOG_TARGET, "[CV-HOST] viewer audio mute applied", {{"muted", muted.muted}});
+    limited_line(s.session_lines, logging::Level::Info, "[CV-HOST] viewer audio mute applied",
+                 {{"muted", muted.muted}});
   }
 
   void operator()(Action::SelectDisplay& select) const { select_display(s, select.index); }
 
   void operator()(Action::AddVirtualDisplay&) const {
-    logging::warn(LOG_TARGET, "[CV-HOST-VDD] a viewer asked for a virtual monitor; not supported on this platform");
+    limited_line(s.session_lines, logging::Level::Warn,
+                 "[CV-HOST-VDD] a viewer asked for a virtual monitor; not supported on this platform");
   }
 
   void operator()(Action::RemoveVirtualDisplay&) const {}
@@ -89,8 +92,7 @@ struct Executor {
     send_pending_abr_frames(s);
     if (!report.report->frames) return;
     const auto& f = *report.report->frames;
-    static logging::RateLimitedLog report_line{REPORT_LINE_INTERVAL};
-    report_line.log(std::chrono::steady_clock::now(), logging::Level::Info, LOG_TARGET, "[CV-HOST] report-v2",
+    s.report_line.log(std::chrono::steady_clock::now(), logging::Level::Info, LOG_TARGET, "[CV-HOST] report-v2",
                   {{"skips", f.skips},
                    {"jitter_ms", fmt::format("{}", f.jitter_ms)},
                    {"depth", f.depth},
@@ -114,7 +116,8 @@ struct Executor {
 
   void operator()(Action::CodecNegotiated& negotiated) const {
     s.media->codec.store(static_cast<std::uint8_t>(negotiated.codec + 1));
-    logging::info(LOG_TARGET, "[CV-HOST] codec negotiated for session", {{"codec", codec_word(negotiated.codec)}});
+    limited_line(s.session_lines, logging::Level::Info, "[CV-HOST] codec negotiated for session",
+                 {{"codec", codec_word(negotiated.codec)}});
   }
 
   void operator()(Action::SetPeerFragmentation& fragmentation) const {
@@ -127,17 +130,19 @@ struct Executor {
 
   void operator()(Action::LocalCursorNegotiated& cursor) const {
     s.media->hide_cursor.exchange(cursor.local_cursor);
-    logging::info(LOG_TARGET, "[CV-HOST] local-cursor negotiated", {{"local_cursor", cursor.local_cursor}});
+    limited_line(s.session_lines, logging::Level::Info, "[CV-HOST] local-cursor negotiated",
+                 {{"local_cursor", cursor.local_cursor}});
   }
 
   void operator()(Action::E2ePing& ping) const { send_routed(s.driver->build_e2e_pong_send(ping.body)); }
 
   void operator()(Action::RequestSas&) const {
     if (s.config.sas_handler) {
-      logging::info(LOG_TARGET, "MSG_REQUEST_SAS — invoking the host's SAS handler");
+      limited_line(s.session_lines, logging::Level::Info, "MSG_REQUEST_SAS — invoking the host's SAS handler");
       s.config.sas_handler();
     } else {
-      logging::info(LOG_TARGET, "MSG_REQUEST_SAS ignored — this host is not the secure-desktop SYSTEM helper");
+      limited_line(s.session_lines, logging::Level::Info,
+                   "MSG_REQUEST_SAS ignored — this host is not the secure-desktop SYSTEM helper");
     }
   }
 
@@ -187,8 +192,9 @@ bool route_frame(LoopState& s, const sd::Source& source, Frame bytes) {
 void select_display(LoopState& s, std::uint64_t index) {
   const auto displays = s.displays ? s.displays->enumerate_displays() : std::vector<corvane_host_core::traits::DisplayEntry>{};
   if (index >= displays.size()) {
-    logging::warn(LOG_TARGET, "[CV-HOST] viewer selected a display index that no longer exists — ignoring",
-                  {{"index", index}, {"available", displays.size()}});
+    limited_line(s.session_lines, logging::Level::Warn,
+                 "[CV-HOST] viewer selected a display index that no longer exists — ignoring",
+                 {{"index", index}, {"available", displays.size()}});
     return;
   }
   const auto& chosen = displays[static_cast<std::size_t>(index)];
@@ -201,8 +207,8 @@ void select_display(LoopState& s, std::uint64_t index) {
   for (const auto& d : displays) list.push_back({d.name, d.is_main});
   auto info = corvane_host_core::control::build_display_info_multi(width, height, list, index, width * 0.5,
                                                                    height * 0.5);
-  logging::info(LOG_TARGET, "[CV-HOST] viewer selected a display",
-                {{"index", index}, {"display_id", chosen.id}, {"name", chosen.name}});
+  limited_line(s.session_lines, logging::Level::Info, "[CV-HOST] viewer selected a display",
+               {{"index", index}, {"display_id", chosen.id}, {"name", chosen.name}});
   if (auto routed = s.driver->update_display_info(std::move(info))) {
     (void)route_frame(s, routed->route, std::move(routed->frame));
   }

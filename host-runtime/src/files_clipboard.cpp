@@ -106,8 +106,8 @@ void apply_file_settings_at_start(LoopState& s, bool allow_file_transfer) {
 void on_clipboard_inbound(LoopState& s, const sd::Action::ClipboardInbound& inbound) {
   if (!CLIPBOARD_AUTO_SYNC.load() || !s.clipboard) return;
   s.clipboard->write_text_marked(inbound.text, inbound.sensitive);
-  logging::info(LOG_TARGET, "[CV-HOST] clipboard applied (inbound)",
-                {{"bytes", inbound.text.size()}, {"sensitive", inbound.sensitive}});
+  limited_line(s.session_lines, logging::Level::Info, "[CV-HOST] clipboard applied (inbound)",
+               {{"bytes", inbound.text.size()}, {"sensitive", inbound.sensitive}});
 }
 
 void on_blob_frame(LoopState& s, const sd::Action::BlobFrame& blob) {
@@ -122,7 +122,7 @@ void on_blob_frame(LoopState& s, const sd::Action::BlobFrame& blob) {
   }
   // 3-5. The clipboard image exchange.
   if (!s.clipboard_blobs) {
-    logging::debug(LOG_TARGET, "blob frame with no session state — dropped");
+    limited_line(s.session_lines, logging::Level::Debug, "blob frame with no session state — dropped");
     return;
   }
   set_image_limits(s);
@@ -131,14 +131,14 @@ void on_blob_frame(LoopState& s, const sd::Action::BlobFrame& blob) {
   if (result.png) {
     const bool sensitive = s.clipboard_blobs->last_received_sensitive();
     if (s.clipboard) s.clipboard->write_image_png_marked(*result.png, sensitive);
-    logging::info(LOG_TARGET, "[CV-HOST] clipboard image applied (inbound)",
-                  {{"bytes", result.png->size()}, {"sensitive", sensitive}});
+    limited_line(s.session_lines, logging::Level::Info, "[CV-HOST] clipboard image applied (inbound)",
+                 {{"bytes", result.png->size()}, {"sensitive", sensitive}});
   }
 }
 
 void on_fs_frame(LoopState& s, const sd::Action::FsFrame& request) {
   if (!s.file_service) {
-    logging::warn(LOG_TARGET, "[CV-HOST-FS] browse request with no file service — dropped");
+    limited_line(s.session_lines, logging::Level::Warn, "[CV-HOST-FS] browse request with no file service — dropped");
     return;
   }
   s.file_service->set_class(session_transport_class(s));
@@ -147,8 +147,11 @@ void on_fs_frame(LoopState& s, const sd::Action::FsFrame& request) {
 }
 
 void on_fs_refused(LoopState& s, const sd::Action::FsRefused& refused) {
-  logging::info(LOG_TARGET, "[CV-HOST-FS] request refused",
-                {{"code", static_cast<unsigned>(refused.code)}, {"reason", fs_error_name(refused.code)}});
+  // One kind per refusal code: each code's first refusal is written.
+  s.session_lines.log_as(fmt::format("request refused {}", static_cast<unsigned>(refused.code)),
+                         std::chrono::steady_clock::now(), logging::Level::Info, LOG_TARGET,
+                         "[CV-HOST-FS] request refused",
+                         {{"code", static_cast<unsigned>(refused.code)}, {"reason", fs_error_name(refused.code)}});
   send_routed(s, s.driver->build_fs_send(mt::FS_ERROR, refused.body));
 }
 

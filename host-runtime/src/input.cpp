@@ -139,12 +139,14 @@ RemappingInjector::Result RemappingInjector::inject_key(const corvane_proto::Key
 
 RemappingInjector::Result RemappingInjector::inject_mouse(const corvane_proto::MouseEvent& pointer) {
   if (!std::isfinite(pointer.scroll_delta_x) || !std::isfinite(pointer.scroll_delta_y)) {
-    logging::warn(LOG_TARGET, "rejecting mouse event with non-finite scroll deltas");
+    reject_lines_.log(std::chrono::steady_clock::now(), logging::Level::Warn, LOG_TARGET,
+                      "rejecting mouse event with non-finite scroll deltas");
     return std::unexpected(corvane_host_core::session::inject_reject_err(InjectReject::NonFiniteCoords));
   }
   const auto mapped = geometry_.remap_clamped(pointer.x, pointer.y);
   if (!mapped) {
-    logging::warn(LOG_TARGET, "rejecting mouse event with non-finite coords", {{"x", pointer.x}, {"y", pointer.y}});
+    reject_lines_.log(std::chrono::steady_clock::now(), logging::Level::Warn, LOG_TARGET,
+                      "rejecting mouse event with non-finite coords", {{"x", pointer.x}, {"y", pointer.y}});
     return std::unexpected(corvane_host_core::session::inject_reject_err(InjectReject::NonFiniteCoords));
   }
   corvane_proto::MouseEvent out = pointer;

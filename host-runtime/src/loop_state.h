@@ -143,6 +143,14 @@ struct LoopState {
   // it rate-limited).
   std::shared_ptr<std::atomic<bool>> evidence_answering = std::make_shared<std::atomic<bool>>(false);
   corvane_core::logging::RateLimitedLog evidence_dropped_line;
+  // Lines a peer can cause with every message it sends, each kind once per
+  // 10 s with a count: those of the established session (begun afresh by
+  // every session), and those of the relay and of peers outside a session.
+  corvane_core::logging::RateLimitedLines session_lines;
+  corvane_core::logging::RateLimitedLines peer_lines;
+  // The viewer's receiver reports, at most one line per REPORT_LINE_INTERVAL
+  // (afresh for every session).
+  corvane_core::logging::RateLimitedLog report_line{REPORT_LINE_INTERVAL};
   bool service_host = false;
   bool user_session_worker = false;
   bool clipboard_images = false;
@@ -200,6 +208,13 @@ struct LoopState {
   std::optional<std::string> closed_input;  // "inbound", "command" or "video"
   std::function<net::awaitable<void>()> follow_up;
 };
+
+// A line of `lines` (the state's session_lines or peer_lines) at this
+// instant, its kind the message text.
+inline void limited_line(corvane_core::logging::RateLimitedLines& lines, corvane_core::logging::Level level,
+                         std::string_view message, std::initializer_list<corvane_core::logging::Field> fields = {}) {
+  lines.log(std::chrono::steady_clock::now(), level, LOG_TARGET, message, fields);
+}
 
 // ---------------------------------------------------------------- bring-up (bringup.cpp)
 

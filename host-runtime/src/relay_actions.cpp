@@ -30,12 +30,12 @@ void dispatch_wol_forward(LoopState& s, const std::string& target, const std::st
   // 1.
   auto packet = corvane_core::wol::build_magic_packet(mac);
   if (!packet) {
-    logging::warn(LOG_TARGET, "[CV-HOST-WOL] dropping forward with malformed MAC",
-                  {{"target", target}, {"error", packet.error()}});
+    limited_line(s.peer_lines, logging::Level::Warn, "[CV-HOST-WOL] dropping forward with malformed MAC",
+                 {{"target", target}, {"error", packet.error()}});
     return;
   }
   if (!s.wol_limiter.admit(mac, std::chrono::steady_clock::now())) {
-    logging::warn(LOG_TARGET, "[CV-HOST-WOL] forward rate-limited", {{"target", target}});
+    limited_line(s.peer_lines, logging::Level::Warn, "[CV-HOST-WOL] forward rate-limited", {{"target", target}});
     return;
   }
   // 2-3. The send owns what it needs; nothing waits for it.

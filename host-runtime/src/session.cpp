@@ -55,6 +55,9 @@ void session_start(LoopState& s, const sd::Action::SessionEstablished& establish
   // 1.
   logging::info(LOG_TARGET, "session established — starting media",
                 {{"session_id", session_id}, {"client_device_id", client_id}});
+  // The lines its peer can cause start afresh.
+  s.session_lines.clear();
+  s.report_line.reset();
   // 2. The clipboard image exchange of this session.
   files_session_start(s, session_id);
   // 3. The machine stays awake while the session lasts.

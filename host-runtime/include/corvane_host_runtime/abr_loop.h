@@ -181,6 +181,8 @@ struct AbrLoopState {
                         std::uint64_t unix_ms);
   corvane_core::logging::RateLimitedLog enc_line{REPORT_LINE_INTERVAL};
   corvane_core::logging::RateLimitedLog abr_line{REPORT_LINE_INTERVAL};
+  // The relay's congestion notices, one line per 10 s of each kind.
+  corvane_core::logging::RateLimitedLines congestion_lines;
   // The host-busy part of a window; answers the policy's host load.
   corvane_media_policy::HostLoad note_busy_step(const evidence::SysSample& sample, double actual_fps,
                                                 double producer_q_ms, std::uint32_t target_fps);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_core/logging.h"
 #include "corvane_host_core/blob_frame.h"
 #include "corvane_proto/blob_engine.h"
 
@@ -80,7 +81,10 @@ class ClipboardBlobs {
   const std::string& session_id() const noexcept { return session_id_; }
 
  private:
-  FrameResult finish_receive();
+  FrameResult finish_receive(std::uint64_t now);
+  // A line the peer's frames set off: each kind once per 10 s with a count.
+  void line(std::uint64_t now, corvane_core::logging::Level level, std::string_view message,
+            std::initializer_list<corvane_core::logging::Field> fields = {});
 
   std::string session_id_;
   std::optional<be::VecSender> sender_;
@@ -88,6 +92,7 @@ class ClipboardBlobs {
   be::OfferLimits limits_;
   std::uint32_t next_xfer_id_ = 1;
   bool last_received_sensitive_ = false;
+  corvane_core::logging::RateLimitedLines lines_;
 };
 
 }  // namespace corvane_host_runtime::blob_clipboard

@@ -735,6 +735,9 @@ class RemappingInjector final : public corvane_host_core::traits::InputInjector 
   std::unique_ptr<corvane_host_core::traits::InputInjector> inner_;
   corvane_host_core::traits::DisplayGeometry geometry_;
   std::optional<std::uint32_t> display_;
+  // A viewer can send a refused event with every message: each refusal's
+  // line once per 10 s with a count.
+  corvane_core::logging::RateLimitedLines reject_lines_;
 };
 
 // Counts every key and pointer event with its outcome into INPUT_ACCT and
