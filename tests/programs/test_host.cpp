@@ -4,7 +4,7 @@
 //   corvane-test-host init                     prints "<device id> <public key, Base64>"
 //   corvane-test-host pair <client id> <key>   pairs a viewer (roster "paired-clients")
 //   corvane-test-host set <key> <value>        writes a stored setting
-//   corvane-test-host serve --runtime [--real-platform] [--relay <url>] [--silent] [--trace-frames]
+//   corvane-test-host serve --runtime [--real-platform] [--relay <url>] [--silent] [--trace-frames] [--log <folder>]
 //                           [--capture <w>x<h>@<fps>] [--displays <w>x<h>,...] [--files]
 //       runs the host runtime itself on the state directory until stdin
 //       closes (then tears it down): on the fake host platform, playing
@@ -26,6 +26,11 @@
 //       request held for the operator as "pairing-held <client id> <sas>".
 //       --gtk-clipboard puts the GTK clipboard on the fake platform (on
 //       DISPLAY; the main thread runs the GLib main loop).
+//       --log <folder> writes the log as the program does (its log file in
+//       <folder>, rotated by size while it runs) and nothing to stderr.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -53,6 +58,7 @@
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
+#include "corvane_desktop/startup.h"
 #include "corvane_host_linux/files.h"
 #include "corvane_platform_linux/clipboard.h"
 #include "corvane_host_runtime/host_runtime.h"
@@ -67,7 +73,7 @@ namespace logging = corvane_core::logging;
 int usage() {
   std::cerr << "usage: corvane-test-host init | pair <client id> <key> | set <key> <value> | serve --runtime "
                "[--real-platform] [--relay <url>] [--silent] [--trace-frames] [--capture <w>x<h>@<fps>] "
-               "[--displays <w>x<h>,...] [--files] [--gtk-clipboard]\n";
+               "[--displays <w>x<h>,...] [--files] [--gtk-clipboard] [--log <folder>]\n";
   return 64;
 }
 
@@ -163,6 +169,18 @@ int serve_runtime(int argc, char** argv) {
       gtk_clipboard = true;
     } else if (arg == "--relay" && i + 1 < argc) {
       relay_url = argv[++i];
+    } else if (arg == "--log" && i + 1 < argc) {
+      auto log = corvane_desktop::startup::open_log(argv[++i]);
+      if (!log) {
+        say("runtime-failed " + log.error());
+        return 1;
+      }
+      // The file is the log; the console copy goes nowhere.
+      if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        (void)::dup2(null, STDERR_FILENO);
+        ::close(null);
+      }
+      corvane_desktop::startup::start_logging(*log);
     } else if (arg == "--capture" && i + 1 < argc) {
       const std::string shape = argv[++i];
       const auto at = shape.find('@');

@@ -35,8 +35,17 @@
 //       pictures and their bytes for <seconds>, sending a receiver report
 //       of them every second ("counted <pictures> <bytes>
 //       <seconds>"). These run after "established", before the ping.
+//   connect ... --flood <seconds>
+//       a hostile viewer of full control: for <seconds> it sends, every
+//       10 ms, rounds of bad requests (a replayed sealed frame, a browse
+//       request, clipboard text and a clipboard body that does not decode,
+//       a clipboard image over the cap, CLIENT_INFO again, a display index
+//       that does not exist, a pointer event off the numbers) while it
+//       reads what the host sends; then "flooded <rounds>", before the
+//       ping.
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -61,12 +70,14 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
 #include "corvane_proto/blob_engine.h"
+#include "corvane_proto/clipboard.h"
 #include "corvane_proto/fs.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/blob_fakes.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/hex.h"
 #include "corvane_testkit/viewer_connection.h"
+#include "corvane_viewer_core/control.h"
 #include "corvane_viewer_core/io/context.h"
 #include "corvane_desktop/viewer_files.h"
 #include "viewer_files_mode.h"
@@ -80,7 +91,7 @@ using corvane_testkit::to_hex;
 int usage() {
   std::cerr << "usage: corvane-test-viewer init | pin <host id> <key> | connect <url> <host id> [--relay] [--hold] "
                "[--as <client id>] [--pull <root> <path> <out>] [--files] [--codec <name>] [--full-control] "
-               "[--move <x>,<y>] [--frames <n> [--dump <file>]] [--count <seconds>]\n";
+               "[--move <x>,<y>] [--frames <n> [--dump <file>]] [--count <seconds>] [--flood <seconds>]\n";
   return 64;
 }
 
@@ -130,14 +141,62 @@ struct PullRequest {
 
 // What the viewer does with the session's video and input before the ping.
 struct MediaSteps {
+  std::optional<double> flood_seconds;
   std::optional<std::pair<double, double>> move;
   std::optional<std::size_t> frames;
   std::optional<std::string> dump;
   std::optional<double> count_seconds;
 };
 
+// The --flood rounds, four every 10 ms.
+net::awaitable<void> flood(corvane_testkit::ViewerConnection& conn, const std::string& sid, double seconds) {
+  namespace mt = corvane_proto::msg_type;
+  namespace blob = corvane_proto::blob;
+  using namespace std::chrono_literals;
+  const auto stale = conn.seal(mt::E2E_PING, corvane_viewer_core::control::e2e_ping_payload(1));
+  if (!stale) co_return;
+  conn.send_frame(*stale);
+  const auto text = corvane_proto::clipboard::encode_marked(sid, "flooded clipboard text", false);
+  blob::BlobOffer image;
+  image.session_id = sid;
+  image.kind = blob::BlobKind::ClipboardPng;
+  image.name = "clipboard.png";
+  image.mime = "image/png";
+  image.size = 64u << 20;
+  image.chunk_bytes = 64000;
+  corvane_proto::MouseEvent off;
+  off.x = std::numeric_limits<double>::quiet_NaN();
+  off.y = 1;
+  off.event_type = corvane_proto::MouseEventType::Move;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(seconds));
+  std::uint64_t rounds = 0;
+  std::uint32_t req = 1;
+  while (std::chrono::steady_clock::now() < end && !conn.transport_closed()) {
+    for (int i = 0; i < 4; ++i, ++rounds) {
+      conn.send_frame(*stale);
+      conn.send_sealed(mt::FS_ROOTS_REQ, corvane_proto::fs::encode_roots_req({sid, req++}));
+      if (text) conn.send_sealed(mt::CLIPBOARD, *text);
+      conn.send_sealed(mt::CLIPBOARD, {0xc1, 0xff});
+      image.xfer_id = req++;
+      if (auto offer = blob::encode_offer(image)) conn.send_sealed(mt::BLOB_OFFER, *offer);
+      conn.send_client_info_again();
+      conn.select_display(99);
+      conn.send_mouse(off);
+    }
+    // What the host answered meanwhile.
+    const auto tick = std::chrono::steady_clock::now() + 10ms;
+    while (std::chrono::steady_clock::now() < tick) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tick - std::chrono::steady_clock::now());
+      if (!co_await conn.next_message(std::max(left, 1ms))) break;
+    }
+  }
+  say("flooded " + std::to_string(rounds));
+}
+
 net::awaitable<void> media_steps(corvane_testkit::ViewerConnection& conn, const MediaSteps& steps,
                                  const std::string& session_id) {
+  if (steps.flood_seconds) co_await flood(conn, session_id, *steps.flood_seconds);
   namespace rc = corvane_viewer_core::receive;
   using namespace std::chrono_literals;
   if (steps.move) {
@@ -412,6 +471,9 @@ int main(int argc, char** argv) {
       steps.frames = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--dump" && i + 1 < argc) {
       steps.dump = argv[++i];
+    } else if (arg == "--flood" && i + 1 < argc) {
+      steps.flood_seconds = std::strtod(argv[++i], nullptr);
+      options.view_only = false;
     } else if (arg == "--count" && i + 1 < argc) {
       steps.count_seconds = std::strtod(argv[++i], nullptr);
     } else if (arg == "--pull" && i + 3 < argc) {

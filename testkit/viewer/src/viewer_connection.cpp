@@ -186,11 +186,17 @@ net::awaitable<std::optional<corvane_viewer_core::receive::ReceiveOutput>> Viewe
   }
 }
 
-bool ViewerConnection::send_sealed(std::uint8_t msg_type, const Bytes& body) {
-  if (!session_) return false;
+std::optional<Bytes> ViewerConnection::seal(std::uint8_t msg_type, const Bytes& body) {
+  if (!session_) return std::nullopt;
   auto sealed = session_->encrypt_v2(body);
-  if (!sealed) return false;
-  send(corvane_proto::build_raw_message(msg_type, corvane_proto::FLAGS_SEALED, 0, *sealed));
+  if (!sealed) return std::nullopt;
+  return corvane_proto::build_raw_message(msg_type, corvane_proto::FLAGS_SEALED, 0, *sealed);
+}
+
+bool ViewerConnection::send_sealed(std::uint8_t msg_type, const Bytes& body) {
+  auto frame = seal(msg_type, body);
+  if (!frame) return false;
+  send(std::move(*frame));
   return true;
 }
 

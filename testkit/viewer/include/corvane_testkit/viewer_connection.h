@@ -82,6 +82,12 @@ class ViewerConnection {
   // A sealed message of the established session (a file-system or blob
   // message, say); false without a session.
   bool send_sealed(std::uint8_t msg_type, const std::vector<std::uint8_t>& body);
+  // What a hostile viewer sends: a sealed frame built and not sent (to be
+  // sent again later: a replay), any frame as it is, and this session's
+  // CLIENT_INFO once more. The first is nothing without a session.
+  std::optional<std::vector<std::uint8_t>> seal(std::uint8_t msg_type, const std::vector<std::uint8_t>& body);
+  void send_frame(std::vector<std::uint8_t> frame) { send(std::move(frame)); }
+  void send_client_info_again() { send(driver_.client_info_bytes(session_id_)); }
   // The next file-system or blob message the host sends, or nothing when
   // none arrives within `timeout` or the transport closed.
   boost::asio::awaitable<std::optional<std::variant<corvane_viewer_core::receive::Fs, corvane_viewer_core::receive::Blob>>>
