@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -14,12 +15,15 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
+#include "corvane_core/logging.h"
 #include "corvane_desktop/lifecycle.h"
 #include "corvane_desktop/setup.h"
 #include "corvane_desktop/startup.h"
 #include "corvane_desktop/window_placement.h"
 #include "corvane_host_runtime/host_runtime.h"
+#include "corvane_host_runtime/log_rotation.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
@@ -259,6 +263,61 @@ TEST(RunningLog, RotatesBySizeAtTheSameDescriptor) {
   ASSERT_EQ(::fstat(fd, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::close(fd);
+}
+
+// The program's own logging set-up (open_log, start_logging) at its real
+// limit: the log passes 10 MiB while the program runs, is rotated to .1 and
+// the lines go on in the new file, none lost.
+TEST(RunningLog, TheProgramsLogRotatesPastTenMiBAndGoesOnInTheNewFile) {
+  corvane_testkit::TempDir temp;
+  auto log = corvane_desktop::startup::open_log(temp.path() / "logs");
+  ASSERT_TRUE(log) << log.error();
+  const auto previous = spdlog::default_logger();
+  const auto level = corvane_core::logging::level();
+  // The console copy of 10 MiB of lines goes nowhere.
+  std::fflush(stderr);
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(saved_stderr, 0);
+  ASSERT_GE(null, 0);
+  ::dup2(null, STDERR_FILENO);
+  ::close(null);
+  corvane_desktop::startup::start_logging(*log);
+  corvane_core::logging::set_level(corvane_core::logging::Level::Info);
+  const std::string filler(500, 'r');
+  constexpr int kLines = 20'000;  // about 11 MiB with the time stamps
+  for (int i = 0; i < kLines; ++i) {
+    corvane_core::logging::info("launch_test", "running line", {{"n", i}, {"filler", filler}});
+  }
+  spdlog::default_logger()->flush();
+  spdlog::set_default_logger(previous);
+  corvane_core::logging::set_level(level);
+  std::fflush(stderr);
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+
+  const fs::path current = log->path;
+  const fs::path first = current.string() + ".1";
+  ASSERT_TRUE(fs::exists(first)) << fs::file_size(current) << " bytes, not rotated";
+  EXPECT_GE(fs::file_size(first), corvane_host_runtime::log_rotation::STARTUP_MAX_BYTES);
+  EXPECT_FALSE(fs::exists(current.string() + ".2"));
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string old_part = read(first);
+  const std::string new_part = read(current);
+  ASSERT_FALSE(new_part.empty());
+  auto count = [](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("running line"); at != std::string::npos; at = text.find("running line", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(old_part) + count(new_part), static_cast<std::size_t>(kLines));
+  // Whole lines on both sides of the cut, the last one in the new file.
+  EXPECT_TRUE(old_part.ends_with("\n"));
+  EXPECT_NE(new_part.find("n=" + std::to_string(kLines - 1) + " "), std::string::npos);
+  ::close(log->fd);
 }
 
 TEST(RunningLog, AFolderInTheWayStopsRotationNotWriting) {
