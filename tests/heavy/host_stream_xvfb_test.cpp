@@ -163,12 +163,15 @@ TEST(HostStreamOnXvfb, AfterTheXServerRestartsOnTheSameDisplayPicturesComeAgain)
   client->write_stdin("frames 5\n");
   ASSERT_EQ(line_starting(*client, "frames", 30s), "frames 5");
 
+  const auto restarted = std::chrono::steady_clock::now();
   x->restart();
   // A ping first: what the host sent before the restart is behind its pong.
   client->write_stdin("\n");
   EXPECT_TRUE(line_starting(*client, "pong ", 30s));
   client->write_stdin("frames 5\n");
   EXPECT_EQ(line_starting(*client, "frames", 30s), "frames 5");
+  // Pictures again within 20 s of the X server's restart.
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted, 20s);
 
   client->close_stdin();
   EXPECT_EQ(line_starting(*client, "ended", 30s), "ended");
