@@ -202,7 +202,8 @@ bool LinuxFiles::supports_browse() const { return !snapshot()->roots.empty(); }
 std::expected<std::vector<corvane_proto::fs::FsRoot>, FsErrorCode> LinuxFiles::roots() const {
   refresh_extras();
   const auto table = snapshot();
-  logging::info(kTarget, "[CV-HOST-FS] roots listed", {{"roots", table->roots.size()}});
+  roots_line_.log(std::chrono::steady_clock::now(), logging::Level::Info, kTarget, "[CV-HOST-FS] roots listed",
+                  {{"roots", table->roots.size()}});
   return table->wire_roots();
 }
 
@@ -216,7 +217,8 @@ std::expected<std::vector<corvane_proto::fs::FsEntry>, FsErrorCode> LinuxFiles::
   if (root == nullptr) return std::unexpected(FsErrorCode::NotFound);
   auto entries = fsp::list_dir_at(*table, *root, *dir);
   if (!entries) return entries;
-  logging::info(kTarget, "[CV-HOST-FS] directory listed", {{"root_id", root_id}, {"entries", entries->size()}});
+  listed_line_.log(std::chrono::steady_clock::now(), logging::Level::Info, kTarget, "[CV-HOST-FS] directory listed",
+                   {{"root_id", root_id}, {"entries", entries->size()}});
   logging::debug(kTarget, "[CV-HOST-FS] directory listed (names at DEBUG only)",
                  {{"root_id", root_id}, {"rel_path", rel_path}});
   return entries;

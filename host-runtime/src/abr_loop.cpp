@@ -170,17 +170,36 @@ std::optional<std::uint32_t> forced_rung() {
   return pinned;
 }
 
+namespace {
+
+constexpr std::string_view CLASS_DECIDED = "[CV-HOST-CLASS] transport class decided";
+
+// Hands the decision's fields to `write`.
+template <class Write>
+void with_class_fields(const ClassDecisionLog& d, Write&& write) {
+  write({{"event", d.event},
+         {"link_class", link_name(d.link_class)},
+         {"platform", platform_name(d.platform)},
+         {"class", mp::transport::debug_name(d.transport_class)},
+         {"r_min_bps", class_floor_bps(d.transport_class)},
+         {"r_max_bps", class_ceiling_bps(d.transport_class)},
+         {"reason", class_reason_word(d.reason)},
+         {"prev_class", d.prev_class ? mp::transport::debug_name(*d.prev_class) : std::string_view("none")},
+         {"r_hat_bps", d.r_hat_bps ? fmt::format("{}", *d.r_hat_bps) : std::string("none")}});
+}
+
+}  // namespace
+
 void ClassDecisionLog::emit() const {
-  logging::info(LOG_TARGET, "[CV-HOST-CLASS] transport class decided",
-                {{"event", event},
-                 {"link_class", link_name(link_class)},
-                 {"platform", platform_name(platform)},
-                 {"class", mp::transport::debug_name(transport_class)},
-                 {"r_min_bps", class_floor_bps(transport_class)},
-                 {"r_max_bps", class_ceiling_bps(transport_class)},
-                 {"reason", class_reason_word(reason)},
-                 {"prev_class", prev_class ? mp::transport::debug_name(*prev_class) : std::string_view("none")},
-                 {"r_hat_bps", r_hat_bps ? fmt::format("{}", *r_hat_bps) : std::string("none")}});
+  with_class_fields(*this, [](std::initializer_list<logging::Field> fields) {
+    logging::info(LOG_TARGET, std::string(CLASS_DECIDED), fields);
+  });
+}
+
+void ClassDecisionLog::emit(logging::RateLimitedLines& lines, AbrInstant now) const {
+  with_class_fields(*this, [&](std::initializer_list<logging::Field> fields) {
+    lines.log(now, logging::Level::Info, LOG_TARGET, CLASS_DECIDED, fields);
+  });
 }
 
 std::vector<std::uint8_t> ClassDecisionLog::wire() const {
@@ -265,7 +284,7 @@ void AbrLoopState::session_start(MediaCtl& media, const AbrSessionFacts& facts, 
   media.max_capture_age_us.store(0);
   // 5.
   session_abr = SessionAbr{std::move(policy), std::nullopt, seed, 0, 0, false};
-  congestion_lines.clear();
+  peer_lines.clear();
   busy_detector = {};
   pending_busy_frame.reset();
   host_busy_severity = 0;
@@ -300,7 +319,9 @@ void AbrLoopState::decide_again(MediaCtl& media, std::int64_t now_unix) {
   if (cls == old) return;
   ClassDecisionLog decision{abr.session_policy.estimator().r_hat, "class-change", viewer_link, cls, reason,
                             platform, old};
-  decision.emit();
+  // The viewer's CLIENT_INFO can flip its link with every message.
+  const auto now = std::chrono::steady_clock::now();
+  decision.emit(peer_lines, now);
   evidence.note_class(decision.event, link_name(viewer_link), platform_name(platform), mp::transport::debug_name(cls),
                       class_reason_word(reason), class_floor_bps(cls), class_ceiling_bps(cls), decision.r_hat_bps);
   pending_class_frame = decision.wire();
@@ -312,8 +333,9 @@ void AbrLoopState::decide_again(MediaCtl& media, std::int64_t now_unix) {
       write_targets(media, seed);
       abr.session_policy = std::move(policy);
       abr.last_decision = seed;
-      logging::info(LOG_TARGET, "[CV-HOST-CLASS] pre-report widening re-seeded from the device profile",
-                    {{"target_bitrate", seed.bitrate}});
+      peer_lines.log(now, logging::Level::Info, LOG_TARGET,
+                     "[CV-HOST-CLASS] pre-report widening re-seeded from the device profile",
+                     {{"target_bitrate", seed.bitrate}});
     } else {
       abr.session_policy.reclassify(cls);
     }
@@ -322,8 +344,8 @@ void AbrLoopState::decide_again(MediaCtl& media, std::int64_t now_unix) {
     const std::uint32_t bitrate = abr.session_policy.seed_allocation().bitrate;
     abr.last_decision.bitrate = bitrate;
     media.target_bitrate.store(bitrate);
-    logging::info(LOG_TARGET, "[CV-HOST-CLASS] narrowing reclassify clamped the encoder target",
-                  {{"target_bitrate", bitrate}});
+    peer_lines.log(now, logging::Level::Info, LOG_TARGET,
+                   "[CV-HOST-CLASS] narrowing reclassify clamped the encoder target", {{"target_bitrate", bitrate}});
   }
 }
 
@@ -651,10 +673,10 @@ void AbrLoopState::on_relay_congestion(MediaCtl& media, std::optional<std::uint3
   if (session_abr) {
     session_abr->relay_congestion = true;
     (void)idr_recovery.request(media, now);
-    congestion_lines.log(now, logging::Level::Info, LOG_TARGET,
+    peer_lines.log(now, logging::Level::Info, LOG_TARGET,
                          "[CV-HOST] relay-congestion noted for the next allocation", {{"depth", depth_text}});
   } else {
-    congestion_lines.log(now, logging::Level::Info, LOG_TARGET,
+    peer_lines.log(now, logging::Level::Info, LOG_TARGET,
                          "[CV-HOST] relay-congestion received no-active-session", {{"depth", depth_text}});
   }
   logging::debug(LOG_TARGET, "[CV-HOST] relay-congestion action received",

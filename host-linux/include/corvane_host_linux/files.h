@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_core/logging.h"
 #include "corvane_host_core/io/fs_provider.h"
 #include "corvane_host_core/platform/files.h"
 
@@ -116,6 +117,10 @@ class LinuxFiles final : public traits::FileProvider {
   mutable std::mutex mu_;
   mutable std::shared_ptr<const fsp::RootTable> table_;
   mutable std::mutex part_mu_;  // the recorded part-file folders
+  // A viewer asks for roots and listings as often as it likes: each line
+  // once per 10 s with a count (listings are read on several threads).
+  mutable corvane_core::logging::RateLimitedLog roots_line_;
+  mutable corvane_core::logging::RateLimitedLog listed_line_;
 };
 
 }  // namespace corvane_host_linux::files

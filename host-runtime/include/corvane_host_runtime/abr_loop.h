@@ -85,6 +85,8 @@ struct ClassDecisionLog {
   std::optional<TransportClass> prev_class;
 
   void emit() const;
+  // The same line through the session's limiter.
+  void emit(corvane_core::logging::RateLimitedLines& lines, AbrInstant now) const;
   std::vector<std::uint8_t> wire() const;
 };
 
@@ -181,8 +183,10 @@ struct AbrLoopState {
                         std::uint64_t unix_ms);
   corvane_core::logging::RateLimitedLog enc_line{REPORT_LINE_INTERVAL};
   corvane_core::logging::RateLimitedLog abr_line{REPORT_LINE_INTERVAL};
-  // The relay's congestion notices, one line per 10 s of each kind.
-  corvane_core::logging::RateLimitedLines congestion_lines;
+  // Lines the session's viewer or the relay can set off with each message
+  // (a congestion notice, a class changed by CLIENT_INFO): one per 10 s of
+  // each kind, afresh for every session.
+  corvane_core::logging::RateLimitedLines peer_lines;
   // The host-busy part of a window; answers the policy's host load.
   corvane_media_policy::HostLoad note_busy_step(const evidence::SysSample& sample, double actual_fps,
                                                 double producer_q_ms, std::uint32_t target_fps);
