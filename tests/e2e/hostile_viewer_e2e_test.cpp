@@ -1,17 +1,20 @@
 // A paired viewer that floods the host with bad requests: the host process
-// (the host runtime on the fake platform, its log written as the program
-// writes it) and a test viewer of full control that sends, for a while,
-// replayed sealed frames, browse requests the closed file gate refuses,
-// clipboard text and clipboard bodies that do not decode, clipboard images
-// over the cap, CLIENT_INFO again and again, a display that does not exist
-// and pointer events off the numbers. The host's log keeps the first line of
-// every kind and then one per 10 s, its memory stays flat and the session
-// goes on.
+// (the host runtime on the fake platform serving its own home folder, its
+// log written as the program writes it) and a test viewer of full control
+// that sends, for a while, replayed sealed frames, requests for the roots,
+// for the home folder and for a root that does not exist (answered by the
+// file service, then, once file transfer is turned off halfway, refused at
+// the closed gate), clipboard text and clipboard bodies that do not decode,
+// clipboard images over the cap, CLIENT_INFO again and again, a display
+// that does not exist and pointer events off the numbers. The host's log
+// keeps the first line of every kind and then one per 10 s, its memory stays
+// flat and the session goes on.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,11 +56,12 @@ std::string whole_log(const fs::path& dir, std::uint64_t& bytes) {
   return all;
 }
 
-std::size_t lines_with(const std::string& log, std::string_view message) {
+// The lines carrying `message` and `also`.
+std::size_t lines_with(const std::string& log, std::string_view message, std::string_view also) {
   std::size_t n = 0;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    if (line.find(message) != std::string::npos) ++n;
+    if (line.find(message) != std::string::npos && line.find(also) != std::string::npos) ++n;
   }
   return n;
 }
@@ -68,14 +72,14 @@ std::size_t lines_with(const std::string& log, std::string_view message) {
 constexpr auto FLOOD = 21s;
 
 TEST(HostileViewer, AFloodOfBadRequestsKeepsEachKindOfLineToOnePerTenSecondsAndTheHostFlat) {
-  Side host("corvane-test-host");
+  Side host("corvane-test-host", {.own_home = true});
   Side viewer("corvane-test-viewer");
   ASSERT_EQ(host.run({"pair", viewer.device_id, viewer.public_key}).exit_code, 0);
   ASSERT_EQ(viewer.run({"pin", host.device_id, host.public_key}).exit_code, 0);
   ASSERT_EQ(host.run({"set", "clipboard-auto-sync", "true"}).exit_code, 0);
-  ASSERT_EQ(host.run({"set", "allow-file-transfer", "false"}).exit_code, 0);
+  ASSERT_EQ(host.run({"set", "allow-file-transfer", "true"}).exit_code, 0);
   corvane_testkit::TempDir logs;
-  auto served = host.start({"serve", "--runtime", "--log", logs.path().string()});
+  auto served = host.start({"serve", "--runtime", "--files", "--log", logs.path().string()});
   const std::string url = lan_url(*served);
   ASSERT_FALSE(url.empty());
 
@@ -86,9 +90,11 @@ TEST(HostileViewer, AFloodOfBadRequestsKeepsEachKindOfLineToOnePerTenSecondsAndT
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(line_starting(*served, "established ", 10s));
 
-  // Memory once the flood runs, and at its end.
+  // Memory once the flood runs, and at its end; file transfer off halfway.
   std::this_thread::sleep_for(4s);
   const std::uint64_t early = rss_kib(served->pid());
+  std::this_thread::sleep_until(started + FLOOD / 2);
+  served->write_stdin("ui allow-file-transfer false\n");
   const auto flooded = line_starting(*client, "flooded ", FLOOD + 30s);
   const std::uint64_t late = rss_kib(served->pid());
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -96,6 +102,8 @@ TEST(HostileViewer, AFloodOfBadRequestsKeepsEachKindOfLineToOnePerTenSecondsAndT
   EXPECT_GT(std::stoull(flooded->substr(8)), 1000u) << *flooded;
   ASSERT_GT(early, 0u);
   EXPECT_LE(late, early + 16 * 1024) << "RSS " << early << " KiB -> " << late << " KiB";
+  ::testing::Test::RecordProperty("rss_kib_early", std::to_string(early));
+  ::testing::Test::RecordProperty("rss_kib_late", std::to_string(late));
 
   // The session is still served: the viewer's ping is answered.
   EXPECT_EQ(line_starting(*client, "", 15s), "pong 00000000000004d2");
@@ -108,25 +116,33 @@ TEST(HostileViewer, AFloodOfBadRequestsKeepsEachKindOfLineToOnePerTenSecondsAndT
   std::uint64_t bytes = 0;
   const std::string log = whole_log(logs.path(), bytes);
   EXPECT_LT(bytes, 8u << 20);
+  ::testing::Test::RecordProperty("log_bytes", std::to_string(bytes));
   // Every kind the flood sets off: its first line is written, then at most
   // one per 10 s of the session.
   const std::size_t bound =
       static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 10) + 1;
-  for (const std::string_view kind : {
-           "v2 decrypt: replay rejected (nonce went backwards)",
-           "inbound decrypt/dispatch failed",
-           "[CV-HOST-FS] browse request refused before the provider",
-           "[CV-HOST-FS] request refused",
-           "[CV-HOST] clipboard applied (inbound)",
-           "clipboard image refused",
-           "[CV-HOST] codec negotiated for session",
-           "[CV-HOST] local-cursor negotiated",
-           "[CV-HOST] viewer selected a display index that no longer exists",
-           "rejecting mouse event with non-finite coords",
+  struct Kind {
+    std::string_view message;
+    std::string_view also = {};  // a field that tells kinds of one text apart
+  };
+  for (const Kind kind : std::initializer_list<Kind>{
+           {"v2 decrypt: replay rejected (nonce went backwards)"},
+           {"inbound decrypt/dispatch failed"},
+           {"[CV-HOST-FS] roots listed"},
+           {"[CV-HOST-FS] directory listed root_id=home"},
+           {"[CV-HOST-FS] request refused", " op=list "},
+           {"[CV-HOST-FS] browse request refused before the provider"},
+           {"[CV-HOST-FS] request refused", " reason=DisabledBySetting"},
+           {"[CV-HOST] clipboard applied (inbound)"},
+           {"clipboard image refused"},
+           {"[CV-HOST] codec negotiated for session"},
+           {"[CV-HOST] local-cursor negotiated"},
+           {"[CV-HOST] viewer selected a display index that no longer exists"},
+           {"rejecting mouse event with non-finite coords"},
        }) {
-    const std::size_t n = lines_with(log, kind);
-    EXPECT_GE(n, 1u) << kind;
-    EXPECT_LE(n, bound) << kind;
+    const std::size_t n = lines_with(log, kind.message, kind.also);
+    EXPECT_GE(n, 1u) << kind.message << kind.also;
+    EXPECT_LE(n, bound) << kind.message << kind.also;
   }
   EXPECT_NE(log.find("suppressed_since_last="), std::string::npos);
 }

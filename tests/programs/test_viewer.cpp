@@ -37,8 +37,9 @@
 //       <seconds>"). These run after "established", before the ping.
 //   connect ... --flood <seconds>
 //       a hostile viewer of full control: for <seconds> it sends, every
-//       10 ms, rounds of bad requests (a replayed sealed frame, a browse
-//       request, clipboard text and a clipboard body that does not decode,
+//       10 ms, rounds of bad requests (a replayed sealed frame, requests
+//       for the roots, the home folder and a root that does not exist,
+//       clipboard text and a clipboard body that does not decode,
 //       a clipboard image over the cap, CLIENT_INFO again, a display index
 //       that does not exist, a pointer event off the numbers) while it
 //       reads what the host sends; then "flooded <rounds>", before the
@@ -176,6 +177,11 @@ net::awaitable<void> flood(corvane_testkit::ViewerConnection& conn, const std::s
     for (int i = 0; i < 4; ++i, ++rounds) {
       conn.send_frame(*stale);
       conn.send_sealed(mt::FS_ROOTS_REQ, corvane_proto::fs::encode_roots_req({sid, req++}));
+      for (const char* root : {"home", "no-such-root"}) {
+        if (auto list = corvane_proto::fs::encode_list_req({sid, req++, root, "", ""})) {
+          conn.send_sealed(mt::FS_LIST_REQ, *list);
+        }
+      }
       if (text) conn.send_sealed(mt::CLIPBOARD, *text);
       conn.send_sealed(mt::CLIPBOARD, {0xc1, 0xff});
       image.xfer_id = req++;
