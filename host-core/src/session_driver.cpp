@@ -518,8 +518,10 @@ Actions SessionDriver::translate_event(InboundEvent event, bool gate_closed, Ins
         } else if constexpr (std::is_same_v<T, E::ControlState>) {
           const bool was = session_->view_only;
           session_->view_only = e.view_only;
-          session_line(now, logging::Level::Info, "control-state applied — host injection gate updated",
-                       {{"view_only", e.view_only}});
+          // One kind per state: a change always gets its line.
+          session_lines_.log_as(e.view_only ? "control-state view-only" : "control-state in control", now,
+                                logging::Level::Info, kTarget, "control-state applied — host injection gate updated",
+                                {{"view_only", e.view_only}});
           if (!was && e.view_only) return {Action::ReleaseHeldInput{}};
           return {};
         } else if constexpr (std::is_same_v<T, E::E2ePing>) {

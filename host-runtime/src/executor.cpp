@@ -63,8 +63,10 @@ struct Executor {
 
   void operator()(Action::SetAudioMuted& muted) const {
     s.media->audio_muted.store(muted.muted);
-    limited_line(s.session_lines, logging::Level::Info, "[CV-HOST] viewer audio mute applied",
-                 {{"muted", muted.muted}});
+    // One kind per value here and below: a change always gets its line.
+    s.session_lines.log_as(muted.muted ? "audio muted" : "audio unmuted", std::chrono::steady_clock::now(),
+                           logging::Level::Info, LOG_TARGET, "[CV-HOST] viewer audio mute applied",
+                           {{"muted", muted.muted}});
   }
 
   void operator()(Action::SelectDisplay& select) const { select_display(s, select.index); }
@@ -116,8 +118,9 @@ struct Executor {
 
   void operator()(Action::CodecNegotiated& negotiated) const {
     s.media->codec.store(static_cast<std::uint8_t>(negotiated.codec + 1));
-    limited_line(s.session_lines, logging::Level::Info, "[CV-HOST] codec negotiated for session",
-                 {{"codec", codec_word(negotiated.codec)}});
+    s.session_lines.log_as(codec_word(negotiated.codec), std::chrono::steady_clock::now(), logging::Level::Info,
+                           LOG_TARGET, "[CV-HOST] codec negotiated for session",
+                           {{"codec", codec_word(negotiated.codec)}});
   }
 
   void operator()(Action::SetPeerFragmentation& fragmentation) const {
@@ -130,8 +133,9 @@ struct Executor {
 
   void operator()(Action::LocalCursorNegotiated& cursor) const {
     s.media->hide_cursor.exchange(cursor.local_cursor);
-    limited_line(s.session_lines, logging::Level::Info, "[CV-HOST] local-cursor negotiated",
-                 {{"local_cursor", cursor.local_cursor}});
+    s.session_lines.log_as(cursor.local_cursor ? "local cursor" : "host cursor", std::chrono::steady_clock::now(),
+                           logging::Level::Info, LOG_TARGET, "[CV-HOST] local-cursor negotiated",
+                           {{"local_cursor", cursor.local_cursor}});
   }
 
   void operator()(Action::E2ePing& ping) const { send_routed(s.driver->build_e2e_pong_send(ping.body)); }
