@@ -95,11 +95,11 @@ struct Executor {
     if (!report.report->frames) return;
     const auto& f = *report.report->frames;
     s.report_line.log(std::chrono::steady_clock::now(), logging::Level::Info, LOG_TARGET, "[CV-HOST] report-v2",
-                  {{"skips", f.skips},
-                   {"jitter_ms", fmt::format("{}", f.jitter_ms)},
-                   {"depth", f.depth},
-                   {"decode_fps", fmt::format("{}", f.decode_fps)},
-                   {"max_gap_ms", fmt::format("{}", f.max_gap_ms)}});
+                      {{"skips", f.skips},
+                       {"jitter_ms", fmt::format("{}", f.jitter_ms)},
+                       {"depth", f.depth},
+                       {"decode_fps", fmt::format("{}", f.decode_fps)},
+                       {"max_gap_ms", fmt::format("{}", f.max_gap_ms)}});
   }
 
   // The viewer's link facts may move a relayed session's class.
@@ -211,8 +211,10 @@ void select_display(LoopState& s, std::uint64_t index) {
   for (const auto& d : displays) list.push_back({d.name, d.is_main});
   auto info = corvane_host_core::control::build_display_info_multi(width, height, list, index, width * 0.5,
                                                                    height * 0.5);
-  limited_line(s.session_lines, logging::Level::Info, "[CV-HOST] viewer selected a display",
-               {{"index", index}, {"display_id", chosen.id}, {"name", chosen.name}});
+  // One kind per display: a switch always gets its line.
+  s.session_lines.log_as(fmt::format("display {}", index), std::chrono::steady_clock::now(), logging::Level::Info,
+                         LOG_TARGET, "[CV-HOST] viewer selected a display",
+                         {{"index", index}, {"display_id", chosen.id}, {"name", chosen.name}});
   if (auto routed = s.driver->update_display_info(std::move(info))) {
     (void)route_frame(s, routed->route, std::move(routed->frame));
   }
