@@ -84,7 +84,7 @@ void write_connector_settings(rdpSettings* settings, const config::ConnectorSett
   freerdp_settings_set_bool(settings, FreeRDP_GfxThinClient, FALSE);
   freerdp_settings_set_bool(settings, FreeRDP_GfxSmallCache, TRUE);
   freerdp_settings_set_bool(settings, FreeRDP_SupportDisplayControl, TRUE);
-  freerdp_settings_set_bool(settings, FreeRDP_RedirectClipboard, FALSE);
+  freerdp_settings_set_bool(settings, FreeRDP_RedirectClipboard, TRUE);
   freerdp_settings_set_bool(settings, FreeRDP_ExternalCertificateManagement, TRUE);
   freerdp_settings_set_uint32(settings, FreeRDP_TcpConnectTimeout, 10000);
   freerdp_settings_set_bool(settings, FreeRDP_AutoReconnectionEnabled, FALSE);

@@ -37,6 +37,7 @@
 #include "corvane_core/thread_name.h"
 #include "corvane_rdp/gfx.h"
 #include "corvane_rdp/io/freerdp_settings.h"
+#include "channels.h"
 
 namespace corvane_rdp::session {
 
@@ -276,7 +277,8 @@ class Engine {
         transport_(std::move(transport)),
         events_(std::move(events)),
         commands_(std::move(commands)),
-        shared_(std::move(shared)) {}
+        shared_(std::move(shared)),
+        clipboard_(config_.clipboard_enabled, config_.clipboard_text_only, config_.clipboard, shared_->wake) {}
 
   // The session body: connect, run, end with exactly one Ended event.
   void run() {
@@ -296,11 +298,11 @@ class Engine {
     rdpContext* context = instance->context;
     PubSub_SubscribeChannelConnected(context->pubSub, &Engine::on_channel_connected);
     PubSub_SubscribeChannelDisconnected(context->pubSub, &Engine::on_channel_disconnected);
-    // Sound goes nowhere on this machine: FreeRDP's own backends would play
-    // it on the local sound server.
-    const char* sound[] = {"rdpsnd", "sys:fake"};
-    if (!freerdp_client_add_static_channel(instance->settings, 2, const_cast<char**>(sound)) ||
-        !freerdp_client_add_dynamic_channel(instance->settings, 2, const_cast<char**>(sound))) {
+    // Sound goes to the session's audio queue through the device "corvane",
+    // never to FreeRDP's own backends on the local sound server.
+    const char* sound[] = {"rdpsnd", "sys:corvane", sound_target_.c_str()};
+    if (!freerdp_client_add_static_channel(instance->settings, 3, const_cast<char**>(sound)) ||
+        !freerdp_client_add_dynamic_channel(instance->settings, 3, const_cast<char**>(sound))) {
       return FALSE;
     }
     return freerdp_client_load_addins(context->channels, instance->settings);
@@ -396,6 +398,8 @@ class Engine {
       count_gfx(pipeline);
     } else if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
       disp_.store(static_cast<DispClientContext*>(e->pInterface));
+    } else if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
+      clipboard_.attach(static_cast<CliprdrClientContext*>(e->pInterface));
     }
   }
   void channel_disconnected(rdpContext* context, ChannelDisconnectedEventArgs* e) {
@@ -403,6 +407,8 @@ class Engine {
       gdi_graphics_pipeline_uninit(context->gdi, static_cast<RdpgfxClientContext*>(e->pInterface));
     } else if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
       disp_.store(nullptr);
+    } else if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
+      clipboard_.detach(static_cast<CliprdrClientContext*>(e->pInterface));
     }
   }
 
@@ -492,8 +498,7 @@ class Engine {
   }
 
   bool create_instance() {
-    static std::once_flag provider_once;
-    std::call_once(provider_once, [] { freerdp_register_addin_provider(freerdp_channels_load_static_addin_entry, 0); });
+    register_addin_provider();
     instance_ = freerdp_new();
     if (instance_ == nullptr) return false;
     instance_->ContextSize = sizeof(EngineContext);
@@ -530,9 +535,13 @@ class Engine {
   RdpError run_session() {
     start_ = Clock::now();
     if (!create_instance()) return RdpError::other("cannot create the RDP client");
+    sound_target_ = register_sound_target(config_.audio);
     struct Cleanup {
       Engine* e;
-      ~Cleanup() { e->destroy_instance(); }
+      ~Cleanup() {
+        e->destroy_instance();
+        release_sound_target(e->sound_target_);
+      }
     } cleanup{this};
     write_connector_settings(instance_->settings,
                              config::build_connector_config(config_, config_.username, credentials::Secret{}));
@@ -624,6 +633,7 @@ class Engine {
         if (command.error() == RecvError::Disconnected) return RdpError::local_disconnect();
       } else {
         if (auto ended = apply(std::move(*command))) return std::move(*ended);
+        if (auto ended = pump_clipboard()) return std::move(*ended);
         continue;
       }
       HANDLE handles[MAXIMUM_WAIT_OBJECTS];
@@ -644,10 +654,27 @@ class Engine {
         }
         return error::from_freerdp(last, freerdp_error_info(instance_), errno);
       }
+      if (auto ended = pump_clipboard()) return std::move(*ended);
       if (auto ended = deliver_pictures()) return std::move(*ended);
       std::lock_guard lock(shared_->telemetry_mutex);
       shared_->telemetry.last_pdu_ms = ms_since(start_);
     }
+  }
+
+  // Sends what the clipboard backend queued and hands on the texts the
+  // server's clipboard gave.
+  std::optional<RdpError> pump_clipboard() {
+    auto pumped = clipboard_.pump();
+    if (pumped.announcements != 0 || !pumped.texts.empty()) {
+      std::lock_guard lock(shared_->telemetry_mutex);
+      auto& t = shared_->telemetry;
+      t.clipboard_announcements = telemetry::saturating_add(t.clipboard_announcements, pumped.announcements);
+      t.clipboard_texts_received = telemetry::saturating_add(t.clipboard_texts_received, pumped.texts.size());
+    }
+    for (auto& text : pumped.texts) {
+      if (!events_.send(event::RemoteClipboardText{std::move(text)})) return RdpError::local_disconnect();
+    }
+    return std::nullopt;
   }
 
   std::optional<RdpError> deliver_pictures() {
@@ -746,7 +773,11 @@ class Engine {
       }
       return std::nullopt;
     }
-    // Clipboard commands: no clipboard channel in this build of the loop.
+    if (auto* text = std::get_if<command::ClipboardText>(&command)) {
+      clipboard_.set_local_text(text->text);
+    } else if (auto* enabled = std::get_if<command::SetClipboardEnabled>(&command)) {
+      clipboard_.set_enabled(enabled->enabled);
+    }
     return std::nullopt;
   }
 
@@ -757,6 +788,9 @@ class Engine {
   corvane_core::channel::Sender<RdpEvent> events_;
   corvane_core::channel::Receiver<RdpCommand> commands_;
   std::shared_ptr<EngineShared> shared_;
+  ClipboardChannel clipboard_;
+  // The sound device's argument naming this session's audio queue.
+  std::string sound_target_;
   freerdp* instance_ = nullptr;
   Watchdog* watchdog_ = nullptr;
   std::optional<RdpError> refusal_;
