@@ -1,5 +1,7 @@
-// The engine against FreeRDP's shadow server on the test's own Xvfb: the
-// certificate review before any credential, TLS and NLA, pictures, the ends.
+// The engine against FreeRDP's shadow server on the test's own Xvfb (the
+// certificate review before any credential, TLS and NLA, pictures, the ends)
+// and against the test RDP server (what the server received, the clipboard,
+// sound).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "corvane_rdp/io/session.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shadow_rdp.h"
+#include "corvane_testkit/test_rdp_server.h"
 
 namespace {
 
@@ -390,6 +395,247 @@ TEST(RdpSessionShadow, EndsWithoutAServer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), RdpError::other("empty host"));
   EXPECT_EQ(engine_threads(), 0);
+}
+
+// ---------------------------------------------------------------- the test server
+
+using nlohmann::json;
+
+bool connected_or_ended(const RdpEvent& e) {
+  return std::holds_alternative<session::event::Connected>(e) || std::holds_alternative<session::event::Ended>(e);
+}
+
+TEST(RdpSessionTestServer, ConnectionsAsTheServerSeesThem) {
+  auto tls = corvane_testkit::TestRdpServer::start_tls();
+  auto nla = corvane_testkit::TestRdpServer::start_nla("tester", "s3cret");
+  struct Case {
+    const char* what;
+    bool nla;
+    bool stream;
+    bool accept;
+  };
+  const Case cases[] = {
+      {"tls over tcp", false, false, true},
+      {"nla over tcp", true, false, true},
+      {"tls over a given stream", false, true, true},
+      {"nla over a given stream", true, true, true},
+      {"review refused", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& server = c.nla ? *nla : *tls;
+    const std::size_t infos_before = server.seen("client-info").size();
+    {
+      auto cfg = config_for(c.stream ? 0 : server.port(),
+                            c.nla ? config::RdpSecurity::Nla : config::RdpSecurity::TlsOnly);
+      cfg.client_name = "corvane-test";
+      EngineRun run(std::move(cfg), "s3cret", c.accept, c.stream ? stream_to(server.port()) : nullptr);
+      ASSERT_TRUE(run.until(connected_or_ended));
+      ASSERT_TRUE(run.first<session::event::Certificate>());
+      EXPECT_EQ(run.first<session::event::Certificate>()->facts.sha256_hex(), server.pin_sha256());
+      if (!c.accept) {
+        const auto* ended = run.first<session::event::Ended>();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->error, RdpError::local_disconnect());
+        EXPECT_EQ(run.calls->acquires, 0);
+        continue;
+      }
+      const auto* connected = run.first<session::event::Connected>();
+      ASSERT_TRUE(connected) << std::get<session::event::Ended>(run.events.back()).error.display();
+      EXPECT_EQ(connected->nla, c.nla);
+      auto info = server.wait_for("client-info", [&](const json&) { return true; });
+      ASSERT_TRUE(info);
+      info = server.seen("client-info").back();
+      EXPECT_EQ((*info)["username"], "tester");
+      EXPECT_EQ((*info)["hostname"], "corvane-test");
+      EXPECT_EQ((*info)["width"], 640);
+      EXPECT_EQ((*info)["height"], 480);
+      EXPECT_EQ((*info)["keyboard_layout"], 0x409);
+      // A relayed stream reports the loopback address as the client's.
+      if (c.stream) {
+        EXPECT_EQ((*info)["address"], "127.0.0.1");
+      }
+    }
+    // The refused review sent no credentials, so the server saw no client.
+    if (!c.accept) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(server.seen("client-info").size(), infos_before);
+    }
+    EXPECT_EQ(engine_threads(), 0);
+  }
+}
+
+TEST(RdpSessionTestServer, InputReachesTheServer) {
+  auto server = corvane_testkit::TestRdpServer::start_tls();
+  EngineRun run(config_for(server->port(), config::RdpSecurity::TlsOnly), "unused");
+  ASSERT_TRUE(run.until(connected_or_ended));
+  ASSERT_TRUE(run.first<session::event::Connected>());
+  ASSERT_TRUE(server->wait_for("activated"));
+  struct Case {
+    const char* what;
+    input::InputAction action;
+    std::vector<json> seen;  // (event, flags, code) or (event, flags, x, y)
+  };
+  const Case cases[] = {
+      {"move", input::MouseMove{100, 200}, {{{"event", "mouse"}, {"flags", 0x0800}, {"x", 100}, {"y", 200}}}},
+      {"left press at the last position", input::MouseButton{0, true},
+       {{{"event", "mouse"}, {"flags", 0x9000}, {"x", 100}, {"y", 200}}}},
+      {"right release", input::MouseButton{1, false},
+       {{{"event", "mouse"}, {"flags", 0x2000}, {"x", 100}, {"y", 200}}}},
+      {"wheel away", input::Wheel{1}, {{{"event", "mouse"}, {"flags", 0x0278}, {"x", 100}, {"y", 200}}}},
+      {"wheel towards, two notches", input::Wheel{-2},
+       {{{"event", "mouse"}, {"flags", 0x0388}, {"x", 100}, {"y", 200}},
+        {{"event", "mouse"}, {"flags", 0x0388}, {"x", 100}, {"y", 200}}}},
+      {"scancode press", input::Scancode{0x1E, false, true}, {{{"event", "key"}, {"flags", 0x4000}, {"code", 0x1E}}}},
+      {"extended release", input::Scancode{0x4B, true, false},
+       {{{"event", "key"}, {"flags", 0x8100}, {"code", 0x4B}}}},
+      {"shifted A press", input::Key{input::MOD_SHIFT, true, 0},
+       {{{"event", "key"}, {"flags", 0x4000}, {"code", 0x2A}}, {{"event", "key"}, {"flags", 0x4000}, {"code", 0x1E}}}},
+      {"shifted A release", input::Key{input::MOD_SHIFT, false, 0},
+       {{{"event", "key"}, {"flags", 0x8000}, {"code", 0x1E}}, {{"event", "key"}, {"flags", 0x8000}, {"code", 0x2A}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kind = c.seen[0]["event"];
+    const std::size_t before = server->seen(kind).size();
+    ASSERT_TRUE(run.session->send(session::command::Input{{c.action}}));
+    std::vector<json> got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < c.seen.size() && std::chrono::steady_clock::now() < deadline) {
+      const auto all = server->seen(kind);
+      got.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(got, c.seen);
+  }
+}
+
+TEST(RdpSessionTestServer, ClipboardTextBothWays) {
+  auto server = corvane_testkit::TestRdpServer::start_tls();
+  auto cfg = config_for(server->port(), config::RdpSecurity::TlsOnly);
+  cfg.clipboard_enabled = true;
+  EngineRun run(std::move(cfg), "unused");
+  ASSERT_TRUE(run.until(connected_or_ended));
+  ASSERT_TRUE(run.first<session::event::Connected>());
+  // Long format names and file streams; nothing owned at first.
+  auto caps = server->wait_for("clip-caps");
+  ASSERT_TRUE(caps);
+  EXPECT_EQ((*caps)["flags"], 0x6);
+  auto first = server->wait_for("clip-formats");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE((*first)["formats"].empty());
+
+  // The server's copy reaches the owner with bare line ends.
+  server->command({{"cmd", "clip-offer-text"}, {"text", "from the server\r\nline 2 \u00e9\U0001F600"}});
+  EXPECT_TRUE(server->wait_for("clip-data-request", [](const json& e) { return e["format"] == 13; }));
+  ASSERT_TRUE(run.until([](const RdpEvent& e) { return std::holds_alternative<session::event::RemoteClipboardText>(e); }));
+  EXPECT_EQ(run.first<session::event::RemoteClipboardText>()->text, "from the server\nline 2 \u00e9\U0001F600");
+
+  // The owner's text is announced, and pasted on the server with CR LF.
+  ASSERT_TRUE(run.session->send(session::command::ClipboardText{"from the client\nsecond"}));
+  EXPECT_TRUE(server->wait_for("clip-formats", [](const json& e) {
+    return e["formats"].size() == 1 && e["formats"][0]["id"] == 13;
+  }));
+  server->command({{"cmd", "clip-request-text"}});
+  auto pasted = server->wait_for("clip-data");
+  ASSERT_TRUE(pasted);
+  EXPECT_TRUE((*pasted)["ok"]);
+  EXPECT_EQ((*pasted)["text"], "from the client\r\nsecond");
+
+  // The server's own text copied back is not offered to it again.
+  const std::size_t lists = server->seen("clip-formats").size();
+  ASSERT_TRUE(run.session->send(session::command::ClipboardText{"from the server\r\nline 2 \u00e9\U0001F600"}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server->seen("clip-formats").size(), lists);
+
+  // Turned off: an empty list, and the server's paste is refused.
+  ASSERT_TRUE(run.session->send(session::command::SetClipboardEnabled{false}));
+  auto emptied = server->wait_for("clip-formats", [](const json& e) { return e["formats"].empty(); }, 10s);
+  EXPECT_TRUE(emptied);
+  EXPECT_EQ(server->seen("clip-formats").size(), lists + 1);
+  server->command({{"cmd", "clip-request-text"}});
+  EXPECT_TRUE(server->wait_for("clip-data", [](const json& e) { return e["ok"] == false; }));
+  const auto t = run.session->telemetry();
+  EXPECT_EQ(t.clipboard_announcements, 1u);
+  EXPECT_EQ(t.clipboard_texts_received, 1u);
+}
+
+// The float samples of one queued block as values.
+std::vector<float> floats_of(const audio::AudioBlock& block) {
+  std::vector<float> out(block.bytes.size() / 4);
+  std::memcpy(out.data(), block.bytes.data(), out.size() * 4);
+  return out;
+}
+
+TEST(RdpSessionTestServer, SoundReachesTheAudioQueue) {
+  auto server = corvane_testkit::TestRdpServer::start_tls();
+  auto cfg = config_for(server->port(), config::RdpSecurity::TlsOnly);
+  auto queue = cfg.audio;
+  EngineRun run(std::move(cfg), "unused");
+  ASSERT_TRUE(run.until(connected_or_ended));
+  ASSERT_TRUE(run.first<session::event::Connected>());
+  // FreeRDP's sound client takes every PCM format the server offers (it can
+  // convert them); the handler's rules decide what reaches the queue.
+  auto formats = server->wait_for("sound-formats");
+  ASSERT_TRUE(formats);
+  std::vector<int> rates;
+  for (const auto& f : (*formats)["formats"]) rates.push_back(f["rate"]);
+  EXPECT_EQ(rates, (std::vector<int>{48000, 22050, 44100}));
+
+  constexpr std::size_t TONE_MS = 500, FRAMES = 48 * TONE_MS;
+  server->command({{"cmd", "tone"}, {"rate", 48000}, {"ms", TONE_MS}});
+  // Taken as it plays: the queue keeps only the newest eight blocks.
+  std::vector<float> samples;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (samples.size() < FRAMES * 2 && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& block : queue->take()) {
+      EXPECT_EQ(block.sample_rate, 48000u);
+      EXPECT_EQ(block.channels, 2u);
+      const auto f = floats_of(block);
+      samples.insert(samples.end(), f.begin(), f.end());
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  auto sent = server->wait_for("tone");
+  ASSERT_TRUE(sent);
+  ASSERT_EQ((*sent)["frames"], FRAMES) << sent->dump();
+  ASSERT_EQ(samples.size(), FRAMES * 2);
+  // The 440 Hz sine the server wrote, both channels, sample for sample.
+  for (std::size_t i = 0; i < FRAMES; i += 37) {
+    const float want = static_cast<float>(std::lround(16000.0 * std::sin(2.0 * M_PI * 440.0 * i / 48000))) / 32768.0f;
+    ASSERT_EQ(samples[2 * i], want) << i;
+    ASSERT_EQ(samples[2 * i + 1], want) << i;
+  }
+
+  // A 22,050 Hz stream is not one the handler offers: no block of it.
+  server->command({{"cmd", "tone"}, {"rate", 22050}, {"ms", 200}});
+  auto other = server->wait_for("tone", [](const json& e) { return e.value("rate", 0) == 22050; });
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)["frames"], 4410) << other->dump();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(queue->take().empty());
+}
+
+TEST(RdpSessionTestServer, ShutdownWhileStreamingLeavesNoEngineThread) {
+  auto server = corvane_testkit::TestRdpServer::start_tls();
+  {
+    auto cfg = config_for(server->port(), config::RdpSecurity::TlsOnly);
+    cfg.clipboard_enabled = true;
+    auto queue = cfg.audio;
+    EngineRun run(std::move(cfg), "unused");
+    ASSERT_TRUE(run.until(connected_or_ended));
+    ASSERT_TRUE(run.first<session::event::Connected>());
+    ASSERT_TRUE(server->wait_for("sound-formats"));
+    for (int i = 0; i < 5; ++i) server->command({{"cmd", "tone"}, {"rate", 48000}, {"ms", 1000}});
+    server->command({{"cmd", "clip-offer-text"}, {"text", "streaming"}});
+    ASSERT_TRUE(run.session->send(session::command::Input{{input::MouseMove{1, 1}, input::Wheel{3}}}));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (queue->take().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    // The handle goes with sound, clipboard and input in flight.
+  }
+  EXPECT_EQ(engine_threads(), 0);
+  EXPECT_EQ(threads_named(session::RELAY_THREAD_NAME), 0);
+  EXPECT_TRUE(server->wait_for("disconnected"));
 }
 
 }  // namespace

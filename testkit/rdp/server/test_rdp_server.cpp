@@ -1,0 +1,525 @@
+// corvane-test-rdp-server: an RDP server on FreeRDP's server library for the
+// engine's tests. It accepts TLS (and NLA against a SAM file), takes JSON
+// commands on stdin and writes JSON lines of what it saw on stdout.
+//
+//   corvane-test-rdp-server --port P --cert CERT.pem --key KEY.pem [--sam FILE]
+//
+// Commands (one JSON object a line, "cmd" naming it):
+//   {"cmd":"clip-offer-text","text":T}   announce a text clipboard; T answers the paste
+//   {"cmd":"clip-request-text"}          ask the client for its text
+//   {"cmd":"tone","rate":R,"ms":M}       a 440 Hz stereo tone of M ms (a multiple of 50) in
+//                                        the client's 16-bit stereo format of rate R, sent
+//                                        in 50 ms blocks at the pace it plays
+//   {"cmd":"disconnect"}                 end every connection
+// Events ("event" naming them):
+//   listening (port), client-info (address, username, domain, hostname, width,
+//   height, build, keyboard_layout), activated, key (flags, code), unicode
+//   (flags, code), mouse (flags, x, y), clip-caps (flags), clip-formats
+//   (formats: id, name), clip-data-request (format), clip-data (ok, text),
+//   sound-formats (formats: rate, channels, bits), tone (frames) or tone (error),
+//   disconnected.
+#include <freerdp/channels/channels.h>
+#include <freerdp/channels/wtsvc.h>
+#include <freerdp/codec/audio.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/listener.h>
+#include <freerdp/peer.h>
+#include <freerdp/server/cliprdr.h>
+#include <freerdp/server/rdpsnd.h>
+#include <freerdp/settings.h>
+#include <winpr/crt.h>
+#include <winpr/ssl.h>
+#include <winpr/synch.h>
+#include <winpr/wtsapi.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex out_mutex;
+void emit(json event) {
+  std::lock_guard lock(out_mutex);
+  std::cout << event.dump() << "\n" << std::flush;
+}
+
+struct Options {
+  int port = 0;
+  std::string cert;
+  std::string key;
+  std::string sam;
+};
+Options options;
+
+std::string utf8_of(const WCHAR* text, int units) {
+  char* out = nullptr;
+  if (units <= 0 || ConvertFromUnicode(CP_UTF8, 0, text, units, &out, 0, nullptr, nullptr) <= 0 || !out) return "";
+  std::string s(out);
+  free(out);
+  return s;
+}
+
+struct PeerContext {
+  rdpContext base;
+  HANDLE vcm;
+  CliprdrServerContext* cliprdr;
+  RdpsndServerContext* rdpsnd;
+  std::atomic<bool> sound_ready;
+  bool activated;
+  std::mutex* clip_mutex;
+  std::string* clip_text;
+  // The tone being sent.
+  UINT32 tone_rate;
+  UINT16 tone_format;
+  int tone_frames;
+  int tone_sent;
+  std::chrono::steady_clock::time_point tone_start;
+};
+
+PeerContext* peer_of(rdpContext* context) { return reinterpret_cast<PeerContext*>(context); }
+
+BOOL context_new(freerdp_peer* peer, rdpContext* context) {
+  PeerContext* p = peer_of(context);
+  p->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(peer->context));
+  p->cliprdr = nullptr;
+  p->rdpsnd = nullptr;
+  new (&p->sound_ready) std::atomic<bool>(false);
+  p->activated = false;
+  p->clip_mutex = new std::mutex;
+  p->clip_text = new std::string;
+  p->tone_rate = 0;
+  p->tone_format = 0;
+  p->tone_frames = 0;
+  p->tone_sent = 0;
+  return p->vcm != nullptr && p->vcm != INVALID_HANDLE_VALUE;
+}
+
+void context_free(freerdp_peer*, rdpContext* context) {
+  PeerContext* p = peer_of(context);
+  if (p->cliprdr) {
+    p->cliprdr->Stop(p->cliprdr);
+    cliprdr_server_context_free(p->cliprdr);
+  }
+  if (p->rdpsnd) {
+    p->rdpsnd->Stop(p->rdpsnd);
+    rdpsnd_server_context_free(p->rdpsnd);
+  }
+  if (p->vcm) WTSCloseServer(p->vcm);
+  delete p->clip_mutex;
+  delete p->clip_text;
+}
+
+// ---- clipboard
+
+UINT clip_capabilities(CliprdrServerContext*, const CLIPRDR_CAPABILITIES* caps) {
+  std::uint32_t flags = 0;
+  const auto* set = caps->capabilitySets;
+  for (UINT32 i = 0; i < caps->cCapabilitiesSets; ++i) {
+    if (set->capabilitySetType == CB_CAPSTYPE_GENERAL) {
+      flags = reinterpret_cast<const CLIPRDR_GENERAL_CAPABILITY_SET*>(set)->generalFlags;
+    }
+    set = reinterpret_cast<const CLIPRDR_CAPABILITY_SET*>(reinterpret_cast<const BYTE*>(set) + set->capabilitySetLength);
+  }
+  emit({{"event", "clip-caps"}, {"flags", flags}});
+  return CHANNEL_RC_OK;
+}
+
+UINT clip_format_list(CliprdrServerContext* c, const CLIPRDR_FORMAT_LIST* list) {
+  json formats = json::array();
+  for (UINT32 i = 0; i < list->numFormats; ++i) {
+    formats.push_back({{"id", list->formats[i].formatId},
+                       {"name", list->formats[i].formatName ? list->formats[i].formatName : ""}});
+  }
+  emit({{"event", "clip-formats"}, {"formats", formats}});
+  CLIPRDR_FORMAT_LIST_RESPONSE response{};
+  response.msgType = CB_FORMAT_LIST_RESPONSE;
+  response.msgFlags = CB_RESPONSE_OK;
+  return c->ServerFormatListResponse(c, &response);
+}
+
+UINT clip_data_request(CliprdrServerContext* c, const CLIPRDR_FORMAT_DATA_REQUEST* request) {
+  emit({{"event", "clip-data-request"}, {"format", request->requestedFormatId}});
+  PeerContext* p = static_cast<PeerContext*>(c->custom);
+  std::string text;
+  {
+    std::lock_guard lock(*p->clip_mutex);
+    text = *p->clip_text;
+  }
+  CLIPRDR_FORMAT_DATA_RESPONSE response{};
+  response.msgType = CB_FORMAT_DATA_RESPONSE;
+  WCHAR* wide = nullptr;
+  int units = 0;
+  if (request->requestedFormatId == CF_UNICODETEXT) {
+    units = ConvertToUnicode(CP_UTF8, 0, text.c_str(), -1, &wide, 0);  // with the NUL
+  }
+  if (units > 0 && wide) {
+    response.msgFlags = CB_RESPONSE_OK;
+    response.dataLen = static_cast<UINT32>(units * 2);
+    response.requestedFormatData = reinterpret_cast<const BYTE*>(wide);
+  } else {
+    response.msgFlags = CB_RESPONSE_FAIL;
+  }
+  const UINT rc = c->ServerFormatDataResponse(c, &response);
+  free(wide);
+  return rc;
+}
+
+UINT clip_data_response(CliprdrServerContext*, const CLIPRDR_FORMAT_DATA_RESPONSE* response) {
+  const bool ok = (response->msgFlags & CB_RESPONSE_OK) != 0;
+  std::string text;
+  if (ok && response->requestedFormatData) {
+    int units = static_cast<int>(response->dataLen / 2);
+    const auto* wide = reinterpret_cast<const WCHAR*>(response->requestedFormatData);
+    while (units > 0 && wide[units - 1] == 0) --units;
+    text = utf8_of(wide, units);
+  }
+  emit({{"event", "clip-data"}, {"ok", ok}, {"text", text}});
+  return CHANNEL_RC_OK;
+}
+
+UINT clip_ok_list_response(CliprdrServerContext*, const CLIPRDR_FORMAT_LIST_RESPONSE*) { return CHANNEL_RC_OK; }
+
+void start_clipboard(PeerContext* p) {
+  p->cliprdr = cliprdr_server_context_new(p->vcm);
+  if (!p->cliprdr) return;
+  CliprdrServerContext* c = p->cliprdr;
+  c->custom = p;
+  c->rdpcontext = &p->base;
+  c->useLongFormatNames = TRUE;
+  c->streamFileClipEnabled = TRUE;
+  c->fileClipNoFilePaths = TRUE;
+  c->canLockClipData = FALSE;
+  c->autoInitializationSequence = TRUE;
+  c->ClientCapabilities = clip_capabilities;
+  c->ClientFormatList = clip_format_list;
+  c->ClientFormatListResponse = clip_ok_list_response;
+  c->ClientFormatDataRequest = clip_data_request;
+  c->ClientFormatDataResponse = clip_data_response;
+  if (c->Start(c) != CHANNEL_RC_OK) {
+    cliprdr_server_context_free(c);
+    p->cliprdr = nullptr;
+  }
+}
+
+// ---- sound
+
+AUDIO_FORMAT pcm(UINT32 rate) {
+  AUDIO_FORMAT f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = 2;
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = 16;
+  f.nBlockAlign = 4;
+  f.nAvgBytesPerSec = rate * 4;
+  return f;
+}
+
+constexpr UINT32 SERVER_RATES[] = {48000, 22050, 44100};
+
+void sound_activated(RdpsndServerContext* context) {
+  json formats = json::array();
+  for (UINT16 i = 0; i < context->num_client_formats; ++i) {
+    const AUDIO_FORMAT& f = context->client_formats[i];
+    formats.push_back({{"rate", f.nSamplesPerSec}, {"channels", f.nChannels}, {"bits", f.wBitsPerSample},
+                       {"tag", f.wFormatTag}});
+  }
+  emit({{"event", "sound-formats"}, {"formats", formats}});
+  static_cast<PeerContext*>(context->data)->sound_ready = true;
+}
+
+void start_sound(PeerContext* p) {
+  p->rdpsnd = rdpsnd_server_context_new(p->vcm);
+  if (!p->rdpsnd) return;
+  RdpsndServerContext* s = p->rdpsnd;
+  s->data = p;
+  s->rdpcontext = &p->base;
+  // The library frees the formats with the context.
+  s->num_server_formats = sizeof SERVER_RATES / sizeof SERVER_RATES[0];
+  s->server_formats = audio_formats_new(s->num_server_formats);
+  for (std::size_t i = 0; i < s->num_server_formats; ++i) s->server_formats[i] = pcm(SERVER_RATES[i]);
+  s->src_format = &s->server_formats[0];
+  s->latency = 50;
+  s->Activated = sound_activated;
+  if (s->Initialize(s, TRUE) != CHANNEL_RC_OK) {
+    rdpsnd_server_context_free(s);
+    p->rdpsnd = nullptr;
+  }
+}
+
+void tone(PeerContext* p, UINT32 rate, int ms) {
+  RdpsndServerContext* s = p->rdpsnd;
+  if (!s || !p->sound_ready) {
+    emit({{"event", "tone"}, {"error", "the sound channel is not open"}});
+    return;
+  }
+  int index = -1;
+  for (UINT16 i = 0; i < s->num_client_formats; ++i) {
+    const AUDIO_FORMAT& f = s->client_formats[i];
+    if (f.wFormatTag == WAVE_FORMAT_PCM && f.nSamplesPerSec == rate && f.nChannels == 2 && f.wBitsPerSample == 16) {
+      index = i;
+    }
+  }
+  if (index < 0) {
+    emit({{"event", "tone"}, {"error", "the client offers no such format"}, {"rate", rate}});
+    return;
+  }
+  p->tone_format = static_cast<UINT16>(index);
+  p->tone_rate = rate;
+  p->tone_frames = static_cast<int>(rate) * ms / 1000;
+  p->tone_sent = 0;
+  p->tone_start = std::chrono::steady_clock::now();
+}
+
+// Sends the tone's blocks as a sound source would, at the pace they play
+// (the client drops what arrives too far ahead of it).
+void pace_tone(PeerContext* p) {
+  if (p->tone_frames <= p->tone_sent || !p->rdpsnd) return;
+  RdpsndServerContext* s = p->rdpsnd;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - p->tone_start).count();
+  const int block = static_cast<int>(p->tone_rate) / 20;  // 50 ms
+  const int due = std::min<int>(p->tone_frames, static_cast<int>(elapsed * p->tone_rate / 1000));
+  while (p->tone_sent < p->tone_frames && (p->tone_sent + block <= due || due == p->tone_frames)) {
+    const int chunk = std::min(block, p->tone_frames - p->tone_sent);
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(chunk) * 2);
+    for (int k = 0; k < chunk; ++k) {
+      const int i = p->tone_sent + k;
+      const auto v =
+          static_cast<std::int16_t>(std::lround(16000.0 * std::sin(2.0 * M_PI * 440.0 * i / p->tone_rate)));
+      samples[2 * k] = v;
+      samples[2 * k + 1] = v;
+    }
+    // The samples as they are, in a Wave2 PDU: the library's own encoder
+    // would pass 16-bit PCM through a converter.
+    const auto at = static_cast<UINT16>(p->tone_sent * 1000 / p->tone_rate);
+    if (s->SendSamples2(s, p->tone_format, samples.data(), samples.size() * 2, at, at) != CHANNEL_RC_OK) {
+      emit({{"event", "tone"}, {"error", "send failed"}});
+      p->tone_frames = 0;
+      return;
+    }
+    p->tone_sent += chunk;
+  }
+  if (p->tone_sent >= p->tone_frames) {
+    emit({{"event", "tone"}, {"frames", p->tone_sent}, {"rate", p->tone_rate}});
+  }
+}
+
+// ---- the peer
+
+BOOL post_connect(freerdp_peer* peer) {
+  rdpSettings* s = peer->settings;
+  auto str = [](const char* v) { return std::string(v ? v : ""); };
+  emit({{"event", "client-info"},
+        {"address", str(s->ClientAddress)},
+        {"username", str(s->Username)},
+        {"domain", str(s->Domain)},
+        {"hostname", str(s->ClientHostname)},
+        {"width", s->DesktopWidth},
+        {"height", s->DesktopHeight},
+        {"build", s->ClientBuild},
+        {"keyboard_layout", s->KeyboardLayout}});
+  return TRUE;
+}
+
+BOOL activate(freerdp_peer* peer) {
+  PeerContext* p = peer_of(peer->context);
+  if (!p->activated) {
+    p->activated = true;
+    if (WTSVirtualChannelManagerIsChannelJoined(p->vcm, "cliprdr")) start_clipboard(p);
+    if (WTSVirtualChannelManagerIsChannelJoined(p->vcm, "rdpsnd")) start_sound(p);
+  }
+  emit({{"event", "activated"}});
+  return TRUE;
+}
+
+BOOL on_key(rdpInput*, UINT16 flags, UINT16 code) {
+  emit({{"event", "key"}, {"flags", flags}, {"code", code}});
+  return TRUE;
+}
+BOOL on_unicode(rdpInput*, UINT16 flags, UINT16 code) {
+  emit({{"event", "unicode"}, {"flags", flags}, {"code", code}});
+  return TRUE;
+}
+BOOL on_mouse(rdpInput*, UINT16 flags, UINT16 x, UINT16 y) {
+  emit({{"event", "mouse"}, {"flags", flags}, {"x", x}, {"y", y}});
+  return TRUE;
+}
+BOOL on_sync(rdpInput*, UINT32) { return TRUE; }
+
+std::vector<freerdp_peer*> peers;
+
+BOOL accepted(freerdp_listener*, freerdp_peer* peer) {
+  peer->ContextSize = sizeof(PeerContext);
+  peer->ContextNew = context_new;
+  peer->ContextFree = context_free;
+  if (!freerdp_peer_context_new(peer)) {
+    freerdp_peer_free(peer);
+    return FALSE;
+  }
+  rdpSettings* s = peer->settings;
+  freerdp_settings_set_string(s, FreeRDP_CertificateFile, options.cert.c_str());
+  freerdp_settings_set_string(s, FreeRDP_PrivateKeyFile, options.key.c_str());
+  freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, FALSE);
+  freerdp_settings_set_bool(s, FreeRDP_TlsSecurity, TRUE);
+  freerdp_settings_set_bool(s, FreeRDP_NlaSecurity, options.sam.empty() ? FALSE : TRUE);
+  if (!options.sam.empty()) freerdp_settings_set_string(s, FreeRDP_NtlmSamFile, options.sam.c_str());
+  freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32);
+  freerdp_settings_set_bool(s, FreeRDP_SupportGraphicsPipeline, FALSE);
+  freerdp_settings_set_bool(s, FreeRDP_RemoteFxCodec, FALSE);
+  freerdp_settings_set_bool(s, FreeRDP_NSCodec, FALSE);
+  peer->PostConnect = post_connect;
+  peer->Activate = activate;
+  peer->input->KeyboardEvent = on_key;
+  peer->input->UnicodeKeyboardEvent = on_unicode;
+  peer->input->MouseEvent = on_mouse;
+  peer->input->SynchronizeEvent = on_sync;
+  if (!peer->Initialize(peer)) {
+    freerdp_peer_context_free(peer);
+    freerdp_peer_free(peer);
+    return FALSE;
+  }
+  peers.push_back(peer);
+  return TRUE;
+}
+
+void drop(freerdp_peer* peer) {
+  peer->Disconnect(peer);
+  freerdp_peer_context_free(peer);
+  freerdp_peer_free(peer);
+  emit({{"event", "disconnected"}});
+}
+
+PeerContext* latest_active() {
+  for (auto it = peers.rbegin(); it != peers.rend(); ++it) {
+    PeerContext* p = peer_of((*it)->context);
+    if (p->activated) return p;
+  }
+  return nullptr;
+}
+
+void command(const std::string& line) {
+  json c = json::parse(line, nullptr, false);
+  if (c.is_discarded() || !c.contains("cmd")) {
+    emit({{"event", "bad-command"}, {"line", line}});
+    return;
+  }
+  const std::string name = c["cmd"].get<std::string>();
+  if (name == "disconnect") {
+    for (auto* peer : peers) drop(peer);
+    peers.clear();
+    return;
+  }
+  PeerContext* p = latest_active();
+  if (!p) {
+    emit({{"event", "bad-command"}, {"line", line}, {"error", "no active connection"}});
+    return;
+  }
+  if (name == "clip-offer-text" && p->cliprdr) {
+    {
+      std::lock_guard lock(*p->clip_mutex);
+      *p->clip_text = c.value("text", "");
+    }
+    CLIPRDR_FORMAT format{CF_UNICODETEXT, nullptr};
+    CLIPRDR_FORMAT_LIST list{};
+    list.msgType = CB_FORMAT_LIST;
+    list.numFormats = 1;
+    list.formats = &format;
+    p->cliprdr->ServerFormatList(p->cliprdr, &list);
+  } else if (name == "clip-request-text" && p->cliprdr) {
+    CLIPRDR_FORMAT_DATA_REQUEST request{};
+    request.msgType = CB_FORMAT_DATA_REQUEST;
+    request.dataLen = 4;  // the library writes the header's length as given
+    request.requestedFormatId = CF_UNICODETEXT;
+    p->cliprdr->ServerFormatDataRequest(p->cliprdr, &request);
+  } else if (name == "tone") {
+    tone(p, c.value("rate", 48000u), c.value("ms", 200));
+  } else {
+    emit({{"event", "bad-command"}, {"line", line}});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--port") options.port = std::atoi(argv[i + 1]);
+    if (flag == "--cert") options.cert = argv[i + 1];
+    if (flag == "--key") options.key = argv[i + 1];
+    if (flag == "--sam") options.sam = argv[i + 1];
+  }
+  if (options.port <= 0 || options.cert.empty() || options.key.empty()) {
+    std::cerr << "usage: corvane-test-rdp-server --port P --cert CERT --key KEY [--sam FILE]\n";
+    return 2;
+  }
+  winpr_InitializeSSL(WINPR_SSL_INIT_DEFAULT);
+  WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
+  freerdp_listener* listener = freerdp_listener_new();
+  listener->PeerAccepted = accepted;
+  if (!listener->Open(listener, "127.0.0.1", static_cast<UINT16>(options.port))) {
+    std::cerr << "cannot listen on port " << options.port << "\n";
+    freerdp_listener_free(listener);
+    return 1;
+  }
+  emit({{"event", "listening"}, {"port", options.port}});
+  ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+  HANDLE input = CreateFileDescriptorEventA(nullptr, FALSE, FALSE, 0, WINPR_FD_READ);
+  std::string pending;
+  bool running = true;
+  while (running) {
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    DWORD count = listener->GetEventHandles(listener, handles, 32);
+    handles[count++] = input;
+    for (auto* peer : peers) {
+      if (count + 34 >= MAXIMUM_WAIT_OBJECTS) break;
+      count += peer->GetEventHandles(peer, handles + count, 32);
+      handles[count++] = WTSVirtualChannelManagerGetEventHandle(peer_of(peer->context)->vcm);
+    }
+    bool toning = false;
+    for (auto* peer : peers) toning = toning || peer_of(peer->context)->tone_frames > peer_of(peer->context)->tone_sent;
+    WaitForMultipleObjects(count, handles, FALSE, toning ? 5 : 100);
+    if (!listener->CheckFileDescriptor(listener)) break;
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n == 0) running = false;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty()) command(line);
+    }
+    for (auto it = peers.begin(); it != peers.end();) {
+      freerdp_peer* peer = *it;
+      if (!peer->CheckFileDescriptor(peer) ||
+          !WTSVirtualChannelManagerCheckFileDescriptor(peer_of(peer->context)->vcm)) {
+        drop(peer);
+        it = peers.erase(it);
+      } else {
+        pace_tone(peer_of(peer->context));
+        ++it;
+      }
+    }
+  }
+  for (auto* peer : peers) drop(peer);
+  peers.clear();
+  CloseHandle(input);
+  listener->Close(listener);
+  freerdp_listener_free(listener);
+  return 0;
+}
