@@ -82,6 +82,7 @@ void ClipboardChannel::attach(CliprdrClientContext* client) {
   client->custom = this;
   client->MonitorReady = [](CliprdrClientContext* c, const CLIPRDR_MONITOR_READY*) -> UINT {
     ClipboardChannel* self = of(c);
+    if (self == nullptr) return CHANNEL_RC_OK;  // detached
     {
       std::lock_guard held(self->mutex_);
       CLIPRDR_GENERAL_CAPABILITY_SET general{};
@@ -105,6 +106,7 @@ void ClipboardChannel::attach(CliprdrClientContext* client) {
   };
   client->ServerFormatList = [](CliprdrClientContext* c, const CLIPRDR_FORMAT_LIST* list) -> UINT {
     ClipboardChannel* self = of(c);
+    if (self == nullptr) return CHANNEL_RC_OK;  // detached
     std::vector<clipboard::Format> formats;
     for (UINT32 i = 0; list && i < list->numFormats; ++i) {
       const CLIPRDR_FORMAT& f = list->formats[i];
@@ -133,6 +135,7 @@ void ClipboardChannel::attach(CliprdrClientContext* client) {
   };
   client->ServerFormatDataRequest = [](CliprdrClientContext* c, const CLIPRDR_FORMAT_DATA_REQUEST* request) -> UINT {
     ClipboardChannel* self = of(c);
+    if (self == nullptr) return CHANNEL_RC_OK;  // detached
     {
       std::lock_guard held(self->mutex_);
       self->clipboard_.on_format_data_request(request->requestedFormatId);
@@ -143,6 +146,7 @@ void ClipboardChannel::attach(CliprdrClientContext* client) {
   client->ServerFormatDataResponse = [](CliprdrClientContext* c,
                                         const CLIPRDR_FORMAT_DATA_RESPONSE* response) -> UINT {
     ClipboardChannel* self = of(c);
+    if (self == nullptr) return CHANNEL_RC_OK;  // detached
     const bool ok = (response->msgFlags & CB_RESPONSE_OK) != 0;
     const std::span<const std::uint8_t> data(response->requestedFormatData,
                                              response->requestedFormatData ? response->dataLen : 0);
@@ -168,6 +172,7 @@ void ClipboardChannel::attach(CliprdrClientContext* client) {
   client->ServerFileContentsRequest = [](CliprdrClientContext* c,
                                          const CLIPRDR_FILE_CONTENTS_REQUEST* request) -> UINT {
     ClipboardChannel* self = of(c);
+    if (self == nullptr) return CHANNEL_RC_OK;  // detached
     clipboard::message::FileContentsRequest r;
     r.stream_id = request->streamId;
     r.index = request->listIndex;
@@ -184,6 +189,7 @@ void ClipboardChannel::attach(CliprdrClientContext* client) {
   client->ServerFileContentsResponse = [](CliprdrClientContext* c,
                                           const CLIPRDR_FILE_CONTENTS_RESPONSE* response) -> UINT {
     ClipboardChannel* self = of(c);
+    if (self == nullptr) return CHANNEL_RC_OK;  // detached
     const bool ok = (response->msgFlags & CB_RESPONSE_OK) != 0;
     const std::size_t length = response->requestedData ? response->cbRequested : 0;
     {

@@ -6,7 +6,12 @@
 //
 // Commands (one JSON object a line, "cmd" naming it):
 //   {"cmd":"clip-offer-text","text":T}   announce a text clipboard; T answers the paste
+//   {"cmd":"clip-offer-dib","hex":H}     announce CF_DIB; the bytes H answer the paste
+//   {"cmd":"clip-offer-files","files":[{"name":N,"size":S,"directory":false}]}
+//                                        announce a file list; byte i of file n is (7 i + n) mod 256
 //   {"cmd":"clip-request-text"}          ask the client for its text
+//   {"cmd":"clip-request","format":F}    ask the client for format F (a file list is parsed)
+//   {"cmd":"clip-request-contents","stream":S,"index":I,"flags":F,"position":P,"length":L}
 //   {"cmd":"tone","rate":R,"ms":M}       a 440 Hz stereo tone of M ms (a multiple of 50) in
 //                                        the client's 16-bit stereo format of rate R, sent
 //                                        in 50 ms blocks at the pace it plays
@@ -15,7 +20,9 @@
 //   listening (port), client-info (address, username, domain, hostname, width,
 //   height, build, keyboard_layout), activated, key (flags, code), unicode
 //   (flags, code), mouse (flags, x, y), clip-caps (flags), clip-formats
-//   (formats: id, name), clip-data-request (format), clip-data (ok, text),
+//   (formats: id, name), clip-data-request (format), clip-data (ok, format, hex,
+//   text, files: name, size, flags), clip-contents-request (stream, index, flags,
+//   position, length), clip-contents (ok, stream, hex),
 //   sound-formats (formats: rate, channels, bits), tone (frames) or tone (error),
 //   disconnected.
 #include <freerdp/channels/channels.h>
@@ -27,7 +34,9 @@
 #include <freerdp/server/cliprdr.h>
 #include <freerdp/server/rdpsnd.h>
 #include <freerdp/settings.h>
+#include <freerdp/utils/cliprdr_utils.h>
 #include <winpr/crt.h>
+#include <winpr/shell.h>
 #include <winpr/ssl.h>
 #include <winpr/synch.h>
 #include <winpr/wtsapi.h>
@@ -72,6 +81,45 @@ std::string utf8_of(const WCHAR* text, int units) {
   return s;
 }
 
+// What the server's clipboard holds, and the format last asked of the client.
+struct ClipState {
+  std::string text;
+  std::vector<std::uint8_t> dib;
+  struct File {
+    std::string name;
+    std::vector<std::uint8_t> data;
+    std::uint32_t attributes = 0;
+  };
+  std::vector<File> files;
+  std::uint32_t requested = 0;
+  std::uint32_t client_file_list_id = 0;
+};
+
+constexpr UINT32 SERVER_FILE_LIST_ID = 0xC08A;
+
+std::string hex_of(const BYTE* data, std::size_t size) {
+  static const char* DIGITS = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(DIGITS[data[i] >> 4]);
+    out.push_back(DIGITS[data[i] & 15]);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> bytes_of_hex(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The contents of an offered file: byte i of file n is (i * 7 + n) mod 256.
+std::vector<std::uint8_t> file_pattern(std::size_t size, std::size_t n) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + n);
+  return out;
+}
+
 struct PeerContext {
   rdpContext base;
   HANDLE vcm;
@@ -80,7 +128,7 @@ struct PeerContext {
   std::atomic<bool> sound_ready;
   bool activated;
   std::mutex* clip_mutex;
-  std::string* clip_text;
+  ClipState* clip;
   // The tone being sent.
   UINT32 tone_rate;
   UINT16 tone_format;
@@ -99,7 +147,7 @@ BOOL context_new(freerdp_peer* peer, rdpContext* context) {
   new (&p->sound_ready) std::atomic<bool>(false);
   p->activated = false;
   p->clip_mutex = new std::mutex;
-  p->clip_text = new std::string;
+  p->clip = new ClipState;
   p->tone_rate = 0;
   p->tone_format = 0;
   p->tone_frames = 0;
@@ -119,7 +167,7 @@ void context_free(freerdp_peer*, rdpContext* context) {
   }
   if (p->vcm) WTSCloseServer(p->vcm);
   delete p->clip_mutex;
-  delete p->clip_text;
+  delete p->clip;
 }
 
 // ---- clipboard
@@ -139,9 +187,14 @@ UINT clip_capabilities(CliprdrServerContext*, const CLIPRDR_CAPABILITIES* caps) 
 
 UINT clip_format_list(CliprdrServerContext* c, const CLIPRDR_FORMAT_LIST* list) {
   json formats = json::array();
+  PeerContext* p = static_cast<PeerContext*>(c->custom);
   for (UINT32 i = 0; i < list->numFormats; ++i) {
-    formats.push_back({{"id", list->formats[i].formatId},
-                       {"name", list->formats[i].formatName ? list->formats[i].formatName : ""}});
+    const std::string name = list->formats[i].formatName ? list->formats[i].formatName : "";
+    formats.push_back({{"id", list->formats[i].formatId}, {"name", name}});
+    if (name == "FileGroupDescriptorW") {
+      std::lock_guard lock(*p->clip_mutex);
+      p->clip->client_file_list_id = list->formats[i].formatId;
+    }
   }
   emit({{"event", "clip-formats"}, {"formats", formats}});
   CLIPRDR_FORMAT_LIST_RESPONSE response{};
@@ -150,43 +203,133 @@ UINT clip_format_list(CliprdrServerContext* c, const CLIPRDR_FORMAT_LIST* list) 
   return c->ServerFormatListResponse(c, &response);
 }
 
+UINT send_data(CliprdrServerContext* c, const std::vector<std::uint8_t>* data) {
+  CLIPRDR_FORMAT_DATA_RESPONSE response{};
+  response.msgType = CB_FORMAT_DATA_RESPONSE;
+  response.msgFlags = data ? CB_RESPONSE_OK : CB_RESPONSE_FAIL;
+  response.dataLen = data ? static_cast<UINT32>(data->size()) : 0;
+  response.requestedFormatData = data && !data->empty() ? data->data() : nullptr;
+  return c->ServerFormatDataResponse(c, &response);
+}
+
 UINT clip_data_request(CliprdrServerContext* c, const CLIPRDR_FORMAT_DATA_REQUEST* request) {
   emit({{"event", "clip-data-request"}, {"format", request->requestedFormatId}});
   PeerContext* p = static_cast<PeerContext*>(c->custom);
-  std::string text;
-  {
-    std::lock_guard lock(*p->clip_mutex);
-    text = *p->clip_text;
+  std::lock_guard lock(*p->clip_mutex);
+  const ClipState& clip = *p->clip;
+  if (request->requestedFormatId == CF_UNICODETEXT && !clip.text.empty()) {
+    WCHAR* wide = nullptr;
+    const int units = ConvertToUnicode(CP_UTF8, 0, clip.text.c_str(), -1, &wide, 0);  // with the NUL
+    std::vector<std::uint8_t> data;
+    if (units > 0 && wide) data.assign(reinterpret_cast<BYTE*>(wide), reinterpret_cast<BYTE*>(wide) + units * 2);
+    free(wide);
+    return send_data(c, data.empty() ? nullptr : &data);
   }
-  CLIPRDR_FORMAT_DATA_RESPONSE response{};
-  response.msgType = CB_FORMAT_DATA_RESPONSE;
-  WCHAR* wide = nullptr;
-  int units = 0;
-  if (request->requestedFormatId == CF_UNICODETEXT) {
-    units = ConvertToUnicode(CP_UTF8, 0, text.c_str(), -1, &wide, 0);  // with the NUL
+  if (request->requestedFormatId == CF_DIB && !clip.dib.empty()) return send_data(c, &clip.dib);
+  if (request->requestedFormatId == SERVER_FILE_LIST_ID && !clip.files.empty()) {
+    std::vector<FILEDESCRIPTORW> descriptors(clip.files.size());
+    for (std::size_t i = 0; i < clip.files.size(); ++i) {
+      FILEDESCRIPTORW& d = descriptors[i];
+      d = {};
+      d.dwFlags = FD_FILESIZE | FD_ATTRIBUTES;
+      d.dwFileAttributes = clip.files[i].attributes;
+      d.nFileSizeLow = static_cast<DWORD>(clip.files[i].data.size());
+      WCHAR* wide = nullptr;
+      const int units = ConvertToUnicode(CP_UTF8, 0, clip.files[i].name.c_str(), -1, &wide, 0);
+      for (int k = 0; k < units && k < 259; ++k) d.cFileName[k] = wide[k];
+      free(wide);
+    }
+    BYTE* list = nullptr;
+    UINT32 length = 0;
+    if (cliprdr_serialize_file_list(descriptors.data(), static_cast<UINT32>(descriptors.size()), &list, &length) !=
+        CHANNEL_RC_OK) {
+      return send_data(c, nullptr);
+    }
+    std::vector<std::uint8_t> data(list, list + length);
+    free(list);
+    return send_data(c, &data);
   }
-  if (units > 0 && wide) {
-    response.msgFlags = CB_RESPONSE_OK;
-    response.dataLen = static_cast<UINT32>(units * 2);
-    response.requestedFormatData = reinterpret_cast<const BYTE*>(wide);
-  } else {
-    response.msgFlags = CB_RESPONSE_FAIL;
-  }
-  const UINT rc = c->ServerFormatDataResponse(c, &response);
-  free(wide);
-  return rc;
+  return send_data(c, nullptr);
 }
 
-UINT clip_data_response(CliprdrServerContext*, const CLIPRDR_FORMAT_DATA_RESPONSE* response) {
+UINT clip_data_response(CliprdrServerContext* c, const CLIPRDR_FORMAT_DATA_RESPONSE* response) {
+  PeerContext* p = static_cast<PeerContext*>(c->custom);
   const bool ok = (response->msgFlags & CB_RESPONSE_OK) != 0;
-  std::string text;
-  if (ok && response->requestedFormatData) {
-    int units = static_cast<int>(response->dataLen / 2);
-    const auto* wide = reinterpret_cast<const WCHAR*>(response->requestedFormatData);
-    while (units > 0 && wide[units - 1] == 0) --units;
-    text = utf8_of(wide, units);
+  const BYTE* data = response->requestedFormatData;
+  const std::size_t size = data ? response->dataLen : 0;
+  std::uint32_t requested, file_list_id;
+  {
+    std::lock_guard lock(*p->clip_mutex);
+    requested = p->clip->requested;
+    file_list_id = p->clip->client_file_list_id;
   }
-  emit({{"event", "clip-data"}, {"ok", ok}, {"text", text}});
+  json event{{"event", "clip-data"}, {"ok", ok}, {"format", requested}, {"hex", hex_of(data, size)}};
+  if (requested == CF_UNICODETEXT) {
+    int units = static_cast<int>(size / 2);
+    const auto* wide = reinterpret_cast<const WCHAR*>(data);
+    while (units > 0 && wide[units - 1] == 0) --units;
+    event["text"] = utf8_of(wide, units);
+  } else if (requested == file_list_id && ok) {
+    FILEDESCRIPTORW* descriptors = nullptr;
+    UINT32 count = 0;
+    json files = json::array();
+    if (cliprdr_parse_file_list(data, static_cast<UINT32>(size), &descriptors, &count) == CHANNEL_RC_OK) {
+      for (UINT32 i = 0; i < count; ++i) {
+        int units = 0;
+        while (units < 260 && descriptors[i].cFileName[units]) ++units;
+        files.push_back({{"name", utf8_of(descriptors[i].cFileName, units)},
+                         {"size", (std::uint64_t{descriptors[i].nFileSizeHigh} << 32) | descriptors[i].nFileSizeLow},
+                         {"flags", descriptors[i].dwFlags}});
+      }
+    }
+    free(descriptors);
+    event["files"] = files;
+  }
+  emit(event);
+  return CHANNEL_RC_OK;
+}
+
+UINT clip_contents_request(CliprdrServerContext* c, const CLIPRDR_FILE_CONTENTS_REQUEST* request) {
+  PeerContext* p = static_cast<PeerContext*>(c->custom);
+  const std::uint64_t position = (std::uint64_t{request->nPositionHigh} << 32) | request->nPositionLow;
+  emit({{"event", "clip-contents-request"},
+        {"stream", request->streamId},
+        {"index", request->listIndex},
+        {"flags", request->dwFlags},
+        {"position", position},
+        {"length", request->cbRequested}});
+  std::vector<std::uint8_t> data;
+  bool ok = false;
+  {
+    std::lock_guard lock(*p->clip_mutex);
+    if (request->listIndex < p->clip->files.size()) {
+      const auto& file = p->clip->files[request->listIndex].data;
+      if (request->dwFlags == FILECONTENTS_RANGE && position <= file.size()) {
+        ok = true;
+        const std::size_t end = std::min<std::uint64_t>(file.size(), position + request->cbRequested);
+        data.assign(file.begin() + static_cast<std::ptrdiff_t>(position), file.begin() + static_cast<std::ptrdiff_t>(end));
+      } else if (request->dwFlags == FILECONTENTS_SIZE) {
+        ok = true;
+        const std::uint64_t size = file.size();
+        for (int i = 0; i < 8; ++i) data.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+      }
+    }
+  }
+  CLIPRDR_FILE_CONTENTS_RESPONSE response{};
+  response.msgType = CB_FILECONTENTS_RESPONSE;
+  response.msgFlags = ok ? CB_RESPONSE_OK : CB_RESPONSE_FAIL;
+  response.streamId = request->streamId;
+  response.cbRequested = static_cast<UINT32>(data.size());
+  response.requestedData = data.empty() ? nullptr : data.data();
+  return c->ServerFileContentsResponse(c, &response);
+}
+
+UINT clip_contents_response(CliprdrServerContext*, const CLIPRDR_FILE_CONTENTS_RESPONSE* response) {
+  const bool ok = (response->msgFlags & CB_RESPONSE_OK) != 0;
+  emit({{"event", "clip-contents"},
+        {"ok", ok},
+        {"stream", response->streamId},
+        {"hex", hex_of(response->requestedData, response->requestedData ? response->cbRequested : 0)}});
   return CHANNEL_RC_OK;
 }
 
@@ -208,6 +351,8 @@ void start_clipboard(PeerContext* p) {
   c->ClientFormatListResponse = clip_ok_list_response;
   c->ClientFormatDataRequest = clip_data_request;
   c->ClientFormatDataResponse = clip_data_response;
+  c->ClientFileContentsRequest = clip_contents_request;
+  c->ClientFileContentsResponse = clip_contents_response;
   if (c->Start(c) != CHANNEL_RC_OK) {
     cliprdr_server_context_free(c);
     p->cliprdr = nullptr;
@@ -427,23 +572,53 @@ void command(const std::string& line) {
     emit({{"event", "bad-command"}, {"line", line}, {"error", "no active connection"}});
     return;
   }
-  if (name == "clip-offer-text" && p->cliprdr) {
+  if (name.starts_with("clip-offer-") && p->cliprdr) {
+    CLIPRDR_FORMAT format{CF_UNICODETEXT, nullptr};
     {
       std::lock_guard lock(*p->clip_mutex);
-      *p->clip_text = c.value("text", "");
+      ClipState& clip = *p->clip;
+      clip.text.clear();
+      clip.dib.clear();
+      clip.files.clear();
+      if (name == "clip-offer-text") {
+        clip.text = c.value("text", "");
+      } else if (name == "clip-offer-dib") {
+        clip.dib = bytes_of_hex(c.value("hex", ""));
+        format.formatId = CF_DIB;
+      } else {
+        for (const auto& f : c.value("files", json::array())) {
+          clip.files.push_back({f.value("name", ""), file_pattern(f.value("size", 0u), clip.files.size()),
+                                f.value("directory", false) ? 0x10u : 0x80u});
+        }
+        format = {SERVER_FILE_LIST_ID, const_cast<char*>("FileGroupDescriptorW")};
+      }
     }
-    CLIPRDR_FORMAT format{CF_UNICODETEXT, nullptr};
     CLIPRDR_FORMAT_LIST list{};
     list.msgType = CB_FORMAT_LIST;
     list.numFormats = 1;
     list.formats = &format;
     p->cliprdr->ServerFormatList(p->cliprdr, &list);
-  } else if (name == "clip-request-text" && p->cliprdr) {
+  } else if ((name == "clip-request-text" || name == "clip-request") && p->cliprdr) {
+    const std::uint32_t id = name == "clip-request-text" ? CF_UNICODETEXT : c.value("format", 0u);
+    {
+      std::lock_guard lock(*p->clip_mutex);
+      p->clip->requested = id;
+    }
     CLIPRDR_FORMAT_DATA_REQUEST request{};
     request.msgType = CB_FORMAT_DATA_REQUEST;
     request.dataLen = 4;  // the library writes the header's length as given
-    request.requestedFormatId = CF_UNICODETEXT;
+    request.requestedFormatId = id;
     p->cliprdr->ServerFormatDataRequest(p->cliprdr, &request);
+  } else if (name == "clip-request-contents" && p->cliprdr) {
+    CLIPRDR_FILE_CONTENTS_REQUEST request{};
+    request.msgType = CB_FILECONTENTS_REQUEST;
+    request.dataLen = 28;
+    request.streamId = c.value("stream", 1u);
+    request.listIndex = c.value("index", 0u);
+    request.dwFlags = c.value("flags", 2u);
+    request.nPositionLow = c.value("position", 0u);
+    request.cbRequested = c.value("length", 0u);
+    p->cliprdr->ServerFileContentsRequest(p->cliprdr, &request);
   } else if (name == "tone") {
     tone(p, c.value("rate", 48000u), c.value("ms", 200));
   } else {

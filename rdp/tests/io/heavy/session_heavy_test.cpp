@@ -560,6 +560,125 @@ TEST(RdpSessionTestServer, ClipboardTextBothWays) {
   EXPECT_EQ(t.clipboard_texts_received, 1u);
 }
 
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static const char* DIGITS = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(DIGITS[b >> 4]);
+    out.push_back(DIGITS[b & 15]);
+  }
+  return out;
+}
+
+// The server's file contents: byte i of file n is (7 i + n) mod 256.
+std::vector<std::uint8_t> server_file(std::size_t size, std::size_t n) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + n);
+  return out;
+}
+
+std::optional<clipboard_payload::ClipboardPayload> received(clipboard_payload::ClipboardQueue& queue,
+                                                            std::chrono::milliseconds within = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = queue.take_received();
+    if (!got.empty()) return std::move(got.back());
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+TEST(RdpSessionTestServer, ClipboardImagesAndFilesBothWays) {
+  namespace payload = clipboard_payload;
+  auto server = corvane_testkit::TestRdpServer::start_tls();
+  auto cfg = config_for(server->port(), config::RdpSecurity::TlsOnly);
+  cfg.clipboard_enabled = true;
+  auto queue = cfg.clipboard;
+  EngineRun run(std::move(cfg), "unused");
+  ASSERT_TRUE(run.until(connected_or_ended));
+  ASSERT_TRUE(run.first<session::event::Connected>());
+  ASSERT_TRUE(server->wait_for("clip-formats"));
+
+  // The server's files arrive whole, fetched in chunks of at most 64 KiB.
+  server->command({{"cmd", "clip-offer-files"},
+                   {"files", json::array({{{"name", "big.bin"}, {"size", 150'000}}, {{"name", "small.txt"}, {"size", 5}}})}});
+  auto files = received(*queue);
+  ASSERT_TRUE(files);
+  const auto& got = std::get<payload::Files>(files->content).files;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "big.bin");
+  EXPECT_EQ(got[0].data, server_file(150'000, 0));
+  EXPECT_EQ(got[1].name, "small.txt");
+  EXPECT_EQ(got[1].data, server_file(5, 1));
+  std::vector<int> lengths;
+  for (const auto& e : server->seen("clip-contents-request")) lengths.push_back(e["length"]);
+  EXPECT_EQ(lengths, (std::vector<int>{65'536, 65'536, 18'928, 5}));
+
+  // A list with a folder in it is not fetched at all.
+  server->command({{"cmd", "clip-offer-files"},
+                   {"files", json::array({{{"name", "a.txt"}, {"size", 3}}, {{"name", "dir"}, {"directory", true}}})}});
+  EXPECT_TRUE(server->wait_for("clip-data-request", [](const json& e) { return e["format"] == 0xC08A; }));
+  EXPECT_FALSE(received(*queue, 1s));
+  EXPECT_EQ(server->seen("clip-contents-request").size(), 4u);
+
+  // The server's DIB arrives as a PNG of the same pixels.
+  std::vector<std::uint8_t> dib(40 + 8, 0);
+  dib[0] = 40, dib[4] = 2, dib[8] = 1, dib[12] = 1, dib[14] = 24, dib[40] = 0xFF, dib[44] = 0x80;
+  server->command({{"cmd", "clip-offer-dib"}, {"hex", hex(dib)}});
+  auto image = received(*queue);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(payload::png_to_dib(std::get<payload::Image>(image->content).png), dib);
+
+  // The owner's image is offered as DIB and PNG.
+  ASSERT_TRUE(queue->offer({payload::Image{*payload::dib_to_png(dib)}}));
+  EXPECT_TRUE(server->wait_for("clip-formats", [](const json& e) {
+    return e["formats"].size() == 2 && e["formats"][0]["id"] == 8 && e["formats"][1]["name"] == "PNG";
+  }));
+  server->command({{"cmd", "clip-request"}, {"format", 8}});
+  auto pasted = server->wait_for("clip-data", [](const json& e) { return e["format"] == 8; });
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ((*pasted)["hex"], hex(dib));
+
+  // The owner's files: the list, then ranges and the size.
+  ASSERT_TRUE(queue->offer({payload::Files{{{"r.txt", {1, 2, 3, 4, 5}}}}}));
+  auto announced = server->wait_for("clip-formats", [](const json& e) {
+    return e["formats"].size() == 1 && e["formats"][0]["name"] == "FileGroupDescriptorW";
+  });
+  ASSERT_TRUE(announced);
+  const int list_id = (*announced)["formats"][0]["id"];
+  server->command({{"cmd", "clip-request"}, {"format", list_id}});
+  auto list = server->wait_for("clip-data", [&](const json& e) { return e["format"] == list_id; });
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["files"].size(), 1u) << list->dump();
+  EXPECT_EQ((*list)["files"][0]["name"], "r.txt");
+  EXPECT_EQ((*list)["files"][0]["size"], 5);
+  struct Read {
+    int flags;
+    int position;
+    int length;
+    bool ok;
+    std::string hex;
+  };
+  const Read reads[] = {
+      {2, 1, 3, true, "020304"}, {1, 0, 8, true, "0500000000000000"}, {2, 5, 10, true, ""}, {2, 0, 65'537, false, ""},
+  };
+  int stream = 10;
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.hex);
+    ++stream;
+    server->command({{"cmd", "clip-request-contents"},
+                     {"stream", stream},
+                     {"index", 0},
+                     {"flags", r.flags},
+                     {"position", r.position},
+                     {"length", r.length}});
+    auto answer = server->wait_for("clip-contents", [&](const json& e) { return e["stream"] == stream; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], r.ok);
+    EXPECT_EQ((*answer)["hex"], r.hex);
+  }
+}
+
 // The float samples of one queued block as values.
 std::vector<float> floats_of(const audio::AudioBlock& block) {
   std::vector<float> out(block.bytes.size() / 4);
