@@ -135,6 +135,7 @@ void on_startup() {
   settings.page = std::string(MAIN_PAGE);
   settings.visible = false;
   settings.on_close_request = on_main_close_request;
+  settings.file_drops = true;
   auto window = webview::create_window(std::move(settings));
   if (!window) {
     std::fprintf(stderr, "corvane-desktop: the main window cannot be made: %s\n", window.error().c_str());

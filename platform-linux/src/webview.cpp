@@ -34,8 +34,42 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
       if (reply.ok) return reply.value;
       throw new Error(reply.error);
     });
+  // Files dropped on the window: the shell answers one waiting message per
+  // drop with {position, paths}, or null when this window takes no drops.
+  const drops = window.webkit.messageHandlers.corvaneFileDrop;
+  const waitDrop = drops.postMessage.bind(drops);
+  const dropListeners = [];
+  let waiting = false;
+  const awaitDrop = () => {
+    if (waiting) return;
+    waiting = true;
+    waitDrop("wait").then((text) => {
+      waiting = false;
+      const drop = JSON.parse(text);
+      if (drop === null) return;
+      for (const listener of dropListeners.slice()) {
+        try {
+          listener(drop);
+        } catch (e) {
+          console.error(e);
+        }
+      }
+      awaitDrop();
+    }, () => {
+      waiting = false;
+    });
+  };
+  const onFileDrop = (listener) => {
+    if (typeof listener !== "function") throw new TypeError("onFileDrop takes a function");
+    dropListeners.push(listener);
+    awaitDrop();
+    return () => {
+      const at = dropListeners.indexOf(listener);
+      if (at >= 0) dropListeners.splice(at, 1);
+    };
+  };
   Object.defineProperty(window, "__CORVANE__", {
-    value: Object.freeze({ invoke }),
+    value: Object.freeze({ invoke, onFileDrop }),
     writable: false,
     configurable: false,
     enumerable: false,
@@ -171,6 +205,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   }
 
   WebKitWebView* view() const { return view_; }
+  // The page's message waiting for the next drop.
+  void wait_for_drop(MessageReply reply);
   const WindowSettings& settings() const { return settings_; }
   void set_min_size(int width, int height) {
     GdkGeometry hints{};
@@ -184,10 +220,25 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
+  static gboolean on_drop_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint time, gpointer data);
+  static void on_drag_leave(GtkWidget*, GdkDragContext* drag, guint time, gpointer data);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint time, gpointer data);
+  static void on_drag_data(GtkWidget*, GdkDragContext* drag, gint x, gint y, GtkSelectionData* data, guint info,
+                           guint time, gpointer self);
+  // Whether this window takes `drag` itself rather than leaving it to
+  // WebKit: a drag of files onto an application page of a window that
+  // takes file drops.
+  bool takes_drag(GdkDragContext* drag) const;
+  void deliver_drop(int x, int y, GtkSelectionData* data);
 
   WindowSettings settings_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::optional<MessageReply> drop_waiter_;
+  GdkDragContext* dropping_ = nullptr;  // the drop whose files were asked for
+  int drop_x_ = 0, drop_y_ = 0;         // where it fell, in the view's logical pixels
 };
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
@@ -230,6 +281,103 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
   return TRUE;
 }
 
+gboolean GtkWebWindow::on_drop_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                       gpointer data) {
+  auto self = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock();
+  if (!self || self->view_ == nullptr || !within_origin(webkit_web_view_get_uri(self->view_))) return FALSE;
+  MessageReply answer(reply, jsc_value_get_context(value));
+  if (!self->settings_.file_drops) {
+    answer.send("null");
+    return TRUE;
+  }
+  self->wait_for_drop(std::move(answer));
+  return TRUE;
+}
+
+void GtkWebWindow::wait_for_drop(MessageReply reply) {
+  // A page loaded anew asks again; the earlier page's message is let go.
+  if (drop_waiter_) drop_waiter_->send("null");
+  drop_waiter_ = std::move(reply);
+}
+
+bool GtkWebWindow::takes_drag(GdkDragContext* drag) const {
+  if (!settings_.file_drops || view_ == nullptr || !within_origin(webkit_web_view_get_uri(view_))) return false;
+  const GdkAtom uris = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(drag); t != nullptr; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uris) return true;
+  }
+  return false;
+}
+
+gboolean GtkWebWindow::on_drag_motion(GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer data) {
+  auto self = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock();
+  if (!self || !self->takes_drag(drag)) return FALSE;  // WebKit's own
+  const GdkDragAction offered = gdk_drag_context_get_actions(drag);
+  gdk_drag_status(drag, (offered & GDK_ACTION_COPY) ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(drag),
+                  time);
+  return TRUE;
+}
+
+void GtkWebWindow::on_drag_leave(GtkWidget* widget, GdkDragContext* drag, guint, gpointer data) {
+  auto self = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock();
+  if (self && self->takes_drag(drag)) g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+gboolean GtkWebWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint x, gint y, guint time,
+                                    gpointer data) {
+  auto self = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock();
+  if (!self || !self->takes_drag(drag)) return FALSE;
+  self->dropping_ = drag;
+  self->drop_x_ = x;
+  self->drop_y_ = y;
+  gtk_drag_get_data(widget, drag, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void GtkWebWindow::on_drag_data(GtkWidget* widget, GdkDragContext* drag, gint, gint, GtkSelectionData* selection,
+                                guint, guint time, gpointer data) {
+  auto self = static_cast<std::weak_ptr<GtkWebWindow>*>(data)->lock();
+  if (!self || drag != self->dropping_) return;  // data WebKit asked for
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  self->dropping_ = nullptr;
+  const bool got = selection != nullptr && gtk_selection_data_get_length(selection) >= 0;
+  gtk_drag_finish(drag, got ? TRUE : FALSE, FALSE, time);
+  if (got) self->deliver_drop(self->drop_x_, self->drop_y_, selection);
+}
+
+void GtkWebWindow::deliver_drop(int x, int y, GtkSelectionData* selection) {
+  Json paths = Json::array();
+  int refused = 0;
+  gchar** uris = gtk_selection_data_get_uris(selection);
+  for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(*u, &host, nullptr);
+    // Only files of this machine: a URI of another scheme, or naming
+    // another host, is no path here.
+    const bool local = path != nullptr && (host == nullptr || *host == '\0' || std::strcmp(host, "localhost") == 0 ||
+                                           std::strcmp(host, g_get_host_name()) == 0);
+    if (local) {
+      paths.push_back(std::string(path));
+    } else {
+      ++refused;
+    }
+    g_free(host);
+    g_free(path);
+  }
+  g_strfreev(uris);
+  if (refused > 0) logging::info(LOG_TARGET, "dropped items that are not local files were left out", {{"count", refused}});
+  if (paths.empty()) return;
+  if (!drop_waiter_) {
+    logging::info(LOG_TARGET, "files were dropped on a page that does not listen for them");
+    return;
+  }
+  const int scale = view_ != nullptr ? gtk_widget_get_scale_factor(GTK_WIDGET(view_)) : 1;
+  const Json drop{{"position", {{"x", x * scale}, {"y", y * scale}}}, {"paths", std::move(paths)}};
+  MessageReply reply = std::move(*drop_waiter_);
+  drop_waiter_.reset();
+  reply.send(drop.dump());
+}
+
 void GtkWebWindow::on_view_close(WebKitWebView*, gpointer) {
   if (context != nullptr && context->options.on_automation_close) context->options.on_automation_close();
 }
@@ -254,6 +402,11 @@ std::expected<void, std::string> GtkWebWindow::build() {
                         new std::weak_ptr<GtkWebWindow>(weak_from_this()),
                         [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(data); },
                         static_cast<GConnectFlags>(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "corvaneFileDrop", nullptr);
+  g_signal_connect_data(content, "script-message-with-reply-received::corvaneFileDrop", G_CALLBACK(on_drop_message),
+                        new std::weak_ptr<GtkWebWindow>(weak_from_this()),
+                        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(data); },
+                        static_cast<GConnectFlags>(0));
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -268,6 +421,17 @@ std::expected<void, std::string> GtkWebWindow::build() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   if (driven) g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+  // Dragged files go to the page, not to WebKit (which would open them):
+  // these handlers run before the view's own and stop it for such drags.
+  const auto connect_drag = [&](const char* signal, GCallback handler) {
+    g_signal_connect_data(view, signal, handler, new std::weak_ptr<GtkWebWindow>(weak_from_this()),
+                          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkWebWindow>*>(data); },
+                          static_cast<GConnectFlags>(0));
+  };
+  connect_drag("drag-motion", G_CALLBACK(on_drag_motion));
+  connect_drag("drag-leave", G_CALLBACK(on_drag_leave));
+  connect_drag("drag-drop", G_CALLBACK(on_drag_drop));
+  connect_drag("drag-data-received", G_CALLBACK(on_drag_data));
   gtk_container_add(GTK_CONTAINER(widget), view);
   gtk_widget_show(view);
   g_signal_connect_data(widget, "destroy", G_CALLBACK(on_destroy), new std::weak_ptr<GtkWebWindow>(weak_from_this()),

@@ -10,7 +10,13 @@
 // text {"cmd","args"} to the view's message handler "corvane"; the reply is
 // the JSON text {"ok":true,"value":...} or {"ok":false,"error":"..."}, and
 // invoke resolves with the value or rejects with an Error whose message is
-// the sentence.
+// the sentence. Beside it, `__CORVANE__.onFileDrop(listener)` registers a
+// listener for files dragged onto a window that takes file drops: each
+// drop calls it with {"position": {"x", "y"}, "paths": [...]}, the position
+// in device pixels from the view's top-left corner and the local paths of
+// the dropped file:// URIs (other URIs are left out); it gives back a
+// function that removes the listener. The shell takes such drags from
+// WebKit, which would otherwise open the file.
 //
 // Everything here runs on the GTK main thread.
 #pragma once
@@ -94,6 +100,8 @@ struct WindowSettings {
   // The user asked to close the window (the title bar, Alt+F4): true lets
   // the window close, false keeps it. Unset: it closes.
   std::function<bool()> on_close_request;
+  // Files dragged onto the window go to the page's onFileDrop listeners.
+  bool file_drops = false;
 };
 
 // A top-level window holding one view; its window role is its label.
