@@ -3,7 +3,9 @@
 // real profile file and a real Secret Service.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -61,8 +63,9 @@ void rdp_type(ShellUi& ui, const std::string& id, const std::string& text) {
 struct RdpWindow {
   std::unique_ptr<corvane_testkit::SecretService> keyring = corvane_testkit::SecretService::start();
   std::unique_ptr<ShellUi> ui;
-  explicit RdpWindow(bool dark) {
+  explicit RdpWindow(bool dark, int screen_width = 1280) {
     ShellUiOptions o;
+    o.width = screen_width;
     o.env["DBUS_SESSION_BUS_ADDRESS"] = keyring->bus_address();
     if (dark) o.env["GTK_THEME"] = "Adwaita:dark";
     ui = std::make_unique<ShellUi>(std::move(o));
@@ -443,6 +446,116 @@ TEST(RdpPages, ConnectAcceptTheCertificateTypeThePasswordThenReconnectFromTheSav
   EXPECT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-certificate]"), 0);
   EXPECT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-session-password]"), 0);
   rdp_window_shows_then_close(ui, "Shadow desk", kColour);
+}
+
+// Where the inside of the window titled `title` is on the screen, as
+// xwininfo reports it (below the window manager's title bar): {X, Y,
+// WIDTH, HEIGHT}; empty while there is none.
+std::map<std::string, int> rdp_window_geometry(ShellUi& ui, const std::string& title) {
+  corvane_testkit::ChildOptions o;
+  o.env["DISPLAY"] = ui.display();
+  const auto out = corvane_testkit::run_child({"/usr/bin/xwininfo", "-name", title}, o).out;
+  std::map<std::string, int> g;
+  const std::pair<const char*, const char*> fields[] = {
+      {"Absolute upper-left X:", "X"}, {"Absolute upper-left Y:", "Y"}, {"Width:", "WIDTH"}, {"Height:", "HEIGHT"}};
+  for (const auto& [label, key] : fields) {
+    const auto at = out.find(label);
+    if (at != std::string::npos) g[key] = std::stoi(out.substr(at + std::strlen(label)));
+  }
+  return g;
+}
+
+// A window of another program that offers `files` as text/uri-list when
+// dragged, placed right of the main window.
+struct RdpDragSource {
+  std::unique_ptr<corvane_testkit::BackgroundChild> child;
+  std::map<std::string, int> at;
+  RdpDragSource(ShellUi& ui, const std::vector<std::filesystem::path>& files) {
+    std::vector<std::string> argv{"/usr/bin/python3", corvane_testkit::source_path("testkit/scripts/drag_source.py").string(),
+                                  "1400", "40"};
+    for (const auto& f : files) argv.push_back("file://" + f.string());
+    corvane_testkit::ChildOptions o;
+    o.env["DISPLAY"] = ui.display();
+    o.env["NO_AT_BRIDGE"] = "1";
+    child = std::make_unique<corvane_testkit::BackgroundChild>(argv, o);
+    EXPECT_TRUE(corvane_testkit::line_starting(*child, "ready", 20s));
+    corvane_testkit::eventually([&] { return (at = rdp_window_geometry(ui, "corvane drag source")).size() == 4; }, 10s);
+  }
+  // Drags from the middle of the source to (x, y) on the screen, as a hand
+  // would: press, a first move past GTK's threshold, the way there, a last
+  // small move over the target, release. The source's "end" line.
+  std::string drag_to(ShellUi& ui, int x, int y) {
+    const int sx = at["X"] + 60, sy = at["Y"] + 60;
+    const auto move = [](int mx, int my) { return std::vector<std::string>{"mousemove", std::to_string(mx), std::to_string(my)}; };
+    std::vector<std::string> steps;
+    const auto add = [&](std::vector<std::string> more) { steps.insert(steps.end(), more.begin(), more.end()); };
+    add(move(sx, sy));
+    add({"sleep", "0.2", "mousedown", "1", "sleep", "0.2"});
+    add(move(sx - 20, sy + 10));
+    add({"sleep", "0.3"});
+    add(move((sx + x) / 2, (sy + y) / 2));
+    add({"sleep", "0.3"});
+    add(move(x, y));
+    add({"sleep", "0.3"});
+    add(move(x + 3, y + 3));
+    add({"sleep", "0.5", "mouseup", "1"});
+    EXPECT_EQ(rdp_xdotool(ui, steps).exit_code, 0);
+    return corvane_testkit::line_starting(*child, "end", 10s).value_or("no end");
+  }
+};
+
+// Files dragged from another program onto the device list: the shell hands
+// the page their paths and where they fell, and the page imports only the
+// .rdp file; a drop while that import still runs (its note is open) does
+// nothing.
+TEST(RdpPages, DropFilesOnTheDeviceList) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  RdpWindow w(false, 1600);
+  ASSERT_TRUE(w.ui->ready());
+  ShellUi& ui = *w.ui;
+  ASSERT_EQ(rdp_count(ui, "#rdp-import-list #btn-rdp-import", 20s), 1) << ui.program_stderr();
+  const auto rdp = ui.home() / "Lab PC.rdp";
+  const auto txt = ui.home() / "notes.txt";
+  const auto other = ui.home() / "Other.RDP";
+  std::ofstream(rdp) << "full address:s:lab.example:3390\r\nusername:s:bob\r\n";
+  std::ofstream(txt) << "full address:s:txt.example\r\n";
+  std::ofstream(other) << "full address:s:other.example\r\n";
+  // A second listener beside the import section's sees what each drop carried.
+  ui.script("window.__drops = []; __CORVANE__.onFileDrop(d => window.__drops.push(d));");
+
+  std::map<std::string, int> main;
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return (main = rdp_window_geometry(ui, "Corvane Desktop")).size() == 4; }, 10s));
+  const Json list = ui.rect("#list");
+  const int tx = main["X"] + list["x"].get<int>() + list["width"].get<int>() / 2;
+  const int ty = main["Y"] + list["y"].get<int>() + std::min(60, list["height"].get<int>() / 2);
+
+  RdpDragSource both(ui, {rdp, txt});
+  ASSERT_EQ(both.at.size(), 4u) << "the drag source did not show";
+  EXPECT_EQ(both.drag_to(ui, tx, ty), "end copy");
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.script("return window.__drops.length;") == 1; }, 10s))
+      << ui.program_stderr();
+  const Json drop = ui.script("return window.__drops[0];");
+  EXPECT_EQ(drop["paths"], Json::array({rdp.string(), txt.string()}));
+  EXPECT_NEAR(drop["position"]["x"].get<double>(), tx + 3 - main["X"], 2);
+  EXPECT_NEAR(drop["position"]["y"].get<double>(), ty + 3 - main["Y"], 2);
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.script("return !document.getElementById('ui-modal').hidden;") == true; }, 10s))
+      << ui.program_stderr();
+  EXPECT_TRUE(ui.text("#ui-modal-msg").starts_with("The RDP connection was saved."));
+  rdp_painted(ui);
+  ui.screenshot("rdp", "drop-imported");
+
+  // The import is still running while its note is open: this drop reaches
+  // the page and imports nothing.
+  RdpDragSource late(ui, {other});
+  EXPECT_EQ(late.drag_to(ui, tx, ty), "end copy");
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.script("return window.__drops.length;") == 2; }, 10s));
+  ui.click("#ui-modal-ok");
+  ASSERT_EQ(rdp_count(ui, "#rdp-import-list [data-profile-id]", 5s), 1);
+  const Json saved = ui.invoke("rdp_list_profiles")["ok"];
+  ASSERT_EQ(saved.size(), 1u) << saved.dump();
+  EXPECT_EQ(saved[0]["host"], "lab.example");
+  EXPECT_EQ(ui.script("return document.getElementById('ui-modal').hidden;"), true);
 }
 
 }  // namespace
