@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """A GTK window whose whole area is a drag source of files, for window tests.
 
-    drag_source.py X Y URI...
+    drag_source.py X Y ITEM...
 
 Opens an undecorated 120 x 120 window titled "corvane drag source" at
 (X, Y) on $DISPLAY. Dragging from it (a button press in it and a move
-beyond GTK's threshold, as xdotool makes) offers text/uri-list with the
-URIs given. It prints one line per event on stdout, flushed:
+beyond GTK's threshold, as xdotool makes) offers text/uri-list with one
+URI per ITEM: an absolute path becomes its file:// URI (escaped, as a file
+manager writes it); anything else is offered as written. It prints one line per event on stdout, flushed:
   ready                    the window is mapped
   begin                    a drag started
   end <action>             the drag ended; the action the target took
@@ -19,7 +20,7 @@ import gi
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 
 def say(line):
@@ -29,7 +30,7 @@ def say(line):
 
 def main():
     x, y = int(sys.argv[1]), int(sys.argv[2])
-    uris = sys.argv[3:]
+    uris = [GLib.filename_to_uri(a, None) if a.startswith("/") else a for a in sys.argv[3:]]
     window = Gtk.Window(title="corvane drag source")
     window.set_decorated(False)
     window.set_default_size(120, 120)

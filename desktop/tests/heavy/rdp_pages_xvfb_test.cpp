@@ -3,6 +3,7 @@
 // real profile file and a real Secret Service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "corvane_desktop/rdp/profile.h"
 #include "corvane_testkit/child_process.h"
@@ -18,6 +21,7 @@
 #include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/shadow_rdp.h"
 #include "corvane_testkit/shell_ui.h"
+#include "corvane_testkit/test_sshd.h"
 
 namespace {
 
@@ -465,15 +469,15 @@ std::map<std::string, int> rdp_window_geometry(ShellUi& ui, const std::string& t
   return g;
 }
 
-// A window of another program that offers `files` as text/uri-list when
-// dragged, placed right of the main window.
+// A window of another program that offers `items` (paths, or URIs as
+// written) as text/uri-list when dragged, placed right of the main window.
 struct RdpDragSource {
   std::unique_ptr<corvane_testkit::BackgroundChild> child;
   std::map<std::string, int> at;
-  RdpDragSource(ShellUi& ui, const std::vector<std::filesystem::path>& files) {
+  RdpDragSource(ShellUi& ui, const std::vector<std::string>& items) {
     std::vector<std::string> argv{"/usr/bin/python3", corvane_testkit::source_path("testkit/scripts/drag_source.py").string(),
                                   "1400", "40"};
-    for (const auto& f : files) argv.push_back("file://" + f.string());
+    argv.insert(argv.end(), items.begin(), items.end());
     corvane_testkit::ChildOptions o;
     o.env["DISPLAY"] = ui.display();
     o.env["NO_AT_BRIDGE"] = "1";
@@ -505,7 +509,7 @@ struct RdpDragSource {
 };
 
 // Files dragged from another program onto the device list: the shell hands
-// the page their paths and where they fell, and the page imports only the
+// the page their local paths and where they fell, and the page imports only the
 // .rdp file; a drop while that import still runs (its note is open) does
 // nothing.
 TEST(RdpPages, DropFilesOnTheDeviceList) {
@@ -529,7 +533,10 @@ TEST(RdpPages, DropFilesOnTheDeviceList) {
   const int tx = main["X"] + list["x"].get<int>() + list["width"].get<int>() / 2;
   const int ty = main["Y"] + list["y"].get<int>() + std::min(60, list["height"].get<int>() / 2);
 
-  RdpDragSource both(ui, {rdp, txt});
+  // Beside the two files, a web address and a file of another machine,
+  // which are no paths here.
+  RdpDragSource both(ui, {rdp.string(), "https://example.com/remote.rdp", txt.string(),
+                          "file://elsewhere.example/srv/far.rdp"});
   ASSERT_EQ(both.at.size(), 4u) << "the drag source did not show";
   EXPECT_EQ(both.drag_to(ui, tx, ty), "end copy");
   ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.script("return window.__drops.length;") == 1; }, 10s))
@@ -547,7 +554,7 @@ TEST(RdpPages, DropFilesOnTheDeviceList) {
 
   // The import is still running while its note is open: this drop reaches
   // the page and imports nothing.
-  RdpDragSource late(ui, {other});
+  RdpDragSource late(ui, {other.string()});
   EXPECT_EQ(late.drag_to(ui, tx, ty), "end copy");
   ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.script("return window.__drops.length;") == 2; }, 10s));
   ui.click("#ui-modal-ok");
@@ -556,6 +563,150 @@ TEST(RdpPages, DropFilesOnTheDeviceList) {
   ASSERT_EQ(saved.size(), 1u) << saved.dump();
   EXPECT_EQ(saved[0]["host"], "lab.example");
   EXPECT_EQ(ui.script("return document.getElementById('ui-modal').hidden;"), true);
+}
+
+// A saved computer whose pinned certificate is an earlier one of the
+// server's: reconnecting from the saved list shows the mismatch and asks
+// nothing; the pin stays.
+TEST(RdpPages, ASavedComputerPresentingANewCertificateIsRefused) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  const std::string earlier = corvane_testkit::ShadowRdp::start_tls()->pin_sha256();
+  auto server = corvane_testkit::ShadowRdp::start_nla("tester", "shadow pw");
+  ASSERT_NE(server->pin_sha256(), earlier);
+  RdpWindow w(false);
+  ASSERT_TRUE(w.ui->ready());
+  ShellUi& ui = *w.ui;
+  ASSERT_EQ(ui.find("#btn-rdp-connect:not([hidden])", 20s), 1) << ui.program_stderr();
+  const Json accepted = ui.invoke("rdp_connect", {{"req", {{"name", "Shadow desk"},
+                                                           {"address", "127.0.0.1:" + std::to_string(server->port())},
+                                                           {"username", "tester"},
+                                                           {"save_profile", true}}}});
+  ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+  const std::string id = accepted["ok"]["profile_id"].get<std::string>();
+  ASSERT_TRUE(ui.invoke("rdp_pin_certificate", {{"profileId", id}, {"fingerprintHex", earlier}}).contains("ok"));
+
+  ui.script("import('/src/ui/rdpImport.js').then(m => m.refreshRdpProfiles());");
+  const std::string row = "#rdp-import-list [data-profile-id='" + id + "']";
+  ASSERT_EQ(rdp_count(ui, row, 5s), 1);
+  ui.script("document.querySelector(arguments[0] + ' .btn-primary').click();", Json::array({row}));
+  ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-connect]", 5s), 1);
+  rdp_type(ui, "rdp-password", "shadow pw");
+  ui.click("#rdp-connect");
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.script("return !document.getElementById('ui-modal').hidden;") == true; }, 30s))
+      << ui.program_stderr();
+  EXPECT_TRUE(ui.text("#ui-modal-msg").starts_with("The fingerprint does not match the one you accepted")) << ui.text("#ui-modal-msg");
+  EXPECT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-certificate]"), 0);
+  EXPECT_TRUE(rdp_window_id(ui, "Shadow desk").empty());
+  rdp_painted(ui);
+  ui.screenshot("rdp", "certificate-mismatch");
+  ui.click("#ui-modal-ok");
+  EXPECT_EQ(ui.invoke("rdp_list_profiles")["ok"][0]["pinned_cert_sha256"], earlier);
+  EXPECT_EQ(ui.log().find("shadow pw"), std::string::npos);
+}
+
+// The SHA-256 fingerprints ("SHA256:...") of the daemon's host keys.
+std::vector<std::string> rdp_host_key_fingerprints(const corvane_testkit::TestSshd& sshd) {
+  std::vector<std::string> out;
+  for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
+    const auto listed = corvane_testkit::run_child({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", sshd.host_key(type).string()}).out;
+    const auto at = listed.find("SHA256:");
+    if (at != std::string::npos) out.push_back(listed.substr(at, listed.find(' ', at) - at));
+  }
+  return out;
+}
+
+// Fills the open connect sheet for the shadow server reached through the
+// jump host with its password user.
+void rdp_fill_jump_sheet(ShellUi& ui, const std::string& name, std::uint16_t rdp_port, int ssh_port) {
+  rdp_type(ui, "rdp-name", name);
+  rdp_type(ui, "rdp-address", "127.0.0.1:" + std::to_string(rdp_port));
+  rdp_type(ui, "rdp-username", "tester");
+  rdp_type(ui, "rdp-password", "shadow pw");
+  ui.click("#rdp-ssh-enabled");
+  rdp_type(ui, "rdp-ssh-host", "127.0.0.1:" + std::to_string(ssh_port));
+  rdp_type(ui, "rdp-ssh-user", corvane_testkit::TestSshd::kPasswordUser);
+  ui.script("const s = document.getElementById('rdp-ssh-auth'); s.value = 'password';"
+            "s.dispatchEvent(new Event('change'));");
+  ASSERT_GT(ui.script("return document.getElementById('rdp-ssh-password').getClientRects().length;").get<int>(), 0);
+  rdp_type(ui, "rdp-ssh-password", corvane_testkit::TestSshd::kPassword);
+}
+
+// "Reach through an SSH host": the trust question shows the jump host's
+// fingerprint and the session connects through it. Closing the sheet while
+// that question is open stops the start before rdp_start_session: nothing
+// is saved, no session starts and the jump host sees no login.
+TEST(RdpPages, ReachThroughAnSshHost) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Root);
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  constexpr std::uint32_t kColour = 0x30A050;
+  corvane_testkit::TestSshd sshd(corvane_testkit::TestSshd::Mode::Password);
+  ASSERT_TRUE(sshd.start()) << sshd.error;
+  auto server = corvane_testkit::ShadowRdp::start_nla("tester", "shadow pw");
+  server->painter().fill(0, 0, 640, 480, kColour);
+  server->painter().sync();
+  RdpWindow w(false);
+  ASSERT_TRUE(w.ui->ready());
+  ShellUi& ui = *w.ui;
+  ASSERT_EQ(ui.find("#btn-rdp-connect:not([hidden])", 20s), 1) << ui.program_stderr();
+  const auto logins = [&] {
+    const std::string log = sshd.log();
+    int n = 0;
+    for (auto at = log.find("Accepted password"); at != std::string::npos; at = log.find("Accepted password", at + 1)) ++n;
+    return n;
+  };
+  const std::string jump = std::string(corvane_testkit::TestSshd::kPasswordUser) + "@127.0.0.1:" + std::to_string(sshd.port);
+
+  ui.click("#btn-rdp-connect");
+  ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-connect]", 5s), 1);
+  rdp_fill_jump_sheet(ui, "Jump desk", server->port(), sshd.port);
+  ui.click("#rdp-connect");
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.script("return !document.getElementById('ui-modal').hidden;") == true; }, 20s))
+      << ui.program_stderr();
+  const std::string question = ui.text("#ui-modal-msg");
+  EXPECT_TRUE(question.starts_with("Trust this SSH host?")) << question;
+  EXPECT_NE(question.find(jump), std::string::npos) << question;
+  const auto at = question.find("SHA256:");
+  ASSERT_NE(at, std::string::npos) << question;
+  const auto keys = rdp_host_key_fingerprints(sshd);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), question.substr(at, question.find_first_of(" \n", at) - at)), keys.end())
+      << question;
+  EXPECT_EQ(logins(), 0);
+  rdp_painted(ui);
+  ui.screenshot("rdp", "ssh-trust-question");
+  ui.click("#ui-modal-ok");
+
+  // The server's own certificate, then its desktop through the tunnel.
+  ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-certificate]", 30s), 1) << ui.program_stderr();
+  EXPECT_EQ(ui.text("#rdp-fingerprint-plain"), server->pin_sha256());
+  ui.click("#rdp-cert-accept");
+  rdp_window_shows_then_close(ui, "Jump desk", kColour);
+  EXPECT_EQ(logins(), 1) << sshd.log();
+  const Json listed = ui.invoke("rdp_list_profiles")["ok"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["reach_via_ssh"]["port"], sshd.port);
+  EXPECT_EQ(ui.log().find(corvane_testkit::TestSshd::kPassword), std::string::npos);
+
+  // A new computer through the same jump: the sheet is closed while the
+  // question is open (the question's backdrop covers the sheet, so its
+  // close button is pressed from the page), then the question is answered.
+  ui.click("#btn-rdp-connect");
+  ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-connect]", 5s), 1);
+  rdp_fill_jump_sheet(ui, "Never started", server->port(), sshd.port);
+  ui.click("#rdp-connect");
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.script("return !document.getElementById('ui-modal').hidden;") == true; }, 20s));
+  EXPECT_TRUE(ui.text("#ui-modal-msg").starts_with("Trust this SSH host?"));
+  ui.script("document.getElementById('sheet-close').click();");
+  ASSERT_EQ(ui.find("#sheet-backdrop:not([hidden])"), 0);
+  ui.click("#ui-modal-ok");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(ui.invoke("rdp_list_profiles")["ok"].size(), 1u);
+  EXPECT_EQ(ui.invoke("rdp_session_state")["ok"]["phase"], "disconnected") << ui.invoke("rdp_session_state").dump();
+  EXPECT_TRUE(rdp_window_id(ui, "Never started").empty());
+  EXPECT_EQ(logins(), 1) << sshd.log();
+  EXPECT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-certificate]"), 0);
 }
 
 }  // namespace
