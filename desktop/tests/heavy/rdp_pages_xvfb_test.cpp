@@ -67,9 +67,11 @@ void rdp_type(ShellUi& ui, const std::string& id, const std::string& text) {
 struct RdpWindow {
   std::unique_ptr<corvane_testkit::SecretService> keyring = corvane_testkit::SecretService::start();
   std::unique_ptr<ShellUi> ui;
-  explicit RdpWindow(bool dark, int screen_width = 1280) {
+  explicit RdpWindow(bool dark, int screen_width = 1280, int screen_height = 800, int scale = 1) {
     ShellUiOptions o;
     o.width = screen_width;
+    o.height = screen_height;
+    if (scale != 1) o.env["GDK_SCALE"] = std::to_string(scale);
     o.env["DBUS_SESSION_BUS_ADDRESS"] = keyring->bus_address();
     if (dark) o.env["GTK_THEME"] = "Adwaita:dark";
     ui = std::make_unique<ShellUi>(std::move(o));
@@ -474,9 +476,9 @@ std::map<std::string, int> rdp_window_geometry(ShellUi& ui, const std::string& t
 struct RdpDragSource {
   std::unique_ptr<corvane_testkit::BackgroundChild> child;
   std::map<std::string, int> at;
-  RdpDragSource(ShellUi& ui, const std::vector<std::string>& items) {
+  RdpDragSource(ShellUi& ui, const std::vector<std::string>& items, int x = 1400) {
     std::vector<std::string> argv{"/usr/bin/python3", corvane_testkit::source_path("testkit/scripts/drag_source.py").string(),
-                                  "1400", "40"};
+                                  std::to_string(x), "40"};
     argv.insert(argv.end(), items.begin(), items.end());
     corvane_testkit::ChildOptions o;
     o.env["DISPLAY"] = ui.display();
@@ -707,6 +709,40 @@ TEST(RdpPages, ReachThroughAnSshHost) {
   EXPECT_TRUE(rdp_window_id(ui, "Never started").empty());
   EXPECT_EQ(logins(), 1) << sshd.log();
   EXPECT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-certificate]"), 0);
+}
+
+// At a scale of 2 the drop's position is in device pixels, twice the
+// page's: the page divides it back and finds the device list.
+TEST(RdpPages, DropPositionInDevicePixelsAtScaleTwo) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  RdpWindow w(false, 3200, 1800, 2);
+  ASSERT_TRUE(w.ui->ready());
+  ShellUi& ui = *w.ui;
+  ASSERT_EQ(rdp_count(ui, "#rdp-import-list #btn-rdp-import", 20s), 1) << ui.program_stderr();
+  EXPECT_EQ(ui.script("return window.devicePixelRatio;"), 2);
+  const auto rdp = ui.home() / "Scaled.rdp";
+  std::ofstream(rdp) << "full address:s:scaled.example\r\n";
+  ui.script("window.__drops = []; __CORVANE__.onFileDrop(d => window.__drops.push(d));");
+  std::map<std::string, int> main;
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return (main = rdp_window_geometry(ui, "Corvane Desktop")).size() == 4; }, 10s));
+  const Json list = ui.rect("#list");
+  const int tx = main["X"] + 2 * (list["x"].get<int>() + list["width"].get<int>() / 2);
+  const int ty = main["Y"] + 2 * (list["y"].get<int>() + std::min(60, list["height"].get<int>() / 2));
+
+  RdpDragSource source(ui, {rdp.string()}, 3000);
+  ASSERT_EQ(source.at.size(), 4u) << "the drag source did not show";
+  EXPECT_EQ(source.drag_to(ui, tx, ty), "end copy");
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.script("return window.__drops.length;") == 1; }, 10s))
+      << ui.program_stderr();
+  const Json drop = ui.script("return window.__drops[0];");
+  EXPECT_NEAR(drop["position"]["x"].get<double>(), tx + 3 - main["X"], 2);
+  EXPECT_NEAR(drop["position"]["y"].get<double>(), ty + 3 - main["Y"], 2);
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.script("return !document.getElementById('ui-modal').hidden;") == true; }, 10s));
+  ui.click("#ui-modal-ok");
+  const Json saved = ui.invoke("rdp_list_profiles")["ok"];
+  ASSERT_EQ(saved.size(), 1u) << saved.dump();
+  EXPECT_EQ(saved[0]["host"], "scaled.example");
 }
 
 }  // namespace
