@@ -19,6 +19,7 @@
 #include "corvane_desktop/tailnet_connect_commands.h"
 #include "corvane_desktop/tailnet_peers_commands.h"
 #include "corvane_host_core/io/tailscale_whois.h"
+#include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/fake_local_api.h"
 #include "corvane_testkit/resources.h"
@@ -135,6 +136,10 @@ class TailnetNamespaces : public ::testing::Test {
 };
 
 TEST_F(TailnetNamespaces, PeersListingThenOneClickPairThenAlreadyPaired) {
+  // The state folder is chosen once per process (the first viewer command
+  // fixes it), so another case of this program may already have fixed it
+  // somewhere with hosts of its own: the case runs in a fresh process.
+  if (corvane_testkit::ran_in_fresh_process()) return;
   const auto [host_id, lan_port] = start_host();
   ASSERT_FALSE(host_id.empty());
   const std::string endpoint = std::string("ws://") + kHostIp + ":" + lan_port + "/ws";

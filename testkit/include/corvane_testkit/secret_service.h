@@ -38,9 +38,10 @@ class SecretService {
   std::optional<std::string> previous_address_;
 };
 
-// libsecret keeps the session bus it first used for the rest of the process,
-// so a test case with a Secret Service of its own runs alone in a fresh
-// process of its test program. In the parent this runs that child, checks it
+// Some state lasts as long as the process: libsecret keeps the session bus
+// it first used, and the state folder is fixed by the first command that
+// chooses it. A test case that needs its own runs alone in a fresh process
+// of its test program. In the parent this runs that child, checks it
 // exited 0 and returns true: the case returns at once. In the child, false.
 bool ran_in_fresh_process();
 
