@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "corvane_core/io/run_on.h"
 #include "corvane_core/io/task.h"
 #include "corvane_core/io/ws_conn.h"
 #include "corvane_core/logging.h"
@@ -170,9 +171,8 @@ boost::asio::awaitable<ProbeOutcome> probe_lan_endpoint(std::string url, std::ch
   namespace net = boost::asio;
   auto strand = net::make_strand(co_await net::this_coro::executor);
   auto conn = std::make_shared<WsConn>(strand);
-  const auto outcome = co_await net::co_spawn(
-      strand, conn->open(url, {}, std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)),
-      net::use_awaitable);
+  auto opening = conn->open(url, {}, std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  const auto outcome = co_await corvane_core::task::run_on(strand, std::move(opening));
   switch (outcome.kind) {
     case OpenOutcome::Kind::Opened: {
       // The close runs on its own; the answer does not wait for it.

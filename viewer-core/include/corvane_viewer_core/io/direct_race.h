@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/wait_traits.hpp>
 
+#include "corvane_core/io/run_on.h"
 #include "corvane_viewer_core/endpoint_plan.h"
 
 namespace corvane_viewer_core::endpoint_plan {
@@ -71,6 +72,39 @@ boost::asio::awaitable<TimedProbeResult> timed_probe(const Probe& probe, std::si
 
 }  // namespace detail
 
+namespace detail {
+
+// The race itself, on the strand it runs on: the probes are spawned on that
+// same strand, so the race's cancellations reach them at once.
+template <class Clock, class WaitTraits>
+boost::asio::awaitable<DirectIndexSelection> race_on_strand(std::vector<std::string> urls,
+                                                            typename Clock::duration timeout, Probe probe) {
+  namespace asio = boost::asio;
+  const auto strand = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(strand, timed_probe<Clock, WaitTraits>(probe, 0, std::string(), timeout),
+                                     asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    ops.push_back(
+        asio::co_spawn(strand, timed_probe<Clock, WaitTraits>(probe, i, std::move(urls[i]), timeout), asio::deferred));
+  }
+
+  auto race = std::make_shared<std::pair<std::mutex, DirectRace>>(std::piecewise_construct, std::forward_as_tuple(),
+                                                                 std::forward_as_tuple(ops.size()));
+  auto condition = [race](std::exception_ptr, TimedProbeResult r) -> asio::cancellation_type_t {
+    std::lock_guard lock(race->first);
+    if (r.second) race->second.record(r.first, *r.second);
+    return race->second.ended() ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  };
+  co_await asio::experimental::make_parallel_group(std::move(ops)).async_wait(condition, asio::use_awaitable);
+
+  std::lock_guard lock(race->first);
+  co_return race->second.result();
+}
+
+}  // namespace detail
+
 // Probes every URL at once, each against its own timer of `per_url_timeout`,
 // and returns as soon as the race has ended (DirectRace); the probes still
 // running are cancelled. Cancelling the caller cancels every probe. The
@@ -82,31 +116,10 @@ boost::asio::awaitable<DirectIndexSelection> select_direct_index(std::vector<std
                                                                  Probe probe) {
   namespace asio = boost::asio;
   if (urls.empty()) co_return DirectIndexSelection{};
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
   const auto timeout = std::chrono::duration_cast<typename Clock::duration>(per_url_timeout);
-
-  using Op = decltype(asio::co_spawn(asio::any_io_executor(strand),
-                                     detail::timed_probe<Clock, WaitTraits>(probe, 0, std::string(), timeout),
-                                     asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(urls.size());
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    ops.push_back(asio::co_spawn(asio::any_io_executor(strand),
-                                 detail::timed_probe<Clock, WaitTraits>(probe, i, std::move(urls[i]), timeout),
-                                 asio::deferred));
-  }
-
-  auto race = std::make_shared<std::pair<std::mutex, DirectRace>>(std::piecewise_construct, std::forward_as_tuple(),
-                                                                 std::forward_as_tuple(ops.size()));
-  auto condition = [race](std::exception_ptr, detail::TimedProbeResult r) -> asio::cancellation_type_t {
-    std::lock_guard lock(race->first);
-    if (r.second) race->second.record(r.first, *r.second);
-    return race->second.ended() ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-  };
-  co_await asio::experimental::make_parallel_group(std::move(ops)).async_wait(condition, asio::use_awaitable);
-
-  std::lock_guard lock(race->first);
-  co_return race->second.result();
+  auto racing = detail::race_on_strand<Clock, WaitTraits>(std::move(urls), timeout, std::move(probe));
+  co_return co_await corvane_core::task::run_on(strand, std::move(racing));
 }
 
 // `select_direct_index` over the candidates' URLs, mapped back to the candidates.

@@ -3,7 +3,12 @@
 // never answers; and the direct-first race run with the real probe.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -106,6 +111,45 @@ TEST(LanProbe, RaceWithTheRealProbeFollowsSlotOrder) {
                                                    return lan::probe_lan_endpoint(std::move(url), 1500ms);
                                                  }));
   EXPECT_EQ(quick.winner, 0u);
+}
+
+// A cancelled probe ends at once, whatever its own time-out, and logs
+// nothing; races whose loser is cancelled just as its own open ends, run on
+// several threads, end with the winner every time (the cancellation once
+// reached a freed signal and crashed the viewer).
+TEST(LanProbe, CancellationEndsTheOpenAndMeetsAnOpenJustEnded) {
+  WsTestServer silent(WsTestServer::Mode::Silent);
+  {
+    corvane_testkit::LogCapture logs;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto cancelled =
+        run(ep::select_direct_index({silent.url()}, 300ms, [](std::string url) -> net::awaitable<ProbeOutcome> {
+          return lan::probe_lan_endpoint(std::move(url), 60s);
+        }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the cancelled probe waited for its own time-out";
+    EXPECT_EQ(cancelled.timed_out, std::vector<std::size_t>{0});
+    EXPECT_FALSE(logs.find("[CV-VIEW] direct probe timed out")) << logs.dump();
+    EXPECT_FALSE(logs.find("[CV-VIEW] direct probe failed")) << logs.dump();
+  }
+
+  WsTestServer first(WsTestServer::Mode::Accept);
+  WsTestServer second(WsTestServer::Mode::Accept);
+  net::io_context io;
+  auto work = net::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  int won = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto race = ep::select_direct_index({first.url(), second.url()}, ep::PER_URL_PROBE_TIMEOUT,
+                                        [](std::string url) -> net::awaitable<ProbeOutcome> {
+                                          return lan::probe_lan_endpoint(std::move(url), 1500ms);
+                                        });
+    const auto result = net::co_spawn(io, std::move(race), net::use_future).get();
+    if (result.winner) ++won;
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won, 300);
 }
 
 }  // namespace
