@@ -33,6 +33,7 @@
 #include "corvane_testkit/private_bus.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/run_awaitable.h"
+#include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/shell_ui.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/viewer_slot.h"
@@ -162,17 +163,19 @@ bool streaming() {
 
 class QuitWhileStreaming : public ::testing::Test {
  protected:
-  void SetUp() override {
-    CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
-    ASSERT_FALSE(corvane_testkit::XvfbGtk::display().empty()) << "Xvfb or GTK did not start";
-    viewer_id_ = storage::get_or_create_client_device_id().value();
-    viewer_key_ = corvane_core::base64::encode(corvane_core::crypto::load_or_generate_client_keypair()->public_key);
-  }
+  void SetUp() override { CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb); }
   void TearDown() override { corvane_testkit::reset_viewer_slot(); }
 
   // Hosting starts, the viewer pairs with it and streams, then `steps`.
+  // Each case runs in a fresh process: the first viewer command fixes the
+  // state folder for the rest of the process, so after another case this
+  // viewer would keep its identity and hosts in that case's removed folder.
   void stream_then(HostingProgram& host, const std::function<void()>& steps) {
-    host.start(viewer_id_, viewer_key_);
+    ASSERT_FALSE(corvane_testkit::XvfbGtk::display().empty()) << "Xvfb or GTK did not start";
+    const std::string viewer_id = storage::get_or_create_client_device_id().value();
+    const std::string viewer_key =
+        corvane_core::base64::encode(corvane_core::crypto::load_or_generate_client_keypair()->public_key);
+    host.start(viewer_id, viewer_key);
     ASSERT_TRUE(storage::add_paired_host_with_origin(host.host_id, host.host_key, "Test Host", storage::PairingOrigin::Code));
     auto app = std::make_shared<corvane_desktop::app::App>(corvane_platform_linux::main_loop::glib_main_thread(),
                                                            state_.state_dir());
@@ -188,10 +191,10 @@ class QuitWhileStreaming : public ::testing::Test {
   }
 
   corvane_testkit::TempStateDir state_;
-  std::string viewer_id_, viewer_key_;
 };
 
 TEST_F(QuitWhileStreaming, CancelKeepsTheSessionAndQuitEndsIt) {
+  if (corvane_testkit::ran_in_fresh_process()) return;
   HostingProgram host;
   stream_then(host, [&] {
     EXPECT_EQ(host.quit_launch().exit_code, 0);
@@ -219,6 +222,7 @@ TEST_F(QuitWhileStreaming, CancelKeepsTheSessionAndQuitEndsIt) {
 }
 
 TEST_F(QuitWhileStreaming, SigtermEndsWithoutADialog) {
+  if (corvane_testkit::ran_in_fresh_process()) return;
   HostingProgram host;
   stream_then(host, [&] {
     ::kill(host.program->pid(), SIGTERM);

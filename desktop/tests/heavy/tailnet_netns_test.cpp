@@ -19,11 +19,11 @@
 #include "corvane_desktop/tailnet_connect_commands.h"
 #include "corvane_desktop/tailnet_peers_commands.h"
 #include "corvane_host_core/io/tailscale_whois.h"
-#include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/fake_local_api.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/run_awaitable.h"
+#include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/temp_dir.h"
 
 namespace tailnet_netns_test {

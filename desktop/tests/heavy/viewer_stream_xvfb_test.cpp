@@ -23,6 +23,7 @@
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/run_awaitable.h"
+#include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/viewer_slot.h"
 #include "corvane_testkit/x_server.h"
@@ -45,6 +46,10 @@ std::vector<std::string> words(const std::string& line) {
 
 TEST(ViewerStreamXvfb, TheStatusReachesStreamingWithFramesAndBytes) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  // The first viewer command fixes the state folder for the rest of the
+  // process: after another case the viewer would use that case's removed
+  // folder instead of its own, so the case runs in a fresh process.
+  if (corvane_testkit::ran_in_fresh_process()) return;
   ASSERT_FALSE(corvane_testkit::XvfbGtk::display().empty()) << "Xvfb or GTK did not start";
   auto screen = corvane_testkit::XServer::xvfb(1280, 720);
   ASSERT_EQ(screen->run({"/usr/bin/xsetroot", "-solid", "steelblue"}).exit_code, 0);
