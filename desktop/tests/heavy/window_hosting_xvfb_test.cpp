@@ -99,18 +99,24 @@ TEST_F(WindowHosting, AControllerStreamsIsShownAndUnpaired) {
   ASSERT_TRUE(eventually([&] { return ui.invoke("get_status")["ok"].value("accepting", false); }, 20s))
       << ui.invoke("get_status").dump() << ui.log();
   EXPECT_EQ(ui.invoke("get_status")["ok"].value("device_id", ""), host_id);
-  std::string port;
   ASSERT_TRUE(eventually([&] { return fs::exists(ui.app_dir() / "lan-port"); }, 10s));
-  const auto port_words = words(corvane_testkit::read_file(ui.app_dir() / "lan-port"));
-  ASSERT_EQ(port_words.size(), 1u);
-  port = port_words[0];
-  const std::string lan = "ws://127.0.0.1:" + port + "/ws";
+  ASSERT_EQ(words(corvane_testkit::read_file(ui.app_dir() / "lan-port")).size(), 1u);
+  // The LAN port of this start (a restart keeps it only while it is free);
+  // what a failed connect leaves to read: the start's answer, the status and
+  // the peer's log.
+  std::string lan;
+  Json started;
   const auto connect = [&] {
-    EXPECT_EQ(viewer.call({{"cmd", "start_viewer_session"}, {"hostDeviceId", host_id}, {"endpoint", lan}})["ok"],
-              "connecting");
+    lan = "ws://127.0.0.1:" + words(corvane_testkit::read_file(ui.app_dir() / "lan-port")).at(0) + "/ws";
+    started = viewer.call({{"cmd", "start_viewer_session"}, {"hostDeviceId", host_id}, {"endpoint", lan}});
+    EXPECT_EQ(started.value("ok", Json()), "connecting") << started.dump();
     return eventually([&] { return state_of(viewer) == "streaming"; }, 60s);
   };
-  ASSERT_TRUE(connect()) << viewer.viewer_status().dump() << "\n" << viewer.log();
+  const auto failed_connect = [&] {
+    return "endpoint " + lan + "\nstart: " + started.dump() +
+           "\nstatus: " + viewer.call({{"cmd", "get_viewer_status"}}).dump() + "\npeer log:\n" + viewer.log();
+  };
+  ASSERT_TRUE(connect()) << failed_connect();
 
   // The controller's row and panel while it streams.
   go(ui, "devices");
@@ -171,7 +177,7 @@ TEST_F(WindowHosting, AControllerStreamsIsShownAndUnpaired) {
   }
   EXPECT_TRUE(relay.wait_event("register", {{"device", host_id}}, 30s)) << ui.log();
   ASSERT_TRUE(eventually([&] { return ui.invoke("get_status")["ok"].value("accepting", false); }, 20s));
-  ASSERT_TRUE(connect()) << viewer.viewer_status().dump();
+  ASSERT_TRUE(connect()) << failed_connect() << "\nhost log:\n" << ui.log();
 
   // Unpair: Cancel sends nothing; OK ends the session and the row leaves.
   go(ui, "devices");

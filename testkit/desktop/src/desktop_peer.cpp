@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace corvane_testkit {
 
@@ -66,7 +67,12 @@ DesktopPeer::Json DesktopPeer::answer(int id, std::chrono::milliseconds timeout)
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (!child_ || left <= 0ms) return Json{{"error", "no answer"}};
     auto line = child_->read_line(left);
-    if (!line) return Json{{"error", "no answer"}};
+    if (!line) {
+      if (const auto code = child_->exited()) {
+        return Json{{"error", "the peer ended with exit code " + std::to_string(*code) + " (-1: a signal)"}};
+      }
+      return Json{{"error", "no answer"}};
+    }
     auto parsed = Json::parse(*line, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("id")) pending_.push_back(std::move(parsed));
   }

@@ -36,6 +36,12 @@ class BackgroundChild {
   ChildResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) { return child_.wait(timeout); }
   void write_stdin(const std::string& data) { (void)child_.write_stdin(data); }
   void close_stdin() { child_.close_stdin(); }
+  // The exit code once the child has ended (-1: a signal ended it), reaping
+  // it; nothing while it runs.
+  std::optional<int> exited() {
+    auto state = child_.try_wait();
+    return state ? *state : std::nullopt;
+  }
   int pid() const { return child_.pid(); }
 
  private:

@@ -56,7 +56,8 @@ class DesktopPeer {
   // Sends a command (its "id" is set) and gives that id.
   int send(Json command);
   // The answer to command `id` ({"error": "no answer"} when none comes in
-  // time); answers to other commands are kept for their own calls.
+  // time, or an error naming the exit code when the peer has ended);
+  // answers to other commands are kept for their own calls.
   Json answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   Json call(Json command, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // get_viewer_status's answer.
