@@ -4,8 +4,10 @@
 // the root window in turn):
 //   (a) runtime  corvane-test-host serve --runtime --real-platform (XShm
 //                capture, FFmpeg's H.264, sealing, the LAN route) to a
-//                corvane-test-viewer on loopback that offers H.264, opens
-//                every picture and counts them (it sends no reports);
+//                corvane-test-viewer on loopback with the viewer's default
+//                codec offer (HEVC, then H.264: the host's own codec list
+//                decides, as with a user's viewer), that opens every picture
+//                and counts them (it sends no reports);
 //   (b) ffmpeg   ffmpeg -f x11grab -framerate 60 with libx264 at the host
 //                encoder's preset, zerolatency and the host's target bitrate
 //                (the one its status reports, else its start bitrate), to
@@ -113,7 +115,7 @@ struct Row {
 }
 
 // (a) The runtime to a counting viewer; `kbps` gets the status's target.
-Row runtime_phase(const std::string& display, std::uint32_t& kbps) {
+Row runtime_phase(const std::string& display, std::uint32_t& kbps, std::string& codec) {
   corvane_testkit::TempDir host_dir, viewer_dir;
   const auto host_program = corvane_testkit::test_program("corvane-test-host").string();
   const auto viewer_program = corvane_testkit::test_program("corvane-test-viewer").string();
@@ -137,8 +139,8 @@ Row runtime_phase(const std::string& display, std::uint32_t& kbps) {
   BackgroundChild host({host_program, "serve", "--runtime", "--real-platform"}, host_env);
   const auto port = line_starting(host, "lan-port ", 30s);
   if (!port) fail("the host did not come up: " + (host.close_stdin(), host.wait(10s).err));
-  BackgroundChild viewer({viewer_program, "connect", "ws://127.0.0.1:" + words(*port).at(1) + "/ws", h[0], "--codec",
-                          "h264", "--count", std::to_string(kSeconds)},
+  BackgroundChild viewer({viewer_program, "connect", "ws://127.0.0.1:" + words(*port).at(1) + "/ws", h[0], "--count",
+                          std::to_string(kSeconds)},
                          viewer_env);
   if (!line_starting(viewer, "established ", 30s)) fail("no session: " + viewer.wait(10s).err);
   const double cpu0 = process_cpu_seconds(host.pid());
@@ -154,6 +156,11 @@ Row runtime_phase(const std::string& display, std::uint32_t& kbps) {
   for (std::string line; std::getline(out, line);) {
     if (!line.starts_with("media target_bitrate_kbps=")) continue;
     kbps = static_cast<std::uint32_t>(std::stoul(line.substr(26)));
+  }
+  // The codec the session negotiated, from the host's log.
+  constexpr std::string_view kNegotiated = "codec negotiated for session codec=";
+  if (const auto at = host_done.err.find(kNegotiated); at != std::string::npos) {
+    codec = words(host_done.err.substr(at + kNegotiated.size(), 16)).at(0);
   }
   const auto w = words(*counted);
   Row row;
@@ -224,7 +231,8 @@ int main() {
   std::this_thread::sleep_for(1s);
 
   std::uint32_t kbps = 0;
-  const Row runtime = runtime_phase(x->display(), kbps);
+  std::string codec = "unknown";
+  const Row runtime = runtime_phase(x->display(), kbps, codec);
   const bool from_status = kbps != 0;
   if (!from_status) kbps = corvane_host_runtime::host_runtime::MEDIA_START_BITRATE / 1000;
   const Row ffmpeg = ffmpeg_phase(x->display(), kbps);
@@ -235,6 +243,7 @@ int main() {
                   std::chrono::duration<double>(Clock::now() - animation_start).count(),
               kbps,
               from_status ? "the host's status" : "the host's start bitrate; its status reported no target");
+  std::printf("runtime viewer: the default codec offer (h265, h264); negotiated %s\n", codec.c_str());
   print_row("runtime", "frame", runtime);
   print_row("ffmpeg", "frame", ffmpeg);
   print_row("x11vnc", "update", vnc);

@@ -65,8 +65,52 @@ std::expected<std::shared_ptr<AVBufferRef>, VaapiRefusal> open_vaapi_device(cons
 
 bool software_encoder_available() { return avcodec_find_encoder_by_name("libx264") != nullptr; }
 
+std::expected<std::vector<std::uint8_t>, std::string> probe_codecs(traits::VideoEncoder& encoder,
+                                                                    const std::vector<std::uint8_t>& codecs) {
+  // A small mid-grey keyframe: every codec and device takes this size.
+  traits::CapturedFrame frame;
+  frame.width = 320;
+  frame.height = 240;
+  frame.pixels.assign(std::size_t{frame.width} * 4 * frame.height, 0x80);
+  std::vector<std::uint8_t> working;
+  std::string failures;
+  for (const std::uint8_t codec : codecs) {
+    encoder.set_codec(codec == traits::CODEC_HEVC);
+    auto packet = encoder.encode(frame, true);
+    if (packet && !packet->payload.empty()) {
+      working.push_back(codec);
+      continue;
+    }
+    if (!failures.empty()) failures += "; ";
+    failures += std::string(codec == traits::CODEC_HEVC ? "hevc" : "h264") + ": " +
+                (packet ? std::string("an empty packet") : packet.error());
+  }
+  if (working.empty()) return std::unexpected("no codec encoded a test frame (" + failures + ")");
+  return working;
+}
+
 FfmpegVideoEncoder::FfmpegVideoEncoder(Backend backend, EncoderConfig config, std::shared_ptr<AVBufferRef> vaapi_device)
-    : backend_(backend), config_(config), vaapi_device_(std::move(vaapi_device)) {}
+    : backend_(backend), config_(config), vaapi_device_(std::move(vaapi_device)) {
+  if (backend_ == Backend::Vaapi) {
+    offered_ = {traits::CODEC_HEVC, traits::CODEC_H264};
+    return;
+  }
+  if (avcodec_find_encoder_by_name("libx264") != nullptr) offered_.push_back(traits::CODEC_H264);
+  if (avcodec_find_encoder_by_name("libx265") != nullptr) offered_.push_back(traits::CODEC_HEVC);
+}
+
+std::expected<void, std::string> FfmpegVideoEncoder::probe() {
+  const bool hevc = hevc_;
+  auto working = probe_codecs(*this, offered_);
+  // The probe's session and frame count are not the stream's.
+  close_session();
+  frame_index_ = 0;
+  params_sent_ = false;
+  hevc_ = hevc;
+  if (!working) return std::unexpected(working.error());
+  offered_ = std::move(*working);
+  return {};
+}
 
 FfmpegVideoEncoder::~FfmpegVideoEncoder() {
   close_session();
@@ -76,11 +120,6 @@ FfmpegVideoEncoder::~FfmpegVideoEncoder() {
 traits::EncoderBackendKind FfmpegVideoEncoder::backend_kind() const noexcept {
   return backend_ == Backend::Vaapi ? traits::EncoderBackendKind::HardwareVaapi
                                     : traits::EncoderBackendKind::SoftwareSync;
-}
-
-std::vector<std::uint8_t> FfmpegVideoEncoder::offered_codecs() const {
-  if (backend_ == Backend::Vaapi) return {traits::CODEC_HEVC, traits::CODEC_H264};
-  return {traits::CODEC_H264, traits::CODEC_HEVC};
 }
 
 std::string_view FfmpegVideoEncoder::encoder_name() const noexcept {

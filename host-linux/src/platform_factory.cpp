@@ -110,8 +110,15 @@ HostBackends linux_backends() {
            return std::unexpected(
                Refusal{device.error().no_device ? RefusalKind::Unavailable : RefusalKind::Failed, device.error().detail});
          }
-         return std::make_unique<encoder::FfmpegVideoEncoder>(encoder::Backend::Vaapi, encoder_config(s),
-                                                              std::move(*device));
+         // A device can open and still refuse every frame (no encode entry
+         // point for these codecs, a broken driver): only one that encodes
+         // is taken, so the software backend comes next otherwise.
+         auto vaapi = std::make_unique<encoder::FfmpegVideoEncoder>(encoder::Backend::Vaapi, encoder_config(s),
+                                                                    std::move(*device));
+         if (auto probed = vaapi->probe(); !probed) {
+           return std::unexpected(Refusal{RefusalKind::Failed, "the VAAPI device opened but " + probed.error()});
+         }
+         return vaapi;
        }});
   b.video_encoder.candidates.push_back(
       {"software", [](VideoEncoderSettings& s) -> std::expected<std::unique_ptr<traits::VideoEncoder>, Refusal> {

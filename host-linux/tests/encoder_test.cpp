@@ -170,6 +170,57 @@ TEST(Encoder, OddSizesLeaveOutTheLastColumnAndRow) {
   EXPECT_TRUE(packet->keyframe);
 }
 
+// An encoder whose codecs fail as scripted, the way a VAAPI device that
+// opens without an encode entry point for a codec does.
+class RefusingEncoder final : public corvane_host_core::traits::VideoEncoder {
+ public:
+  bool hevc_fails = false, h264_fails = false, h264_empty = false;
+  std::expected<corvane_host_core::traits::EncodedPacket, std::string> encode(const CapturedFrame& frame,
+                                                                              bool force_keyframe) override {
+    EXPECT_TRUE(force_keyframe);
+    EXPECT_EQ(frame.pixels.size(), std::size_t{frame.width} * 4 * frame.height);
+    if (hevc_ ? hevc_fails : h264_fails) return std::unexpected(std::string("avcodec_send_frame failed: AVERROR -5"));
+    corvane_host_core::traits::EncodedPacket p;
+    if (!hevc_ && h264_empty) return p;
+    p.payload = {0, 0, 0, 1, 0x65};
+    p.keyframe = true;
+    return p;
+  }
+  void set_bitrate(std::uint32_t) override {}
+  void set_codec(bool hevc) override { hevc_ = hevc; }
+
+ private:
+  bool hevc_ = true;
+};
+
+TEST(Encoder, TheProbeKeepsTheCodecsThatEncodeInOrder) {
+  using corvane_host_core::traits::CODEC_H264;
+  using corvane_host_core::traits::CODEC_HEVC;
+  const std::vector<std::uint8_t> both{CODEC_HEVC, CODEC_H264};
+  RefusingEncoder fine;
+  EXPECT_EQ(probe_codecs(fine, both), both);
+  RefusingEncoder no_hevc;
+  no_hevc.hevc_fails = true;
+  EXPECT_EQ(probe_codecs(no_hevc, both), std::vector<std::uint8_t>{CODEC_H264});
+  RefusingEncoder none;
+  none.hevc_fails = true;
+  none.h264_empty = true;
+  auto refused = probe_codecs(none, both);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "no codec encoded a test frame (hevc: avcodec_send_frame failed: AVERROR -5; h264: an empty packet)");
+
+  // The software backend offers H.264 first, and after its probe the same,
+  // with no session left behind.
+  FfmpegVideoEncoder software(Backend::Software, {});
+  EXPECT_EQ(software.offered_codecs(), (std::vector<std::uint8_t>{CODEC_H264, CODEC_HEVC}));
+  ASSERT_TRUE(software.probe());
+  EXPECT_EQ(software.offered_codecs(), (std::vector<std::uint8_t>{CODEC_H264, CODEC_HEVC}));
+  EXPECT_FALSE(software.has_session());
+  EXPECT_EQ(software.frame_index(), 0u);
+  EXPECT_EQ(software.encoder_name(), "libx265") << "the codec it had before the probe";
+}
+
 TEST(Encoder, VaapiNeedsARenderNode) {
   auto device = open_vaapi_device("/nonexistent-dri");
   ASSERT_FALSE(device);

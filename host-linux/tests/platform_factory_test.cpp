@@ -181,6 +181,9 @@ TEST(HostPlatform, VideoEncoderFallsBackToSoftwareWithoutARenderNode) {
   EXPECT_EQ(*refused->field("reason"), "unavailable");
   EXPECT_EQ(*refused->field("detail"), "no render node under /dev/dri");
   EXPECT_EQ(*log.find("[CV-PLATFORM] backend chosen")->field("backend"), "software");
+  // Software HEVC is too slow for a live stream: H.264 is offered first.
+  EXPECT_EQ(encoder->offered_codecs(), (std::vector<std::uint8_t>{corvane_host_core::traits::CODEC_H264,
+                                                                  corvane_host_core::traits::CODEC_HEVC}));
 }
 
 TEST(HostPlatform, X11BackendsNeedAnXSession) {

@@ -257,7 +257,20 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
   driver_config.host_version = host_version();
   s.driver = std::make_unique<sd::SessionDriver>(s.identity, driver_config, s.roster,
                                                  corvane_core::random::system_random());
-  s.driver->set_host_codecs({corvane_host_core::traits::CODEC_HEVC, corvane_host_core::traits::CODEC_H264});
+  // The codecs are those the encoder can encode, in its order: H.264
+  // first where only software encoders came up, HEVC first on a hardware
+  // encoder.
+  s.video_encoder = make_video_encoder(*s.platform);
+  s.driver->set_host_codecs(s.video_encoder->offered_codecs());
+  {
+    std::string offer;
+    for (const std::uint8_t c : s.video_encoder->offered_codecs()) {
+      offer += std::string(offer.empty() ? "" : ",") + (c == corvane_host_core::traits::CODEC_HEVC ? "hevc" : "h264");
+    }
+    logging::info(LOG_TARGET, "[CV-HOST] video codecs offered",
+                  {{"codecs", offer},
+                   {"encoder_backend", corvane_host_core::traits::encoder_backend_name(s.video_encoder->backend_kind())}});
+  }
   s.network = s.platform->network_interfaces();
   if (s.network) s.lan_url = s.lan->local_url(*s.network);
 
@@ -384,9 +397,13 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
   s.media_trace =
       corvane_proto::media_trace::media_trace_from(corvane_core::env::text(corvane_proto::media_trace::MEDIA_TRACE_ENV));
   auto media_started = s.platform->spawn_thread(
-      "corvane-media", [platform = s.platform, tx = std::move(video_tx), ctl = s.media,
+      "corvane-media", [platform = s.platform, encoder = std::make_shared<std::unique_ptr<corvane_host_core::traits::VideoEncoder>>(
+                            std::move(s.video_encoder)),
+                        tx = std::move(video_tx), ctl = s.media,
                         ext = std::make_shared<std::optional<ExternalVideo>>(std::move(external)),
-                        trace = s.media_trace]() mutable { media_loop(*platform, std::move(tx), ctl, std::move(*ext), trace); });
+                        trace = s.media_trace]() mutable {
+        media_loop(*platform, std::move(*encoder), std::move(tx), ctl, std::move(*ext), trace);
+      });
   if (!media_started) co_return R(std::unexpect, caused("spawn the corvane-media thread", media_started.error()));
 
   // 45-46. Audio, unless switched off or impossible here.

@@ -115,6 +115,9 @@ struct LoopState {
   // The engine and what it is handed.
   corvane_host_core::roster_store::StateRosterStore roster;
   std::unique_ptr<sd::SessionDriver> driver;
+  // The video encoder, made at bring-up so its codecs set the engine's
+  // codec list; the capture-and-encode thread takes it when it starts.
+  std::unique_ptr<corvane_host_core::traits::VideoEncoder> video_encoder;
   std::optional<corvane_host_core::pairing::PairingState> pairing_round;
   // The Tailscale daemon's view, for codeless pairing confirms (null: none
   // on this platform).
@@ -367,10 +370,13 @@ net::awaitable<std::expected<void, std::string>> leave_loop(LoopState& s);
 // ---------------------------------------------------------------- media threads (media_threads.cpp)
 
 // The bodies of the "corvane-media" and "corvane-audio" threads; the first
-// makes its capturer and encoder on `platform`.
-void media_loop(hp::HostPlatform& platform,
+// makes its capturer on `platform` and uses `encoder` (made there too when
+// null).
+void media_loop(hp::HostPlatform& platform, std::unique_ptr<corvane_host_core::traits::VideoEncoder> encoder,
                 corvane_core::channel::Sender<corvane_host_core::traits::EncodedPacket> packets,
                 std::shared_ptr<MediaCtl> ctl, std::optional<ExternalVideo> external, bool media_trace);
+// The video encoder of this host's media thread, on `platform`'s backend.
+std::unique_ptr<corvane_host_core::traits::VideoEncoder> make_video_encoder(hp::HostPlatform& platform);
 void audio_loop(hp::HostPlatform& platform, corvane_core::channel::Sender<corvane_host_core::audio::EncodedAudio> packets,
                 std::shared_ptr<std::atomic<bool>> resend, std::shared_ptr<MediaCtl> ctl);
 

@@ -86,16 +86,22 @@ bool apply_direct_keyframe_request(bool requested, MediaCtl& ctl) {
   return requested;
 }
 
-void media_loop(hp::HostPlatform& platform, corvane_core::channel::Sender<traits::EncodedPacket> packets,
-                std::shared_ptr<MediaCtl> ctl, std::optional<ExternalVideo> external, bool media_trace) {
+std::unique_ptr<traits::VideoEncoder> make_video_encoder(hp::HostPlatform& platform) {
+  auto encoder = platform.video_encoder({MEDIA_START_BITRATE, MEDIA_START_FPS, MEDIA_START_KEYFRAME_INTERVAL});
+  if (!encoder) encoder = std::make_unique<NoEncoder>();
+  return encoder;
+}
+
+void media_loop(hp::HostPlatform& platform, std::unique_ptr<traits::VideoEncoder> encoder,
+                corvane_core::channel::Sender<traits::EncodedPacket> packets, std::shared_ptr<MediaCtl> ctl,
+                std::optional<ExternalVideo> external, bool media_trace) {
   (void)raise_capture_encode_thread_priority(platform, "media");
   std::unique_ptr<traits::ScreenCapturer> capturer = platform.screen_capturer();
   if (!capturer) capturer = std::make_unique<NoCapturer>();
-  std::unique_ptr<traits::VideoEncoder> encoder =
-      platform.video_encoder({MEDIA_START_BITRATE, MEDIA_START_FPS, MEDIA_START_KEYFRAME_INTERVAL});
-  if (!encoder) encoder = std::make_unique<NoEncoder>();
-  // The encoder starts on HEVC until a session negotiates its codec.
-  encoder->set_codec(true);
+  if (!encoder) encoder = make_video_encoder(platform);
+  // The encoder starts on its first codec until a session negotiates one.
+  const auto offered = encoder->offered_codecs();
+  encoder->set_codec(offered.empty() || offered.front() == traits::CODEC_HEVC);
   MediaLoopEnv env;
   env.media_trace = media_trace;
   MediaLoop<traits::ScreenCapturer, traits::VideoEncoder> loop(*capturer, *encoder, std::move(packets),

@@ -8,6 +8,7 @@
 // the middle of a session: the session stays up and pictures come again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "corvane_testkit/child_process.h"
@@ -148,6 +149,38 @@ TEST(HostStreamOnXvfb, H264AtTheCaptureExtentRedAtItsCentreAndTheMoveLandsOnTheS
     EXPECT_LT(g, 60) << "pixel " << px;
     EXPECT_LT(b, 60) << "pixel " << px;
   }
+}
+
+// A viewer's own offer (HEVC, then H.264) meets the host's list: where only
+// software encoders come up (no render node here), the host's H.264 first.
+TEST(HostStreamOnXvfb, WithOnlySoftwareEncodersTheViewersDefaultOfferGetsH264) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  if (std::filesystem::exists("/dev/dri")) GTEST_SKIP() << "this machine may have a hardware encoder";
+  auto x = corvane_testkit::XServer::xvfb(640, 480);
+  ASSERT_EQ(x->run({"/usr/bin/xsetroot", "-solid", "blue"}).exit_code, 0);
+  PairedSides sides(*x);
+  ASSERT_FALSE(testing::Test::HasFailure());
+  std::unique_ptr<BackgroundChild> served;
+  const std::string url = sides.serve(served);
+  ASSERT_FALSE(url.empty());
+
+  TempDir out;
+  const auto dump = (out.path() / "stream.bin").string();
+  auto client = sides.viewer.start({"connect", url, sides.h[0], "--frames", "2", "--dump", dump});
+  ASSERT_TRUE(line_starting(*client, "established ")) << client->wait(10s).err;
+  const auto frames = line_starting(*client, "frames", 60s);
+  ASSERT_TRUE(frames) << (served->close_stdin(), served->wait(10s).err);
+  client->close_stdin();
+  (void)client->wait(30s);
+  served->close_stdin();
+  const auto host_done = served->wait(30s);
+  EXPECT_NE(host_done.err.find("[CV-HOST] video codecs offered codecs=h264,hevc encoder_backend=SoftwareSync"),
+            std::string::npos)
+      << host_done.err;
+  EXPECT_NE(host_done.err.find("codec negotiated for session codec=h264"), std::string::npos) << host_done.err;
+  const auto probe = run_tool({"/usr/bin/ffprobe", "-v", "error", "-f", "h264", "-show_entries", "stream=codec_name",
+                               "-of", "csv=p=0", dump});
+  EXPECT_EQ(probe.out, "h264\n") << probe.err;
 }
 
 TEST(HostStreamOnXvfb, AfterTheXServerRestartsOnTheSameDisplayPicturesComeAgain) {

@@ -53,6 +53,13 @@ std::expected<std::shared_ptr<AVBufferRef>, VaapiRefusal> open_vaapi_device(cons
 // Whether this FFmpeg has the software encoders (libx264 at least).
 bool software_encoder_available();
 
+// Which of `codecs` (CODEC_H264, CODEC_HEVC, in order) `encoder` can
+// encode, found by encoding one small keyframe in each; the order is kept.
+// An error text naming each codec's failure when none encodes. The encoder
+// is left on the codec it was last tried with.
+std::expected<std::vector<std::uint8_t>, std::string> probe_codecs(traits::VideoEncoder& encoder,
+                                                                    const std::vector<std::uint8_t>& codecs);
+
 struct EncoderConfig {
   std::uint32_t bit_rate = 8'000'000;  // bits per second
   std::uint32_t expected_fps = 30;
@@ -86,7 +93,13 @@ class FfmpegVideoEncoder final : public traits::VideoEncoder {
   traits::EncoderBackendKind backend_kind() const noexcept override;
   // The codecs this backend offers, best first: H.264 first in software
   // (software HEVC is too slow for high frame rates), HEVC first on VAAPI.
-  std::vector<std::uint8_t> offered_codecs() const;
+  // In software, those whose library this FFmpeg has; on VAAPI, both until
+  // probe() found which the device encodes.
+  std::vector<std::uint8_t> offered_codecs() const override { return offered_; }
+  // Encodes a test frame in each offered codec and keeps only those that
+  // worked (a device can open and still refuse to encode); an error text
+  // when none did. Leaves no session behind.
+  std::expected<void, std::string> probe();
   // The FFmpeg encoder of the current codec: "libx264", "hevc_vaapi" ...
   std::string_view encoder_name() const noexcept;
   std::uint64_t frame_index() const noexcept { return frame_index_; }
@@ -102,6 +115,7 @@ class FfmpegVideoEncoder final : public traits::VideoEncoder {
   Backend backend_;
   EncoderConfig config_;
   std::shared_ptr<AVBufferRef> vaapi_device_;
+  std::vector<std::uint8_t> offered_;
   bool hevc_ = true;
   bool params_sent_ = false;
   bool reopen_ = false;  // a new bit rate waits for the next session

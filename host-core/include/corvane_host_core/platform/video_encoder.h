@@ -83,6 +83,9 @@ class VideoEncoder {
   // The next packet carries the codec configuration again.
   virtual void resend_codec_config() {}
   virtual EncoderBackendKind backend_kind() const noexcept { return EncoderBackendKind::Unreported; }
+  // The codecs this encoder can encode, best first: the host's codec list
+  // in negotiation. HEVC then H.264 unless the backend knows better.
+  virtual std::vector<std::uint8_t> offered_codecs() const { return {CODEC_HEVC, CODEC_H264}; }
 };
 
 }  // namespace corvane_host_core::traits
