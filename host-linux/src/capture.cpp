@@ -104,10 +104,16 @@ struct X11ScreenCapturer::Stream {
   std::uint32_t fps_ceiling = 30;
   Size output;
 
+  // Set by the media thread: a frame is wanted even without a change; the
+  // stream is closing (the loop posts nothing more).
+  std::atomic<bool> refresh{false};
+  std::atomic<bool> closing{false};
+
   // Worker-only state.
-  std::vector<std::uint8_t> grabbed;
+  std::vector<std::uint8_t> grabbed;  // the monitor's pixels before scaling
   Scaler scaler;
-  Clock::time_point next_due{};
+  Clock::time_point next_due{};       // no grab before this (the ceiling)
+  Clock::time_point keepalive_due{};  // a grab at the latest then
   bool lost = false;
 
   // One frame: grab, scale, queue. False when the stream is lost.
@@ -119,15 +125,14 @@ struct X11ScreenCapturer::Stream {
       cursor = show_cursor;
       out = output;
     }
-    grabbed.resize(std::size_t{grab_size.width} * 4 * grab_size.height);
-    if (auto g = source->grab(grabbed, cursor); !g) return std::unexpected(g.error());
     traits::CapturedFrame frame;
+    // At the monitor's size the grab lands in the frame itself.
+    std::vector<std::uint8_t>& target = out == grab_size ? frame.pixels : grabbed;
+    if (auto g = source->grab(target, cursor); !g) return std::unexpected(g.error());
     frame.timestamp_us = corvane_core::clock::monotonic_us();
     frame.width = out.width;
     frame.height = out.height;
-    if (out == grab_size) {
-      frame.pixels = grabbed;
-    } else {
+    if (out != grab_size) {
       frame.pixels.resize(std::size_t{out.width} * 4 * out.height);
       if (!scaler.scale(grabbed, grab_size, frame.pixels, out)) return {};  // this frame is dropped
     }
@@ -141,21 +146,78 @@ struct X11ScreenCapturer::Stream {
     return std::chrono::nanoseconds(1'000'000'000LL / std::max<std::uint32_t>(fps_ceiling, 1));
   }
 
-  // The loop: one grab per interval, none while QUEUE_DEPTH frames wait.
-  static void tick(const std::shared_ptr<Stream>& self) {
-    if (self->lost) return;
-    if (self->waiting.load() < QUEUE_DEPTH) {
-      if (auto g = self->grab_frame(); !g) {
-        self->lost = true;
-        logging::warn(kTarget, kStoppedWithError + g.error());
-        self->fault.record(g.error());
-        return;
-      }
+  bool cursor_shown() {
+    std::lock_guard lock(mu);
+    return show_cursor;
+  }
+
+  void lose(const std::string& why) {
+    lost = true;
+    logging::warn(kTarget, kStoppedWithError + why);
+    fault.record(why);
+  }
+
+  // A grab now and the next deadlines after it.
+  bool grab_now() {
+    if (auto g = grab_frame(); !g) {
+      lose(g.error());
+      return false;
     }
     const auto now = Clock::now();
-    self->next_due += self->interval();
-    if (self->next_due < now) self->next_due = now;
-    self->worker->post_after(self->next_due - now, [self] { tick(self); });
+    next_due = now + interval();
+    keepalive_due = now + KEEPALIVE;
+    return true;
+  }
+
+  // The loop: one grab per interval, none while QUEUE_DEPTH frames wait.
+  // With change reports, only a change, a request or the keep-alive makes
+  // a grab, and waiting for one happens in the source.
+  static void tick(const std::shared_ptr<Stream>& self) {
+    if (self->lost || self->closing.load()) return;
+    if (!self->source->tracks_changes()) {
+      if (self->waiting.load() < QUEUE_DEPTH) {
+        if (auto g = self->grab_frame(); !g) {
+          self->lose(g.error());
+          return;
+        }
+      }
+      const auto now = Clock::now();
+      self->next_due += self->interval();
+      if (self->next_due < now) self->next_due = now;
+      self->worker->post_after(self->next_due - now, [self] { tick(self); });
+      return;
+    }
+    auto now = Clock::now();
+    if (now < self->next_due) {
+      self->worker->post_after(self->next_due - now, [self] { tick(self); });
+      return;
+    }
+    if (self->waiting.load() >= QUEUE_DEPTH) {
+      self->next_due = now + self->interval();
+      self->worker->post_after(self->next_due - now, [self] { tick(self); });
+      return;
+    }
+    const bool cursor = self->cursor_shown();
+    bool due = self->refresh.exchange(false) || now >= self->keepalive_due;
+    if (!due) {
+      // The pointer is looked at once per interval while it is drawn in.
+      auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(self->keepalive_due - now);
+      if (cursor) wait = std::min(wait, self->interval());
+      auto changed = self->source->changes(wait, cursor);
+      if (!changed) {
+        self->lose(changed.error());
+        return;
+      }
+      if (self->closing.load()) return;
+      due = changed->screen || changed->cursor || self->refresh.exchange(false) || Clock::now() >= self->keepalive_due;
+    }
+    if (due && !self->grab_now()) return;
+    now = Clock::now();
+    if (now < self->next_due) {
+      self->worker->post_after(self->next_due - now, [self] { tick(self); });
+    } else {
+      self->worker->post([self] { tick(self); });
+    }
   }
 };
 
@@ -244,7 +306,8 @@ std::expected<void, std::string> X11ScreenCapturer::start_on(const x11::Monitor&
       return;
     }
     tx->send({});
-    stream->next_due = Clock::now();
+    stream->next_due = Clock::now() + stream->interval();
+    stream->keepalive_due = Clock::now() + KEEPALIVE;
     Stream::tick(stream);
   });
   auto ready = await_reply(ok_rx, kStartTimedOut, "", kStartDropped);
@@ -266,6 +329,11 @@ std::expected<void, std::string> X11ScreenCapturer::start_on(const x11::Monitor&
 }
 
 void X11ScreenCapturer::release_stream() {
+  if (stream_) {
+    // A wait for changes under way ends now, and the loop posts no more.
+    stream_->closing.store(true);
+    source_->wake();
+  }
   if (worker_) {
     worker_->stop();
     worker_.reset();
@@ -315,6 +383,11 @@ std::optional<traits::CapturedFrame> X11ScreenCapturer::next_frame_timeout(std::
   return newest_of(std::move(*first));
 }
 
+void X11ScreenCapturer::request_frame() {
+  if (!stream_ || stream_->refresh.exchange(true)) return;
+  source_->wake();
+}
+
 bool X11ScreenCapturer::select_display(std::uint32_t display_id) {
   // Already requested and (when running) captured: nothing to do. After a
   // start that fell back to another display the request alone is not
@@ -346,6 +419,7 @@ void X11ScreenCapturer::set_cursor_visible(bool visible) {
     std::lock_guard lock(stream_->mu);
     stream_->show_cursor = visible;
   }
+  request_frame();  // the picture changes with it
   logging::info(kTarget, "[CV-HOST] capture cursor visibility updated in place", {{"visible", visible}});
 }
 
@@ -379,6 +453,7 @@ void X11ScreenCapturer::set_max_height_lines(std::uint32_t rung_lines) {
     std::lock_guard lock(stream_->mu);
     stream_->output = out;
   }
+  request_frame();  // a frame at the new size
   output_size_ = out;
   logging::info(kTarget, "[CV-HOST-CAPTURE] resolution ladder rung applied in place",
                 {{"rung_lines", rung_lines}, {"out_w", out.width}, {"out_h", out.height},

@@ -52,6 +52,7 @@ class ScriptedSource final : public GrabSource {
     std::lock_guard lock(s_->mu);
     if (auto it = s_->prepare_error.find(m.id); it != s_->prepare_error.end()) return std::unexpected(it->second);
     s_->prepared.push_back(m.id);
+    prepared_ = m;
     return {};
   }
   std::expected<void, std::string> grab(std::vector<std::uint8_t>& bgra, bool with_cursor) override {
@@ -65,7 +66,7 @@ class ScriptedSource final : public GrabSource {
     }
     s_->grabs = n + 1;
     s_->last_cursor = with_cursor;
-    std::fill(bgra.begin(), bgra.end(), static_cast<std::uint8_t>(n + 1));
+    bgra.assign(std::size_t{prepared_.width} * 4 * prepared_.height, static_cast<std::uint8_t>(n + 1));
     return {};
   }
   void release() override {
@@ -75,6 +76,7 @@ class ScriptedSource final : public GrabSource {
 
  private:
   std::shared_ptr<State> s_;
+  Monitor prepared_{};
 };
 
 Monitor monitor(std::uint32_t id, std::uint32_t w, std::uint32_t h, bool primary = false) {

@@ -161,6 +161,29 @@ TEST(MediaLoop, StartsReportingTheBackendAndEncodesEveryFrameUnpaced) {
   EXPECT_EQ(rig.capturer.waits.back(), 100ms);
 }
 
+// A capturer that delivers only changes must still give the frame a
+// keyframe or configuration request waits for on a still screen.
+TEST(MediaLoop, APendingKeyframeOrConfigurationRequestAsksTheCapturerForAFrame) {
+  MediaRig rig;
+  rig.ctl->set_running(true, hr::MediaReason::SessionEstablished);
+  EXPECT_TRUE(rig.loop->pass());  // no request, no frame
+  EXPECT_EQ(rig.capturer.frame_requests, 0);
+  rig.ctl->keyframe_requested.store(true);
+  EXPECT_TRUE(rig.loop->pass());  // still no frame: asked again next pass
+  EXPECT_TRUE(rig.loop->pass());
+  EXPECT_EQ(rig.capturer.frame_requests, 2);
+  rig.capturer.frames.push_back(frame_of(1));
+  EXPECT_TRUE(rig.loop->pass());
+  const auto packets = rig.drain();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_TRUE(packets[0].keyframe);
+  EXPECT_TRUE(rig.loop->pass());  // the request was served
+  EXPECT_EQ(rig.capturer.frame_requests, 3);
+  rig.ctl->resend_config.store(true);
+  EXPECT_TRUE(rig.loop->pass());
+  EXPECT_EQ(rig.capturer.frame_requests, 4);
+}
+
 TEST(MediaLoop, CodecZeroOrThreeKeepsHevcAndOneOrTwoIsAppliedOnce) {
   LogCapture logs;
   MediaRig rig;

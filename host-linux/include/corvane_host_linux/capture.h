@@ -6,6 +6,13 @@
 // frame for the media thread. The capture size is the monitor's size under
 // a width cap of 2560, then the resolution rung of the bitrate policy.
 //
+// Where the server reports changes (XDamage), the loop grabs only when the
+// screen changed, the shown cursor moved or changed its image, a frame was
+// asked for (request_frame: a keyframe waits), or KEEPALIVE passed since
+// the last grab; a change is grabbed at once unless the last grab was less
+// than one frame interval ago, and then when that interval ends. Without
+// the extension it grabs at every interval.
+//
 // Cursor, frame-rate and rung changes take effect at the loop's next grab,
 // without a restart. At most 3 frames wait (the queue depth): while 3 wait
 // the loop grabs nothing. The media thread takes the newest and drops the
@@ -48,6 +55,8 @@ inline constexpr std::uint32_t WIDTH_CAP = 2560;
 inline constexpr std::size_t QUEUE_DEPTH = 3;
 inline constexpr std::uint32_t MAX_FPS = 120;
 inline constexpr auto START_TIMEOUT = std::chrono::seconds(10);
+// The longest a still screen goes without a frame.
+inline constexpr auto KEEPALIVE = std::chrono::seconds(1);
 
 // A display size under the width cap: wider than 2560 becomes 2560 wide,
 // the height scaled with rounding and taken down to an even number.
@@ -61,12 +70,31 @@ class GrabSource {
   virtual std::expected<std::vector<x11::Monitor>, std::string> monitors() = 0;
   // Readies grabs of `monitor`'s rectangle; an error text.
   virtual std::expected<void, std::string> prepare(const x11::Monitor& monitor) = 0;
-  // One grab of the prepared rectangle into `bgra` (width x 4 x height
-  // bytes, tightly packed), with the cursor drawn in when asked. An error
-  // text means the stream is lost (the server went away).
+  // One grab of the prepared rectangle into `bgra`, which it sizes to width
+  // x 4 x height bytes (tightly packed), with the cursor drawn in when
+  // asked. An error text means the stream is lost (the server went away).
   virtual std::expected<void, std::string> grab(std::vector<std::uint8_t>& bgra, bool with_cursor) = 0;
   // Undoes prepare.
   virtual void release() = 0;
+
+  // What changed since the last look.
+  struct Changes {
+    bool screen = false;
+    bool cursor = false;  // the shown cursor's image or position
+  };
+  // Whether changes() reports the prepared screen's changes; without that
+  // the capturer grabs at every interval.
+  virtual bool tracks_changes() const { return false; }
+  // Waits at most `wait` for a change of the screen or, `with_cursor`, of
+  // the cursor, or for wake(); what changed. An error text means the
+  // stream is lost.
+  virtual std::expected<Changes, std::string> changes(std::chrono::nanoseconds wait, bool with_cursor) {
+    (void)wait;
+    (void)with_cursor;
+    return Changes{true, false};
+  }
+  // Ends a changes() wait under way, or the next one, at once. Any thread.
+  virtual void wake() {}
 };
 
 // MIT-SHM (or plain) GetImage of the root window and the XFixes cursor.
@@ -81,17 +109,36 @@ class X11GrabSource final : public GrabSource {
   std::expected<void, std::string> prepare(const x11::Monitor& monitor) override;
   std::expected<void, std::string> grab(std::vector<std::uint8_t>& bgra, bool with_cursor) override;
   void release() override;
+  bool tracks_changes() const override { return damage_ != 0; }
+  std::expected<Changes, std::string> changes(std::chrono::nanoseconds wait, bool with_cursor) override;
+  void wake() override;
 
  private:
   void query_extensions();
+  void take_event(const void* event, Changes& changes);
+  void composite_cursor(std::vector<std::uint8_t>& bgra);
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer();
 
   std::unique_ptr<x11::Connection> connection_;
   bool has_shm_ = false;
   bool has_xfixes_ = false;
+  bool has_damage_ = false;
+  std::uint8_t damage_event_ = 0;  // the extensions' first event codes
+  std::uint8_t xfixes_event_ = 0;
   std::optional<x11::Monitor> monitor_;
   int shm_id_ = -1;
   std::uint8_t* shm_addr_ = nullptr;
   std::uint32_t shm_seg_ = 0;
+  std::uint32_t damage_ = 0;  // the root window's damage object while prepared
+  int wake_fd_ = -1;          // an eventfd
+  // The cursor image, fetched again only when the server says it changed,
+  // and where it was last drawn (root coordinates of the pointer).
+  struct CursorImage {
+    std::vector<std::uint32_t> argb;
+    std::uint16_t width = 0, height = 0, xhot = 0, yhot = 0;
+  };
+  std::optional<CursorImage> cursor_image_;
+  std::optional<std::pair<std::int32_t, std::int32_t>> cursor_drawn_at_;
 };
 
 class X11ScreenCapturer final : public traits::ScreenCapturer {
@@ -107,6 +154,7 @@ class X11ScreenCapturer final : public traits::ScreenCapturer {
   void stop() override;
   std::optional<traits::CapturedFrame> next_frame() override;
   std::optional<traits::CapturedFrame> next_frame_timeout(std::chrono::nanoseconds timeout) override;
+  void request_frame() override;
   bool select_display(std::uint32_t display_id) override;
   void set_cursor_visible(bool visible) override;
   void set_frame_rate_ceiling(std::uint32_t fps) override;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "corvane_core/clock.h"
 #include "corvane_host_linux/capture.h"
 #include "corvane_host_linux/display.h"
 #include "corvane_testkit/python.h"
@@ -99,6 +100,67 @@ TEST(X11Xvfb, CapturesColourBarsExactlyAndTheCursorWhenShown) {
   EXPECT_FALSE(cursor_differs(*hidden)) << "no cursor while hidden";
   cap.set_cursor_visible(true);
   EXPECT_TRUE(frame_where(cap, cursor_differs).has_value()) << "the cursor is composited";
+  cap.stop();
+}
+
+// Every frame that comes within `d`.
+std::vector<Frame> frames_within(capture::X11ScreenCapturer& cap, std::chrono::milliseconds d) {
+  std::vector<Frame> got;
+  const auto end = std::chrono::steady_clock::now() + d;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    if (auto f = cap.next_frame_timeout(end - now)) got.push_back(std::move(*f));
+  }
+  return got;
+}
+
+TEST(X11Xvfb, AStillScreenGivesOnlyKeepAliveAndAskedForFramesAndAChangeOneFrameAtOnce) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  auto x = XServer::xvfb(640, 480);
+  XPainter paint(x->display());
+  paint.colour_bars(0, 0, 640, 480);
+  paint.sync();
+
+  // 5 frames/s: one interval is 200 ms, long enough to tell a grab at the
+  // change from one at the next tick on a busy machine.
+  constexpr auto kInterval = 200ms;
+  auto cap = capturer_on(*x);
+  cap.set_cursor_visible(false);
+  cap.set_frame_rate_ceiling(5);
+  ASSERT_TRUE(cap.start());
+  (void)frames_within(cap, 500ms);  // the start's frames
+
+  // Still: the keep-alive only, about one frame a second.
+  const auto still = frames_within(cap, 2500ms);
+  EXPECT_GE(still.size(), 1u);
+  EXPECT_LE(still.size(), 3u);
+  for (std::size_t i = 1; i < still.size(); ++i) {
+    EXPECT_GE(still[i].timestamp_us - still[i - 1].timestamp_us, 900'000u) << "keep-alive frames " << i;
+  }
+  // Asked for (a keyframe waits): one frame, and the keep-alive a second
+  // after it.
+  cap.request_frame();
+  EXPECT_EQ(frames_within(cap, 600ms).size(), 1u);
+  // A pointer move without the cursor drawn in changes nothing.
+  paint.move_pointer(100, 100);
+  paint.sync();
+  EXPECT_TRUE(frames_within(cap, 300ms).empty());
+
+  // A change: one frame showing it, within one interval of the change.
+  paint.fill(0, 0, 80, 80, 0x123456);
+  paint.sync();
+  const std::uint64_t painted = corvane_core::clock::monotonic_us();
+  const auto changed = frames_within(cap, 600ms);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(rgb_at(changed[0], 40, 40), 0x123456u);
+  EXPECT_LT(changed[0].timestamp_us - std::min(painted, changed[0].timestamp_us),
+            static_cast<std::uint64_t>(std::chrono::microseconds(kInterval).count()));
+
+  // With the cursor drawn in, a pointer move is a change.
+  cap.set_cursor_visible(true);
+  EXPECT_EQ(frames_within(cap, 600ms).size(), 1u) << "the cursor shown";
+  paint.move_pointer(300, 300);
+  paint.sync();
+  EXPECT_EQ(frames_within(cap, 600ms).size(), 1u) << "the pointer moved";
   cap.stop();
 }
 

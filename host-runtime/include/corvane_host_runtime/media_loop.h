@@ -42,6 +42,7 @@ concept CaptureBackend = requires(C& c, const C& cc, std::uint32_t n, bool b, st
   { cc.scaled_native() } -> std::same_as<std::optional<std::pair<std::uint32_t, std::uint32_t>>>;
   { cc.current_display() } -> std::same_as<std::optional<std::uint32_t>>;
   { cc.stale_skipped() } -> std::same_as<std::uint64_t>;
+  c.request_frame();
 };
 
 template <class E>
@@ -245,7 +246,9 @@ bool MediaLoop<C, E>::pass_inner() {
   }
   // 6. The display streamed.
   ctl.current_display.store(capturer_.current_display().value_or(0));
-  // 7. The next frame.
+  // 7. The next frame. A pending keyframe or configuration request needs a
+  // frame even when the screen is still.
+  if (ctl.keyframe_requested.load() || ctl.resend_config.load()) capturer_.request_frame();
   auto frame = capturer_.next_frame_timeout(100ms);
   if (!frame) {
     if (auto fatal = capturer_.fatal_error()) {

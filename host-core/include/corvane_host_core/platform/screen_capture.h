@@ -66,6 +66,10 @@ class ScreenCapturer {
   virtual std::optional<std::uint32_t> current_display() const { return std::nullopt; }
   // Queued frames skipped as stale since the capturer was made.
   virtual std::uint64_t stale_skipped() const { return 0; }
+  // A capturer that delivers frames only when the screen changed delivers
+  // one soon after this call even on a still screen (a keyframe waits for
+  // it); one that delivers at a steady rate needs nothing.
+  virtual void request_frame() {}
 };
 
 }  // namespace corvane_host_core::traits

@@ -59,12 +59,14 @@ class FakeScreenCapturer final : public htraits::ScreenCapturer {
     return running ? display : std::nullopt;
   }
   std::uint64_t stale_skipped() const override { return stale; }
+  void request_frame() override { ++frame_requests; }
 
   std::optional<std::string> start_error;    // start fails with this text
   std::optional<std::uint32_t> refuse_display;
   std::optional<std::string> fault;          // handed out once by fatal_error
   std::deque<htraits::CapturedFrame> frames;
   int starts = 0;
+  int frame_requests = 0;
   bool running = false;
   std::optional<std::uint32_t> display;
   std::optional<bool> cursor_visible;
