@@ -11,11 +11,14 @@
 //   cpu per frame ours <ms> ffmpeg <ms> ratio <ours/ffmpeg>
 //   ratio fps_hevc <ours/ffmpeg frames per second, HEVC>
 //   ratio fps <ours/ffmpeg frames per second, H.264>
+//   ratio fps_new_pictures, ratio cpu_per_new_picture <the same in pictures
+//     the bars drew: ours grabs on change, ffmpeg also encodes repeats>
 // Run it alone on quiet cores: taskset -c 2-7 build/bench/bench_capture_encode
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -37,8 +40,14 @@ struct Tally {
   double frames = 0;
   double seconds = 0;
   double cpu_seconds = 0;
+  double pictures = 0;  // what the bars drew meanwhile
   double fps() const { return seconds > 0 ? frames / seconds : 0; }
   double cpu_ms_per_frame() const { return frames > 0 ? 1000.0 * cpu_seconds / frames : 0; }
+  // Frames beyond the pictures drawn repeat one: at most one new picture a
+  // frame.
+  double new_pictures() const { return std::min(frames, pictures); }
+  double new_fps() const { return seconds > 0 ? new_pictures() / seconds : 0; }
+  double cpu_ms_per_new_picture() const { return new_pictures() > 0 ? 1000.0 * cpu_seconds / new_pictures() : 0; }
 };
 
 struct Rig {
@@ -76,6 +85,7 @@ void run_ours(benchmark::State& state, bool hevc, Tally& tally) {
   }
   for (auto _ : state) {
     std::uint64_t frames = 0;
+    const std::uint64_t drawn0 = rig().bars.frames();
     const double cpu0 = process_cpu_seconds();
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration<double>(kSeconds);
@@ -89,6 +99,7 @@ void run_ours(benchmark::State& state, bool hevc, Tally& tally) {
     tally.frames += double(frames);
     tally.seconds += seconds;
     tally.cpu_seconds += process_cpu_seconds() - cpu0;
+    tally.pictures += double(rig().bars.frames() - drawn0);
   }
   cap.stop();
   state.counters["fps"] = tally.fps();
@@ -110,7 +121,9 @@ void run_ffmpeg(benchmark::State& state, bool hevc, Tally& tally) {
     corvane_testkit::ChildOptions options;
     options.timeout = std::chrono::seconds(120);
     const auto t0 = Clock::now();
+    const std::uint64_t drawn0 = rig().bars.frames();
     auto r = corvane_testkit::run_child(argv, options);
+    const double drawn = double(rig().bars.frames() - drawn0);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     if (r.exit_code != 0) {
       state.SkipWithError(("ffmpeg failed: " + r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0)).c_str());
@@ -122,6 +135,8 @@ void run_ffmpeg(benchmark::State& state, bool hevc, Tally& tally) {
     tally.frames += report.frames;
     tally.seconds += rtime;
     tally.cpu_seconds += report.cpu_seconds;
+    // The pictures of ffmpeg's own run time (it starts up before it grabs).
+    tally.pictures += wall > 0 ? drawn * rtime / wall : drawn;
   }
   state.counters["fps"] = tally.fps();
   state.counters["cpu_ms_per_frame"] = tally.cpu_ms_per_frame();
@@ -158,5 +173,17 @@ int main(int argc, char** argv) {
               ffmpeg_h264.cpu_ms_per_frame() > 0 ? ours_h264.cpu_ms_per_frame() / ffmpeg_h264.cpu_ms_per_frame() : 0.0);
   std::printf("ratio fps_hevc %.3f\n", ffmpeg_hevc.fps() > 0 ? ours_hevc.fps() / ffmpeg_hevc.fps() : 0.0);
   std::printf("ratio fps %.3f\n", ffmpeg_h264.fps() > 0 ? ours_h264.fps() / ffmpeg_h264.fps() : 0.0);
+  // Ours grabs only when the screen changed; ffmpeg grabs at its rate and
+  // encodes repeats of a picture too. Counted in new pictures (at most one a
+  // frame, at most what the bars drew), the same CPU time:
+  std::printf("h264 new pictures: bars %.1f/s; ours %.1f/s %.2f ms CPU each, ffmpeg %.1f/s %.2f ms CPU each\n",
+              ours_h264.seconds > 0 ? ours_h264.pictures / ours_h264.seconds : 0.0, ours_h264.new_fps(),
+              ours_h264.cpu_ms_per_new_picture(), ffmpeg_h264.new_fps(), ffmpeg_h264.cpu_ms_per_new_picture());
+  std::printf("ratio fps_new_pictures %.3f\n",
+              ffmpeg_h264.new_fps() > 0 ? ours_h264.new_fps() / ffmpeg_h264.new_fps() : 0.0);
+  std::printf("ratio cpu_per_new_picture %.3f\n", ffmpeg_h264.cpu_ms_per_new_picture() > 0
+                                                      ? ours_h264.cpu_ms_per_new_picture() /
+                                                            ffmpeg_h264.cpu_ms_per_new_picture()
+                                                      : 0.0);
   return 0;
 }

@@ -14,9 +14,10 @@
 // flipping it twice and comparing the whole of :B. Passes alternate, kPasses
 // of each, kFlips / kPasses flips a pass. Printed: the median and p95 of
 // each pair, whether our median is within the VNC pair's, the floor of ours
-// (the host's capture interval at its frame-rate ceiling, and the encode and
-// decode times of the host's encoder and the viewer's decoder on frames of
-// the same flipping screen, from the frames' capture stamps), then
+// (the wait from a flip to the capture stamp of the host's capturer at its
+// frame-rate ceiling, and the encode and decode times of the host's encoder
+// and the viewer's decoder on frames of the same flipping screen, from the
+// frames' capture stamps), then
 //   ratio latency_vnc <our median / x11vnc+TigerVNC median>
 //   ratio latency_rdp <our median / FreeRDP shadow median>
 //
@@ -227,7 +228,7 @@ struct Rdp {
 // from the frame's capture stamp to its packet, and from there to its
 // picture.
 struct Floor {
-  std::vector<double> encode_ms, decode_ms;
+  std::vector<double> capture_ms, encode_ms, decode_ms;
 };
 
 Floor measure_floor(Screens& screens, const std::string& display, std::uint32_t fps, std::uint32_t kbps, bool hevc) {
@@ -269,6 +270,7 @@ Floor measure_floor(Screens& screens, const std::string& display, std::uint32_t 
     if (!got) continue;
     // The first frame warms the encoder and decoder up.
     if (!std::exchange(first, false)) {
+      floor.capture_ms.push_back(static_cast<double>(frame->timestamp_us - flipped) / 1000.0);
       floor.encode_ms.push_back(static_cast<double>(encoded - frame->timestamp_us) / 1000.0);
       floor.decode_ms.push_back(static_cast<double>(decoded - encoded) / 1000.0);
     }
@@ -363,11 +365,14 @@ int main() {
                 p.ms.empty() ? 0.0 : *std::min_element(p.ms.begin(), p.ms.end()),
                 p.ms.empty() ? 0.0 : *std::max_element(p.ms.begin(), p.ms.end()), p.ms.size(), p.missed);
   }
-  const double interval = 1000.0 / std::max<std::uint32_t>(fps, 1);
+  // The capture wait is measured from the flip to the frame's capture stamp:
+  // the capturer grabs when the server reports a change, so it is no longer
+  // taken as one interval of the ceiling.
+  const double cap = bench::median(floor.capture_ms);
   const double enc = bench::median(floor.encode_ms), dec = bench::median(floor.decode_ms);
-  std::printf("floor ours %.1f ms: capture interval %.1f ms (ceiling %u fps) + %s encode %.1f ms + decode %.1f ms "
-              "(medians of %zu frames at %u kbit/s)\n",
-              interval + enc + dec, interval, fps, hevc ? "HEVC" : "H.264", enc, dec, floor.encode_ms.size(), kbps);
+  std::printf("floor ours %.1f ms: capture wait %.1f ms (measured from the flip; ceiling %u fps) + %s encode %.1f ms + "
+              "decode %.1f ms (medians of %zu frames at %u kbit/s)\n",
+              cap + enc + dec, cap, fps, hevc ? "HEVC" : "H.264", enc, dec, floor.encode_ms.size(), kbps);
   const bool met = medians["ours"] <= medians["vnc"];
   std::printf("goal ours median at most 1.0 x x11vnc+TigerVNC median: %s\n", met ? "met" : "not met");
   std::printf("ratio latency_vnc %.3f\n", medians["vnc"] > 0 ? medians["ours"] / medians["vnc"] : 0.0);
