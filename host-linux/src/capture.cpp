@@ -306,8 +306,10 @@ std::expected<void, std::string> X11ScreenCapturer::start_on(const x11::Monitor&
       return;
     }
     tx->send({});
-    stream->next_due = Clock::now() + stream->interval();
-    stream->keepalive_due = Clock::now() + KEEPALIVE;
+    // That grab counts: with change reports the next one waits an interval.
+    const auto grabbed_at = Clock::now();
+    stream->next_due = stream->source->tracks_changes() ? grabbed_at + stream->interval() : grabbed_at;
+    stream->keepalive_due = grabbed_at + KEEPALIVE;
     Stream::tick(stream);
   });
   auto ready = await_reply(ok_rx, kStartTimedOut, "", kStartDropped);
