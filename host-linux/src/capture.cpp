@@ -163,8 +163,13 @@ struct X11ScreenCapturer::Stream {
       lose(g.error());
       return false;
     }
+    // The ceiling is a rate: due times advance one interval from the last
+    // due time, so a grab that came late does not push the later ones back
+    // (a change at each tick of an animation at the ceiling is grabbed each
+    // time), and grabs are never closer than half an interval.
     const auto now = Clock::now();
-    next_due = now + interval();
+    const auto step = interval();
+    next_due = std::max(next_due + step, now + step / 2);
     keepalive_due = now + KEEPALIVE;
     return true;
   }
