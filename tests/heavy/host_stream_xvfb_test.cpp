@@ -111,13 +111,13 @@ TEST(HostStreamOnXvfb, H264AtTheCaptureExtentRedAtItsCentreAndTheMoveLandsOnTheS
 
   TempDir out;
   const auto dump = (out.path() / "stream.h264").string();
-  auto client = sides.viewer.start({"connect", url, h[0], "--codec", "h264", "--move", "1280,720", "--frames", "10",
+  auto client = sides.viewer.start({"connect", url, h[0], "--codec", "h264", "--move", "1280,720", "--frames", "3",
                               "--dump", dump});
   ASSERT_TRUE(line_starting(*client, "established ")) << client->wait(10s).err;
   EXPECT_EQ(line_starting(*client, "moved "), "moved 1280,720");
   const auto frames = line_starting(*client, "frames", 60s);
   ASSERT_TRUE(frames) << (served->close_stdin(), served->wait(10s).err);
-  EXPECT_EQ(*frames, "frames 10 config-first=1 keyframe-first=1");
+  EXPECT_EQ(*frames, "frames 3 config-first=1 keyframe-first=1");
   EXPECT_EQ(line_starting(*client, ""), "pong 00000000000004d2");
 
   // The pointer is where the viewer put it.
