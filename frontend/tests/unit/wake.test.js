@@ -10,7 +10,9 @@ import {
   WAKE_EXPIRED_TEXT,
   WAKE_EXPIRED_UNOBSERVED_TEXT,
 } from "../../src/actions/session.js";
-import { fakeClock, settle } from "./fakes.js";
+import { fakeClock, fakeInvoke, fakeStore, settle } from "./fakes.js";
+
+const INITIAL = structuredClone(getState());
 
 test("wake status lines", () => {
   const rows = [
@@ -98,4 +100,61 @@ test("wake cycle: supersede, late answers, resends, completion and expiry", asyn
   const sends = pending.length;
   await clock.advance(120000);
   assert.equal(pending.length, sends);
+});
+
+// The ten-minute net behind a fix page: through the real poll loop on a
+// virtual clock, readiness is collected again exactly every 600000 ms while
+// this machine's panel shows, never while it is hidden, and once on the first
+// window focus after a fix page opened.
+test("readiness refresh: every 600000 ms while the panel shows, once on focus after a fix", async (t) => {
+  const { startPolling } = await import("../../src/poll.js");
+  const { noteFixOpened } = await import("../../src/model/readinessRefresh.js");
+  const clock = fakeClock();
+  const invoke = fakeInvoke({ refresh_wake_readiness: null, refresh_wake_readiness_now: null }, clock);
+  const store = fakeStore(INITIAL);
+  Object.assign(store.state, { section: "devices", selectedKey: "this-machine", compact: false });
+  let focus = () => {};
+  const stop = startPolling({
+    invoke,
+    getState: store.getState,
+    setState: store.setState,
+    setTimeout: clock.setTimeout,
+    clearTimeout: clock.clearTimeout,
+    setInterval: clock.setInterval,
+    clearInterval: clock.clearInterval,
+    onWindowFocus: (fn) => (focus = fn),
+    noteWakeProgress: () => {},
+    pollBugReportRequest: () => {},
+  });
+  t.after(stop);
+  await clock.advance(599999);
+  assert.deepEqual(invoke.times("refresh_wake_readiness_now"), []);
+  await clock.advance(1);
+  await clock.advance(600000);
+  assert.deepEqual(invoke.times("refresh_wake_readiness_now"), [600000, 1200000]);
+
+  // Hidden (another section, compact, another device): the period passes by.
+  for (const patch of [{ section: "settings" }, { compact: true }, { selectedKey: "host:h1" }]) {
+    Object.assign(store.state, { section: "devices", selectedKey: "this-machine", compact: false }, patch);
+    await clock.advance(600000);
+  }
+  assert.equal(invoke.count("refresh_wake_readiness_now"), 2);
+
+  // A focus owes a collect only after a fix page opened, and only once.
+  focus();
+  await settle();
+  assert.equal(invoke.count("refresh_wake_readiness_now"), 2);
+  noteFixOpened();
+  focus();
+  focus();
+  await settle();
+  assert.deepEqual(invoke.times("refresh_wake_readiness_now"), [600000, 1200000, 3000000]);
+
+  // Shown again: the next tick of the same period collects.
+  Object.assign(store.state, { section: "devices", selectedKey: "this-machine", compact: false });
+  await clock.advance(600000);
+  assert.deepEqual(invoke.times("refresh_wake_readiness_now"), [600000, 1200000, 3000000, 3600000]);
+  stop();
+  await clock.advance(1200000);
+  assert.equal(invoke.count("refresh_wake_readiness_now"), 4);
 });
