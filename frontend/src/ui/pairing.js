@@ -239,18 +239,22 @@ export function renderPairingSheet() {
   const hasCode = !!(state.hostStatus && state.hostStatus.pairing && state.hostStatus.pairing.code);
   const focused = document.activeElement;
   const typing = focused && focused.tagName === "INPUT" && body.contains(focused);
-  const codeArrived = hasCode && !body.querySelector(".pair-code");
   const next = signatureOf(state, now);
-  // While the operator types, only a change of the first half itself (an offer
-  // or a press in flight) or a code's arrival rebuilds.
-  const ownChange = JSON.stringify([state.pairOffer, flight]) !== firstHalfSignature;
-  if ((typing && !codeArrived && !ownChange) || next === sheetSignature) {
+  if (next === sheetSignature) {
     const left = body.querySelector(".pair-countdown");
     if (left && hasCode) left.textContent = countdown(state.hostStatus.pairing.expires_at_unix, now);
     pendingPairingCard(state.hostStatus, now, "sheet");
     return;
   }
   sheetSignature = next;
+  // While the operator types, the first half (the field under the fingers) is
+  // rebuilt only by a change of its own (an offer or a press in flight); the
+  // host's half still shows a new code, a held request or a last pairing.
+  const ownChange = JSON.stringify([state.pairOffer, flight]) !== firstHalfSignature;
+  if (typing && !ownChange && body.children.length === 2) {
+    body.children[1].replaceWith(secondHalf(state, now));
+    return;
+  }
   firstHalfSignature = JSON.stringify([state.pairOffer, flight]);
   const oldInput = body.querySelector("input");
   const typed = oldInput ? oldInput.value : "";
