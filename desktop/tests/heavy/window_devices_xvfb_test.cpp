@@ -401,8 +401,9 @@ TEST(WindowDevices, PageTablesWithPollingStopped) {
   EXPECT_EQ(plain(panel), nlohmann::json::parse(R"({"kept": [true, true, true], "code": "482913", "moved": true})")) << panel.dump();
 
   // A hostile controller name: control characters, a bidi override, markup
-  // and 200 characters, shown as text, truncated in the row as the model
-  // truncates it, whole in the heading and the row's title.
+  // and 200 characters, shown as text with the override drawn as U+FFFD (it
+  // would reverse what follows it), truncated in the row as the model
+  // truncates it, whole in the heading, the row's title and the card.
   const Json hostile = in_page(ui, std::string(SEED) + R"(
     let name = '\u0007\u001b[31m\u202e<b>x</b><img src=x onerror="document.title=1"> ';
     while (name.length < 200) name += 'Workstation-';
@@ -413,12 +414,16 @@ TEST(WindowDevices, PageTablesWithPollingStopped) {
     S.setState({section: 'devices', selectedKey: 'controller:c-hostile', hostStatus: hs});
     await frame();
     const row = document.querySelector("#list [data-key='controller:c-hostile'] .primary");
-    return {length: name.length, row: row.textContent === I.truncateMiddle(name, 24), rowTitle: row.title === name,
-            heading: document.querySelector('#inspector h2').textContent === name,
+    const drawn = name.replace(/[\u202A-\u202E\u2066-\u2069]/g, '\uFFFD');
+    const bidi = /[\u202A-\u202E\u2066-\u2069]/;
+    return {length: name.length, row: row.textContent === I.truncateMiddle(drawn, 24), rowTitle: row.title === drawn,
+            heading: document.querySelector('#inspector h2').textContent === drawn,
+            card: document.querySelector('#inspector .identity-card').textContent.includes(drawn),
+            bidi: bidi.test(document.getElementById('list').textContent + document.getElementById('inspector').textContent),
             markup: document.querySelectorAll('#list b, #list img, #inspector b, #inspector img').length,
             title: document.title === title};
   )");
-  EXPECT_EQ(plain(hostile), nlohmann::json::parse(R"({"length": 200, "row": true, "rowTitle": true, "heading": true, "markup": 0,
+  EXPECT_EQ(plain(hostile), nlohmann::json::parse(R"({"length": 200, "row": true, "rowTitle": true, "heading": true, "card": true, "bidi": false, "markup": 0,
                                      "title": true})")) << hostile.dump();
   shot(ui, "devices", "hostile-name");
 }

@@ -1,4 +1,6 @@
-// Naming functions shared by the device rows, inspectors and sessions.
+// Naming functions shared by the device rows, inspectors and sessions. Names
+// come from peers: they are given in their drawn form.
+import { drawnText } from "./drawnText.js";
 
 export function truncateMiddle(text, max = 22) {
   if (typeof text !== "string") return "";
@@ -9,7 +11,7 @@ export function truncateMiddle(text, max = 22) {
   return `${text.slice(0, head)}…${tail > 0 ? text.slice(text.length - tail) : ""}`;
 }
 
-const trimmed = (v) => (typeof v === "string" ? v.trim() : "");
+const trimmed = (v) => (typeof v === "string" ? drawnText(v.trim()) : "");
 
 export function displayName(device) {
   if (!device) return "Unknown device";

@@ -1,8 +1,10 @@
-// The approval card's sentence and the noun this machine is called by.
+// The approval card's sentence and the noun this machine is called by. The
+// peer's names in it are in their drawn form.
+import { drawnText } from "./drawnText.js";
 
 const EXPECTING = "Approve only if you are expecting this device right now.";
 
-const textOf = (v) => (typeof v === "string" && v !== "" ? v : null);
+const textOf = (v) => (typeof v === "string" && v !== "" ? drawnText(v) : null);
 
 function tailnetClause(t) {
   const node = textOf(t && t.node_name);

@@ -5,6 +5,7 @@
 // arguments alone. Places are always (root id, rel path), never a path of
 // the file system.
 import { transportBadge } from "../ui/transportLabels.js";
+import { drawnText, hasBidiControls } from "./drawnText.js";
 
 // ------------------------------------------------------------------ constants
 
@@ -180,11 +181,9 @@ export const isTransferable = (e) => num(e?.kind) === KIND_FILE;
 export const isMovable = (e) => isDir(e) || isTransferable(e);
 export const isHidden = (e) => (num(e?.flags) & FLAG_HIDDEN) !== 0;
 
-// Bidirectional controls in a host's names would reorder what is drawn
-// around them: the drawn form shows each as U+FFFD (commands keep the name).
-const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
-export const displayName = (name) => String(name ?? "").replace(BIDI_CONTROLS, "\uFFFD");
-export const hasBidiControls = (name) => /[\u202A-\u202E\u2066-\u2069]/.test(String(name ?? ""));
+// A host's names as drawn (bidirectional controls shown as U+FFFD).
+export const displayName = drawnText;
+export { hasBidiControls };
 
 export function emptyPane() {
   return {

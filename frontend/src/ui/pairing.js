@@ -8,6 +8,7 @@ import { serviceOwnsHosting } from "../model/remoteLogin.js";
 import { closeSheet, openSheet, openSheetKind } from "./sheet.js";
 import { qrImage } from "./qr.js";
 import { el, button } from "./dom.js";
+import { drawnText } from "../model/drawnText.js";
 
 export const LAST_PAIRING_TTL_S = 600;
 export const SAS_MISMATCH_UNAVAILABLE_TEXT =
@@ -72,7 +73,7 @@ export function lastPairingCard(hostStatus, now, serviceOwned = false) {
   const lp = hostStatus && hostStatus.last_pairing;
   if (!lp || !lp.sas || now - lp.at_unix > LAST_PAIRING_TTL_S) return null;
   const card = el("div", "box sas-card");
-  const name = typeof lp.client_name === "string" && lp.client_name !== "" ? lp.client_name : "A device";
+  const name = typeof lp.client_name === "string" && lp.client_name !== "" ? drawnText(lp.client_name) : "A device";
   card.append(el("div", "box-sub", `${name} just paired. If it shows a confirmation code, it should be:`));
   card.append(el("div", "sas", lp.sas));
   card.append(button("It matches", "", () => invoke("dismiss_last_pairing").catch(() => {})));
@@ -169,7 +170,7 @@ function firstHalf(state) {
     half.append(row);
     return half;
   }
-  const name = typeof offer.name === "string" && offer.name !== "" ? offer.name : "the host";
+  const name = typeof offer.name === "string" && offer.name !== "" ? drawnText(offer.name) : "the host";
   half.append(el("div", "sas", offer.sas));
   half.append(el("div", "box-sub", `Confirm this matches the code shown on ${name} before continuing.`));
   const matches = button("It matches — pair", "btn-primary", () => confirmOffer(offer));

@@ -102,6 +102,9 @@ test("naming functions", () => {
     [{ nickname: "Mine", name: "  " }, "Mine", null],
     [{ name: "", device_id: " id-1 " }, "id-1", null],
     [{}, "Unknown device", null],
+    // A peer's bidirectional controls would reorder the drawn name: each shows as U+FFFD.
+    [{ name: "\u202Eabc\u2066<b>x</b>" }, "\uFFFDabc\uFFFD<b>x</b>", null],
+    [{ nickname: "Mine\u202D", name: "\u2067Laptop\u2069" }, "Mine\uFFFD", "\uFFFDLaptop\uFFFD"],
   ];
   for (const [device, display, secondary] of rows) {
     assert.equal(displayName(device), display);

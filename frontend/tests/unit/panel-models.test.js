@@ -57,6 +57,10 @@ test("approval sentence: the foreign_account x node x login grid and the other o
     assert.deepEqual(pendingPairingPrompt(pp), { text: `${base}${says} ${E}`, draft: false }, JSON.stringify(tailnet));
   }
   assert.equal(
+    pendingPairingPrompt({ sas: "123456", client_name: "\u202Eenohp" }).text,
+    "\uFFFDenohp is asking to pair with this machine. Approve it only if it is showing these same digits:",
+  );
+  assert.equal(
     pendingPairingPrompt({ sas: "123456" }).text,
     "A device is asking to pair with this machine. Approve it only if it is showing these same digits:",
   );

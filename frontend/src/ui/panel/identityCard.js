@@ -1,6 +1,7 @@
 // Every fact the backend holds about a paired device.
 import { absoluteDate, relativeTime } from "../../model/format.js";
 import { lastSeenFor } from "../../model/identity.js";
+import { drawnText } from "../../model/drawnText.js";
 import { pairingOriginLabel } from "../pairingOriginLabels.js";
 import { transportShort } from "../transportLabels.js";
 
@@ -10,7 +11,7 @@ export function identityRows(device, history, nowUnix) {
   const rows = [];
   const add = (key, value, mono = false) => rows.push({ key, value: String(value), mono });
   const isHost = device.scope === "host";
-  add("Device name", present(device.name) ? device.name : "—");
+  add("Device name", present(device.name) ? drawnText(device.name) : "—");
   if (present(device.device_id)) add("Device ID", device.device_id, true);
   if (present(device.key_fingerprint)) add("Key fingerprint", device.key_fingerprint, true);
   add("Role", device.scope === "controller" ? "Controller" : "Host");
