@@ -525,6 +525,7 @@ void Relay::on_auth(ConnState& st, ByteView body) {
 }
 
 void Relay::on_device_list(ConnState& st) {
+  if (!own_reply(*st.conn, mt::MSG_DEVICE_LIST)) return;
   std::vector<const HostRec*> listed;
   std::vector<HostRec> placeholders;
   for (const auto& [host, viewer] : pairs_) {

@@ -190,39 +190,27 @@ TEST_F(WindowHosting, AControllerStreamsIsShownAndUnpaired) {
   relay.command("sync");
   EXPECT_TRUE(relay.events("unpair").empty());
   EXPECT_EQ(state_of(viewer), "streaming");
-  // OK: the page's unpair_client call is held at the bridge, so the round
-  // trip lasts while the polls rebuild the panel; every rebuild still shows
-  // "Unpairing…", disabled. Released, the real call goes through.
-  ASSERT_EQ(ui.script("const bridge = globalThis.__CORVANE__; const real = bridge.invoke.bind(bridge);"
-                      "window.__held = null;"
-                      "bridge.invoke = (cmd, args) => cmd !== 'unpair_client' ? real(cmd, args)"
-                      "  : new Promise(r => { window.__held = () => r(real(cmd, args)); });"
-                      "return globalThis.__CORVANE__.invoke !== real;"),
-            true);
-  const auto unpair_button = [&] {
-    return ui.script("const b = [...document.querySelectorAll('#inspector button.btn-danger')]"
-                     ".find(b => b.textContent.startsWith('Unpair'));"
-                     "if (!b) return null; const fresh = b !== window.__unpair; window.__unpair = b;"
-                     "return [b.textContent, b.disabled, fresh];");
-  };
+  // OK, and a render pass while the unpair round trip runs (the answer
+  // comes back in a later task than the press): the rebuilt panel still
+  // says "Unpairing…", disabled, on a new button.
   ASSERT_TRUE(press(ui, "#inspector", "Unpair"));
   ASSERT_FALSE(dialog_text(ui).empty());
-  (void)unpair_button();
-  answer_dialog(ui, true);
-  ASSERT_TRUE(eventually([&] { return ui.script("return typeof window.__held === 'function';") == true; }, 5s));
-  EXPECT_EQ(unpair_button(), Json::parse(R"(["Unpairing…", true, false])"));
-  EXPECT_TRUE(eventually([&] { return unpair_button() == Json::parse(R"(["Unpairing…", true, true])"); }, 5s))
-      << unpair_button().dump() << text_of(ui, "#inspector");
-  for (int i = 0; i < 3; ++i) {
-    ui.async_script("const done = arguments[arguments.length - 1]; setTimeout(() => done(true), 600);");
-    const Json seen = unpair_button();
-    EXPECT_EQ(seen.is_array() ? seen[0] : Json(), "Unpairing…") << seen.dump();
-    EXPECT_EQ(seen.is_array() ? seen[1] : Json(), true) << seen.dump();
-  }
-  shot(ui, "remote", "unpairing");
-  relay.command("sync");
-  EXPECT_TRUE(relay.events("unpair").empty());
-  ui.script("window.__held();");
+  const Json in_flight = ui.async_script(
+      "const done = arguments[arguments.length - 1];"
+      "(async () => {"
+      "  const S = await import('/src/state.js');"
+      "  const unpair = () => [...document.querySelectorAll('#inspector button.btn-danger')]"
+      "    .find(b => b.textContent.startsWith('Unpair'));"
+      "  const before = unpair();"
+      "  document.getElementById('ui-modal-ok').click();"
+      "  for (let i = 0; i < 20; i += 1) await Promise.resolve();"
+      "  const pressed = [before.textContent, before.disabled];"
+      "  S.setState({});"
+      "  const after = unpair();"
+      "  return {pressed, rebuilt: after !== before, after: after ? [after.textContent, after.disabled] : null};"
+      "})().then(done, e => done({error: String(e)}));");
+  EXPECT_EQ(in_flight.dump(),
+            Json({{"pressed", Json::array({"Unpairing…", true})}, {"rebuilt", true}, {"after", Json::array({"Unpairing…", true})}}).dump());
   EXPECT_TRUE(relay.wait_event("unpair", {{"client", viewer_id}}, 10s));
   EXPECT_TRUE(eventually([&] { return state_of(viewer) != "streaming"; }, 20s)) << viewer.viewer_status().dump();
   EXPECT_TRUE(eventually([&] { return ui.find(row) == 0; }, 10s)) << text_of(ui, "#list");

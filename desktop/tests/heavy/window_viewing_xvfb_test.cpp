@@ -10,13 +10,16 @@
 #include <memory>
 #include <string>
 
+#include "corvane_proto/codec.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/desktop_peer.h"
 #include "corvane_testkit/eventually.h"
+#include "corvane_testkit/hex.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shell_ui.h"
 #include "corvane_testkit/tcp_port.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_relay.h"
 #include "corvane_testkit/x_server.h"
 #include "page_steps.h"
 
@@ -199,6 +202,100 @@ TEST(WindowViewing, ConnectControlMeasureAndDisconnect) {
   EXPECT_TRUE(eventually([&] { return text_of(ui, row + " .primary") == "<b>x</b>"; }, 10s)) << text_of(ui, "#list");
   EXPECT_EQ(ui.script("return document.querySelectorAll('#list b, #inspector b').length;"), 0);
   shot(ui, "remote", "nickname");
+}
+
+// A paired host's power-on readiness as the relay's device list carries it,
+// six checks sent out of order: the panel shows them by stage, every pill
+// plain (a remote row opens nothing here), the session hint on the "fix" row,
+// and "Copy instructions" puts that row's steps on the X clipboard.
+TEST(WindowViewing, AHostsReadinessChecklistFromTheRelay) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  using corvane_proto::msgpack::Value;
+  corvane_testkit::TestRelay relay;
+  corvane_testkit::TempDir host_root;
+  corvane_testkit::ChildOptions host_tool;
+  host_tool.env = {{"XDG_CONFIG_HOME", host_root.path().string()}, {"HOME", host_root.path().string()}};
+  host_tool.timeout = 30s;
+  const auto init = corvane_testkit::run_child({corvane_testkit::test_program("corvane-test-host").string(), "init"}, host_tool);
+  const auto host = words(init.out);
+  ASSERT_EQ(host.size(), 2u) << init.err;
+
+  const auto check = [](const char* id, std::uint64_t stage, const char* state, const char* detail, const char* fix) {
+    return Value::array({Value::str(id), Value::uint(stage), Value::str(state), Value::str(detail), Value::str(fix)});
+  };
+  const Value listed = Value::array({
+      Value::str(host[0]), Value::str("Workshop PC"), Value::str("Windows"), Value::boolean(false), Value::uint(0),
+      Value::uint(0), Value::uint(0), Value::boolean(true), Value::str("offline"),
+      Value::array({check("host_service", 3, "ok", "", "corvane.remote_login"),
+                    check("power_restore_bios", 1, "unknown", "", ""),
+                    check("nic_wake_armed", 2, "fix", "Realtek PCIe GbE", "win.device_manager"),
+                    check("wired_link", 2, "ok", "Ethernet", ""),
+                    check("bitlocker_preboot", 4, "info", "", "win.bitlocker"),
+                    check("future_check", 7, "ok", "", "")}),
+      Value::str("1.2.3")});
+  const auto body = corvane_proto::write_body({Value::array({listed})});
+
+  std::string viewer_id;
+  corvane_testkit::ShellUiOptions options;
+  options.prepare = [&](const ShellUi& ui) {
+    corvane_testkit::DesktopPeer seed({ui.home().parent_path(), {{"DISPLAY", ui.display()}}}, ui.app_dir());
+    const auto me = seed.call({{"cmd", "init"}})["ok"];
+    ASSERT_TRUE(me.is_object()) << seed.log();
+    viewer_id = me["device_id"];
+    ASSERT_EQ(seed.call({{"cmd", "pin"}, {"host", host[0]}, {"key", host[1]}})["ok"], true) << seed.log();
+    seed.finish();
+    corvane_testkit::write_file(ui.app_dir() / "relay-url", relay.ws_url());
+    fs::copy(ui.app_dir(), ui.config_home() / "corvane-agent", fs::copy_options::recursive);
+    relay.command("pair " + host[0] + " " + viewer_id);
+    relay.command("reply 3 " + corvane_testkit::to_hex(body));
+  };
+  ShellUi ui(options);
+  ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
+  ASSERT_EQ(ui.find("#rail", 20s), 1);
+  go(ui, "devices");
+  const std::string row = "#list [data-key='host:" + host[0] + "']";
+  ASSERT_EQ(ui.find(row, 10s), 1) << text_of(ui, "#list");
+  ui.click(row);
+  ASSERT_TRUE(eventually([&] { return ui.find("#inspector .readiness-item") == 6; }, 45s))
+      << text_of(ui, "#inspector") << ui.invoke("get_viewer_status").dump();
+  EXPECT_TRUE(relay.wait_event("reply_replaced", {{"type", 3}}, 5s));
+
+  const Json shown = ui.script(
+      "const box = [...document.querySelectorAll('#inspector .box')].find(b =>"
+      "  (b.querySelector('.box-title') || {}).textContent === 'Power-on readiness');"
+      "const rows = [...box.querySelectorAll('.readiness-item')];"
+      "return {stages: [...box.querySelectorAll(':scope > .label')].map(n => n.textContent),"
+      "  pills: rows.map(r => r.querySelector('.pill').textContent),"
+      "  plain: box.querySelectorAll('span.pill.pill-plain').length, pressable: box.querySelectorAll('button.pill').length,"
+      "  hinted: rows.filter(r => r.textContent.includes('Open a session to this machine to fix it.'))"
+      "    .map(r => r.querySelector('.pill').textContent),"
+      "  copies: rows.filter(r => [...r.querySelectorAll('button')].some(b => b.textContent === 'Copy instructions'))"
+      "    .map(r => r.querySelector('.pill').textContent)};");
+  EXPECT_EQ(shown["stages"], Json::parse(R"(["Comes back after a power failure", "Can be powered on remotely from off",
+      "Reaches a login screen Corvane can use", "You can sign in", "Other checks"])")) << shown.dump();
+  EXPECT_EQ(shown["pills"], Json::parse(R"(["Power returns after an outage", "Network adapter armed to wake", "Wired network",
+      "Corvane background service", "BitLocker unlock", "future_check"])")) << shown.dump();
+  EXPECT_EQ(shown["plain"], 6);
+  EXPECT_EQ(shown["pressable"], 0);
+  EXPECT_EQ(shown["hinted"], Json::parse(R"(["Network adapter armed to wake"])")) << shown.dump();
+  EXPECT_EQ(shown["copies"], Json::parse(R"(["Power returns after an outage"])")) << shown.dump();
+  EXPECT_NE(text_of(ui, "#inspector").find("Realtek PCIe GbE"), std::string::npos);
+  shot(ui, "remote", "host-checklist");
+
+  const std::string steps = ui.script("return [...document.querySelectorAll('#inspector .readiness-item')]"
+                                      ".find(r => r.textContent.includes('Power returns after an outage'))"
+                                      ".querySelector('.readiness-steps').textContent;");
+  ASSERT_FALSE(steps.empty());
+  ASSERT_EQ(ui.find("#inspector .readiness-item .btn-copy-steps"), 1);
+  ui.click("#inspector .readiness-item .btn-copy-steps");
+  corvane_testkit::ChildOptions on_screen;
+  on_screen.env["DISPLAY"] = ui.display();
+  on_screen.timeout = 10s;
+  std::string copied;
+  EXPECT_TRUE(eventually([&] {
+    copied = corvane_testkit::run_child({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, on_screen).out;
+    return copied == steps;
+  }, 5s)) << copied << "\n" << text_of(ui, "#ui-modal-msg");
 }
 
 }  // namespace

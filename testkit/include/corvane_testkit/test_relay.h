@@ -22,8 +22,9 @@
 //   recovery-answer <seq> <hex>|-|status <code>   answers the held POST
 //                            /api/v1/recovery number <seq> with these bytes
 //                            (application/octet-stream) or that status
-//   reply <type> <hex body>|none|auto   answer AUTH_RESPONSE (2) or WOL_STATUS (12)
-//                            with this body instead, or not at all (event reply_replaced)
+//   reply <type> <hex body>|none|auto   answer AUTH_RESPONSE (2), MSG_DEVICE_LIST (3)
+//                            or WOL_STATUS (12) with this body instead, or not at all
+//                            (event reply_replaced)
 //   sync                     a no-op round trip
 //
 // Events (JSON objects with "event" and, for a connection, "conn"):
