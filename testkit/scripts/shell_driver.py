@@ -29,7 +29,7 @@ import sys
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -87,7 +87,15 @@ def run(driver, cmd):
     if name == "find":
         return len(find(driver, cmd["css"], cmd.get("timeout_ms", 0)))
     if name == "click":
-        one(driver, cmd["css"]).click()
+        # A poll may replace the element between finding and clicking it; a
+        # person's click lands on what is there, so the match is found again.
+        for attempt in range(3):
+            try:
+                one(driver, cmd["css"]).click()
+                return None
+            except StaleElementReferenceException:
+                if attempt == 2:
+                    raise
         return None
     if name == "keys":
         element = one(driver, cmd["css"]) if cmd.get("css") else None

@@ -209,8 +209,9 @@ TEST_F(WindowHosting, AControllerStreamsIsShownAndUnpaired) {
       "  const after = unpair();"
       "  return {pressed, rebuilt: after !== before, after: after ? [after.textContent, after.disabled] : null};"
       "})().then(done, e => done({error: String(e)}));");
-  EXPECT_EQ(in_flight.dump(),
-            Json({{"pressed", Json::array({"Unpairing…", true})}, {"rebuilt", true}, {"after", Json::array({"Unpairing…", true})}}).dump());
+  EXPECT_EQ(in_flight["pressed"], Json::parse(R"(["Unpairing…", true])")) << in_flight.dump();
+  EXPECT_EQ(in_flight["rebuilt"], true) << in_flight.dump();
+  EXPECT_EQ(in_flight["after"], Json::parse(R"(["Unpairing…", true])")) << in_flight.dump();
   EXPECT_TRUE(relay.wait_event("unpair", {{"client", viewer_id}}, 10s));
   EXPECT_TRUE(eventually([&] { return state_of(viewer) != "streaming"; }, 20s)) << viewer.viewer_status().dump();
   EXPECT_TRUE(eventually([&] { return ui.find(row) == 0; }, 10s)) << text_of(ui, "#list");
