@@ -4,6 +4,10 @@
 // Disconnect, the other paired host saying another session is live, the
 // Sessions pane's measured tiles, path and trace with Copy diagnostics, the
 // History row, and the nickname editor.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include "corvane_testkit/desktop_peer.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/hex.h"
+#include "corvane_testkit/python.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shell_ui.h"
 #include "corvane_testkit/tcp_port.h"
@@ -296,6 +301,142 @@ TEST(WindowViewing, AHostsReadinessChecklistFromTheRelay) {
     copied = corvane_testkit::run_child({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, on_screen).out;
     return copied == steps;
   }, 5s)) << copied << "\n" << text_of(ui, "#ui-modal-msg");
+}
+
+// Listens on UDP port 9 and prints "<length> <hex>" per datagram.
+constexpr const char* kWolListener = R"(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 9))
+print("ready", flush=True)
+while True:
+    data, _ = s.recvfrom(4096)
+    print(len(data), data.hex(), flush=True)
+)";
+
+// The test's thread in a network namespace of its own for the object's life,
+// so everything it starts meanwhile (X servers, the driver, the window, the
+// relay, the host) shares it; a veth pair joins it (10.99.0.2/24, default
+// route) to a named namespace `peer` (10.99.0.1/24) where the test can listen.
+class OwnNetwork {
+ public:
+  OwnNetwork() : peer_("cvwake" + std::to_string(::getpid())) {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    moved_ = true;
+    made_ = ip({"netns", "add", peer_});
+    ok_ = made_ && ip({"link", "set", "lo", "up"}) &&
+          ip({"link", "add", "eth1", "type", "veth", "peer", "name", "eth0", "netns", peer_}) &&
+          ip({"addr", "add", "10.99.0.2/24", "dev", "eth1"}) && ip({"link", "set", "eth1", "up"}) &&
+          ip({"route", "add", "default", "via", "10.99.0.1"}) && ip({"-n", peer_, "link", "set", "lo", "up"}) &&
+          ip({"-n", peer_, "addr", "add", "10.99.0.1/24", "dev", "eth0"}) && ip({"-n", peer_, "link", "set", "eth0", "up"});
+  }
+  ~OwnNetwork() {
+    if (made_) (void)corvane_testkit::run_child({"/usr/sbin/ip", "netns", "del", peer_});
+    if (moved_) (void)::setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) ::close(home_);
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+
+  bool ok() const { return ok_; }
+  std::unique_ptr<corvane_testkit::BackgroundChild> in_peer(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", peer_});
+    return std::make_unique<corvane_testkit::BackgroundChild>(argv);
+  }
+
+ private:
+  static bool ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/sbin/ip");
+    return corvane_testkit::run_child(args).exit_code == 0;
+  }
+
+  std::string peer_;
+  int home_ = -1;
+  bool moved_ = false;
+  bool made_ = false;
+  bool ok_ = false;
+};
+
+// Waking a stopped paired host from its panel, in a network of the test's
+// own: "Waking…" disabled, the magic packet (six 0xFF, the MAC 16 times) on
+// UDP port 9, the relay's WOL_STATUS "proxied via 2" as the status line;
+// then the host starts and registers, and by a later presence answer the
+// cycle ends with Connect marked ready.
+TEST(WindowViewing, WakeAStoppedHostAndSeeItComeBack) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Netns);
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  OwnNetwork net;
+  ASSERT_TRUE(net.ok());
+  auto listener = net.in_peer({corvane_testkit::python(), "-c", kWolListener});
+  ASSERT_EQ(listener->read_line(20s), "ready");
+
+  corvane_testkit::TestRelay relay;
+  corvane_testkit::TempDir host_root;
+  corvane_testkit::ChildOptions host_tool;
+  host_tool.env = {{"XDG_CONFIG_HOME", host_root.path().string()}, {"HOME", host_root.path().string()}};
+  host_tool.timeout = 30s;
+  const std::string test_host = corvane_testkit::test_program("corvane-test-host").string();
+  const auto init = corvane_testkit::run_child({test_host, "init"}, host_tool);
+  const auto host = words(init.out);
+  ASSERT_EQ(host.size(), 2u) << init.err;
+  ASSERT_EQ(corvane_testkit::run_child({test_host, "set", "relay-url", relay.ws_url()}, host_tool).exit_code, 0);
+
+  const std::string mac = "02:00:5e:10:20:30";
+  std::string viewer_id;
+  corvane_testkit::ShellUiOptions options;
+  options.env["CORVANE_TEST_DISABLE_MDNS_BROWSE"] = "1";
+  options.prepare = [&](const ShellUi& ui) {
+    corvane_testkit::DesktopPeer seed({ui.home().parent_path(), {{"DISPLAY", ui.display()}}}, ui.app_dir());
+    const auto me = seed.call({{"cmd", "init"}})["ok"];
+    ASSERT_TRUE(me.is_object()) << seed.log();
+    viewer_id = me["device_id"];
+    ASSERT_EQ(seed.call({{"cmd", "pin"}, {"host", host[0]}, {"key", host[1]}, {"mac", mac}})["ok"], true) << seed.log();
+    seed.finish();
+    corvane_testkit::write_file(ui.app_dir() / "relay-url", relay.ws_url());
+    fs::copy(ui.app_dir(), ui.config_home() / "corvane-agent", fs::copy_options::recursive);
+    ASSERT_EQ(corvane_testkit::run_child({test_host, "pair", viewer_id, me["public_key"]}, host_tool).exit_code, 0);
+    relay.command("pair " + host[0] + " " + viewer_id);
+  };
+  ShellUi ui(options);
+  ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
+  ASSERT_EQ(ui.find("#rail", 20s), 1);
+  go(ui, "devices");
+  const std::string row = "#list [data-key='host:" + host[0] + "']";
+  ASSERT_EQ(ui.find(row, 10s), 1) << text_of(ui, "#list");
+  ui.click(row);
+  ASSERT_TRUE(eventually([&] { return text_of(ui, row).find("Offline") != std::string::npos; }, 40s)) << text_of(ui, row);
+  ASSERT_TRUE(eventually([&] { return actions(ui) == Json::parse(R"([["Connect", false], ["Wake", false]])"); }, 10s))
+      << actions(ui).dump();
+
+  // Wake: the relay answers "proxied via 2"; the packet reaches the network.
+  relay.command("reply 12 " + corvane_testkit::to_hex(corvane_proto::write_body(
+                                  {corvane_proto::msgpack::Value::str(host[0]), corvane_proto::msgpack::Value::uint(0),
+                                   corvane_proto::msgpack::Value::uint(2)})));
+  ASSERT_TRUE(press(ui, "#inspector .host-actions", "Wake"));
+  EXPECT_TRUE(eventually([&] { return actions(ui).dump().find(R"(["Waking…",true])") != std::string::npos; }, 5s))
+      << actions(ui).dump();
+  std::string magic = "ffffffffffff";
+  for (int i = 0; i < 16; ++i) magic += "02005e102030";
+  EXPECT_EQ(listener->read_line(10s), "102 " + magic);
+  EXPECT_TRUE(relay.wait_event("wol_request", {{"target", host[0]}}, 10s));
+  EXPECT_TRUE(eventually([&] { return text_of(ui, "#inspector .wake-status") == "Wake relayed via 2 nearby devices."; }, 10s))
+      << text_of(ui, "#inspector");
+  shot(ui, "remote", "wake-relayed");
+
+  // The host comes up and registers: the cycle ends, Connect is marked.
+  auto host_screen = corvane_testkit::XServer::xvfb(800, 600);
+  corvane_testkit::DesktopPeer hosting(
+      {host_root.path(), {{"DISPLAY", host_screen->display()}, {"CORVANE_HOST_DISABLE_AUDIO", "1"}}});
+  ASSERT_EQ(hosting.call({{"cmd", "start_host"}})["ok"], "starting") << hosting.log();
+  ASSERT_TRUE(relay.wait_event("register", {{"device", host[0]}, {"accepted", true}}, 30s)) << hosting.log();
+  EXPECT_TRUE(eventually([&] {
+    return ui.script("return !!document.querySelector('#inspector .host-actions button.btn-wake-ready');") == true;
+  }, 45s)) << actions(ui).dump() << text_of(ui, "#inspector");
+  EXPECT_EQ(ui.script("return document.querySelectorAll('#inspector .wake-status').length;"), 0) << text_of(ui, "#inspector");
+  EXPECT_NE(text_of(ui, row).find("Online"), std::string::npos) << text_of(ui, row);
+  shot(ui, "remote", "wake-ready");
 }
 
 }  // namespace
