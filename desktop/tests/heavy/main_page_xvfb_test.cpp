@@ -166,6 +166,11 @@ TEST_F(MainPage, StateFillsFromTheBackend) {
 
 TEST_F(MainPage, AToolbarPressIsTraced) {
   auto& ui = *ui_;
+  // The toolbar settles first: the RDP entry unhides once the page's own
+  // rdp_available call is answered, moving "+ Pair" beside it.
+  (void)ui.invoke("rdp_available");
+  ui.async_script("const done = arguments[arguments.length - 1];"
+                  "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   ui.click("#btn-pair");
   EXPECT_TRUE(corvane_testkit::eventually([&] { return ui.log().find("[CV-UI] press:+_Pair|{") != std::string::npos; }, 5s))
       << ui.log();
