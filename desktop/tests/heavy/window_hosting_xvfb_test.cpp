@@ -109,7 +109,7 @@ TEST_F(WindowHosting, AControllerStreamsIsShownAndUnpaired) {
   const auto connect = [&] {
     lan = "ws://127.0.0.1:" + words(corvane_testkit::read_file(ui.app_dir() / "lan-port")).at(0) + "/ws";
     started = viewer.call({{"cmd", "start_viewer_session"}, {"hostDeviceId", host_id}, {"endpoint", lan}});
-    EXPECT_EQ(started.value("ok", Json()), "connecting") << started.dump();
+    EXPECT_EQ(started.value("ok", Json()), "connecting") << started.dump() << "\n" << viewer.viewer_status().dump();
     return eventually([&] { return state_of(viewer) == "streaming"; }, 60s);
   };
   const auto failed_connect = [&] {
