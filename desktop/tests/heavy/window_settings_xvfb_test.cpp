@@ -3,7 +3,9 @@
 // restart (launch at login writes and removes the XDG autostart entry); a
 // switch whose command fails (its folder made unwritable) flips back with the
 // backend's reason; a relay URL the backend refuses keeps the typed text,
-// leaving the section drops it, and an unchanged pane keeps its nodes.
+// leaving the section drops it, and an unchanged pane keeps its nodes. The
+// Tailscale card and the connection path follow a fake daemon through
+// verify, the path choice and unverify.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "corvane_testkit/eventually.h"
+#include "corvane_testkit/fake_local_api.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shell_ui.h"
 #include "page_steps.h"
@@ -166,6 +169,100 @@ TEST(WindowSettings, ShowsInTheDarkTheme) {
   open_settings(ui);
   EXPECT_EQ(ui.script("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
   shot(ui, "settings", "pane-dark");
+}
+
+// The Tailscale card: its pill, status line and button; and the connection
+// path's radios: token -> [checked, disabled, hint].
+Json tailnet_card(ShellUi& ui) {
+  return ui.script(
+      "const box = [...document.querySelectorAll('#inspector .box')]"
+      "  .find(b => { const t = b.querySelector('.box-title'); return t && t.textContent === 'Verify with Tailscale'; });"
+      "if (!box) return null;"
+      "const b = box.querySelector('button');"
+      "return {pill: box.querySelector('.pill').textContent, pill_class: box.querySelector('.pill').className,"
+      " line: box.querySelector('.box-sub').textContent, button: b ? [b.textContent, b.disabled] : null};");
+}
+
+Json path_radios(ShellUi& ui) {
+  return ui.script("const out = {};"
+                   "for (const r of document.querySelectorAll('#inspector input[name=connection-path]'))"
+                   "  out[r.value] = [r.checked, r.disabled, document.getElementById(r.getAttribute('aria-describedby')).textContent];"
+                   "return out;");
+}
+
+void choose_path(ShellUi& ui, const std::string& token) {
+  ui.click("#inspector input[name=connection-path][value=" + token + "]");
+}
+
+std::string stored_path(ShellUi& ui) {
+  return ui.invoke("get_tailnet_verification")["ok"].value("path_policy", "");
+}
+
+TEST(WindowSettings, TheTailscaleRowsFollowTheDaemonThroughVerifyPathAndUnverify) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  ShellUi ui;
+  ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
+  corvane_testkit::FakeLocalApi api({ui.home(), "settings-proof", std::nullopt});
+  const corvane_testkit::FakeNode self{"nSELF", "workstation", "workstation.tail1234.ts.net.", "alice@example.com", 42,
+                                       {"100.64.0.7"}, "linux", true, {}};
+  api.set_status(corvane_testkit::fake_status_body(self, {}));
+  open_settings(ui);
+
+  ASSERT_TRUE(eventually([&] { return tailnet_card(ui).value("pill", "") == "alice@example.com · tail1234.ts.net"; }, 20s))
+      << tailnet_card(ui).dump() << ui.invoke("get_tailnet_verification").dump();
+  Json card = tailnet_card(ui);
+  EXPECT_EQ(card["line"].get<std::string>().rfind(
+                "This computer is signed into Tailscale as alice@example.com — use this identity for pairing?", 0),
+            0u)
+      << card.dump();
+  EXPECT_EQ(card["pill_class"], "pill pill-mute");
+  EXPECT_EQ(card["button"], Json::parse(R"(["Verify", false])"));
+  Json radios = path_radios(ui);
+  const std::string before = stored_path(ui);
+  ASSERT_TRUE(radios.contains("never_relay")) << radios.dump();
+  if (before != "never_relay") {
+    EXPECT_EQ(radios["never_relay"][1], true) << radios.dump();
+    EXPECT_EQ(radios["never_relay"][2], "Verify with Tailscale first.") << radios.dump();
+  }
+  EXPECT_EQ(radios["no_tailscale"][1], false) << radios.dump();
+  shot(ui, "settings", "tailscale-unverified");
+
+  // Verify: the pill turns green and every path can be chosen.
+  ASSERT_TRUE(press(ui, "#inspector", "Verify"));
+  ASSERT_TRUE(eventually([&] { return tailnet_card(ui).value("pill_class", "") == "pill pill-ok"; }, 10s))
+      << tailnet_card(ui).dump();
+  card = tailnet_card(ui);
+  EXPECT_EQ(card["line"].get<std::string>().rfind("Verified · alice@example.com", 0), 0u) << card.dump();
+  EXPECT_EQ(card["button"], Json::parse(R"(["Unverify", false])"));
+  EXPECT_EQ(ui.invoke("get_tailnet_verification")["ok"]["status"], "verified");
+  ASSERT_TRUE(eventually([&] {
+    const Json r = path_radios(ui);
+    return r.size() == 3 && r["automatic"][1] == false && r["never_relay"][1] == false && r["no_tailscale"][1] == false;
+  }, 10s)) << path_radios(ui).dump();
+
+  // The path choice is stored, and the radio follows it.
+  choose_path(ui, "never_relay");
+  EXPECT_TRUE(eventually([&] { return stored_path(ui) == "never_relay"; }, 10s)) << stored_path(ui);
+  EXPECT_TRUE(eventually([&] { return path_radios(ui)["never_relay"][0] == true; }, 10s)) << path_radios(ui).dump();
+  EXPECT_EQ(ui.find("#ui-modal:not([hidden])"), 0) << text_of(ui, "#ui-modal-msg");
+  shot(ui, "settings", "tailscale-verified");
+
+  // Unverify: the chosen path stays checked and enabled; Automatic needs a
+  // verification again.
+  ASSERT_TRUE(press(ui, "#inspector", "Unverify"));
+  ASSERT_TRUE(eventually([&] { return tailnet_card(ui)["button"] == Json::parse(R"(["Verify", false])"); }, 10s))
+      << tailnet_card(ui).dump();
+  EXPECT_EQ(ui.invoke("get_tailnet_verification")["ok"]["status"], "unverified");
+  EXPECT_TRUE(eventually([&] {
+    const Json r = path_radios(ui);
+    return r["never_relay"] == Json::parse(R"([true, false, "Connect only over this network or Tailscale. If neither works, Corvane tells you why instead of using the relay."])") &&
+           r["automatic"][1] == true && r["automatic"][2] == "Verify with Tailscale first.";
+  }, 10s)) << path_radios(ui).dump();
+  EXPECT_EQ(stored_path(ui), "never_relay");
+  choose_path(ui, "no_tailscale");
+  EXPECT_TRUE(eventually([&] { return stored_path(ui) == "no_tailscale"; }, 10s)) << stored_path(ui);
+  shot(ui, "settings", "tailscale-unverified-after");
+
 }
 
 }  // namespace
