@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/minisign_signer.h"
 #include "corvane_testkit/python.h"
+#include "corvane_testkit/resources.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/update_feed.h"
@@ -167,10 +169,16 @@ struct Chain {
   corvane_testkit::UpdateFeed feed{r.temp.path()};
   UpdateServer& server = feed.server();
   ScopedEnv trust{"SSL_CERT_FILE", server.ca_file().string()};
-  corvane_desktop::app::App app{std::make_shared<corvane_testkit::HeadlessMainThread>(), r.temp.path() / "data"};
+  fs::path data;
+  corvane_desktop::app::App app;
   int relaunches = 0;
 
-  Chain() { corvane_host_runtime::host_runtime::set_host_build({"0.0.103", "test"}); }
+  // The application data lie in `data_dir`, or in the test's own folder.
+  explicit Chain(fs::path data_dir = {})
+      : data(data_dir.empty() ? r.temp.path() / "data" : std::move(data_dir)),
+        app(std::make_shared<corvane_testkit::HeadlessMainThread>(), data) {
+    corvane_host_runtime::host_runtime::set_host_build({"0.0.103", "test"});
+  }
 
   uc::InstallContext context() {
     uc::InstallContext c;
@@ -185,7 +193,7 @@ struct Chain {
     feed.offer(version, feed_path, serve_package);
   }
 
-  bool marker(const char* name) const { return fs::exists(r.temp.path() / "data" / name); }
+  bool marker(const char* name) const { return fs::exists(data / name); }
 };
 
 TEST(UpdateInstall, AnInstallInAnotherProcessHoldsTheLock) {
@@ -266,6 +274,97 @@ TEST(UpdateInstall, AKillMidInstallLeavesTheOldVersionAndTheNextInstallWorks) {
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(r.current_version(), "0.0.104");
   EXPECT_FALSE(r.staging_left());
+}
+
+// Runs this program's test `child` in a mount namespace of its own (util-linux's
+// unshare) with a tmpfs mounted at `at` with `mount_options`; the child finds
+// the mount point in CORVANE_TEST_MOUNT. The mount goes with the child.
+corvane_testkit::ChildResult run_on_own_tmpfs(const std::string& child, const fs::path& at,
+                                              const std::string& mount_options,
+                                              std::map<std::string, std::string> env = {}) {
+  fs::create_directories(at);
+  corvane_testkit::ChildOptions options;
+  options.env = std::move(env);
+  options.env["CORVANE_TEST_MOUNT"] = at.string();
+  options.timeout = 60s;
+  return corvane_core::process::run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount -t tmpfs -o \"$1\" corvane-test \"$2\" && shift 2 && exec \"$@\"", "sh",
+                                     mount_options, at.string(), fs::read_symlink("/proc/self/exe").string(),
+                                     "--gtest_filter=UpdateInstall." + child},
+                                    options)
+      .value();
+}
+
+// The child of the next test: a root on the 4 MiB tmpfs at CORVANE_TEST_MOUNT
+// and a package (CORVANE_TEST_INSTALL_PACKAGE) unpacking to 6 MiB.
+TEST(UpdateInstall, ChildInstallsIntoAFullRootWhenAsked) {
+  const char* mount = std::getenv("CORVANE_TEST_MOUNT");
+  const char* package = std::getenv("CORVANE_TEST_INSTALL_PACKAGE");
+  if (mount == nullptr || package == nullptr) GTEST_SKIP() << "runs only as the child of the disk-full test";
+  corvane_testkit::TestInstallRoot r(fs::path(mount) / "root");
+  auto lock = inst::InstallLock::acquire(r.root);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  corvane_testkit::LogCapture logs;
+  auto installed = inst::install(r.root, *lock, package, sha_of(package), "0.0.104");
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_NE(installed.error().find("No space left on device"), std::string::npos) << installed.error();
+  EXPECT_TRUE(logs.contains("update install refused"));
+  EXPECT_EQ(r.current_version(), "0.0.103");
+  EXPECT_FALSE(r.staging_left());
+  // The space the staging tree took is back: a small package now installs.
+  const fs::path small = fs::path(package).parent_path() / "small.tar.gz";
+  auto again = inst::install(r.root, *lock, small, sha_of(small), "0.0.104");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(r.current_version(), "0.0.104");
+}
+
+TEST(UpdateInstall, AFullDiskLeavesTheOldVersionAndNoStagingTree) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Root);  // a mount namespace of its own
+  TempDir temp;
+  auto members = good_members("0.0.104");
+  members.push_back({{"name", "big"}, {"data", std::string(6 << 20, 'x')}});
+  const fs::path pkg = temp.path() / "big.tar.gz";
+  make_package(pkg, members);
+  make_package(temp.path() / "small.tar.gz", good_members("0.0.104"));
+  auto child = run_on_own_tmpfs("ChildInstallsIntoAFullRootWhenAsked", temp.path() / "small-disk", "size=4m,mode=0700",
+                                {{"CORVANE_TEST_INSTALL_PACKAGE", pkg.string()}});
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("[       OK ] UpdateInstall.ChildInstallsIntoAFullRootWhenAsked"), std::string::npos)
+      << child.out;
+}
+
+// The child of the next test: install_update with the application data on
+// the read-only tmpfs at CORVANE_TEST_MOUNT.
+TEST(UpdateInstall, ChildUpdatesWithReadOnlyDataWhenAsked) {
+  const char* mount = std::getenv("CORVANE_TEST_MOUNT");
+  if (mount == nullptr || std::getenv("CORVANE_TEST_READ_ONLY_DATA") == nullptr) {
+    GTEST_SKIP() << "runs only as the child of the read-only data test";
+  }
+  Chain c{fs::path(mount)};
+  c.offer("0.0.104");
+  auto available = uc::status_in("available");
+  available.latest = "0.0.104";
+  available.notes = "notes of 0.0.104";
+  uc::set_status(available);
+  auto refused = run_on_runtime(uc::install_update(c.app, c.context()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("Read-only file system"), std::string::npos) << refused.error();
+  EXPECT_FALSE(c.server.requests_for("/updates/latest.json").empty());
+  EXPECT_TRUE(c.server.requests_for("/pkg/0.0.104").empty());
+  EXPECT_EQ(uc::get_update_status(), available);
+  EXPECT_EQ(c.r.current_version(), "0.0.103");
+  EXPECT_FALSE(c.r.staging_left());
+  EXPECT_EQ(c.relaunches, 0);
+}
+
+TEST(UpdateInstall, AReadOnlyDataFolderFailsBeforeTheDownload) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Root);  // a mount namespace of its own
+  TempDir temp;
+  auto child = run_on_own_tmpfs("ChildUpdatesWithReadOnlyDataWhenAsked", temp.path() / "data", "ro,size=1m,mode=0700",
+                                {{"CORVANE_TEST_READ_ONLY_DATA", "1"}});
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("[       OK ] UpdateInstall.ChildUpdatesWithReadOnlyDataWhenAsked"), std::string::npos)
+      << child.out;
 }
 
 TEST(UpdateInstall, InstallUpdateSwitchesMarksAndRelaunchesOrRestoresTheStatus) {
