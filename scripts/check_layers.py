@@ -10,7 +10,8 @@ The rules:
                Beast (not even through a header of ours), no <thread>, read no
                environment variable and no clock, do no file I/O and make no
                state-store call.
-  sides        host-* and viewer-* never include (or link) each other.
+  sides        host-* and viewer-* (with the viewer session in desktop/viewer/)
+               never include (or link) each other.
   platform     Platform headers (X11/xcb, GTK/GDK/GLib/gio, PulseAudio,
                FFmpeg, D-Bus) appear only in the *-linux libraries.
 
@@ -55,9 +56,13 @@ IO_DIRS = [
 
 # The two sides of a session: files under a folder of one side never include
 # the other side's headers, and their CMakeLists never link its libraries.
+# A side's folders are the top-level folders whose names start with one of
+# its prefixes, and the folders named in full (ending in "/").
 SIDES = {
     "host": {"dirs": ("host-",), "foreign": ("corvane_viewer_",)},
-    "viewer": {"dirs": ("viewer-",), "foreign": ("corvane_host_",)},
+    # desktop/viewer/: the viewer session, a target of its own inside the
+    # desktop folder, which the shell links beside the host runtime.
+    "viewer": {"dirs": ("viewer-", "desktop/viewer/"), "foreign": ("corvane_host_",)},
 }
 
 # Folders whose names end in this may include platform headers.
@@ -368,7 +373,7 @@ def check(root):
 
 def under_side(path, prefixes):
     top = path.split("/")[0]
-    return any(top.startswith(p) for p in prefixes)
+    return any(path.startswith(p) if p.endswith("/") else top.startswith(p) for p in prefixes)
 
 
 def strip_cmake_comments(text):

@@ -7,13 +7,13 @@
 #include "corvane_core/json.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/text.h"
-#include "corvane_host_linux/files.h"
+#include "corvane_platform_linux/files.h"
 #include "corvane_platform_linux/folder_chooser.h"
 
 namespace corvane_desktop::host_commands {
 
 namespace net = boost::asio;
-namespace fsp = corvane_host_core::fs_provider;
+namespace fsp = corvane_platform_linux::fs_provider;
 namespace logging = corvane_core::logging;
 namespace channel = corvane_core::channel;
 
@@ -95,7 +95,7 @@ net::awaitable<std::expected<void, std::string>> add_host_folder(app::App& app) 
 
 std::expected<void, std::string> vet_chosen_folder(const std::filesystem::path& path) {
   // The deny list and the volume exemptions the host's provider serves by.
-  const corvane_host_linux::files::LinuxFiles files;
+  const corvane_platform_linux::files::LinuxFiles files;
   return vet_chosen_folder(path, files.deny_list(), files.exempt());
 }
 

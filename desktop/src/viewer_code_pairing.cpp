@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane_core/app_build.h"
 #include "corvane_core/base64.h"
 #include "corvane_core/channel.h"
 #include "corvane_core/crypto.h"
@@ -21,7 +22,6 @@
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/mdns_browse.h"
 #include "corvane_desktop/viewer_commands.h"
-#include "corvane_host_runtime/host_runtime.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_viewer_core/control.h"
@@ -87,7 +87,7 @@ net::awaitable<std::expected<CodePairOffer, std::string>> pair_with_host_by_code
   auto viewer_id = storage::get_or_create_client_device_id();
   if (!viewer_id) co_return std::unexpected("client device id: " + viewer_id.error().to_string());
   const std::string name = viewer_name();
-  const std::string relay_url = corvane_host_runtime::host_runtime::effective_relay_url();
+  const std::string relay_url = corvane_core::app_build::effective_relay_url();
 
   auto executor = co_await net::this_coro::executor;
   auto [tx, rx] = corvane_core::channel::bounded<tr::ViewerInbound>(tr::SESSION_PLANE_CAPACITY);

@@ -1,13 +1,13 @@
 // The relay URL of a control dial and the presence refresh.
 #include "corvane_desktop/viewer_commands.h"
 
+#include "corvane_core/app_build.h"
 #include "corvane_core/identity.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
 #include "corvane_core/text.h"
 #include "corvane_desktop/relay_control.h"
-#include "corvane_host_runtime/host_runtime.h"
 #include "corvane_viewer_core/control.h"
 
 namespace corvane_desktop::viewer_commands {
@@ -39,7 +39,7 @@ std::string control_dial_relay_url(std::optional<std::string_view> host_device_i
     const auto trimmed = corvane_core::text::trim_unicode_whitespace(*candidate);
     if (!trimmed.empty()) chosen = std::string(trimmed);
   }
-  return corvane_host_runtime::host_runtime::resolve_relay_url(chosen);
+  return corvane_core::app_build::resolve_relay_url(chosen);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane_core/app_build.h"
 #include "corvane_core/base64.h"
 #include "corvane_core/clock.h"
 #include "corvane_core/identity.h"
@@ -21,7 +22,6 @@
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/viewer_fs_commands.h"
 #include "corvane_desktop/viewer_supervisor.h"
-#include "corvane_host_runtime/host_runtime.h"
 #include "corvane_viewer_core/io/context.h"
 #include "corvane_viewer_core/io/dial_guard.h"
 #include "corvane_viewer_core/io/lan.h"
@@ -109,7 +109,7 @@ std::vector<std::string> session_relay_candidates(std::string_view host_device_i
   } else if (auto record = active_record(host_device_id); record && !blank(record->relay_url)) {
     chosen = std::string(trim_unicode_whitespace(*record->relay_url));
   }
-  const std::string primary = corvane_host_runtime::host_runtime::resolve_relay_url(chosen);
+  const std::string primary = corvane_core::app_build::resolve_relay_url(chosen);
   return corvane_core::relay_candidates::load(primary);
 }
 

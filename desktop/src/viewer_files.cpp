@@ -11,7 +11,7 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/text.h"
 #include "corvane_core/thread_name.h"
-#include "corvane_host_linux/files.h"
+#include "corvane_platform_linux/files.h"
 #include "corvane_proto/message_type.h"
 
 namespace corvane_desktop::viewer_files {
@@ -280,7 +280,7 @@ void session_ended() {
 // ---------------------------------------------------------------- local files
 
 std::unique_ptr<traits::FileProvider> local_provider() {
-  auto files = std::make_unique<corvane_host_linux::files::LinuxFiles>();
+  auto files = std::make_unique<corvane_platform_linux::files::LinuxFiles>();
   auto roots = files->roots();
   if (!roots || roots->empty()) {
     logging::info(LOG_TARGET, "[CV-VIEW-FS] no local roots — the local pane is unavailable");
@@ -306,8 +306,8 @@ bool local_available() {
   return cell.provider != nullptr;
 }
 
-corvane_host_core::fs_provider::RootTable local_root_table() {
-  return corvane_host_linux::files::LinuxFiles().table();
+corvane_platform_linux::fs_provider::RootTable local_root_table() {
+  return corvane_platform_linux::files::LinuxFiles().table();
 }
 
 std::expected<blob::Sha256, FsErrorCode> stream_digest(traits::FileSend& file, std::uint64_t size,

@@ -288,7 +288,7 @@ namespace corvane_desktop::viewer_files {
 
 namespace {
 namespace logging = corvane_core::logging;
-namespace fsp = corvane_host_core::fs_provider;
+namespace fsp = corvane_platform_linux::fs_provider;
 
 std::unexpected<std::string> failed(FsErrorCode code) { return std::unexpected(std::string(error_token(code))); }
 

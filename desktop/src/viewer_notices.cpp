@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "corvane_core/app_build.h"
 #include "corvane_core/gzip.h"
 #include "corvane_core/http.h"
 #include "corvane_core/identity.h"
@@ -13,7 +14,6 @@
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
 #include "corvane_desktop/viewer_runtime.h"
-#include "corvane_host_runtime/host_runtime.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_viewer_core/control.h"
@@ -118,10 +118,10 @@ bool token_usable(std::string_view token) {
   return true;
 }
 
-std::string app_version() { return corvane_host_runtime::host_runtime::HOST_BUILD.version(); }
+std::string app_version() { return corvane_core::app_build::APP_BUILD.version(); }
 
 void post_peer_evidence(const corvane_proto::EvidenceRequest& request, bool declined) {
-  auto url = er::evidence_url_from_relay_ws(corvane_host_runtime::host_runtime::effective_relay_url(), request.report_id);
+  auto url = er::evidence_url_from_relay_ws(corvane_core::app_build::effective_relay_url(), request.report_id);
   if (!url) {
     logging::warn(LOG_TARGET, "0x5C evidence POST skipped \u2014 unusable relay url", {{"report_id", request.report_id}});
     return;
@@ -142,7 +142,7 @@ void post_peer_evidence(const corvane_proto::EvidenceRequest& request, bool decl
     if (!device_id) {
       if (auto client = corvane_core::storage::get_or_create_client_device_id()) device_id = *client;
     }
-    const auto build = corvane_host_runtime::host_runtime::HOST_BUILD.get();
+    const auto build = corvane_core::app_build::APP_BUILD.get();
     const std::optional<std::string> tag = build ? build->tag : std::nullopt;
     const std::optional<std::string> wanted =
         request.session_id.empty() ? std::nullopt : std::optional<std::string>(request.session_id);

@@ -26,7 +26,7 @@ namespace corvane_desktop::viewer_commands {
 namespace net = boost::asio;
 namespace logging = corvane_core::logging;
 namespace storage = corvane_core::storage;
-namespace tw = corvane_host_core::tailscale_whois;
+namespace tw = corvane_core::tailscale_whois;
 namespace vev = corvane_viewer_core::evidence;
 using corvane_core::text::trim_unicode_whitespace;
 

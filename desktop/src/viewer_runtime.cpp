@@ -110,10 +110,6 @@ std::uint8_t caps_with_images(std::uint8_t caps, bool images) {
 
 }  // namespace
 
-std::uint32_t image_chunk_bytes(corvane_viewer_core::transport_class::TransportClass cls) noexcept {
-  return cls == corvane_viewer_core::transport_class::TransportClass::CellularRelay ? 16000 : 64000;
-}
-
 net::awaitable<ConsumerExit> run_consumer(ConsumerDeps deps, Source source, EstablishedHook on_established) {
   const Bytes pinned_key = deps.pinned_host_key;
   std::optional<Streaming> streaming;

@@ -16,7 +16,6 @@
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_desktop/viewer_connect.h"
 #include "corvane_desktop/viewer_host_busy.h"
-#include "corvane_host_runtime/media_trace.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/host_info.h"
 #include "corvane_proto/media_trace.h"
@@ -391,7 +390,7 @@ void Streaming::seal_and_send(std::uint8_t msg_type, const Bytes& body, Source k
 void Streaming::send_e2e_ping(Source kind, ViewerTransport& transport, Instant now) {
   const std::uint64_t ms = session_ms(now);
   const std::uint64_t t1 = media_trace_ ? trace_uptime_raw_micros() : 0;
-  const Bytes body = corvane_host_runtime::media_trace::viewer_clock_ping_payload(media_trace_.has_value(), ms, t1);
+  const Bytes body = corvane_proto::media_trace::viewer_clock_ping_payload(media_trace_.has_value(), ms, t1);
   seal_frame(mt::E2E_PING, body, kind, transport, "e2e ping seal failed");
 }
 

@@ -27,7 +27,7 @@ namespace host_folders_test {
 namespace {
 
 namespace hc = corvane_desktop::host_commands;
-namespace fsp = corvane_host_core::fs_provider;
+namespace fsp = corvane_platform_linux::fs_provider;
 namespace fs = std::filesystem;
 using corvane_testkit::LogCapture;
 using corvane_testkit::TempDir;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "corvane_desktop/viewer_files.h"
-#include "corvane_host_linux/files.h"
+#include "corvane_platform_linux/files.h"
 #include "corvane_host_runtime/blob_files.h"
 #include "corvane_proto/blob.h"
 #include "corvane_proto/fs_frame.h"
@@ -48,8 +48,8 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
   return s;
 }
 
-corvane_host_linux::files::FilesLayout layout_of(const stdfs::path& home) {
-  corvane_host_linux::files::FilesLayout l;
+corvane_platform_linux::files::FilesLayout layout_of(const stdfs::path& home) {
+  corvane_platform_linux::files::FilesLayout l;
   l.home = home;
   return l;
 }
@@ -64,11 +64,11 @@ std::set<std::string> tree(const stdfs::path& dir) {
 struct Loopback {
   explicit Loopback(corvane_testkit::LinkParams params = {}, std::uint64_t seed = 1)
       : to_host(params, seed), to_viewer(params, seed + 1),
-        host(kSid, std::make_unique<corvane_host_linux::files::LinuxFiles>(layout_of(host_home.path())),
+        host(kSid, std::make_unique<corvane_platform_linux::files::LinuxFiles>(layout_of(host_home.path())),
              bf::Gates{true, true, true}, 0, kViewerCaps, [this] { return now; }) {
     stdfs::create_directories(host_home.path() / "inbox");
     stdfs::create_directories(viewer_home.path() / "Downloads");
-    cell.provider = std::make_unique<corvane_host_linux::files::LinuxFiles>(layout_of(viewer_home.path()));
+    cell.provider = std::make_unique<corvane_platform_linux::files::LinuxFiles>(layout_of(viewer_home.path()));
     viewer.emplace(kSid, kHostCaps, 0, corvane_desktop::viewer_files::parse_relay_file_budget_override(std::nullopt),
                    cell);
     vf::clear_events();

@@ -254,7 +254,7 @@ TEST_F(FileState, GlyphPushesOnlyChanges) {
   corvane_desktop::app::set_current(nullptr);
 }
 
-namespace fsp = corvane_host_core::fs_provider;
+namespace fsp = corvane_platform_linux::fs_provider;
 
 // One root over a folder of the test.
 fsp::RootTable table_over(const std::filesystem::path& dir) {

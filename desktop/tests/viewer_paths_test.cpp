@@ -245,7 +245,7 @@ TEST_F(ViewerPathsTest, RelayAllowance) {
 // ---------------------------------------------------------------- refusal facts
 
 TEST_F(ViewerPathsTest, TailnetReadingConversion) {
-  namespace tw = corvane_host_core::tailscale_whois;
+  namespace tw = corvane_core::tailscale_whois;
   EXPECT_EQ(tailnet_reading_from(std::unexpected(tw::WhoisError{tw::WhoisError::Kind::NotDetected, {}, 0})).local,
             LocalTailscale::NotRunning);
   EXPECT_EQ(tailnet_reading_from(std::unexpected(tw::malformed("no Self"))).local, LocalTailscale::Unknown);

@@ -8,7 +8,7 @@
 #include "corvane_host_linux/capture.h"
 #include "corvane_host_linux/display.h"
 #include "corvane_host_linux/display_wake.h"
-#include "corvane_host_linux/files.h"
+#include "corvane_platform_linux/files.h"
 #include "corvane_host_linux/x11.h"
 #include "corvane_host_linux/xtest.h"
 #endif
@@ -154,7 +154,7 @@ HostBackends linux_backends() {
   // The shared folders of this account (home, Downloads, ...), as the file
   // service browses and writes them.
   b.files.candidates.push_back({"posix", []() -> std::expected<std::unique_ptr<traits::FileProvider>, Refusal> {
-                                  return std::make_unique<files::LinuxFiles>();
+                                  return std::make_unique<corvane_platform_linux::files::LinuxFiles>();
                                 }});
   b.network_interfaces.candidates.push_back(
       {"getifaddrs", []() -> std::expected<std::unique_ptr<traits::NetworkInterfaces>, backend::Refusal> {

@@ -176,7 +176,7 @@ std::expected<blob::Sha256, FsErrorCode> hash_source(traits::FileSend& file, std
 }
 
 std::uint32_t chunk_bytes_for_class(std::uint8_t transport_class) noexcept {
-  return transport_class == static_cast<std::uint8_t>(TransportClass::CellularRelay) ? 16'000 : 64'000;
+  return corvane_media_policy::transport::chunk_bytes_for(static_cast<TransportClass>(transport_class));
 }
 
 fp::FilePacer pacer_for_class(std::uint8_t transport_class, std::uint32_t chunk_bytes, std::uint64_t now_ms) {

@@ -3,12 +3,15 @@
 // request, what a session opens and closes of both services, the clipboard
 // poll, the transfer pump, the capability re-advertisement on a lock change
 // and the settings commands.
+#include "corvane_core/clock.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
 #include "corvane_media_policy/transport.h"
 #include "corvane_proto/message_type.h"
 #include "loop_state.h"
+
+std::uint64_t corvane_host_runtime::blob_clipboard::now_ms() { return corvane_core::clock::mono_us() / 1000; }
 
 namespace corvane_host_runtime::host_runtime {
 

@@ -49,14 +49,6 @@ void HostRouteTraceWindow::note_routed(std::uint64_t route_us, std::uint64_t pts
 
 void HostRouteTraceWindow::note_rejected() noexcept { add_saturating(route_rejected, 1); }
 
-std::vector<std::uint8_t> viewer_clock_ping_payload(bool clock_trace, std::uint64_t ping_time,
-                                                    std::uint64_t trace_time) {
-  if (clock_trace) return corvane_proto::media_trace::ClockTracePing::encode(trace_time);
-  std::vector<std::uint8_t> out(8);
-  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ping_time >> (56 - 8 * i));
-  return out;
-}
-
 }  // namespace corvane_host_runtime::media_trace
 
 namespace corvane_host_runtime::host_runtime {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane_host_linux/files.h"
+#include "corvane_platform_linux/files.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/blob_fakes.h"
 #include "corvane_testkit/fake_file_provider.h"
@@ -207,9 +207,9 @@ TEST(FileServiceRequests, RootsAndListingsOfARealTreeWithAStaleCursorStartingOve
   corvane_testkit::TempHome home;
   stdfs::create_directory(home.home() / "docs");
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) corvane_testkit::write_file(home.home() / "docs" / name, name);
-  corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
+  corvane_platform_linux::files::FilesLayout layout{home.home(), "/", {}};
   Clock clock;
-  auto s = make_service(std::make_unique<corvane_host_linux::files::LinuxFiles>(layout), clock);
+  auto s = make_service(std::make_unique<corvane_platform_linux::files::LinuxFiles>(layout), clock);
 
   auto roots = s.on_request(roots_req(1));
   ASSERT_EQ(roots.size(), 1u);
@@ -436,9 +436,9 @@ TEST(FileServiceSend, APullOfARealFileArrivesWholeAndMayThenBeDeletedOnce) {
   corvane_testkit::TempHome home;
   const Bytes content = pattern(1u << 20);
   corvane_testkit::write_file(home.home() / "doc.bin", std::string(content.begin(), content.end()));
-  corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
+  corvane_platform_linux::files::FilesLayout layout{home.home(), "/", {}};
   Clock clock;
-  auto s = make_service(std::make_unique<corvane_host_linux::files::LinuxFiles>(layout), clock);
+  auto s = make_service(std::make_unique<corvane_platform_linux::files::LinuxFiles>(layout), clock);
 
   LogCapture logs;
   EXPECT_EQ(pfs::decode_delete_resp(s.on_request(delete_req(1, "home", "doc.bin")).at(0).second).value().outcome,
@@ -472,9 +472,9 @@ TEST(FileServiceSend, OnlyAFileSentWholeAndUnchangedMayBeDeleted) {
   const std::string text(content.begin(), content.end());
   corvane_testkit::write_file(home.home() / "kept.bin", text);
   corvane_testkit::write_file(home.home() / "replaced.bin", text);
-  corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
+  corvane_platform_linux::files::FilesLayout layout{home.home(), "/", {}};
   Clock clock;
-  auto s = make_service(std::make_unique<corvane_host_linux::files::LinuxFiles>(layout), clock);
+  auto s = make_service(std::make_unique<corvane_platform_linux::files::LinuxFiles>(layout), clock);
   s.set_delete_allowed(true);
   auto outcome_of = [&](std::uint32_t req, const char* path) {
     return pfs::decode_delete_resp(s.on_request(delete_req(req, "home", path)).at(0).second).value().outcome;
@@ -640,8 +640,8 @@ struct Push {
   Clock clock;
   std::optional<bf::FileService> s;
   Push() {
-    corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
-    s.emplace(make_service(std::make_unique<corvane_host_linux::files::LinuxFiles>(layout), clock));
+    corvane_platform_linux::files::FilesLayout layout{home.home(), "/", {}};
+    s.emplace(make_service(std::make_unique<corvane_platform_linux::files::LinuxFiles>(layout), clock));
   }
   // Pushes `content` as `name` into the home root; returns the service's
   // last answer (the done).
@@ -750,9 +750,9 @@ TEST(FileServiceHostile, AFolderSwappedForALinkNeverLeadsIntoADeniedFolder) {
   corvane_testkit::write_file(home.home() / "share" / "sub" / "id", "public-key-bytes");
   stdfs::create_directory_symlink("../.ssh", home.home() / "share" / "swap");
   const auto secret_digest = be::sha256(Bytes{'S', 'E', 'C', 'R', 'E', 'T', '-', 'K', 'E', 'Y', '-', 'B', 'Y', 'T', 'E', 'S'});
-  corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
+  corvane_platform_linux::files::FilesLayout layout{home.home(), "/", {}};
   Clock clock;
-  auto s = make_service(std::make_unique<corvane_host_linux::files::LinuxFiles>(layout), clock);
+  auto s = make_service(std::make_unique<corvane_platform_linux::files::LinuxFiles>(layout), clock);
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> swaps{0};
@@ -799,8 +799,8 @@ TEST(FileServiceHostile, ALinkThatStaysInsideItsRootIsStillFollowed) {
   stdfs::create_directory_symlink("real", home.home() / "rel-link");
   stdfs::create_directory_symlink(home.home() / "real", home.home() / "abs-link");
   stdfs::create_directory_symlink("/tmp", home.home() / "away");
-  corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
-  corvane_host_linux::files::LinuxFiles files(layout);
+  corvane_platform_linux::files::FilesLayout layout{home.home(), "/", {}};
+  corvane_platform_linux::files::LinuxFiles files(layout);
   for (const char* path : {"rel-link/f.txt", "abs-link/f.txt"}) {
     auto opened = files.open_for_send("home", path);
     ASSERT_TRUE(opened.has_value()) << path;
@@ -816,7 +816,7 @@ TEST(FileServiceHostile, AKillMidPushLeavesNothingAfterTheNextStart) {
   corvane_testkit::TempHome home;
   const Bytes source = pattern(3u << 20);
   corvane_testkit::write_file(home.home() / "source.bin", std::string(source.begin(), source.end()));
-  corvane_host_linux::files::FilesLayout layout{home.home(), "/", {}};
+  corvane_platform_linux::files::FilesLayout layout{home.home(), "/", {}};
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -824,7 +824,7 @@ TEST(FileServiceHostile, AKillMidPushLeavesNothingAfterTheNextStart) {
   if (child == 0) {
     ::close(ready[0]);
     Clock clock;
-    auto s = make_service(std::make_unique<corvane_host_linux::files::LinuxFiles>(layout), clock);
+    auto s = make_service(std::make_unique<corvane_platform_linux::files::LinuxFiles>(layout), clock);
     const Bytes content = pattern(256'000);
     blob::BlobOffer offer{std::string(SID), 0x8000'0001, blob::BlobKind::File, "pushed.bin",
                           "application/octet-stream", content.size(), be::sha256(content), 64'000, "home", "", false};
@@ -852,7 +852,7 @@ TEST(FileServiceHostile, AKillMidPushLeavesNothingAfterTheNextStart) {
   EXPECT_EQ(std::count_if(during.begin(), during.end(), [](const std::string& n) { return n.ends_with(".cvpart"); }), 1);
 
   LogCapture logs;
-  corvane_host_linux::files::LinuxFiles restarted(layout);
+  corvane_platform_linux::files::LinuxFiles restarted(layout);
   EXPECT_EQ(restarted.sweep_part_files(), 1u);
   EXPECT_EQ(*logs.find("[CV-HOST-FS] part files removed")->field("count"), "1");
   std::vector<std::string> after;
@@ -864,7 +864,7 @@ TEST(FileServiceHostile, AKillMidPushLeavesNothingAfterTheNextStart) {
   EXPECT_EQ(after, (std::vector<std::string>{"source.bin"}));
   EXPECT_EQ(corvane_testkit::read_file(home.home() / "source.bin"), std::string(source.begin(), source.end()));
   // A second start finds nothing left to sweep.
-  EXPECT_EQ(corvane_host_linux::files::LinuxFiles(layout).sweep_part_files(), 0u);
+  EXPECT_EQ(corvane_platform_linux::files::LinuxFiles(layout).sweep_part_files(), 0u);
 }
 
 // Only this module's own part-file names are swept.
@@ -877,7 +877,7 @@ TEST(FileServiceHostile, OnlyPartFileNamesAreSwept) {
       {"a.bin.7.cvpart", false},    {".a.bin.cvpart", false},    {".a.bin.x7.cvpart", false},
       {".7.cvpart", false},         {".a.bin.7-.cvpart", false}, {".a.bin.7.cvpart.txt", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(corvane_host_core::fs_provider::is_part_file_name(c.name), c.part) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(corvane_platform_linux::fs_provider::is_part_file_name(c.name), c.part) << c.name;
 }
 
 TEST(FileServiceHelpers, LogReasonCleansAndCutsPeerText) {

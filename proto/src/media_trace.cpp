@@ -53,4 +53,11 @@ std::optional<ClockSample> ClockSample::from_pong(const ClockTracePong& pong, st
   return s;
 }
 
+Bytes viewer_clock_ping_payload(bool clock_trace, std::uint64_t ping_time, std::uint64_t trace_time) {
+  if (clock_trace) return ClockTracePing::encode(trace_time);
+  Bytes out(8);
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ping_time >> (56 - 8 * i));
+  return out;
+}
+
 }  // namespace corvane_proto::media_trace

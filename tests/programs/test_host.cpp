@@ -59,7 +59,7 @@
 #include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
 #include "corvane_desktop/startup.h"
-#include "corvane_host_linux/files.h"
+#include "corvane_platform_linux/files.h"
 #include "corvane_platform_linux/clipboard.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_testkit/fake_host_platform.h"
@@ -212,7 +212,7 @@ int serve_runtime(int argc, char** argv) {
     platform.reset();
     if (capture) platform.set_capture(*capture);
     if (!displays.empty()) platform.set_displays(displays);
-    if (files) platform.set_file_provider([] { return std::make_unique<corvane_host_linux::files::LinuxFiles>(); });
+    if (files) platform.set_file_provider([] { return std::make_unique<corvane_platform_linux::files::LinuxFiles>(); });
     if (gtk_clipboard) {
       if (gtk_init_check(nullptr, nullptr) == FALSE) {
         say("runtime-failed no display for GTK");

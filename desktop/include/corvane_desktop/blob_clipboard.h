@@ -2,7 +2,7 @@
 //
 // Both ends run one engine over the blob messages (offer, accept, chunks
 // with acknowledgements, done, abort; 4 MiB images, a window of 4, the 30 s
-// progress time-out): the host runtime's ClipboardBlobs. The viewer adds its
+// progress time-out): the protocol library's ClipboardBlobs. The viewer adds its
 // session reset and offers under the host's accepted kinds. No I/O: the
 // session loop ticks it, hands it local images and inbound blob messages and
 // seals what it returns. One task owns it.
@@ -12,18 +12,22 @@
 #include <optional>
 #include <utility>
 
-#include "corvane_host_runtime/blob_clipboard.h"
+#include "corvane_core/clock.h"
+#include "corvane_proto/clipboard_blobs.h"
 
 namespace corvane_desktop::blob_clipboard {
 
-namespace hb = corvane_host_runtime::blob_clipboard;
+namespace hb = corvane_proto::blob_clipboard;
 using hb::FrameResult;
 using hb::IMAGE_CAP;
 using hb::image_limits;
-using hb::now_ms;
 using hb::Outbound;
 using hb::progress_label;
 using hb::sha256;
+
+// Milliseconds of the monotonic clock, the clock the session ticks the
+// exchange on.
+inline std::uint64_t now_ms() { return corvane_core::clock::mono_us() / 1000; }
 
 // Blob kind 1, the clipboard PNG, as a bit of an accepted-kinds set.
 inline constexpr std::uint8_t IMAGE_KIND_BIT = 0x01;

@@ -1,7 +1,7 @@
 // The folders the user adds to what this host shares, beside the fixed
 // roots: picking one in the system's folder chooser and vetting it,
 // listing them, removing one. The list is the stored "host-extra-roots"
-// key (corvane_host_core::fs_provider); these commands read and write it
+// key (corvane_platform_linux::fs_provider); these commands read and write it
 // whether or not hosting runs, and a running host reads it again at the
 // viewer's next listing.
 #pragma once
@@ -20,7 +20,7 @@
 
 #include "corvane_core/channel_sync.h"
 #include "corvane_desktop/app.h"
-#include "corvane_host_core/io/fs_provider.h"
+#include "corvane_platform_linux/fs_provider.h"
 
 namespace corvane_desktop::host_commands {
 
@@ -89,7 +89,7 @@ struct AddedFolderRow {
   friend bool operator==(const AddedFolderRow&, const AddedFolderRow&) = default;
 };
 
-AddedFolderRow added_folder_row(const corvane_host_core::fs_provider::ExtraRoot& root);
+AddedFolderRow added_folder_row(const corvane_platform_linux::fs_provider::ExtraRoot& root);
 // The rows in stored order (the order of addition); never fails.
 std::vector<AddedFolderRow> host_added_folders();
 // [{"id":…,"display":…,"available":…},…], compact.

@@ -24,10 +24,10 @@
 
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/ip_address.h"
+#include "corvane_core/io/tailscale_whois.h"
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_desktop/viewer_runtime.h"
-#include "corvane_host_core/io/tailscale_whois.h"
 #include "corvane_proto/host_info.h"
 #include "corvane_viewer_core/endpoint_plan.h"
 #include "corvane_viewer_core/io/pump.h"
@@ -122,9 +122,9 @@ struct TailnetReading {
   LocalTailscale local = LocalTailscale::Unknown;
 };
 using TailnetStatusResult =
-    std::expected<std::pair<corvane_host_core::tailscale_whois::SelfIdentity,
-                            std::vector<corvane_host_core::tailscale_whois::TailnetDevice>>,
-                  corvane_host_core::tailscale_whois::WhoisError>;
+    std::expected<std::pair<corvane_core::tailscale_whois::SelfIdentity,
+                            std::vector<corvane_core::tailscale_whois::TailnetDevice>>,
+                  corvane_core::tailscale_whois::WhoisError>;
 // The daemon not found: NotRunning; another error: Unknown; else Running
 // with the peers that have an IPv4 address, in order.
 TailnetReading tailnet_reading_from(const TailnetStatusResult& status);

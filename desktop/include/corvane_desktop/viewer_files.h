@@ -35,10 +35,10 @@
 
 #include "corvane_core/serial_worker.h"
 #include "corvane_core/channel_sync.h"
-#include "corvane_host_core/io/fs_provider.h"
-#include "corvane_host_core/platform/files.h"
+#include "corvane_platform_linux/fs_provider.h"
 #include "corvane_proto/blob_engine.h"
 #include "corvane_proto/fs.h"
+#include "corvane_proto/platform/files.h"
 #include "corvane_viewer_core/blob_frame.h"
 #include "corvane_viewer_core/fs_client.h"
 #include "corvane_viewer_core/fs_frame.h"
@@ -48,7 +48,7 @@ namespace corvane_desktop::viewer_files {
 
 inline constexpr std::string_view LOG_TARGET = "corvane_desktop::viewer_files";
 
-namespace traits = corvane_host_core::traits;
+namespace traits = corvane_proto::platform;
 namespace ft = corvane_viewer_core::fs_transfer;
 namespace fc = corvane_viewer_core::fs_client;
 using corvane_proto::Bytes;
@@ -268,7 +268,7 @@ void session_ended();
 std::unique_ptr<traits::FileProvider> local_provider();
 bool local_available();
 // A fresh provider's root table (roots and deny list).
-corvane_host_core::fs_provider::RootTable local_root_table();
+corvane_platform_linux::fs_provider::RootTable local_root_table();
 
 // SHA-256 of the whole file in 1 MiB pieces; IoError when `cancel` is set
 // before a piece or a read comes back short, the read's code when it fails.

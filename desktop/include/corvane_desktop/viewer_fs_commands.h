@@ -122,13 +122,13 @@ FsResult<void> fs_reveal_local(std::string_view root_id, std::string_view rel_pa
 namespace corvane_desktop::viewer_files {
 
 // fs_trash_local over a given root table.
-std::expected<std::string, std::string> trash_local(const corvane_host_core::fs_provider::RootTable& table,
+std::expected<std::string, std::string> trash_local(const corvane_platform_linux::fs_provider::RootTable& table,
                                                     std::string_view root_id, std::string_view rel_path);
 
 // How an entry is shown in the file manager (file_manager::reveal).
 using RevealWays = corvane_platform_linux::file_manager::RevealWays;
 
-std::expected<void, std::string> reveal_local(const corvane_host_core::fs_provider::RootTable& table,
+std::expected<void, std::string> reveal_local(const corvane_platform_linux::fs_provider::RootTable& table,
                                               std::string_view root_id, std::string_view rel_path,
                                               const RevealWays& ways = {});
 

@@ -24,6 +24,7 @@
 #include "corvane_desktop/blob_clipboard.h"
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/viewer_runtime.h"
+#include "corvane_media_policy/transport.h"
 #include "corvane_media_policy/viewer_delay.h"
 #include "corvane_viewer_core/keyframe_gate.h"
 #include "corvane_viewer_core/mailbox.h"
@@ -104,8 +105,10 @@ struct StreamingInit {
 bool images_allowed(const corvane_core::platform::ClipboardProvider* provider, bool auto_sync);
 
 // The chunk size of a clipboard image on a path of this class: 16000 bytes
-// on a cellular relay, else 64000.
-std::uint32_t image_chunk_bytes(corvane_viewer_core::transport_class::TransportClass cls) noexcept;
+// on a cellular relay, else 64000 (the media policy's blob chunk size).
+inline std::uint32_t image_chunk_bytes(corvane_viewer_core::transport_class::TransportClass cls) noexcept {
+  return corvane_media_policy::transport::chunk_bytes_for(cls);
+}
 
 class Streaming {
  public:

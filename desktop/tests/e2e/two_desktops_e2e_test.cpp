@@ -47,7 +47,7 @@
 
 #include "corvane_core/json.h"
 #include "corvane_core/hash.h"
-#include "corvane_host_core/io/fs_provider.h"
+#include "corvane_platform_linux/fs_provider.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/desktop_peer.h"
 #include "corvane_testkit/eventually.h"
@@ -323,12 +323,12 @@ class TwoDesktops : public ::testing::Test {
     ASSERT_EQ(host_tool({"pair", viewer_id_, init["ok"]["public_key"]}).exit_code, 0);
     shared_ = host_root_.path() / "shared";
     std::filesystem::create_directories(shared_);
-    const corvane_host_core::fs_provider::ExtraRoot extra{kSharedRootId, shared_};
+    const corvane_platform_linux::fs_provider::ExtraRoot extra{kSharedRootId, shared_};
     for (const auto& [key, value] :
          std::vector<std::pair<std::string, std::string>>{
              {"allow-file-transfer", "true"},
-             {std::string(corvane_host_core::fs_provider::EXTRA_ROOTS_KEY),
-              corvane_host_core::fs_provider::serialize_extra_roots(std::span(&extra, 1))},
+             {std::string(corvane_platform_linux::fs_provider::EXTRA_ROOTS_KEY),
+              corvane_platform_linux::fs_provider::serialize_extra_roots(std::span(&extra, 1))},
              {"lan-port", std::to_string(kLanPort)},
              {"relay-url", relay_->wss_url()}}) {
       ASSERT_EQ(host_tool({"set", key, value}).exit_code, 0) << key;

@@ -38,6 +38,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane_core/app_build.h"
 #include "corvane_core/channel_sync.h"
 #include "corvane_core/variant_access.h"
 #include "corvane_host_core/host_platform.h"
@@ -53,34 +54,16 @@ inline constexpr std::string_view LOG_TARGET = "corvane_host_runtime::host_runti
 
 // ---------------------------------------------------------------- version and relay URL
 
-// The build this process runs: the dotted application version and an
-// optional build tag (the desktop passes its source revision).
-struct HostBuild {
-  std::string version;
-  std::optional<std::string> tag;
-  friend bool operator==(const HostBuild&, const HostBuild&) = default;
-};
-
-// The version alone when the tag is absent, empty or exactly "unknown";
-// otherwise version "+" tag.
-std::string format_host_version(std::string_view version, const std::optional<std::string>& tag);
-
-// A cell that keeps the first build it is given.
-class HostBuildCell {
- public:
-  // Keeps `build` when the cell is empty; true when it was kept.
-  bool set_once(HostBuild build);
-  std::optional<HostBuild> get() const;
-  // "0.1.0" while empty, else format_host_version of the kept build.
-  std::string version() const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<HostBuild> build_;
-};
+// The build this process runs (core's app_build, which the viewer reports
+// too), under the names the host has always used.
+using HostBuild = corvane_core::app_build::AppBuild;
+using HostBuildCell = corvane_core::app_build::AppBuildCell;
+inline std::string format_host_version(std::string_view version, const std::optional<std::string>& tag) {
+  return corvane_core::app_build::format_app_version(version, tag);
+}
 
 // The build of this process, kept by the first set_host_build.
-inline HostBuildCell HOST_BUILD;
+inline HostBuildCell& HOST_BUILD = corvane_core::app_build::APP_BUILD;
 
 // Hands format_host_version of the build to the engine's capability
 // messages (every call), then keeps it in HOST_BUILD when that is still
@@ -97,15 +80,10 @@ namespace dotted_version_ordering {
 std::optional<std::vector<std::uint64_t>> parts(std::string_view text);
 }  // namespace dotted_version_ordering
 
-// The relay this build connects to when no override is stored.
-inline constexpr std::string_view DEFAULT_RELAY_URL = "wss://relay.corvane.app/ws";
-static_assert(DEFAULT_RELAY_URL.size() == 26);
-
-// The override trimmed when that leaves text, else the default.
-std::string resolve_relay_url(const std::optional<std::string>& override_url);
-
-// resolve_relay_url of the stored "relay-url" setting, read afresh.
-std::string effective_relay_url();
+// The relay URL in force (core's app_build).
+using corvane_core::app_build::DEFAULT_RELAY_URL;
+using corvane_core::app_build::effective_relay_url;
+using corvane_core::app_build::resolve_relay_url;
 
 // ---------------------------------------------------------------- commands to the running host
 

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "corvane_proto/media_trace.h"
+
 namespace corvane_host_runtime::media_trace {
 
 // Every counter saturates; the optional values are absent until noted.
@@ -40,11 +42,8 @@ struct HostRouteTraceWindow {
   bool empty() const noexcept { return routed_frames == 0 && route_rejected == 0; }
 };
 
-// The viewer's end-to-end ping payload: with the clock trace on, the
-// 14-byte "CVCT" ping for `trace_time`; otherwise `ping_time` as 8
-// big-endian bytes.
-std::vector<std::uint8_t> viewer_clock_ping_payload(bool clock_trace, std::uint64_t ping_time,
-                                                    std::uint64_t trace_time);
+// The viewer's end-to-end ping payload (the wire's media trace).
+using corvane_proto::media_trace::viewer_clock_ping_payload;
 
 }  // namespace corvane_host_runtime::media_trace
 

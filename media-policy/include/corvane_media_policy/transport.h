@@ -24,6 +24,10 @@ constexpr bool is_relay(TransportClass c) noexcept {
 }
 constexpr bool is_cellular(TransportClass c) noexcept { return c == TransportClass::CellularRelay; }
 
+// The chunk size of a blob transfer (a file or a clipboard image) on the
+// class: 16,000 bytes on a cellular relay, else 64,000.
+constexpr std::uint32_t chunk_bytes_for(TransportClass c) noexcept { return is_cellular(c) ? 16'000 : 64'000; }
+
 // The Debug names: "Lan", "DirectWan", "WifiRelay", "CellularRelay".
 constexpr std::string_view debug_name(TransportClass c) noexcept {
   switch (c) {

@@ -62,4 +62,9 @@ struct ClockSample {
   friend bool operator==(const ClockSample&, const ClockSample&) = default;
 };
 
+// The viewer's end-to-end ping payload: with the clock trace on, the
+// 14-byte "CVCT" ping for `trace_time`; otherwise `ping_time` as 8
+// big-endian bytes.
+Bytes viewer_clock_ping_payload(bool clock_trace, std::uint64_t ping_time, std::uint64_t trace_time);
+
 }  // namespace corvane_proto::media_trace

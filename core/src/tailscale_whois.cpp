@@ -1,4 +1,4 @@
-#include "corvane_host_core/tailscale_whois.h"
+#include "corvane_core/tailscale_whois.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "corvane_core/tailnet.h"
 #include "corvane_core/text.h"
 
-namespace corvane_host_core::tailscale_whois {
+namespace corvane_core::tailscale_whois {
 
 namespace {
 
@@ -508,4 +508,4 @@ std::optional<TailnetRefusal> host_auto_pair_verdict(const TailnetPeer& peer, co
   return std::nullopt;
 }
 
-}  // namespace corvane_host_core::tailscale_whois
+}  // namespace corvane_core::tailscale_whois

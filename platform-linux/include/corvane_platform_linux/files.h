@@ -1,7 +1,7 @@
 // The file provider of a Linux host: the folders of this machine that a
 // viewer may browse (the home folder, the system's top folder, mounted
 // volumes and the folders the user added), served under the path policy of
-// corvane_host_core::fs_provider.
+// corvane_platform_linux::fs_provider.
 #pragma once
 
 #include <filesystem>
@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "corvane_core/logging.h"
-#include "corvane_host_core/io/fs_provider.h"
-#include "corvane_host_core/platform/files.h"
+#include "corvane_platform_linux/fs_provider.h"
+#include "corvane_proto/platform/files.h"
 
-namespace corvane_host_linux::files {
+namespace corvane_platform_linux::files {
 
-namespace fsp = corvane_host_core::fs_provider;
-namespace traits = corvane_host_core::traits;
+namespace fsp = corvane_platform_linux::fs_provider;
+namespace traits = corvane_proto::platform;
 using Path = std::filesystem::path;
 
 // The state key of the folders (root id and folder below it) that received
@@ -123,4 +123,4 @@ class LinuxFiles final : public traits::FileProvider {
   mutable corvane_core::logging::RateLimitedLog listed_line_;
 };
 
-}  // namespace corvane_host_linux::files
+}  // namespace corvane_platform_linux::files

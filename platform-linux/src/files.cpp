@@ -1,4 +1,4 @@
-#include "corvane_host_linux/files.h"
+#include "corvane_platform_linux/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "corvane_core/storage.h"
 #include "corvane_core/text.h"
 
-namespace corvane_host_linux::files {
+namespace corvane_platform_linux::files {
 
 namespace logging = corvane_core::logging;
 using corvane_proto::fs::FsErrorCode;
@@ -22,6 +22,7 @@ using corvane_proto::fs::FsRootKind;
 
 namespace {
 
+// The target its lines have always been logged under.
 constexpr std::string_view kTarget = "corvane_host_linux::files";
 
 std::optional<Path> real_path(const Path& path) {
@@ -298,4 +299,4 @@ std::expected<corvane_proto::fs::FsDeleteOutcome, FsErrorCode> LinuxFiles::delet
   return fsp::delete_entry(*snapshot(), root_id, rel_path);
 }
 
-}  // namespace corvane_host_linux::files
+}  // namespace corvane_platform_linux::files

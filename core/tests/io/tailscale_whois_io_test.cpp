@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "corvane_core/settings.h"
-#include "corvane_host_core/io/tailscale_whois.h"
+#include "corvane_core/io/tailscale_whois.h"
 #include "corvane_testkit/fake_local_api.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/run_awaitable.h"
@@ -18,7 +18,7 @@ namespace tailscale_whois_io_test {
 namespace {
 
 using corvane_testkit::run_awaitable;
-namespace tw = corvane_host_core::tailscale_whois;
+namespace tw = corvane_core::tailscale_whois;
 namespace fs = std::filesystem;
 using corvane_testkit::FakeLocalApi;
 using corvane_testkit::FakeNode;

@@ -1,4 +1,4 @@
-#include "corvane_host_core/io/tailscale_whois.h"
+#include "corvane_core/io/tailscale_whois.h"
 
 #include <array>
 #include <exception>
@@ -23,7 +23,7 @@
 #include "corvane_core/tailnet.h"
 #include "corvane_core/text.h"
 
-namespace corvane_host_core::tailscale_whois {
+namespace corvane_core::tailscale_whois {
 
 namespace net = boost::asio;
 namespace fs = std::filesystem;
@@ -280,4 +280,4 @@ std::expected<SelfIdentity, WhoisError> LiveTailnet::self_identity() { return ru
 
 std::optional<PinnedIdentity> LiveTailnet::pinned_identity() { return tailscale_whois::pinned_identity(); }
 
-}  // namespace corvane_host_core::tailscale_whois
+}  // namespace corvane_core::tailscale_whois

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane_host_core/tailscale_whois.h"
+#include "corvane_core/tailscale_whois.h"
 
 namespace tailscale_records_test {
 namespace {
 
-namespace tw = corvane_host_core::tailscale_whois;
+namespace tw = corvane_core::tailscale_whois;
 using nlohmann::ordered_json;
 using Kind = tw::WhoisError::Kind;
 

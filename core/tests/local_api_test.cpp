@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "corvane_core/ip_address.h"
-#include "corvane_host_core/tailscale_whois.h"
+#include "corvane_core/tailscale_whois.h"
 
 namespace local_api_test {
 namespace {
 
-namespace tw = corvane_host_core::tailscale_whois;
+namespace tw = corvane_core::tailscale_whois;
 using corvane_core::ip::Address;
 
 TEST(LocalApiRequest, CredentialHeaderAndTargets) {

@@ -36,9 +36,10 @@
 #include "corvane_core/storage.h"
 #include "corvane_proto/fs.h"
 
-namespace corvane_host_core::fs_provider {
+namespace corvane_platform_linux::fs_provider {
 
 // The log target of the file provider and its trash.
+// The target its lines have always been logged under.
 inline constexpr std::string_view LOG_TARGET = "corvane_host_core::fs_provider";
 
 using corvane_proto::fs::FsCreateKind;
@@ -343,4 +344,4 @@ std::vector<RootEntry> extra_root_entries(std::span<const ExtraRoot> extras, std
 std::string extra_root_display(const Path& path);
 bool extra_root_is_available(const ExtraRoot& extra);
 
-}  // namespace corvane_host_core::fs_provider
+}  // namespace corvane_platform_linux::fs_provider

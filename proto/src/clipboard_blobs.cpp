@@ -1,14 +1,13 @@
-#include "corvane_host_runtime/blob_clipboard.h"
+#include "corvane_proto/clipboard_blobs.h"
 
 #include <chrono>
 #include <variant>
 
-#include "corvane_core/clock.h"
 #include "corvane_core/hash.h"
 #include "corvane_core/logging.h"
 #include "corvane_proto/message_type.h"
 
-namespace corvane_host_runtime::blob_clipboard {
+namespace corvane_proto::blob_clipboard {
 
 namespace logging = corvane_core::logging;
 namespace blob = corvane_proto::blob;
@@ -16,13 +15,12 @@ namespace mt = corvane_proto::msg_type;
 
 namespace {
 
+// The log target the host runtime has always written these lines under.
 constexpr std::string_view TARGET = "corvane_host_runtime::blob_clipboard";
 
 be::Instant at(std::uint64_t ms) { return instant_at(ms); }
 
 }  // namespace
-
-std::uint64_t now_ms() { return corvane_core::clock::mono_us() / 1000; }
 
 corvane_proto::blob::Sha256 sha256(corvane_proto::ByteView bytes) { return corvane_core::hash::sha256(bytes); }
 
@@ -140,7 +138,7 @@ FrameResult ClipboardBlobs::finish_receive(std::uint64_t now) {
   return out;
 }
 
-FrameResult ClipboardBlobs::on_frame(const corvane_host_core::blob_frame::BlobFrame& frame, std::uint64_t now) {
+FrameResult ClipboardBlobs::on_frame(const corvane_proto::blob::BlobMessage& frame, std::uint64_t now) {
   if (!limits_.accept_png) receiver_.reset();
   FrameResult result;
   auto for_sender = [&](std::uint32_t id) { return sender_ && sender_->xfer_id() == id; };
@@ -224,4 +222,4 @@ FrameResult ClipboardBlobs::on_frame(const corvane_host_core::blob_frame::BlobFr
   return result;
 }
 
-}  // namespace corvane_host_runtime::blob_clipboard
+}  // namespace corvane_proto::blob_clipboard

@@ -1,4 +1,4 @@
-#include "corvane_host_linux/files.h"
+#include "corvane_platform_linux/files.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -15,10 +15,10 @@ namespace files_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fsp = corvane_host_core::fs_provider;
+namespace fsp = corvane_platform_linux::fs_provider;
 namespace pfs = corvane_proto::fs;
-using corvane_host_linux::files::FilesLayout;
-using corvane_host_linux::files::LinuxFiles;
+using corvane_platform_linux::files::FilesLayout;
+using corvane_platform_linux::files::LinuxFiles;
 using corvane_testkit::LogCapture;
 using corvane_testkit::read_file;
 using corvane_testkit::TempDir;

@@ -1,4 +1,4 @@
-#include "corvane_host_core/io/fs_provider.h"
+#include "corvane_platform_linux/fs_provider.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include "corvane_core/text.h"
 #include "corvane_proto/blob.h"
 
-namespace corvane_host_core::fs_provider {
+namespace corvane_platform_linux::fs_provider {
 
 namespace logging = corvane_core::logging;
 namespace storage = corvane_core::storage;
@@ -1179,4 +1179,4 @@ bool extra_root_is_available(const ExtraRoot& extra) {
   return canon && is_dir(*canon);
 }
 
-}  // namespace corvane_host_core::fs_provider
+}  // namespace corvane_platform_linux::fs_provider

@@ -15,10 +15,10 @@
 
 #include "corvane_core/logging.h"
 #include "corvane_core/storage.h"
-#include "corvane_host_core/io/fs_provider.h"
+#include "corvane_platform_linux/fs_provider.h"
 #include "corvane_proto/blob.h"
 
-namespace corvane_host_core::fs_provider {
+namespace corvane_platform_linux::fs_provider {
 
 namespace {
 
@@ -254,4 +254,4 @@ bool trash_entry_at(int dirfd, const Path& dir_path, std::string_view name) {
   return report(move_to_trash(dirfd, n, dir_path / n));
 }
 
-}  // namespace corvane_host_core::fs_provider
+}  // namespace corvane_platform_linux::fs_provider

@@ -1,4 +1,4 @@
-#include "corvane_host_core/io/fs_provider.h"
+#include "corvane_platform_linux/fs_provider.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -27,7 +27,7 @@ namespace fs_provider_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fsp = corvane_host_core::fs_provider;
+namespace fsp = corvane_platform_linux::fs_provider;
 namespace pfs = corvane_proto::fs;
 using corvane_core::logging::Level;
 using corvane_testkit::LogCapture;
