@@ -15,4 +15,10 @@ std::optional<std::string_view> text(std::string_view name) {
   return value;
 }
 
+std::optional<std::string_view> raw(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
 }  // namespace corvane_core::env

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "corvane_core/env.h"
 #include "corvane_core/files.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/storage.h"
@@ -26,8 +27,8 @@ bool within(const fs::path& inner, const fs::path& root) {
 }
 
 fs::path home_dir() {
-  const char* home = std::getenv("HOME");
-  return home != nullptr ? fs::path(home) : fs::path();
+  const auto home = corvane_core::env::raw("HOME");
+  return home ? fs::path(*home) : fs::path();
 }
 
 // The program of an install root (<root>/versions/<name>/bin/corvane-desktop

@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "corvane_core/env.h"
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/process.h"
@@ -34,10 +35,10 @@ std::expected<void, std::string> request_permission(std::string_view kind) {
   }
   if (granted) return {};
   // X11 has no settings pane to open: say what is missing instead.
-  const char* display = std::getenv("DISPLAY");
+  const auto display = corvane_core::env::raw("DISPLAY");
   const auto state = perms::check_permissions();
   if (state.screen_recording == hp::PermissionStatus::Denied) {
-    return std::unexpected("Corvane cannot open the X display " + std::string(display != nullptr ? display : ""));
+    return std::unexpected("Corvane cannot open the X display " + std::string(display.value_or("")));
   }
   return std::unexpected(std::string("This X server has no XTEST extension, so remote input cannot be injected"));
 }

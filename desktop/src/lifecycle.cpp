@@ -7,6 +7,7 @@
 #include "corvane_core/channel_sync.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/storage.h"
+#include "corvane_core/thread.h"
 #include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/settings_commands.h"
 #include "corvane_desktop/shell.h"
@@ -96,13 +97,19 @@ bool start_quit_flow(std::shared_ptr<app::App> app, bool ask) {
   std::lock_guard lock(q.mu);
   if (q.running) return false;
   if (q.thread.joinable()) q.thread.join();
-  q.running = true;
-  q.thread = std::thread([app = std::move(app), ask]() mutable {
+  auto thread = corvane_core::thread::spawn("cv-quit-flow", [app = std::move(app), ask]() mutable {
+    struct Done {
+      ~Done() {
+        auto& self = quit_thread();
+        std::lock_guard done(self.mu);
+        self.running = false;
+      }
+    } done;
     quit_flow(std::move(app), ask);
-    auto& self = quit_thread();
-    std::lock_guard done(self.mu);
-    self.running = false;
   });
+  if (!thread) return false;
+  q.running = true;
+  q.thread = std::move(*thread);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "corvane_core/env.h"
 #include "corvane_core/logging.h"
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/command_bridge.h"
@@ -45,9 +46,9 @@ struct Running {
 };
 Running* running = nullptr;  // main thread
 
-bool loopback_inspector(const char* value) {
-  if (value == nullptr) return false;
-  const std::string_view v(value);
+bool loopback_inspector(std::optional<std::string_view> value) {
+  if (!value) return false;
+  const std::string_view v = *value;
   if (!v.starts_with("127.0.0.1:")) return false;
   const auto port = v.substr(10);
   return !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -201,10 +202,11 @@ void on_shutdown() {
 
 bool take_test_seam(const std::vector<std::string>& args) {
   const bool flag = std::find(args.begin(), args.end(), "--automation") != args.end();
-  if (flag && loopback_inspector(std::getenv("WEBKIT_INSPECTOR_SERVER"))) {
+  const auto inspector = corvane_core::env::raw("WEBKIT_INSPECTOR_SERVER");
+  if (flag && loopback_inspector(inspector)) {
     // WebDriver's variable stays for the web process; no other inspector
     // variable does.
-    const std::string server = std::getenv("WEBKIT_INSPECTOR_SERVER");
+    const std::string server(*inspector);
     clear_inspector_variables();
     ::setenv("WEBKIT_INSPECTOR_SERVER", server.c_str(), 1);
     return true;

@@ -18,6 +18,7 @@
 #include <exception>
 #include <mutex>
 
+#include "corvane_core/env.h"
 #include "corvane_core/exception_text.h"
 #include "corvane_core/logging.h"
 #include "corvane_host_core/host_inventory.h"
@@ -45,10 +46,10 @@ void install_host_version() {
 }
 
 fs::path log_dir() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return fs::path(state) / "corvane-desktop";
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr ? home : "/") / ".local" / "state" / "corvane-desktop";
+  const auto state = corvane_core::env::raw("XDG_STATE_HOME");
+  if (state && state->starts_with('/')) return fs::path(*state) / "corvane-desktop";
+  const auto home = corvane_core::env::raw("HOME");
+  return fs::path(home.value_or("/")) / ".local" / "state" / "corvane-desktop";
 }
 
 std::expected<LogFile, std::string> open_log(const fs::path& dir) {
@@ -256,8 +257,8 @@ void LogWriter::rotate() {
 }
 
 void start_logging(const LogFile& log) {
-  const char* no_color = std::getenv("NO_COLOR");
-  const bool colour = no_color == nullptr || no_color[0] == '\0';
+  const auto no_color = corvane_core::env::raw("NO_COLOR");
+  const bool colour = !no_color || no_color->empty();
   auto console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
       colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   console->set_formatter(line_format());

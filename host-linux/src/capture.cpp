@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "corvane_core/clock.h"
+#include "corvane_core/thread.h"
 #include "corvane_media_policy/scale.h"
 #include "corvane_proto/acct.h"
 
@@ -42,7 +43,9 @@ const std::string kStoppedWithError = "X11 capture stopped with error: ";
 // does not answer: its thread is joined in the background, so the media
 // thread returns with the time-out text at once.
 void abandon(std::unique_ptr<corvane_core::worker::SerialWorker> worker) {
-  std::thread([w = std::move(worker)]() mutable { w.reset(); }).detach();
+  if (auto thread = corvane_core::thread::spawn("cv-capture-gone", [w = std::move(worker)]() mutable { w.reset(); })) {
+    thread->detach();
+  }
 }
 
 template <class T>

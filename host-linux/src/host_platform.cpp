@@ -4,12 +4,11 @@
 #include <thread>
 #include <utility>
 
-#include "corvane_core/exception_text.h"
 #include "corvane_core/ip_address_asio.h"
 #include "corvane_host_core/io/lan.h"
 #include "corvane_host_core/io/tailscale_whois.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/thread_name.h"
+#include "corvane_core/thread.h"
 #include "corvane_host_linux/host_facts.h"
 #include "corvane_host_linux/wol_sender.h"
 #include "corvane_host_linux/platform_factory.h"
@@ -146,19 +145,9 @@ class LinuxHostPlatform final : public hp::HostPlatform {
   }
 
   std::expected<void, std::string> spawn_thread(std::string name, std::function<void()> body) override {
-    try {
-      std::thread([name, body = std::move(body)] {
-        corvane_core::thread_name::set_current(name);
-        try {
-          body();
-        } catch (...) {
-          corvane_core::logging::error(kPlatformTarget, "[PANIC] thread panicked",
-                                       {{"thread", name}, {"error", corvane_core::exception_text(std::current_exception())}});
-        }
-      }).detach();
-    } catch (const std::system_error& e) {
-      return std::unexpected(e.code().message());
-    }
+    auto thread = corvane_core::thread::spawn(std::move(name), std::move(body), {kPlatformTarget});
+    if (!thread) return std::unexpected(thread.error());
+    thread->detach();
     return {};
   }
 

@@ -14,7 +14,7 @@
 
 #include "corvane_core/gzip.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/thread_name.h"
+#include "corvane_core/thread.h"
 #include "corvane_proto/acct.h"
 #include "corvane_core/clock.h"
 #include "corvane_evidence/upload.h"
@@ -430,13 +430,13 @@ struct HostEvidence::Shared {
     {
       std::lock_guard lock(work_mu);
       if (!worker.joinable()) {
-        try {
-          worker = std::thread([this] { run_worker(); });
-        } catch (const std::system_error& e) {
+        if (auto spawned = corvane_core::thread::spawn("corvane-ev-host", [this] { run_worker(); })) {
+          worker = std::move(*spawned);
+        } else {
           // No thread to be had: this work is done here, and the next
           // hand-over tries again.
           corvane_core::logging::warn("corvane_host_runtime::evidence", "evidence file worker could not start",
-                                      {{"error", e.what()}});
+                                      {{"error", spawned.error()}});
         }
       }
       if (worker.joinable()) {
@@ -450,7 +450,6 @@ struct HostEvidence::Shared {
   }
 
   void run_worker() {
-    corvane_core::thread_name::set_current("corvane-ev-host");
     std::unique_lock lock(work_mu);
     for (;;) {
       work_cv.wait(lock, [this] { return stopping || !queue.empty(); });

@@ -8,7 +8,7 @@
 
 #include "corvane_core/logging.h"
 #include "corvane_core/process.h"
-#include "corvane_core/thread_name.h"
+#include "corvane_core/thread.h"
 
 namespace corvane_platform_linux::file_manager {
 
@@ -65,10 +65,10 @@ std::expected<void, std::string> reveal(const std::filesystem::path& path, bool 
   if (!child) return std::unexpected(child.error().message);
   // The opener hands the folder to the desktop and ends; a thread of its
   // own reaps it so the caller does not wait.
-  std::thread([child = std::move(*child)]() mutable {
-    corvane_core::thread_name::set_current("cv-reveal-reap");
-    (void)child.wait(std::chrono::minutes(10));
-  }).detach();
+  if (auto thread = corvane_core::thread::spawn(
+          "cv-reveal-reap", [child = std::move(*child)]() mutable { (void)child.wait(std::chrono::minutes(10)); })) {
+    thread->detach();
+  }
   return {};
 }
 

@@ -11,4 +11,9 @@ namespace corvane_core::env {
 // stays valid until the environment is changed.
 std::optional<std::string_view> text(std::string_view name);
 
+// The variable's bytes as set, whatever their encoding (a path, a display
+// name, a flag); none when it is unset. The view stays valid until the
+// environment is changed.
+std::optional<std::string_view> raw(std::string_view name);
+
 }  // namespace corvane_core::env

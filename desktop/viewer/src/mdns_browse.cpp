@@ -5,7 +5,7 @@
 
 #include "corvane_core/env.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/thread_name.h"
+#include "corvane_core/thread.h"
 #include "corvane_platform_linux/mdns.h"
 
 namespace corvane_desktop::mdns_browse {
@@ -28,7 +28,6 @@ std::optional<BrowseHandle> g_browse_handle;
 logging::RateLimitedLog g_table_full_log;
 
 void browse_loop(pm::BrowseEvents events, std::shared_ptr<Discovered> table) {
-  corvane_core::thread_name::set_current(THREAD_NAME);
   BrowseState state;
   for (;;) {
     auto event = events.recv();
@@ -151,11 +150,11 @@ void start() {
   if (!daemon) return fail(daemon.error());
   auto events = (*daemon)->browse(SERVICE_TYPE);
   if (!events) return fail(events.error());
-  try {
-    std::thread(browse_loop, std::move(*events), discovered()).detach();
-  } catch (const std::system_error& e) {
-    return fail(std::string("spawn browse thread: ") + e.what());
-  }
+  auto thread = corvane_core::thread::spawn(
+      std::string(THREAD_NAME),
+      [events = std::move(*events), cache = discovered()]() mutable { browse_loop(std::move(events), cache); });
+  if (!thread) return fail("spawn browse thread: " + thread.error());
+  thread->detach();
   logging::info(LOG_TARGET, "[CV-VIEW] mDNS viewer browse started", {{"service", SERVICE_TYPE}});
   g_browse_handle = BrowseHandle{std::move(*daemon)};
 }

@@ -57,17 +57,16 @@ std::uint64_t whole_ms(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The environment the viewer reads once per process.
-const corvane_viewer_core::settings::ViewerSettings& viewer_settings() {
-  static const auto settings = corvane_viewer_core::settings::ViewerSettings::from_env();
-  return settings;
+// What the viewer reads and draws once per process: its settings from the
+// environment and the seed of the sessions' fragment reassemblers.
+const corvane_viewer_core::ViewerContext& viewer_context() {
+  static const auto context = corvane_viewer_core::ViewerContext::create();
+  return context;
 }
 
-// Keys the sessions' fragment reassemblers (one seed per process).
-std::uint64_t reassembler_seed() {
-  static const std::uint64_t seed = corvane_viewer_core::ViewerContext::create().reassembler_seed;
-  return seed;
-}
+const corvane_viewer_core::settings::ViewerSettings& viewer_settings() { return viewer_context().settings; }
+
+std::uint64_t reassembler_seed() { return viewer_context().reassembler_seed; }
 
 void build_stage(std::string_view stage, Clock::time_point start) {
   logging::info(VIEWER_LOG_TARGET, "[CV-VIEW] build stage",

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "corvane_core/logging.h"
-#include "corvane_core/thread_name.h"
+#include "corvane_core/thread.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_proto/host_info.h"
 #include "corvane_viewer_linux/window.h"
@@ -124,7 +124,6 @@ void WatcherCell::ensure(const std::function<void()>& spawn) {
 namespace {
 
 void title_watcher_loop() {
-  corvane_core::thread_name::set_current(WATCHER_THREAD_NAME);
   for (;;) {
     std::this_thread::sleep_for(WATCHER_PERIOD);
     try {
@@ -141,7 +140,11 @@ void title_watcher_loop() {
 
 void ensure_watcher() {
   static WatcherCell WATCHER;
-  WATCHER.ensure([] { std::thread(title_watcher_loop).detach(); });
+  WATCHER.ensure([] {
+    if (auto thread = corvane_core::thread::spawn(std::string(WATCHER_THREAD_NAME), title_watcher_loop)) {
+      thread->detach();
+    }
+  });
 }
 
 }  // namespace corvane_desktop::viewer_host_busy

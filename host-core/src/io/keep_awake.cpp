@@ -6,9 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "corvane_core/exception_text.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/thread_name.h"
+#include "corvane_core/thread.h"
 
 namespace corvane_host_core::keep_awake {
 
@@ -53,20 +52,17 @@ void run(corvane_core::channel::Receiver<bool> rx, std::unique_ptr<traits::KeepA
 
 KeepAwake KeepAwake::spawn_with(std::unique_ptr<traits::KeepAwakeBackend> backend) {
   auto [tx, rx] = corvane_core::channel::unbounded<bool>();
-  try {
-    std::thread([rx = std::move(rx), backend = std::move(backend)]() mutable {
-      corvane_core::thread_name::set_current("cv-keep-awake");
-      try {
+  auto thread = corvane_core::thread::spawn(
+      "cv-keep-awake",
+      [rx = std::move(rx), backend = std::move(backend)]() mutable {
         keep_awake_owner::run(std::move(rx), std::move(backend));
-      } catch (...) {
-        corvane_core::logging::error(keep_awake_owner::TARGET, "[PANIC] keep-awake thread panicked",
-                                     {{"thread", "cv-keep-awake"}, {"error", corvane_core::exception_text(std::current_exception())}});
-      }
-    }).detach();
-  } catch (const std::system_error&) {
+      },
+      {keep_awake_owner::TARGET, "[PANIC] keep-awake thread panicked"});
+  if (!thread) {
     std::fputs("spawn keep-awake thread\n", stderr);
     std::abort();
   }
+  thread->detach();
   return KeepAwake(std::move(tx));
 }
 

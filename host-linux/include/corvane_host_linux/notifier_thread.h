@@ -20,9 +20,8 @@
 
 #include "corvane_core/channel_sync.h"
 #include "corvane_core/clock.h"
-#include "corvane_core/exception_text.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/thread_name.h"
+#include "corvane_core/thread.h"
 
 namespace corvane_host_linux::notifier_thread {
 
@@ -80,21 +79,11 @@ std::expected<std::pair<std::thread, Report>, std::string> spawn(std::string_vie
   auto [oneshot_tx, rx] = corvane_core::channel::oneshot<Armed<Report>>();
   auto start = std::make_shared<std::atomic<Start>>(Start::Pending);
   ArmedSender<Report> tx(std::move(oneshot_tx), start);
-  std::thread thread;
-  try {
-    thread = std::thread([name = std::string(thread_name), target = std::string(log_target), body = std::move(body),
-                          tx = std::move(tx)]() mutable {
-      corvane_core::thread_name::set_current(name);
-      try {
-        body(std::move(tx));
-      } catch (...) {
-        corvane_core::logging::error(target, "[PANIC] notifier thread panicked",
-                                     {{"thread", name}, {"error", corvane_core::exception_text(std::current_exception())}});
-      }
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected("spawning " + std::string(what_thread) + " thread: " + e.code().message());
-  }
+  auto spawned = corvane_core::thread::spawn(
+      std::string(thread_name), [body = std::move(body), tx = std::move(tx)]() mutable { body(std::move(tx)); },
+      {log_target, "[PANIC] notifier thread panicked"});
+  if (!spawned) return std::unexpected("spawning " + std::string(what_thread) + " thread: " + spawned.error());
+  std::thread thread = std::move(*spawned);
   auto reply = rx.recv_timeout(arm_timeout);
   if (!reply && reply.error() == corvane_core::channel::RecvError::Timeout) {
     Start pending = Start::Pending;

@@ -34,6 +34,7 @@
 #include <mutex>
 
 #include "corvane_core/logging.h"
+#include "corvane_core/thread.h"
 #include "corvane_core/thread_name.h"
 #include "corvane_rdp/gfx.h"
 #include "corvane_rdp/io/freerdp_settings.h"
@@ -840,21 +841,19 @@ std::expected<RdpSession, error::RdpError> RdpSession::spawn_with_review_and_tra
   auto shared = std::make_shared<EngineShared>(std::string(config::label(config.security)));
   auto engine = std::make_unique<Engine>(std::move(config), std::move(review), std::move(credentials),
                                          std::move(transport), std::move(event_tx), std::move(command_rx), shared);
-  std::thread thread;
-  try {
-    thread = std::thread([engine = std::move(engine)]() mutable {
-      (void)corvane_core::thread_name::set_current(THREAD_NAME);
-      try {
-        engine->run();
-      } catch (const std::exception& e) {
-        corvane_core::logging::error("rdp", "rdp: engine thread panicked", {{"error", e.what()}});
-      }
-      engine.reset();
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(RdpError::other(std::string("cannot start session thread: ") + e.what()));
-  }
-  return RdpSession(std::move(event_rx), std::move(command_tx), std::move(shared), std::move(thread));
+  auto thread = corvane_core::thread::spawn(
+      std::string(THREAD_NAME),
+      [engine = std::move(engine)]() mutable {
+        try {
+          engine->run();
+        } catch (const std::exception& e) {
+          corvane_core::logging::error("rdp", "rdp: engine thread panicked", {{"error", e.what()}});
+        }
+        engine.reset();
+      },
+      {"rdp", "rdp: engine thread panicked"});
+  if (!thread) return std::unexpected(RdpError::other("cannot start session thread: " + thread.error()));
+  return RdpSession(std::move(event_rx), std::move(command_tx), std::move(shared), std::move(*thread));
 }
 
 RdpSession::~RdpSession() {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "corvane_core/logging.h"
-#include "corvane_core/thread_name.h"
+#include "corvane_core/thread.h"
 
 namespace corvane_viewer_core::pump {
 
@@ -19,9 +19,8 @@ constexpr std::string_view kTarget = "corvane_viewer_core::pump";
 namespace detail {
 
 std::expected<std::thread, std::string> spawn(PumpParts parts) {
-  try {
-    return std::thread([owned = std::make_shared<PumpParts>(std::move(parts))]() mutable {
-      corvane_core::thread_name::set_current(THREAD_NAME);
+  auto thread = corvane_core::thread::spawn(std::string(THREAD_NAME), [owned = std::make_shared<PumpParts>(
+                                                                          std::move(parts))]() mutable {
       try {
         // The loop takes the parts and drops the decoder, the sink handle
         // and the channels on this thread when it ends.
@@ -33,9 +32,8 @@ std::expected<std::thread, std::string> spawn(PumpParts parts) {
       }
       owned.reset();
     });
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string(SPAWN_ERROR));
-  }
+  if (!thread) return std::unexpected(std::string(SPAWN_ERROR));
+  return std::move(*thread);
 }
 
 }  // namespace detail
