@@ -12,7 +12,7 @@
 #include "corvane_core/storage.h"
 #include "corvane_core/text.h"
 #include "corvane_desktop/app.h"
-#include "corvane_host_core/io/tailnet_discovery.h"
+#include "corvane_viewer_core/io/tailnet_discovery.h"
 #include "corvane_host_core/io/tailscale_whois.h"
 #include "corvane_viewer_core/control.h"
 #include "corvane_viewer_core/io/tailnet_pair.h"

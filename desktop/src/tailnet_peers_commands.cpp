@@ -5,7 +5,7 @@
 #include "corvane_core/io/runtime.h"
 #include "corvane_desktop/tailnet_connect_commands.h"
 #include "corvane_desktop/tailnet_pairing_commands.h"
-#include "corvane_host_core/io/tailnet_discovery.h"
+#include "corvane_viewer_core/io/tailnet_discovery.h"
 #include "corvane_host_core/io/tailscale_whois.h"
 
 namespace corvane_desktop::tailnet_peers_commands {

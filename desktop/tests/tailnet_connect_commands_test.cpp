@@ -19,7 +19,7 @@ namespace {
 using corvane_testkit::run_awaitable;
 namespace tc = corvane_desktop::tailnet_connect_commands;
 namespace tw = corvane_host_core::tailscale_whois;
-namespace td = corvane_host_core::tailnet_discovery;
+namespace td = corvane_viewer_core::tailnet_discovery;
 namespace tp = corvane_viewer_core::tailnet_pair;
 namespace storage = corvane_core::storage;
 using corvane_core::ip::Address;

@@ -16,7 +16,7 @@ namespace {
 using corvane_testkit::run_awaitable;
 namespace tpc = corvane_desktop::tailnet_peers_commands;
 namespace tw = corvane_host_core::tailscale_whois;
-namespace td = corvane_host_core::tailnet_discovery;
+namespace td = corvane_viewer_core::tailnet_discovery;
 using corvane_core::ip::Address;
 using corvane_testkit::FakeLocalApi;
 using corvane_testkit::FakeNode;

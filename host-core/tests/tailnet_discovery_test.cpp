@@ -2,15 +2,15 @@
 // over a scripted verifier.
 #include <gtest/gtest.h>
 
-#include "corvane_host_core/tailnet_discovery.h"
+#include "corvane_proto/tailnet_discovery.h"
 #include "corvane_testkit/fake_tailnet_verifier.h"
 #include "corvane_testkit/log_capture.h"
 
 namespace tailnet_discovery_test {
 namespace {
 
-namespace td = corvane_host_core::tailnet_discovery;
-namespace tw = corvane_host_core::tailscale_whois;
+namespace td = corvane_proto::tailnet_discovery;
+namespace tw = corvane_core::tailscale_whois;
 using corvane_core::ip::Address;
 
 TEST(DiscoveryAnswerText, ParseTable) {

@@ -24,14 +24,14 @@
 
 #include "corvane_core/ip_address.h"
 #include "corvane_core/json.h"
-#include "corvane_host_core/tailnet_discovery.h"
+#include "corvane_viewer_core/io/tailnet_discovery.h"
 #include "corvane_host_core/tailscale_whois.h"
 #include "corvane_viewer_core/tailnet_pair.h"
 
 namespace corvane_desktop::tailnet_connect_commands {
 
 namespace tw = corvane_host_core::tailscale_whois;
-namespace td = corvane_host_core::tailnet_discovery;
+namespace td = corvane_viewer_core::tailnet_discovery;
 namespace tp = corvane_viewer_core::tailnet_pair;
 using Json = corvane_core::json::Json;
 

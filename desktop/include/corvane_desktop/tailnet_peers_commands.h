@@ -14,13 +14,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_core/json.h"
-#include "corvane_host_core/tailnet_discovery.h"
+#include "corvane_viewer_core/io/tailnet_discovery.h"
 #include "corvane_host_core/tailscale_whois.h"
 
 namespace corvane_desktop::tailnet_peers_commands {
 
 namespace tw = corvane_host_core::tailscale_whois;
-namespace td = corvane_host_core::tailnet_discovery;
+namespace td = corvane_viewer_core::tailnet_discovery;
 using Json = corvane_core::json::Json;
 
 inline constexpr std::string_view LOG_TARGET = "corvane_desktop::tailnet_peers_commands";

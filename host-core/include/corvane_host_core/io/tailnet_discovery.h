@@ -1,6 +1,7 @@
-// The two ends of the tailnet discovery line protocol (tailnet_discovery.h):
-// the probe a viewer sends to a peer, and the responder a verified host
-// runs on its Tailscale IPv4 address while hosting.
+// The host's end of the tailnet discovery line protocol
+// (corvane_proto/tailnet_discovery.h): the responder a verified host runs on
+// its Tailscale IPv4 address while hosting. The viewer's probe is the viewer
+// core's (corvane_viewer_core/io/tailnet_discovery.h).
 //
 // The responder's accept loop is one task on the executor given to start();
 // each accepted connection is a task of its own under a 6 s bound, holding
@@ -26,14 +27,6 @@
 namespace corvane_host_core::tailnet_discovery {
 
 inline constexpr std::string_view LOG_TARGET = "corvane_host_core::tailnet_discovery";
-
-// Connects to `address`, sends the request line, reads at most 512 bytes up
-// to the first line feed (or the close) and validates the line, all within
-// `timeout`. Unreachable when the connection cannot be opened; NoAnswer for
-// everything after that and for the time-out. Runs in the calling
-// coroutine.
-boost::asio::awaitable<std::expected<DiscoveryAnswer, ProbeError>> probe(corvane_core::ip::Endpoint address,
-                                                                         std::chrono::milliseconds timeout);
 
 // One accepted connection: reads exactly 19 bytes within 1.5 s, decides on
 // the blocking pool, writes the answer line (then shuts the sending side)

@@ -15,8 +15,8 @@ namespace corvane_testkit {
 class FakeTailnetConnectOps final : public corvane_desktop::tailnet_connect_commands::TailnetConnectOps {
  public:
   using StatusResult = corvane_desktop::tailnet_connect_commands::StatusResult;
-  using ProbeResult = std::expected<corvane_host_core::tailnet_discovery::DiscoveryAnswer,
-                                    corvane_host_core::tailnet_discovery::ProbeError>;
+  using ProbeResult = std::expected<corvane_viewer_core::tailnet_discovery::DiscoveryAnswer,
+                                    corvane_viewer_core::tailnet_discovery::ProbeError>;
   using WhoisResult = std::expected<corvane_host_core::tailscale_whois::TailnetPeer,
                                     corvane_host_core::tailscale_whois::WhoisError>;
   using PairResult = std::expected<corvane_viewer_core::tailnet_pair::PairingInit,

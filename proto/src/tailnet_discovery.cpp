@@ -1,4 +1,4 @@
-#include "corvane_host_core/tailnet_discovery.h"
+#include "corvane_proto/tailnet_discovery.h"
 
 #include <array>
 
@@ -6,10 +6,11 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/text.h"
 
-namespace corvane_host_core::tailnet_discovery {
+namespace corvane_proto::tailnet_discovery {
 
 namespace {
 
+// The target its lines have always been logged under.
 constexpr std::string_view kDiscoveryTarget = "corvane_host_core::tailnet_discovery";
 constexpr std::array<std::string_view, 4> kAnswerMembers{"v", "d", "port", "p"};
 
@@ -74,4 +75,4 @@ std::optional<DiscoveryAnswer> decide(std::string_view request, const corvane_co
   return answer_source();
 }
 
-}  // namespace corvane_host_core::tailnet_discovery
+}  // namespace corvane_proto::tailnet_discovery

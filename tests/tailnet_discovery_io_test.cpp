@@ -1,5 +1,6 @@
-// The discovery responder on 127.0.0.1 with the testkit's scripted
-// verifier, and the probe against it and against peers that misbehave.
+// The host's discovery responder on 127.0.0.1 with the testkit's scripted
+// verifier, and the viewer's probe against it and against peers that
+// misbehave.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "corvane_core/ip_address_asio.h"
 #include "corvane_host_core/io/tailnet_discovery.h"
+#include "corvane_viewer_core/io/tailnet_discovery.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/fake_tailnet_verifier.h"
 #include "corvane_testkit/io_thread.h"
@@ -25,6 +27,7 @@ namespace {
 namespace net = boost::asio;
 using corvane_testkit::run_awaitable;
 namespace td = corvane_host_core::tailnet_discovery;
+namespace vd = corvane_viewer_core::tailnet_discovery;
 namespace tw = corvane_host_core::tailscale_whois;
 using tcp = net::ip::tcp;
 using corvane_core::ip::Address;
@@ -107,7 +110,7 @@ TEST_F(Responder, AnswersTheRequestLineThenShutsItsSide) {
   EXPECT_EQ(verifier->asked_so_far()[0].port, c.socket.local_endpoint().port());
 
   // The probe reads the same.
-  EXPECT_EQ(run_awaitable(td::probe(server->local_address(), td::PROBE_TIMEOUT)), (td::DiscoveryAnswer{1, "host-1", 8765, "Linux"}));
+  EXPECT_EQ(run_awaitable(vd::probe(server->local_address(), td::PROBE_TIMEOUT)), (td::DiscoveryAnswer{1, "host-1", 8765, "Linux"}));
 }
 
 TEST_F(Responder, OtherRequestsAndSilentCallersGetNoReply) {
@@ -136,7 +139,7 @@ TEST_F(Responder, TheFifthCallerAtOnceIsClosedAtOnce) {
   gate->release();
   for (auto& c : held) EXPECT_EQ(c->read_to_close(), "{\"v\":1,\"d\":\"host-1\",\"port\":8765,\"p\":\"Linux\"}\n");
   // The permits came back.
-  EXPECT_TRUE(run_awaitable(td::probe(server->local_address(), td::PROBE_TIMEOUT)));
+  EXPECT_TRUE(run_awaitable(vd::probe(server->local_address(), td::PROBE_TIMEOUT)));
 }
 
 TEST_F(Responder, AVerifierSlowerThanTheConnectionBoundIsDropped) {
@@ -159,7 +162,7 @@ TEST_F(Responder, ShutdownEndsTheListener) {
   });
   waiter.run();
   server.reset();
-  EXPECT_EQ(run_awaitable(td::probe(at, td::PROBE_TIMEOUT)), ProbeResult(std::unexpected(td::ProbeError::Unreachable)));
+  EXPECT_EQ(run_awaitable(vd::probe(at, td::PROBE_TIMEOUT)), ProbeResult(std::unexpected(td::ProbeError::Unreachable)));
 }
 
 // A peer that writes `reply` to whoever connects, then closes.
@@ -211,7 +214,7 @@ TEST(Probe, WhatTheAnswerMayAndMayNotBe) {
   };
   for (const auto& c : cases) {
     ScriptedPeer peer(c.pieces);
-    EXPECT_EQ(run_awaitable(td::probe(peer.at(), td::PROBE_TIMEOUT)), c.result) << c.what;
+    EXPECT_EQ(run_awaitable(vd::probe(peer.at(), td::PROBE_TIMEOUT)), c.result) << c.what;
   }
   // Nobody listening.
   Endpoint closed = kLoopback;
@@ -220,7 +223,7 @@ TEST(Probe, WhatTheAnswerMayAndMayNotBe) {
     tcp::acceptor gone(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     closed.port = gone.local_endpoint().port();
   }
-  EXPECT_EQ(run_awaitable(td::probe(closed, td::PROBE_TIMEOUT)).error(), td::ProbeError::Unreachable);
+  EXPECT_EQ(run_awaitable(vd::probe(closed, td::PROBE_TIMEOUT)).error(), td::ProbeError::Unreachable);
 }
 
 TEST(Probe, ASilentPeerRunsOutTheTimeOut) {
@@ -228,7 +231,7 @@ TEST(Probe, ASilentPeerRunsOutTheTimeOut) {
   tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   const Endpoint at{kLoopback.address, acceptor.local_endpoint().port()};
   // The connection waits in the backlog, accepted by nobody: connected, silent.
-  EXPECT_EQ(run_awaitable(td::probe(at, std::chrono::milliseconds(300))).error(), td::ProbeError::NoAnswer);
+  EXPECT_EQ(run_awaitable(vd::probe(at, std::chrono::milliseconds(300))).error(), td::ProbeError::NoAnswer);
 }
 
 }  // namespace
