@@ -16,6 +16,7 @@
 
 #include "corvane_core/base64.h"
 #include "corvane_core/env.h"
+#include "corvane_core/thread.h"
 #include "corvane_ssh_tunnel/io/random.h"
 
 namespace corvane_ssh_tunnel::ipc {
@@ -226,7 +227,13 @@ std::expected<std::unique_ptr<AskpassBroker>, TunnelError> AskpassBroker::create
   broker->endpoint_ = "unix:" + listener->path().string();
   broker->token_ = unpadded_base64(token->bytes);
   broker->stop_ = std::make_shared<std::atomic<bool>>(false);
-  broker->thread_ = std::thread(serve, std::move(*listener), broker->stop_, std::move(token), std::move(copy));
+  auto thread = corvane_core::thread::spawn(
+      "cv-ssh-askpass", [listener = std::move(*listener), stop = broker->stop_, token = std::move(token),
+                         copy = std::move(copy)]() mutable {
+        serve(std::move(listener), std::move(stop), std::move(token), std::move(copy));
+      });
+  if (!thread) return fail(TunnelErrorKind::Unreachable);
+  broker->thread_ = std::move(*thread);
   return broker;
 }
 

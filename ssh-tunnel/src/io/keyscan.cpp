@@ -26,8 +26,8 @@ std::expected<std::vector<PublicHostKey>, TunnelError> scan(const SshJump& jump)
   auto [err_buf, err_reader] = process::drain(std::move(*err));
   auto waited = process::wait_capture(*child);
   if (!waited) (*child)->terminate();
-  out_reader.join();
-  err_reader.join();
+  if (out_reader.joinable()) out_reader.join();
+  if (err_reader.joinable()) err_reader.join();
   if (!waited) return std::unexpected(waited.error());
   auto keys = parse_keys(out_buf->text());
   if (keys.empty()) return fail(TunnelErrorKind::Unreachable);

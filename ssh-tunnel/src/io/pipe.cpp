@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvane_core/channel_sync.h"
+#include "corvane_core/thread.h"
 
 namespace corvane_ssh_tunnel::pipe {
 
@@ -61,7 +62,9 @@ TunnelStream::TunnelStream(std::shared_ptr<process::OwnedChild> child, UniqueFd 
   s_->in = std::move(in);
   s_->broker = std::move(broker);
   s_->incoming.emplace(std::move(rx));
-  s_->reader = std::thread([tx = std::move(tx), out = std::move(out)]() mutable {
+  // A thread the system refuses leaves the stream without a reader: the
+  // channel's sender goes with it, and the stream reads as ended.
+  auto reader = corvane_core::thread::spawn("cv-ssh-read", [tx = std::move(tx), out = std::move(out)]() mutable {
     for (;;) {
       Chunk chunk;
       chunk.data.resize(kChunk);
@@ -77,6 +80,7 @@ TunnelStream::TunnelStream(std::shared_ptr<process::OwnedChild> child, UniqueFd 
       if (!tx.blocking_send(std::move(chunk)) || n == 0) return;
     }
   });
+  if (reader) s_->reader = std::move(*reader);
 }
 
 TunnelStream::TunnelStream(TunnelStream&&) noexcept = default;

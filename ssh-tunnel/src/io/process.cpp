@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "corvane_core/text.h"
+#include "corvane_core/thread.h"
 
 namespace corvane_ssh_tunnel::process {
 
@@ -100,7 +101,9 @@ std::expected<std::string, TunnelError> tool(std::string_view name) { return too
 
 std::pair<std::shared_ptr<DrainBuffer>, std::thread> drain(UniqueFd pipe) {
   auto buffer = std::make_shared<DrainBuffer>();
-  std::thread reader([buffer, fd = std::move(pipe)]() mutable {
+  // A thread the system refuses drains nothing: the returned thread is not
+  // joinable, and the buffer stays empty.
+  auto reader = corvane_core::thread::spawn("cv-ssh-drain", [buffer, fd = std::move(pipe)]() mutable {
     char chunk[4096];
     for (;;) {
       const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -113,7 +116,7 @@ std::pair<std::shared_ptr<DrainBuffer>, std::thread> drain(UniqueFd pipe) {
       }
     }
   });
-  return {std::move(buffer), std::move(reader)};
+  return {std::move(buffer), reader ? std::move(*reader) : std::thread()};
 }
 
 std::expected<bool, TunnelError> wait_capture(const std::shared_ptr<OwnedChild>& child) {
@@ -149,10 +152,10 @@ std::expected<std::string, TunnelError> capture(Command command, bool read_stder
     // The child's state is unknown: end it so the drain sees the end of
     // its pipe, and join the drain rather than leave it running.
     (*child)->terminate();
-    reader.join();
+    if (reader.joinable()) reader.join();
     return std::unexpected(ok.error());
   }
-  reader.join();
+  if (reader.joinable()) reader.join();
   if (!*ok) return fail(TunnelErrorKind::Unreachable);
   return corvane_core::text::to_utf8_lossy(buffer->text());
 }
