@@ -1,5 +1,7 @@
 #include "corvane_desktop/mdns_browse.h"
 
+#include <atomic>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -27,10 +29,34 @@ std::optional<BrowseHandle> g_browse_handle;
 
 logging::RateLimitedLog g_table_full_log;
 
-void browse_loop(pm::BrowseEvents events, std::shared_ptr<Discovered> table) {
+// The browse thread and its stop: stopped and joined when this object goes
+// at exit, before the objects the browse writes (made before it) are
+// destroyed.
+struct BrowseThread {
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+
+  ~BrowseThread() {
+    stopping.store(true);
+    if (thread.joinable()) thread.join();
+  }
+};
+BrowseThread& browse_thread() {
+  static BrowseThread browse;
+  return browse;
+}
+
+// How long the browse waits for an event before it looks at its stop.
+constexpr auto STOP_POLL = std::chrono::milliseconds(100);
+
+void browse_loop(pm::BrowseEvents events, std::shared_ptr<Discovered> table, const std::atomic<bool>& stopping) {
   BrowseState state;
   for (;;) {
-    auto event = events.recv();
+    auto event = events.recv_timeout(STOP_POLL);
+    if (!event && event.error() == corvane_core::channel::RecvError::Timeout) {
+      if (stopping.load()) return;  // the process is ending
+      continue;
+    }
     if (!event) break;
     handle_event(state, *table, *event);
   }
@@ -150,11 +176,13 @@ void start() {
   if (!daemon) return fail(daemon.error());
   auto events = (*daemon)->browse(SERVICE_TYPE);
   if (!events) return fail(events.error());
-  auto thread = corvane_core::thread::spawn(
-      std::string(THREAD_NAME),
-      [events = std::move(*events), cache = discovered()]() mutable { browse_loop(std::move(events), cache); });
+  auto& browse = browse_thread();
+  auto thread = corvane_core::thread::spawn(std::string(THREAD_NAME),
+                                            [events = std::move(*events), cache = discovered(), &browse]() mutable {
+                                              browse_loop(std::move(events), cache, browse.stopping);
+                                            });
   if (!thread) return fail("spawn browse thread: " + thread.error());
-  thread->detach();
+  browse.thread = std::move(*thread);
   logging::info(LOG_TARGET, "[CV-VIEW] mDNS viewer browse started", {{"service", SERVICE_TYPE}});
   g_browse_handle = BrowseHandle{std::move(*daemon)};
 }

@@ -1,7 +1,10 @@
 #include "corvane_desktop/viewer_host_busy.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "corvane_core/logging.h"
@@ -94,8 +97,8 @@ std::uint64_t now_ms() {
 }
 
 HostBusyNotice& notice() {
-  // Lives as long as the process: the detached title watcher may still read
-  // it while the process exits and static objects are destroyed.
+  // Lives as long as the process: the dispatch and the command threads may
+  // still read it while the process exits and static objects are destroyed.
   static auto* process_notice = new HostBusyNotice([] { return now_ms(); });
   return *process_notice;
 }
@@ -123,9 +126,38 @@ void WatcherCell::ensure(const std::function<void()>& spawn) {
 
 namespace {
 
-void title_watcher_loop() {
-  for (;;) {
-    std::this_thread::sleep_for(WATCHER_PERIOD);
+// The title watcher's thread and its stop: the process's one watcher,
+// stopped and joined when this object goes at exit, before the objects its
+// refresh reads (made before it) are destroyed.
+struct TitleWatcher {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+
+  ~TitleWatcher() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  // True once the watcher is to stop; else after one period.
+  bool stop_within_a_period() {
+    std::unique_lock lock(mu);
+    return wake.wait_for(lock, WATCHER_PERIOD, [this] { return stopping; });
+  }
+};
+
+TitleWatcher& title_watcher() {
+  static TitleWatcher watcher;
+  return watcher;
+}
+
+void title_watcher_loop(TitleWatcher& watcher) {
+  while (!watcher.stop_within_a_period()) {
     try {
       refresh_native_now();
     } catch (const std::exception& e) {
@@ -141,9 +173,12 @@ void title_watcher_loop() {
 void ensure_watcher() {
   static WatcherCell WATCHER;
   WATCHER.ensure([] {
-    if (auto thread = corvane_core::thread::spawn(std::string(WATCHER_THREAD_NAME), title_watcher_loop)) {
-      thread->detach();
-    }
+    auto& watcher = title_watcher();
+    auto thread =
+        corvane_core::thread::spawn(std::string(WATCHER_THREAD_NAME), [&watcher] { title_watcher_loop(watcher); });
+    if (!thread) throw std::runtime_error(thread.error());
+    std::lock_guard lock(watcher.mu);
+    watcher.thread = std::move(*thread);
   });
 }
 

@@ -72,7 +72,7 @@ class HostBusyNotice {
 // Milliseconds since this module's clock was first read.
 std::uint64_t now_ms();
 
-// The process's notice, on now_ms(); never destroyed (the watcher thread
+// The process's notice, on now_ms(); never destroyed (a thread
 // may read it while the process exits).
 HostBusyNotice& notice();
 
@@ -83,7 +83,8 @@ void on_control_payload(corvane_proto::ByteView payload);
 ViewerHostBusy get_viewer_host_busy();
 void refresh_native_now();
 
-// Starts the title watcher once per process (WATCHER); a watcher that
+// Starts the title watcher once per process (WATCHER; stopped and joined
+// when the process exits); a watcher that
 // cannot start is logged and never tried again.
 void ensure_watcher();
 
