@@ -82,27 +82,39 @@ def one(driver, css):
     return found[0]
 
 
+def is_stale(error):
+    # WebKitWebDriver also reports a node that went away while a match was
+    # being made into a handle as a plain error with this sentence.
+    return isinstance(error, StaleElementReferenceException) or "Stale element" in (
+        getattr(error, "msg", None) or str(error))
+
+
+def retried(step):
+    # A poll may replace the page's nodes between finding one and using it; a
+    # person acts on what is there, so the match is found again.
+    for attempt in range(5):
+        try:
+            return step()
+        except WebDriverException as e:
+            if attempt == 4 or not is_stale(e):
+                raise
+            time.sleep(0.05)
+    return None
+
+
 def run(driver, cmd):
     name = cmd.get("cmd")
     if name == "find":
-        return len(find(driver, cmd["css"], cmd.get("timeout_ms", 0)))
+        return retried(lambda: len(find(driver, cmd["css"], cmd.get("timeout_ms", 0))))
     if name == "click":
-        # A poll may replace the element between finding and clicking it; a
-        # person's click lands on what is there, so the match is found again.
-        for attempt in range(3):
-            try:
-                one(driver, cmd["css"]).click()
-                return None
-            except StaleElementReferenceException:
-                if attempt == 2:
-                    raise
-        return None
+        return retried(lambda: one(driver, cmd["css"]).click())
     if name == "keys":
-        element = one(driver, cmd["css"]) if cmd.get("css") else None
-        press(driver, element, cmd["keys"])
-        return None
+        def keys():
+            element = one(driver, cmd["css"]) if cmd.get("css") else None
+            press(driver, element, cmd["keys"])
+        return retried(keys)
     if name == "text":
-        return one(driver, cmd["css"]).text
+        return retried(lambda: one(driver, cmd["css"]).text)
     if name == "script":
         return driver.execute_script(cmd["source"], *cmd.get("args", []))
     if name == "async_script":
@@ -112,7 +124,7 @@ def run(driver, cmd):
         return None
     if name == "rect":
         if cmd.get("css"):
-            return one(driver, cmd["css"]).rect
+            return retried(lambda: one(driver, cmd["css"]).rect)
         return driver.get_window_rect()
     if name == "windows":
         return driver.window_handles
