@@ -272,7 +272,9 @@ function tailnetCard(state) {
   head.append(el("div", "box-title", M.TAILNET_VERIFICATION_LABEL), el("span", M.tailnetPillClass(row), M.tailnetPillText(row)));
   box.append(head);
   const noun = thisMachineNoun(globalThis.navigator ? navigator.userAgent : "");
-  box.append(el("div", "box-sub", `${M.tailnetVerificationStatusLine(row, noun)} ${M.TAILNET_VERIFICATION_HELP}`.trim()));
+  const status = M.tailnetVerificationStatusLine(row, noun);
+  if (status) box.append(el("div", "box-sub tailnet-status", status));
+  box.append(el("div", "box-sub", M.TAILNET_VERIFICATION_HELP));
   const verified = M.tailnetVerified(row);
   const line = el("div", "row-between");
   line.append(el("span"));
@@ -305,7 +307,7 @@ function connectionPathRow(state) {
   const selected = M.connectionPathSelected(row);
   for (const choice of M.CONNECTION_PATH_CHOICES) {
     const operable = M.connectionPathChoiceOperable(row, choice.token);
-    const label = el("label", "row-between");
+    const label = el("label", "row-between path-choice");
     const column = el("div");
     const hintId = `connection-path-hint-${choice.token}`;
     const hint = el("div", "box-sub", operable ? choice.help : M.TAILNET_DIRECT_VERIFY_HINT);
