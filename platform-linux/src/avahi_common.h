@@ -142,7 +142,24 @@ class Book {
     names_.erase(it);
     events_.send(pm::ServiceRemoved{service_type_, fullname});
   }
-  // The resolver of a sighting gave up: it is released, the sighting kept.
+  // A resolver's answer: a found service is reported; on a failure the
+  // resolver is released and the sighting kept.
+  void answer(R* resolver, int iface, int proto, AvahiResolverEvent event, const char* name, const char* type,
+              const char* domain, const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt) {
+    const std::string fullname = join_name(name, type, domain);
+    if (event != AVAHI_RESOLVER_FOUND) {
+      resolver_failed(fullname, iface, proto, resolver);
+      return;
+    }
+    pm::ServiceResolved e;
+    e.fullname = fullname;
+    e.port = port;
+    if (auto a = address_of(address)) e.addresses.push_back(*a);
+    e.txt = txt_of(txt);
+    events_.send(std::move(e));
+  }
+
+ private:
   void resolver_failed(const std::string& fullname, int iface, int proto, R* resolver) {
     auto it = names_.find(fullname);
     if (it != names_.end()) {
@@ -151,7 +168,8 @@ class Book {
     }
     free_(resolver);
   }
-  void resolved(pm::ServiceResolved event) { events_.send(std::move(event)); }
+
+ public:
   // Releases every resolver and ends the event stream.
   void end() {
     for (auto& [name, links] : names_) {

@@ -281,17 +281,7 @@ class CoreDaemon final : public pm::MdnsDaemon {
                          const AvahiAddress* address, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
                          void* userdata) {
     auto* b = static_cast<CoreBrowse*>(userdata);
-    const std::string fullname = join_name(name, type, domain);
-    if (event != AVAHI_RESOLVER_FOUND) {
-      b->book.resolver_failed(fullname, iface, proto, r);
-      return;
-    }
-    pm::ServiceResolved e;
-    e.fullname = fullname;
-    e.port = port;
-    if (auto a = address_of(address)) e.addresses.push_back(*a);
-    e.txt = txt_of(txt);
-    b->book.resolved(std::move(e));
+    b->book.answer(r, iface, proto, event, name, type, domain, address, port, txt);
   }
 
   ThreadedPoll poll_;
