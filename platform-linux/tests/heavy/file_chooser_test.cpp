@@ -27,29 +27,10 @@ class FileChooserOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
-    // No session bus (no portal, no bookmarks): see folder_chooser_test.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-no-session-bus", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    XvfbGtk::without_session_bus();
     ASSERT_FALSE(XvfbGtk::display().empty()) << "Xvfb or GTK did not start";
   }
 };
-
-// The native panel's dialog while one is shown.
-GtkWidget* visible_panel() {
-  GtkWidget* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* w = all; w != nullptr; w = w->next) {
-    auto* widget = GTK_WIDGET(w->data);
-    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget)) found = widget;
-  }
-  g_list_free(all);
-  return found;
-}
-
-GtkWidget* shown_panel() {
-  XvfbGtk::pump_until([] { return visible_panel() != nullptr; });
-  return visible_panel();
-}
 
 bool filter_takes(GtkFileFilter* filter, const char* name) {
   GtkFileFilterInfo info{};
@@ -69,7 +50,7 @@ TEST_F(FileChooserOnXvfb, ThePanelAndTheChosenFile) {
     chosen = std::move(got);
   });
   EXPECT_FALSE(called);  // the call returned before any answer
-  GtkWidget* dialog = shown_panel();
+  GtkWidget* dialog = XvfbGtk::shown_file_chooser();
   ASSERT_NE(dialog, nullptr);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Import .rdp file\u2026");
   EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
@@ -89,17 +70,10 @@ TEST_F(FileChooserOnXvfb, ThePanelAndTheChosenFile) {
   EXPECT_FALSE(filter_takes(filter, "office.rdp.txt"));
 
   // What a user's pick does: the file selected, then "Open".
-  ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, file.c_str()));
-  ASSERT_TRUE(XvfbGtk::pump_until([&] {
-    gchar* name = gtk_file_chooser_get_filename(chooser);
-    const bool there = name != nullptr && file == name;
-    g_free(name);
-    return there;
-  }));
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(XvfbGtk::pick_in_file_chooser(dialog, file));
   ASSERT_TRUE(XvfbGtk::pump_until([&] { return called; }));
   EXPECT_EQ(chosen, file);
-  EXPECT_TRUE(XvfbGtk::pump_until([] { return visible_panel() == nullptr; }));
+  EXPECT_TRUE(XvfbGtk::pump_until([] { return XvfbGtk::visible_file_chooser() == nullptr; }));
 }
 
 TEST_F(FileChooserOnXvfb, CancelAndTheCloseButtonAnswerNothingOnce) {
@@ -111,14 +85,10 @@ TEST_F(FileChooserOnXvfb, CancelAndTheCloseButtonAnswerNothingOnce) {
       ++calls;
       chosen = std::move(got);
     });
-    GtkWidget* dialog = shown_panel();
+    GtkWidget* dialog = XvfbGtk::shown_file_chooser();
     ASSERT_NE(dialog, nullptr);
-    if (close_button) {
-      gtk_window_close(GTK_WINDOW(dialog));
-    } else {
-      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    }
-    ASSERT_TRUE(XvfbGtk::pump_until([&] { return calls > 0 && visible_panel() == nullptr; }));
+    XvfbGtk::dismiss_file_chooser(dialog, close_button);
+    ASSERT_TRUE(XvfbGtk::pump_until([&] { return calls > 0 && XvfbGtk::visible_file_chooser() == nullptr; }));
     XvfbGtk::pump_until([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(chosen, std::nullopt);

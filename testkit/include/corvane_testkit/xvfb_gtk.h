@@ -52,6 +52,60 @@ class XvfbGtk {
     return done();
   }
 
+  // For tests of GTK's file and folder choosers, before the first chooser:
+  // no session bus and no accessibility bridge. The chooser reaches for the
+  // session bus (bookmarks, portal, accessibility); without one D-Bus would
+  // start a bus tied to the test's X server, which ends with that server when
+  // the process exits, and GLib answers a closed session bus by raising
+  // SIGTERM in the process. The chooser works without one.
+  static void without_session_bus() {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-no-session-bus", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+  }
+
+  // The file chooser dialog shown now, or null.
+  static GtkWidget* visible_file_chooser() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w != nullptr; w = w->next) {
+      auto* widget = GTK_WIDGET(w->data);
+      if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget)) found = widget;
+    }
+    g_list_free(all);
+    return found;
+  }
+
+  // Runs the main loop until a file chooser dialog shows (10 s at most);
+  // that dialog, or null.
+  static GtkWidget* shown_file_chooser() {
+    pump_until([] { return visible_file_chooser() != nullptr; });
+    return visible_file_chooser();
+  }
+
+  // What a user's pick does in a shown chooser: `path` selected, then
+  // "Open". False when the chooser never showed it selected.
+  static bool pick_in_file_chooser(GtkWidget* dialog, const std::string& path) {
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    if (gtk_file_chooser_set_filename(chooser, path.c_str()) == FALSE) return false;
+    const bool selected = pump_until([&] {
+      gchar* name = gtk_file_chooser_get_filename(chooser);
+      const bool there = name != nullptr && path == name;
+      g_free(name);
+      return there;
+    });
+    if (selected) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return selected;
+  }
+
+  // A shown chooser dismissed by its close button or by "Cancel".
+  static void dismiss_file_chooser(GtkWidget* dialog, bool close_button) {
+    if (close_button) {
+      gtk_window_close(GTK_WINDOW(dialog));
+    } else {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    }
+  }
+
   // Runs `steps` on a new thread while this thread runs the main loop;
   // returns when the steps are done.
   static void run_on_worker(const std::function<void()>& steps) { run_main_loop_while(steps); }
