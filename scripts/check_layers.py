@@ -126,14 +126,9 @@ PLATFORM_INCLUDES = (r"^(X11/|xcb/|gtk/|gdk/|gdkmm|gtkmm|glib|glib-object\.h|gio
 # ---------------------------------------------------------------- exceptions
 
 # (file, rule, reason): the rule does not hold for that file, and why.
-_WIPE = ("the delayed wipe of a concealed clipboard item sleeps on a short-lived thread of its own; the "
-         "clipboard providers of the platform layer start it, no engine does, and it lives beside the "
-         "protocol library's clipboard marker rules that decide what is concealed")
 _XPAINT = ("a test fixture: the X11 tests and benchmarks draw known colours on a real X server they started, "
            "through the server's own protocol library")
 EXCEPTIONS = [
-    ("proto/include/corvane_proto/clipboard_sensitive.h", "engine-thread", _WIPE),
-    ("proto/src/clipboard_sensitive.cpp", "engine-thread", _WIPE),
     ("testkit/host/src/x_server.cpp", "platform", _XPAINT),
     ("testkit/include/corvane_testkit/xvfb_gtk.h", "platform",
      "a test fixture: GTK initialised against the test's own Xvfb and its main loop run on the test's main "

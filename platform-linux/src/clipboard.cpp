@@ -1,8 +1,10 @@
 #include "corvane_platform_linux/clipboard.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "corvane_core/logging.h"
+#include "corvane_platform_linux/clipboard_wipe.h"
 #include "corvane_platform_linux/png_from_local_file.h"
 
 namespace corvane_platform_linux::clipboard {
@@ -95,9 +97,13 @@ void read_item_from(std::shared_ptr<Pasteboard> pb, const std::vector<std::strin
 
 void schedule_sensitive_wipe(const std::shared_ptr<Pasteboard>& pb, const std::shared_ptr<main_loop::MainThread>& main,
                              const Timeouts& timeouts, std::int64_t token) {
-  // The handle is dropped: the thread runs on its own and ends after one check.
-  (void)cs::schedule_wipe(std::make_unique<GeneralPasteboardWipe>(pb, main, timeouts.wipe_check), token,
-                          timeouts.wipe_delay);
+  try {
+    (void)clipboard_wipe::process_wipes().schedule(std::make_shared<GeneralPasteboardWipe>(pb, main, timeouts.wipe_check),
+                                                   token, timeouts.wipe_delay);
+  } catch (const std::system_error& e) {
+    // No wipe worker could be started: nothing is wiped.
+    logging::error(TARGET, "spawn clipboard wipe thread", {{"error", e.what()}});
+  }
 }
 
 }  // namespace
