@@ -50,6 +50,11 @@ void run(corvane_core::channel::Receiver<bool> rx, std::unique_ptr<traits::KeepA
 }  // namespace
 }  // namespace keep_awake_owner
 
+KeepAwake::Owner::~Owner() {
+  tx = corvane_core::channel::Sender<bool>();
+  if (thread.joinable()) thread.join();
+}
+
 KeepAwake KeepAwake::spawn_with(std::unique_ptr<traits::KeepAwakeBackend> backend) {
   auto [tx, rx] = corvane_core::channel::unbounded<bool>();
   auto thread = corvane_core::thread::spawn(
@@ -62,11 +67,17 @@ KeepAwake KeepAwake::spawn_with(std::unique_ptr<traits::KeepAwakeBackend> backen
     std::fputs("spawn keep-awake thread\n", stderr);
     std::abort();
   }
-  thread->detach();
-  return KeepAwake(std::move(tx));
+  auto owner = std::make_unique<Owner>();
+  owner->tx = std::move(tx);
+  owner->thread = std::move(*thread);
+  return KeepAwake(std::move(owner));
 }
 
-void KeepAwake::acquire() { tx_.send(true); }
-void KeepAwake::release() { tx_.send(false); }
+void KeepAwake::acquire() {
+  if (owner_) owner_->tx.send(true);
+}
+void KeepAwake::release() {
+  if (owner_) owner_->tx.send(false);
+}
 
 }  // namespace corvane_host_core::keep_awake

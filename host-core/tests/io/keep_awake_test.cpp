@@ -70,8 +70,10 @@ TEST(KeepAwake, DroppingTheHandleReleasesSilently) {
   k.keep->acquire();
   ASSERT_TRUE(k.record->wait_creates(1));
   k.keep.reset();
-  ASSERT_TRUE(k.record->wait_releases(1));
-  std::this_thread::sleep_for(20ms);
+  // Dropping waits for the owner thread: the hold is given up and the
+  // backend gone by the time it returns.
+  EXPECT_TRUE(k.record->wait_releases(1, 0ms));
+  EXPECT_TRUE(k.record->wait_destroyed(0ms));
   EXPECT_EQ(logs.count(RELEASED), 0u);
 }
 
