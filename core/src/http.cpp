@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "corvane_core/env.h"
 #include "corvane_core/ws_url.h"
 
 namespace corvane_core::http {
@@ -109,11 +110,11 @@ std::expected<PreparedRequest, Error> prepare_request(const Request& request) {
   // The system's roots as OpenSSL finds them: libcurl's built-in bundle
   // path would ignore OpenSSL's standard variables, which the relay's
   // WebSocket client honours.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  if (auto file = env::raw("SSL_CERT_FILE"); file && !file->empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, std::string(*file).c_str());
   }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  if (auto dir = env::raw("SSL_CERT_DIR"); dir && !dir->empty()) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, std::string(*dir).c_str());
   }
   if (!request.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, p.headers.get());

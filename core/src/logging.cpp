@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "corvane_core/counting.h"
+#include "corvane_core/env.h"
 #include "corvane_core/text.h"
 
 namespace corvane_core::logging {
@@ -152,8 +153,8 @@ bool enabled(Level lvl) noexcept { return lvl != Level::Off && lvl >= level(); }
 
 void init_from_env() {
   Level lvl = Level::Info;
-  if (const char* env = std::getenv("CORVANE_LOG"); env != nullptr) {
-    if (auto parsed = parse_level(env)) lvl = *parsed;
+  if (auto value = env::raw("CORVANE_LOG")) {
+    if (auto parsed = parse_level(*value)) lvl = *parsed;
   }
   set_level(lvl);
 }

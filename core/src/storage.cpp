@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "corvane_core/env.h"
 #include "corvane_core/files.h"
 #include "corvane_core/text.h"
 
@@ -15,8 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 // $<variable> when it names an absolute folder, else ~/<fallback>, else ".".
 fs::path xdg_base_dir(const char* variable, const fs::path& fallback) {
-  if (const char* xdg = std::getenv(variable); xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return fs::path(home) / fallback;
+  if (auto xdg = env::raw(variable); xdg && xdg->starts_with('/')) return fs::path(std::string(*xdg));
+  if (auto home = env::raw("HOME"); home && !home->empty()) return fs::path(std::string(*home)) / fallback;
   return fs::path(".");
 }
 }  // namespace

@@ -1,4 +1,5 @@
 #include "corvane_host_linux/x11.h"
+#include "corvane_core/env.h"
 
 #include <cstdlib>
 
@@ -22,7 +23,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(std::op
   if (const int err = xcb_connection_has_error(conn); err != 0) {
     xcb_disconnect(conn);
     return std::unexpected("xcb_connect failed: xcb error " + std::to_string(err) + " (display " +
-                           (display ? *display : std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")) +
+                           (display ? *display : std::string(corvane_core::env::raw("DISPLAY").value_or(""))) +
                            ")");
   }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));

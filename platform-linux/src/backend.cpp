@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "corvane_core/env.h"
 #include "corvane_core/logging.h"
 
 namespace corvane_platform_linux::backend {
@@ -42,9 +43,9 @@ std::string_view refusal_name(RefusalKind kind) noexcept {
 }
 
 std::optional<std::string> process_environment(std::string_view variable) {
-  const char* value = std::getenv(std::string(variable).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+  auto value = corvane_core::env::raw(variable);
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 namespace detail {

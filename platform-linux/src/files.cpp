@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "corvane_core/env.h"
 #include "corvane_core/json.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/storage.h"
@@ -33,7 +34,7 @@ std::optional<Path> real_path(const Path& path) {
 }
 
 std::string user_name() {
-  if (const char* user = std::getenv("USER"); user != nullptr && user[0] != '\0') return user;
+  if (auto user = corvane_core::env::raw("USER"); user && !user->empty()) return std::string(*user);
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
@@ -129,7 +130,7 @@ std::string volume_display(const Path& path) {
 
 FilesLayout FilesLayout::from_env() {
   FilesLayout layout;
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') layout.home = Path(home);
+  if (auto home = corvane_core::env::raw("HOME"); home && !home->empty()) layout.home = Path(std::string(*home));
   if (const std::string user = user_name(); !user.empty()) {
     layout.volume_dirs = {Path("/media") / user, Path("/run/media") / user};
   }

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "corvane_core/clock.h"
+#include "corvane_core/env.h"
 #include "corvane_core/json.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/random.h"
@@ -391,9 +392,9 @@ std::vector<Path> os_denied_dirs() {
     std::sort(libs.begin(), libs.end());
     for (const auto& name : libs) push_unique(out, canonical_or_as_written(Path("/") / name));
   }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    push_unique(out, canonical_or_as_written(Path(home) / ".ssh"));
-    push_unique(out, canonical_or_as_written(Path(home) / ".gnupg"));
+  if (auto home = corvane_core::env::raw("HOME"); home && home->starts_with('/')) {
+    push_unique(out, canonical_or_as_written(Path(std::string(*home)) / ".ssh"));
+    push_unique(out, canonical_or_as_written(Path(std::string(*home)) / ".gnupg"));
   }
   push_unique(out, canonical_or_as_written(storage::data_dir() / "keyrings"));
   return out;
