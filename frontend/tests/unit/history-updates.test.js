@@ -1,7 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { historyRow, historyRows, historySummary, rowDetail } from "../../src/model/history.js";
-import { updateHeadline, isUpdateAvailable, sortVersions } from "../../src/model/updates.js";
+import { autoUpdateActivityText, updateHeadline, isUpdateAvailable, sortVersions } from "../../src/model/updates.js";
 
 const NOW = 10000;
 
@@ -50,4 +50,30 @@ test("update headline, availability and version order", () => {
   assert.deepEqual(sortVersions([{ version: "0.0.9" }, { version: "0.0.25" }, { version: "0.1" }]).map((v) => v.version), ["0.1", "0.0.25", "0.0.9"]);
   assert.deepEqual(sortVersions([{ version: "1.2" }, { version: "1.2.0" }]).map((v) => v.version), ["1.2", "1.2.0"]);
   assert.deepEqual(sortVersions(null), []);
+});
+
+test("the unattended updater's activity sentence for every state", () => {
+  const rows = [
+    [{ state: "downloading", version: "0.0.104" }, "Corvane is downloading version 0.0.104. It will install and restart when this machine is idle."],
+    [{ state: "downloading" }, "Corvane is downloading an update. It will install and restart when this machine is idle."],
+    [{ state: "installing", version: "0.0.104" }, "Corvane is installing version 0.0.104 and will restart."],
+    [{ state: "installing", version: "" }, "Corvane is installing an update and will restart."],
+    [{ state: "deferred:session", version: "0.0.104" }, "Corvane will install version 0.0.104 when this session ends."],
+    [{ state: "deferred:session" }, "Corvane will install an update when this session ends."],
+    [{ state: "failed", version: "0.0.104" }, "Corvane could not install version 0.0.104. It will try again later."],
+    [{ state: "failed", version: 104 }, "Corvane could not install an update. It will try again later."],
+    // The countdown, the availability and a postponement have banners of
+    // their own; a word the page does not know is not explained.
+    [{ state: "available", version: "0.0.104" }, null],
+    [{ state: "countdown", version: "0.0.104" }, null],
+    [{ state: "postponed", version: "0.0.104" }, null],
+    [{ state: "current" }, null],
+    [{ state: "resting" }, null],
+    [{ state: "Downloading" }, null],
+    [{ version: "0.0.104" }, null],
+    [{ state: 1 }, null],
+    [null, null],
+    [undefined, null],
+  ];
+  for (const [activity, want] of rows) assert.equal(autoUpdateActivityText(activity), want, JSON.stringify(activity));
 });
