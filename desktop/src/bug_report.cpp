@@ -3,6 +3,7 @@
 // section in bug_report_evidence.cpp, saving and sending in
 // bug_report_send.cpp.
 #include "corvane_desktop/bug_report.h"
+#include "corvane_desktop/lifecycle.h"
 #include "corvane_desktop/startup.h"
 
 #include <sys/utsname.h>
@@ -416,10 +417,10 @@ Json BugReportReceipt::to_json() const {
 
 // ------------------------------------------------------------------ the report button
 
-void request_bug_report_sheet(const app::App& app) {
-  (void)app;
+void request_bug_report_sheet(app::App& app) {
   (void)BUG_REPORT_REQUESTED.exchange(true);
   corvane_core::logging::info(LOG_TARGET, "bug-report sheet requested from the viewer window chrome");
+  tray::front_main_window(app);
 }
 
 bool take_bug_report_request() { return BUG_REPORT_REQUESTED.exchange(false); }

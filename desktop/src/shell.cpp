@@ -9,6 +9,7 @@
 #include "corvane_core/env.h"
 #include "corvane_core/logging.h"
 #include "corvane_desktop/app.h"
+#include "corvane_desktop/bug_report.h"
 #include "corvane_desktop/command_bridge.h"
 #include "corvane_desktop/lifecycle.h"
 #include "corvane_desktop/rdp/live_session.h"
@@ -18,6 +19,7 @@
 #include "corvane_desktop/setup.h"
 #include "corvane_desktop/ui_assets.h"
 #include "corvane_desktop/update_commands.h"
+#include "corvane_desktop/viewer_connect.h"
 #include "corvane_platform_linux/application.h"
 #include "corvane_platform_linux/dialogs.h"
 #include "corvane_platform_linux/main_loop.h"
@@ -155,6 +157,7 @@ void on_startup() {
       return main->visible();
     }).value_or(std::nullopt);
   });
+  viewer_commands::set_report_button_action([](app::App& app) { bug_report::request_bug_report_sheet(app); });
   if (running->options.setup) setup::run(running->app, running->args);
   else if (!asks_hidden(running->args)) running->main->present();
 }
@@ -192,6 +195,7 @@ void on_shutdown() {
   setup::stop();
   run_exit_cleanup();
   update_commands::set_main_window_visibility_probe({});
+  viewer_commands::set_report_button_action({});
   if (running->app) running->app->set_exit_handler({});
   running->main.reset();
   if (running->options.registry) bridge::set_command_handler({});

@@ -302,8 +302,9 @@ std::expected<void, std::string> reveal_bug_report(const app::App& app, std::str
 
 // Raised by the viewer window's report button, drained by the page's poll.
 inline std::atomic<bool> BUG_REPORT_REQUESTED{false};
-// Raises the request (repeated presses collapse into one) and logs it.
-void request_bug_report_sheet(const app::App& app);
+// Raises the request (repeated presses collapse into one), logs it and
+// brings the main window forward, where the page's poll opens the sheet.
+void request_bug_report_sheet(app::App& app);
 // The previous value, the flag cleared.
 bool take_bug_report_request();
 

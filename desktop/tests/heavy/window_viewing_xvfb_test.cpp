@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
+#include <utility>
 
 #include "corvane_proto/codec.h"
 #include "corvane_testkit/child_process.h"
@@ -26,6 +30,8 @@
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_relay.h"
 #include "corvane_testkit/x_server.h"
+#include "corvane_testkit/xvfb_gtk.h"
+#include "corvane_viewer_linux/window.h"
 #include "page_steps.h"
 
 namespace window_viewing_xvfb_test {
@@ -47,6 +53,34 @@ Json actions(ShellUi& ui) {
 std::string viewer_state(ShellUi& ui) {
   const auto s = ui.invoke("get_viewer_status")["ok"];
   return s.is_object() ? s["connection_state"].value("state", "") : "";
+}
+
+// Where the report button of a viewer window sits: its centre's distance
+// from the window's right edge and from its top, measured on a window of
+// this process made as the program makes it (the full-screen glyph, the
+// control toggle and the report button at the end of its header bar), the
+// same size and theme. Nothing when GTK does not start here.
+std::optional<std::pair<int, int>> report_button_spot() {
+  namespace vw = corvane_viewer_linux::window;
+  if (corvane_testkit::XvfbGtk::display().empty()) return std::nullopt;
+  vw::ViewerWindow w(std::string("Corvane Viewer"), 1280, 720);
+  w.show_with_layer(nullptr);
+  w.add_control_toggle(std::make_shared<std::atomic<bool>>(true), [] {});
+  w.add_report_button([] {});
+  GtkWidget* button = w.report_button_widget();
+  GtkWidget* top = gtk_widget_get_toplevel(button);
+  if (!corvane_testkit::XvfbGtk::pump_until([&] {
+        return gtk_widget_get_allocated_width(button) > 1 && gtk_widget_get_mapped(button);
+      })) {
+    return std::nullopt;
+  }
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(button, top, gtk_widget_get_allocated_width(button) / 2,
+                                   gtk_widget_get_allocated_height(button) / 2, &x, &y);
+  const int width = gdk_window_get_width(gtk_widget_get_window(top));
+  w.close();
+  corvane_testkit::XvfbGtk::pump_until([] { return false; }, 100ms);
+  return std::pair{width - x, y};
 }
 
 TEST(WindowViewing, ConnectControlMeasureAndDisconnect) {
@@ -134,6 +168,35 @@ TEST(WindowViewing, ConnectControlMeasureAndDisconnect) {
            std::string::npos;
   }, 10s)) << corvane_testkit::run_child({"/usr/bin/xwininfo", "-root", "-tree"}, on_screen).out;
   shot(ui, "remote", "host-streaming");
+
+  // The viewer window's report button: the main window comes forward with
+  // the problem-report sheet, once.
+  const auto spot = report_button_spot();
+  ASSERT_TRUE(spot.has_value());
+  const std::string viewer_info = corvane_testkit::run_child({"/usr/bin/xwininfo", "-name", "Corvane Viewer"}, on_screen).out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(viewer_info, m, std::regex("Window id: (0x[0-9a-f]+)"))) << viewer_info;
+  const std::string viewer_xid = std::to_string(std::stoul(m[1], nullptr, 16));
+  ASSERT_TRUE(std::regex_search(viewer_info, m, std::regex("Width: (\\d+)"))) << viewer_info;
+  const int viewer_width = std::stoi(m[1]);
+  const auto clicked = corvane_testkit::run_child(
+      {"/usr/bin/xdotool", "mousemove", "--window", viewer_xid, std::to_string(viewer_width - spot->first),
+       std::to_string(spot->second), "click", "1"},
+      on_screen);
+  ASSERT_EQ(clicked.exit_code, 0) << clicked.err;
+  ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=bug-report]:not([hidden])", 10s), 1) << ui.log();
+  EXPECT_EQ(ui.text("#sheet-title"), "What went wrong?");
+  EXPECT_NE(ui.log().find("bug-report sheet requested from the viewer window chrome"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return corvane_testkit::run_child({"/usr/bin/xdotool", "getactivewindow", "getwindowname"}, on_screen).out ==
+           "Corvane Desktop\n";
+  }, 10s)) << corvane_testkit::run_child({"/usr/bin/xdotool", "getactivewindow", "getwindowname"}, on_screen).out;
+  shot(ui, "report", "from-viewer");
+  ui.keys({"Escape"});
+  EXPECT_EQ(ui.find("#sheet-backdrop:not([hidden])"), 0);
+  ui.async_script("const done = arguments[arguments.length - 1]; setTimeout(() => done(true), 1500);");
+  EXPECT_EQ(ui.find("#sheet-backdrop:not([hidden])"), 0) << "the request opens the sheet once";
+  EXPECT_EQ(ui.invoke("take_bug_report_request")["ok"], false);
   ui.click(silent_row);
   EXPECT_TRUE(eventually([&] { return text_of(ui, "#inspector .host-actions").find("Another session is live. Disconnect it first.") != std::string::npos; }, 5s))
       << text_of(ui, "#inspector");

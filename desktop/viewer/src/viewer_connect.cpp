@@ -2,6 +2,9 @@
 // session with its window, and the ends of a session with its history.
 #include "corvane_desktop/viewer_connect.h"
 
+#include <functional>
+#include <mutex>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -262,6 +265,14 @@ struct WindowPair {
   std::unique_ptr<vl::input::GdkInputSource> input;
 };
 
+std::mutex report_button_mu;
+std::function<void(app::App&)> report_button;
+
+std::function<void(app::App&)> report_button_action() {
+  std::lock_guard lock(report_button_mu);
+  return report_button;
+}
+
 vl::input::SessionHooks session_hooks(const std::shared_ptr<std::atomic<bool>>& view_only) {
   vl::input::SessionHooks hooks;
   hooks.view_only = view_only;
@@ -305,6 +316,11 @@ Watcher spawn_fps_snapshot(std::shared_ptr<vl::content_layer::DisplaySinkLayer> 
 Watcher spawn_first_frame_stamp(Clock::time_point t0, std::shared_ptr<vl::content_layer::DisplaySinkLayer> sink);
 
 }  // namespace
+
+void set_report_button_action(std::function<void(app::App&)> action) {
+  std::lock_guard lock(report_button_mu);
+  report_button = std::move(action);
+}
 
 net::awaitable<std::shared_ptr<ConsumerTask>> spawn_live_session(std::shared_ptr<app::App> app,
                                                                  AssembledSession session, std::uint64_t generation) {
@@ -351,6 +367,11 @@ net::awaitable<std::shared_ptr<ConsumerTask>> spawn_live_session(std::shared_ptr
       logging::info(LOG_TARGET, "viewer in-window glyph toggled control", {{"control", v}});
     });
     std::weak_ptr<app::App> button_app = app;
+    if (auto report = report_button_action()) {
+      pair.window->add_report_button([button_app, report = std::move(report)] {
+        if (auto a = button_app.lock()) report(*a);
+      });
+    }
     pair.window->add_transfer_button([button_app] {
       if (auto a = button_app.lock()) transfer_window::on_transfer_button(*a);
     });

@@ -99,7 +99,7 @@ function buildSheet(state, form) {
     fill();
   });
 
-  const send = el("button", "primary", "Send");
+  const send = el("button", "btn-primary", "Send");
   send.type = "button";
   send.id = "report-send";
   send.addEventListener("click", async () => {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -258,6 +259,11 @@ struct LiveParts {
 // goes on with the stand-by window.
 inline constexpr std::chrono::seconds WINDOW_SETUP_WAIT{10};
 inline constexpr std::string_view VIEWER_WINDOW_TITLE = "Corvane Viewer";
+
+// What the viewer window's report button does, installed by the program
+// (the problem report belongs to the application above this library); a
+// window made while none is installed has no report button.
+void set_report_button_action(std::function<void(app::App&)> action);
 
 // Starts the session's message loop, has the main thread build its window
 // and commits the session while `generation` is current and the slot is
