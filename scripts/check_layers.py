@@ -7,9 +7,12 @@ The rules:
   engine       An engine (the sans-I/O code: media policy, protocol library,
                the host and viewer engine targets) takes bytes, facts and `now`
                and returns effects. Its sources and headers include no Asio or
-               Beast (not even through a header of ours), no <thread>, read no
-               environment variable and no clock, do no file I/O and make no
-               state-store call.
+               Beast and no I/O header of the core library (its clock and
+               generator readers, env, files, http, process, storage, workers,
+               thread names), not even through a header of ours, and no
+               <thread>; they read no environment variable and no clock, draw
+               no randomness of their own (a RandomSource is handed in), do no
+               file I/O and make no state-store call.
   sides        host-* and viewer-* (with the viewer session in desktop/viewer/)
                never include (or link) each other.
   platform     Platform headers (X11/xcb, GTK/GDK/GLib/gio, PulseAudio,
@@ -85,6 +88,14 @@ ENGINE_INCLUDES = [
     {"rule": "engine-thread", "pattern": r"^(thread|pthread\.h)$", "transitive": False, "what": "a thread header"},
     {"rule": "engine-file-io", "pattern": r"^(fstream|fcntl\.h|dirent\.h)$",
      "transitive": False, "what": "a file I/O header"},
+    # The core library's own I/O: its clock and generator readers, the
+    # environment, files, HTTP, child processes, the state store, worker
+    # threads and thread names. Engines take instants (corvane_core/instant.h)
+    # and a RandomSource (corvane_core/random.h) instead.
+    {"rule": "engine-core-io",
+     "pattern": r"^corvane_core/(clock|system_random|env|files|http|process|storage|serial_worker|thread_name|thread)\.h$"
+                r"|^corvane_core/io/",
+     "transitive": True, "what": "an I/O header of the core library"},
 ]
 
 # Asio headers an engine may reach, as (pattern, reason): plain value types,
@@ -112,6 +123,10 @@ ENGINE_CODE = [
                 r"directory_iterator|recursive_directory_iterator|canonical|weakly_canonical|read_symlink|"
                 r"current_path|temp_directory_path)\b",
      "what": "file I/O"},
+    {"rule": "engine-random",
+     "pattern": r"(?<![\w.>])(::)?RAND_(priv_)?bytes\s*\(|\bstd::random_device\b|(?<![\w.>])(::)?uuid_generate\w*\s*\("
+                r"|\bsystem_random\s*\(|(?<![\w.>])(corvane_core::)?(crypto::|noise::)?generate_keypair\s*\(",
+     "what": "randomness not handed in"},
     {"rule": "engine-state-store",
      "pattern": r"\b(corvane_core::)?storage::[a-z_][a-z0-9_]*\s*\(|\busing\s+namespace\s+corvane_core::storage\b"
                 r"|\busing\s+(corvane_core::)?storage::[a-z_][a-z0-9_]*\s*;",

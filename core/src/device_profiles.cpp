@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "corvane_core/json_store.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/storage.h"
 

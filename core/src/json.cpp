@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unordered_set>
 
+#include "corvane_core/json_store.h"
 #include "corvane_core/logging.h"
 
 namespace corvane_core::json {

@@ -1,4 +1,5 @@
 #include "corvane_core/random.h"
+#include "corvane_core/system_random.h"
 
 #include <algorithm>
 #include <climits>

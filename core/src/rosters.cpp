@@ -6,6 +6,7 @@
 
 #include "corvane_core/base64.h"
 #include "corvane_core/device_profiles.h"
+#include "corvane_core/json_store.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/tailnet.h"
 #include "corvane_core/text.h"

@@ -1,4 +1,5 @@
 #include "corvane_core/session_history.h"
+#include "corvane_core/json_store.h"
 #include "corvane_core/storage.h"
 
 namespace corvane_core::storage {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "corvane_core/json_store.h"
 #include "corvane_core/rosters.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"

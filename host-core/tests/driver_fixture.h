@@ -10,6 +10,7 @@
 
 #include "corvane_core/crypto.h"
 #include "corvane_core/random.h"
+#include "corvane_core/system_random.h"
 #include "corvane_core/rosters.h"
 #include "corvane_host_core/control.h"
 #include "corvane_host_core/io/state_roster_store.h"

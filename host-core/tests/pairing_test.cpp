@@ -7,6 +7,7 @@
 
 #include "corvane_core/json.h"
 #include "corvane_core/random.h"
+#include "corvane_core/system_random.h"
 #include "corvane_core/storage.h"
 #include "corvane_host_core/control.h"
 #include "corvane_host_core/io/state_roster_store.h"

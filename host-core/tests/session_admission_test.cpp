@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "corvane_core/base64.h"
+#include "corvane_core/system_random.h"
 #include "driver_fixture.h"
 
 namespace driver_test {

@@ -14,6 +14,7 @@
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/random.h"
+#include "corvane_core/system_random.h"
 #include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
 #include "corvane_core/text.h"

@@ -529,7 +529,7 @@ void HostEvidence::flush() const { shared_->wait_idle(); }
 void HostEvidence::begin_session(std::string session_id, std::optional<std::string> peer_device_id,
                                  std::string_view transport) {
   const std::uint64_t now = corvane_core::clock::unix_now_ms();
-  const std::uint64_t mono = corvane_proto::acct::mono_us();
+  const std::uint64_t mono = corvane_core::clock::mono_us();
   HostRecord record(std::move(session_id), std::move(peer_device_id), now, mono);
   record.set_fact("transport", std::string(ve::transport_enum(transport)));
   record.push_event(EventRec{now, "session_start", {}});

@@ -19,6 +19,7 @@
 #include "corvane_core/identity.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/random.h"
+#include "corvane_core/system_random.h"
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
 #include "corvane_core/text.h"

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/logging.h"
 #include "corvane_host_runtime/media_loop.h"
 #include "corvane_proto/acct.h"
@@ -256,7 +257,7 @@ void on_timer_250ms(LoopState& s, Instant now) {
   corvane_core::logging::info(LOG_TARGET, "[CV-ACCT-HOST] producer-vs-drain",
                               {{"acct_schema", 1},
                                {"path", relayed ? "relay" : "direct"},
-                               {"t_mono_us", corvane_proto::acct::mono_us()},
+                               {"t_mono_us", corvane_core::clock::mono_us()},
                                {"window_us", window_us > 0 ? window_us : 0},
                                {"enc_bytes", delta(enc_bytes, hb.encoded_bytes)},
                                {"enc_frames", delta(enc_packets, hb.encoded_packets)},

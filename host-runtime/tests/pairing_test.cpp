@@ -21,6 +21,7 @@
 #include "corvane_core/crypto.h"
 #include "corvane_core/hash.h"
 #include "corvane_core/random.h"
+#include "corvane_core/system_random.h"
 #include "corvane_core/text.h"
 #include "corvane_host_core/io/lan.h"
 #include "corvane_host_core/io/transport.h"

@@ -21,6 +21,7 @@
 #include "corvane_core/json.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/random.h"
+#include "corvane_core/system_random.h"
 #include "corvane_core/text.h"
 #include "corvane_proto/blob.h"
 

@@ -8,6 +8,7 @@
 
 #include <openssl/rand.h>
 
+#include "corvane_core/clock.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/host_info.h"
 #include "corvane_proto/message_type.h"
@@ -307,7 +308,7 @@ void Relay::on_register(ConnState& st, ByteView body) {
   rec.version = *version;
   rec.conn = id;
   rec.asleep = false;
-  rec.last_seen_unix = corvane_proto::unix_now_secs();
+  rec.last_seen_unix = corvane_core::clock::unix_now_secs();
   for (const auto& v : paired_ids) pairs_.insert({*dev, v});
   st.role = Role::Host;
   st.device = *dev;
@@ -320,7 +321,7 @@ void Relay::on_register(ConnState& st, ByteView body) {
 void Relay::on_host_frame(ConnState& st, std::uint8_t type, std::uint8_t flags, ByteView frame, ByteView body) {
   const std::uint64_t id = st.conn->id();
   HostRec& rec = hosts_[st.device];
-  rec.last_seen_unix = corvane_proto::unix_now_secs();
+  rec.last_seen_unix = corvane_core::clock::unix_now_secs();
   switch (type) {
     case mt::HEARTBEAT:
       emit({{"event", "heartbeat"}, {"conn", id}, {"device", st.device}});

@@ -1,30 +1,17 @@
-// Time for the whole program: the one instant type of the engines, and the
-// readings of the wall clock and of the process's monotonic origin that the
-// code around the engines takes its times from.
+// The clock readings the code around the engines takes its times from: the
+// wall clock, and the process's and the system's monotonic origins. The
+// values they give, and the instant type engines take, are in instant.h;
+// engines never include this header.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <string>
+
+#include "corvane_core/instant.h"
 
 namespace corvane_core::clock {
 
-// An instant of the monotonic clock: what every engine takes as `now`.
-// Engines never read a clock themselves; the code that drives them reads
-// std::chrono::steady_clock::now(), and tests pass instants of their own
-// making (Instant{} + a literal duration).
-using Instant = std::chrono::steady_clock::time_point;
-
-// Unix milliseconds of a wall-clock reading: whole seconds times 1000 plus
-// the sub-second part in whole milliseconds; 0 for a reading before 1970.
-std::uint64_t unix_ms_at(std::chrono::system_clock::time_point t) noexcept;
-
 // unix_ms_at(the wall clock now).
 std::uint64_t unix_now_ms();
-
-// Whole seconds of a wall-clock reading since 1970-01-01 00:00:00 UTC; 0
-// before it.
-std::uint64_t unix_secs_at(std::chrono::system_clock::time_point t) noexcept;
 
 // unix_secs_at(the wall clock now).
 std::uint64_t unix_now_secs();
@@ -38,10 +25,5 @@ std::uint64_t mono_us();
 // of steady_clock), the same in every process of the machine: the clock
 // captured frames are stamped on.
 std::uint64_t monotonic_us() noexcept;
-
-// A duration as the texts of time-outs write it: its non-zero parts from
-// days down to nanoseconds, largest first, separated by spaces ("10s",
-// "1m 30s", "1s 500ms", "250us"); "0s" for zero or less.
-std::string duration_text(std::chrono::nanoseconds d);
 
 }  // namespace corvane_core::clock

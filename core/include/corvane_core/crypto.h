@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 #include "corvane_core/error.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/noise.h"

@@ -16,8 +16,4 @@ class RandomSource {
   [[nodiscard]] virtual bool fill(std::span<std::uint8_t> out) noexcept = 0;
 };
 
-// OpenSSL's generator (RAND_bytes). One object for the process; safe to use
-// from any thread.
-RandomSource& system_random() noexcept;
-
 }  // namespace corvane_core::random

@@ -12,14 +12,12 @@
 #include <string_view>
 
 #include "corvane_core/error.h"
+#include "corvane_core/storage_result.h"
 
 namespace corvane_core::storage {
 
 // The log target of every stored-state module.
 inline constexpr std::string_view LOG_TARGET = "corvane_core::storage";
-
-template <class T>
-using Result = std::expected<T, IoError>;
 
 // The per-user configuration directory: $XDG_CONFIG_HOME, else ~/.config,
 // else "." when no home directory can be found.

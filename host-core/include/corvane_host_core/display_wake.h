@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 
 namespace corvane_host_core::display_wake {
 

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <variant>
 
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 #include "corvane_core/json.h"
 #include "corvane_core/random.h"
-#include "corvane_core/rosters.h"
+#include "corvane_core/paired_record.h"
 #include "corvane_host_core/roster_store.h"
 #include "corvane_host_core/tailscale_whois.h"
 #include "corvane_proto/codec.h"

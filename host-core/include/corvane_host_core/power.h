@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 
 namespace corvane_host_core::power {
 

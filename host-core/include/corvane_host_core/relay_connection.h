@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 #include "corvane_proto/codec.h"
 
 namespace corvane_host_core::transport::relay {

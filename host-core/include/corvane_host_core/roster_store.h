@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "corvane_core/error.h"
-#include "corvane_core/rosters.h"
+#include "corvane_core/paired_record.h"
 
 namespace corvane_host_core::roster_store {
 

@@ -51,7 +51,7 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 #include "corvane_core/crypto.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/random.h"

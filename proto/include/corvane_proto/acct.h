@@ -7,15 +7,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 #include "corvane_proto/codec.h"
 
 namespace corvane_proto::acct {
-
-// Microseconds since the first call of mono_us in this process (the first
-// call, from any thread, fixes the reference instant and returns 0); read in
-// core's clock module.
-using corvane_core::clock::mono_us;
 
 enum class FrameClass : std::uint8_t { Video, Audio, Other };
 

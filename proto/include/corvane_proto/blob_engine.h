@@ -34,7 +34,7 @@
 #include <utility>
 #include <variant>
 
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 #include "corvane_proto/blob.h"
 
 namespace corvane_proto::blob_engine {

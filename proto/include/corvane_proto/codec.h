@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 #include "corvane_proto/msgpack.h"
 
 namespace corvane_proto {
@@ -79,9 +79,8 @@ inline const Value* element(std::span<const Value> items, std::size_t index) noe
   return index < items.size() ? &items[index] : nullptr;
 }
 
-// Seconds of the wall clock since 1970-01-01 00:00:00 UTC; 0 before it
-// (read in core's clock module, named here beside the body helpers).
-using corvane_core::clock::unix_now_secs;
+// Whole seconds of a wall-clock reading since 1970-01-01 00:00:00 UTC; 0
+// before it (core's clock values, named here beside the body helpers).
 using corvane_core::clock::unix_secs_at;
 
 }  // namespace corvane_proto

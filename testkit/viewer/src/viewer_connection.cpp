@@ -7,6 +7,7 @@
 
 #include "corvane_core/logging.h"
 #include "corvane_core/random.h"
+#include "corvane_core/system_random.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_viewer_core/control.h"

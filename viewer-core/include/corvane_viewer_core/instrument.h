@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 
 namespace corvane_viewer_core::instrument {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 
 namespace corvane_viewer_core::keyframe_gate {
 

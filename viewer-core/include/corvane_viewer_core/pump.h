@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "corvane_core/channel_sync.h"
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 #include "corvane_viewer_core/platform/video_decoder.h"
 #include "corvane_viewer_core/platform/video_display_sink.h"
 

@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 #include "corvane_core/crypto.h"
 #include "corvane_proto/codec.h"
 #include "corvane_proto/frame.h"

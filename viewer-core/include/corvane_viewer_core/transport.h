@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "corvane_core/channel_sync.h"
-#include "corvane_core/clock.h"
+#include "corvane_core/instant.h"
 #include "corvane_core/variant_access.h"
 
 namespace corvane_viewer_core::transport {

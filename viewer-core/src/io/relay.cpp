@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/io/ws_conn.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/text.h"
@@ -69,7 +70,7 @@ std::optional<AccountLine> AccountWindow::record(corvane_proto::ByteView frame,
   clock_.arm(now);
   const auto elapsed = clock_.take_due(now);
   if (!elapsed) return std::nullopt;
-  AccountLine line{corvane_proto::acct::mono_us(), *elapsed, tally_};
+  AccountLine line{corvane_core::clock::mono_us(), *elapsed, tally_};
   tally_ = corvane_proto::acct::ByteTally{};
   return line;
 }

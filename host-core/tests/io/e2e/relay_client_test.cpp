@@ -18,6 +18,7 @@
 #include "../relay_inbound_fake.h"
 #include "corvane_core/crypto.h"
 #include "corvane_core/random.h"
+#include "corvane_core/system_random.h"
 #include "corvane_core/recovery.h"
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
