@@ -16,7 +16,8 @@ The rules:
   sides        host-* and viewer-* (with the viewer session in desktop/viewer/)
                never include (or link) each other.
   platform     Platform headers (X11/xcb, GTK/GDK/GLib/gio, PulseAudio,
-               FFmpeg, D-Bus) appear only in the *-linux libraries.
+               FFmpeg, D-Bus) appear only in the *-linux libraries and in test
+               code (the testkit and the tests/ folders).
 
 Everything the rules depend on is in the tables below: a new engine
 directory, an I/O directory split off an engine or an exception is one line.
@@ -141,37 +142,20 @@ PLATFORM_INCLUDES = (r"^(X11/|xcb/|gtk/|gdk/|gdkmm|gtkmm|glib|glib-object\.h|gio
 # ---------------------------------------------------------------- exceptions
 
 # (file, rule, reason): the rule does not hold for that file, and why.
-_XPAINT = ("a test fixture: the X11 tests and benchmarks draw known colours on a real X server they started, "
-           "through the server's own protocol library")
 EXCEPTIONS = [
-    ("testkit/host/src/x_server.cpp", "platform", _XPAINT),
-    ("testkit/include/corvane_testkit/xvfb_gtk.h", "platform",
-     "a test fixture: GTK initialised against the test's own Xvfb and its main loop run on the test's main "
-     "thread, for the clipboard tests of the platform layer and of the host runtime on a real X server; "
-     "only those tests include it"),
-    ("testkit/include/corvane_testkit/glib_main_loop.h", "platform",
-     "a test fixture: a test's or test program's steps on a worker thread while its main thread runs the GLib "
-     "main loop, as the application's does; only the GTK test fixture and the test programs that run GTK "
-     "include it"),
-    ("testkit/xi2/xi2_observer.cpp", "platform",
-     "a test program: an independent witness of the key and button events an X server processed (XInput 2 raw "
-     "events over xcb), started by the input benchmark against our injector and its peer"),
-    ("tests/heavy/input_two_displays_test.cpp", "platform",
-     "a cross-role test on two real X servers: it drives the viewer window's GTK main loop on the test's main "
-     "thread (through testkit's xvfb_gtk.h) while the host's injector writes to the other server"),
-    ("testkit/include/corvane_testkit/x_selection_owner.h", "platform",
-     "a test fixture: another application on the test's Xvfb, a plain xcb client owning the clipboard "
-     "selection with several targets, the independent peer of the GTK clipboard's tests; only they include it"),
-    ("testkit/include/corvane_testkit/openbox.h", "platform",
-     "a test fixture: openbox on the test's X server, waited for by a frame-extents request its main loop "
-     "answers, sent over xcb; only the window tests include it"),
-    ("desktop/tests/programs/peer_main.cpp", "platform",
-     "a test program: the desktop peer of the two-process connect tests runs GTK's main loop on its own main "
-     "thread (gtk_init and the GLib loop), as the application does, around the desktop's command bodies"),
-    ("tests/programs/test_host.cpp", "platform",
-     "a test program: with the GTK clipboard on the fake host platform the test host runs GTK's main loop on "
-     "its own main thread (gtk_init_check and the GLib loop), as the desktop application does for the host"),
 ]
+
+# Test code may include platform headers: the fixtures, test programs and
+# tests stand up the real X servers, GTK main loops, clipboards and windows
+# that the platform libraries are tested against, and act as the other
+# applications on them. Test code is the testkit, the top-level tests/ and
+# every library's tests/ folder.
+PLATFORM_TEST_DIRS = ("testkit/", "tests/")
+
+
+def is_test_code(path):
+    parts = path.split("/")
+    return path.startswith(PLATFORM_TEST_DIRS) or "tests" in parts[1:-1]
 
 # ---------------------------------------------------------------- the check
 
@@ -344,7 +328,7 @@ def check(root):
         _, code = tree.text(f)
 
         # Platform headers only in the *-linux libraries.
-        if not f.split("/")[0].endswith(PLATFORM_SUFFIX):
+        if not f.split("/")[0].endswith(PLATFORM_SUFFIX) and not is_test_code(f):
             for number, kind, target in includes:
                 if kind == "<" and platform.search(target):
                     report(f, number, "platform", f"includes <{target}> outside a *{PLATFORM_SUFFIX} library")
