@@ -1,10 +1,11 @@
 #include "corvane_core/serial_worker.h"
 
 #include <exception>
+#include <system_error>
 
 #include "corvane_core/exception_text.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/thread_name.h"
+#include "corvane_core/thread.h"
 
 namespace corvane_core::worker {
 
@@ -13,10 +14,9 @@ constexpr std::string_view kTarget = "corvane_core::worker";
 }  // namespace
 
 SerialWorker::SerialWorker(std::string name) : name_(std::move(name)) {
-  thread_ = std::thread([this] {
-    thread_name::set_current(name_);
-    run();
-  });
+  auto thread = thread::spawn(name_, [this] { run(); });
+  if (!thread) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), thread.error());
+  thread_ = std::move(*thread);
 }
 
 SerialWorker::~SerialWorker() { stop(); }
