@@ -15,10 +15,26 @@
 //   {"cmd":"tone","rate":R,"ms":M}       a 440 Hz stereo tone of M ms (a multiple of 50) in
 //                                        the client's 16-bit stereo format of rate R, sent
 //                                        in 50 ms blocks at the pace it plays
+//   {"cmd":"paint","x":X,"y":Y,"width":W,"height":H,"color":C}
+//                                        fill a rectangle with 0xRRGGBB C through uncompressed
+//                                        32-bit bitmap updates (the part inside the desktop)
+//   {"cmd":"paint-raw","x":X,"y":Y,"width":W,"height":H,"color":C}
+//                                        the same as one bitmap, sent as given even past the
+//                                        desktop's edge
+//   {"cmd":"resize","width":W,"height":H}
+//                                        a new desktop size through deactivation and reactivation
+//   {"cmd":"logon-notice","type":T}      save session info: "logon", "long", "plain" or "extended"
+//   {"cmd":"error-info","code":N,"disconnect":true}
+//                                        a Set Error Info PDU, then (by default) the end of the
+//                                        connection
 //   {"cmd":"disconnect"}                 end every connection
 // Events ("event" naming them):
 //   listening (port), client-info (address, username, domain, hostname, width,
-//   height, build, keyboard_layout), activated, key (flags, code), unicode
+//   height, build, keyboard_layout), activated (width, height),
+//   display-control (channel id, once the client opened the channel), layout
+//   (monitors: left, top, width, height, flags, orientation, desktop_scale,
+//   device_scale), painted (rects), resized (width, height) or resized
+//   (error), logon-notice (type), error-info (code), key (flags, code), unicode
 //   (flags, code), mouse (flags, x, y), clip-caps (flags), clip-formats
 //   (formats: id, name), clip-data-request (format), clip-data (ok, format, hex,
 //   text, files: name, size, flags), clip-contents-request (stream, index, flags,
@@ -32,7 +48,9 @@
 #include <freerdp/listener.h>
 #include <freerdp/peer.h>
 #include <freerdp/server/cliprdr.h>
+#include <freerdp/server/disp.h>
 #include <freerdp/server/rdpsnd.h>
+#include <freerdp/session.h>
 #include <freerdp/settings.h>
 #include <freerdp/utils/cliprdr_utils.h>
 #include <winpr/crt.h>
@@ -125,6 +143,8 @@ struct PeerContext {
   HANDLE vcm;
   CliprdrServerContext* cliprdr;
   RdpsndServerContext* rdpsnd;
+  DispServerContext* disp;
+  UINT32 disp_channel_id;
   std::atomic<bool> sound_ready;
   bool activated;
   std::mutex* clip_mutex;
@@ -144,6 +164,8 @@ BOOL context_new(freerdp_peer* peer, rdpContext* context) {
   p->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(peer->context));
   p->cliprdr = nullptr;
   p->rdpsnd = nullptr;
+  p->disp = nullptr;
+  p->disp_channel_id = 0;
   new (&p->sound_ready) std::atomic<bool>(false);
   p->activated = false;
   p->clip_mutex = new std::mutex;
@@ -165,6 +187,7 @@ void context_free(freerdp_peer*, rdpContext* context) {
     p->rdpsnd->Stop(p->rdpsnd);
     rdpsnd_server_context_free(p->rdpsnd);
   }
+  if (p->disp) disp_server_context_free(p->disp);
   if (p->vcm) WTSCloseServer(p->vcm);
   delete p->clip_mutex;
   delete p->clip;
@@ -462,6 +485,172 @@ void pace_tone(PeerContext* p) {
   }
 }
 
+// ---- display control
+
+// The client's monitor layouts, as its display-control channel sent them
+// (on the channel's own thread).
+UINT on_layout(DispServerContext*, const DISPLAY_CONTROL_MONITOR_LAYOUT_PDU* pdu) {
+  json monitors = json::array();
+  for (UINT32 i = 0; i < pdu->NumMonitors; ++i) {
+    const DISPLAY_CONTROL_MONITOR_LAYOUT& m = pdu->Monitors[i];
+    monitors.push_back({{"left", m.Left},
+                        {"top", m.Top},
+                        {"width", m.Width},
+                        {"height", m.Height},
+                        {"flags", m.Flags},
+                        {"orientation", m.Orientation},
+                        {"desktop_scale", m.DesktopScaleFactor},
+                        {"device_scale", m.DeviceScaleFactor}});
+  }
+  emit({{"event", "layout"}, {"monitors", monitors}});
+  return CHANNEL_RC_OK;
+}
+
+BOOL disp_channel_assigned(DispServerContext* context, UINT32 channel_id) {
+  static_cast<PeerContext*>(context->custom)->disp_channel_id = channel_id;
+  return TRUE;
+}
+
+// The client answered a dynamic channel's creation: for display control, the
+// server's capabilities follow, and the client may send layouts.
+BOOL dvc_created(void* data, UINT32 channel_id, INT32 status) {
+  auto* p = static_cast<PeerContext*>(data);
+  if (!p->disp || channel_id != p->disp_channel_id) return TRUE;
+  if (status < 0) {
+    emit({{"event", "display-control"}, {"error", status}});
+    return TRUE;
+  }
+  if (p->disp->DisplayControlCaps(p->disp) != CHANNEL_RC_OK) {
+    emit({{"event", "display-control"}, {"error", "the capabilities were not sent"}});
+    return TRUE;
+  }
+  emit({{"event", "display-control"}, {"channel", channel_id}});
+  return TRUE;
+}
+
+// Opens display control once the dynamic channels are ready.
+void start_display_control(PeerContext* p) {
+  if (p->disp || !p->activated || !WTSVirtualChannelManagerIsChannelJoined(p->vcm, "drdynvc") ||
+      WTSVirtualChannelManagerGetDrdynvcState(p->vcm) != DRDYNVC_STATE_READY) {
+    return;
+  }
+  p->disp = disp_server_context_new(p->vcm);
+  if (!p->disp) return;
+  DispServerContext* d = p->disp;
+  d->custom = p;
+  d->rdpcontext = &p->base;
+  d->MaxNumMonitors = 16;
+  d->MaxMonitorAreaFactorA = 8192;
+  d->MaxMonitorAreaFactorB = 8192;
+  d->DispMonitorLayout = on_layout;
+  d->ChannelIdAssigned = disp_channel_assigned;
+  WTSVirtualChannelManagerSetDVCCreationCallback(p->vcm, dvc_created, p);
+  if (d->Open(d) != CHANNEL_RC_OK) emit({{"event", "display-control"}, {"error", "the channel did not open"}});
+}
+
+// ---- pictures
+
+// One 32-bit uncompressed bitmap of a single colour; the rows go bottom-up.
+BOOL send_bitmap(freerdp_peer* peer, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                 std::uint32_t rgb) {
+  std::vector<BYTE> pixels(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    pixels[i] = static_cast<BYTE>(rgb);
+    pixels[i + 1] = static_cast<BYTE>(rgb >> 8);
+    pixels[i + 2] = static_cast<BYTE>(rgb >> 16);
+    pixels[i + 3] = 0xFF;
+  }
+  BITMAP_DATA data{};
+  data.destLeft = x;
+  data.destTop = y;
+  data.destRight = x + w - 1;
+  data.destBottom = y + h - 1;
+  data.width = w;
+  data.height = h;
+  data.bitsPerPixel = 32;
+  data.bitmapLength = static_cast<UINT32>(pixels.size());
+  data.bitmapDataStream = pixels.data();
+  data.compressed = FALSE;
+  BITMAP_UPDATE update{};
+  update.count = 1;
+  update.number = 1;
+  update.rectangles = &data;
+  update.skipCompression = TRUE;
+  return peer->update->BitmapUpdate(peer->update->context, &update);
+}
+
+// Fills the part of a rectangle inside the desktop in pieces of at most
+// 64 x 64 pixels, or (raw) sends it as one bitmap as given.
+void paint(PeerContext* p, const json& c, bool raw) {
+  freerdp_peer* peer = p->base.peer;
+  const rdpSettings* s = peer->settings;
+  const std::uint32_t x = c.value("x", 0u), y = c.value("y", 0u), rgb = c.value("color", 0u);
+  std::uint32_t w = c.value("width", 0u), h = c.value("height", 0u);
+  if (s->ColorDepth != 32) {
+    emit({{"event", "painted"}, {"error", "the client's colour depth is " + std::to_string(s->ColorDepth)}});
+    return;
+  }
+  if (!raw) {
+    w = x < s->DesktopWidth ? std::min(w, s->DesktopWidth - x) : 0;
+    h = y < s->DesktopHeight ? std::min(h, s->DesktopHeight - y) : 0;
+  }
+  int rects = 0;
+  constexpr std::uint32_t PIECE = 64;
+  for (std::uint32_t top = 0; top < h; top += raw ? h : PIECE) {
+    for (std::uint32_t left = 0; left < w; left += raw ? w : PIECE) {
+      const std::uint32_t pw = raw ? w : std::min(PIECE, w - left), ph = raw ? h : std::min(PIECE, h - top);
+      if (!send_bitmap(peer, x + left, y + top, pw, ph, rgb)) {
+        emit({{"event", "painted"}, {"error", "the bitmap update was not sent"}});
+        return;
+      }
+      ++rects;
+    }
+  }
+  emit({{"event", "painted"}, {"rects", rects}});
+}
+
+void resize(PeerContext* p, std::uint32_t width, std::uint32_t height) {
+  freerdp_peer* peer = p->base.peer;
+  rdpSettings* s = peer->settings;
+  if (!s->DesktopResize) {
+    emit({{"event", "resized"}, {"error", "the client does not take a desktop resize"}});
+    return;
+  }
+  s->DesktopWidth = width;
+  s->DesktopHeight = height;
+  if (!peer->update->DesktopResize(peer->update->context)) {
+    emit({{"event", "resized"}, {"error", "the resize was not sent"}});
+    return;
+  }
+  emit({{"event", "resized"}, {"width", width}, {"height", height}});
+}
+
+void logon_notice(PeerContext* p, const std::string& type) {
+  rdpUpdate* u = p->base.peer->update;
+  logon_info info{};
+  info.sessionId = 1;
+  info.username = const_cast<char*>("tester");
+  info.domain = const_cast<char*>("");
+  logon_info_ex extended{};
+  BOOL ok = FALSE;
+  if (type == "logon") {
+    ok = u->SaveSessionInfo(u->context, INFO_TYPE_LOGON, &info);
+  } else if (type == "long") {
+    ok = u->SaveSessionInfo(u->context, INFO_TYPE_LOGON_LONG, &info);
+  } else if (type == "plain") {
+    ok = u->SaveSessionInfo(u->context, INFO_TYPE_LOGON_PLAIN_NOTIFY, nullptr);
+  } else if (type == "extended") {
+    extended.haveCookie = TRUE;
+    extended.LogonId = 1;
+    ok = u->SaveSessionInfo(u->context, INFO_TYPE_LOGON_EXTENDED_INF, &extended);
+  }
+  if (!ok) {
+    emit({{"event", "logon-notice"}, {"error", "not sent"}, {"type", type}});
+    return;
+  }
+  emit({{"event", "logon-notice"}, {"type", type}});
+}
+
 // ---- the peer
 
 BOOL post_connect(freerdp_peer* peer) {
@@ -486,7 +675,7 @@ BOOL activate(freerdp_peer* peer) {
     if (WTSVirtualChannelManagerIsChannelJoined(p->vcm, "cliprdr")) start_clipboard(p);
     if (WTSVirtualChannelManagerIsChannelJoined(p->vcm, "rdpsnd")) start_sound(p);
   }
-  emit({{"event", "activated"}});
+  emit({{"event", "activated"}, {"width", peer->settings->DesktopWidth}, {"height", peer->settings->DesktopHeight}});
   return TRUE;
 }
 
@@ -621,6 +810,30 @@ void command(const std::string& line) {
     p->cliprdr->ServerFileContentsRequest(p->cliprdr, &request);
   } else if (name == "tone") {
     tone(p, c.value("rate", 48000u), c.value("ms", 200));
+  } else if (name == "paint" || name == "paint-raw") {
+    paint(p, c, name == "paint-raw");
+  } else if (name == "resize") {
+    resize(p, c.value("width", 1024u), c.value("height", 768u));
+  } else if (name == "logon-notice") {
+    logon_notice(p, c.value("type", "logon"));
+  } else if (name == "error-info") {
+    rdpRdp* rdp = p->base.rdp;
+    const std::uint32_t code = c.value("code", 0u);
+    freerdp_set_error_info(rdp, code);
+    if (!freerdp_send_error_info(rdp)) {
+      emit({{"event", "error-info"}, {"error", "not sent"}});
+      return;
+    }
+    emit({{"event", "error-info"}, {"code", code}});
+    if (c.value("disconnect", true)) {
+      for (auto it = peers.begin(); it != peers.end(); ++it) {
+        if (peer_of((*it)->context) == p) {
+          drop(*it);
+          peers.erase(it);
+          break;
+        }
+      }
+    }
   } else {
     emit({{"event", "bad-command"}, {"line", line}});
   }
@@ -686,6 +899,7 @@ int main(int argc, char** argv) {
         drop(peer);
         it = peers.erase(it);
       } else {
+        start_display_control(peer_of(peer->context));
         pace_tone(peer_of(peer->context));
         ++it;
       }

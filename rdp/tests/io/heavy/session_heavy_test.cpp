@@ -757,4 +757,44 @@ TEST(RdpSessionTestServer, ShutdownWhileStreamingLeavesNoEngineThread) {
   EXPECT_TRUE(server->wait_for("disconnected"));
 }
 
+// A connection to the test server that is up and activated.
+struct ServerRun {
+  std::unique_ptr<corvane_testkit::TestRdpServer> server = corvane_testkit::TestRdpServer::start_tls();
+  EngineRun run{config_for(server->port(), config::RdpSecurity::TlsOnly), "unused"};
+  ServerRun() {
+    EXPECT_TRUE(run.until(connected_or_ended));
+    EXPECT_TRUE(run.first<session::event::Connected>());
+    EXPECT_TRUE(server->wait_for("activated"));
+  }
+};
+
+TEST(RdpSessionTestServer, ResizeObservedAtTheServer) {
+  ServerRun r;
+  // The layout goes out once the server opened display control.
+  ASSERT_TRUE(r.server->wait_for("display-control"));
+  struct Case {
+    std::uint16_t width, height;
+  };
+  for (const auto& c : {Case{1280, 720}, Case{1920, 1080}, Case{800, 600}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    ASSERT_TRUE(r.run.session->send(session::command::Resize{c.width, c.height}));
+    auto layout = r.server->wait_for("layout", [&](const json& e) {
+      return e["monitors"].size() == 1 && e["monitors"][0]["width"] == c.width;
+    });
+    ASSERT_TRUE(layout);
+    const auto& m = (*layout)["monitors"][0];
+    EXPECT_EQ(m["height"], c.height);
+    EXPECT_EQ(m["left"], 0);
+    EXPECT_EQ(m["top"], 0);
+    EXPECT_EQ(m["flags"], 1);  // primary
+    EXPECT_EQ(m["desktop_scale"], 100);
+  }
+  const auto t = r.run.session->telemetry();
+  EXPECT_TRUE(t.display_control);
+  EXPECT_EQ(t.resize_requests, 3u);
+  EXPECT_TRUE(std::none_of(t.notes.begin(), t.notes.end(), [](const std::string& n) {
+    return n.find("display-control") != std::string::npos;
+  }));
+}
+
 }  // namespace
