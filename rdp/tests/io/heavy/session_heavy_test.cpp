@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <freerdp/error.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "corvane_rdp/io/session.h"
+#include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shadow_rdp.h"
 #include "corvane_testkit/test_rdp_server.h"
@@ -795,6 +797,140 @@ TEST(RdpSessionTestServer, ResizeObservedAtTheServer) {
   EXPECT_TRUE(std::none_of(t.notes.begin(), t.notes.end(), [](const std::string& n) {
     return n.find("display-control") != std::string::npos;
   }));
+}
+
+// Paints at the test server and waits for its answer.
+void paint(corvane_testkit::TestRdpServer& server, const char* cmd, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+           std::uint32_t h, std::uint32_t color) {
+  const std::size_t before = server.seen("painted").size();
+  server.command({{"cmd", cmd}, {"x", x}, {"y", y}, {"width", w}, {"height", h}, {"color", color}});
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return server.seen("painted").size() > before; }, 10s));
+  const auto answer = server.seen("painted").back();
+  ASSERT_FALSE(answer.contains("error")) << answer.dump();
+}
+
+// The pixels of legacy bitmap updates arrive exactly as the server sent them.
+TEST(RdpSessionTestServer, PaintedColoursArriveExactly) {
+  ServerRun r;
+  paint(*r.server, "paint", 0, 0, 640, 480, 0x000000);
+  struct Case {
+    const char* what;
+    std::uint32_t x, y, w, h, color;
+    std::uint32_t probe_x, probe_y;
+  };
+  const Case cases[] = {
+      {"red", 100, 100, 200, 150, 0xFF0000, 299, 249},
+      {"green", 400, 300, 100, 100, 0x00FF00, 400, 300},
+      {"blue", 10, 400, 30, 30, 0x0000FF, 20, 410},
+      {"mixed", 300, 20, 70, 70, 0x123456, 369, 89},
+      {"white one pixel", 5, 5, 1, 1, 0xFFFFFF, 5, 5},
+      {"touching the right edge", 632, 200, 8, 10, 0xABCDEF, 639, 209},
+      {"touching the bottom right", 600, 470, 40, 10, 0x804020, 639, 479},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    paint(*r.server, "paint", c.x, c.y, c.w, c.h, c.color);
+    EXPECT_TRUE(r.run.until([&](const RdpEvent&) { return pixel_at(r.run.events, c.probe_x, c.probe_y) == c.color; }, 10s))
+        << std::hex << pixel_at(r.run.events, c.probe_x, c.probe_y).value_or(0xFFFFFFFF);
+  }
+  // Just outside each rectangle the black stays.
+  EXPECT_EQ(pixel_at(r.run.events, 99, 100), 0x000000u);
+  EXPECT_EQ(pixel_at(r.run.events, 300, 250), 0x000000u);
+  EXPECT_EQ(pixel_at(r.run.events, 631, 200), 0x000000u);
+
+  // A bitmap reaching past the right edge: its inside part arrives, no tile
+  // reaches beyond the width, and nothing wraps onto the start of the rows
+  // below.
+  paint(*r.server, "paint-raw", 630, 100, 40, 4, 0x4488CC);
+  EXPECT_TRUE(r.run.until([&](const RdpEvent&) { return pixel_at(r.run.events, 639, 103) == 0x4488CCu; }, 10s));
+  EXPECT_EQ(pixel_at(r.run.events, 0, 101), 0x000000u);
+  EXPECT_EQ(pixel_at(r.run.events, 29, 104), 0x000000u);
+  for (const auto& e : r.run.events) {
+    if (const auto* batch = std::get_if<session::event::Tiles>(&e)) {
+      for (const auto& t : batch->tiles) {
+        EXPECT_LE(t.x + t.width, 640u);
+        EXPECT_LE(t.y + t.height, 480u);
+        EXPECT_EQ(t.codec, tiles::TileCodec::LegacyBitmap);
+      }
+    }
+  }
+}
+
+TEST(RdpSessionTestServer, ServerResizeReactivatesAtTheNewSize) {
+  ServerRun r;
+  r.server->command({{"cmd", "resize"}, {"width", 1920}, {"height", 1080}});
+  auto resized = r.server->wait_for("resized");
+  ASSERT_TRUE(resized);
+  ASSERT_FALSE(resized->contains("error")) << resized->dump();
+  ASSERT_TRUE(r.run.until([](const RdpEvent& e) { return std::holds_alternative<session::event::Reactivated>(e); }));
+  // The size the engine reported at the connection, then the new one.
+  std::vector<std::pair<int, int>> sizes;
+  for (const auto& e : r.run.events) {
+    if (const auto* s = std::get_if<session::event::Resized>(&e)) sizes.emplace_back(s->width, s->height);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{640, 480}, {1920, 1080}}));
+  const auto* reactivated = r.run.first<session::event::Reactivated>();
+  EXPECT_EQ(reactivated->width, 1920);
+  EXPECT_EQ(reactivated->height, 1080);
+  ASSERT_TRUE(r.server->wait_for("activated", [](const json& e) { return e["width"] == 1920; }));
+  const auto t = r.run.session->telemetry();
+  EXPECT_EQ(t.desktop_size, "1920x1080");
+  EXPECT_EQ(t.deactivations, 1u);
+  EXPECT_EQ(t.reactivations, 1u);
+
+  // The whole new desktop is drawn into: its far corner arrives exactly.
+  paint(*r.server, "paint", 1800, 1000, 120, 80, 0x336699);
+  EXPECT_TRUE(r.run.until([&](const RdpEvent&) { return pixel_at(r.run.events, 1919, 1079) == 0x336699u; }, 10s));
+  EXPECT_EQ(pixel_at(r.run.events, 1800, 1000), 0x336699u);
+}
+
+TEST(RdpSessionTestServer, LogonNoticeIsReportedOnce) {
+  struct Case {
+    const char* type;
+    bool logged_on;
+  };
+  // The extended notice carries cookies or errors, not the logon itself.
+  const Case cases[] = {{"logon", true}, {"long", true}, {"plain", true}, {"extended", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    ServerRun r;
+    r.server->command({{"cmd", "logon-notice"}, {"type", c.type}});
+    auto sent = r.server->wait_for("logon-notice");
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(sent->contains("error")) << sent->dump();
+    // A paint after it: once its tile arrived, the notice was handled too.
+    paint(*r.server, "paint", 0, 0, 8, 8, 0x010203);
+    ASSERT_TRUE(r.run.until([&](const RdpEvent&) { return pixel_at(r.run.events, 0, 0) == 0x010203u; }, 10s));
+    r.run.until([](const RdpEvent&) { return false; }, 200ms);
+    EXPECT_EQ(std::count_if(r.run.events.begin(), r.run.events.end(),
+                            [](const RdpEvent& e) { return std::holds_alternative<session::event::LoggedOn>(e); }),
+              c.logged_on ? 1 : 0);
+  }
+}
+
+TEST(RdpSessionTestServer, ErrorInfoNamesTheEnd) {
+  struct Case {
+    std::uint32_t code;
+    RdpError end;
+  };
+  const Case cases[] = {
+      {0x00000001, RdpError::server_disconnected("server initiated disconnect")},
+      {0x0000000B, RdpError::server_disconnected("user initiated disconnect")},
+      {0x00000100, RdpError::licensing_failed()},
+      {0x00000003, RdpError::server_disconnected(freerdp_get_error_info_string(0x00000003))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ServerRun r;
+    r.server->command({{"cmd", "error-info"}, {"code", c.code}});
+    auto sent = r.server->wait_for("error-info");
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(sent->contains("error")) << sent->dump();
+    const auto* ended = r.run.ended();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->error, c.end) << ended->error.display();
+    EXPECT_EQ(ended->telemetry->end_reason, c.end.label());
+  }
 }
 
 }  // namespace
