@@ -237,6 +237,10 @@ class Watchdog {
     std::lock_guard lock(mutex_);
     return fired_;
   }
+  Phase phase() const {
+    std::lock_guard lock(mutex_);
+    return phase_;
+  }
 
  private:
   void run() {
@@ -593,6 +597,17 @@ class Engine {
         if (auto fired = watchdog.fired()) {
           return *fired == Watchdog::Phase::BeforeCertificate ? RdpError::tcp("TimedOut")
                                                               : RdpError::transport("TimedOut");
+        }
+        // FreeRDP closes the stream and connects again to try the next
+        // security protocol when the server refused or chose one the
+        // settings leave out; the one stream given to it cannot be opened
+        // again, so that retry fails as a connect error. Before any
+        // certificate, such an error on a stream FreeRDP closed is that
+        // refusal.
+        if (watchdog.phase() == Watchdog::Phase::BeforeCertificate &&
+            freerdp_get_last_error(instance_->context) == FREERDP_ERROR_CONNECT_FAILED &&
+            ::fcntl(*fd, F_GETFD) == -1 && errno == EBADF) {
+          return RdpError::negotiation("security negotiation failed");
         }
       }
     }
