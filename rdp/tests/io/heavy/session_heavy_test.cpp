@@ -24,6 +24,7 @@
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shadow_rdp.h"
 #include "corvane_testkit/test_rdp_server.h"
+#include "corvane_testkit/xrdp_peer.h"
 
 namespace {
 
@@ -830,7 +831,8 @@ TEST(RdpSessionTestServer, PaintedColoursArriveExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     paint(*r.server, "paint", c.x, c.y, c.w, c.h, c.color);
-    EXPECT_TRUE(r.run.until([&](const RdpEvent&) { return pixel_at(r.run.events, c.probe_x, c.probe_y) == c.color; }, 10s))
+    EXPECT_TRUE(r.run.until(
+        [&](const RdpEvent&) { return pixel_at(r.run.events, c.probe_x, c.probe_y) == c.color; }, 10s))
         << std::hex << pixel_at(r.run.events, c.probe_x, c.probe_y).value_or(0xFFFFFFFF);
   }
   // Just outside each rectangle the black stays.
@@ -931,6 +933,106 @@ TEST(RdpSessionTestServer, ErrorInfoNamesTheEnd) {
     EXPECT_EQ(ended->error, c.end) << ended->error.display();
     EXPECT_EQ(ended->telemetry->end_reason, c.end.label());
   }
+}
+
+// ---------------------------------------------------------------- xrdp
+
+// xrdp needs its unpacked package and root for its mount namespace.
+#define REQUIRE_XRDP()                                                            \
+  do {                                                                            \
+    CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);                    \
+    CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Root);                    \
+    if (const auto why = corvane_testkit::XrdpPeer::missing()) {                  \
+      if (corvane_testkit::on_ci()) FAIL() << *why;                               \
+      GTEST_SKIP() << *why;                                                       \
+    }                                                                             \
+  } while (0)
+
+TEST(RdpSessionXrdp, TlsShowsTheDesktopAndNlaIsRefused) {
+  REQUIRE_XRDP();
+  auto server = corvane_testkit::XrdpPeer::start();
+  server->painter().fill(0, 0, 640, 480, 0x000000);
+  server->painter().fill(100, 100, 200, 150, 0xFF0000);
+  server->painter().fill(400, 300, 100, 100, 0x00FF00);
+  server->painter().fill(600, 440, 40, 40, 0x123456);
+  server->painter().sync();
+  {
+    EngineRun run(config_for(server->port(), config::RdpSecurity::TlsOnly), "unused");
+    ASSERT_TRUE(run.until(connected_or_ended));
+    const auto* cert = run.first<session::event::Certificate>();
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(cert->facts.sha256_hex(), server->pin_sha256());
+    const auto* connected = run.first<session::event::Connected>();
+    ASSERT_TRUE(connected) << std::get<session::event::Ended>(run.events.back()).error.display();
+    EXPECT_TRUE(connected->tls);
+    EXPECT_FALSE(connected->nla);
+    EXPECT_EQ(run.calls->reviews, 1);
+    EXPECT_TRUE(run.calls->acquired_after_review);
+    // Through VNC and xrdp's bitmap updates the colours stay exact.
+    struct Probe {
+      std::uint32_t x, y, color;
+    };
+    const Probe probes[] = {{200, 175, 0xFF0000}, {450, 350, 0x00FF00}, {639, 479, 0x123456}, {20, 20, 0x000000}};
+    EXPECT_TRUE(run.until([&](const RdpEvent&) {
+      return std::all_of(std::begin(probes), std::end(probes),
+                         [&](const Probe& p) { return pixel_at(run.events, p.x, p.y) == p.color; });
+    }));
+    for (const auto& p : probes) {
+      EXPECT_EQ(pixel_at(run.events, p.x, p.y), p.color) << p.x << "," << p.y;
+    }
+    ASSERT_TRUE(run.session->send(session::command::Shutdown{}));
+    const auto* ended = run.ended();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->error, RdpError::local_disconnect());
+    EXPECT_EQ(ended->telemetry->security, "tls");
+    EXPECT_EQ(ended->telemetry->gfx_frames, 0u);
+  }
+  {
+    // xrdp speaks TLS alone here: a client asking for NLA only is refused in
+    // the negotiation, before any certificate or credential.
+    EngineRun run(config_for(server->port(), config::RdpSecurity::Nla), "pw");
+    const auto* ended = run.ended();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->error.label(), RdpError::negotiation("").label()) << ended->error.display();
+    EXPECT_EQ(run.calls->reviews, 0);
+    EXPECT_EQ(run.calls->acquires, 0);
+  }
+  EXPECT_EQ(engine_threads(), 0);
+}
+
+TEST(RdpSessionXrdp, ClipboardTextBothWaysThroughTheXClipboard) {
+  REQUIRE_XRDP();
+  auto server = corvane_testkit::XrdpPeer::start();
+  auto cfg = config_for(server->port(), config::RdpSecurity::TlsOnly);
+  cfg.clipboard_enabled = true;
+  EngineRun run(std::move(cfg), "unused");
+  ASSERT_TRUE(run.until(connected_or_ended));
+  ASSERT_TRUE(run.first<session::event::Connected>())
+      << std::get<session::event::Ended>(run.events.back()).error.display();
+
+  // VNC carries ISO-8859-1 text: the X side's bytes are ISO-8859-1. x11vnc
+  // exchanges the X cut buffer with its viewer (it makes no window to own
+  // or ask for CLIPBOARD under Xvfb here), and passes on nothing of the X
+  // side in a viewer's first 15 seconds.
+  // Text copied on xrdp's desktop reaches the owner.
+  const auto copied = server->x().run(
+      {"/bin/sh", "-c", "printf 'copied on the desktop \\351\\350' | /usr/bin/xclip -selection buffer-cut -i"});
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  ASSERT_TRUE(run.until(
+      [](const RdpEvent& e) {
+        const auto* text = std::get_if<session::event::RemoteClipboardText>(&e);
+        return text && text->text == "copied on the desktop \u00e9\u00e8";
+      },
+      60s))
+      << server->log();
+
+  // The owner's text can be pasted on xrdp's desktop.
+  ASSERT_TRUE(run.session->send(session::command::ClipboardText{"from the engine \u00fc"}));
+  std::string pasted;
+  EXPECT_TRUE(corvane_testkit::eventually([&] {
+    pasted = server->x().run({"/usr/bin/xclip", "-selection", "buffer-cut", "-o"}).out;
+    return pasted == "from the engine \xfc";
+  }, 20s)) << pasted << server->log();
 }
 
 }  // namespace
