@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "code_points.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/text.h"
 
@@ -53,26 +54,7 @@ Bytes to_utf16le(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(u));
     out.push_back(static_cast<std::uint8_t>(u >> 8));
   };
-  std::size_t i = 0;
-  while (i < valid.size()) {
-    const auto b = static_cast<unsigned char>(valid[i]);
-    char32_t cp;
-    std::size_t len;
-    if (b < 0x80) {
-      cp = b;
-      len = 1;
-    } else if (b < 0xE0) {
-      cp = b & 0x1F;
-      len = 2;
-    } else if (b < 0xF0) {
-      cp = b & 0x0F;
-      len = 3;
-    } else {
-      cp = b & 0x07;
-      len = 4;
-    }
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    i += len;
+  detail::for_each_code_point(valid, [&unit](char32_t cp) {
     if (cp >= 0x10000) {
       cp -= 0x10000;
       unit(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
@@ -80,7 +62,7 @@ Bytes to_utf16le(std::string_view text) {
     } else {
       unit(static_cast<std::uint16_t>(cp));
     }
-  }
+  });
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "code_points.h"
 #include "corvane_core/text.h"
 
 namespace corvane_rdp::clipboard_payload {
@@ -16,32 +17,7 @@ namespace corvane_rdp::clipboard_payload {
 
 namespace {
 
-// Code points of valid UTF-8 (checked by the caller).
-template <typename F>
-void for_each_code_point(std::string_view text, F&& f) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    char32_t cp;
-    std::size_t len;
-    if (b < 0x80) {
-      cp = b;
-      len = 1;
-    } else if (b < 0xE0) {
-      cp = b & 0x1F;
-      len = 2;
-    } else if (b < 0xF0) {
-      cp = b & 0x0F;
-      len = 3;
-    } else {
-      cp = b & 0x07;
-      len = 4;
-    }
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    f(cp);
-    i += len;
-  }
-}
+using detail::for_each_code_point;
 
 bool is_device_name(std::string_view stem) {
   static constexpr std::array<std::string_view, 4> PLAIN = {"con", "prn", "aux", "nul"};
