@@ -4,8 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "corvane_core/hash.h"
-#include "corvane_core/text.h"
+#include "corvane_testkit/certificate_pin.h"
 #include "corvane_testkit/eventually.h"
 
 namespace corvane_testkit {
@@ -58,11 +57,7 @@ ShadowRdp::~ShadowRdp() {
 }
 
 std::string ShadowRdp::pin_sha256() const {
-  const auto pem = (home_->path() / ".config" / "freerdp" / "shadow" / "shadow.crt").string();
-  auto der = run_child({"/usr/bin/openssl", "x509", "-in", pem, "-outform", "der"});
-  if (der.exit_code != 0) throw std::runtime_error("openssl x509 failed: " + der.err);
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(der.out.data()), der.out.size());
-  return corvane_core::text::to_hex(corvane_core::hash::sha256(bytes));
+  return certificate_pin_sha256(home_->path() / ".config" / "freerdp" / "shadow" / "shadow.crt");
 }
 
 }  // namespace corvane_testkit

@@ -2,8 +2,7 @@
 
 #include <stdexcept>
 
-#include "corvane_core/hash.h"
-#include "corvane_core/text.h"
+#include "corvane_testkit/certificate_pin.h"
 #include "corvane_testkit/tcp_port.h"
 
 namespace corvane_testkit {
@@ -55,13 +54,7 @@ TestRdpServer::~TestRdpServer() {
   }
 }
 
-std::string TestRdpServer::pin_sha256() const {
-  const auto pem = (dir_->path() / "cert.pem").string();
-  auto der = run_child({"/usr/bin/openssl", "x509", "-in", pem, "-outform", "der"});
-  if (der.exit_code != 0) throw std::runtime_error("openssl x509 failed: " + der.err);
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(der.out.data()), der.out.size());
-  return corvane_core::text::to_hex(corvane_core::hash::sha256(bytes));
-}
+std::string TestRdpServer::pin_sha256() const { return certificate_pin_sha256(dir_->path() / "cert.pem"); }
 
 void TestRdpServer::command(const nlohmann::json& command) { server_->write_stdin(command.dump() + "\n"); }
 

@@ -6,8 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "corvane_core/hash.h"
-#include "corvane_core/text.h"
+#include "corvane_testkit/certificate_pin.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/tcp_port.h"
 
@@ -144,11 +143,6 @@ std::string XrdpPeer::log() const {
   return out;
 }
 
-std::string XrdpPeer::pin_sha256() const {
-  auto der = run_child({"/usr/bin/openssl", "x509", "-in", (dir_->path() / "cert.pem").string(), "-outform", "der"});
-  if (der.exit_code != 0) throw std::runtime_error("openssl x509 failed: " + der.err);
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(der.out.data()), der.out.size());
-  return corvane_core::text::to_hex(corvane_core::hash::sha256(bytes));
-}
+std::string XrdpPeer::pin_sha256() const { return certificate_pin_sha256(dir_->path() / "cert.pem"); }
 
 }  // namespace corvane_testkit
