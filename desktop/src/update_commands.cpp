@@ -275,16 +275,20 @@ net::awaitable<std::expected<void, std::string>> install_update(app::App& app, I
   if (!root) co_return std::unexpected(std::string(installer::CANNOT_UPDATE_ITSELF));
   if (auto marked = set_resume_host_marker(app); !marked) co_return std::unexpected(marked.error());
   persist_hop_posture(app);
-  // A failed install puts back what it replaced: left at "downloading", the
-  // pane offered no install and peers saw "installing" until the next check.
-  const UpdateStatus before = get_update_status();
+  // A failed install leaves the status at what the check found: left at
+  // "downloading", the pane offered no install and peers saw "installing"
+  // until the next check; the status from before may predate any check, or
+  // an older offer.
+  UpdateStatus found = status_in("available");
+  found.latest = release.version;
+  found.notes = release.notes;
   set_status(status_in("downloading"));
   logging::info(LOG_TARGET, "forward update: downloading + installing", {{"version", release.version}});
   auto done = co_await download_and_install(shared_updater, *root, release);
   if (!done) {
     clear_resume_host_marker(app);
     logging::warn(LOG_TARGET, "forward update install failed", {{"error", done.error()}});
-    set_status(before);
+    set_status(std::move(found));
     co_return std::unexpected(done.error());
   }
   co_await relaunch_now(app, context);

@@ -152,7 +152,8 @@ InstallContext product_install_context();
 
 // Checks the feed, and when it offers an update records the posture for
 // the relaunch, downloads, verifies and installs it and relaunches. Success
-// (seen only when the feed offers no update) or the error text.
+// (seen only when the feed offers no update) or the error text; after a
+// failed download or install the status reads "available" with the offer.
 boost::asio::awaitable<std::expected<void, std::string>> install_update(app::App& app,
                                                                         InstallContext context = product_install_context());
 

@@ -401,6 +401,11 @@ TEST(UpdateInstall, InstallUpdateSwitchesMarksAndRelaunchesOrRestoresTheStatus) 
   EXPECT_EQ(uc::get_update_status(), available);
   EXPECT_EQ(d.relaunches, 0);
   EXPECT_EQ(d.r.current_version(), "0.0.103");
+  // With no check before it (or an older offer shown), the status then
+  // reads what this install's check found.
+  uc::STATUS.set(uc::status_in("idle"));
+  ASSERT_FALSE(run_on_runtime(uc::install_update(d.app, d.context())).has_value());
+  EXPECT_EQ(uc::get_update_status(), available);
 
   // No update offered: nothing at all happens.
   Chain e;
