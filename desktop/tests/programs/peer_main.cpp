@@ -10,7 +10,11 @@
 // A line {"id": 1, "invoke": "<command>", "args": {...}} goes through the
 // command registry as a page's call would, answered the same way.
 // With CORVANE_TEST_AUTOCONNECT (and CORVANE_TEST_FS_SCRIPT) set, the
-// scripted transfer rig starts as the application set-up starts it.
+// scripted transfer rig starts as the application set-up starts it; with
+// CORVANE_TEST_AUTO_UPDATE=1 the unattended update supervisor and the relay's
+// update-push handler do. The program reports the build's version as the
+// desktop program does (and answers --version the same way), and an exit it
+// asks for (the relaunch after an update) ends it at once with that code.
 //
 //   init                               {"device_id", "public_key"} of this viewer
 //   pin {host, key, lan_url?, mac?}    pins a host in the viewer roster
@@ -33,11 +37,16 @@
 //   fs_events                          the transfer window's poll (takes the events)
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -53,9 +62,11 @@
 #include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
 #include "corvane_desktop/app.h"
+#include "corvane_desktop/auto_update.h"
 #include "corvane_desktop/fs_rig.h"
 #include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/registry.h"
+#include "corvane_desktop/startup.h"
 #include "corvane_desktop/viewer_connect.h"
 #include "corvane_desktop/viewer_fs_commands.h"
 #include "corvane_desktop/viewer_self_test.h"
@@ -208,8 +219,14 @@ net::awaitable<Answer> run(std::shared_ptr<corvane_desktop::app::App> app, Json 
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace startup = corvane_desktop::startup;
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%.*s\n", static_cast<int>(startup::version().size()), startup::version().data());
+    return 0;
+  }
   spdlog::set_default_logger(spdlog::stderr_logger_mt("stderr"));
   corvane_core::logging::init_from_env();
+  startup::install_host_version();
   if (argc != 2) {
     std::cerr << "usage: corvane-peer <application-data directory>\n";
     return 64;
@@ -225,8 +242,20 @@ int main(int argc, char** argv) {
   }
   storage::set_state_dir(*dir);
   corvane_desktop::fs_rig::spawn_from_environment(app);
+  std::optional<corvane_core::runtime::TaskHandle<corvane_core::runtime::Unit>> supervisor;
+  if (const char* on = std::getenv("CORVANE_TEST_AUTO_UPDATE"); on != nullptr && std::string_view(on) == "1") {
+    corvane_desktop::auto_update::install_update_push_handler();
+    supervisor = corvane_desktop::auto_update::spawn_supervisor(app);
+  }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   auto& rt = corvane_core::runtime::shared();
+  // An exit the program asks for ends the main loop and the process with
+  // its code, as the window's loop does.
+  static std::atomic<int> requested_exit{-1};
+  app->set_exit_handler([loop](int code) {
+    requested_exit.store(code);
+    g_main_loop_quit(loop);
+  });
 
   std::thread reader([app, loop, &rt] {
     // The commands still running (their handles would abort them).
@@ -256,6 +285,10 @@ int main(int argc, char** argv) {
     g_main_loop_quit(loop);
   });
   g_main_loop_run(loop);
+  if (const int code = requested_exit.load(); code >= 0) {
+    std::cout.flush();
+    std::_Exit(code);
+  }
   reader.join();
   std::cout.flush();
   std::_Exit(0);

@@ -1,8 +1,11 @@
 #include "corvane_testkit/desktop_peer.h"
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+
+#include "corvane_testkit/eventually.h"
 
 namespace corvane_testkit {
 
@@ -35,7 +38,7 @@ void DesktopPeer::start(const std::map<std::string, std::string>& extra) {
   next_id_ = 1;
   pending_.clear();
   child_ = std::make_unique<BackgroundChild>(
-      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>>\"$2\"", test_program("corvane-peer").string(),
+      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>>\"$2\"", (options_.program.empty() ? test_program("corvane-peer") : options_.program).string(),
                                app_dir().string(), log_file().string()},
       o);
 }
@@ -90,6 +93,27 @@ std::string DesktopPeer::finish() {
   child_->wait(60s);
   child_.reset();
   return log();
+}
+
+int DesktopPeer::pid() const { return child_ ? child_->pid() : -1; }
+
+bool DesktopPeer::wait_ended(std::chrono::milliseconds timeout) {
+  if (!child_) return false;
+  // The state letter after the command's closing parenthesis in /proc/<pid>/stat.
+  const auto zombie = [pid = child_->pid()] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+  };
+  return eventually(zombie, timeout);
+}
+
+ChildResult DesktopPeer::reap() {
+  if (!child_) return ChildResult{};
+  ChildResult ended = child_->wait(60s);
+  child_.reset();
+  return ended;
 }
 
 }  // namespace corvane_testkit

@@ -28,6 +28,9 @@ namespace corvane_testkit {
 struct DesktopPeerOptions {
   std::filesystem::path root;
   std::map<std::string, std::string> env;
+  // The program run (a copy of corvane-peer, say in a test install root);
+  // empty: the built corvane-peer.
+  std::filesystem::path program{};
 };
 
 class DesktopPeer {
@@ -66,6 +69,16 @@ class DesktopPeer {
   // Ends the peer (the end of its input disconnects a viewer) and gives
   // its log.
   std::string finish();
+
+  // The running peer's process id.
+  int pid() const;
+  // True once the peer's process has ended by itself, its input left open,
+  // within `timeout`. It is not reaped: until reap() its id stays taken, as
+  // for any process waiting on it.
+  bool wait_ended(std::chrono::milliseconds timeout);
+  // Reaps the peer (its input closed first, which ends one still running)
+  // and gives how it ended.
+  ChildResult reap();
 
  private:
   void start(const std::map<std::string, std::string>& extra);
