@@ -22,6 +22,7 @@
 #include <mutex>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/registry.h"
+#include "corvane_desktop/update_commands.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/eventually.h"
@@ -530,6 +532,40 @@ TEST_F(Hosting, StatusCallsAreAnsweredWhileTheSelfTestWaitsForFrames) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->value("capture_start", ""), "ok") << report->dump();
   EXPECT_TRUE(report->at("frame").is_null()) << report->dump();
+}
+
+// The posture an update's relaunch carries over, read from the running
+// host and the main window's probe: paused only while hosting is started
+// and not accepting, hidden only while the window is known to be hidden.
+TEST_F(Hosting, UpdatePostureMarkersFollowTheRunningHostAndTheWindow) {
+  namespace uc = corvane_desktop::update_commands;
+  enum class Host { NeverStarted, Accepting, Paused };
+  struct Window {
+    const char* what;
+    std::optional<bool> visible;  // the probe's answer: none when the window is missing or the question fails
+  } windows[] = {{"visible", true}, {"hidden", false}, {"missing or failing", std::nullopt}};
+  const auto check = [&](Host host, const char* host_word) {
+    for (const auto& w : windows) {
+      SCOPED_TRACE(testing::Message() << "host " << host_word << ", window " << w.what);
+      uc::set_main_window_visibility_probe([v = w.visible] { return v; });
+      uc::persist_hop_posture(*app_);
+      EXPECT_EQ(uc::take_pause_after_update_marker(*app_), host == Host::Paused);
+      EXPECT_EQ(uc::take_hidden_after_update_marker(*app_), w.visible == false);
+      EXPECT_FALSE(uc::take_resume_host_marker(*app_));
+    }
+  };
+  check(Host::NeverStarted, "never started");
+  boot();
+  check(Host::Accepting, "started and accepting");
+  ASSERT_TRUE(hc::stop_host());
+  ASSERT_TRUE(eventually([] { return !hc::get_status().accepting; }));
+  check(Host::Paused, "started and paused");
+  ASSERT_TRUE(start_host_accepting());
+  ASSERT_TRUE(eventually([] { return hc::get_status().accepting; }));
+  check(Host::Accepting, "resumed");
+  uc::set_main_window_visibility_probe({});
+  teardown();
+  check(Host::NeverStarted, "torn down");
 }
 
 }  // namespace
