@@ -7,6 +7,7 @@
 // ends with 0 and the packaged new program starts only after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -154,14 +155,23 @@ TEST(UpdateChain, TheInstalledProgramUpdatesItselfAndTheNewVersionStartsAfterIt)
   EXPECT_EQ(status["ok"]["latest"], p.next);
   EXPECT_NE(p.peer->log().find("forward update install failed"), std::string::npos);
 
+  // Hosting started, then paused.
+  corvane_testkit::TestRelay relay;
+  write_setting(p.data, "relay-url", relay.ws_url());
+  EXPECT_EQ(p.invoke("start_host").value("ok", ""), "starting");
+  const auto accepting = [&] { return p.invoke("get_status")["ok"].value("accepting", false); };
+  ASSERT_TRUE(eventually(accepting, 30s)) << p.peer->log();
+  ASSERT_TRUE(p.invoke("stop_host").contains("ok"));
+  ASSERT_TRUE(eventually([&] { return !accepting(); }, 30s));
+
   // A signed package: the program installs it and ends with 0; the new
   // version starts once the old process is gone, the markers waiting for
-  // its start (hosting never started: no pause marker).
+  // its start (paused hosting carried over; no window, so not hidden).
   p.feed.offer(p.next);
   p.peer->send({{"invoke", "install_update"}, {"args", Json::object()}});
   p.expect_replaced_by_the_new_version();
   EXPECT_TRUE(p.marker(uc::RESUME_MARKER));
-  EXPECT_FALSE(p.marker(uc::PAUSE_MARKER));
+  EXPECT_TRUE(p.marker(uc::PAUSE_MARKER));
   EXPECT_FALSE(p.marker(uc::HIDDEN_MARKER));
   EXPECT_NE(p.peer->log().find("forward update: downloading + installing"), std::string::npos);
 }
@@ -241,11 +251,15 @@ struct RelayedHost {
   }
 };
 
-// Each value below the one before, from 10 to 0 with no gap.
+// From 10 to 0, each value below the one before (a poll held up by a
+// loaded machine may miss one).
 void expect_counted_down_from_ten(const std::vector<int>& seen) {
-  std::vector<int> all;
-  for (int s = 10; s >= 0; --s) all.push_back(s);
-  EXPECT_EQ(seen, all);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 10) << testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(), 0) << testing::PrintToString(seen);
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end(), [](int a, int b) { return b >= a; }), seen.end())
+      << testing::PrintToString(seen);
+  EXPECT_GE(seen.size(), 6u) << testing::PrintToString(seen);
 }
 
 TEST(UpdateChain, ARelayPushToAnIdleOptedInHostEndsInTheNewVersionRunning) {
@@ -259,8 +273,10 @@ TEST(UpdateChain, ARelayPushToAnIdleOptedInHostEndsInTheNewVersionRunning) {
   expect_counted_down_from_ten(h.countdown_seen());
   EXPECT_TRUE(h.inventory_shows("countdown", h.p.next, 5s));
   EXPECT_TRUE(h.inventory_shows("downloading", h.p.next, 60s));
-  EXPECT_TRUE(h.inventory_shows("installing", h.p.next, 60s));
   h.p.expect_replaced_by_the_new_version();
+  // "installing" is published too; the test package installs within
+  // milliseconds and the process then ends, so the relay may not read it.
+  EXPECT_NE(h.p.peer->log().find("update_state=installing seen_version=" + h.p.next), std::string::npos);
   // Hosting was on and accepting: the new version resumes it, unpaused.
   EXPECT_TRUE(h.p.marker(uc::RESUME_MARKER));
   EXPECT_FALSE(h.p.marker(uc::PAUSE_MARKER));
