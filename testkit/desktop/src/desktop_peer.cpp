@@ -37,9 +37,10 @@ void DesktopPeer::start(const std::map<std::string, std::string>& extra) {
   o.timeout = 600s;
   next_id_ = 1;
   pending_.clear();
+  const auto program = options_.program.empty() ? test_program("corvane-peer") : options_.program;
   child_ = std::make_unique<BackgroundChild>(
-      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>>\"$2\"", (options_.program.empty() ? test_program("corvane-peer") : options_.program).string(),
-                               app_dir().string(), log_file().string()},
+      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>>\"$2\"", program.string(), app_dir().string(),
+                               log_file().string()},
       o);
 }
 
