@@ -13,10 +13,16 @@
 #include <openssl/crypto.h>
 
 #include "corvane_core/logging.h"
+#include "corvane_core/settings.h"
 #include "corvane_desktop/app.h"
+#include "corvane_desktop/rdp/audio_output.h"
+#include "corvane_desktop/rdp/clipboard_sync.h"
+#include "corvane_desktop/rdp/file_clipboard.h"
 #include "corvane_desktop/rdp/live_backend.h"
 #include "corvane_desktop/rdp/session.h"
 #include "corvane_desktop/rdp/tunnel.h"
+#include "corvane_desktop/viewer_commands.h"
+#include "corvane_platform_linux/clipboard.h"
 #include "corvane_viewer_linux/input.h"
 #include "corvane_viewer_linux/tile_display.h"
 #include "corvane_viewer_linux/window.h"
@@ -137,6 +143,8 @@ class Pump {
 
   void run() {
     backend_.set_tunnel(tunnel::take_pending(ctx_.profile.id), ctx_.profile.reach_via_ssh.has_value());
+    clipboard_ = make_clipboard();
+    audio_ = audio_output::RdpAudioOutput::platform();
     machine_.start();
     if (auto begun = backend_.begin(ctx_.params); !begun) {
       fail(*ctx_.app, begun.error().display());
@@ -145,16 +153,46 @@ class Pump {
     began_ = std::chrono::steady_clock::now();
     while (turn()) std::this_thread::sleep_for(live::PUMP_SLEEP);
     backend_.cancel();
+    clipboard_.reset();
+    audio_.reset();
   }
 
  private:
   bool engine_connected() { return backend_.session() && backend_.session()->connected(); }
+
+  // The desktop clipboard's two sides; a side that is refused (no display)
+  // leaves that part out.
+  static std::unique_ptr<clipboard_sync::ClipboardSync> make_clipboard() {
+    namespace cb = corvane_platform_linux::clipboard;
+    std::unique_ptr<corvane_core::platform::ClipboardProvider> provider;
+    if (auto made = cb::make_gtk_clipboard()) {
+      provider = std::move(*made);
+    } else {
+      logging::warn(kTarget, "the desktop clipboard is not available to the session", {{"reason", made.error().detail}});
+    }
+    std::shared_ptr<cb::FilePasteboard> files;
+    if (auto made = cb::make_gtk_file_pasteboard()) files = std::move(*made);
+    return std::make_unique<clipboard_sync::ClipboardSync>(
+        std::move(provider), std::make_unique<file_clipboard::FileClipboard>(std::move(files)));
+  }
+
+  void play_audio() {
+    for (auto& block : backend_.audio_queue()->take()) {
+      if (!audio_) continue;
+      auto played = audio_->play(block);
+      if (!played && played.error() != audio_error_) {
+        logging::warn(kTarget, "the session's sound could not be played", {{"error", played.error()}});
+      }
+      audio_error_ = played ? std::string() : played.error();
+    }
+  }
 
   // One turn; false when the session ended.
   bool turn() {
     while (auto message = ctx_.control.try_recv()) {
       if (!handle(std::move(*message))) return false;
     }
+    play_audio();
     const auto now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_);
     while (auto event = backend_.next_event()) {
@@ -169,6 +207,7 @@ class Pump {
     while (auto item = ctx_.mailbox->next()) {
       if (engine_connected()) (void)backend_.session()->send_input(*item);
     }
+    if (clipboard_) clipboard_->tick(viewer_commands::VIEWER_CLIPBOARD_AUTO_SYNC.load(), backend_);
     publish();
     return true;
   }
@@ -288,6 +327,9 @@ class Pump {
   live_backend::LiveRdpBackend backend_;
   session::RdpSession machine_;
   std::optional<Secret> password_;
+  std::unique_ptr<clipboard_sync::ClipboardSync> clipboard_;
+  std::unique_ptr<audio_output::RdpAudioOutput> audio_;
+  std::string audio_error_;
   std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 };
 
@@ -392,6 +434,9 @@ std::expected<void, std::string> start(std::shared_ptr<app::App> app, profile::R
                     {{"error", loaded.error().message()}});
     }
   }
+
+  viewer_commands::VIEWER_CLIPBOARD_AUTO_SYNC.store(
+      corvane_core::storage::read_clipboard_sync(corvane_core::storage::VIEWER_CLIPBOARD_AUTO_SYNC_KEY));
 
   auto mailbox = std::make_shared<corvane_viewer_core::mailbox::InputMailbox>();
   auto [tx, rx] = ch::unbounded<Control>();

@@ -1,7 +1,10 @@
 #include "corvane_platform_linux/clipboard.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "corvane_core/logging.h"
 #include "corvane_platform_linux/clipboard_wipe.h"
@@ -242,6 +245,107 @@ void GtkClipboardProvider::write_image_png_marked(std::span<const std::uint8_t> 
   }
   last_image_->change = *count;
   last_change_ = *count;
+}
+
+std::string uri_list_text(const std::vector<std::string>& uris) {
+  std::string out;
+  for (const auto& uri : uris) out += uri + "\r\n";
+  return out;
+}
+
+std::string gnome_files_text(const std::vector<std::string>& uris) {
+  std::string out = "copy";
+  for (const auto& uri : uris) out += "\n" + uri;
+  return out;
+}
+
+std::vector<std::string> parse_uri_lines(std::string_view text, bool copied_files) {
+  std::vector<std::string> out;
+  bool first = true;
+  while (!text.empty()) {
+    const auto end = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (copied_files && std::exchange(first, false)) continue;  // "copy" or "cut"
+    if (line.empty() || line.front() == '#') continue;
+    out.emplace_back(line);
+  }
+  return out;
+}
+
+std::optional<std::string> local_path_of_uri(const std::string& uri) {
+  gchar* host = nullptr;
+  gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
+  const bool local = path != nullptr && (host == nullptr || std::string_view(host) == "localhost");
+  std::optional<std::string> out;
+  if (local) out = std::string(path);
+  g_free(host);
+  g_free(path);
+  return out;
+}
+
+std::optional<std::string> uri_of_local_path(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return std::nullopt;
+  std::string out(uri);
+  g_free(uri);
+  return out;
+}
+
+std::optional<std::int64_t> FilePasteboard::sequence() {
+  return on_main<std::int64_t>(*main_, timeouts_.read, [pb = pasteboard_](Reply<std::int64_t> reply) mutable {
+    (void)reply.send(pb->change_count());
+  });
+}
+
+std::optional<std::vector<std::string>> FilePasteboard::read_paths() {
+  using Uris = std::optional<std::vector<std::string>>;
+  auto uris = on_main<Uris>(*main_, timeouts_.read, [pb = pasteboard_](Reply<Uris> reply) mutable {
+    pb->request_types([pb, reply = std::move(reply)](std::vector<std::string> types) mutable {
+      if (types.empty() || source_marked_sensitive(types) || has(types, ORIGIN_TYPE)) {
+        (void)reply.send(std::nullopt);
+        return;
+      }
+      const bool uri_list = has(types, URI_LIST_TYPE);
+      if (!uri_list && !has(types, GNOME_FILES_TYPE)) {
+        (void)reply.send(std::nullopt);
+        return;
+      }
+      pb->request_bytes(uri_list ? URI_LIST_TYPE : GNOME_FILES_TYPE,
+                        [uri_list, reply = std::move(reply)](std::optional<Bytes> bytes) mutable {
+                          if (!bytes) {
+                            (void)reply.send(std::nullopt);
+                            return;
+                          }
+                          std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+                          (void)reply.send(parse_uri_lines(text, !uri_list));
+                        });
+    });
+  });
+  if (!uris || !*uris) return std::nullopt;
+  if ((*uris)->size() > MAX_CLIPBOARD_PATHS) return std::nullopt;
+  std::vector<std::string> paths;
+  for (const auto& uri : **uris) {
+    auto path = local_path_of_uri(uri);
+    if (!path) return std::nullopt;
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+bool FilePasteboard::write_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> uris;
+  for (const auto& path : paths) {
+    auto uri = uri_of_local_path(path);
+    if (!uri) return false;
+    uris.push_back(std::move(*uri));
+  }
+  auto count = on_main<std::int64_t>(*main_, timeouts_.write,
+                                     [pb = pasteboard_, uris = std::move(uris)](Reply<std::int64_t> reply) mutable {
+                                       (void)reply.send(pb->write_uris(uris));
+                                     });
+  return count.has_value();
 }
 
 }  // namespace corvane_platform_linux::clipboard

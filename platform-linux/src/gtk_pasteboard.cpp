@@ -16,7 +16,7 @@ namespace {
 using corvane_core::platform::ClipboardImage;
 using corvane_core::platform::ClipboardText;
 
-enum Info : guint { INFO_TEXT = 1, INFO_PNG, INFO_ORIGIN, INFO_EMPTY, INFO_SECRET };
+enum Info : guint { INFO_TEXT = 1, INFO_PNG, INFO_ORIGIN, INFO_EMPTY, INFO_SECRET, INFO_URI_LIST, INFO_GNOME_FILES };
 
 GdkAtom atom(std::string_view name) { return gdk_atom_intern(std::string(name).c_str(), FALSE); }
 
@@ -27,6 +27,8 @@ struct Offer {
   GtkPasteboard* board = nullptr;
   ClipboardItem item;
   bool sensitive = false;
+  // A file list: its URIs (then `item` is unused).
+  std::vector<std::string> uris;
 };
 
 class GtkPasteboard final : public Pasteboard {
@@ -99,9 +101,29 @@ class GtkPasteboard final : public Pasteboard {
       gtk_target_list_add(list, atom(TRANSIENT_TYPE), 0, INFO_EMPTY);
       gtk_target_list_add(list, atom(PASSWORD_HINT_TYPE), 0, INFO_SECRET);
     }
+    return own(list, new Offer{this, item, sensitive, {}});
+  }
+
+  std::int64_t write_uris(const std::vector<std::string>& uris) override {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add(list, atom(URI_LIST_TYPE), 0, INFO_URI_LIST);
+    gtk_target_list_add(list, atom(GNOME_FILES_TYPE), 0, INFO_GNOME_FILES);
+    gtk_target_list_add(list, atom(ORIGIN_TYPE), 0, INFO_ORIGIN);
+    return own(list, new Offer{this, ClipboardText{}, false, uris});
+  }
+
+  bool clear_if_token(std::int64_t token) override {
+    if (current_ == nullptr || count_ != token) return false;
+    gtk_clipboard_clear(clipboard_);
+    return true;
+  }
+
+ private:
+  // Takes the selection with the targets of `list` (unreferenced here),
+  // served from `offer`; the change count after.
+  std::int64_t own(GtkTargetList* list, Offer* offer) {
     gint n = 0;
     GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &n);
-    auto* offer = new Offer{this, item, sensitive};
     ++count_;
     ++own_pending_;
     if (gtk_clipboard_set_with_data(clipboard_, entries, static_cast<guint>(n), &GtkPasteboard::get, &GtkPasteboard::clear,
@@ -116,13 +138,6 @@ class GtkPasteboard final : public Pasteboard {
     return count_;
   }
 
-  bool clear_if_token(std::int64_t token) override {
-    if (current_ == nullptr || count_ != token) return false;
-    gtk_clipboard_clear(clipboard_);
-    return true;
-  }
-
- private:
   static void get(GtkClipboard*, GtkSelectionData* sd, guint info, gpointer data) {
     const auto* offer = static_cast<const Offer*>(data);
     const GdkAtom target = gtk_selection_data_get_target(sd);
@@ -138,6 +153,16 @@ class GtkPasteboard final : public Pasteboard {
       case INFO_PNG:
         if (const auto* i = std::get_if<ClipboardImage>(&offer->item)) set(i->png.data(), i->png.size());
         break;
+      case INFO_URI_LIST: {
+        const std::string text = uri_list_text(offer->uris);
+        set(text.data(), text.size());
+        break;
+      }
+      case INFO_GNOME_FILES: {
+        const std::string text = gnome_files_text(offer->uris);
+        set(text.data(), text.size());
+        break;
+      }
       case INFO_ORIGIN: set("1", 1); break;
       case INFO_SECRET: set("secret", 6); break;
       default: set("", 0); break;
@@ -182,6 +207,19 @@ std::expected<std::unique_ptr<corvane_core::platform::ClipboardProvider>, backen
   }
   if (!*board) return std::unexpected(backend::Refusal{backend::RefusalKind::Unavailable, "GTK has no display"});
   return std::make_unique<GtkClipboardProvider>(std::move(*board), std::move(main), timeouts);
+}
+
+std::expected<std::unique_ptr<FilePasteboard>, backend::Refusal> make_gtk_file_pasteboard(Timeouts timeouts) {
+  auto main = main_loop::glib_main_thread();
+  auto board = main_loop::on_main<std::shared_ptr<Pasteboard>>(
+      *main, timeouts.start, [](main_loop::Reply<std::shared_ptr<Pasteboard>> reply) mutable {
+        (void)reply.send(gdk_display_get_default() != nullptr ? gtk_pasteboard() : nullptr);
+      });
+  if (!board) {
+    return std::unexpected(backend::Refusal{backend::RefusalKind::Unavailable, "the GTK main loop did not answer"});
+  }
+  if (!*board) return std::unexpected(backend::Refusal{backend::RefusalKind::Unavailable, "GTK has no display"});
+  return std::make_unique<FilePasteboard>(std::move(*board), std::move(main), timeouts);
 }
 
 std::shared_ptr<Pasteboard> gtk_pasteboard() {

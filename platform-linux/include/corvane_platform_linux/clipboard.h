@@ -48,12 +48,23 @@ using corvane_core::platform::MarkedItem;
 inline constexpr std::string_view TEXT_TYPE = "UTF8_STRING";
 inline constexpr std::string_view PNG_TYPE = "image/png";
 inline constexpr std::string_view URI_LIST_TYPE = "text/uri-list";
+// The file managers' copied-files target: "copy" (or "cut"), then one URI a
+// line.
+inline constexpr std::string_view GNOME_FILES_TYPE = "x-special/gnome-copied-files";
 inline constexpr std::string_view ORIGIN_TYPE = "app.corvane.clipboard-origin";
 inline constexpr std::string_view CONCEALED_TYPE = "org.nspasteboard.ConcealedType";
 inline constexpr std::string_view TRANSIENT_TYPE = "org.nspasteboard.TransientType";
 // What password managers set on a secret; clipboard managers then keep no
 // history of the item. Its value is "secret".
 inline constexpr std::string_view PASSWORD_HINT_TYPE = "x-kde-passwordManagerHint";
+
+struct Timeouts {
+  std::chrono::milliseconds start{1500};
+  std::chrono::milliseconds read{250};
+  std::chrono::milliseconds write{1500};
+  std::chrono::milliseconds wipe_check{1500};
+  std::chrono::milliseconds wipe_delay{corvane_proto::clipboard_sensitive::SENSITIVE_WIPE_DELAY};
+};
 
 // The clipboard as the provider uses it. Every call runs on the main
 // thread; reads answer through their callback, at once or from the main
@@ -71,9 +82,55 @@ class Pasteboard {
   // Replaces the contents with `item`, marked as this program's own and,
   // when sensitive, concealed and transient; returns the change count after.
   virtual std::int64_t write(const ClipboardItem& item, bool sensitive) = 0;
+  // Replaces the contents with a file list (text/uri-list and the copied
+  // files target, beside the origin marker); returns the change count after.
+  virtual std::int64_t write_uris(const std::vector<std::string>& uris) = 0;
   // Clears the clipboard when it still holds this program's item and the
   // change count equals `token`; true when it did.
   virtual bool clear_if_token(std::int64_t token) = 0;
+};
+
+// A text/uri-list of `uris`: each followed by CR LF.
+std::string uri_list_text(const std::vector<std::string>& uris);
+// The copied-files form: "copy", then each URI on a line of its own.
+std::string gnome_files_text(const std::vector<std::string>& uris);
+// The URIs of a text/uri-list (or, with `copied_files`, of the copied-files
+// form after its first line), comment and empty lines skipped.
+std::vector<std::string> parse_uri_lines(std::string_view text, bool copied_files);
+// The local path a file URI names: "file:" with no host or "localhost";
+// nothing for any other URI.
+std::optional<std::string> local_path_of_uri(const std::string& uri);
+// The file URI of an absolute path; nothing for a relative one.
+std::optional<std::string> uri_of_local_path(const std::string& path);
+
+inline constexpr std::size_t MAX_CLIPBOARD_PATHS = 16;
+
+// Files on the clipboard, as paths: the file list other applications copy
+// and the one this program writes for files it received. Every call runs
+// on the main thread with a bounded wait (`read` for the change count and
+// the paths, `write` for a write), a time-out answering nothing or false.
+class FilePasteboard {
+ public:
+  FilePasteboard(std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<main_loop::MainThread> main,
+                 Timeouts timeouts = {})
+      : pasteboard_(std::move(pasteboard)), main_(std::move(main)), timeouts_(timeouts) {}
+
+  // The clipboard's change count.
+  std::optional<std::int64_t> sequence();
+  // The copied files' paths. Nothing when the clipboard offers no targets,
+  // carries a concealed, transient or origin marker, holds no file list or
+  // more than 16 entries, or any entry is not a local file URI. An empty
+  // list when the file list names nothing.
+  std::optional<std::vector<std::string>> read_paths();
+  // Puts `paths` (absolute) on the clipboard as a file list marked as this
+  // program's own; false when a path has no file URI or the write did not
+  // come back in time.
+  bool write_paths(const std::vector<std::string>& paths);
+
+ private:
+  std::shared_ptr<Pasteboard> pasteboard_;
+  std::shared_ptr<main_loop::MainThread> main_;
+  Timeouts timeouts_;
 };
 
 // The GTK pasteboard of this process (one CLIPBOARD selection, one change
@@ -82,14 +139,6 @@ std::shared_ptr<Pasteboard> gtk_pasteboard();
 
 // FNV-1a 64 over the bytes.
 std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) noexcept;
-
-struct Timeouts {
-  std::chrono::milliseconds start{1500};
-  std::chrono::milliseconds read{250};
-  std::chrono::milliseconds write{1500};
-  std::chrono::milliseconds wipe_check{1500};
-  std::chrono::milliseconds wipe_delay{corvane_proto::clipboard_sensitive::SENSITIVE_WIPE_DELAY};
-};
 
 // Clears the clipboard when it still holds the item of a token. It holds
 // the pasteboard and the main thread, never the provider.
@@ -147,5 +196,7 @@ class GtkClipboardProvider final : public corvane_core::platform::ClipboardProvi
 // answer within the start time-out.
 std::expected<std::unique_ptr<corvane_core::platform::ClipboardProvider>, backend::Refusal> make_gtk_clipboard(
     Timeouts timeouts = {});
+// The file list side of the same clipboard, refused alike.
+std::expected<std::unique_ptr<FilePasteboard>, backend::Refusal> make_gtk_file_pasteboard(Timeouts timeouts = {});
 
 }  // namespace corvane_platform_linux::clipboard

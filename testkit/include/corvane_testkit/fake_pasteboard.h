@@ -154,6 +154,20 @@ class FakePasteboard final : public corvane_platform_linux::clipboard::Pasteboar
     ++writes_;
     return ++count_;
   }
+  std::int64_t write_uris(const std::vector<std::string>& uris) override {
+    namespace cb = corvane_platform_linux::clipboard;
+    std::map<std::string, Bytes> t;
+    t[std::string(cb::URI_LIST_TYPE)] = bytes(cb::uri_list_text(uris));
+    t[std::string(cb::GNOME_FILES_TYPE)] = bytes(cb::gnome_files_text(uris));
+    t[std::string(cb::ORIGIN_TYPE)] = bytes("1");
+    std::lock_guard lock(mu_);
+    order_.clear();
+    for (const auto& [name, b] : t) order_.push_back(name);
+    targets_ = std::move(t);
+    own_ = true;
+    ++writes_;
+    return ++count_;
+  }
   bool clear_if_token(std::int64_t token) override {
     std::lock_guard lock(mu_);
     if (!own_ || count_ != token) return false;
