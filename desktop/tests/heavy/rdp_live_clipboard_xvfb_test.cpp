@@ -1,0 +1,418 @@
+// The live RDP session's clipboard and sound against corvane-test-rdp-server:
+// xclip on the test's Xvfb is the local other application, the server's
+// commands and events the remote one; the sound plays into a private
+// PulseAudio and is recorded from its sink's monitor. Also the page giving
+// up while the session asks for a password.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane_core/json.h"
+#include "corvane_desktop/app.h"
+#include "corvane_desktop/rdp/commands.h"
+#include "corvane_desktop/rdp/keyring_store.h"
+#include "corvane_desktop/rdp/live_session.h"
+#include "corvane_desktop/viewer_commands.h"
+#include "corvane_platform_linux/clipboard.h"
+#include "corvane_platform_linux/main_loop.h"
+#include "corvane_rdp/clipboard_payload.h"
+#include "corvane_rdp/io/session.h"
+#include "corvane_testkit/child_process.h"
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/pulse_server.h"
+#include "corvane_testkit/resources.h"
+#include "corvane_testkit/run_awaitable.h"
+#include "corvane_testkit/secret_service.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_rdp_server.h"
+#include "corvane_testkit/xvfb_gtk.h"
+
+namespace rdp_live_clipboard_xvfb_test {
+namespace {
+
+const bool quiet_freerdp = [] { return ::setenv("WLOG_LEVEL", "ERROR", 0) == 0; }();
+
+using namespace std::chrono_literals;
+using namespace corvane_desktop::rdp;
+using Json = corvane_core::json::Json;
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+namespace live = live_session::live;
+namespace main_loop = corvane_platform_linux::main_loop;
+namespace payload = corvane_rdp::clipboard_payload;
+namespace cb = corvane_platform_linux::clipboard;
+namespace fs = std::filesystem;
+
+constexpr const char* kUser = "tester";
+constexpr const char* kPassword = "s3cret";
+
+corvane_testkit::ChildOptions quick() {
+  corvane_testkit::ChildOptions o;
+  o.timeout = 10s;
+  return o;
+}
+
+std::string xclip_out(const std::string& target) {
+  auto r = corvane_testkit::run_child({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", target}, quick());
+  return r.exit_code == 0 ? r.out : std::string();
+}
+
+// xclip owning the clipboard with one target until another owner comes.
+std::unique_ptr<corvane_testkit::BackgroundChild> xclip_copy(const fs::path& file, const std::string& target) {
+  return std::make_unique<corvane_testkit::BackgroundChild>(std::vector<std::string>{
+      "/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()});
+}
+
+void write_bytes(const fs::path& p, const Bytes& data) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+Bytes read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string hex(const Bytes& bytes) {
+  static const char* DIGITS = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(DIGITS[b >> 4]);
+    out.push_back(DIGITS[b & 15]);
+  }
+  return out;
+}
+
+// The server's file contents: byte i of file n is (7 i + n) mod 256.
+Bytes server_file(std::size_t size, std::size_t n) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + n);
+  return out;
+}
+
+int threads_named(const std::string& wanted) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == wanted) ++n;
+  }
+  return n;
+}
+
+struct Rig {
+  corvane_testkit::TempStateDir state;
+  corvane_testkit::TempDir data;
+  std::unique_ptr<corvane_testkit::SecretService> keyring = corvane_testkit::SecretService::start();
+  std::shared_ptr<keyring_store::KeyringStore> store = std::make_shared<keyring_store::KeyringStore>();
+  std::shared_ptr<corvane_desktop::app::App> app =
+      std::make_shared<corvane_desktop::app::App>(main_loop::glib_main_thread(), data.path() / "app");
+
+  std::expected<commands::RdpConnectAccepted, std::string> start(const Json& req) {
+    auto read = commands::RdpConnectRequest::from_command(req);
+    EXPECT_TRUE(read) << read.error();
+    if (!read) return std::unexpected(read.error());
+    return corvane_testkit::run_awaitable(commands::rdp_start_session(std::move(*read), store, app));
+  }
+};
+
+// Starts a session to `server`, trusts its certificate and gives the
+// password when asked; true once the server saw the client's first
+// (empty) clipboard format list.
+bool connect(Rig& rig, corvane_testkit::TestRdpServer& server, const char* security) {
+  auto started = rig.start(Json{{"name", "Test server"},
+                                {"address", "127.0.0.1:" + std::to_string(server.port())},
+                                {"username", kUser},
+                                {"security", security}});
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return false;
+  EXPECT_TRUE(corvane_testkit::eventually([] { return live::snapshot().certificate.has_value(); }, 20s))
+      << live::snapshot().to_json().dump();
+  EXPECT_TRUE(live::send(live::control::Certificate{true}));
+  const bool activated = corvane_testkit::eventually(
+      [&] {
+        if (live::snapshot().needs_password) {
+          std::string typed = kPassword;
+          (void)live::supply_password(typed);
+        }
+        return !server.seen("activated").empty();
+      },
+      20s);
+  EXPECT_TRUE(activated) << live::snapshot().to_json().dump();
+  return activated && server.wait_for("clip-formats").has_value();
+}
+
+void end_session() {
+  (void)live::send(live::control::End{});
+  EXPECT_TRUE(corvane_testkit::eventually([] { return !live::is_live(); }, 10s));
+  live::join_finished_pump();
+  EXPECT_EQ(threads_named(corvane_rdp::session::THREAD_NAME), 0);
+  EXPECT_EQ(threads_named(live::PUMP_THREAD_NAME), 0);
+}
+
+// The path a file URI names.
+std::string path_of(const std::string& uri) { return cb::local_path_of_uri(uri).value_or(""); }
+
+TEST(RdpLiveClipboardXvfb, TextImagesAndFilesBothWaysWithXclip) {
+  if (corvane_testkit::ran_in_fresh_process()) return;
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
+  auto server = corvane_testkit::TestRdpServer::start_tls();
+  Rig rig;
+  corvane_testkit::TempDir local;
+  corvane_desktop::viewer_commands::VIEWER_CLIPBOARD_AUTO_SYNC.store(true);
+
+  corvane_testkit::XvfbGtk::run_on_worker([&] {
+    corvane_testkit::LogCapture logs;
+    ASSERT_TRUE(connect(rig, *server, "tls_only"));
+
+    {
+      SCOPED_TRACE("local text to the server, once, with its log line");
+      corvane_testkit::write_file(local.path() / "t.txt", "copied here \u00e9");
+      auto owner = xclip_copy(local.path() / "t.txt", "UTF8_STRING");
+      ASSERT_TRUE(server->wait_for("clip-formats", [](const json& e) {
+        return e["formats"].size() == 1 && e["formats"][0]["id"] == 13;
+      }));
+      server->command({{"cmd", "clip-request-text"}});
+      auto pasted = server->wait_for("clip-data", [](const json& e) { return e.contains("text"); });
+      ASSERT_TRUE(pasted);
+      EXPECT_EQ((*pasted)["text"], "copied here \u00e9");
+      ASSERT_TRUE(corvane_testkit::eventually(
+          [&] { return !logs.with_message("[CV-RDP] clipboard: local text offered").empty(); }, 5s));
+      std::this_thread::sleep_for(300ms);
+      const auto lines = logs.with_message("[CV-RDP] clipboard: local text offered");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(*lines[0].field("bytes"), "14");
+    }
+    {
+      SCOPED_TRACE("the server's text on the local clipboard, marked, not sent back");
+      server->command({{"cmd", "clip-offer-text"}, {"text", "from the server\r\nline 2"}});
+      ASSERT_TRUE(corvane_testkit::eventually([] { return xclip_out("UTF8_STRING") == "from the server\nline 2"; }, 10s))
+          << xclip_out("UTF8_STRING");
+      EXPECT_EQ(xclip_out(std::string(cb::ORIGIN_TYPE)), "1");
+      const std::size_t lists = server->seen("clip-formats").size();
+      std::this_thread::sleep_for(700ms);
+      EXPECT_EQ(server->seen("clip-formats").size(), lists);
+    }
+    {
+      SCOPED_TRACE("PNG both ways");
+      Bytes dib(40 + 8, 0);
+      dib[0] = 40, dib[4] = 2, dib[8] = 1, dib[12] = 1, dib[14] = 24, dib[40] = 0xFF, dib[44] = 0x80;
+      server->command({{"cmd", "clip-offer-dib"}, {"hex", hex(dib)}});
+      ASSERT_TRUE(corvane_testkit::eventually([&] { return !xclip_out("image/png").empty(); }, 10s));
+      const std::string png = xclip_out("image/png");
+      EXPECT_EQ(payload::png_to_dib(Bytes(png.begin(), png.end())), dib);
+
+      Bytes mine = dib;
+      mine[40] = 0x12, mine[41] = 0x34, mine[42] = 0x56;
+      write_bytes(local.path() / "mine.png", *payload::dib_to_png(mine));
+      auto owner = xclip_copy(local.path() / "mine.png", "image/png");
+      ASSERT_TRUE(server->wait_for("clip-formats", [](const json& e) {
+        return e["formats"].size() == 2 && e["formats"][0]["id"] == 8;
+      }));
+      server->command({{"cmd", "clip-request"}, {"format", 8}});
+      auto pasted = server->wait_for("clip-data", [](const json& e) { return e["format"] == 8; });
+      ASSERT_TRUE(pasted);
+      EXPECT_EQ((*pasted)["hex"], hex(mine));
+    }
+    {
+      SCOPED_TRACE("three local files through text/uri-list, byte for byte");
+      std::vector<Bytes> contents;
+      std::string list;
+      for (int i = 0; i < 3; ++i) {
+        Bytes data(300 + 700 * i);
+        for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 31 + i);
+        const auto p = local.path() / ("file " + std::to_string(i) + ".bin");
+        write_bytes(p, data);
+        contents.push_back(data);
+        list += *cb::uri_of_local_path(p.string()) + "\r\n";
+      }
+      corvane_testkit::write_file(local.path() / "list", list);
+      auto owner = xclip_copy(local.path() / "list", "text/uri-list");
+      auto announced = server->wait_for("clip-formats", [](const json& e) {
+        return e["formats"].size() == 1 && e["formats"][0]["name"] == "FileGroupDescriptorW";
+      });
+      ASSERT_TRUE(announced);
+      const int list_id = (*announced)["formats"][0]["id"];
+      server->command({{"cmd", "clip-request"}, {"format", list_id}});
+      auto got = server->wait_for("clip-data", [&](const json& e) { return e["format"] == list_id; });
+      ASSERT_TRUE(got);
+      ASSERT_EQ((*got)["files"].size(), 3u) << got->dump();
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ((*got)["files"][i]["name"], "file " + std::to_string(i) + ".bin");
+        EXPECT_EQ((*got)["files"][i]["size"], contents[i].size());
+        const int stream = 100 + i;
+        server->command({{"cmd", "clip-request-contents"}, {"stream", stream}, {"index", i}, {"flags", 2},
+                         {"position", 0}, {"length", contents[i].size()}});
+        auto answer = server->wait_for("clip-contents", [&](const json& e) { return e["stream"] == stream; });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["hex"], hex(contents[i])) << i;
+      }
+    }
+    fs::path kept;
+    {
+      SCOPED_TRACE("the server's files in a fresh private directory, the previous one removed");
+      std::optional<fs::path> previous;
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = round == 0 ? "report.txt" : "second.bin";
+        server->command({{"cmd", "clip-offer-files"},
+                         {"files", json::array({{{"name", name}, {"size", 70'000 + round}}, {{"name", "b.txt"}, {"size", 5}}})}});
+        std::vector<std::string> uris;
+        ASSERT_TRUE(corvane_testkit::eventually(
+            [&] {
+              uris = cb::parse_uri_lines(xclip_out("text/uri-list"), false);
+              return uris.size() == 2 && fs::path(path_of(uris[0])).filename() == name;
+            },
+            10s))
+            << xclip_out("text/uri-list");
+        EXPECT_EQ(cb::parse_uri_lines(xclip_out(std::string(cb::GNOME_FILES_TYPE)), true), uris);
+        EXPECT_EQ(xclip_out(std::string(cb::ORIGIN_TYPE)), "1");
+        const fs::path dir = fs::path(path_of(uris[0])).parent_path();
+        EXPECT_EQ(dir.filename().string().rfind("corvane-rdp-clipboard-", 0), 0u) << dir;
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(read_bytes(path_of(uris[0])), server_file(70'000 + round, 0));
+        EXPECT_EQ(read_bytes(path_of(uris[1])), server_file(5, 1));
+        if (previous) {
+          EXPECT_FALSE(fs::exists(*previous)) << *previous;
+        }
+        previous = dir;
+      }
+      kept = *previous;
+      // Not offered back to the server.
+      const std::size_t lists = server->seen("clip-formats").size();
+      std::this_thread::sleep_for(700ms);
+      EXPECT_EQ(server->seen("clip-formats").size(), lists);
+    }
+    {
+      SCOPED_TRACE("off: an empty list, and nothing copied meanwhile is offered when on again");
+      corvane_desktop::viewer_commands::VIEWER_CLIPBOARD_AUTO_SYNC.store(false);
+      ASSERT_TRUE(server->wait_for("clip-formats", [](const json& e) { return e["formats"].empty(); }, 10s));
+      corvane_testkit::write_file(local.path() / "off.txt", "while off");
+      auto owner = xclip_copy(local.path() / "off.txt", "UTF8_STRING");
+      std::this_thread::sleep_for(300ms);
+      const std::size_t lists = server->seen("clip-formats").size();
+      corvane_desktop::viewer_commands::VIEWER_CLIPBOARD_AUTO_SYNC.store(true);
+      std::this_thread::sleep_for(700ms);
+      for (std::size_t i = lists; i < server->seen("clip-formats").size(); ++i) {
+        EXPECT_TRUE(server->seen("clip-formats")[i]["formats"].empty()) << server->seen("clip-formats")[i].dump();
+      }
+    }
+    // The session ends while the clipboard still lists a file: it stays.
+    server->command({{"cmd", "clip-offer-files"}, {"files", json::array({{{"name", "last.txt"}, {"size", 3}}})}});
+    std::vector<std::string> uris;
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [&] {
+          uris = cb::parse_uri_lines(xclip_out("text/uri-list"), false);
+          return uris.size() == 1 && fs::path(path_of(uris[0])).filename() == "last.txt";
+        },
+        10s));
+    end_session();
+    EXPECT_TRUE(fs::exists(path_of(uris[0])));
+    fs::remove_all(fs::path(path_of(uris[0])).parent_path());
+  });
+  live::end_at_exit();
+}
+
+TEST(RdpLiveClipboardXvfb, TheServersToneIsHeardAt440Hz) {
+  if (corvane_testkit::ran_in_fresh_process()) return;
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::PulseAudio);
+  ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
+  auto pulse = corvane_testkit::PulseServer::start();
+  ::setenv("PULSE_SERVER", pulse->server().c_str(), 1);
+  ::setenv("PULSE_SINK", "viewersink", 1);
+  auto server = corvane_testkit::TestRdpServer::start_tls();
+  Rig rig;
+  const auto recording = pulse->dir() / "played.raw";
+
+  corvane_testkit::XvfbGtk::run_on_worker([&] {
+    ASSERT_TRUE(connect(rig, *server, "tls_only"));
+    ASSERT_TRUE(server->wait_for("sound-formats"));
+    auto recorder = pulse->spawn({"/usr/bin/parec", "-d", "viewersink.monitor", "--latency-msec=20", "--raw",
+                                  "--format=float32le", "--rate=48000", "--channels=2", recording.string()});
+    std::this_thread::sleep_for(300ms);
+    // A 48,000 Hz sound, then after a pause a 44,100 Hz one: the output
+    // follows the format.
+    server->command({{"cmd", "tone"}, {"rate", 48000}, {"ms", 1000}});
+    ASSERT_TRUE(server->wait_for("tone", [](const json& e) { return e.contains("frames"); }, 20s));
+    std::this_thread::sleep_for(200ms);
+    server->command({{"cmd", "tone"}, {"rate", 44100}, {"ms", 2000}});
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return server->seen("tone").size() >= 2; }, 20s));
+    EXPECT_TRUE(server->seen("tone").back().contains("frames")) << server->seen("tone").back().dump();
+    // parec writes what it took as it goes: 3.5 s of frames cover both tones.
+    EXPECT_TRUE(corvane_testkit::eventually(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(recording, ec) >= 48000u * 8 * 7 / 2;
+        },
+        15s));
+    recorder.reset();
+    end_session();
+  });
+  live::end_at_exit();
+  ::unsetenv("PULSE_SERVER");
+  ::unsetenv("PULSE_SINK");
+
+  const auto left = corvane_testkit::left_channel_f32le(read_bytes(recording));
+  // The loudest 0.5 s windows: the tone, at 440 Hz and nothing else.
+  constexpr std::size_t kWindow = 24000;
+  ASSERT_GE(left.size(), kWindow * 6) << "recorded " << left.size() << " frames";
+  int heard = 0;
+  for (std::size_t start = 0; start + kWindow <= left.size(); start += kWindow) {
+    std::span<const float> window(left.data() + start, kWindow);
+    const double at = corvane_testkit::tone_db(window, 48000, 440);
+    if (at < -30) continue;
+    ++heard;
+    for (double other : {300.0, 600.0, 1000.0}) EXPECT_LT(corvane_testkit::tone_db(window, 48000, other), at - 20) << other;
+  }
+  EXPECT_GE(heard, 4) << "windows with the tone";
+}
+
+TEST(RdpLiveClipboardXvfb, EndingWhileAuthenticatingDisconnects) {
+  if (corvane_testkit::ran_in_fresh_process()) return;
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
+  auto server = corvane_testkit::TestRdpServer::start_nla(kUser, kPassword);
+  Rig rig;
+  corvane_testkit::XvfbGtk::run_on_worker([&] {
+    auto started = rig.start(Json{{"name", "Test server"},
+                                  {"address", "127.0.0.1:" + std::to_string(server->port())},
+                                  {"username", kUser},
+                                  {"security", "nla_required"}});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(corvane_testkit::eventually([] { return live::snapshot().certificate.has_value(); }, 20s));
+    ASSERT_TRUE(live::send(live::control::Certificate{true}));
+    ASSERT_TRUE(corvane_testkit::eventually([] { return live::snapshot().needs_password; }, 20s))
+        << live::snapshot().to_json().dump();
+    EXPECT_EQ(live::snapshot().phase, "authenticating");
+    const auto before = live::snapshot().failure;
+    // The page's rdp_end_session.
+    ASSERT_TRUE(live::send(live::control::End{}));
+    ASSERT_TRUE(corvane_testkit::eventually([] { return live::snapshot().phase == "disconnected"; }, 10s))
+        << live::snapshot().to_json().dump();
+    EXPECT_EQ(live::snapshot().failure, before);
+    EXPECT_TRUE(corvane_testkit::eventually([] { return !live::is_live(); }, 10s));
+    live::join_finished_pump();
+    EXPECT_EQ(threads_named(corvane_rdp::session::THREAD_NAME), 0);
+    EXPECT_EQ(live::platform::window_count(), 0u);
+    EXPECT_TRUE(server->seen("activated").empty());
+  });
+  live::end_at_exit();
+}
+
+}  // namespace
+}  // namespace rdp_live_clipboard_xvfb_test
