@@ -19,6 +19,7 @@
 #include "corvane_desktop/rdp/clipboard_sync.h"
 #include "corvane_desktop/rdp/file_clipboard.h"
 #include "corvane_desktop/rdp/live_backend.h"
+#include "corvane_desktop/rdp/monitor_surface.h"
 #include "corvane_desktop/rdp/session.h"
 #include "corvane_desktop/rdp/tunnel.h"
 #include "corvane_desktop/viewer_commands.h"
@@ -623,20 +624,28 @@ void build(app::App& app, Request r, ch::OneshotSender<Built> reply) {
   built.attached.control = r.control;
   std::vector<SessionWindow> windows;
   if (const auto* p = std::get_if<local_display::Presentation>(&r.display)) {
-    // One screen per window; a desktop spread over several screens is not
-    // drawn in this build.
-    if (p->screens.size() != 1) {
-      logging::warn(kTarget, "a presentation over several screens is not available; no window was made",
-                    {{"screens", p->screens.size()}});
+    // One borderless window per screen, each with its own sink; over
+    // several screens the engine draws into a surface that cuts each update
+    // into the windows' parts.
+    if (p->screens.empty()) {
+      logging::warn(kTarget, "a presentation without screens; no window was made");
       return;
     }
-    const auto& screen = p->screens.front();
-    auto sink = std::make_shared<vl::tile_display::CairoTileSink>();
-    windows.push_back(build_window(r, sink,  &screen,
-                                   {static_cast<double>(screen.monitor.x - p->origin_x),
-                                    static_cast<double>(screen.monitor.y - p->origin_y)},
-                                   built.attached));
-    built.attached.sink = sink;
+    std::vector<monitor_surface::Viewport> viewports;
+    for (const auto& screen : p->screens) {
+      auto sink = std::make_shared<vl::tile_display::CairoTileSink>();
+      const auto dx = screen.monitor.x - p->origin_x;
+      const auto dy = screen.monitor.y - p->origin_y;
+      windows.push_back(build_window(r, sink, &screen, {static_cast<double>(dx), static_cast<double>(dy)},
+                                     built.attached));
+      viewports.push_back({sink, static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dy), screen.monitor.width,
+                           screen.monitor.height});
+    }
+    if (viewports.size() == 1) {
+      built.attached.sink = viewports.front().sink;
+    } else {
+      built.attached.sink = std::make_shared<monitor_surface::MonitorSurface>(std::move(viewports));
+    }
     built.attached.presented = true;
     built.attached.layout_width = p->width;
     built.attached.layout_height = p->height;
