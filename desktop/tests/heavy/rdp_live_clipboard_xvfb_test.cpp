@@ -2,7 +2,8 @@
 // xclip on the test's Xvfb is the local other application, the server's
 // commands and events the remote one; the sound plays into a private
 // PulseAudio and is recorded from its sink's monitor. Also the page giving
-// up while the session asks for a password.
+// up while the session asks for a password, and pointer mapping at a scale
+// factor of 2.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@
 #include "corvane_desktop/rdp/commands.h"
 #include "corvane_desktop/rdp/keyring_store.h"
 #include "corvane_desktop/rdp/live_session.h"
+#include "corvane_desktop/rdp/local_display.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_platform_linux/clipboard.h"
 #include "corvane_platform_linux/main_loop.h"
@@ -410,6 +412,78 @@ TEST(RdpLiveClipboardXvfb, EndingWhileAuthenticatingDisconnects) {
     EXPECT_EQ(threads_named(corvane_rdp::session::THREAD_NAME), 0);
     EXPECT_EQ(live::platform::window_count(), 0u);
     EXPECT_TRUE(server->seen("activated").empty());
+  });
+  live::end_at_exit();
+}
+
+// At a scale factor of 2 the window's points are two device pixels each:
+// pointer moves over the window reach the server as far apart in remote
+// pixels as they were in device pixels.
+TEST(RdpLiveScaleXvfb, AtRatioTwoPointerMovesKeepTheirDevicePixelDistances) {
+  if (corvane_testkit::ran_in_fresh_process()) return;
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  ::setenv("GDK_SCALE", "2", 1);
+  ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
+  auto server = corvane_testkit::TestRdpServer::start_tls();
+  Rig rig;
+  corvane_testkit::XvfbGtk::run_on_worker([&] {
+    const auto primary = local_display::machine_facts(*rig.app).primary();
+    ASSERT_TRUE(primary && *primary);
+    ASSERT_EQ((*primary)->scale, 2.0);
+    auto started = rig.start(Json{{"name", "Scaled"},
+                                  {"address", "127.0.0.1:" + std::to_string(server->port())},
+                                  {"username", kUser},
+                                  {"security", "tls_only"},
+                                  {"desktop_size", Json::array({"fixed", 1280, 800})},
+                                  {"display", {{"desktop_scale_factor", 200}}}});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(corvane_testkit::eventually([] { return live::snapshot().certificate.has_value(); }, 20s));
+    ASSERT_TRUE(live::send(live::control::Certificate{true}));
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [&] {
+          if (live::snapshot().needs_password) {
+            std::string typed = kPassword;
+            (void)live::supply_password(typed);
+          }
+          return !server->seen("activated").empty();
+        },
+        20s));
+    auto info = server->wait_for("client-info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["width"], 1280);
+    EXPECT_EQ((*info)["height"], 800);
+    std::string xid, out;
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [&] {
+          out = corvane_testkit::run_child({"/usr/bin/xwininfo", "-name", "Scaled"}, quick()).out;
+          const auto at = out.find("Window id: ");
+          if (at == std::string::npos) return false;
+          xid = out.substr(at + 11, out.find(' ', at + 11) - (at + 11));
+          return !xid.empty();
+        },
+        10s))
+        << out;
+    // Two places 100 x 60 device pixels apart are 100 x 60 pixels apart on
+    // the server (the window's own frame sets where they begin). Moves are
+    // sent only once the engine is connected: repeated until both arrive.
+    auto at = [&](const json& e) { return std::pair<int, int>{e["x"], e["y"]}; };
+    std::optional<std::pair<int, int>> first, second;
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [&] {
+          (void)corvane_testkit::run_child({"/usr/bin/xdotool", "mousemove", "--window", xid, "300", "300"}, quick());
+          const auto before = server->seen("mouse").size();
+          (void)corvane_testkit::run_child({"/usr/bin/xdotool", "mousemove", "--window", xid, "400", "360"}, quick());
+          if (!corvane_testkit::eventually([&] { return server->seen("mouse").size() > before; }, 1s)) return false;
+          if (before == 0) return false;
+          first = at(server->seen("mouse")[before - 1]);
+          second = at(server->seen("mouse").back());
+          return true;
+        },
+        15s))
+        << (server->seen("mouse").empty() ? std::string("no mouse event") : server->seen("mouse").back().dump());
+    EXPECT_EQ(second->first - first->first, 100);
+    EXPECT_EQ(second->second - first->second, 60);
+    end_session();
   });
   live::end_at_exit();
 }
