@@ -1,7 +1,5 @@
 #include "corvane_desktop/rdp/live_session.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -14,6 +12,7 @@
 
 #include "corvane_core/logging.h"
 #include "corvane_core/settings.h"
+#include "corvane_core/thread.h"
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/rdp/audio_output.h"
 #include "corvane_desktop/rdp/clipboard_sync.h"
@@ -335,7 +334,6 @@ class Pump {
 };
 
 void pump_body(PumpContext ctx) {
-  ::pthread_setname_np(::pthread_self(), live::PUMP_THREAD_NAME);
   Pump pump(std::move(ctx));
   pump.run();
 }
@@ -458,17 +456,19 @@ std::expected<void, std::string> start(std::shared_ptr<app::App> app, profile::R
   join_finished_pump();
   PumpContext ctx{app, std::move(profile), std::move(params), std::move(*attached), mailbox, std::move(rx),
                   std::move(password)};
-  try {
-    std::thread thread(pump_body, std::move(ctx));
+  auto thread = corvane_core::thread::spawn(std::string(live::PUMP_THREAD_NAME),
+                                            [ctx = std::move(ctx)]() mutable { pump_body(std::move(ctx)); });
+  if (!thread) {
+    platform::close_window(*app);
+    set_failed(thread.error());
+    return std::unexpected(thread.error());
+  }
+  {
     std::lock_guard pump(PUMP().mu);
-    PUMP().thread = std::move(thread);
+    PUMP().thread = std::move(*thread);
     PUMP().control = tx;
     // The page gave up while the windows opened.
     if (std::exchange(PUMP().end_pending, false)) (void)tx.send(control::End{});
-  } catch (const std::system_error& e) {
-    platform::close_window(*app);
-    set_failed(e.what());
-    return std::unexpected(std::string(e.what()));
   }
   slot.value = Live{std::move(tx)};
   return {};
