@@ -256,6 +256,29 @@ TEST_F(AbrLoop, DecodeCeilingLatchesForIosOnly) {
   EXPECT_EQ(abr_.ceiling_count, 0u);
 }
 
+// The ceiling is the one an iPhone kept up with for 8 windows in a row; a
+// window it fell behind in starts the count again.
+TEST_F(AbrLoop, TheDecodeCeilingLatchesOnTheEighthWindowInARow) {
+  abr_.set_client_link(media_, 0, std::string("iOS"), 0);
+  start({"viewer-8", false, std::nullopt});
+  const auto latched_at = [&] {
+    for (int i = 1; i <= 12; ++i) {
+      window(report());
+      if (abr_.decode_ceiling.set) return i;
+    }
+    return 0;
+  };
+  EXPECT_EQ(latched_at(), 8);
+  abr_.end_session(media_, 0);
+
+  abr_.set_client_link(media_, 0, std::string("iOS"), 0);
+  start({"viewer-8", false, std::nullopt});
+  for (int i = 0; i < 5; ++i) window(report());
+  window(report(500'000, 20));  // decoding well under the sender's rate
+  EXPECT_EQ(abr_.ceiling_count, 0u);
+  EXPECT_EQ(latched_at(), 8);
+}
+
 TEST_F(AbrLoop, RelayClassFollowsTheViewersLink) {
   corvane_testkit::LogCapture logs;
   start({"viewer-4", false, std::nullopt});
@@ -295,6 +318,38 @@ TEST_F(AbrLoop, RelayClassFollowsTheViewersLink) {
   // A LAN class stays whatever the viewer says.
   abr_.set_client_link(media_, 1, std::string("iOS"), 0);
   EXPECT_EQ(abr_.session_abr->session_policy.transport_class(), TC::DirectWan);
+}
+
+// A relayed session that grew past the cellular class's ceiling on wifi
+// and then reports cellular: the encoder's target comes down at once to the
+// narrower class's seed, the frame rate and height stay.
+TEST_F(AbrLoop, NarrowingTheClassClampsAGrownBitrateAtOnce) {
+  corvane_testkit::LogCapture logs;
+  abr_.set_client_link(media_, 0, std::string("macOS"), 0);
+  start({"viewer-9", false, std::nullopt});
+  ASSERT_EQ(abr_.session_abr->session_policy.transport_class(), TC::WifiRelay);
+  const double cellular_ceiling = hr::class_ceiling_bps(TC::CellularRelay);
+  // Windows in which 3.2 Mbit/s were sent and received.
+  for (int i = 0; i < 120 && media_.target_bitrate.load() <= cellular_ceiling; ++i) {
+    media_.video_bytes_sent.fetch_add(337'500);
+    media_.encoded_bytes.fetch_add(337'500);
+    window(report(400'000));
+  }
+  ASSERT_GT(media_.target_bitrate.load(), cellular_ceiling);
+  const std::uint32_t fps = media_.target_fps.load();
+  const std::uint32_t height = media_.max_height_lines->load();
+
+  abr_.set_client_link(media_, 1, std::string("iOS"), 0);
+  ASSERT_EQ(abr_.session_abr->session_policy.transport_class(), TC::CellularRelay);
+  const std::uint32_t seed = abr_.session_abr->session_policy.seed_allocation().bitrate;
+  EXPECT_EQ(media_.target_bitrate.load(), seed);
+  EXPECT_LE(media_.target_bitrate.load(), cellular_ceiling);
+  EXPECT_EQ(abr_.session_abr->last_decision.bitrate, seed);
+  EXPECT_EQ(media_.target_fps.load(), fps);
+  EXPECT_EQ(media_.max_height_lines->load(), height);
+  const auto narrowed = logs.find("[CV-HOST-CLASS] narrowing reclassify clamped the encoder target");
+  ASSERT_TRUE(narrowed);
+  EXPECT_EQ(*narrowed->field("target_bitrate"), std::to_string(seed));
 }
 
 TEST_F(AbrLoop, CongestionKeyframesAtMostOncePerSecond) {

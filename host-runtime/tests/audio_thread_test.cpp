@@ -201,6 +201,38 @@ TEST(AudioLoop, MissingServerBacksOff) {
   EXPECT_TRUE(rig.received.empty());
 }
 
+// A runtime that lets go of the channel during a back-off ends the thread
+// within one 50 ms slice, not at the back-off's end: after a failed
+// bring-up and after a capture that died.
+TEST(AudioLoop, AClosedChannelEndsABackOffAtOnce) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> start_error;
+    std::optional<std::chrono::milliseconds> fault_after;
+  };
+  for (const Case& c : {Case{"bring-up failed", "Connection refused", std::nullopt},
+                        Case{"capture died", std::nullopt, 100ms}}) {
+    SCOPED_TRACE(c.name);
+    corvane_testkit::LogCapture logs;
+    Rig rig;
+    TickingCapturer capturer([&rig] { return rig.now; });
+    capturer.start_error = c.start_error;
+    rig.ctl->running.store(true);
+    const Instant t0 = rig.now;
+    std::optional<Instant> closed_at;
+    rig.script = [&](Rig& r) {
+      if (!closed_at && r.now - t0 >= 600ms) {
+        closed_at = r.now;
+        r.close();
+      }
+    };
+    rig.run(capturer, c.fault_after);
+    ASSERT_TRUE(closed_at);
+    EXPECT_LE(rig.now - *closed_at, 50ms);
+    EXPECT_EQ(capturer.starts, 1);
+  }
+}
+
 TEST(AudioLoop, ConfigTravelsAfterEveryBringUpAndTheFaultRestarts) {
   corvane_testkit::LogCapture logs;
   Rig rig;

@@ -312,6 +312,26 @@ TEST(MediaLoop, EmptyPacketsAndEncodeErrorsDropOnlyTheirFrame) {
   EXPECT_EQ(rig.ctl->encoded_packets.load(), 1u);
 }
 
+// After a quiet spell a burst of changed frames is paced from a full
+// bucket: a quarter second of frames, never fewer than 8 however low the
+// frame rate.
+TEST(MediaLoop, AQuietSpellLetsAQuarterSecondOfFramesThroughAndNeverFewerThanEight) {
+  struct Case {
+    std::uint32_t fps;
+    std::size_t burst;
+  };
+  for (const Case c : {Case{1, 8}, Case{10, 8}, Case{32, 8}, Case{60, 15}, Case{120, 30}}) {
+    SCOPED_TRACE(c.fps);
+    MediaRig rig;
+    rig.ctl->set_running(true, hr::MediaReason::SessionEstablished);
+    rig.ctl->target_fps.store(c.fps);
+    rig.clock.now += 10s;
+    for (std::uint8_t i = 0; i < 40; ++i) rig.capturer.frames.push_back(frame_of(i));
+    while (!rig.capturer.frames.empty()) rig.loop->pass();
+    EXPECT_EQ(rig.drain().size(), c.burst);
+  }
+}
+
 TEST(MediaLoop, EndsOnceTheReceiverIsGoneAndMediaIsNotRunning) {
   MediaRig rig;
   rig.ctl->set_running(true, hr::MediaReason::SessionEstablished);
