@@ -133,6 +133,35 @@ TEST_F(Session, SealedVideoOverTheLanAndWhatTheSessionLeaves) {
   EXPECT_NE(line_of(logs, "[CV-HOST-INPUT] session input accounting"), "");
 }
 
+// Each session's history row counts its own frames: the count starts again
+// where the previous session's ended, so the rows of two sessions add up to
+// no more than the encoder made in both.
+TEST_F(Session, EachSessionsRowCountsOnlyItsOwnFrames) {
+  platform_.set_capture(capture(640, 360, 60));
+  start();
+  const auto me = paired_viewer();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    Viewer viewer(*this, options(me));
+    const auto outcome = viewer.establish();
+    ASSERT_EQ(outcome.kind, Kind::Established);
+    ids.push_back(outcome.session_id);
+    ASSERT_TRUE(streaming_within());
+    EXPECT_GE(receive_pictures(viewer, 30).pictures, 30u);
+    viewer.end();
+    ASSERT_TRUE(idle_within());
+  }
+  stop();
+  const auto first = history_row(ids[0]);
+  const auto second = history_row(ids[1]);
+  ASSERT_TRUE(first && second);
+  EXPECT_GE(first->frames, 30u);
+  EXPECT_GE(second->frames, 30u);
+  const auto record = platform_.media_record();
+  std::lock_guard lock(record->mu);
+  EXPECT_LE(first->frames + second->frames, record->encoded);
+}
+
 // The console is lit for a session, and not again for one that comes within
 // 2 s of it: the two sessions follow each other at once.
 TEST_F(Session, ASecondSessionWithinTwoSecondsDoesNotLightTheConsoleAgain) {
@@ -165,6 +194,47 @@ TEST_F(Session, SealedVideoThroughTheTestRelay) {
   EXPECT_GE(stream.pictures, 60u);
   EXPECT_TRUE(stream.config_first);
   EXPECT_TRUE(stream.first_picture_key);
+  viewer.end();
+  EXPECT_TRUE(idle_within());
+}
+
+// A relay that stops reading backs the host's relay path up: the host then
+// takes no new video from its capture thread, so what its relay client
+// holds stays about one packet instead of growing with every frame; once
+// the relay reads again the pictures come again.
+TEST_F(Session, ABackedUpRelayPathHoldsTheVideoBack) {
+  LogCapture logs(corvane_core::logging::Level::Info);
+  constexpr std::size_t kPacket = 512 * 1024;
+  auto setup = capture(1280, 720, 30);
+  setup.payload_bytes = kPacket;
+  platform_.set_capture(setup);
+  start();
+  const auto me = paired_viewer();
+  Viewer viewer(*this, options(me, true));
+  ASSERT_EQ(viewer.establish().kind, Kind::Established);
+  ASSERT_TRUE(streaming_within());
+  EXPECT_GE(receive_pictures(viewer, 5).pictures, 5u);
+
+  constexpr std::string_view kBeat = "[CV-HOST] outbound-depth heartbeat";
+  relay_.command("pause " + host_id_);
+  const std::size_t before = logs.count(kBeat);
+  // Five heartbeats, a second apart: at 15 MB/s of video the socket's
+  // buffers fill within the first.
+  ASSERT_TRUE(eventually([&] { return logs.count(kBeat) >= before + 5; }, 15s));
+  const auto beats = logs.with_message(kBeat);
+  std::uint64_t peak = 0;
+  for (std::size_t i = before; i < beats.size(); ++i) peak = std::max<std::uint64_t>(peak, std::stoull(*beats[i].field("peak_depth_bytes")));
+  EXPECT_LE(peak, 2 * kPacket);
+  const auto record = platform_.media_record();
+  const auto encoded = [&] {
+    std::lock_guard lock(record->mu);
+    return record->encoded;
+  };
+  const auto held = encoded();
+
+  relay_.command("resume " + host_id_);
+  EXPECT_GE(receive_pictures(viewer, 10).pictures, 10u);
+  EXPECT_GT(encoded(), held);
   viewer.end();
   EXPECT_TRUE(idle_within());
 }

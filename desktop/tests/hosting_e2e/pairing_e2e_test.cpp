@@ -274,6 +274,31 @@ TEST_F(Pairing, ARoundAskedBeforeTheStartIsArmedAndShownWithItsQrCode) {
   expect_code_absent(logs, second->code);
 }
 
+// The relay forgets a round with the connection it came on: a host whose
+// relay connection comes back announces its live round again, with the
+// same code; without a round it announces none.
+TEST_F(Pairing, ALiveRoundIsAnnouncedAgainWhenTheRelayComesBack) {
+  boot();
+  const auto reconnect = [&] {
+    relay_.command("drop " + device_id());
+    EXPECT_TRUE(relay_.wait_event("closed", nlohmann::json::object(), 5s));
+    EXPECT_TRUE(relay_.wait_event("register", {{"device", device_id()}}, 20s));
+    EXPECT_TRUE(wait_up());
+  };
+  reconnect();
+  relay_.command("sync");
+  EXPECT_TRUE(relay_.events("pairing_init").empty());
+
+  EXPECT_EQ(run(hc::request_pairing(*app_)), "armed");
+  const auto panel = wait_panel();
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(relay_.wait_event("pairing_init", {{"device", device_id()}, {"code", panel->code}}, 5s));
+  reconnect();
+  EXPECT_TRUE(relay_.wait_event("pairing_init", {{"device", device_id()}, {"code", panel->code}}, 5s));
+  EXPECT_EQ(relay_.events("pairing_init").size(), 2u);
+  EXPECT_EQ(hc::get_status().pairing->code, panel->code);
+}
+
 // A fresh viewer types the code at the relay: the host holds the confirm
 // for the operator, who approves it; the card shows the SAS both ends
 // compute, the round ends and the host registers again with the roster.

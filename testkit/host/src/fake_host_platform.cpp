@@ -154,12 +154,16 @@ class ScriptedCapturer final : public htraits::ScreenCapturer {
 // FakeVideoEncoder, with what it is asked copied into the platform's record.
 class RecordedEncoder final : public htraits::VideoEncoder {
  public:
-  explicit RecordedEncoder(std::shared_ptr<FakeMediaRecord> record) : record_(std::move(record)) {}
+  RecordedEncoder(std::shared_ptr<FakeCaptureSetup> setup, std::shared_ptr<FakeMediaRecord> record)
+      : setup_(std::move(setup)), record_(std::move(record)) {}
 
   std::expected<htraits::EncodedPacket, std::string> encode(const htraits::CapturedFrame& frame,
                                                             bool force_keyframe) override {
     auto packet = inner_.encode(frame, force_keyframe);
     std::lock_guard lock(record_->mu);
+    if (packet && !packet->payload.empty() && packet->payload.size() < setup_->payload_bytes) {
+      packet->payload.resize(setup_->payload_bytes, 0x5a);
+    }
     ++record_->encoded;
     if (force_keyframe) ++record_->forced_keyframes;
     return packet;
@@ -178,6 +182,7 @@ class RecordedEncoder final : public htraits::VideoEncoder {
 
  private:
   FakeVideoEncoder inner_;
+  std::shared_ptr<FakeCaptureSetup> setup_;
   std::shared_ptr<FakeMediaRecord> record_;
 };
 
@@ -438,7 +443,7 @@ std::unique_ptr<htraits::ScreenCapturer> FakeHostPlatform::screen_capturer() {
 }
 std::unique_ptr<htraits::VideoEncoder> FakeHostPlatform::video_encoder(const VideoEncoderSettings&) {
   std::lock_guard lock(mu_);
-  return std::make_unique<RecordedEncoder>(media_);
+  return std::make_unique<RecordedEncoder>(capture_, media_);
 }
 std::unique_ptr<htraits::AudioCapturer> FakeHostPlatform::audio_capturer() {
   std::lock_guard lock(mu_);

@@ -47,6 +47,10 @@ struct FakeCaptureSetup {
   std::optional<std::uint64_t> fault_after_frames;
   std::string fault = "the fake display closed";
   std::optional<std::uint32_t> refuse_display;
+  // Every encoded packet's payload is padded to this many bytes (0: the
+  // fake encoder's own few bytes), for a stream heavy enough to fill a
+  // socket.
+  std::size_t payload_bytes = 0;
 };
 
 // What the runtime's capturers and encoders were asked, across all of them.
