@@ -8,10 +8,13 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "corvane_core/session_history.h"
 #include "corvane_host_runtime/evidence.h"
+#include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
+#include "corvane_testkit/hex.h"
 #include "corvane_viewer_core/control.h"
 #include "corvane_viewer_core/receive.h"
 
@@ -235,6 +238,92 @@ TEST_F(Session, ABackedUpRelayPathHoldsTheVideoBack) {
   relay_.command("resume " + host_id_);
   EXPECT_GE(receive_pictures(viewer, 10).pictures, 10u);
   EXPECT_GT(encoded(), held);
+  viewer.end();
+  EXPECT_TRUE(idle_within());
+}
+
+// The viewer connects again over the LAN while its relayed session's video
+// is held back: the packets the capture thread had queued for the replaced
+// session are dropped when the new one starts, so the new session gets at
+// most the packets made while the old one was ending before its own
+// keyframe, never the whole queue.
+TEST_F(Session, VideoQueuedForAReplacedSessionIsNotSentToItsSuccessor) {
+  LogCapture logs(corvane_core::logging::Level::Info);
+  auto setup = capture(1280, 720, 30);
+  setup.payload_bytes = 512 * 1024;
+  platform_.set_capture(setup);
+  start();
+  const auto me = paired_viewer();
+  Viewer relayed(*this, options(me, true));
+  ASSERT_EQ(relayed.establish().kind, Kind::Established);
+  ASSERT_TRUE(streaming_within());
+  EXPECT_GE(receive_pictures(relayed, 5).pictures, 5u);
+
+  // Held back: two heartbeats in a row wrote nothing, and the capture
+  // thread has long filled the loop's queue of 4.
+  relay_.command("pause " + host_id_);
+  constexpr std::string_view kBeat = "[CV-HOST] outbound-depth heartbeat";
+  const std::size_t before = logs.count(kBeat);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto beats = logs.with_message(kBeat);
+        for (std::size_t i = before + 1; i < beats.size(); ++i) {
+          if (*beats[i].field("written_bytes_delta") == "0" && *beats[i - 1].field("written_bytes_delta") == "0") {
+            return true;
+          }
+        }
+        return false;
+      },
+      15s));
+
+  Viewer lan(*this, options(me));
+  ASSERT_EQ(lan.establish().kind, Kind::Established);
+  std::size_t before_keyframe = 0;
+  bool keyframe = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!keyframe && std::chrono::steady_clock::now() < deadline) {
+    const auto m = lan.next_media(5s);
+    if (!m) break;
+    if (const auto* v = std::get_if<rc::Video>(&*m)) {
+      keyframe = v->keyframe;
+      if (!keyframe) ++before_keyframe;
+    }
+  }
+  EXPECT_TRUE(keyframe);
+  EXPECT_LE(before_keyframe, 2u);
+  relay_.command("resume " + host_id_);
+  lan.end();
+  EXPECT_TRUE(idle_within());
+}
+
+// The relay's congestion notices, ten a second for 2.5 s on a relayed
+// session: each asks for a recovery keyframe, the encoder is forced at most
+// once a second.
+TEST_F(Session, RelayCongestionForcesARecoveryKeyframeAtMostOnceASecond) {
+  platform_.set_capture(capture(640, 360, 30));
+  start();
+  const auto me = paired_viewer();
+  Viewer viewer(*this, options(me, true));
+  ASSERT_EQ(viewer.establish().kind, Kind::Established);
+  ASSERT_TRUE(streaming_within());
+  EXPECT_GE(receive_pictures(viewer, 10).pictures, 10u);
+  const auto record = platform_.media_record();
+  const auto forced = [&] {
+    std::lock_guard lock(record->mu);
+    return record->forced_keyframes;
+  };
+  const auto before = forced();
+  const std::string notice = corvane_testkit::to_hex(corvane_proto::build_raw_message(mt::MSG_CONGESTION, 0, 0, {}));
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 25; ++i) {
+    relay_.command("inject " + host_id_ + " " + notice);
+    std::this_thread::sleep_until(started + i * 100ms + 100ms);
+  }
+  // Pictures after the last notice: any request it left has been served.
+  EXPECT_GE(receive_pictures(viewer, 10).pictures, 10u);
+  const auto recoveries = forced() - before;
+  EXPECT_GE(recoveries, 2u);
+  EXPECT_LE(recoveries, 3u);
   viewer.end();
   EXPECT_TRUE(idle_within());
 }
