@@ -149,6 +149,28 @@ TEST_F(ViewerPathsTest, StoredSlotsCacheOverRoster) {
   EXPECT_EQ(stored_direct_slots_for(HOST), StoredDirectSlots{});
 }
 
+// Which slot a remembered tailnet URL fills goes by its bracketed host,
+// over ws:// and wss:// alike.
+TEST_F(ViewerPathsTest, ARememberedTailnetUrlFillsTheSlotOfItsAddressFamilyOverEitherScheme) {
+  pair();
+  struct Case {
+    std::string url;
+    StoredDirectSlots slots;
+  };
+  const Case cases[] = {
+      {"ws://[fd7a:115c:a1e0::5]:9000/ws", {std::nullopt, std::nullopt, "ws://[fd7a:115c:a1e0::5]:9000/ws"}},
+      {"wss://[fd7a:115c:a1e0::5]:9000/ws", {std::nullopt, std::nullopt, "wss://[fd7a:115c:a1e0::5]:9000/ws"}},
+      {"ws://100.101.102.103:9000/ws", {std::nullopt, "ws://100.101.102.103:9000/ws", std::nullopt}},
+      {"wss://100.101.102.103:9000/ws", {std::nullopt, "wss://100.101.102.103:9000/ws", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ASSERT_TRUE(corvane_core::trusted_direct::remove(HOST));
+    remember(c.url);
+    EXPECT_EQ(stored_direct_slots_for(HOST), c.slots);
+  }
+}
+
 TEST_F(ViewerPathsTest, PinsStageNoAttempts) {
   pair();
   edit_record([](auto& r) {

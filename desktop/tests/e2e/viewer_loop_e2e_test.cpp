@@ -162,12 +162,14 @@ struct RunningSession {
   }
 };
 
-std::unique_ptr<RunningSession> start(const std::string& host_id, std::optional<std::string> url) {
+std::unique_ptr<RunningSession> start(const std::string& host_id, std::optional<std::string> url,
+                                      std::optional<std::chrono::milliseconds> establish_budget = std::nullopt) {
   auto built = vc::build_viewer_session(nullptr, host_id, std::move(url));
   EXPECT_TRUE(built) << built.error();
   if (!built) return nullptr;
   auto s = std::make_unique<RunningSession>();
   s->parts = std::move(*built);
+  if (establish_budget) s->parts.deps.establish_timeout = *establish_budget;
   auto recording = std::make_unique<RecordingTransport>(std::move(s->parts.deps.transport));
   s->transport = recording.get();
   s->parts.deps.transport = std::move(recording);
@@ -324,6 +326,45 @@ TEST_F(ViewerLoop, ALoopThatEndsOnItsOwnEndsItsSession) {
   ASSERT_TRUE(corvane_testkit::eventually([&] { return s->task.finished(); }, 20s));
   EXPECT_FALSE(corvane_desktop::viewer_files::SESSION_LIVE.load());
   EXPECT_FALSE(vc::viewer_status()->clipboard_image);
+}
+
+// The loop's own establish budget: a host that takes the connection and
+// never answers ends the attempt as a silent host once the budget is spent,
+// not established; an established session outlives the budget.
+TEST_F(ViewerLoop, TheEstablishBudgetEndsOnlyAnAttemptThatNeverEstablished) {
+  constexpr auto kBudget = 1500ms;
+  corvane_testkit::WsTestServer silent;
+  ASSERT_TRUE(storage::add_paired_host_with_origin("host-silent", corvane_core::base64::encode(Bytes(32, 7)),
+                                                   "Silent Host", storage::PairingOrigin::Code));
+  const auto started = std::chrono::steady_clock::now();
+  auto attempt = start("host-silent", silent.url(), kBudget);
+  ASSERT_TRUE(attempt);
+  ASSERT_TRUE(silent.wait_for(corvane_testkit::WsTestServer::Event::Kind::Binary, 5s));  // the handshake's first message
+  const auto end = attempt->task.join_for(10s);
+  ASSERT_TRUE(end && end->returned());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kBudget);
+  EXPECT_EQ(*end->value, vr::ConsumerExit(vr::ConsumerExit::Closed{
+                             corvane_viewer_core::transport::CloseCause{
+                                 corvane_viewer_core::transport::CloseCause::HostSilent{1500}},
+                             false}));
+
+  RuntimeHost host(std::nullopt, viewer_, viewer_key_);
+  pair_with(host);
+  auto port = host.lan_port();
+  ASSERT_TRUE(port);
+  auto s = start(host.device_id(), "ws://127.0.0.1:" + *port + "/ws", 1000ms);
+  ASSERT_TRUE(s && s->established());
+  // Three receiver reports, a second apart: well past the budget (the
+  // recording transport goes with a loop that ended).
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] {
+        if (s->task.finished()) return true;
+        const auto t = s->transport->types();
+        return std::count(t.begin(), t.end(), mt::RECEIVER_REPORT) >= 3;
+      },
+      10s));
+  EXPECT_FALSE(s->task.finished());
+  s->task.abort();
 }
 
 TEST_F(ViewerLoop, TheRelaysUnpairNoticeAndEvidenceRequestsAreObeyed) {
