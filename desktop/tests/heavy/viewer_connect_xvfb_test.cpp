@@ -507,6 +507,39 @@ TEST_F(ViewerConnectXvfb, APinMismatchIsTerminal) {
   EXPECT_EQ(log.find("viewer auto-reconnect scheduled"), std::string::npos) << log;
 }
 
+// Each connect shows its own attempts: after one that failed on a wrong pin,
+// the next connect's trail holds only its own attempt, established.
+TEST_F(ViewerConnectXvfb, ANewConnectStartsItsOwnTrail) {
+  host_.display = x_->display();
+  served_ = host_.serve({"--real-platform"});
+  const auto port = line_starting(*served_, "lan-port ");
+  ASSERT_TRUE(port);
+  const std::string url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
+  ASSERT_TRUE(peer_->call({{"cmd", "pin"}, {"host", host_.device_id}, {"key", viewer_key_}})["ok"] == true);
+  EXPECT_EQ(connect(url)["ok"], "connecting");
+  ASSERT_TRUE(status_is("failed"));
+  const auto failed = peer_->status()["connection_trail"];
+  ASSERT_EQ(failed.size(), 1u) << failed.dump();
+  EXPECT_EQ(failed[0]["outcome"], "failed");
+  EXPECT_EQ(failed[0]["detail"], "host key pin mismatch \u2014 possible MITM");
+
+  ASSERT_TRUE(peer_->call({{"cmd", "pin"}, {"host", host_.device_id}, {"key", host_.public_key}})["ok"] == true);
+  EXPECT_EQ(connect(url)["ok"], "connecting");
+  Json trail;
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] {
+        trail = peer_->status()["connection_trail"];
+        return !trail.empty() && trail.back()["outcome"] == "established";
+      },
+      30s))
+      << trail.dump();
+  ASSERT_EQ(trail.size(), 1u) << trail.dump();
+  EXPECT_EQ(trail[0]["url"], url);
+  EXPECT_EQ(trail[0]["kind"], "lan");
+  peer_->call({{"cmd", "disconnect_viewer"}});
+  EXPECT_TRUE(status_is("idle"));
+}
+
 TEST_F(ViewerConnectXvfb, TheSelfTestPassesAgainstTheRealHost) {
   ASSERT_EQ(host_.run({"set", "allow-file-transfer", "true"}).exit_code, 0);
   host_.display = x_->display();
