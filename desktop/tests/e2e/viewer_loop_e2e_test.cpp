@@ -33,6 +33,7 @@
 #include "corvane_evidence/validate.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/eventually.h"
+#include "corvane_testkit/fake_clipboard_provider.h"
 #include "corvane_testkit/python.h"
 #include "corvane_testkit/hex.h"
 #include "corvane_testkit/resources.h"
@@ -162,14 +163,15 @@ struct RunningSession {
   }
 };
 
+// `adjust` changes the loop's dependencies before it runs.
 std::unique_ptr<RunningSession> start(const std::string& host_id, std::optional<std::string> url,
-                                      std::optional<std::chrono::milliseconds> establish_budget = std::nullopt) {
+                                      const std::function<void(vr::ConsumerDeps&)>& adjust = {}) {
   auto built = vc::build_viewer_session(nullptr, host_id, std::move(url));
   EXPECT_TRUE(built) << built.error();
   if (!built) return nullptr;
   auto s = std::make_unique<RunningSession>();
   s->parts = std::move(*built);
-  if (establish_budget) s->parts.deps.establish_timeout = *establish_budget;
+  if (adjust) adjust(s->parts.deps);
   auto recording = std::make_unique<RecordingTransport>(std::move(s->parts.deps.transport));
   s->transport = recording.get();
   s->parts.deps.transport = std::move(recording);
@@ -311,6 +313,31 @@ TEST_F(ViewerLoop, AnAbortedLoopEndsItsSessionAndNothingAskedMeanwhileReachesThe
   next->task.abort();
 }
 
+// An image copied on the viewer goes to the host with auto-sync on: the
+// status shows "sending image" while it goes, and nothing once it went.
+TEST_F(ViewerLoop, TheStatusShowsAnImageWhileItIsSent) {
+  RuntimeHost host(std::nullopt, viewer_, viewer_key_);
+  pair_with(host);
+  auto port = host.lan_port();
+  ASSERT_TRUE(port);
+  std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  png.resize(2 * 1024 * 1024, 0x5a);
+  auto s = start(host.device_id(), "ws://127.0.0.1:" + *port + "/ws", [&](vr::ConsumerDeps& deps) {
+    auto clipboard = std::make_unique<corvane_testkit::FakeClipboardProvider>();
+    clipboard->copy({corvane_core::platform::ClipboardImage{png}, false});
+    deps.clipboard = std::move(clipboard);
+  });
+  const bool auto_sync = vc::VIEWER_CLIPBOARD_AUTO_SYNC.exchange(true);
+  struct Restore {
+    bool value;
+    ~Restore() { vc::VIEWER_CLIPBOARD_AUTO_SYNC.store(value); }
+  } restore{auto_sync};
+  ASSERT_TRUE(s && s->established());
+  EXPECT_TRUE(corvane_testkit::eventually([] { return vc::viewer_status()->clipboard_image == "sending image"; }, 10s));
+  EXPECT_TRUE(corvane_testkit::eventually([] { return !vc::viewer_status()->clipboard_image; }, 20s));
+  s->task.abort();
+}
+
 // A loop that ends on its own (the host went away) ends its session the
 // same way: no file session left live, no clipboard image label left.
 TEST_F(ViewerLoop, ALoopThatEndsOnItsOwnEndsItsSession) {
@@ -337,7 +364,7 @@ TEST_F(ViewerLoop, TheEstablishBudgetEndsOnlyAnAttemptThatNeverEstablished) {
   ASSERT_TRUE(storage::add_paired_host_with_origin("host-silent", corvane_core::base64::encode(Bytes(32, 7)),
                                                    "Silent Host", storage::PairingOrigin::Code));
   const auto started = std::chrono::steady_clock::now();
-  auto attempt = start("host-silent", silent.url(), kBudget);
+  auto attempt = start("host-silent", silent.url(), [&](vr::ConsumerDeps& deps) { deps.establish_timeout = kBudget; });
   ASSERT_TRUE(attempt);
   ASSERT_TRUE(silent.wait_for(corvane_testkit::WsTestServer::Event::Kind::Binary, 5s));  // the handshake's first message
   const auto end = attempt->task.join_for(10s);
@@ -352,7 +379,8 @@ TEST_F(ViewerLoop, TheEstablishBudgetEndsOnlyAnAttemptThatNeverEstablished) {
   pair_with(host);
   auto port = host.lan_port();
   ASSERT_TRUE(port);
-  auto s = start(host.device_id(), "ws://127.0.0.1:" + *port + "/ws", 1000ms);
+  auto s = start(host.device_id(), "ws://127.0.0.1:" + *port + "/ws",
+                 [](vr::ConsumerDeps& deps) { deps.establish_timeout = 1000ms; });
   ASSERT_TRUE(s && s->established());
   // Three receiver reports, a second apart: well past the budget (the
   // recording transport goes with a loop that ended).
