@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_core/io/runtime.h"
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
 #include "corvane_core/trusted_direct.h"
 #include "corvane_desktop/relay_control.h"
 #include "corvane_desktop/viewer_connect.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/eventually.h"
 #include "corvane_testkit/fake_local_api.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/python.h"
@@ -336,6 +338,45 @@ TEST_F(ViewerPathsTest, RefusalFactsFromTheLocalDaemon) {
     ASSERT_TRUE(record) << c.name << "\n" << logs.dump();
     EXPECT_EQ(record->target, "corvane_viewer");
   }
+}
+
+// A connect refused after its path facts were read, but replaced meanwhile
+// (a disconnect, then a new connect): the refusal is the new attempt's to
+// show; the replaced one writes nothing and answers that it was cancelled.
+TEST_F(ViewerPathsTest, ARefusalOfAReplacedConnectLeavesTheNewOnesStatusAlone) {
+  namespace runtime = corvane_core::runtime;
+  pair();
+  ASSERT_TRUE(storage::save_relay_fallback_never(true));
+  ScopedEnv no_browse("CORVANE_TEST_DISABLE_MDNS_BROWSE", "1");
+  corvane_testkit::TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  corvane_testkit::FakeLocalApi api(api_options(home.path()));
+  api.set_mode(corvane_testkit::FakeLocalApi::Mode::Slow);  // each read waits out its 3 s
+  const auto connect = [] {
+    return runtime::spawn(runtime::shared().executor(), "viewer_paths_test", "connect",
+                          start_viewer_session(nullptr, std::string(HOST), std::nullopt));
+  };
+  auto first = connect();
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return api.requests().size() >= 1; }));
+  disconnect_viewer(nullptr);
+  auto second = connect();
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return api.requests().size() >= 2; }));
+  EXPECT_EQ(get_viewer_status().connection_state, ViewerConnectionState::Connecting);
+
+  const auto replaced = first.join_for(std::chrono::seconds(10));
+  ASSERT_TRUE(replaced && replaced->returned());
+  ASSERT_TRUE(replaced->value->has_value()) << replaced->value->error();
+  EXPECT_EQ(**replaced->value, "cancelled");
+  EXPECT_TRUE(VIEWER_STARTED.load());
+  EXPECT_EQ(get_viewer_status().connection_state, ViewerConnectionState::Connecting);
+  const auto refused = second.join_for(std::chrono::seconds(10));
+  ASSERT_TRUE(refused && refused->returned());
+  ASSERT_FALSE(refused->value->has_value());
+  const auto status = get_viewer_status();
+  EXPECT_EQ(status.connection_state, ViewerConnectionState::Failed);
+  ASSERT_TRUE(status.last_error);
+  EXPECT_EQ(status.last_error->message, refused->value->error());
+  EXPECT_FALSE(VIEWER_STARTED.load());
 }
 
 TEST_F(ViewerPathsTest, RefusalFactsFromPresenceAndPeers) {
