@@ -251,6 +251,13 @@ bool main_viewable(const Desktop& d) {
   return d.tool({"/usr/bin/xwininfo", "-name", "Corvane Desktop"}).out.find("IsViewable") != std::string::npos;
 }
 
+// The window manager's marks of a minimised window: _NET_WM_STATE_HIDDEN
+// and the ICCCM Iconic state (a withdrawn window has neither).
+bool main_iconified(const Desktop& d) {
+  const auto out = d.tool({"/usr/bin/xprop", "-name", "Corvane Desktop", "_NET_WM_STATE", "WM_STATE"}).out;
+  return out.find("_NET_WM_STATE_HIDDEN") != std::string::npos && out.find("window state: Iconic") != std::string::npos;
+}
+
 fs::path app_data(const Desktop& d) { return d.user.root.path() / "data" / "corvane-desktop"; }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -404,6 +411,9 @@ TEST(ShellProgram, ClosingTheMainWindow) {
     auto p = start(d, {});
     ASSERT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 30s)) << d.user.log();
     ASSERT_TRUE(close_main(d, [&] { return !main_viewable(d); }));
+    // Minimised, not hidden: openbox marks the window hidden and iconic.
+    EXPECT_TRUE(corvane_testkit::eventually([&] { return main_iconified(d); }, 10s))
+        << d.tool({"/usr/bin/xprop", "-name", "Corvane Desktop", "_NET_WM_STATE", "WM_STATE"}).out;
     EXPECT_TRUE(corvane_testkit::eventually([&] { return count_of(notices.calls(), "Notify") == 1; }, 10s))
         << notices.calls();
     const auto calls = notices.calls();
@@ -520,6 +530,7 @@ TEST(ShellProgram, TheTray) {
 
   // With a tray host, closing hides the window; Open brings it back.
   ASSERT_TRUE(close_main(d, [&] { return !main_viewable(d); }));
+  EXPECT_FALSE(main_iconified(d)) << "hidden, not minimised";
   item->click(menu[0].id);
   EXPECT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 15s)) << d.user.log();
 
