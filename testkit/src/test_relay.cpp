@@ -31,10 +31,29 @@ TestRelay::TestRelay(const TestRelayOptions& options) {
     argv.insert(argv.end(), {"--ping-interval", std::to_string(options.ping_interval_secs)});
   }
   child_ = std::make_unique<BackgroundChild>(argv);
+  reader_ = std::thread([this] {
+    while (!stop_.load()) {
+      auto line = child_->read_line(std::chrono::milliseconds(100));
+      if (!line) {
+        // Nothing within the wait, or the output ended (then at once).
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::move(*line));
+      }
+      arrived_.notify_all();
+    }
+  });
   const int wanted = tls ? 2 : 1;
   for (int seen = 0; seen < wanted;) {
     auto line = next_line(std::chrono::seconds(20));
-    if (!line) throw std::runtime_error("the test relay did not start");
+    if (!line) {
+      stop_ = true;
+      reader_.join();
+      throw std::runtime_error("the test relay did not start");
+    }
     if ((*line)["event"] != "listening") continue;
     const auto port = (*line)["port"].get<std::uint16_t>();
     ((*line)["scheme"] == "wss" ? tls_port_ : port_) = port;
@@ -43,6 +62,8 @@ TestRelay::TestRelay(const TestRelayOptions& options) {
 }
 
 TestRelay::~TestRelay() {
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
   if (child_) {
     child_->close_stdin();
     child_->wait(std::chrono::seconds(10));
@@ -54,11 +75,16 @@ std::string TestRelay::wss_url() const { return "wss://127.0.0.1:" + std::to_str
 std::string TestRelay::http_origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::optional<json> TestRelay::next_line(std::chrono::milliseconds timeout) {
-  auto line = child_->read_line(timeout);
-  if (!line) return std::nullopt;
-  json j = json::parse(*line, nullptr, false);
+  std::string line;
+  {
+    std::unique_lock lock(mu_);
+    if (!arrived_.wait_for(lock, timeout, [&] { return !lines_.empty(); })) return std::nullopt;
+    line = std::move(lines_.front());
+    lines_.pop_front();
+  }
+  json j = json::parse(line, nullptr, false);
   if (j.is_discarded()) {
-    ADD_FAILURE() << "test relay wrote a line that is not JSON: " << *line;
+    ADD_FAILURE() << "test relay wrote a line that is not JSON: " << line;
     return json::object();
   }
   if (j.contains("event")) all_.push_back(j);

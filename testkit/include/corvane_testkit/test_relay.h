@@ -52,13 +52,17 @@
 // test's).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +112,14 @@ class TestRelay {
   std::optional<nlohmann::json> next_line(std::chrono::milliseconds timeout);
 
   std::unique_ptr<BackgroundChild> child_;
+  // The relay's stdout is read all the time by `reader_` into `lines_`:
+  // the relay writes an event for every frame it forwards, and a pipe
+  // nobody reads fills and stops the relay, sessions and all.
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::deque<std::string> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
   std::deque<nlohmann::json> untaken_;

@@ -229,6 +229,31 @@ TEST(TestRelay, ListsDevicesAndRelaysASessionBothWaysUnchanged) {
   EXPECT_EQ(*end, plain(mt::SESSION_END, {Value::str(sid)}));
 }
 
+// The relay writes an event line for every frame it forwards; a test that
+// reads none of them while a session carries a few thousand frames (a file
+// transfer does) still gets every frame through, and the events after.
+TEST(TestRelay, KeepsForwardingWhileTheTestReadsNoEvent) {
+  TestRelay relay;
+  relay.command("token host-1 tok-1");
+  Host host;
+  register_host(relay, host, "host-1", {Value::str("tok-1"), Value::array({Value::str("viewer-1")})});
+  WsTestClient viewer;
+  auth_viewer(relay, viewer, "viewer-1");
+  ASSERT_TRUE(viewer.send(plain(mt::SESSION_REQUEST, {Value::str("host-1"), Value::boolean(true)})));
+  ASSERT_TRUE(viewer.read_type(mt::SESSION_READY));
+  ASSERT_TRUE(host.ws.read_type(mt::SESSION_READY));
+  constexpr int FRAMES = 3000;  // far more event text than a pipe holds
+  const Bytes frame = corvane_proto::build_raw_message(mt::VIDEO_FRAME, 0x0c, 0, Bytes(200, 7));
+  for (int i = 0; i < FRAMES; ++i) {
+    ASSERT_TRUE(host.ws.send(frame)) << "frame " << i;
+    const auto got = viewer.read(std::chrono::seconds(10));
+    ASSERT_EQ(got.kind, Kind::Binary) << "frame " << i << ": " << got.error;
+  }
+  std::size_t forwarded = 0;
+  for (const auto& e : relay.events("forward")) forwarded += e["from"] == "host" && e["type"] == mt::VIDEO_FRAME;
+  EXPECT_EQ(forwarded, static_cast<std::size_t>(FRAMES));
+}
+
 TEST(TestRelay, RefusesSessionsToUnpairedOrOfflineHosts) {
   TestRelay relay;
   relay.command("pair host-2 viewer-1");
