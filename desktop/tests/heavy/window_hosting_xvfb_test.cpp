@@ -4,12 +4,19 @@
 // controller's row and panel while it streams, the Sessions pane's host-side
 // tiles and the History row it leaves; then the relay URL typed in Settings
 // takes effect at the next start, Unpair asks first and ends the session,
-// and a cleared history stays cleared after a restart.
+// and a cleared history stays cleared after a restart; the tray item
+// follows a viewer over the relay and the files it moves.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "corvane_core/identity.h"
 #include "corvane_testkit/child_process.h"
@@ -21,6 +28,7 @@
 #include "corvane_testkit/tcp_port.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_relay.h"
+#include "corvane_testkit/tray_watcher.h"
 #include "corvane_testkit/x_server.h"
 #include "page_steps.h"
 
@@ -42,9 +50,10 @@ std::string state_of(corvane_testkit::DesktopPeer& viewer) {
 // The window's host identity and its paired viewer, made as a host's own
 // state before the window first starts; no relay listens at its URL.
 corvane_testkit::ShellUiOptions seeded_host(const std::string& viewer_id, const std::string& viewer_key,
-                                            std::string& host_id, std::string& host_key) {
+                                            std::string& host_id, std::string& host_key,
+                                            const std::string& relay_url = {}) {
   corvane_testkit::ShellUiOptions options;
-  options.prepare = [&, viewer_id, viewer_key](const ShellUi& ui) {
+  options.prepare = [&, viewer_id, viewer_key, relay_url](const ShellUi& ui) {
     corvane_testkit::TempDir seed;
     corvane_testkit::ChildOptions o;
     o.env = {{"XDG_CONFIG_HOME", seed.path().string()}, {"HOME", seed.path().string()}};
@@ -56,8 +65,10 @@ corvane_testkit::ShellUiOptions seeded_host(const std::string& viewer_id, const 
     host_id = w[0];
     host_key = w[1];
     ASSERT_EQ(corvane_testkit::run_child({program, "pair", viewer_id, viewer_key}, o).exit_code, 0);
-    const std::string closed = "ws://127.0.0.1:" + std::to_string(corvane_testkit::free_tcp_port()) + "/ws";
-    ASSERT_EQ(corvane_testkit::run_child({program, "set", "relay-url", closed}, o).exit_code, 0);
+    const std::string relay = relay_url.empty()
+                                  ? "ws://127.0.0.1:" + std::to_string(corvane_testkit::free_tcp_port()) + "/ws"
+                                  : relay_url;
+    ASSERT_EQ(corvane_testkit::run_child({program, "set", "relay-url", relay}, o).exit_code, 0);
     fs::create_directories(ui.app_dir());
     fs::copy(seed.path() / "corvane-agent", ui.app_dir(), fs::copy_options::recursive);
   };
@@ -311,6 +322,215 @@ TEST_F(WindowHosting, APinMadeBeforeHostingHoldsAndNoKeyFileIsServed) {
     EXPECT_NE(got.find("\"permission_denied\""), std::string::npos) << key << "\n" << got;
   }
   EXPECT_FALSE(fs::exists(viewer.home() / "pulled" / key_name));
+  (void)viewer.call({{"cmd", "disconnect_viewer"}});
+}
+
+// The program's pid: the process of the build's corvane-desktop whose
+// session bus is the window's.
+int program_pid(const ShellUi& ui) {
+  const fs::path program = fs::canonical(ShellUi::program());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) != program || ec) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.find(std::string("DBUS_SESSION_BUS_ADDRESS=") + ui.bus_address() + '\0') != std::string::npos) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return 0;
+}
+
+// "r g b a" of the pixel at (x, y) of a PNG, read by Pillow.
+std::string pixel(const fs::path& png, int x, int y) {
+  return corvane_testkit::run_child({CORVANE_PYTHON, "-c",
+                                     "import sys\nfrom PIL import Image\n"
+                                     "r, g, b, a = Image.open(sys.argv[1]).convert('RGBA').getpixel((int(sys.argv[2]), "
+                                     "int(sys.argv[3])))\nprint(r, g, b, a)",
+                                     png.string(), std::to_string(x), std::to_string(y)})
+      .out;
+}
+
+// The tray of the window's program, read by gdbus as a tray host with
+// python3-dbusmock as the StatusNotifierWatcher. A corvane-peer viewer
+// streaming over the test relay shows in the status entry by its name and
+// as the viewed disc. Its pushes are held to 40 Mbit/s, so a 50 MB file
+// takes about ten seconds: the Title counts it, then the file it pulls
+// meanwhile (the host counts one send and one receive), with the amber disc
+// sent once; when both are done the Title and the viewed disc come back.
+// Pause from the menu stops the host accepting as get_status reads it, and
+// Resume starts it again.
+TEST_F(WindowHosting, TheTrayFollowsTheViewerAndItsFiles) {
+  corvane_testkit::TestRelay relay;
+  viewer_->restart({{"CORVANE_TEST_FORCE_TRANSPORT", "relay"}, {"CORVANE_TEST_RELAY_FILE_BUDGET_MBIT", "40"}});
+  auto& viewer = *viewer_;
+  ASSERT_EQ(viewer.call({{"cmd", "relay_url"}, {"url", relay.ws_url()}})["ok"], true) << viewer.log();
+  std::string host_id;
+  std::string host_key;
+  corvane_testkit::TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  auto options = seeded_host(me["device_id"], me["public_key"], host_id, host_key, relay.ws_url());
+  options.env["XDG_RUNTIME_DIR"] = runtime.path().string();
+  ShellUi ui(options);
+  ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
+  ASSERT_EQ(ui.find("#rail", 20s), 1);
+  const fs::path icons = runtime.path() / "corvane-desktop" / "tray";
+  const std::string item_path = "/org/ayatana/NotificationItem/corvane_tray";
+  auto watcher = corvane_testkit::TrayWatcher::start(ui.bus_address());
+  ASSERT_TRUE(eventually([&] { return watcher->registered_items() == std::vector<std::string>{item_path}; }, 15s))
+      << ui.log();
+  auto item = corvane_testkit::TrayItemClient::of_process(ui.bus_address(), program_pid(ui), item_path);
+  ASSERT_TRUE(item);
+  const auto entry = [&](std::size_t i) {
+    const auto menu = item->menu();
+    return menu.size() == 10 ? menu[i].label : "a menu of " + std::to_string(menu.size());
+  };
+
+  ASSERT_TRUE(ui.invoke("set_allow_file_transfer", {{"enabled", true}}).contains("ok"));
+  EXPECT_EQ(ui.invoke("start_host"), Json::parse(R"({"ok": "starting"})"));
+  ASSERT_TRUE(eventually([&] { return ui.invoke("get_status")["ok"].value("accepting", false); }, 20s)) << ui.log();
+  ASSERT_TRUE(relay.wait_event("register", {{"device", host_id}, {"accepted", true}}, 30s)) << ui.log();
+  relay.command("pair " + host_id + " " + me["device_id"].get<std::string>());
+  ASSERT_EQ(viewer.call({{"cmd", "pin"}, {"host", host_id}, {"key", host_key}})["ok"], true);
+  ASSERT_EQ(viewer.call({{"cmd", "start_viewer_session"}, {"hostDeviceId", host_id}, {"endpoint", nullptr}})["ok"],
+            "connecting");
+  ASSERT_TRUE(eventually([&] { return viewer.viewer_status()["transfer_available"] == true; }, 60s))
+      << viewer.viewer_status().dump() << viewer.log();
+  ASSERT_EQ(viewer.viewer_status()["transport"], "relay") << viewer.viewer_status().dump();
+
+  // The viewer streaming: its name in the status entry, the red disc.
+  Json session;
+  ASSERT_TRUE(eventually(
+      [&] {
+        session = ui.invoke("get_status")["ok"]["session"];
+        return session.value("state", "") == "streaming";
+      },
+      15s))
+      << session.dump();
+  const std::string name = session.value("client_name", "");
+  ASSERT_FALSE(name.empty()) << session.dump();
+  EXPECT_TRUE(eventually([&] { return entry(3) == "Hosting: 1 connected (" + name + ")"; }, 15s)) << entry(3);
+  EXPECT_TRUE(eventually([&] { return item->property("IconName") == "'tray-viewed'"; }, 10s))
+      << item->property("IconName");
+  EXPECT_EQ(item->property("Title"), "'Corvane'");
+  EXPECT_EQ(pixel(icons / "tray-viewed.png", 24, 24), "229 46 46 255\n");
+
+  ASSERT_EQ(viewer.call({{"cmd", "toggle_viewer_control"}, {"enabled", true}})["ok"], true);
+  ASSERT_TRUE(eventually([&] { return viewer.viewer_status()["view_only"] == false; }, 20s))
+      << viewer.viewer_status().dump();
+  {
+    std::ofstream big(viewer.home() / "push.bin", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 50; ++i) big << block;
+  }
+  corvane_testkit::write_file(ui.home() / "pull.bin", std::string(12u << 20, 'y'));
+  fs::create_directories(ui.home() / "in");
+  fs::create_directories(viewer.home() / "pulled");
+  corvane_testkit::ChildOptions monitor_options;
+  monitor_options.env["LC_ALL"] = "C.UTF-8";
+  corvane_testkit::BackgroundChild monitor({"/usr/bin/gdbus", "monitor", "--address", ui.bus_address(), "--dest",
+                                            item->owner(), "--object-path", item_path},
+                                           monitor_options);
+  ASSERT_TRUE(corvane_testkit::line_starting(monitor, "Monitoring signals", 10s));
+
+  // The Title and the icon name as a tray host sees them change, and the
+  // viewer's transfer events (each poll takes them).
+  std::vector<std::string> titles{item->property("Title")};
+  std::vector<std::string> icon_names{item->property("IconName")};
+  std::string events;
+  const auto follow = [&] {
+    for (auto [list, what] : {std::pair{&titles, "Title"}, std::pair{&icon_names, "IconName"}}) {
+      const auto now = item->property(what);
+      if (list->back() != now) list->push_back(now);
+    }
+    const auto polled = viewer.call({{"cmd", "fs_events"}});
+    for (const auto& e : polled["ok"]["events"]) events += e.dump() + "\n";
+  };
+  const auto seen = [&] {
+    std::string text = "titles:\n";
+    for (const auto& t : titles) text += t + "\n";
+    text += "icon names:\n";
+    for (const auto& n : icon_names) text += n + "\n";
+    return text + "events:\n" + events;
+  };
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = events.find(what); at != std::string::npos; at = events.find(what, at + 1)) ++n;
+    return n;
+  };
+  follow();
+  events.clear();
+
+  // The push: one file in the Title, the amber disc with its light centre.
+  const auto pushed = viewer.call({{"cmd", "fs_send"}, {"localRoot", "home"}, {"localPath", "push.bin"},
+                                   {"remoteRoot", "system"},
+                                   {"remotePath", fs::canonical(ui.home() / "in").relative_path().string()}});
+  ASSERT_EQ(pushed["ok"], true) << pushed.dump();
+  const std::string one_file = "'Corvane — transferring 1 file…'";
+  EXPECT_TRUE(eventually(
+      [&] {
+        follow();
+        return titles.back() == one_file;
+      },
+      30s))
+      << seen();
+  EXPECT_EQ(icon_names.back(), "'tray-activity'") << seen();
+  EXPECT_EQ(pixel(icons / "tray-activity.png", 24, 24), "255 246 224 255\n") << "the light centre";
+  EXPECT_EQ(pixel(icons / "tray-activity.png", 24, 29), "245 163 0 255\n") << "the amber disc";
+
+  // A pull while the push runs: two files, the same icon.
+  const auto pulled = viewer.call({{"cmd", "fs_receive"}, {"remoteRoot", "system"},
+                                   {"remotePath", fs::canonical(ui.home() / "pull.bin").relative_path().string()},
+                                   {"localRoot", "home"}, {"localPath", "pulled"}});
+  ASSERT_EQ(pulled["ok"], true) << pulled.dump();
+  EXPECT_TRUE(eventually(
+      [&] {
+        follow();
+        return titles.back() == "'Corvane — transferring 2 files…'";
+      },
+      20s))
+      << seen();
+  EXPECT_EQ(count("\"completed\""), 0u) << "the push ended before the pull began\n" << seen();
+
+  // Both done: the Title and the viewed disc again.
+  ASSERT_TRUE(eventually(
+      [&] {
+        follow();
+        return count("\"completed\"") + count("\"failed\"") == 2;
+      },
+      90s))
+      << seen() << "\nviewer log:\n"
+      << viewer.log();
+  EXPECT_EQ(count("\"completed\""), 2u) << seen();
+  EXPECT_EQ(fs::file_size(ui.home() / "in" / "push.bin"), 50u << 20);
+  EXPECT_TRUE(corvane_testkit::read_file(viewer.home() / "pulled" / "pull.bin") == std::string(12u << 20, 'y'))
+      << "the pulled file differs";
+  EXPECT_TRUE(eventually(
+      [&] {
+        follow();
+        return titles.back() == "'Corvane'" && icon_names.back() == "'tray-viewed'";
+      },
+      10s))
+      << seen();
+  // A tray host's late view: no further change comes.
+  for (int i = 0; i < 15; ++i) follow(), std::this_thread::sleep_for(100ms);
+  ::kill(monitor.pid(), SIGTERM);
+  const auto signals = monitor.wait(10s).out;
+  std::size_t new_icons = 0;
+  for (auto at = signals.find(".NewIcon ("); at != std::string::npos; at = signals.find(".NewIcon (", at + 1)) ++new_icons;
+  EXPECT_EQ(icon_names, (std::vector<std::string>{"'tray-viewed'", "'tray-activity'", "'tray-viewed'"})) << seen();
+  EXPECT_EQ(new_icons, 2u) << "one NewIcon a change of kind, none for the count\n" << signals << seen();
+
+  // Pause from the menu: the host stops accepting, as the page's status
+  // command reads it; Resume starts it again.
+  item->click(item->menu()[5].id);
+  EXPECT_TRUE(eventually([&] { return !ui.invoke("get_status")["ok"].value("accepting", true); }, 15s))
+      << ui.invoke("get_status").dump();
+  EXPECT_TRUE(eventually([&] { return entry(5) == "Resume incoming connections"; }, 10s)) << entry(5);
+  item->click(item->menu()[5].id);
+  EXPECT_TRUE(eventually([&] { return ui.invoke("get_status")["ok"].value("accepting", false); }, 15s))
+      << ui.invoke("get_status").dump();
+  EXPECT_TRUE(eventually([&] { return entry(5) == "Pause incoming connections"; }, 10s)) << entry(5);
   (void)viewer.call({{"cmd", "disconnect_viewer"}});
 }
 
