@@ -558,7 +558,12 @@ TEST(ShellProgram, TheDesktopEntryQuits) {
   ASSERT_TRUE(fs::is_regular_file(entry));
   auto p = start(d, {});
   ASSERT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 30s)) << d.user.log();
-  ASSERT_NE(d.user.log().find("[CV-TRAY] no tray host — closing minimises the window"), std::string::npos);
+  // The line follows the indicator's first answer from the bus, which may
+  // come after the window shows.
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] { return d.user.log().find("[CV-TRAY] no tray host — closing minimises the window") != std::string::npos; },
+      15s))
+      << d.user.log();
   const auto launched = d.tool({CORVANE_PYTHON, "-c",
                                 "import sys\n"
                                 "from gi.repository import Gio\n"
