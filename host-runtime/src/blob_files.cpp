@@ -707,7 +707,10 @@ Outbound FileService::on_ack(const blob::BlobAck& ack, std::uint64_t t) {
     s.state = 2;
   }
   Outbound out;
-  const bool burst = class_ == static_cast<std::uint8_t>(TransportClass::Lan) && backlog_ < s.chunk_bytes;
+  // The queue may hold this transfer's own chunks still in flight, and less
+  // than one chunk of anything else.
+  const std::uint64_t own = std::uint64_t{s.chunk_bytes} * s.ledger.in_flight();
+  const bool burst = class_ == static_cast<std::uint8_t>(TransportClass::Lan) && backlog_ < own + s.chunk_bytes;
   emit_chunks(burst ? LAN_ACK_BURST : 0, t, out);
   return out;
 }
@@ -724,7 +727,7 @@ void FileService::emit_chunks(std::uint32_t grant, std::uint64_t t, Outbound& ou
   std::uint32_t sent = 0;
   while (send_ && send_->state == 1 && sent < grant) {
     auto& s = *send_;
-    const std::size_t window = std::min<std::size_t>(s.pacer.window_chunks(PACER_WINDOW_CAP), s.window);
+    const std::size_t window = fp::send_window(s.pacer, PACER_WINDOW_CAP, s.window, s.ledger.acked_base());
     if (s.ledger.in_flight() >= window) break;
     const auto index = s.ledger.take_next();
     if (!index) break;

@@ -113,9 +113,24 @@ void on_clipboard_inbound(LoopState& s, const sd::Action::ClipboardInbound& inbo
                {{"bytes", inbound.text.size()}, {"sensitive", inbound.sensitive}});
 }
 
+namespace {
+
+// Bytes queued on the session's connection and not yet written (0 without
+// a session).
+std::uint64_t session_outbound_depth(LoopState& s) {
+  if (!session_established(s)) return 0;
+  const auto source = *s.driver->session_source();
+  return source.is_relay() ? s.relay->outbound_depth() : s.lan->outbound_depth(source.conn_id());
+}
+
+}  // namespace
+
 void on_blob_frame(LoopState& s, const sd::Action::BlobFrame& blob) {
   // 1-2. The file service's first; one with a transfer in flight keeps it.
   if (s.file_service) {
+    // An acknowledgement may send chunks at once: they go by the queue as
+    // it is now, not as the last tick saw it.
+    s.file_service->set_backlog(session_outbound_depth(s));
     auto out = s.file_service->on_blob_at(blob.frame, blob_clipboard::now_ms());
     if (!out.empty()) {
       send_answers(s, out);
@@ -225,12 +240,7 @@ void on_timer_10ms(LoopState& s, Instant) {
   if (s.file_service) {
     auto& fs = *s.file_service;
     const std::uint64_t now = blob_clipboard::now_ms();
-    std::uint64_t depth = 0;
-    if (session_established(s)) {
-      const auto source = *s.driver->session_source();
-      depth = source.is_relay() ? s.relay->outbound_depth() : s.lan->outbound_depth(source.conn_id());
-    }
-    fs.set_backlog(depth);
+    fs.set_backlog(session_outbound_depth(s));
     fs.note_video_sent(s.media->video_bytes_sent.load(), now);
     // Blob frames, and the answers of list requests whose folder read ended.
     send_answers(s, fs.tick(now));

@@ -247,6 +247,14 @@ std::uint16_t FilePacer::window_chunks(std::uint16_t cap) const noexcept {
   return lower;
 }
 
+std::uint16_t send_window(const FilePacer& pacer, std::uint16_t cap, std::uint16_t accepted,
+                          std::uint32_t acked) noexcept {
+  const std::uint16_t paced = pacer.window_chunks(cap);
+  if (pacer.rate_bps) return std::min(paced, accepted);
+  const std::uint64_t opened = std::uint64_t{paced} + acked;
+  return static_cast<std::uint16_t>(std::min<std::uint64_t>(opened, accepted));
+}
+
 void FilePacer::note_video(std::optional<double> video) noexcept {
   if (!video || !std::isfinite(*video) || *video < 0) return;
   if (windowed && rate_bps && adaptive) {

@@ -81,6 +81,28 @@ TEST(FilePacer, WindowFromRateAndRoundTrip) {
   EXPECT_EQ(adaptive(100'000'000, 1).window_chunks(16), 4u);
 }
 
+TEST(FilePacer, AnUnpacedSendWindowOpensWithAcknowledgementsUpToTheAcceptedOne) {
+  struct Case {
+    bool paced;
+    std::uint16_t cap, accepted;
+    std::uint32_t acked;
+    std::uint16_t want;
+  } cases[] = {
+      {false, 16, 16, 0, 4},    // starts at the pacer's window
+      {false, 16, 16, 5, 9},    // one more chunk per chunk acknowledged
+      {false, 16, 16, 900, 16}, // never past the accepted window
+      {false, 16, 2, 0, 2},     // nor past a small accepted window from the start
+      {false, 4, 16, 3, 7},     // the host's cap of 4 is where it starts
+      {true, 16, 16, 900, 4},   // paced: the pacer's window however much was acknowledged
+      {true, 16, 3, 0, 3},
+  };
+  for (const auto& c : cases) {
+    FilePacer p = c.paced ? adaptive(8'000'000, 1'000'000) : unpaced();
+    EXPECT_EQ(send_window(p, c.cap, c.accepted, c.acked), c.want)
+        << c.paced << " " << c.cap << " " << c.accepted << " " << c.acked;
+  }
+}
+
 TEST(FilePacer, TokenBucketRefillsAtTheRateAndCapsItsBurst) {
   FilePacer p = adaptive(8'000'000, 1'000'000);  // 1,000,000 bytes/s; bucket cap 84,000 bytes
   p.windowed = false;

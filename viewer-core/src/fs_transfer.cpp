@@ -178,7 +178,8 @@ void FileTransfers::emit_chunks(std::uint32_t budget, std::uint64_t now, Frames&
     if (!outbound_) return;
     Outbound& o = *outbound_;
     const std::size_t in_flight = o.ledger.in_flight();
-    if (o.pacer.window_chunks(MAX_WINDOW) <= in_flight || o.state != 1 || in_flight >= o.window) return;
+    const std::size_t window = fp::send_window(o.pacer, MAX_WINDOW, o.window, o.ledger.acked_base());
+    if (window <= in_flight || o.state != 1) return;
     const auto index = o.ledger.take_next();
     if (!index) return;
     const auto len = static_cast<std::size_t>(be::expected_chunk_len(o.size, o.chunk_bytes, *index));

@@ -115,6 +115,14 @@ struct FilePacer {
   void cut_rate() noexcept;
 };
 
+// How many chunks a sender may have in flight. Paced, the pacer's window
+// (with `cap`) within the receiver's `accepted` window. Unpaced (on the LAN)
+// the window starts at the pacer's and opens by one chunk for every chunk
+// acknowledged (`acked`), up to the accepted window: a receiver that keeps
+// up gets a pipeline as deep as it granted.
+std::uint16_t send_window(const FilePacer& pacer, std::uint16_t cap, std::uint16_t accepted,
+                          std::uint32_t acked) noexcept;
+
 // Turns the pacer's state into at most one "[CV-FS-PACER]" line per second.
 struct PacerLog {
   std::optional<Instant> last;
