@@ -14,8 +14,8 @@
 // ready: its handler gets nothing), timers by their due instant. The first
 // ready branch's handler runs, with the instant the pass read, and next()
 // answers that branch. When nothing is ready it waits for whichever comes
-// first: an item on (or the end of) any enabled channel, through its
-// wait_ready(), which takes nothing, so the waits that lose lose no item;
+// first: an item on (or the end of) any enabled channel, through a wait like
+// its wait_ready(), which takes nothing, so the waits that lose lose no item;
 // or the earliest due instant of the enabled timers. Then it polls again.
 //
 // Handlers are plain functions; an exception from one leaves next() (the
@@ -31,10 +31,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -83,7 +86,7 @@ class Select {
       }
       return false;
     };
-    b.wait = [&rx] { return rx.wait_ready(); };
+    b.wait = [&rx] { return rx.template wait_ready<QuietReady<T>>(); };
     branches_.push_back(std::move(b));
     return branches_.size() - 1;
   }
@@ -138,7 +141,36 @@ class Select {
     std::function<net::awaitable<void>()> wait;  // channels only
   };
 
-  static net::awaitable<void> wait_timer(Timer& timer) { co_await timer.async_wait(net::use_awaitable); }
+  // The waits of a pass end quietly when cancelled, without an exception:
+  // every wake cancels all the waits that lost, and an exception apiece cost
+  // the host's loop a twentieth of its time in a file transfer.
+  //
+  // A channel's wait_ready done so: as the channel's own, but a cancelled
+  // wait just ends.
+  template <class T>
+  struct QuietReady {
+    static net::awaitable<void> wait_ready(std::shared_ptr<corvane_core::channel::detail::State<T>> state) {
+      namespace cd = corvane_core::channel::detail;
+      if (!state) co_return;
+      {
+        std::lock_guard lock(state->mu);
+        if (state->ready_locked()) co_return;
+      }
+      auto executor = co_await net::this_coro::executor;
+      cd::Signal signal(executor, 1);
+      cd::Wake wake(&signal, &cd::fire_signal);
+      {
+        std::lock_guard lock(state->mu);
+        if (state->ready_locked()) co_return;
+        state->ready_waiters.push_back(&wake);
+      }
+      typename cd::AsyncOps<T>::WakeGuard guard{state.get(), &wake};
+      (void)co_await signal.async_receive(net::as_tuple(net::use_awaitable));
+    }
+  };
+  static net::awaitable<void> wait_timer(Timer& timer) {
+    (void)co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+  }
 
   // Waits until an enabled channel may be ready or the earliest enabled
   // timer is due.
