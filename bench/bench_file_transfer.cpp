@@ -9,6 +9,11 @@
 //   corvane_push <bytes/s>  corvane_pull <bytes/s>  scp_push <bytes/s>  scp_pull <bytes/s>
 //   ratio push <corvane_push / scp_push>
 //   ratio pull <corvane_pull / scp_pull>
+// and, for each of our rows, where its median run's time went:
+//   stages <row> hash_ms <request to the started event: the sender's SHA-256
+//     and the offer> transfer_ms <to the last progress event: the chunks>
+//     finish_ms <to the completed event: the receiver's verification, commit
+//     and done>
 // Needs openssh-server installed (its service need not run). Run it alone:
 //   taskset -c 2-7 build/bench/bench_file_transfer
 // BENCH_TRACE=1 prints, per transfer, when the viewer's events came.
@@ -117,9 +122,16 @@ struct Corvane {
     return false;
   }
 
+  // Seconds from the request to the started event, to the progress event
+  // that reached the size, and to the completed event of the last transfer.
+  struct Stages {
+    double started = 0, transferred = 0;
+  } last;
+
   // Seconds from the request to the completed event; 0 on failure.
   double transfer(const std::string& request) {
     const auto t0 = Clock::now();
+    last = {};
     viewer->write_stdin(request + "\n");
     // BENCH_TRACE=1: when each run of one event kind began and ended.
     const bool trace = std::getenv("BENCH_TRACE") != nullptr;
@@ -142,6 +154,9 @@ struct Corvane {
         last_line = *line;
         last_at = at;
       }
+      const double at = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (line->find("\"kind\":\"started\"") != std::string::npos) last.started = at;
+      if (line->find("\"done_bytes\":" + std::to_string(kBytes) + ",") != std::string::npos) last.transferred = at;
       if (line->find("\"kind\":\"completed\"") != std::string::npos) break;
       if (line->find("\"kind\":\"failed\"") != std::string::npos) {
         std::fprintf(stderr, "transfer failed: %s\n", line->c_str());
@@ -199,6 +214,8 @@ struct Scp {
 };
 
 std::map<std::string, std::vector<double>> samples;  // row -> seconds
+// row -> (seconds, the run's stages), for the stages of the median run
+std::map<std::string, std::vector<std::pair<double, Corvane::Stages>>> stage_samples;
 
 Corvane& corvane() {
   static Corvane c;
@@ -218,8 +235,18 @@ void row(benchmark::State& state, const std::string& name, const std::function<d
     }
     state.SetIterationTime(seconds);
     samples[name].push_back(seconds);
+    if (name.rfind("corvane_", 0) == 0) stage_samples[name].emplace_back(seconds, corvane().last);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(kBytes));
+}
+
+void print_stages(const std::string& name) {
+  auto s = stage_samples[name];
+  if (s.empty()) return;
+  std::sort(s.begin(), s.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto& [total, st] = s[s.size() / 2];
+  std::printf("stages %s hash_ms %.0f transfer_ms %.0f finish_ms %.0f\n", name.c_str(), st.started * 1e3,
+              (st.transferred - st.started) * 1e3, (total - st.transferred) * 1e3);
 }
 
 double median_rate(const std::string& name) {
@@ -269,6 +296,8 @@ int main(int argc, char** argv) {
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf("ratio push %.3f\n", ratio(median_rate("corvane_push"), median_rate("scp_push")));
   std::printf("ratio pull %.3f\n", ratio(median_rate("corvane_pull"), median_rate("scp_pull")));
+  print_stages("corvane_push");
+  print_stages("corvane_pull");
   c.viewer->close_stdin();
   (void)c.viewer->wait(30s);
   c.host->close_stdin();
