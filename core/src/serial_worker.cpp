@@ -95,4 +95,13 @@ void CancellableWorker::stop() {
   worker_.stop();
 }
 
+LazyCancellableWorker::Flag LazyCancellableWorker::post(Job job) {
+  try {
+    if (!worker_) worker_ = std::make_unique<CancellableWorker>(name_);
+    return worker_->post(std::move(job));
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+}
+
 }  // namespace corvane_core::worker

@@ -252,11 +252,11 @@ TEST(ViewerFilesAdapters, DigestsStreamInPiecesAndStopWhenCancelled) {
   auto all = file->read_at(0, (3u << 20) + 7).value();
   whole.update(all);
   const auto before = provider.record()->reads;
-  EXPECT_EQ(vf::stream_digest(*file, (3u << 20) + 7, cancel).value(), whole.finalize());
+  EXPECT_EQ(corvane_proto::platform::file_digest(*file, (3u << 20) + 7, vf::HASH_PIECE, cancel).value(), whole.finalize());
   EXPECT_EQ(provider.record()->reads - before, 4u);  // three 1 MiB pieces and the tail
-  EXPECT_EQ(vf::stream_digest(*file, 0, cancel).value(), corvane_core::hash::sha256({}));
+  EXPECT_EQ(corvane_proto::platform::file_digest(*file, 0, vf::HASH_PIECE, cancel).value(), corvane_core::hash::sha256({}));
   cancel = true;
-  EXPECT_EQ(vf::stream_digest(*file, 10, cancel).error(), fs::FsErrorCode::IoError);
+  EXPECT_EQ(corvane_proto::platform::file_digest(*file, 10, vf::HASH_PIECE, cancel).error(), fs::FsErrorCode::IoError);
 
   vf::ProviderSource source(std::move(file));
   EXPECT_EQ(source.read_chunk((3u << 20), 8).error().text, "local read failed");
@@ -276,8 +276,9 @@ class State : public ::testing::Test {
     vf::session_ended();
   }
 
-  vf::ViewerFsState make(std::uint8_t caps = kHostCaps) {
-    return vf::ViewerFsState("sess", caps, 0, ft::RelayBudget::none(), cell);
+  // `hasher`: the state's own hashing thread unless one is handed in.
+  vf::ViewerFsState make(std::uint8_t caps = kHostCaps, vf::ViewerFsState::Hasher hasher = {}) {
+    return vf::ViewerFsState("sess", caps, 0, ft::RelayBudget::none(), cell, std::move(hasher));
   }
   void add(const std::string& path, std::uint64_t size) {
     static_cast<corvane_testkit::FakeFileProvider&>(*cell.provider).add_file("home", path, corvane_testkit::FakeFile{size, std::nullopt, false});
@@ -354,17 +355,15 @@ TEST_F(State, EightMebibytesAreHashedOnTheLoopOneByteMoreOnTheThread) {
   EXPECT_FALSE(s.pending_send());
   EXPECT_EQ(kinds(vf::take_events()), std::vector<std::string>{"started"});
 
-  auto t = make();
+  // The large push's hashing runs as it is posted: its outcome is there for
+  // the next tick.
+  auto t = make(kHostCaps, std::make_unique<corvane_core::executor::InlineExecutor>());
   corvane_testkit::LogCapture logs;
   EXPECT_TRUE(run(t, push_of("thread.bin")).empty());
   EXPECT_TRUE(t.pending_send());
   EXPECT_TRUE(t.transfer_running());
   EXPECT_TRUE(logs.contains("[CV-VIEW-FS] hashing a large push off the consumer"));
-  vf::Messages offer;
-  for (std::uint64_t now = 10; offer.empty() && now < 100'000; now += 10) {
-    offer = t.tick(now);
-    if (offer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const auto offer = t.tick(10);
   ASSERT_EQ(types(offer), std::vector<std::uint8_t>{mt::BLOB_OFFER});
   EXPECT_EQ(blob::decode_offer(offer[0].second)->size, (8u << 20) + 1);
   EXPECT_FALSE(t.pending_send());

@@ -45,17 +45,6 @@ std::string_view op_name(const corvane_host_core::fs_frame::FsFrame& frame) {
 
 std::uint8_t code_byte(FsErrorCode code) { return static_cast<std::uint8_t>(code); }
 
-// The outcome of hashing a large pull on its thread.
-struct HashDone {
-  std::unique_ptr<traits::FileSend> file;
-  blob::Sha256 digest{};
-};
-struct HashFailed {
-  FsErrorCode code = FsErrorCode::IoError;
-  std::string_view reason;
-};
-using HashResult = std::variant<HashDone, HashFailed>;
-
 }  // namespace
 
 // ---------------------------------------------------------------- settings
@@ -161,20 +150,6 @@ void ProviderSink::discard() {
   s.receive->discard();
 }
 
-std::expected<blob::Sha256, FsErrorCode> hash_source(traits::FileSend& file, std::uint64_t size,
-                                                    const std::atomic<bool>& cancel) {
-  corvane_core::hash::Sha256Hasher hasher;
-  for (std::uint64_t offset = 0; offset < size;) {
-    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(FsErrorCode::IoError);
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(HASH_PIECE, size - offset));
-    auto piece = file.read_at(offset, len);
-    if (!piece) return std::unexpected(piece.error());
-    hasher.update(*piece);
-    offset += len;
-  }
-  return hasher.finalize();
-}
-
 std::uint32_t chunk_bytes_for_class(std::uint8_t transport_class) noexcept {
   return corvane_media_policy::transport::chunk_bytes_for(static_cast<TransportClass>(transport_class));
 }
@@ -232,18 +207,14 @@ struct FileService::SendState {
   std::uint32_t sent_upto = 0;  // chunks 0..sent_upto-1 have all gone out from here
 };
 
+// Dropping it cancels the hashing.
 struct FileService::PendingPull {
-  corvane_core::channel::OneshotReceiver<HashResult> rx;
+  corvane_proto::platform::FileDigest digest;
   std::string root_id, rel_path, name;
-  std::shared_ptr<std::atomic<bool>> cancel;
   std::uint64_t size = 0;
   std::uint32_t req_id = 0;
   std::uint32_t xfer_id = 0;
   fs::FsRootKind root_kind = fs::FsRootKind::Home;
-
-  ~PendingPull() {
-    if (cancel) cancel->store(true);
-  }
 };
 
 std::optional<FileService::ListRead::Result> FileService::ListRead::take() {
@@ -262,14 +233,18 @@ struct FileService::RecvState {
 // ---------------------------------------------------------------- service
 
 FileService::FileService(std::string session_id, std::shared_ptr<traits::FileProvider> provider, Gates gates,
-                         std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock, Blocking blocking)
+                         std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock, Blocking blocking,
+                         Hasher hasher)
     : provider_(std::move(provider)),
       clock_(clock ? std::move(clock) : Clock(&blob_clipboard::now_ms)),
       blocking_(std::move(blocking)),
       session_id_(std::move(session_id)),
       gates_(gates),
       class_(transport_class),
-      peer_caps_(peer_caps) {}
+      peer_caps_(peer_caps),
+      hasher_(hasher ? std::move(hasher)
+                     : Hasher(std::make_unique<corvane_core::worker::LazyCancellableWorker>(
+                           std::string(HASH_THREAD_NAME)))) {}
 
 FileService::~FileService() = default;
 FileService::FileService(FileService&&) noexcept = default;
@@ -475,52 +450,25 @@ Outbound FileService::on_pull(const fs::FsPullReq& req) {
   std::string name = slash == std::string::npos ? req.rel_path : req.rel_path.substr(slash + 1);
   if (name.empty()) name = "file";
 
-  if (size <= INLINE_HASH_MAX) {
-    const std::atomic<bool> never{false};
-    auto digest = hash_source(*file, size, never);
-    if (!digest) return err("pull", req.req_id, digest.error(), "hash_failed");
-    if (!file->still_matches()) return err("pull", req.req_id, FsErrorCode::IoError, "changed_while_hashing");
-    return offer_pull(std::move(file), *digest, req.root_id, req.rel_path, std::move(name), req.req_id, req.xfer_id,
-                      size, root_kind, now());
+  auto digest = corvane_proto::platform::FileDigest::start(*hasher_, std::move(file), size, HASH_PIECE, INLINE_HASH_MAX);
+  if (!digest) return err("pull", req.req_id, FsErrorCode::IoError, "hash_thread");
+  if (!digest->posted()) {
+    return offer_hashed(digest->take().value(), req.root_id, req.rel_path, std::move(name), req.req_id, req.xfer_id,
+                        size, root_kind, now());
   }
-
-  auto [tx, rx] = corvane_core::channel::oneshot<HashResult>();
-  // The job owns the opened file until it sends it back.
-  struct Job {
-    std::unique_ptr<traits::FileSend> file;
-    corvane_core::channel::OneshotSender<HashResult> tx;
-  };
-  auto job = std::make_shared<Job>(Job{std::move(file), std::move(tx)});
-  corvane_core::worker::CancellableWorker::Flag cancel;
-  try {
-    if (!hasher_) hasher_ = std::make_unique<corvane_core::worker::CancellableWorker>(std::string(HASH_THREAD_NAME));
-    cancel = hasher_->post([job, size](const std::atomic<bool>& cancelled) {
-      auto opened_file = std::move(job->file);
-      auto digest = hash_source(*opened_file, size, cancelled);
-      if (!digest) {
-        (void)job->tx.send(HashFailed{digest.error(), "hash_failed"});
-      } else if (!opened_file->still_matches()) {
-        (void)job->tx.send(HashFailed{FsErrorCode::IoError, "changed_while_hashing"});
-      } else {
-        (void)job->tx.send(HashDone{std::move(opened_file), *digest});
-      }
-    });
-  } catch (const std::system_error&) {
-    cancel = nullptr;
-  }
-  if (!cancel) return err("pull", req.req_id, FsErrorCode::IoError, "hash_thread");
   logging::info(TARGET, "[CV-HOST-FS] hashing a large pull off the consumer", {{"bytes", size}});
-  pending_ = std::make_unique<PendingPull>();
-  pending_->rx = std::move(rx);
-  pending_->root_id = req.root_id;
-  pending_->rel_path = req.rel_path;
-  pending_->name = std::move(name);
-  pending_->cancel = std::move(cancel);
-  pending_->size = size;
-  pending_->req_id = req.req_id;
-  pending_->xfer_id = req.xfer_id;
-  pending_->root_kind = root_kind;
+  pending_ = std::make_unique<PendingPull>(PendingPull{std::move(*digest), req.root_id, req.rel_path, std::move(name),
+                                                      size, req.req_id, req.xfer_id, root_kind});
   return {};
+}
+
+Outbound FileService::offer_hashed(corvane_proto::platform::DigestOutcome hashed, std::string root_id, std::string rel_path,
+                                   std::string name, std::uint32_t req_id, std::uint32_t xfer_id, std::uint64_t size,
+                                   fs::FsRootKind root_kind, std::uint64_t t) {
+  if (!hashed) return err("pull", req_id, hashed.error(), "hash_failed");
+  if (!hashed->file->still_matches()) return err("pull", req_id, FsErrorCode::IoError, "changed_while_hashing");
+  return offer_pull(std::move(hashed->file), hashed->digest, std::move(root_id), std::move(rel_path), std::move(name),
+                    req_id, xfer_id, size, root_kind, t);
 }
 
 Outbound FileService::offer_pull(std::unique_ptr<traits::FileSend> file, const blob::Sha256& digest,
@@ -775,14 +723,11 @@ Outbound FileService::fail_recv(std::string_view reason) {
 
 Outbound FileService::poll_pending(std::uint64_t t) {
   if (!pending_) return {};
-  auto result = pending_->rx.try_recv();
-  if (!result && result.error() == corvane_core::channel::RecvError::Empty) return {};
+  auto hashed = pending_->digest.take();
+  if (!hashed) return {};
   std::unique_ptr<PendingPull> p = std::move(pending_);
-  if (!result) return err("pull", p->req_id, FsErrorCode::IoError, "hash_failed");
-  if (auto* failed = std::get_if<HashFailed>(&*result)) return err("pull", p->req_id, failed->code, failed->reason);
-  auto& done = std::get<HashDone>(*result);
-  return offer_pull(std::move(done.file), done.digest, std::move(p->root_id), std::move(p->rel_path),
-                    std::move(p->name), p->req_id, p->xfer_id, p->size, p->root_kind, t);
+  return offer_hashed(std::move(*hashed), std::move(p->root_id), std::move(p->rel_path), std::move(p->name),
+                      p->req_id, p->xfer_id, p->size, p->root_kind, t);
 }
 
 Outbound FileService::complete_recv() {

@@ -65,9 +65,11 @@ struct Made {
   bf::FileService service;
 };
 
+// `hasher`: the service's own hashing thread unless one is handed in.
 bf::FileService make_service(std::unique_ptr<corvane_host_core::traits::FileProvider> provider, const Clock& clock,
-                             std::uint8_t caps = CAPS, bf::Gates gates = {true, true, true}) {
-  bf::FileService s("", std::move(provider), gates, 0, 0, clock.fn());
+                             std::uint8_t caps = CAPS, bf::Gates gates = {true, true, true},
+                             bf::FileService::Hasher hasher = {}) {
+  bf::FileService s("", std::move(provider), gates, 0, 0, clock.fn(), {}, std::move(hasher));
   s.begin_session(std::string(SID), 0, caps);
   return s;
 }
@@ -161,7 +163,6 @@ Bytes run_pull(bf::FileService& service, Clock& clock, const bf::Outbound& first
     answers.clear();
     *clock.ms += 10;
     answers = viewer.take(service.tick(*clock.ms), *clock.ms);
-    if (service.pull_hashing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (const auto& a : answers) (void)service.on_blob_at(a, *clock.ms);
   return viewer.sink->data;
@@ -376,7 +377,10 @@ TEST(FileServiceHashing, EightMibHashesInlineOneByteMoreOnTheHashThread) {
   p->add_file("home", "thread.bin", sized(bf::INLINE_HASH_MAX + 1));
   p->add_file("home", "moving.bin", sized(bf::INLINE_HASH_MAX + 1, true));
   Clock clock;
-  auto s = make_service(std::move(p), clock);
+  // The large pulls' hashing runs as it is posted: its outcome is there for
+  // the next tick.
+  auto s = make_service(std::move(p), clock, CAPS, {true, true, true},
+                        std::make_unique<corvane_core::executor::InlineExecutor>());
 
   auto inline_offer = offer_of(s.on_request(pull_req(1, "home", "inline.bin", 11)));
   EXPECT_EQ(inline_offer.size, bf::INLINE_HASH_MAX);
@@ -385,15 +389,16 @@ TEST(FileServiceHashing, EightMibHashesInlineOneByteMoreOnTheHashThread) {
   EXPECT_EQ(inline_offer.sha256, be::sha256(expect));
   s.shutdown();
 
-  EXPECT_TRUE(s.on_request(pull_req(2, "home", "thread.bin", 12)).empty());
+  {
+    LogCapture logs;
+    EXPECT_TRUE(s.on_request(pull_req(2, "home", "thread.bin", 12)).empty());
+    EXPECT_TRUE(s.pull_hashing());
+    EXPECT_TRUE(logs.contains("[CV-HOST-FS] hashing a large pull off the consumer"));
+  }
   // A second pull while the first is hashed is busy.
   EXPECT_EQ(error_of(s.on_request(pull_req(3, "home", "inline.bin", 13))).code, FsErrorCode::Busy);
-  bf::Outbound out;
-  for (int i = 0; i < 5'000 && out.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    out = s.tick(*clock.ms);
-  }
-  auto offer = offer_of(out);
+  auto offer = offer_of(s.tick(*clock.ms));
+  EXPECT_FALSE(s.pull_hashing());
   EXPECT_EQ(offer.xfer_id, 12u);
   expect.push_back(corvane_testkit::fake_file_byte(bf::INLINE_HASH_MAX));
   EXPECT_EQ(offer.sha256, be::sha256(expect));
@@ -401,12 +406,7 @@ TEST(FileServiceHashing, EightMibHashesInlineOneByteMoreOnTheHashThread) {
 
   LogCapture logs;
   EXPECT_TRUE(s.on_request(pull_req(4, "home", "moving.bin", 14)).empty());
-  out.clear();
-  for (int i = 0; i < 5'000 && out.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    out = s.tick(*clock.ms);
-  }
-  EXPECT_EQ(error_of(out).code, FsErrorCode::IoError);
+  EXPECT_EQ(error_of(s.tick(*clock.ms)).code, FsErrorCode::IoError);
   EXPECT_EQ(reason_logged(logs), "changed_while_hashing");
 }
 

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_core/executor.h"
+
 namespace corvane_core::worker {
 
 class SerialWorker {
@@ -92,6 +94,19 @@ class CancellableWorker {
   std::mutex mu_;
   std::vector<std::weak_ptr<std::atomic<bool>>> flags_;
   SerialWorker worker_;
+};
+
+// A CancellableWorker named `name`, started with the first job posted; a
+// job finds no thread (a null flag) when none can be started. The worker
+// cancels and joins its jobs when it goes.
+class LazyCancellableWorker final : public executor::CancellableExecutor {
+ public:
+  explicit LazyCancellableWorker(std::string name) : name_(std::move(name)) {}
+  Flag post(Job job) override;
+
+ private:
+  std::string name_;
+  std::unique_ptr<CancellableWorker> worker_;
 };
 
 }  // namespace corvane_core::worker

@@ -310,21 +310,6 @@ corvane_platform_linux::fs_provider::RootTable local_root_table() {
   return corvane_platform_linux::files::LinuxFiles().table();
 }
 
-std::expected<blob::Sha256, FsErrorCode> stream_digest(traits::FileSend& file, std::uint64_t size,
-                                                      const std::atomic<bool>& cancel) {
-  corvane_core::hash::Sha256Hasher hasher;
-  for (std::uint64_t offset = 0; offset < size;) {
-    if (cancel.load()) return std::unexpected(FsErrorCode::IoError);
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(HASH_PIECE, size - offset));
-    auto piece = file.read_at(offset, len);
-    if (!piece) return std::unexpected(piece.error());
-    if (piece->size() != len) return std::unexpected(FsErrorCode::IoError);
-    hasher.update(*piece);
-    offset += len;
-  }
-  return hasher.finalize();
-}
-
 // ---------------------------------------------------------------- the budget override
 
 ft::RelayBudget parse_relay_file_budget_override(std::optional<std::string_view> value) {
@@ -388,11 +373,14 @@ FsUiEvent send_failed(std::string_view reason) { return FsUiEvent::failed(0, DIR
 }  // namespace
 
 ViewerFsState::ViewerFsState(std::string session_id, std::uint8_t host_caps, std::uint8_t transport_class,
-                             ft::RelayBudget budget, ProviderCell& files)
+                             ft::RelayBudget budget, ProviderCell& files, Hasher hasher)
     : transfers_(session_id, [&] {
         std::lock_guard lock(files.mu);
         return files.provider != nullptr;
       }(), SESSION_CEILING),
+      hasher_(hasher ? std::move(hasher)
+                     : Hasher(std::make_unique<corvane_core::worker::LazyCancellableWorker>(
+                           std::string(HASH_THREAD_NAME)))),
       fs_client_(session_id, host_caps),
       files_(&files) {
   transfers_.set_transport_class(transport_class);
@@ -528,55 +516,26 @@ void ViewerFsState::push(const FsRequest::Push& r, std::uint64_t now, Messages& 
     push_event(send_failed("too_large"));
     return;
   }
-  if (size <= INLINE_HASH_MAX) {
-    const std::atomic<bool> never{false};
-    auto digest = stream_digest(*file, size, never);
-    if (!digest) {
-      push_event(send_failed(error_token(digest.error())));
+  auto digest = corvane_proto::platform::FileDigest::start(*hasher_, std::move(file), size, HASH_PIECE, INLINE_HASH_MAX);
+  if (!digest) {
+    push_event(send_failed("io_error"));
+    return;
+  }
+  if (!digest->posted()) {
+    auto hashed = digest->take().value();
+    if (!hashed) {
+      push_event(send_failed(error_token(hashed.error())));
       return;
     }
     logging::info(LOG_TARGET, "[CV-VIEW-FS] local file opened for send", {{"root_id", r.local_root}, {"bytes", size}});
-    auto offer = offer_send(std::move(name), std::move(file), size, *digest, r.remote_root, r.remote_path, now);
+    auto offer = offer_send(std::move(name), std::move(hashed->file), size, hashed->digest, r.remote_root,
+                            r.remote_path, now);
     out.insert(out.end(), std::make_move_iterator(offer.begin()), std::make_move_iterator(offer.end()));
-    return;
-  }
-  auto [tx, rx] = corvane_core::channel::oneshot<HashOutcome>();
-  // The job owns the opened file until it sends it back.
-  struct Job {
-    std::unique_ptr<traits::FileSend> file;
-    corvane_core::channel::OneshotSender<HashOutcome> tx;
-  };
-  auto job = std::make_shared<Job>(Job{std::move(file), std::move(tx)});
-  corvane_core::worker::CancellableWorker::Flag cancel;
-  try {
-    if (!hasher_) hasher_ = std::make_unique<corvane_core::worker::CancellableWorker>(std::string(HASH_THREAD_NAME));
-    cancel = hasher_->post([job, size](const std::atomic<bool>& cancelled) {
-      auto opened_file = std::move(job->file);
-      auto digest = stream_digest(*opened_file, size, cancelled);
-      if (digest) {
-        (void)job->tx.send(HashOutcome(std::in_place_index<0>, std::move(opened_file), *digest));
-      } else {
-        opened_file.reset();
-        (void)job->tx.send(HashOutcome(digest.error()));
-      }
-    });
-  } catch (const std::system_error&) {
-    cancel = nullptr;
-  }
-  if (!cancel) {
-    push_event(send_failed("io_error"));
     return;
   }
   logging::info(LOG_TARGET, "[CV-VIEW-FS] hashing a large push off the consumer",
                 {{"root_id", r.local_root}, {"bytes", size}});
-  PendingSend pending;
-  pending.rx = std::move(rx);
-  pending.name = std::move(name);
-  pending.remote_root = r.remote_root;
-  pending.remote_path = r.remote_path;
-  pending.cancel = std::move(cancel);
-  pending.size = size;
-  pending_send_.emplace(std::move(pending));
+  pending_send_.emplace(PendingSend{std::move(*digest), std::move(name), r.remote_root, r.remote_path, size});
 }
 
 Messages ViewerFsState::offer_send(std::string name, std::unique_ptr<traits::FileSend> file, std::uint64_t size,
@@ -600,18 +559,14 @@ Messages ViewerFsState::tick(std::uint64_t now) {
   }
   Messages out;
   if (pending_send_) {
-    auto result = pending_send_->rx.try_recv();
-    if (result || result.error() != corvane_core::channel::RecvError::Empty) {
+    if (auto hashed = pending_send_->digest.take()) {
       PendingSend pending = std::move(*pending_send_);
       pending_send_.reset();
-      if (!result) {
-        push_event(send_failed("io_error"));
-      } else if (auto* code = std::get_if<FsErrorCode>(&*result)) {
-        push_event(send_failed(error_token(*code)));
+      if (!*hashed) {
+        push_event(send_failed(error_token(hashed->error())));
       } else {
-        auto& [file, digest] = std::get<0>(*result);
-        out = offer_send(std::move(pending.name), std::move(file), pending.size, digest, std::move(pending.remote_root),
-                         std::move(pending.remote_path), now);
+        out = offer_send(std::move(pending.name), std::move((*hashed)->file), pending.size, (*hashed)->digest,
+                         std::move(pending.remote_root), std::move(pending.remote_path), now);
       }
     }
   }

@@ -51,6 +51,7 @@
 #include "corvane_media_policy/transport.h"
 #include "corvane_proto/blob_engine.h"
 #include "corvane_proto/fs.h"
+#include "corvane_proto/platform/file_digest.h"
 
 namespace corvane_host_runtime::blob_files {
 
@@ -81,7 +82,7 @@ inline constexpr std::uint8_t PEER_OVER_4GIB = 0x08;
 // only by a viewer with PEER_OVER_4GIB, up to the blob ceiling.
 inline constexpr std::uint64_t FOUR_GIB = std::uint64_t{1} << 32;
 // Pulls up to this size are hashed on the calling task.
-inline constexpr std::uint64_t INLINE_HASH_MAX = 8u << 20;
+inline constexpr std::uint64_t INLINE_HASH_MAX = corvane_proto::platform::INLINE_DIGEST_MAX;
 // Hashing reads this much at a time.
 inline constexpr std::size_t HASH_PIECE = 256u << 10;
 // A continuation page reuses the listing of the first page for this long.
@@ -179,11 +180,6 @@ class Sha256Hasher final : public be::IncrementalHasher {
   corvane_core::hash::Sha256Hasher inner_;
 };
 
-// SHA-256 of the file read through `read_at` in 256 KiB pieces; IoError
-// when `cancel` is set before a piece, the read's code when a read fails.
-std::expected<corvane_proto::blob::Sha256, FsErrorCode> hash_source(traits::FileSend& file, std::uint64_t size,
-                                                                   const std::atomic<bool>& cancel);
-
 // The service's gates, as applied when it was made.
 struct Gates {
   bool service_enabled = false;  // allow-file-transfer
@@ -203,11 +199,15 @@ class FileService {
   // Runs a job on the blocking pool (the runtime's); empty: the job runs on
   // the calling task, before the call returns.
   using Blocking = std::function<void(std::function<void()>)>;
+  // Where pulls over INLINE_HASH_MAX are hashed.
+  using Hasher = std::unique_ptr<corvane_core::executor::CancellableExecutor>;
 
   // A service with no transfer, an empty ledger and no video samples; delete
-  // allowed is off until set. `clock` defaults to blob_clipboard::now_ms.
+  // allowed is off until set. `clock` defaults to blob_clipboard::now_ms,
+  // `hasher` to a worker thread named HASH_THREAD_NAME.
   FileService(std::string session_id, std::shared_ptr<traits::FileProvider> provider, Gates gates,
-              std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock = {}, Blocking blocking = {});
+              std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock = {}, Blocking blocking = {},
+              Hasher hasher = {});
   ~FileService();
   FileService(FileService&&) noexcept;
   FileService& operator=(FileService&&) noexcept;
@@ -298,6 +298,11 @@ class FileService {
   Outbound pump_lists();
   Outbound on_pull(const corvane_proto::fs::FsPullReq& req);
   Outbound on_delete(const corvane_proto::fs::FsDeleteReq& req);
+  // The offer of a hashed pull, or its error ("hash_failed", or
+  // "changed_while_hashing" when the file changed since it was opened).
+  Outbound offer_hashed(corvane_proto::platform::DigestOutcome hashed, std::string root_id, std::string rel_path,
+                        std::string name, std::uint32_t req_id, std::uint32_t xfer_id, std::uint64_t size,
+                        corvane_proto::fs::FsRootKind root_kind, std::uint64_t now);
   Outbound offer_pull(std::unique_ptr<traits::FileSend> file, const corvane_proto::blob::Sha256& digest,
                       std::string root_id, std::string rel_path, std::string name, std::uint32_t req_id,
                       std::uint32_t xfer_id, std::uint64_t size, corvane_proto::fs::FsRootKind root_kind,
@@ -329,9 +334,9 @@ class FileService {
   // Begun afresh by every session.
   mutable corvane_core::logging::RateLimitedLines peer_lines_;
   std::unique_ptr<SendState> send_;
-  // The thread that hashes large pulls, started with the first one; it
-  // cancels and joins its job when the service goes.
-  std::unique_ptr<corvane_core::worker::CancellableWorker> hasher_;
+  // Where large pulls are hashed (by default a thread started with the
+  // first one, which cancels and joins its job when the service goes).
+  Hasher hasher_;
   std::unique_ptr<PendingPull> pending_;
   std::unique_ptr<RecvState> recv_;
   std::deque<std::pair<std::uint64_t, std::uint64_t>> video_window_;  // (ms, cumulative bytes)

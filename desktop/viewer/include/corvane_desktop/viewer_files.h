@@ -38,6 +38,7 @@
 #include "corvane_platform_linux/fs_provider.h"
 #include "corvane_proto/blob_engine.h"
 #include "corvane_proto/fs.h"
+#include "corvane_proto/platform/file_digest.h"
 #include "corvane_proto/platform/files.h"
 #include "corvane_viewer_core/blob_frame.h"
 #include "corvane_viewer_core/fs_client.h"
@@ -59,7 +60,7 @@ using Messages = std::vector<std::pair<std::uint8_t, Bytes>>;
 
 inline constexpr std::size_t QUEUE_CAP = 512;
 // Pushes up to this size are hashed on the loop, larger ones on a thread.
-inline constexpr std::uint64_t INLINE_HASH_MAX = 8u << 20;
+inline constexpr std::uint64_t INLINE_HASH_MAX = corvane_proto::platform::INLINE_DIGEST_MAX;
 inline constexpr std::size_t HASH_PIECE = 1u << 20;
 inline constexpr std::string_view HASH_THREAD_NAME = "cv-view-fs-hash";
 inline constexpr std::string_view MIME = "application/octet-stream";
@@ -270,11 +271,6 @@ bool local_available();
 // A fresh provider's root table (roots and deny list).
 corvane_platform_linux::fs_provider::RootTable local_root_table();
 
-// SHA-256 of the whole file in 1 MiB pieces; IoError when `cancel` is set
-// before a piece or a read comes back short, the read's code when it fails.
-std::expected<corvane_proto::blob::Sha256, FsErrorCode> stream_digest(traits::FileSend& file, std::uint64_t size,
-                                                                     const std::atomic<bool>& cancel);
-
 // The relay file budget a test imposes: absent or unparsable text none,
 // "unlimited" in any case unlimited, a positive finite number of Mbit/s that
 // rate (white space around is ignored).
@@ -328,31 +324,23 @@ class Sha256Hasher final : public corvane_proto::blob_engine::IncrementalHasher 
 
 // ---------------------------------------------------------------- per session
 
-// What the hashing thread hands back: the file and its digest, or a code.
-using HashOutcome = std::variant<std::pair<std::unique_ptr<traits::FileSend>, corvane_proto::blob::Sha256>, FsErrorCode>;
-
-// A push whose SHA-256 is being computed. Dropping it raises the cancel flag.
+// A push whose SHA-256 is being computed. Dropping it cancels the hashing.
 struct PendingSend {
-  corvane_core::channel::OneshotReceiver<HashOutcome> rx;
+  corvane_proto::platform::FileDigest digest;
   std::string name;
   std::string remote_root, remote_path;
-  std::shared_ptr<std::atomic<bool>> cancel;
   std::uint64_t size = 0;
-
-  PendingSend() = default;
-  PendingSend(PendingSend&&) noexcept = default;
-  PendingSend& operator=(PendingSend&&) noexcept = default;
-  ~PendingSend() {
-    if (cancel) cancel->store(true);
-  }
 };
 
 class ViewerFsState {
  public:
   // The file state of a session over `files` (the process's provider cell
   // unless a test hands its own).
+  // Pushes over INLINE_HASH_MAX are hashed on `hasher`, by default a
+  // thread named HASH_THREAD_NAME.
+  using Hasher = std::unique_ptr<corvane_core::executor::CancellableExecutor>;
   ViewerFsState(std::string session_id, std::uint8_t host_caps, std::uint8_t transport_class, ft::RelayBudget budget,
-                ProviderCell& files = provider::P());
+                ProviderCell& files = provider::P(), Hasher hasher = {});
 
   // The session loop's start: a new state, then SESSION_GENERATION + 1,
   // PEER_CAPS, TRANSFER_ACTIVE false, the request queue emptied (what was
@@ -408,9 +396,9 @@ class ViewerFsState {
   void clean_up();
 
   ft::FileTransfers transfers_;
-  // The thread that hashes large pushes, started with the first one; it
-  // cancels and joins its job when the state goes.
-  std::unique_ptr<corvane_core::worker::CancellableWorker> hasher_;
+  // Where large pushes are hashed (by default a thread started with the
+  // first one, which cancels and joins its job when the state goes).
+  Hasher hasher_;
   std::optional<PendingSend> pending_send_;
   fc::FsClient fs_client_;
   std::shared_ptr<SinkCell> pull_sink_;
