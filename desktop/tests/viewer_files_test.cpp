@@ -244,6 +244,7 @@ TEST(ViewerFilesAdapters, TheSinkDiscardsOnceAndRefusesWritesAfter) {
 }
 
 TEST(ViewerFilesAdapters, DigestsStreamInPiecesAndStopWhenCancelled) {
+  namespace pf = corvane_proto::platform;
   corvane_testkit::FakeFileProvider provider;
   provider.add_file("home", "a.bin", corvane_testkit::FakeFile{(3u << 20) + 7, std::nullopt, false});
   auto file = provider.open_for_send("home", "a.bin").value();
@@ -252,11 +253,11 @@ TEST(ViewerFilesAdapters, DigestsStreamInPiecesAndStopWhenCancelled) {
   auto all = file->read_at(0, (3u << 20) + 7).value();
   whole.update(all);
   const auto before = provider.record()->reads;
-  EXPECT_EQ(corvane_proto::platform::file_digest(*file, (3u << 20) + 7, vf::HASH_PIECE, cancel).value(), whole.finalize());
+  EXPECT_EQ(pf::file_digest(*file, (3u << 20) + 7, vf::HASH_PIECE, cancel).value(), whole.finalize());
   EXPECT_EQ(provider.record()->reads - before, 4u);  // three 1 MiB pieces and the tail
-  EXPECT_EQ(corvane_proto::platform::file_digest(*file, 0, vf::HASH_PIECE, cancel).value(), corvane_core::hash::sha256({}));
+  EXPECT_EQ(pf::file_digest(*file, 0, vf::HASH_PIECE, cancel).value(), corvane_core::hash::sha256({}));
   cancel = true;
-  EXPECT_EQ(corvane_proto::platform::file_digest(*file, 10, vf::HASH_PIECE, cancel).error(), fs::FsErrorCode::IoError);
+  EXPECT_EQ(pf::file_digest(*file, 10, vf::HASH_PIECE, cancel).error(), fs::FsErrorCode::IoError);
 
   vf::ProviderSource source(std::move(file));
   EXPECT_EQ(source.read_chunk((3u << 20), 8).error().text, "local read failed");

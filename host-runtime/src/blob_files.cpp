@@ -18,6 +18,7 @@ namespace blob = corvane_proto::blob;
 namespace fs = corvane_proto::fs;
 namespace fp = corvane_media_policy::file_pacing;
 namespace mt = corvane_proto::msg_type;
+namespace pf = corvane_proto::platform;
 using corvane_media_policy::transport::TransportClass;
 
 namespace {
@@ -209,7 +210,7 @@ struct FileService::SendState {
 
 // Dropping it cancels the hashing.
 struct FileService::PendingPull {
-  corvane_proto::platform::FileDigest digest;
+  pf::FileDigest digest;
   std::string root_id, rel_path, name;
   std::uint64_t size = 0;
   std::uint32_t req_id = 0;
@@ -450,7 +451,7 @@ Outbound FileService::on_pull(const fs::FsPullReq& req) {
   std::string name = slash == std::string::npos ? req.rel_path : req.rel_path.substr(slash + 1);
   if (name.empty()) name = "file";
 
-  auto digest = corvane_proto::platform::FileDigest::start(*hasher_, std::move(file), size, HASH_PIECE, INLINE_HASH_MAX);
+  auto digest = pf::FileDigest::start(*hasher_, std::move(file), size, HASH_PIECE, INLINE_HASH_MAX);
   if (!digest) return err("pull", req.req_id, FsErrorCode::IoError, "hash_thread");
   if (!digest->posted()) {
     return offer_hashed(digest->take().value(), req.root_id, req.rel_path, std::move(name), req.req_id, req.xfer_id,
@@ -462,7 +463,7 @@ Outbound FileService::on_pull(const fs::FsPullReq& req) {
   return {};
 }
 
-Outbound FileService::offer_hashed(corvane_proto::platform::DigestOutcome hashed, std::string root_id, std::string rel_path,
+Outbound FileService::offer_hashed(pf::DigestOutcome hashed, std::string root_id, std::string rel_path,
                                    std::string name, std::uint32_t req_id, std::uint32_t xfer_id, std::uint64_t size,
                                    fs::FsRootKind root_kind, std::uint64_t t) {
   if (!hashed) return err("pull", req_id, hashed.error(), "hash_failed");

@@ -21,6 +21,7 @@ namespace blob = corvane_proto::blob;
 namespace be = corvane_proto::blob_engine;
 namespace fs = corvane_proto::fs;
 namespace mt = corvane_proto::msg_type;
+namespace pf = corvane_proto::platform;
 using nlohmann::ordered_json;
 
 // ---------------------------------------------------------------- vocabulary
@@ -516,7 +517,7 @@ void ViewerFsState::push(const FsRequest::Push& r, std::uint64_t now, Messages& 
     push_event(send_failed("too_large"));
     return;
   }
-  auto digest = corvane_proto::platform::FileDigest::start(*hasher_, std::move(file), size, HASH_PIECE, INLINE_HASH_MAX);
+  auto digest = pf::FileDigest::start(*hasher_, std::move(file), size, HASH_PIECE, INLINE_HASH_MAX);
   if (!digest) {
     push_event(send_failed("io_error"));
     return;
