@@ -3,7 +3,7 @@
 // commands and events the remote one; the sound plays into a private
 // PulseAudio and is recorded from its sink's monitor. Also the page giving
 // up while the session asks for a password, and pointer mapping at a scale
-// factor of 2.
+// factor of 2, and resizes of the window reaching the server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -486,6 +486,164 @@ TEST(RdpLiveScaleXvfb, AtRatioTwoPointerMovesKeepTheirDevicePixelDistances) {
     end_session();
   });
   live::end_at_exit();
+}
+
+
+// The X window of the session's window titled `title`, and its size.
+struct XWindow {
+  std::string id;
+  int width = 0, height = 0;
+};
+
+std::optional<XWindow> x_window(const std::string& title) {
+  const auto out = corvane_testkit::run_child({"/usr/bin/xwininfo", "-name", title}, quick()).out;
+  const auto at = out.find("Window id: ");
+  if (at == std::string::npos) return std::nullopt;
+  XWindow w;
+  w.id = out.substr(at + 11, out.find(' ', at + 11) - (at + 11));
+  const auto number_after = [&](const std::string& label) {
+    const auto p = out.find(label);
+    return p == std::string::npos ? -1 : std::atoi(out.c_str() + p + label.size());
+  };
+  w.width = number_after("Width: ");
+  w.height = number_after("Height: ");
+  if (w.id.empty() || w.width <= 0 || w.height <= 0) return std::nullopt;
+  return w;
+}
+
+// Two pointer moves `dx` x `dy` device pixels apart over the window, as the
+// server saw them; repeated until both arrive.
+std::optional<std::pair<int, int>> pointer_distance(corvane_testkit::TestRdpServer& server, const std::string& xid,
+                                                    int dx, int dy) {
+  std::optional<std::pair<int, int>> distance;
+  const bool seen = corvane_testkit::eventually(
+      [&] {
+        // The pointer's way into the window comes first and is not measured.
+        const auto entered = server.seen("mouse").size();
+        (void)corvane_testkit::run_child({"/usr/bin/xdotool", "mousemove", "--window", xid, "150", "120"}, quick());
+        if (!corvane_testkit::eventually([&] { return server.seen("mouse").size() > entered; }, 1s)) return false;
+        const auto before_first = server.seen("mouse").size();
+        (void)corvane_testkit::run_child({"/usr/bin/xdotool", "mousemove", "--window", xid, "200", "150"}, quick());
+        if (!corvane_testkit::eventually([&] { return server.seen("mouse").size() > before_first; }, 1s)) return false;
+        const auto first = server.seen("mouse").back();
+        const auto before = server.seen("mouse").size();
+        (void)corvane_testkit::run_child(
+            {"/usr/bin/xdotool", "mousemove", "--window", xid, std::to_string(200 + dx), std::to_string(150 + dy)},
+            quick());
+        if (!corvane_testkit::eventually([&] { return server.seen("mouse").size() > before; }, 1s)) return false;
+        const auto second = server.seen("mouse").back();
+        distance = {int(second["x"]) - int(first["x"]), int(second["y"]) - int(first["y"])};
+        return true;
+      },
+      15s);
+  return seen ? distance : std::nullopt;
+}
+
+// Resizing the session's window sends the server a layout of the window's
+// size in device pixels (even, at least 640 x 640); once the server takes
+// the new size, the window's pixels map one to one onto the server's again.
+void resize_reaches_the_server(int scale) {
+  auto server = corvane_testkit::TestRdpServer::start_tls();
+  Rig rig;
+  corvane_testkit::XvfbGtk::run_on_worker([&] {
+    Json req{{"name", "Resized"},
+             {"address", "127.0.0.1:" + std::to_string(server->port())},
+             {"username", kUser},
+             {"security", "tls_only"}};
+    if (scale > 1) req["display"] = {{"desktop_scale_factor", 100 * scale}};
+    auto started = rig.start(req);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(corvane_testkit::eventually([] { return live::snapshot().certificate.has_value(); }, 20s));
+    ASSERT_TRUE(live::send(live::control::Certificate{true}));
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [&] {
+          if (live::snapshot().needs_password) {
+            std::string typed = kPassword;
+            (void)live::supply_password(typed);
+          }
+          return !server->seen("activated").empty();
+        },
+        20s))
+        << live::snapshot().to_json().dump();
+    ASSERT_TRUE(server->wait_for("display-control"));
+    // The first picture makes the session connected.
+    server->command({{"cmd", "paint"}, {"x", 0}, {"y", 0}, {"width", 64}, {"height", 64}, {"color", 0x336699}});
+    ASSERT_TRUE(corvane_testkit::eventually([] { return live::snapshot().phase == "connected"; }, 20s))
+        << live::snapshot().to_json().dump();
+    // The window opens at the default 1280 x 800 points; what its X window
+    // has beyond that is its frame (the header bar).
+    std::optional<XWindow> opened;
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return (opened = x_window("Resized")).has_value(); }, 10s));
+    const int frame_w = opened->width - 1280 * scale;
+    const int frame_h = opened->height - 800 * scale;
+    ASSERT_GE(frame_w, 0);
+    ASSERT_GE(frame_h, 0);
+
+    struct Case {
+      const char* what;
+      int points_w, points_h;
+      int layout_w, layout_h;
+    };
+    const Case cases[] = {
+        {"odd points", 1001, 701, scale == 1 ? 1000 : 2002, scale == 1 ? 700 : 1402},
+        {"below the smallest desktop", 300, 250, 640, 640},
+        {"back to a larger size", 1200, 760, 1200 * scale, 760 * scale},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::size_t before = server->seen("layout").size();
+      const auto r = corvane_testkit::run_child({"/usr/bin/xdotool", "windowsize", opened->id,
+                                                 std::to_string(c.points_w * scale + frame_w),
+                                                 std::to_string(c.points_h * scale + frame_h)},
+                                                quick());
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      std::optional<json> layout;
+      ASSERT_TRUE(corvane_testkit::eventually(
+          [&] {
+            const auto all = server->seen("layout");
+            for (std::size_t i = before; i < all.size(); ++i) {
+              const auto& m = all[i]["monitors"];
+              if (m.size() == 1 && m[0]["width"] == c.layout_w && m[0]["height"] == c.layout_h) layout = all[i];
+            }
+            return layout.has_value();
+          },
+          15s))
+          << (server->seen("layout").size() > before ? server->seen("layout").back().dump() : std::string("no layout"));
+      EXPECT_EQ((*layout)["monitors"][0]["left"], 0);
+      EXPECT_EQ((*layout)["monitors"][0]["top"], 0);
+      EXPECT_EQ((*layout)["monitors"][0]["flags"], 1);
+    }
+    // The server takes the last size; the window's surface follows it.
+    const std::size_t resized_before = server->seen("resized").size();
+    server->command({{"cmd", "resize"}, {"width", 1200 * scale}, {"height", 760 * scale}});
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return server->seen("resized").size() > resized_before; }, 15s));
+    ASSERT_FALSE(server->seen("resized").back().contains("error")) << server->seen("resized").back().dump();
+    ASSERT_TRUE(server->wait_for("activated", [&](const json& e) { return e["width"] == 1200 * scale; }));
+    const auto distance = pointer_distance(*server, opened->id, 100, 60);
+    ASSERT_TRUE(distance);
+    // Within a pixel: the window's content may be a pixel over the even
+    // desktop it asked for (before the server followed, 100 x 60 came out
+    // as about 107 x 63).
+    EXPECT_NEAR(distance->first, 100, 1) << live::snapshot().to_json().dump();
+    EXPECT_NEAR(distance->second, 60, 1) << live::snapshot().to_json().dump();
+    end_session();
+  });
+  live::end_at_exit();
+}
+
+TEST(RdpLiveResizeXvfb, AResizedWindowReachesTheServerAsALayout) {
+  if (corvane_testkit::ran_in_fresh_process()) return;
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
+  resize_reaches_the_server(1);
+}
+
+TEST(RdpLiveResizeXvfb, AtRatioTwoTheLayoutIsInDevicePixels) {
+  if (corvane_testkit::ran_in_fresh_process()) return;
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  ::setenv("GDK_SCALE", "2", 1);
+  ASSERT_FALSE(corvane_testkit::XvfbGtk::display(3200, 2000).empty()) << "Xvfb or GTK did not start";
+  resize_reaches_the_server(2);
 }
 
 }  // namespace
