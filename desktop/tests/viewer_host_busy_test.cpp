@@ -17,10 +17,13 @@
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/threads.h"
 #include "corvane_testkit/viewer_slot.h"
 
 namespace viewer_host_busy_test {
 namespace {
+
+using corvane_testkit::threads_named;
 
 using namespace corvane_desktop::viewer_host_busy;
 namespace vc = corvane_desktop::viewer_commands;
@@ -171,20 +174,6 @@ TEST(HostBusyWatcher, AWatcherThatCannotStartIsLoggedOnceAndNeverRetried) {
   EXPECT_NE(warnings[0].field("error")->find("thread"), std::string::npos);
 }
 
-std::size_t threads_named(const std::string& name) {
-  std::size_t n = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
-
 TEST(HostBusyWatcher, TheFirstNoteStartsOneNamedWatcherForTheProcess) {
   set_state(vc::ViewerConnectionState::Streaming);
   on_control_payload(busy_body(true, 1));
@@ -194,7 +183,7 @@ TEST(HostBusyWatcher, TheFirstNoteStartsOneNamedWatcherForTheProcess) {
   // Linux keeps the first 15 bytes of "cv-host-busy-title".
   EXPECT_TRUE(corvane_testkit::eventually([] { return threads_named("cv-host-busy-ti") == 1; }));
   ensure_watcher();
-  EXPECT_EQ(threads_named("cv-host-busy-ti"), 1u);
+  EXPECT_EQ(threads_named("cv-host-busy-ti"), 1);
   corvane_testkit::reset_viewer_slot();
 }
 

@@ -195,30 +195,37 @@ class GtkPasteboard final : public Pasteboard {
 
 }  // namespace
 
-std::expected<std::unique_ptr<corvane_core::platform::ClipboardProvider>, backend::Refusal> make_gtk_clipboard(
-    Timeouts timeouts) {
-  auto main = main_loop::glib_main_thread();
+namespace {
+
+// The process's pasteboard, made on the main thread within the start
+// time-out; refused when the main loop does not answer or GTK has no display.
+std::expected<std::shared_ptr<Pasteboard>, backend::Refusal> pasteboard_on_main(main_loop::MainThread& main,
+                                                                               const Timeouts& timeouts) {
   auto board = main_loop::on_main<std::shared_ptr<Pasteboard>>(
-      *main, timeouts.start, [](main_loop::Reply<std::shared_ptr<Pasteboard>> reply) mutable {
+      main, timeouts.start, [](main_loop::Reply<std::shared_ptr<Pasteboard>> reply) mutable {
         (void)reply.send(gdk_display_get_default() != nullptr ? gtk_pasteboard() : nullptr);
       });
   if (!board) {
     return std::unexpected(backend::Refusal{backend::RefusalKind::Unavailable, "the GTK main loop did not answer"});
   }
   if (!*board) return std::unexpected(backend::Refusal{backend::RefusalKind::Unavailable, "GTK has no display"});
+  return std::move(*board);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<corvane_core::platform::ClipboardProvider>, backend::Refusal> make_gtk_clipboard(
+    Timeouts timeouts) {
+  auto main = main_loop::glib_main_thread();
+  auto board = pasteboard_on_main(*main, timeouts);
+  if (!board) return std::unexpected(board.error());
   return std::make_unique<GtkClipboardProvider>(std::move(*board), std::move(main), timeouts);
 }
 
 std::expected<std::unique_ptr<FilePasteboard>, backend::Refusal> make_gtk_file_pasteboard(Timeouts timeouts) {
   auto main = main_loop::glib_main_thread();
-  auto board = main_loop::on_main<std::shared_ptr<Pasteboard>>(
-      *main, timeouts.start, [](main_loop::Reply<std::shared_ptr<Pasteboard>> reply) mutable {
-        (void)reply.send(gdk_display_get_default() != nullptr ? gtk_pasteboard() : nullptr);
-      });
-  if (!board) {
-    return std::unexpected(backend::Refusal{backend::RefusalKind::Unavailable, "the GTK main loop did not answer"});
-  }
-  if (!*board) return std::unexpected(backend::Refusal{backend::RefusalKind::Unavailable, "GTK has no display"});
+  auto board = pasteboard_on_main(*main, timeouts);
+  if (!board) return std::unexpected(board.error());
   return std::make_unique<FilePasteboard>(std::move(*board), std::move(main), timeouts);
 }
 

@@ -25,6 +25,7 @@
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shadow_rdp.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/threads.h"
 #include "corvane_testkit/viewer_fakes.h"
 
 namespace rdp_live_backend_test {
@@ -42,17 +43,6 @@ namespace act = session::action;
 
 constexpr const char* kUser = "tester";
 constexpr const char* kPassword = "s3cret pw";
-
-int engine_threads() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == corvane_rdp::session::THREAD_NAME) ++n;
-  }
-  return n;
-}
 
 ConnectParams params_for(std::uint16_t port, profile::SecurityMode security, std::string host = "127.0.0.1") {
   ConnectParams p;
@@ -191,13 +181,13 @@ TEST(LiveRdpBackendShadow, NlaSessionReachesThePaintedDesktopAfterTheReviewAndPa
     EXPECT_EQ(backend.telemetry().engine->security, "nla");
     EXPECT_EQ(backend.telemetry().requested_width, 640);
     backend.cancel();
-    EXPECT_EQ(engine_threads(), 0);
+    EXPECT_EQ(corvane_testkit::threads_named(corvane_rdp::session::THREAD_NAME), 0);
     EXPECT_EQ(backend.supply_credentials("late").error().display(), "That connection has already ended.");
     EXPECT_TRUE(backend.take_remote().empty());
     backend.send_text("nobody");  // nothing happens
     backend.set_enabled(true);
   }
-  EXPECT_EQ(engine_threads(), 0);
+  EXPECT_EQ(corvane_testkit::threads_named(corvane_rdp::session::THREAD_NAME), 0);
 }
 
 TEST(LiveRdpBackendShadow, PasswordSuppliedBeforeTheRequestAnswersIt) {
@@ -237,11 +227,11 @@ TEST(LiveRdpBackendShadow, CancelReleasesAnEngineWaitingForTheUser) {
       ASSERT_TRUE(pump.until_event<ev::CredentialsRequested>());  // no password typed
     }
     std::this_thread::sleep_for(200ms);
-    EXPECT_GT(engine_threads(), 0);
+    EXPECT_GT(corvane_testkit::threads_named(corvane_rdp::session::THREAD_NAME), 0);
     const auto before = std::chrono::steady_clock::now();
     backend.cancel();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-    EXPECT_EQ(engine_threads(), 0);
+    EXPECT_EQ(corvane_testkit::threads_named(corvane_rdp::session::THREAD_NAME), 0);
     EXPECT_FALSE(backend.session());
   }
 }

@@ -38,7 +38,10 @@
 #include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_rdp_server.h"
+#include "corvane_testkit/threads.h"
 #include "corvane_testkit/xvfb_gtk.h"
+
+#include "rdp_live_rig.h"
 
 namespace rdp_live_clipboard_xvfb_test {
 namespace {
@@ -55,6 +58,7 @@ namespace main_loop = corvane_platform_linux::main_loop;
 namespace payload = corvane_rdp::clipboard_payload;
 namespace cb = corvane_platform_linux::clipboard;
 namespace fs = std::filesystem;
+using corvane_testkit::threads_named;
 
 constexpr const char* kUser = "tester";
 constexpr const char* kPassword = "s3cret";
@@ -102,32 +106,7 @@ Bytes server_file(std::size_t size, std::size_t n) {
   return out;
 }
 
-int threads_named(const std::string& wanted) {
-  int n = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == wanted) ++n;
-  }
-  return n;
-}
-
-struct Rig {
-  corvane_testkit::TempStateDir state;
-  corvane_testkit::TempDir data;
-  std::unique_ptr<corvane_testkit::SecretService> keyring = corvane_testkit::SecretService::start();
-  std::shared_ptr<keyring_store::KeyringStore> store = std::make_shared<keyring_store::KeyringStore>();
-  std::shared_ptr<corvane_desktop::app::App> app =
-      std::make_shared<corvane_desktop::app::App>(main_loop::glib_main_thread(), data.path() / "app");
-
-  std::expected<commands::RdpConnectAccepted, std::string> start(const Json& req) {
-    auto read = commands::RdpConnectRequest::from_command(req);
-    EXPECT_TRUE(read) << read.error();
-    if (!read) return std::unexpected(read.error());
-    return corvane_testkit::run_awaitable(commands::rdp_start_session(std::move(*read), store, app));
-  }
-};
+using rdp_live_rig::Rig;
 
 // Starts a session to `server`, trusts its certificate and gives the
 // password when asked; true once the server saw the client's first

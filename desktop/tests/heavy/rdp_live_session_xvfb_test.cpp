@@ -33,10 +33,15 @@
 #include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/shadow_rdp.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/threads.h"
 #include "corvane_testkit/xvfb_gtk.h"
+
+#include "rdp_live_rig.h"
 
 namespace rdp_live_session_xvfb_test {
 namespace {
+
+using corvane_testkit::threads_named;
 
 const bool quiet_freerdp = [] { return ::setenv("WLOG_LEVEL", "ERROR", 0) == 0; }();
 
@@ -57,17 +62,6 @@ corvane_testkit::ChildResult run(const std::vector<std::string>& argv,
   o.env = std::move(env);
   o.env["LC_ALL"] = "C.UTF-8";
   return corvane_testkit::run_child(argv, o);
-}
-
-int threads_named(const std::string& wanted) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == wanted) ++n;
-  }
-  return n;
 }
 
 // The X id of the viewer window titled `title` ("" while there is none).
@@ -118,23 +112,7 @@ struct Poll {
   }
 };
 
-// The test's Xvfb with openbox, an App over its GLib main loop, a private
-// keyring and state folder, and the shadow server.
-struct Rig {
-  corvane_testkit::TempStateDir state;
-  corvane_testkit::TempDir data;
-  std::unique_ptr<corvane_testkit::SecretService> keyring = corvane_testkit::SecretService::start();
-  std::shared_ptr<keyring_store::KeyringStore> store = std::make_shared<keyring_store::KeyringStore>();
-  std::shared_ptr<corvane_desktop::app::App> app =
-      std::make_shared<corvane_desktop::app::App>(main_loop::glib_main_thread(), data.path() / "app");
-
-  std::expected<commands::RdpConnectAccepted, std::string> start(const Json& req) {
-    auto read = commands::RdpConnectRequest::from_command(req);
-    EXPECT_TRUE(read) << read.error();
-    if (!read) return std::unexpected(read.error());
-    return corvane_testkit::run_awaitable(commands::rdp_start_session(std::move(*read), store, app));
-  }
-};
+using rdp_live_rig::Rig;
 
 // Ends whatever session is still live and waits for its threads.
 void end_session() {

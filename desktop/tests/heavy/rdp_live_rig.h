@@ -1,0 +1,42 @@
+// What the live RDP session's window tests stand on: an App over the test's
+// GLib main loop with its own application-data folder, a private state
+// folder and keyring, and rdp_start_session's body run from the test.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "corvane_core/json.h"
+#include "corvane_desktop/app.h"
+#include "corvane_desktop/rdp/commands.h"
+#include "corvane_desktop/rdp/keyring_store.h"
+#include "corvane_platform_linux/main_loop.h"
+#include "corvane_testkit/run_awaitable.h"
+#include "corvane_testkit/secret_service.h"
+#include "corvane_testkit/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace rdp_live_rig {
+
+struct Rig {
+  corvane_testkit::TempStateDir state;
+  corvane_testkit::TempDir data;
+  std::unique_ptr<corvane_testkit::SecretService> keyring = corvane_testkit::SecretService::start();
+  std::shared_ptr<corvane_desktop::rdp::keyring_store::KeyringStore> store =
+      std::make_shared<corvane_desktop::rdp::keyring_store::KeyringStore>();
+  std::shared_ptr<corvane_desktop::app::App> app = std::make_shared<corvane_desktop::app::App>(
+      corvane_platform_linux::main_loop::glib_main_thread(), data.path() / "app");
+
+  std::expected<corvane_desktop::rdp::commands::RdpConnectAccepted, std::string> start(
+      const corvane_core::json::Json& req) {
+    auto read = corvane_desktop::rdp::commands::RdpConnectRequest::from_command(req);
+    EXPECT_TRUE(read) << read.error();
+    if (!read) return std::unexpected(read.error());
+    return corvane_testkit::run_awaitable(
+        corvane_desktop::rdp::commands::rdp_start_session(std::move(*read), store, app));
+  }
+};
+
+}  // namespace rdp_live_rig
