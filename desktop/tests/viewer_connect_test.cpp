@@ -57,7 +57,7 @@ class ViewerConnectTest : public ::testing::Test {
 };
 
 TEST_F(ViewerConnectTest, BuildRefusals) {
-  const auto build = [] { return build_viewer_session(nullptr, HOST, std::string("ws://127.0.0.1:9/ws")); };
+  const auto build = [] { return build_viewer_session(nullptr, *default_viewer_platform(), HOST, std::string("ws://127.0.0.1:9/ws")); };
   auto built = build();
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "no active pairing for host host-1 \u2014 pair the host first");

@@ -91,10 +91,16 @@ std::unique_ptr<traits::VideoDecoder> ViewerPlatform::video_decoder(traits::Deco
 }
 std::unique_ptr<traits::AudioOutput> ViewerPlatform::audio_output() { return make(backends_.audio_output, env_); }
 std::unique_ptr<corvane_core::platform::ClipboardProvider> ViewerPlatform::clipboard() { return make(backends_.clipboard, env_); }
-std::unique_ptr<content_layer::DisplaySinkLayer> ViewerPlatform::video_display(bool media_trace) {
+std::unique_ptr<traits::VideoDisplaySink> ViewerPlatform::video_display(bool media_trace) {
   const bool trace = media_trace;
   return make(backends_.video_display, env_, trace);
 }
-std::unique_ptr<content_layer::TileSinkLayer> ViewerPlatform::tile_display() { return make(backends_.tile_display, env_); }
+std::unique_ptr<corvane_viewer_core::tile_sink::TileSink> ViewerPlatform::tile_display() {
+  return make(backends_.tile_display, env_);
+}
+
+std::shared_ptr<corvane_viewer_core::viewer_platform::ViewerPlatform> make_viewer_platform() {
+  return std::make_shared<ViewerPlatform>();
+}
 
 }  // namespace corvane_viewer_linux::platform_factory

@@ -166,7 +166,7 @@ struct RunningSession {
 // `adjust` changes the loop's dependencies before it runs.
 std::unique_ptr<RunningSession> start(const std::string& host_id, std::optional<std::string> url,
                                       const std::function<void(vr::ConsumerDeps&)>& adjust = {}) {
-  auto built = vc::build_viewer_session(nullptr, host_id, std::move(url));
+  auto built = vc::build_viewer_session(nullptr, *vc::default_viewer_platform(), host_id, std::move(url));
   EXPECT_TRUE(built) << built.error();
   if (!built) return nullptr;
   auto s = std::make_unique<RunningSession>();

@@ -44,6 +44,8 @@ namespace runtime = corvane_core::runtime;
 namespace vr = viewer_runtime;
 namespace vt = corvane_viewer_core::transport;
 namespace vl = corvane_viewer_linux;
+namespace vp = corvane_viewer_core::viewer_platform;
+using corvane_viewer_core::traits::VideoDisplaySink;
 using corvane_core::text::trim_unicode_whitespace;
 using Clock = std::chrono::steady_clock;
 
@@ -143,7 +145,13 @@ void post_window_fit(const std::shared_ptr<app::App>& a, vl::window::SharedF64 w
 
 }  // namespace
 
+std::shared_ptr<vp::ViewerPlatform> default_viewer_platform() {
+  static const auto platform = vl::platform_factory::make_viewer_platform();
+  return platform;
+}
+
 std::expected<AssembledSession, std::string> build_viewer_session(const std::shared_ptr<app::App>& app,
+                                                                  vp::ViewerPlatform& platform,
                                                                   std::string_view host_device_id,
                                                                   std::optional<std::string> first_url) {
   if (app) {
@@ -204,8 +212,7 @@ std::expected<AssembledSession, std::string> build_viewer_session(const std::sha
     return std::unexpected("prime connection: " + primed.error());
   }
 
-  vl::platform_factory::ViewerPlatform platform;
-  std::shared_ptr<vl::content_layer::DisplaySinkLayer> sink = platform.video_display(viewer_settings().media_trace);
+  std::shared_ptr<VideoDisplaySink> sink = platform.video_display(viewer_settings().media_trace);
   auto [au_tx, au_rx] = corvane_viewer_core::pump::au_channel();
   auto [decoded_tx, decoded_rx] = corvane_viewer_core::traits::decoded_channel();
   auto pump_backlog = std::make_shared<std::atomic<bool>>(false);
@@ -312,8 +319,8 @@ void close_on_main(const std::shared_ptr<app::App>& app, WindowPair pair) {
 }
 
 using Watcher = runtime::TaskHandle<runtime::Unit>;
-Watcher spawn_fps_snapshot(std::shared_ptr<vl::content_layer::DisplaySinkLayer> sink);
-Watcher spawn_first_frame_stamp(Clock::time_point t0, std::shared_ptr<vl::content_layer::DisplaySinkLayer> sink);
+Watcher spawn_fps_snapshot(std::shared_ptr<VideoDisplaySink> sink);
+Watcher spawn_first_frame_stamp(Clock::time_point t0, std::shared_ptr<VideoDisplaySink> sink);
 
 }  // namespace
 
@@ -350,7 +357,7 @@ net::awaitable<std::shared_ptr<ConsumerTask>> spawn_live_session(std::shared_ptr
     }
     WindowPair pair;
     pair.window = std::make_unique<vl::window::ViewerWindow>(std::string(VIEWER_WINDOW_TITLE), 1280.0, 720.0);
-    pair.window->show_and_attach(sink);
+    pair.window->show_and_attach(vl::content_layer::layer_of(sink));
     const auto size = pair.window->size();
     window_w->store(size.width);
     window_h->store(size.height);
@@ -466,9 +473,9 @@ namespace {
 // Ends once the task holds the sink's last reference, or `tick` says so.
 template <class Tick>
 Watcher spawn_sink_watch(std::string name, std::chrono::milliseconds period,
-                      std::shared_ptr<vl::content_layer::DisplaySinkLayer> sink, Tick tick) {
+                      std::shared_ptr<VideoDisplaySink> sink, Tick tick) {
   return runtime::spawn(runtime::shared().executor(), LOG_TARGET, std::move(name),
-                             [](std::shared_ptr<vl::content_layer::DisplaySinkLayer> watched,
+                             [](std::shared_ptr<VideoDisplaySink> watched,
                                 std::chrono::milliseconds every, Tick step) -> net::awaitable<void> {
                                net::steady_timer timer(co_await net::this_coro::executor);
                                for (;;) {
@@ -480,10 +487,10 @@ Watcher spawn_sink_watch(std::string name, std::chrono::milliseconds period,
                              }(std::move(sink), period, std::move(tick)));
 }
 
-Watcher spawn_fps_snapshot(std::shared_ptr<vl::content_layer::DisplaySinkLayer> sink) {
+Watcher spawn_fps_snapshot(std::shared_ptr<VideoDisplaySink> sink) {
   auto previous = std::make_shared<std::uint64_t>(0);
   return spawn_sink_watch("viewer fps", std::chrono::seconds(1), std::move(sink),
-                   [previous](vl::content_layer::DisplaySinkLayer& s) {
+                   [previous](VideoDisplaySink& s) {
                      const std::uint64_t count = s.frame_count_snapshot();
                      const std::uint64_t delta = count >= *previous ? count - *previous : 0;
                      *previous = count;
@@ -500,9 +507,9 @@ Watcher spawn_fps_snapshot(std::shared_ptr<vl::content_layer::DisplaySinkLayer> 
                    });
 }
 
-Watcher spawn_first_frame_stamp(Clock::time_point t0, std::shared_ptr<vl::content_layer::DisplaySinkLayer> sink) {
+Watcher spawn_first_frame_stamp(Clock::time_point t0, std::shared_ptr<VideoDisplaySink> sink) {
   return spawn_sink_watch("viewer first frame", std::chrono::milliseconds(10), std::move(sink),
-                   [t0](vl::content_layer::DisplaySinkLayer& s) {
+                   [t0](VideoDisplaySink& s) {
                      if (s.has_received_decodable_frame()) {
                        bool expected = false;
                        if (VIEWER_FIRST_FRAME_STAMPED.compare_exchange_strong(expected, true)) {
@@ -601,7 +608,7 @@ net::awaitable<std::expected<std::string, std::string>> start_viewer_session(std
   clear_viewer_transient_error();
   const EndpointCandidate first = planned->plan.front();
   const auto build_start = Clock::now();
-  auto built = build_viewer_session(app, host_device_id, first.url);
+  auto built = build_viewer_session(app, *default_viewer_platform(), host_device_id, first.url);
   if (!built) {
     const std::string text = built.error();
     const std::string hint = "Check the host is paired + online, then retry";

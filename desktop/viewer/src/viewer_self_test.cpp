@@ -164,7 +164,7 @@ net::awaitable<ViewerSelfTestReport> run_viewer_self_test(std::shared_ptr<app::A
     co_return report;
   }
 
-  auto built = build_viewer_session(app, host_device_id, *url);
+  auto built = build_viewer_session(app, *default_viewer_platform(), host_device_id, *url);
   if (!built) {
     note_build_failure(report, built.error());
     co_return report;

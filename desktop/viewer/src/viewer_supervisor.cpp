@@ -465,8 +465,9 @@ UpgradeFacts out_of_plan_upgrade_facts(std::string_view host_device_id, const st
 SupervisorOps SupervisorOps::real(std::shared_ptr<app::App> app, std::string host_device_id) {
   SupervisorOps ops;
   ops.teardown = [app] { teardown_viewer_session(app); };
-  ops.build = [app, host = std::move(host_device_id)](std::optional<std::string> url) {
-    return build_viewer_session(app, host, std::move(url));
+  ops.build = [app, platform = default_viewer_platform(),
+               host = std::move(host_device_id)](std::optional<std::string> url) {
+    return build_viewer_session(app, *platform, host, std::move(url));
   };
   ops.spawn = [app](AssembledSession session, std::uint64_t generation) {
     return spawn_live_session(app, std::move(session), generation);

@@ -51,4 +51,11 @@ class ContentLayer {
 class DisplaySinkLayer : public corvane_viewer_core::traits::VideoDisplaySink, public ContentLayer {};
 class TileSinkLayer : public corvane_viewer_core::tile_sink::TileSink, public ContentLayer {};
 
+// The layer a sink is, for a window to show; null for a sink that draws
+// nowhere (a test's) or none.
+template <class Sink>
+std::shared_ptr<ContentLayer> layer_of(const std::shared_ptr<Sink>& sink) {
+  return std::dynamic_pointer_cast<ContentLayer>(sink);
+}
+
 }  // namespace corvane_viewer_linux::content_layer

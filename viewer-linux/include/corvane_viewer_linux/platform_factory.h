@@ -8,7 +8,10 @@
 // order of preference; a backend whose library the build did not find is
 // listed as not built there, and those `#if HAVE_*` lines are the only
 // ones of the viewer. Every call builds a new instance (one per session)
-// and logs its choice again.
+// and logs its choice again. ViewerPlatform is the viewer session's
+// platform (corvane_viewer_core/viewer_platform.h) over these backends; its
+// sinks are also the layers the viewer window shows (content_layer::
+// layer_of).
 #pragma once
 
 #include <memory>
@@ -18,6 +21,7 @@
 #include "corvane_platform_linux/backend.h"
 #include "corvane_viewer_core/platform/audio_output.h"
 #include "corvane_viewer_core/platform/video_decoder.h"
+#include "corvane_viewer_core/viewer_platform.h"
 #include "corvane_viewer_linux/content_layer.h"
 
 namespace corvane_viewer_linux::platform_factory {
@@ -49,23 +53,28 @@ ViewerBackends empty_backends();
 // This build's backends, in order of preference.
 ViewerBackends linux_backends();
 
-class ViewerPlatform {
+class ViewerPlatform final : public corvane_viewer_core::viewer_platform::ViewerPlatform {
  public:
   explicit ViewerPlatform(ViewerBackends backends = linux_backends(),
                           backend::Environment env = backend::process_environment);
 
   // Each answers the chosen backend's new instance, or null when no backend
-  // came up.
-  std::unique_ptr<traits::VideoDecoder> video_decoder(traits::DecodedSender decoded);
-  std::unique_ptr<traits::AudioOutput> audio_output();
-  std::unique_ptr<corvane_core::platform::ClipboardProvider> clipboard();
+  // came up. The sinks are content_layer::DisplaySinkLayer and
+  // TileSinkLayer.
+  std::unique_ptr<traits::VideoDecoder> video_decoder(traits::DecodedSender decoded) override;
+  std::unique_ptr<traits::AudioOutput> audio_output() override;
+  std::unique_ptr<corvane_core::platform::ClipboardProvider> clipboard() override;
   // Called on the main thread (the window shows them there).
-  std::unique_ptr<content_layer::DisplaySinkLayer> video_display(bool media_trace);
-  std::unique_ptr<content_layer::TileSinkLayer> tile_display();
+  std::unique_ptr<traits::VideoDisplaySink> video_display(bool media_trace) override;
+  std::unique_ptr<corvane_viewer_core::tile_sink::TileSink> tile_display() override;
 
  private:
   ViewerBackends backends_;
   backend::Environment env_;
 };
+
+// This machine's viewer platform over linux_backends() and the process's
+// environment.
+std::shared_ptr<corvane_viewer_core::viewer_platform::ViewerPlatform> make_viewer_platform();
 
 }  // namespace corvane_viewer_linux::platform_factory

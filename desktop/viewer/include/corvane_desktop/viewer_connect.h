@@ -33,6 +33,7 @@
 #include "corvane_viewer_core/endpoint_plan.h"
 #include "corvane_viewer_core/io/pump.h"
 #include "corvane_viewer_core/transport_class.h"
+#include "corvane_viewer_core/viewer_platform.h"
 #include "corvane_viewer_linux/content_layer.h"
 #include "corvane_viewer_linux/input.h"
 
@@ -199,7 +200,7 @@ struct AssembledSession {
 
   viewer_runtime::ConsumerDeps deps;
   viewer_runtime::Source source = viewer_runtime::Source::Lan;
-  std::shared_ptr<corvane_viewer_linux::content_layer::DisplaySinkLayer> display_sink;
+  std::shared_ptr<corvane_viewer_core::traits::VideoDisplaySink> display_sink;
   std::shared_ptr<std::atomic<bool>> view_only;  // VIEWER_VIEW_ONLY
   corvane_viewer_linux::window::SharedF64 window_width;
   corvane_viewer_linux::window::SharedF64 window_height;
@@ -230,9 +231,16 @@ SessionPath session_path_of(const std::optional<std::string>& first_url);
 // The relay URLs a relay session tries, in order.
 std::vector<std::string> session_relay_candidates(std::string_view host_device_id);
 
-std::expected<AssembledSession, std::string> build_viewer_session(const std::shared_ptr<app::App>& app,
-                                                                  std::string_view host_device_id,
-                                                                  std::optional<std::string> first_url);
+// The platform the connect commands build sessions on: this machine's, made
+// once, at the first call.
+std::shared_ptr<corvane_viewer_core::viewer_platform::ViewerPlatform> default_viewer_platform();
+
+// Assembles one connection attempt to the host: its driver, transport and
+// the media stack `platform` gives it (decoder, display sink, audio output,
+// clipboard).
+std::expected<AssembledSession, std::string> build_viewer_session(
+    const std::shared_ptr<app::App>& app, corvane_viewer_core::viewer_platform::ViewerPlatform& platform,
+    std::string_view host_device_id, std::optional<std::string> first_url);
 
 // ---------------------------------------------------------------- the live session
 
@@ -245,7 +253,7 @@ struct LiveParts {
 
   std::unique_ptr<corvane_viewer_linux::input::GdkInputSource> input;
   std::shared_ptr<ConsumerTask> consumer;  // aborted by teardown
-  std::shared_ptr<corvane_viewer_linux::content_layer::DisplaySinkLayer> display_sink;
+  std::shared_ptr<corvane_viewer_core::traits::VideoDisplaySink> display_sink;
   std::shared_ptr<std::atomic<bool>> view_only;
   corvane_viewer_linux::window::SharedF64 window_width;
   corvane_viewer_linux::window::SharedF64 window_height;
