@@ -1,5 +1,6 @@
 // The connect road's session build and slot rules: the build's refusals with
-// their exact texts, the transport label and class of a path, the
+// their exact texts, the media stack a session gets from the platform it is
+// built on, the transport label and class of a path, the
 // capability bits, the relay URLs of a relay session, the history record a
 // session leaves, a commit racing a disconnect, the transfer window
 // closing with the session, and the viewer self-test's answers that come
@@ -19,6 +20,9 @@
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/viewer_self_test.h"
 #include "corvane_host_runtime/host_runtime.h"
+#include "corvane_testkit/eventually.h"
+#include "corvane_testkit/fake_clipboard_provider.h"
+#include "corvane_testkit/fake_viewer_platform.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/run_awaitable.h"
@@ -80,6 +84,64 @@ TEST_F(ViewerConnectTest, BuildRefusals) {
   built = build();
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "pinned host key is 31 bytes, expected 32 (Noise static public key)");
+}
+
+// The session's decoder, display sink, audio output and clipboard are the
+// platform's: an access unit fed to the session is decoded by the
+// platform's decoder and reaches the platform's sink. Without a display
+// sink no decoder is asked for and nothing decodes.
+TEST_F(ViewerConnectTest, BuildsOnThePlatformItIsGiven) {
+  pair();
+  {
+    corvane_testkit::FakeViewerPlatform platform;
+    auto built = build_viewer_session(nullptr, platform, HOST, std::string("ws://127.0.0.1:9/ws"));
+    ASSERT_TRUE(built) << built.error();
+    const auto calls = platform.calls();
+    EXPECT_EQ(calls.video_decoders, 1);
+    EXPECT_EQ(calls.audio_outputs, 1);
+    EXPECT_EQ(calls.clipboards, 1);
+    EXPECT_EQ(calls.video_displays, std::vector<bool>{false});
+    EXPECT_EQ(calls.tile_displays, 0);
+    auto* sink = dynamic_cast<corvane_testkit::RecordingDisplaySink*>(built->display_sink.get());
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(built->deps.display_sink, built->display_sink);
+    EXPECT_NE(dynamic_cast<corvane_testkit::RecordingAudioOutput*>(built->deps.audio_output.get()), nullptr);
+    EXPECT_NE(dynamic_cast<corvane_testkit::FakeClipboardProvider*>(built->deps.clipboard.get()), nullptr);
+    ASSERT_TRUE(built->decode_pump);
+
+    namespace pump = corvane_viewer_core::pump;
+    auto input = std::move(built->deps.decode_input);
+    pump::Au config;
+    config.data = {0, 0, 0, 1, 0x67};
+    config.codec_config = true;
+    ASSERT_TRUE(input.send(std::move(config)));
+    pump::Au key;
+    key.timestamp = 40000;
+    key.data = {0, 0, 0, 1, 0x65, 7};
+    key.arrival = std::chrono::steady_clock::now();
+    key.keyframe = true;
+    ASSERT_TRUE(input.send(std::move(key)));
+    EXPECT_TRUE(corvane_testkit::eventually([&] { return sink->pictures().size() == 1; }));
+    const auto decodes = platform.decoder_log()->decodes();
+    ASSERT_EQ(decodes.size(), 1u);
+    EXPECT_TRUE(decodes[0].keyframe);
+    EXPECT_EQ(sink->pictures()[0].data, (std::vector<std::uint8_t>{0, 0, 0, 1, 0x65, 7}));
+    input = {};
+    built->decode_pump->join();
+  }
+  {
+    corvane_testkit::FakeViewerPlatform::Missing missing;
+    missing.audio_output = true;
+    missing.video_display = true;
+    corvane_testkit::FakeViewerPlatform platform(missing);
+    auto built = build_viewer_session(nullptr, platform, HOST, std::string("ws://127.0.0.1:9/ws"));
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(platform.calls().video_decoders, 0);
+    EXPECT_EQ(built->display_sink, nullptr);
+    EXPECT_FALSE(built->decode_pump);
+    EXPECT_EQ(built->deps.audio_output, nullptr);
+    EXPECT_NE(built->deps.clipboard, nullptr);
+  }
 }
 
 TEST_F(ViewerConnectTest, PathLabelAndClass) {
