@@ -8,7 +8,7 @@
 #include "corvane_host_core/io/lan.h"
 #include "corvane_host_core/io/tailscale_whois.h"
 #include "corvane_core/logging.h"
-#include "corvane_core/thread.h"
+#include "corvane_host_core/io/spawned_thread.h"
 #include "corvane_host_linux/host_facts.h"
 #include "corvane_host_linux/wol_sender.h"
 #include "corvane_host_linux/platform_factory.h"
@@ -144,11 +144,9 @@ class LinuxHostPlatform final : public hp::HostPlatform {
     return corvane_platform_linux::mdns::shared_daemon();
   }
 
-  std::expected<void, std::string> spawn_thread(std::string name, std::function<void()> body) override {
-    auto thread = corvane_core::thread::spawn(std::move(name), std::move(body), {kPlatformTarget});
-    if (!thread) return std::unexpected(thread.error());
-    thread->detach();
-    return {};
+  std::expected<std::unique_ptr<hp::Thread>, std::string> spawn_thread(std::string name,
+                                                                       std::function<void()> body) override {
+    return corvane_host_core::spawned_thread::spawn(std::move(name), std::move(body), {kPlatformTarget});
   }
 
  private:

@@ -142,6 +142,7 @@ net::awaitable<std::expected<void, std::string>> start_with_config(HostRuntimeCo
     // Neither the listening socket nor the relay connection outlives a
     // failed start; the rest goes with the state.
     co_await release_transports(s);
+    co_await end_media_threads(s);
     co_return up;
   }
   co_await run_loop(s);
@@ -406,6 +407,7 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
         media_loop(*platform, std::move(*encoder), std::move(tx), ctl, std::move(*ext), trace);
       });
   if (!media_started) co_return R(std::unexpect, caused("spawn the corvane-media thread", media_started.error()));
+  s.media_thread = std::move(*media_started);
 
   // 45-46. Audio, unless switched off or impossible here.
   if (audio_capture_disabled()) {
@@ -421,6 +423,7 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
                           ctl = s.media]() mutable { audio_loop(*platform, std::move(tx), resend, ctl);
         });
     if (!audio_started) co_return R(std::unexpect, caused("spawn the corvane-audio thread", audio_started.error()));
+    s.audio_thread = std::move(*audio_started);
   }
 
   // 47. The frame sender is fresh; the bitrate state holds the evidence,

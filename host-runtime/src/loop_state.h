@@ -74,6 +74,9 @@ struct LoopState {
   explicit LoopState(HostRuntimeConfig cfg) : config(std::move(cfg)) {}
   LoopState(const LoopState&) = delete;
   LoopState& operator=(const LoopState&) = delete;
+  // Stops and joins the media threads still running (a failed start, a
+  // cancelled loop); the ends of the runtime have joined them already.
+  ~LoopState();
 
   HostRuntimeConfig config;  // its receivers are moved out into the fields below
   std::shared_ptr<hp::HostPlatform> platform;
@@ -178,6 +181,10 @@ struct LoopState {
     std::uint64_t stale_drops = 0;
     Instant at{};
   } heartbeat;
+  // The "corvane-media" and "corvane-audio" threads; each ends once media
+  // is not running and its channel's receiver above is closed.
+  std::unique_ptr<hp::Thread> media_thread;
+  std::unique_ptr<hp::Thread> audio_thread;
   CaptureExtent capture_extent;
   bool media_trace = false;
   media_trace::HostRouteTraceWindow route_trace;
@@ -365,7 +372,11 @@ void stop_hosting(LoopState& s, MediaReason why);
 net::awaitable<void> release_transports(LoopState& s);
 // Leaving the loop: finalizes an orderly teardown, or makes a loop ended
 // by a closed input leave the start state clear (its error is returned).
+// Either way the media threads have ended when it returns.
 net::awaitable<std::expected<void, std::string>> leave_loop(LoopState& s);
+// Stops media, closes the media threads' channels and waits (on the
+// blocking pool) until both threads have ended.
+net::awaitable<void> end_media_threads(LoopState& s);
 
 // ---------------------------------------------------------------- media threads (media_threads.cpp)
 

@@ -1,8 +1,8 @@
 // The body of the capture-and-encode thread and its pacer (the system-audio
 // thread is in audio_thread.cpp).
 //
-// Both threads end once the loop has let go of their channel while media is
-// not running, so a runtime that stops leaves no thread behind.
+// Both threads end once the loop has closed their channel while media is
+// not running; the runtime does that at its end and joins them.
 #include <algorithm>
 #include <chrono>
 #include <thread>

@@ -1,11 +1,51 @@
 // The ends of a runtime: an orderly teardown, a loop ended by a closed
 // input, and leaving the start state clear for the next start.
+#include "corvane_core/io/runtime.h"
 #include "corvane_core/logging.h"
 #include "loop_state.h"
 
 namespace corvane_host_runtime::host_runtime {
 
 namespace logging = corvane_core::logging;
+
+namespace {
+
+// What the media threads wait on goes: media stops and their channels
+// close, so a thread waiting for room in its channel, idling for a session
+// or retrying a backend leaves its loop within one wait (each is bounded).
+void close_media_channels(LoopState& s) {
+  if (s.media->running.load()) s.media->set_running(false, MediaReason::Teardown);
+  s.video_rx.close();
+  s.audio_rx.close();
+  s.audio_live = false;
+}
+
+}  // namespace
+
+LoopState::~LoopState() {
+  if (!media_thread && !audio_thread) return;
+  close_media_channels(*this);
+  media_thread.reset();  // joins
+  audio_thread.reset();
+}
+
+net::awaitable<void> end_media_threads(LoopState& s) {
+  if (!s.media_thread && !s.audio_thread) co_return;
+  close_media_channels(s);
+  // The work shares the threads: a cancelled wait leaves them to be joined
+  // there.
+  struct Threads {
+    std::unique_ptr<hp::Thread> media;
+    std::unique_ptr<hp::Thread> audio;
+  };
+  auto threads = std::make_shared<Threads>(std::move(s.media_thread), std::move(s.audio_thread));
+  auto join = [threads] {
+    threads->media.reset();  // joins
+    threads->audio.reset();
+  };
+  co_await corvane_core::runtime::spawn_blocking(corvane_core::runtime::shared().blocking_executor(), join);
+  logging::info(LOG_TARGET, "[CV-HOST] media threads joined");
+}
 
 void stop_hosting(LoopState& s, MediaReason why) {
   HOST_ACCEPTING.store(false);
@@ -53,9 +93,11 @@ net::awaitable<std::expected<void, std::string>> leave_loop(LoopState& s) {
     stop_hosting(s, MediaReason::Teardown);
     status()->relay = RelayState::Disconnected;
     co_await release_transports(s);
+    co_await end_media_threads(s);
     UI_CMD_TX.take();
     co_return std::unexpected("the " + *s.closed_input + " channel closed");
   }
+  co_await end_media_threads(s);
   finalize_teardown(std::exchange(s.pending_completion, std::nullopt));
   co_return std::expected<void, std::string>();
 }

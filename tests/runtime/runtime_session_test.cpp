@@ -6,7 +6,6 @@
 #include "runtime_fixture.h"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/hex.h"
+#include "corvane_testkit/threads.h"
 #include "corvane_viewer_core/control.h"
 #include "corvane_viewer_core/receive.h"
 
@@ -506,16 +506,7 @@ TEST_F(Session, ACaptureThatFailsToStartShowsTheHintUntilAStartSucceeds) {
 // Every start brings up a media thread of its own; its teardown ends it,
 // and the first session of each runtime counts its own frames.
 TEST_F(Session, StartsAndTeardownsLeaveNoMediaThreadBehind) {
-  auto media_threads = [] {
-    int n = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == "corvane-media") ++n;
-    }
-    return n;
-  };
+  auto media_threads = [] { return corvane_testkit::threads_named("corvane-media"); };
   platform_.set_capture(capture(640, 360, 60));
   const auto me = paired_viewer();
   for (int cycle = 0; cycle < 3; ++cycle) {
@@ -535,7 +526,9 @@ TEST_F(Session, StartsAndTeardownsLeaveNoMediaThreadBehind) {
     ASSERT_TRUE(row);
     EXPECT_GT(row->frames, 0u) << "cycle " << cycle;
     stop();
-    EXPECT_TRUE(eventually([&] { return media_threads() == 0; })) << "cycle " << cycle;
+    // Joined by the runtime's end: gone when the teardown completes.
+    EXPECT_EQ(media_threads(), 0) << "cycle " << cycle;
+    EXPECT_EQ(corvane_testkit::threads_named("corvane-audio"), 0) << "cycle " << cycle;
   }
 }
 

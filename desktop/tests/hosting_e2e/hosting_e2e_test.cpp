@@ -43,6 +43,7 @@
 #include "corvane_testkit/python.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_relay.h"
+#include "corvane_testkit/threads.h"
 #include "corvane_testkit/viewer_peer.h"
 #include "corvane_testkit/ws_client.h"
 // The recovery enrollment and the mDNS advertisement at bring-up.
@@ -169,6 +170,8 @@ TEST_F(Hosting, BootsPausesResumesAndTearsDownThreeTimes) {
     const auto port = stored_lan_port();
     ASSERT_NE(port, 0);
     EXPECT_TRUE(logs.contains("[CV-ACCEPTING] consumer loop ready — queued UiCmds drain from here")) << logs.dump();
+    EXPECT_EQ(corvane_testkit::threads_named("corvane-media"), 1);
+    EXPECT_EQ(corvane_testkit::threads_named("corvane-audio"), 1);
 
     if (cycle == 0) {
       // An independent client reaches the LAN server at the stored port.
@@ -217,7 +220,10 @@ TEST_F(Hosting, BootsPausesResumesAndTearsDownThreeTimes) {
     EXPECT_FALSE(after.accepting);
     EXPECT_EQ(after.relay, hr::RelayState::Disconnected);
     EXPECT_FALSE(after.last_error) << hr::status_json(after);
-    // The threads of each start end with it.
+    // The threads of each start end with it; the media threads have ended
+    // by the time the teardown completes.
+    EXPECT_EQ(corvane_testkit::threads_named("corvane-media"), 0);
+    EXPECT_EQ(corvane_testkit::threads_named("corvane-audio"), 0);
     EXPECT_TRUE(eventually([this] { return platform_.live_power_notifiers() == 0; }));
   }
 }
@@ -288,6 +294,18 @@ TEST_F(Hosting, InjectorRefusalFailsTheStartAndTheNextStartHosts) {
   EXPECT_EQ(hc::get_status().last_error->message,
             "host runtime exited: spawn the corvane-media thread: Resource temporarily unavailable");
   EXPECT_FALSE(hc::get_status().last_error->hint);
+  EXPECT_TRUE(eventually([] { return !hr::HOST_STARTED.load(); }));
+
+  // The audio thread refused: the capture thread that already runs is
+  // stopped and joined before the start reports its failure.
+  platform_.reset();
+  platform_.refuse_thread("corvane-audio");
+  EXPECT_EQ(start_host(), "starting");
+  ASSERT_TRUE(eventually([] {
+    auto s = hc::get_status();
+    return s.last_error && s.last_error->message.find("corvane-audio") != std::string::npos;
+  }));
+  EXPECT_EQ(corvane_testkit::threads_named("corvane-media"), 0);
   EXPECT_TRUE(eventually([] { return !hr::HOST_STARTED.load(); }));
 
   platform_.reset();

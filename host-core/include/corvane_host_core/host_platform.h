@@ -44,6 +44,13 @@ class Notifier {
   virtual ~Notifier() = default;
 };
 
+// A thread spawn_thread started; releasing it joins the thread (at once
+// for a body that never ran).
+class Thread {
+ public:
+  virtual ~Thread() = default;
+};
+
 // What a video encoder is created with (0: the backend's default).
 struct VideoEncoderSettings {
   std::uint32_t bit_rate = 0;           // bits per second
@@ -111,9 +118,11 @@ class HostPlatform {
   virtual std::optional<corvane_core::ip::Address> tailscale_ipv4() = 0;
 
   // ---- threads
-  // Starts `body` on a detached thread called `name`; the system's refusal
-  // as text.
-  virtual std::expected<void, std::string> spawn_thread(std::string name, std::function<void()> body) = 0;
+  // Starts `body` on a thread called `name`, owned by the caller (the
+  // system's refusal as text). Releasing the handle waits until the body has
+  // returned: the owner ends what the body waits on first.
+  virtual std::expected<std::unique_ptr<Thread>, std::string> spawn_thread(std::string name,
+                                                                           std::function<void()> body) = 0;
 };
 
 }  // namespace corvane_host_core::host_platform

@@ -6,7 +6,7 @@
 
 #include "corvane_core/clock.h"
 
-#include "corvane_core/thread_name.h"
+#include "corvane_host_core/io/spawned_thread.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_testkit/fake_clipboard_provider.h"
 #include "corvane_testkit/fake_file_provider.h"
@@ -571,21 +571,18 @@ std::optional<corvane_core::ip::Address> FakeHostPlatform::tailscale_ipv4() {
   return tailscale_ipv4_;
 }
 
-std::expected<void, std::string> FakeHostPlatform::spawn_thread(std::string name, std::function<void()> body) {
+std::expected<std::unique_ptr<corvane_host_core::host_platform::Thread>, std::string> FakeHostPlatform::spawn_thread(
+    std::string name, std::function<void()> body) {
   {
     std::lock_guard lock(mu_);
     if (refused_threads_.contains(name)) return std::unexpected(std::string("Resource temporarily unavailable"));
     spawned_.push_back(name);
     if (held_threads_.contains(name)) {
       held_.emplace(name, std::move(body));
-      return {};
+      return corvane_host_core::spawned_thread::never_started();
     }
   }
-  std::thread([name, body = std::move(body)] {
-    corvane_core::thread_name::set_current(name);
-    body();
-  }).detach();
-  return {};
+  return corvane_host_core::spawned_thread::spawn(std::move(name), std::move(body));
 }
 
 FakeHostPlatform& fake_host_platform() {

@@ -10,7 +10,8 @@
 // test with reset(). Its calls come from the runtime's threads; every
 // setter and reader takes the fake's lock.
 //
-// Threads: spawn_thread runs each body on a detached thread of its own,
+// Threads: spawn_thread runs each body on a thread of its own, handed to
+// the caller to join (the runtime joins its media threads at its end),
 // unless the test told it to refuse that name (the system's refusal) or to
 // hold it (the body is kept unrun, so whatever it captured, a channel's
 // sending end for instance, stays alive until drop_held()).
@@ -169,7 +170,8 @@ class FakeHostPlatform final : public corvane_host_core::host_platform::HostPlat
   std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> tailnet_verifier() override;
   std::expected<std::shared_ptr<corvane_core::platform::mdns::MdnsDaemon>, std::string> mdns_daemon() override;
   std::optional<corvane_core::ip::Address> tailscale_ipv4() override;
-  std::expected<void, std::string> spawn_thread(std::string name, std::function<void()> body) override;
+  std::expected<std::unique_ptr<corvane_host_core::host_platform::Thread>, std::string> spawn_thread(
+      std::string name, std::function<void()> body) override;
 
   struct Live;  // the notifiers' shared count and callbacks
   // The display list and cursor, as they are at each query.
