@@ -444,7 +444,13 @@ TEST_F(ViewerLoop, TheRelaysUnpairNoticeAndEvidenceRequestsAreObeyed) {
 
   // The relay's unpair notice tombstones the host and is acknowledged.
   relay_.command("unpair-notify " + viewer_ + " " + host.device_id() + " removed");
-  EXPECT_TRUE(relay_.wait_event("unpair_ack", {}));
+  EXPECT_TRUE(relay_.wait_event("unpair_ack", {})) << [&] {
+    // Whether the relay had the viewer's connection to deliver to, and what
+    // the viewer did meanwhile.
+    std::string out;
+    for (const auto& e : relay_.events("unpair_notify")) out += e.dump() + "\n";
+    return out + logs.dump();
+  }();
   EXPECT_TRUE(corvane_testkit::eventually([&] { return host_status(host.device_id()) == std::string("unpaired"); }));
   s->task.abort();
 }
