@@ -108,14 +108,11 @@ Bytes server_file(std::size_t size, std::size_t n) {
 
 using rdp_live_rig::Rig;
 
-// Starts a session to `server`, trusts its certificate and gives the
-// password when asked; true once the server saw the client's first
-// (empty) clipboard format list.
-bool connect(Rig& rig, corvane_testkit::TestRdpServer& server, const char* security) {
-  auto started = rig.start(Json{{"name", "Test server"},
-                                {"address", "127.0.0.1:" + std::to_string(server.port())},
-                                {"username", kUser},
-                                {"security", security}});
+// Starts the session `req` asks for, trusts the server's certificate and
+// gives the password when asked; true once the server saw the session
+// activated.
+bool start_and_log_on(Rig& rig, corvane_testkit::TestRdpServer& server, const Json& req) {
+  auto started = rig.start(req);
   EXPECT_TRUE(started) << started.error();
   if (!started) return false;
   EXPECT_TRUE(corvane_testkit::eventually([] { return live::snapshot().certificate.has_value(); }, 20s))
@@ -131,7 +128,18 @@ bool connect(Rig& rig, corvane_testkit::TestRdpServer& server, const char* secur
       },
       20s);
   EXPECT_TRUE(activated) << live::snapshot().to_json().dump();
-  return activated && server.wait_for("clip-formats").has_value();
+  return activated;
+}
+
+// A session to `server` with `security`; true once the server saw the
+// client's first (empty) clipboard format list.
+bool connect(Rig& rig, corvane_testkit::TestRdpServer& server, const char* security) {
+  return start_and_log_on(rig, server,
+                          Json{{"name", "Test server"},
+                               {"address", "127.0.0.1:" + std::to_string(server.port())},
+                               {"username", kUser},
+                               {"security", security}}) &&
+         server.wait_for("clip-formats").has_value();
 }
 
 void end_session() {
@@ -409,24 +417,13 @@ TEST(RdpLiveScaleXvfb, AtRatioTwoPointerMovesKeepTheirDevicePixelDistances) {
     const auto primary = local_display::machine_facts(*rig.app).primary();
     ASSERT_TRUE(primary && *primary);
     ASSERT_EQ((*primary)->scale, 2.0);
-    auto started = rig.start(Json{{"name", "Scaled"},
-                                  {"address", "127.0.0.1:" + std::to_string(server->port())},
-                                  {"username", kUser},
-                                  {"security", "tls_only"},
-                                  {"desktop_size", Json::array({"fixed", 1280, 800})},
-                                  {"display", {{"desktop_scale_factor", 200}}}});
-    ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(corvane_testkit::eventually([] { return live::snapshot().certificate.has_value(); }, 20s));
-    ASSERT_TRUE(live::send(live::control::Certificate{true}));
-    ASSERT_TRUE(corvane_testkit::eventually(
-        [&] {
-          if (live::snapshot().needs_password) {
-            std::string typed = kPassword;
-            (void)live::supply_password(typed);
-          }
-          return !server->seen("activated").empty();
-        },
-        20s));
+    ASSERT_TRUE(start_and_log_on(rig, *server,
+                                 Json{{"name", "Scaled"},
+                                      {"address", "127.0.0.1:" + std::to_string(server->port())},
+                                      {"username", kUser},
+                                      {"security", "tls_only"},
+                                      {"desktop_size", Json::array({"fixed", 1280, 800})},
+                                      {"display", {{"desktop_scale_factor", 200}}}}));
     auto info = server->wait_for("client-info");
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)["width"], 1280);
@@ -530,20 +527,7 @@ void resize_reaches_the_server(int scale) {
              {"username", kUser},
              {"security", "tls_only"}};
     if (scale > 1) req["display"] = {{"desktop_scale_factor", 100 * scale}};
-    auto started = rig.start(req);
-    ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(corvane_testkit::eventually([] { return live::snapshot().certificate.has_value(); }, 20s));
-    ASSERT_TRUE(live::send(live::control::Certificate{true}));
-    ASSERT_TRUE(corvane_testkit::eventually(
-        [&] {
-          if (live::snapshot().needs_password) {
-            std::string typed = kPassword;
-            (void)live::supply_password(typed);
-          }
-          return !server->seen("activated").empty();
-        },
-        20s))
-        << live::snapshot().to_json().dump();
+    ASSERT_TRUE(start_and_log_on(rig, *server, req));
     ASSERT_TRUE(server->wait_for("display-control"));
     // The first picture makes the session connected.
     server->command({{"cmd", "paint"}, {"x", 0}, {"y", 0}, {"width", 64}, {"height", 64}, {"color", 0x336699}});
