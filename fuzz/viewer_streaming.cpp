@@ -95,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   init.reassembler_seed = 0x5eed;
   const auto t0 = vr::Instant{} + std::chrono::seconds(100);
   init.epoch = t0;
-  vr::Streaming s(std::move(init));
   Transport transport;
+  init.transport = &transport;
+  init.source = vr::Source::Lan;
+  vr::Streaming s(std::move(init));
   Sink sink;
   Audio audio;
   Clipboard clipboard;
@@ -115,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (op == 3) {
       mailbox.enqueue(corvane_proto::MouseEvent{1, 2, corvane_proto::MouseEventType::Move, 0, 0, 0});
-      s.drain_and_seal_input(mailbox, vr::Source::Lan, transport, &sink, now);
-      (void)s.send_receiver_report(vr::Source::Lan, transport, sink.frames++, std::chrono::milliseconds(999));
+      s.drain_and_seal_input(mailbox, &sink, now);
+      (void)s.send_receiver_report(sink.frames++, std::chrono::milliseconds(999));
       continue;
     }
     if (input.size() < 4) break;
@@ -132,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       body = std::move(*sealed);
     }
     const Bytes frame = corvane_proto::build_raw_message(type, flags, 0, body);
-    (void)s.on_media(frame, vr::Source::Lan, transport, pump_tx, &audio, &clipboard, &sink, cap_w, cap_h, now, now);
+    (void)s.on_media(frame, pump_tx, &audio, &clipboard, &sink, cap_w, cap_h, now, now);
     while (pump_rx.try_recv()) {
     }
   }

@@ -76,8 +76,11 @@ class StreamingTest : public ::testing::Test {
   }
   void TearDown() override { corvane_testkit::reset_viewer_slot(); }
 
-  Streaming make(bool trace = false, HostFeatures features = {true, true, true}, std::uint8_t file_caps = 0x07) {
+  Streaming make(bool trace = false, HostFeatures features = {true, true, true}, std::uint8_t file_caps = 0x07,
+                 Source source = Source::Lan) {
     StreamingInit init;
+    init.transport = &transport_;
+    init.source = source;
     init.noise = std::move(pair_.viewer);
     init.session_id = std::string(SID);
     init.host_device_id = "host-1";
@@ -124,7 +127,7 @@ class StreamingTest : public ::testing::Test {
   }
 
   std::optional<HostEnd> feed(Streaming& s, const Bytes& frame, Instant now) {
-    return s.on_media(frame, Source::Lan, transport_, pump_tx_, &audio_, &clipboard_, &display_, capture_w_,
+    return s.on_media(frame, pump_tx_, &audio_, &clipboard_, &display_, capture_w_,
                       capture_h_, now, now);
   }
 
@@ -146,18 +149,18 @@ class StreamingTest : public ::testing::Test {
 TEST_F(StreamingTest, SealedSendsOpenOnTheHostInSendOrder) {
   corvane_testkit::LogCapture logs;
   auto s = make();
-  s.send_request_sas(Source::Lan, transport_);
-  s.send_control_state(true, Source::Lan, transport_);
-  s.send_control_state(false, Source::Lan, transport_);
-  s.send_e2e_ping(Source::Lan, transport_, t0_ + 1234ms);
-  s.send_select_display(2, Source::Lan, transport_);
-  s.send_request_keyframe(Source::Lan, transport_, t0_);
-  s.send_request_keyframe(Source::Lan, transport_, t0_ + 299ms);  // suppressed
-  s.send_request_keyframe(Source::Lan, transport_, t0_ + 300ms);
-  s.send_add_virtual_display(1920, 1080, 60, Source::Lan, transport_);
-  s.send_remove_virtual_display(3, Source::Lan, transport_);
-  s.seal_and_send(mt::MSG_CONGESTION, {}, Source::Lan, transport_);
-  s.send_e2e_pong(Bytes{1, 2, 3}, Source::Lan, transport_);
+  s.send_request_sas();
+  s.send_control_state(true);
+  s.send_control_state(false);
+  s.send_e2e_ping(t0_ + 1234ms);
+  s.send_select_display(2);
+  s.send_request_keyframe(t0_);
+  s.send_request_keyframe(t0_ + 299ms);  // suppressed
+  s.send_request_keyframe(t0_ + 300ms);
+  s.send_add_virtual_display(1920, 1080, 60);
+  s.send_remove_virtual_display(3);
+  s.seal_and_send(mt::MSG_CONGESTION, {});
+  s.send_e2e_pong(Bytes{1, 2, 3});
 
   const auto frames = open_all();
   std::vector<std::uint8_t> types;
@@ -188,10 +191,11 @@ TEST_F(StreamingTest, SealedSendsOpenOnTheHostInSendOrder) {
 }
 
 TEST_F(StreamingTest, PingWithTheClockTraceAndTheRelayPing) {
-  auto s = make(/*trace=*/true);
-  s.send_e2e_ping(Source::Relay, transport_, t0_ + 5ms);
-  s.send_relay_ping(transport_, t0_ + 258ms);
+  auto s = make(/*trace=*/true, {true, true, true}, 0x07, Source::Relay);
+  s.send_e2e_ping(t0_ + 5ms);
+  s.send_relay_ping(t0_ + 258ms);
   ASSERT_EQ(transport_.sent.size(), 2u);
+  EXPECT_EQ(transport_.sent[0].kind, Source::Relay);  // the session's own transport
   EXPECT_EQ(transport_.sent[1].kind, Source::Relay);
   const Bytes relay_ping = transport_.sent[1].frame;
   const auto frames = open_all();
@@ -218,7 +222,7 @@ TEST_F(StreamingTest, InputDrainSealsEveryQueuedEventInOrder) {
   feed(s, plain(mt::CURSOR_SYNC, write_body({Value::f64(10), Value::f64(10)})), t0_);
   ASSERT_TRUE(s.remote_cursor_shown());
 
-  s.drain_and_seal_input(mailbox, Source::Lan, transport_, &display_, t0_ + 10ms);
+  s.drain_and_seal_input(mailbox, &display_, t0_ + 10ms);
   EXPECT_FALSE(s.remote_cursor_shown());
   EXPECT_FALSE(display_.cursor().has_value());
   const auto frames = open_all();
@@ -237,11 +241,11 @@ TEST_F(StreamingTest, InputDrainSealsEveryQueuedEventInOrder) {
 
 TEST_F(StreamingTest, ReceiverReportAsAnIndependentReaderSeesIt) {
   auto s = make();
-  const auto first = s.send_receiver_report(Source::Lan, transport_, 30, 0s);  // over 1 ms
+  const auto first = s.send_receiver_report(30, 0s);  // over 1 ms
   EXPECT_DOUBLE_EQ(first.recv_fps, 30000.0);
   EXPECT_EQ(first.depth, 0u);  // the sink showed more than the session received
   for (int i = 0; i < 3; ++i) s.stats().note_video_owd(t0_ + i * 33ms, 1'000'000 + i * 33'000);
-  s.send_receiver_report(Source::Lan, transport_, 60, 2s);
+  s.send_receiver_report(60, 2s);
   auto frames = open_all();
   ASSERT_EQ(frames.size(), 2u);
   std::string input;
@@ -271,7 +275,7 @@ TEST_F(StreamingTest, CongestionIsSignalledOnlyWhenTheHostAdvertisedIt) {
     for (int w = 0; w < 40; ++w) {
       const double rtt = w < 30 ? 20.0 : 600.0;
       feed(s, sealed(mt::E2E_PONG, Bytes(8, 0)), t0_ + std::chrono::milliseconds(static_cast<int>(rtt)));
-      s.send_receiver_report(Source::Lan, transport_, 0, 1s);
+      s.send_receiver_report(0, 1s);
     }
     std::size_t congestion = 0;
     for (const auto& f : open_all()) congestion += f.type == mt::MSG_CONGESTION;
@@ -406,7 +410,7 @@ TEST_F(StreamingTest, InboundEdgeCases) {
          EXPECT_EQ(t.display_.cursor(), (std::pair{0.5, 0.25}));
          corvane_viewer_core::mailbox::InputMailbox mailbox;
          mailbox.enqueue(corvane_proto::MouseEvent{1, 1, corvane_proto::MouseEventType::Move, 0, 0, 0});
-         s.drain_and_seal_input(mailbox, Source::Lan, t.transport_, &t.display_, t.t0_ + 2000ms);
+         s.drain_and_seal_input(mailbox, &t.display_, t.t0_ + 2000ms);
          EXPECT_FALSE(t.display_.cursor());
          t.feed(s, at, t.t0_ + 2999ms);  // still within 1000 ms
          EXPECT_FALSE(t.display_.cursor());

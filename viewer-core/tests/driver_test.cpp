@@ -8,6 +8,7 @@
 #include "corvane_core/crypto.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_proto/msgpack.h"
+#include "corvane_testkit/scripted_host.h"
 #include "corvane_viewer_core/session_commit.h"
 
 namespace driver_test {
@@ -36,68 +37,7 @@ crypto::KeyPair keys() {
 
 Bytes bytes_of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
-// The host's end, written from the core Noise responder and hand-built
-// bodies: just enough to walk the driver through every step.
-class ScriptedHost {
- public:
-  ScriptedHost() : keys_(keys()) {}
-
-  const crypto::KeyPair& keys_of() const { return keys_; }
-
-  Bytes auth_ok() const { return frame_of(mt::AUTH_RESPONSE, Value::array({Value::boolean(true), Value::nil()})); }
-  Bytes session_ready() const {
-    return frame_of(mt::SESSION_READY, Value::array({Value::str("sid-1"), Value::str("host-1")}));
-  }
-  Bytes display_info() const {
-    return frame_of(mt::DISPLAY_INFO,
-                    Value::array({Value::uint(1920), Value::uint(1080), Value::uint(1), Value::str("Main"),
-                                  Value::boolean(true), Value::uint(0), Value::f64(960), Value::f64(540)}));
-  }
-  Bytes capabilities() const {
-    return frame_of(mt::MSG_CAPABILITIES,
-                    Value::array({Value::boolean(true), Value::boolean(false), Value::str("h265"), Value::boolean(true),
-                                  Value::boolean(false), Value::boolean(true), Value::boolean(true), Value::uint(0x0f),
-                                  Value::boolean(true), Value::str("1.0.0"), Value::boolean(true),
-                                  Value::boolean(false), Value::array({})}));
-  }
-
-  // Reads message 1 from the driver's NOISE_HANDSHAKE frame and answers with message 2.
-  Bytes answer_message_1(const Bytes& frame) {
-    auto responder = crypto::NoiseSession::new_responder(keys_.private_key);
-    EXPECT_TRUE(responder);
-    session_ = std::move(responder->first);
-    state_.emplace(std::move(responder->second));
-    const auto msg1 = noise_message(frame);
-    std::array<std::uint8_t, crypto::HANDSHAKE_BUFFER_LEN> payload{};
-    EXPECT_TRUE(state_->read_message(msg1, payload));
-    std::array<std::uint8_t, crypto::HANDSHAKE_BUFFER_LEN> out{};
-    const auto n = state_->write_message({}, out);
-    EXPECT_TRUE(n);
-    return frame_of(mt::NOISE_HANDSHAKE, Value::array({Value::str("sid-1"), Value::bin({out.data(), *n})}));
-  }
-
-  void read_message_3(const Bytes& frame) {
-    std::array<std::uint8_t, crypto::HANDSHAKE_BUFFER_LEN> payload{};
-    ASSERT_TRUE(state_->read_message(noise_message(frame), payload));
-    ASSERT_TRUE(session_.complete_handshake(std::move(*state_)));
-  }
-
-  crypto::NoiseSession& session() { return session_; }
-
- private:
-  static Bytes noise_message(const Bytes& frame) {
-    const auto f = parse_wire(frame);
-    EXPECT_TRUE(f);
-    EXPECT_EQ(f->header.msg_type, mt::NOISE_HANDSHAKE);
-    const auto items = corvane_proto::read_body(f->body);
-    EXPECT_TRUE(items && items->size() == 2);
-    return bytes_of(*(*items)[1].as_bin());
-  }
-
-  crypto::KeyPair keys_;
-  crypto::NoiseSession session_;
-  std::optional<corvane_core::noise::HandshakeState> state_;
-};
+using corvane_testkit::ScriptedHost;
 
 DriverConfig config_for(Bytes pin, Bytes private_key) {
   DriverConfig c;

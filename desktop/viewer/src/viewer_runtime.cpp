@@ -9,8 +9,10 @@
 #include "corvane_core/io/select.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/trusted_direct.h"
+#include "corvane_core/visit.h"
 #include "corvane_desktop/blob_clipboard.h"
 #include "corvane_desktop/viewer_commands.h"
+#include "corvane_desktop/viewer_consumer.h"
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/viewer_streaming.h"
 #include "corvane_proto/clipboard.h"
@@ -98,9 +100,6 @@ std::expected<void, std::string> prime_connection(driver::ConnectionDriver& drv,
 
 namespace {
 
-// The loop's branches, in the order they are added.
-enum Branch : std::size_t { DEADLINE, INBOUND, TICK_4MS, TICK_1S, TICK_10MS, TICK_700MS, SILENCE, BRANCH_COUNT };
-
 // The client capability byte with the clipboard-image bit as the setting
 // and the provider allow now.
 std::uint8_t caps_with_images(std::uint8_t caps, bool images) {
@@ -108,364 +107,357 @@ std::uint8_t caps_with_images(std::uint8_t caps, bool images) {
                 : static_cast<std::uint8_t>(caps & ~corvane_viewer_core::control::CAPS_CLIPBOARD_IMAGES);
 }
 
+const char* source_text(Source source) { return source == Source::Lan ? "Lan" : "Relay"; }
+
+// Every end of a streaming session: the clipboard images, the file session
+// and the status field they feed.
+void end_streaming_state(ConsumerState& s) {
+  if (!s.streaming || s.streaming_state_ended) return;
+  s.streaming_state_ended = true;
+  s.streaming->clipboard_blobs().reset();
+  if (auto* files = s.streaming->files()) files->end_session();
+  vc::viewer_status()->clipboard_image.reset();
+}
+
+void on_transport_closed(ConsumerState& s, const vt::CloseCause& cause) {
+  const bool established = s.streaming.has_value();
+  logging::warn(LOG_TARGET, "viewer transport closed \u2014 ending consumer",
+                {{"cause", cause.display()}, {"established", established}});
+  s.exit = ConsumerExit::Closed{cause, established};
+}
+
+// A frame of the established session.
+void on_streaming_frame(ConsumerState& s, const Bytes& bytes, Instant arrival, Instant now) {
+  auto& deps = s.deps;
+  // Anything but the relay's own pong shows the host is still there.
+  if (bytes.empty() || bytes.front() != corvane_proto::msg_type::RELAY_PONG) s.silence_due = now + HOST_SILENCE_BOUND;
+  const double w0 = deps.capture_width->load();
+  const double h0 = deps.capture_height->load();
+  auto end = s.streaming->on_media(bytes, deps.decode_input, deps.audio_output.get(), deps.clipboard.get(),
+                                   deps.display_sink.get(), deps.capture_width, deps.capture_height, arrival, now);
+  if (end) {
+    end_streaming_state(s);
+    s.evidence.end("session_end");
+    s.exit = ConsumerExit::HostEnded{end->session_id, end->recoverable};
+    return;
+  }
+  const double w1 = deps.capture_width->load();
+  const double h1 = deps.capture_height->load();
+  if (w0 > 0 && h0 > 0 && w1 > 0 && h1 > 0 && std::abs(w0 / h0 - w1 / h1) / (w0 / h0) > 0.01 && deps.source_size) {
+    deps.source_size(w1, h1);
+    logging::info(LOG_TARGET, "[CV-VIEW] capture aspect changed \u2014 re-fitting the viewer window",
+                  {{"from_w", w0}, {"from_h", h0}, {"to_w", w1}, {"to_h", h1}});
+  }
+}
+
+// A frame while the handshake runs: the connection driver's.
+void on_handshake_frame(ConsumerState& s, const Bytes& bytes, Instant now) {
+  const auto wire = driver::parse_wire(bytes);
+  if (!wire) return;  // under 8 bytes
+  auto& drv = *s.deps.driver;
+  auto outcome =
+      apply_handshake_actions(drv, *s.deps.transport, drv.on_message(s.source, wire->header, wire->body));
+  if (auto* failed = std::get_if<HandshakeOutcome::Failed>(&outcome.value)) {
+    s.exit = ConsumerExit::HandshakeFailed{failed->reason, failed->recoverable};
+    return;
+  }
+  if (auto* done = std::get_if<HandshakeOutcome::Established>(&outcome.value)) establish(s, std::move(*done), now);
+}
+
+// A frame from the host: the relay's notices first, then the session's or
+// the handshake's.
+void on_frame(ConsumerState& s, const Bytes& bytes, Instant arrival, Instant now) {
+  if (handle_unpair_notify_frame(bytes, s.source, *s.deps.transport)) return;
+  if (handle_evidence_request_frame(bytes, s.source)) return;
+  if (s.streaming) {
+    on_streaming_frame(s, bytes, arrival, now);
+  } else {
+    on_handshake_frame(s, bytes, now);
+  }
+}
+
 }  // namespace
 
-net::awaitable<ConsumerExit> run_consumer(ConsumerDeps deps, Source source, EstablishedHook on_established) {
-  const Bytes pinned_key = deps.pinned_host_key;
-  std::optional<Streaming> streaming;
-  ViewerEvidenceSession evidence;
-  std::optional<ConsumerExit> exit;
-  const auto budget = deps.establish_timeout;
-  const auto start = std::chrono::steady_clock::now();
-  auto previous_1s = start;
-  ViewerTransport& transport = *deps.transport;
-  auto* display = deps.display_sink.get();
-  auto* clipboard = deps.clipboard.get();
-  auto* audio = deps.audio_output.get();
-  std::optional<std::string> shown_image_label;
+ConsumerState::ConsumerState(ConsumerDeps d, Source src, EstablishedHook hook, Instant start_at)
+    : deps(std::move(d)),
+      source(src),
+      on_established(std::move(hook)),
+      pinned_key(deps.pinned_host_key),
+      budget(deps.establish_timeout),
+      start(start_at),
+      previous_1s(start_at) {}
 
-  // Every end of a streaming session: the clipboard images, the file
-  // session and the status field they feed.
-  bool streaming_state_ended = false;
-  auto end_streaming_state = [&] {
-    if (!streaming || streaming_state_ended) return;
-    streaming_state_ended = true;
-    streaming->clipboard_blobs().reset();
-    if (auto* files = streaming->files()) files->end_session();
-    vc::viewer_status()->clipboard_image.reset();
-  };
-  // The end, whichever way the loop goes: its own exit, or the task
-  // aborted while the loop waits (a disconnect, a failure, a move to
-  // another path). The session's transfers and evidence record, the
-  // established state, the inbound channel and the dependencies (the
-  // driver and the transport handle go with them).
-  struct LoopEnd {
-    std::function<void()> run;
-    void fire() { std::exchange(run, nullptr)(); }
-    ~LoopEnd() {
-      if (run) run();
-    }
-  } loop_end{[&] {
-    end_streaming_state();
-    evidence.end("unknown");
-    streaming.reset();
-    deps.inbound.close();
-  }};
+ConsumerState::~ConsumerState() { finish(*this); }
 
-  corvane_core::select::Select<> sel(corvane_core::select::random_seed(), start);
-  // The deadline, due once at start + budget (its later ticks never come:
-  // the branch is disabled or the loop has ended by then).
-  sel.timer(budget, [&](auto) {
-    if (streaming) return;
-    logging::warn(LOG_TARGET,
-                  "viewer session did not establish within its budget \u2014 ending the attempt so the supervisor "
-                  "can advance or fail it",
-                  {{"timeout_ms", budget.count()}, {"source", source == Source::Lan ? "Lan" : "Relay"}});
-    exit = ConsumerExit::Closed{vt::CloseCause::HostSilent{static_cast<std::uint64_t>(budget.count())}, false};
-  });
-  sel.channel(deps.inbound, [&](std::optional<vt::ViewerInbound> item, auto now) {
-    const bool established = streaming.has_value();
-    if (!item) {
-      logging::warn(LOG_TARGET,
-                    "viewer inbound plane closed (all transport senders dropped) - ending consumer",
-                    {{"established", established}});
-      exit = ConsumerExit::Closed{std::nullopt, established};
-      return;
-    }
-    const Bytes* bytes = nullptr;
-    Instant arrival = now;
-    if (auto* f = item->get_if<vt::ViewerInbound::LanFrame>()) {
-      bytes = &f->bytes;
-      arrival = f->at;
-    }
-    if (auto* f = item->get_if<vt::ViewerInbound::RelayFrame>()) {
-      bytes = &f->bytes;
-      arrival = f->at;
-    }
-    if (item->is<vt::ViewerInbound::RelayUp>()) {
-      logging::info(LOG_TARGET, "viewer relay connected");
-      return;
-    }
-    const vt::CloseCause* cause = nullptr;
-    if (auto* c = item->get_if<vt::ViewerInbound::LanClosed>()) cause = &c->cause;
-    if (auto* c = item->get_if<vt::ViewerInbound::RelayClosed>()) cause = &c->cause;
-    if (cause) {
-      logging::warn(LOG_TARGET, "viewer transport closed \u2014 ending consumer",
-                    {{"cause", cause->display()}, {"established", established}});
-      exit = ConsumerExit::Closed{*cause, established};
-      return;
-    }
-    if (!bytes) return;
-    if (handle_unpair_notify_frame(*bytes, source, transport)) return;
-    if (handle_evidence_request_frame(*bytes, source)) return;
-    if (streaming) {
-      // Anything but the relay's own pong shows the host is still there.
-      if (bytes->empty() || bytes->front() != corvane_proto::msg_type::RELAY_PONG) {
-        sel.reschedule(SILENCE, now + HOST_SILENCE_BOUND);
-      }
-      const double w0 = deps.capture_width->load();
-      const double h0 = deps.capture_height->load();
-      auto end = streaming->on_media(*bytes, source, transport, deps.decode_input, audio, clipboard, display,
-                                     deps.capture_width, deps.capture_height, arrival, now);
-      if (end) {
-        end_streaming_state();
-        evidence.end("session_end");
-        exit = ConsumerExit::HostEnded{end->session_id, end->recoverable};
-        return;
-      }
-      const double w1 = deps.capture_width->load();
-      const double h1 = deps.capture_height->load();
-      if (w0 > 0 && h0 > 0 && w1 > 0 && h1 > 0 && std::abs(w0 / h0 - w1 / h1) / (w0 / h0) > 0.01 &&
-          deps.source_size) {
-        deps.source_size(w1, h1);
-        logging::info(LOG_TARGET, "[CV-VIEW] capture aspect changed \u2014 re-fitting the viewer window",
-                      {{"from_w", w0}, {"from_h", h0}, {"to_w", w1}, {"to_h", h1}});
-      }
-      return;
-    }
-    const auto wire = driver::parse_wire(*bytes);
-    if (!wire) return;  // under 8 bytes
-    auto outcome = apply_handshake_actions(*deps.driver, transport,
-                                           deps.driver->on_message(source, wire->header, wire->body));
-    if (auto* failed = std::get_if<HandshakeOutcome::Failed>(&outcome.value)) {
-      exit = ConsumerExit::HandshakeFailed{failed->reason, failed->recoverable};
-      return;
-    }
-    auto* done = std::get_if<HandshakeOutcome::Established>(&outcome.value);
-    if (!done) return;
-    // Establishment.
-    auto& drv = *deps.driver;
-    if (source == Source::Lan && deps.direct_url) {
-      auto remembered = corvane_core::trusted_direct::remember_authenticated(drv.config().target_host_id,
-                                                                             pinned_key, *deps.direct_url);
-      if (!remembered) {
-        logging::warn(LOG_TARGET, "trusted direct cache write failed", {{"error", remembered.error().to_string()}});
-      }
-    }
-    if (const auto& size = drv.display_size()) {
-      deps.capture_width->store(static_cast<double>(size->first));
-      deps.capture_height->store(static_cast<double>(size->second));
-      if (const auto& displays = drv.displays()) {
-        std::vector<std::string> labels;
-        for (const auto& d : *displays) labels.push_back(d.name);
-        vc::set_viewer_displays(std::move(labels), drv.current_display());
-      }
-      if (deps.source_size) deps.source_size(static_cast<double>(size->first), static_cast<double>(size->second));
-    }
-    {
-      std::lock_guard lock(deps.session_id->mu);
-      deps.session_id->value = done->session_id;
-    }
-    if (on_established) on_established(done->session, done->session_id);
+void finish(ConsumerState& s) {
+  if (std::exchange(s.finished, true)) return;
+  end_streaming_state(s);
+  s.evidence.end("unknown");
+  s.streaming.reset();
+  s.deps.inbound.close();
+}
 
-    StreamingInit init;
-    init.session_id = done->session_id;
-    init.host_device_id = drv.config().target_host_id;
-    init.host_key = pinned_key;
-    init.features = host_features_of(drv);
-    init.host_file_caps = drv.host_file_caps();
-    init.plane_drops_baseline = vt::plane_drops_snapshot();
-    init.displayed_baseline = display ? display->frame_count_snapshot() : 0;
-    init.arrival_bytes = vt::ARRIVAL_BYTES.load();
-    init.media_trace = deps.media_trace;
-    init.reassembler_seed = deps.reassembler_seed;
-    init.epoch = now;
-    init.noise = std::move(done->session);
-    streaming.emplace(std::move(init));
+void on_deadline(ConsumerState& s, Instant) {
+  if (s.streaming) return;
+  logging::warn(LOG_TARGET,
+                "viewer session did not establish within its budget \u2014 ending the attempt so the supervisor "
+                "can advance or fail it",
+                {{"timeout_ms", s.budget.count()}, {"source", source_text(s.source)}});
+  s.exit = ConsumerExit::Closed{vt::CloseCause::HostSilent{static_cast<std::uint64_t>(s.budget.count())}, false};
+}
 
-    const bool images = images_allowed(clipboard, vc::VIEWER_CLIPBOARD_AUTO_SYNC.load());
-    streaming->clipboard_blobs().set_enabled(images);
-    const auto cls = static_cast<std::uint8_t>(deps.transport_class);
-    streaming->set_files(std::make_unique<viewer_files::ViewerFsState>(
-        viewer_files::ViewerFsState::begin_session(done->session_id, drv.host_file_caps(), cls)));
-    const std::uint8_t host_caps = drv.host_file_caps();
-    logging::info(LOG_TARGET, "[CV-VIEW-FS] file-transfer capability negotiated",
-                  {{"fs_browse", (host_caps & 0x04) != 0},
-                   {"file", (host_caps & 0x02) != 0},
-                   {"local_provider", viewer_files::local_available()},
-                   {"local_file", viewer_files::local_available()}});
-    logging::info(LOG_TARGET, "[CV-VIEW] clipboard-image capability negotiated",
-                  {{"host_blob_caps", host_caps},
-                   {"local_blob_caps", drv.config().caps_byte},
-                   {"local_clipboard_caps", images ? 1 : 0}});
-    const auto [removable, slots] = drv.virtual_display_removal_state();
-    vc::set_virtual_display_removal_state(removable, slots);
-    vc::VIEWER_HOST_VIRTUAL_DISPLAY.store(drv.host_virtual_display());
-    evidence.begin(done->session_id, source == Source::Lan ? "lan" : "relay");
-    previous_1s = now;
-    sel.reschedule(SILENCE, now + HOST_SILENCE_BOUND);
-  });
-  sel.timer(std::chrono::milliseconds(4), [&](auto now) {
-    if (!streaming) return;
-    auto& s = *streaming;
-    if (deps.pump_backlog && deps.pump_backlog->exchange(false)) {
-      logging::debug(LOG_TARGET, "[CV-VIEW] pump dropped a keyframe-less backlog \u2192 request IDR");
-      s.send_request_keyframe(source, transport, now);
-    }
-    if (vc::VIEWER_CONTROL_STATE_DIRTY.exchange(false)) {
-      s.send_control_state(vc::VIEWER_VIEW_ONLY->load(), source, transport);
-    }
-    const std::uint32_t pick = vc::VIEWER_PENDING_DISPLAY_PICK.exchange(vc::NO_DISPLAY_PICK);
-    if (pick < 0x8000'0000u) s.send_select_display(pick, source, transport);
-    std::optional<std::uint32_t> remove;
-    {
-      std::lock_guard lock(vc::VIEWER_PENDING_REMOVE_VDISPLAY.mu);
-      remove = std::exchange(vc::VIEWER_PENDING_REMOVE_VDISPLAY.value, std::nullopt);
-    }
-    if (remove && !vc::VIEWER_VIEW_ONLY->load()) s.send_remove_virtual_display(*remove, source, transport);
-    std::optional<vc::VirtualDisplayRequest> add;
-    {
-      std::lock_guard lock(vc::VIEWER_PENDING_ADD_VDISPLAY.mu);
-      add = std::exchange(vc::VIEWER_PENDING_ADD_VDISPLAY.value, std::nullopt);
-    }
-    if (add) s.send_add_virtual_display(add->width, add->height, add->refresh_hz, source, transport);
-    if (vc::VIEWER_PENDING_SAS.exchange(false)) s.send_request_sas(source, transport);
-    if (deps.input_mailbox) s.drain_and_seal_input(*deps.input_mailbox, source, transport, display, now);
-  });
-  sel.timer(std::chrono::seconds(1), [&](auto now) {
-    if (!streaming) return;
-    auto& s = *streaming;
-    const auto elapsed = now - previous_1s;
-    previous_1s = now;
-    const auto summary = s.send_receiver_report(source, transport, display ? display->frame_count_snapshot() : 0,
-                                                elapsed);
-    const double rate = summary.throughput_bps * 8.0;
-    if (auto* files = s.files()) {
-      files->set_session_rate(std::isfinite(rate) && rate >= 0 ? std::optional<double>(rate) : std::nullopt);
-    }
-    {
-      auto status = vc::viewer_status();
-      const double kbps = std::isfinite(rate) ? std::round(rate / 1000.0) : 0.0;
-      status->throughput_kbps =
-          kbps <= 0 ? 0u : kbps >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(kbps);
-      status->window = vc::ViewerWindowStats{summary.skips, summary.jitter_ms, summary.depth, summary.max_gap_ms};
-      status->keyframe_requests = s.keyframe_requests();
-    }
-    s.send_e2e_ping(source, transport, now);
-    if (source == Source::Relay) s.send_relay_ping(transport, now);
-    if (auto* trace = s.media_trace()) {
-      const auto snap = display ? display->take_media_trace_snapshot() : std::nullopt;
-      const corvane_viewer_core::display_trace::DisplayTraceSnapshot d = snap.value_or(
-          corvane_viewer_core::display_trace::DisplayTraceSnapshot{});
-      const auto r = d.renderer.value_or(corvane_viewer_core::display_trace::RendererMetricsSnapshot{});
-      auto opt = [](const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : std::string("none"); };
-      logging::info(LOG_TARGET, "[CV-TRACE-GUI] receive decode enqueue renderer stages",
-                    {{"t_mac_us", corvane_viewer_linux::display::trace_uptime_raw_micros()},
-                     {"wire_arrived", trace->arrival.count},
-                     {"wire_arrival_max_gap_us", trace->arrival.max_gap_us},
-                     {"wire_arrival_max_gap_vseq", opt(trace->arrival.max_gap_frame)},
-                     {"wire_arrival_max_gap_event_mac_us", opt(trace->arrival.max_gap_event_us)},
-                     {"received", trace->dispatch.count},
-                     {"receive_max_gap_us", trace->dispatch.max_gap_us},
-                     {"receive_max_gap_pts_micros", opt(trace->dispatch.max_gap_frame)},
-                     {"receive_max_gap_event_mac_us", opt(trace->dispatch.max_gap_event_us)},
-                     {"receive_max_gap_vseq", opt(trace->dispatch.max_gap_frame)},
-                     {"pump_handoff", trace->pump.count},
-                     {"pump_handoff_max_gap_us", trace->pump.max_gap_us},
-                     {"pump_handoff_max_gap_pts_micros", opt(trace->pump.max_gap_frame)},
-                     {"pump_handoff_max_gap_event_mac_us", opt(trace->pump.max_gap_event_us)},
-                     {"decoded", d.decoded.count},
-                     {"decoded_max_gap_us", d.decoded.max_gap_us},
-                     {"decoded_max_gap_pts_micros", opt(d.decoded.max_gap_pts_us)},
-                     {"decoded_max_gap_event_mac_us", opt(d.decoded.max_gap_event_us)},
-                     {"sample_built", d.sample_built.count},
-                     {"layer_enqueued", d.layer_enqueued.count},
-                     {"layer_enqueue_max_gap_us", d.layer_enqueued.max_gap_us},
-                     {"layer_enqueue_max_gap_pts_micros", opt(d.layer_enqueued.max_gap_pts_us)},
-                     {"layer_enqueue_max_gap_event_mac_us", opt(d.layer_enqueued.max_gap_event_us)},
-                     {"renderer_captured_at_mac_us", r.captured_at_us},
-                     {"renderer_eligible_total", r.eligible_total},
-                     {"renderer_dropped_total", r.dropped_total},
-                     {"renderer_delay_total_us", r.delay_total_us},
-                     {"renderer_ready_for_display", r.ready_for_display}});
-      *trace = MediaTrace{};
-    }
-  });
-  sel.timer(std::chrono::milliseconds(10), [&](auto) {
-    if (!streaming) return;
-    auto& s = *streaming;
-    const std::uint64_t now_ms = blob_clipboard::now_ms();
-    for (auto& [type, body] : s.clipboard_blobs().tick(now_ms)) {
-      deps.input_mailbox->enqueue(corvane_viewer_core::mailbox::Outbound{type, std::move(body)});
-    }
-    if (auto* files = s.files()) {
-      auto out = files->drain_requests(now_ms);
-      auto more = files->tick(now_ms);
-      out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-      viewer_files::TRANSFER_ACTIVE.store(files->transfer_running() || s.clipboard_blobs().sending() ||
-                                          s.clipboard_blobs().receiving());
-      for (auto& [type, body] : out) {
-        deps.input_mailbox->enqueue(corvane_viewer_core::mailbox::Outbound{type, std::move(body)});
-      }
-    }
-    auto label = s.clipboard_blobs().label();
-    if (label != shown_image_label) {
-      vc::viewer_status()->clipboard_image = label;
-      shown_image_label = std::move(label);
-    }
-  });
-  sel.timer(std::chrono::milliseconds(700), [&](auto now) {
-    (void)now;
-    if (!streaming) return;
-    auto& s = *streaming;
-    const bool force = vc::VIEWER_SEND_CLIPBOARD_NOW.exchange(false);
-    if (!clipboard) return;
-    const bool auto_sync = vc::VIEWER_CLIPBOARD_AUTO_SYNC.load();
-    const bool images = images_allowed(clipboard, auto_sync);
-    auto& drv = *deps.driver;
-    const std::uint8_t caps = caps_with_images(drv.config().caps_byte, images);
-    if (caps != drv.config().caps_byte) {
-      s.clipboard_blobs().set_enabled(images);  // an inbound image goes when images stop
-      if (!auto_sync) s.clipboard_blobs().drop_sender();
-      drv.set_caps_byte(caps);
-      transport.send(source, drv.client_info_bytes(s.session_id()));
-    }
-    std::optional<corvane_core::platform::MarkedItem> item;
-    if (force) {
-      item = clipboard->read_item_marked();
-    } else if (auto_sync && s.features().clipboard_poll) {
-      item = clipboard->poll_change_marked();
-    }
-    if (!item) return;
-    if (auto* text = std::get_if<corvane_core::platform::ClipboardText>(&item->item)) {
-      auto body = corvane_proto::clipboard::encode_marked(s.session_id(), text->text, item->sensitive);
-      if (!body) return;
-      const std::size_t bytes = text->text.size();
-      deps.input_mailbox->enqueue(corvane_viewer_core::mailbox::ClipboardText{std::move(*body)});
-      logging::info(LOG_TARGET, "[CV-VIEW] clipboard queued for send",
-                    {{"bytes", bytes}, {"force", force}, {"sensitive", item->sensitive}});
-    } else if (auto* image = std::get_if<corvane_core::platform::ClipboardImage>(&item->item)) {
-      const std::size_t bytes = image->png.size();
-      auto offer = s.clipboard_blobs().begin_send_marked(s.host_file_caps(), std::move(image->png), item->sensitive,
-                                                         image_chunk_bytes(deps.transport_class),
-                                                         blob_clipboard::now_ms());
-      if (!offer) return;
-      deps.input_mailbox->enqueue(corvane_viewer_core::mailbox::Outbound{offer->first, std::move(offer->second)});
-      logging::info(LOG_TARGET, "[CV-VIEW] clipboard image offered", {{"bytes", bytes}, {"force", force}});
-    }
-  });
-  // An established session that heard nothing from the host for the bound
-  // is lost: it ends as closed, so the supervisor reconnects. Every frame
-  // from the host moves the branch on by the bound.
-  sel.timer(HOST_SILENCE_BOUND, [&](auto) {
-    if (!streaming) return;
-    const auto bound_ms = std::chrono::duration_cast<std::chrono::milliseconds>(HOST_SILENCE_BOUND).count();
-    logging::warn(LOG_TARGET,
-                  "viewer session heard nothing from the host within its bound \u2014 ending it so the supervisor "
-                  "can reconnect",
-                  {{"silent_ms", bound_ms}, {"source", source == Source::Lan ? "Lan" : "Relay"}});
-    exit = ConsumerExit::Closed{vt::CloseCause::HostSilent{static_cast<std::uint64_t>(bound_ms)}, true};
-  });
-  sel.reschedule(DEADLINE, start + budget);
-  sel.reschedule(SILENCE, start + HOST_SILENCE_BOUND);
-
-  corvane_core::select::Disabled disabled(BRANCH_COUNT);
-  while (!exit) {
-    if (streaming) disabled.set(DEADLINE);
-    co_await sel.next(disabled);
+void on_inbound(ConsumerState& s, std::optional<vt::ViewerInbound> item, Instant now) {
+  if (!item) {
+    logging::warn(LOG_TARGET, "viewer inbound plane closed (all transport senders dropped) - ending consumer",
+                  {{"established", s.streaming.has_value()}});
+    s.exit = ConsumerExit::Closed{std::nullopt, s.streaming.has_value()};
+    return;
   }
-  loop_end.fire();
-  co_return std::move(*exit);
+  // Every kind of plane item is handled: a new one does not compile until
+  // it is handled here or listed as ignored.
+  corvane_core::visit_each(item->value, corvane_core::Ignoring<>{},
+                           corvane_core::Overloaded{
+                               [&](vt::ViewerInbound::LanFrame& f) { on_frame(s, f.bytes, f.at, now); },
+                               [&](vt::ViewerInbound::RelayFrame& f) { on_frame(s, f.bytes, f.at, now); },
+                               [&](vt::ViewerInbound::RelayUp&) { logging::info(LOG_TARGET, "viewer relay connected"); },
+                               [&](vt::ViewerInbound::LanClosed& c) { on_transport_closed(s, c.cause); },
+                               [&](vt::ViewerInbound::RelayClosed& c) { on_transport_closed(s, c.cause); },
+                           });
+}
+
+void establish(ConsumerState& s, HandshakeOutcome::Established done, Instant now) {
+  auto& deps = s.deps;
+  auto& drv = *deps.driver;
+  if (s.source == Source::Lan && deps.direct_url) {
+    auto remembered = corvane_core::trusted_direct::remember_authenticated(drv.config().target_host_id, s.pinned_key,
+                                                                           *deps.direct_url);
+    if (!remembered) {
+      logging::warn(LOG_TARGET, "trusted direct cache write failed", {{"error", remembered.error().to_string()}});
+    }
+  }
+  if (const auto& size = drv.display_size()) {
+    deps.capture_width->store(static_cast<double>(size->first));
+    deps.capture_height->store(static_cast<double>(size->second));
+    if (const auto& displays = drv.displays()) {
+      std::vector<std::string> labels;
+      for (const auto& d : *displays) labels.push_back(d.name);
+      vc::set_viewer_displays(std::move(labels), drv.current_display());
+    }
+    if (deps.source_size) deps.source_size(static_cast<double>(size->first), static_cast<double>(size->second));
+  }
+  {
+    std::lock_guard lock(deps.session_id->mu);
+    deps.session_id->value = done.session_id;
+  }
+  if (s.on_established) s.on_established(done.session, done.session_id);
+
+  auto* display = deps.display_sink.get();
+  StreamingInit init;
+  init.transport = deps.transport.get();
+  init.source = s.source;
+  init.session_id = done.session_id;
+  init.host_device_id = drv.config().target_host_id;
+  init.host_key = s.pinned_key;
+  init.features = host_features_of(drv);
+  init.host_file_caps = drv.host_file_caps();
+  init.plane_drops_baseline = vt::plane_drops_snapshot();
+  init.displayed_baseline = display ? display->frame_count_snapshot() : 0;
+  init.arrival_bytes = vt::ARRIVAL_BYTES.load();
+  init.media_trace = deps.media_trace;
+  init.reassembler_seed = deps.reassembler_seed;
+  init.epoch = now;
+  init.noise = std::move(done.session);
+  s.streaming.emplace(std::move(init));
+
+  const bool images = images_allowed(deps.clipboard.get(), vc::VIEWER_CLIPBOARD_AUTO_SYNC.load());
+  s.streaming->clipboard_blobs().set_enabled(images);
+  const auto cls = static_cast<std::uint8_t>(deps.transport_class);
+  s.streaming->set_files(std::make_unique<viewer_files::ViewerFsState>(
+      viewer_files::ViewerFsState::begin_session(done.session_id, drv.host_file_caps(), cls)));
+  const std::uint8_t host_caps = drv.host_file_caps();
+  logging::info(LOG_TARGET, "[CV-VIEW-FS] file-transfer capability negotiated",
+                {{"fs_browse", (host_caps & 0x04) != 0},
+                 {"file", (host_caps & 0x02) != 0},
+                 {"local_provider", viewer_files::local_available()},
+                 {"local_file", viewer_files::local_available()}});
+  logging::info(LOG_TARGET, "[CV-VIEW] clipboard-image capability negotiated",
+                {{"host_blob_caps", host_caps},
+                 {"local_blob_caps", drv.config().caps_byte},
+                 {"local_clipboard_caps", images ? 1 : 0}});
+  const auto [removable, slots] = drv.virtual_display_removal_state();
+  vc::set_virtual_display_removal_state(removable, slots);
+  vc::VIEWER_HOST_VIRTUAL_DISPLAY.store(drv.host_virtual_display());
+  s.evidence.begin(done.session_id, s.source == Source::Lan ? "lan" : "relay");
+  s.previous_1s = now;
+  s.silence_due = now + HOST_SILENCE_BOUND;
+}
+
+void on_tick_4ms(ConsumerState& s, Instant now) {
+  if (!s.streaming) return;
+  auto& st = *s.streaming;
+  auto& deps = s.deps;
+  if (deps.pump_backlog && deps.pump_backlog->exchange(false)) {
+    logging::debug(LOG_TARGET, "[CV-VIEW] pump dropped a keyframe-less backlog \u2192 request IDR");
+    st.send_request_keyframe(now);
+  }
+  if (vc::VIEWER_CONTROL_STATE_DIRTY.exchange(false)) st.send_control_state(vc::VIEWER_VIEW_ONLY->load());
+  const std::uint32_t pick = vc::VIEWER_PENDING_DISPLAY_PICK.exchange(vc::NO_DISPLAY_PICK);
+  if (pick < 0x8000'0000u) st.send_select_display(pick);
+  std::optional<std::uint32_t> remove;
+  {
+    std::lock_guard lock(vc::VIEWER_PENDING_REMOVE_VDISPLAY.mu);
+    remove = std::exchange(vc::VIEWER_PENDING_REMOVE_VDISPLAY.value, std::nullopt);
+  }
+  if (remove && !vc::VIEWER_VIEW_ONLY->load()) st.send_remove_virtual_display(*remove);
+  std::optional<vc::VirtualDisplayRequest> add;
+  {
+    std::lock_guard lock(vc::VIEWER_PENDING_ADD_VDISPLAY.mu);
+    add = std::exchange(vc::VIEWER_PENDING_ADD_VDISPLAY.value, std::nullopt);
+  }
+  if (add) st.send_add_virtual_display(add->width, add->height, add->refresh_hz);
+  if (vc::VIEWER_PENDING_SAS.exchange(false)) st.send_request_sas();
+  if (deps.input_mailbox) st.drain_and_seal_input(*deps.input_mailbox, deps.display_sink.get(), now);
+}
+
+void on_tick_1s(ConsumerState& s, Instant now) {
+  if (!s.streaming) return;
+  auto& st = *s.streaming;
+  auto* display = s.deps.display_sink.get();
+  const auto elapsed = now - s.previous_1s;
+  s.previous_1s = now;
+  const auto summary = st.send_receiver_report(display ? display->frame_count_snapshot() : 0, elapsed);
+  const double rate = summary.throughput_bps * 8.0;
+  if (auto* files = st.files()) {
+    files->set_session_rate(std::isfinite(rate) && rate >= 0 ? std::optional<double>(rate) : std::nullopt);
+  }
+  {
+    auto status = vc::viewer_status();
+    const double kbps = std::isfinite(rate) ? std::round(rate / 1000.0) : 0.0;
+    status->throughput_kbps =
+        kbps <= 0 ? 0u : kbps >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(kbps);
+    status->window = vc::ViewerWindowStats{summary.skips, summary.jitter_ms, summary.depth, summary.max_gap_ms};
+    status->keyframe_requests = st.keyframe_requests();
+  }
+  st.send_e2e_ping(now);
+  if (s.source == Source::Relay) st.send_relay_ping(now);
+  auto* trace = st.media_trace();
+  if (!trace) return;
+  const auto snap = display ? display->take_media_trace_snapshot() : std::nullopt;
+  const corvane_viewer_core::display_trace::DisplayTraceSnapshot d =
+      snap.value_or(corvane_viewer_core::display_trace::DisplayTraceSnapshot{});
+  const auto r = d.renderer.value_or(corvane_viewer_core::display_trace::RendererMetricsSnapshot{});
+  auto opt = [](const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : std::string("none"); };
+  logging::info(LOG_TARGET, "[CV-TRACE-GUI] receive decode enqueue renderer stages",
+                {{"t_mac_us", corvane_viewer_linux::display::trace_uptime_raw_micros()},
+                 {"wire_arrived", trace->arrival.count},
+                 {"wire_arrival_max_gap_us", trace->arrival.max_gap_us},
+                 {"wire_arrival_max_gap_vseq", opt(trace->arrival.max_gap_frame)},
+                 {"wire_arrival_max_gap_event_mac_us", opt(trace->arrival.max_gap_event_us)},
+                 {"received", trace->dispatch.count},
+                 {"receive_max_gap_us", trace->dispatch.max_gap_us},
+                 {"receive_max_gap_pts_micros", opt(trace->dispatch.max_gap_frame)},
+                 {"receive_max_gap_event_mac_us", opt(trace->dispatch.max_gap_event_us)},
+                 {"receive_max_gap_vseq", opt(trace->dispatch.max_gap_frame)},
+                 {"pump_handoff", trace->pump.count},
+                 {"pump_handoff_max_gap_us", trace->pump.max_gap_us},
+                 {"pump_handoff_max_gap_pts_micros", opt(trace->pump.max_gap_frame)},
+                 {"pump_handoff_max_gap_event_mac_us", opt(trace->pump.max_gap_event_us)},
+                 {"decoded", d.decoded.count},
+                 {"decoded_max_gap_us", d.decoded.max_gap_us},
+                 {"decoded_max_gap_pts_micros", opt(d.decoded.max_gap_pts_us)},
+                 {"decoded_max_gap_event_mac_us", opt(d.decoded.max_gap_event_us)},
+                 {"sample_built", d.sample_built.count},
+                 {"layer_enqueued", d.layer_enqueued.count},
+                 {"layer_enqueue_max_gap_us", d.layer_enqueued.max_gap_us},
+                 {"layer_enqueue_max_gap_pts_micros", opt(d.layer_enqueued.max_gap_pts_us)},
+                 {"layer_enqueue_max_gap_event_mac_us", opt(d.layer_enqueued.max_gap_event_us)},
+                 {"renderer_captured_at_mac_us", r.captured_at_us},
+                 {"renderer_eligible_total", r.eligible_total},
+                 {"renderer_dropped_total", r.dropped_total},
+                 {"renderer_delay_total_us", r.delay_total_us},
+                 {"renderer_ready_for_display", r.ready_for_display}});
+  *trace = MediaTrace{};
+}
+
+void on_tick_10ms(ConsumerState& s, Instant) {
+  if (!s.streaming) return;
+  auto& st = *s.streaming;
+  auto& mailbox = *s.deps.input_mailbox;
+  const std::uint64_t now_ms = blob_clipboard::now_ms();
+  for (auto& [type, body] : st.clipboard_blobs().tick(now_ms)) {
+    mailbox.enqueue(corvane_viewer_core::mailbox::Outbound{type, std::move(body)});
+  }
+  if (auto* files = st.files()) {
+    auto out = files->drain_requests(now_ms);
+    auto more = files->tick(now_ms);
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    viewer_files::TRANSFER_ACTIVE.store(files->transfer_running() || st.clipboard_blobs().sending() ||
+                                        st.clipboard_blobs().receiving());
+    for (auto& [type, body] : out) mailbox.enqueue(corvane_viewer_core::mailbox::Outbound{type, std::move(body)});
+  }
+  auto label = st.clipboard_blobs().label();
+  if (label != s.shown_image_label) {
+    vc::viewer_status()->clipboard_image = label;
+    s.shown_image_label = std::move(label);
+  }
+}
+
+void on_tick_700ms(ConsumerState& s, Instant) {
+  if (!s.streaming) return;
+  auto& st = *s.streaming;
+  auto& deps = s.deps;
+  const bool force = vc::VIEWER_SEND_CLIPBOARD_NOW.exchange(false);
+  auto* clipboard = deps.clipboard.get();
+  if (!clipboard) return;
+  const bool auto_sync = vc::VIEWER_CLIPBOARD_AUTO_SYNC.load();
+  const bool images = images_allowed(clipboard, auto_sync);
+  auto& drv = *deps.driver;
+  const std::uint8_t caps = caps_with_images(drv.config().caps_byte, images);
+  if (caps != drv.config().caps_byte) {
+    st.clipboard_blobs().set_enabled(images);  // an inbound image goes when images stop
+    if (!auto_sync) st.clipboard_blobs().drop_sender();
+    drv.set_caps_byte(caps);
+    deps.transport->send(s.source, drv.client_info_bytes(st.session_id()));
+  }
+  std::optional<corvane_core::platform::MarkedItem> item;
+  if (force) {
+    item = clipboard->read_item_marked();
+  } else if (auto_sync && st.features().clipboard_poll) {
+    item = clipboard->poll_change_marked();
+  }
+  if (!item) return;
+  if (auto* text = std::get_if<corvane_core::platform::ClipboardText>(&item->item)) {
+    auto body = corvane_proto::clipboard::encode_marked(st.session_id(), text->text, item->sensitive);
+    if (!body) return;
+    const std::size_t bytes = text->text.size();
+    deps.input_mailbox->enqueue(corvane_viewer_core::mailbox::ClipboardText{std::move(*body)});
+    logging::info(LOG_TARGET, "[CV-VIEW] clipboard queued for send",
+                  {{"bytes", bytes}, {"force", force}, {"sensitive", item->sensitive}});
+  } else if (auto* image = std::get_if<corvane_core::platform::ClipboardImage>(&item->item)) {
+    const std::size_t bytes = image->png.size();
+    auto offer = st.clipboard_blobs().begin_send_marked(st.host_file_caps(), std::move(image->png), item->sensitive,
+                                                        image_chunk_bytes(deps.transport_class),
+                                                        blob_clipboard::now_ms());
+    if (!offer) return;
+    deps.input_mailbox->enqueue(corvane_viewer_core::mailbox::Outbound{offer->first, std::move(offer->second)});
+    logging::info(LOG_TARGET, "[CV-VIEW] clipboard image offered", {{"bytes", bytes}, {"force", force}});
+  }
+}
+
+// An established session that heard nothing from the host for the bound
+// is lost: it ends as closed, so the supervisor reconnects.
+void on_silence(ConsumerState& s, Instant) {
+  if (!s.streaming) return;
+  const auto bound_ms = std::chrono::duration_cast<std::chrono::milliseconds>(HOST_SILENCE_BOUND).count();
+  logging::warn(LOG_TARGET,
+                "viewer session heard nothing from the host within its bound \u2014 ending it so the supervisor "
+                "can reconnect",
+                {{"silent_ms", bound_ms}, {"source", source_text(s.source)}});
+  s.exit = ConsumerExit::Closed{vt::CloseCause::HostSilent{static_cast<std::uint64_t>(bound_ms)}, true};
+}
+
+net::awaitable<ConsumerExit> run_consumer(ConsumerDeps deps, Source source, EstablishedHook on_established) {
+  return run_consumer_on<std::chrono::steady_clock>(std::move(deps), source, std::move(on_established));
 }
 
 }  // namespace corvane_desktop::viewer_runtime

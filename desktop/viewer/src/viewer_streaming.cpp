@@ -13,6 +13,7 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/tailnet.h"
 #include "corvane_core/trusted_direct.h"
+#include "corvane_core/visit.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_desktop/viewer_connect.h"
 #include "corvane_desktop/viewer_host_busy.h"
@@ -78,7 +79,9 @@ void StageTracker::note(std::uint64_t stage_us, std::uint64_t frame) noexcept {
 }
 
 Streaming::Streaming(StreamingInit init)
-    : stats_(init.arrival_bytes),
+    : transport_(init.transport),
+      source_(init.source),
+      stats_(init.arrival_bytes),
       clipboard_blobs_(std::make_unique<blob_clipboard::ClipboardBlobs>(init.session_id, false)),
       host_device_id_(std::move(init.host_device_id)),
       host_key_(std::move(init.host_key)),
@@ -103,8 +106,7 @@ std::uint64_t Streaming::session_ms(Instant now) const noexcept {
 
 // ---------------------------------------------------------------- inbound
 
-std::optional<HostEnd> Streaming::on_media(const Bytes& frame, Source kind, ViewerTransport& transport,
-                                           corvane_viewer_core::pump::AuSender& pump,
+std::optional<HostEnd> Streaming::on_media(const Bytes& frame, corvane_viewer_core::pump::AuSender& pump,
                                            corvane_viewer_core::traits::AudioOutput* audio,
                                            corvane_core::platform::ClipboardProvider* clipboard,
                                            corvane_viewer_core::traits::VideoDisplaySink* display,
@@ -122,68 +124,69 @@ std::optional<HostEnd> Streaming::on_media(const Bytes& frame, Source kind, View
   }
   auto output = rx::dispatch(wire->header, wire->body, noise_, reassembler_, stats_, now);
   std::optional<HostEnd> end;
-  std::visit(
-      [&](auto& out) {
-        using T = std::decay_t<decltype(out)>;
-        if constexpr (std::is_same_v<T, rx::Video>) {
-          const Instant at = now;
-          const std::optional<std::uint64_t> ts =
-              out.has_timestamp ? std::optional<std::uint64_t>(out.timestamp) : std::nullopt;
-          if (media_trace_) media_trace_->dispatch.note(trace_uptime_raw_micros(), ts.value_or(0));
-          stats_.note_video_arrival(at);
-          if (ts) stats_.note_video_owd(at, *ts);
-          if (video_frames_received_ != std::numeric_limits<std::uint64_t>::max()) ++video_frames_received_;
-          logging::debug(LOG_TARGET, "consumer: Frame \u2192 pump",
-                         {{"bytes", out.data.size()}, {"is_keyframe", out.keyframe}});
-          const bool accepted = pump.send(corvane_viewer_core::pump::Au{ts, std::move(out.data), at, out.keyframe, false});
-          if (accepted && media_trace_) media_trace_->pump.note(trace_uptime_raw_micros(), ts.value_or(0));
-        } else if constexpr (std::is_same_v<T, rx::VideoConfig>) {
-          logging::debug(LOG_TARGET, "consumer: CodecConfig \u2192 pump", {{"bytes", out.data.size()}});
-          (void)pump.send(corvane_viewer_core::pump::Au{std::nullopt, std::move(out.data), std::nullopt, false, true});
-        } else if constexpr (std::is_same_v<T, rx::Audio>) {
-          if (audio) audio->play(out.data);
-        } else if constexpr (std::is_same_v<T, rx::AudioConfig>) {
-          if (audio) {
+  // Every kind the dispatch can give is handled here or listed as ignored:
+  // a new kind does not compile until it is one or the other.
+  corvane_core::visit_each(
+      output, corvane_core::Ignoring<rx::Ignore>{},
+      corvane_core::Overloaded{
+          [&](rx::Video& out) {
+            const Instant at = now;
+            const std::optional<std::uint64_t> ts =
+                out.has_timestamp ? std::optional<std::uint64_t>(out.timestamp) : std::nullopt;
+            if (media_trace_) media_trace_->dispatch.note(trace_uptime_raw_micros(), ts.value_or(0));
+            stats_.note_video_arrival(at);
+            if (ts) stats_.note_video_owd(at, *ts);
+            if (video_frames_received_ != std::numeric_limits<std::uint64_t>::max()) ++video_frames_received_;
+            logging::debug(LOG_TARGET, "consumer: Frame \u2192 pump",
+                           {{"bytes", out.data.size()}, {"is_keyframe", out.keyframe}});
+            const bool accepted =
+                pump.send(corvane_viewer_core::pump::Au{ts, std::move(out.data), at, out.keyframe, false});
+            if (accepted && media_trace_) media_trace_->pump.note(trace_uptime_raw_micros(), ts.value_or(0));
+          },
+          [&](rx::VideoConfig& out) {
+            logging::debug(LOG_TARGET, "consumer: CodecConfig \u2192 pump", {{"bytes", out.data.size()}});
+            (void)pump.send(
+                corvane_viewer_core::pump::Au{std::nullopt, std::move(out.data), std::nullopt, false, true});
+          },
+          [&](rx::Audio& out) {
+            if (audio) audio->play(out.data);
+          },
+          [&](rx::AudioConfig& out) {
+            if (!audio) return;
             if (auto r = audio->configure(out.data); !r) {
               logging::warn(LOG_TARGET, "audio configure failed", {{"error", r.error()}});
             }
-          }
-        } else if constexpr (std::is_same_v<T, rx::VideoGap>) {
-          send_request_keyframe(kind, transport, now);
-        } else if constexpr (std::is_same_v<T, rx::ControlFrame>) {
-          on_control(out.msg_type, out.body, kind, transport, files(), capture_w, capture_h, now, end);
-        } else if constexpr (std::is_same_v<T, rx::VirtualDisplayStatus>) {
-          vc::set_virtual_display_removal_state(out.status.removal_supported, out.status.slots);
-          vc::set_virtual_display_removal_feedback(out.status.detail);
-        } else if constexpr (std::is_same_v<T, rx::Clipboard>) {
-          if (!vc::VIEWER_CLIPBOARD_AUTO_SYNC.load() || !clipboard) return;
-          clipboard->write_text_marked(out.text, out.sensitive);
-          logging::info(LOG_TARGET, "[CV-VIEW] clipboard applied (inbound)",
-                        {{"bytes", out.text.size()}, {"sensitive", out.sensitive}});
-        } else if constexpr (std::is_same_v<T, rx::E2ePong>) {
-          on_e2e_pong(out.payload, arrival, now);
-        } else if constexpr (std::is_same_v<T, rx::E2ePing>) {
-          send_e2e_pong(out.payload, kind, transport);
-        } else if constexpr (std::is_same_v<T, rx::Blob>) {
-          on_blob(out.message, kind, transport, clipboard);
-        } else if constexpr (std::is_same_v<T, rx::Fs>) {
-          if (!files_) return;
-          for (auto& [type, body] : files_->on_fs_frame(out.message)) seal_and_send(type, body, kind, transport);
-        } else if constexpr (std::is_same_v<T, rx::CursorSync>) {
-          on_cursor(out.x, out.y, display, capture_w, capture_h, now);
-        } else if constexpr (std::is_same_v<T, rx::HostDirectPaths>) {
-          on_direct_paths(out.paths);
-        }
-      },
-      output);
+          },
+          [&](rx::VideoGap&) { send_request_keyframe(now); },
+          [&](rx::ControlFrame& out) {
+            on_control(out.msg_type, out.body, files(), capture_w, capture_h, now, end);
+          },
+          [&](rx::VirtualDisplayStatus& out) {
+            vc::set_virtual_display_removal_state(out.status.removal_supported, out.status.slots);
+            vc::set_virtual_display_removal_feedback(out.status.detail);
+          },
+          [&](rx::Clipboard& out) {
+            if (!vc::VIEWER_CLIPBOARD_AUTO_SYNC.load() || !clipboard) return;
+            clipboard->write_text_marked(out.text, out.sensitive);
+            logging::info(LOG_TARGET, "[CV-VIEW] clipboard applied (inbound)",
+                          {{"bytes", out.text.size()}, {"sensitive", out.sensitive}});
+          },
+          [&](rx::E2ePong& out) { on_e2e_pong(out.payload, arrival, now); },
+          [&](rx::E2ePing& out) { send_e2e_pong(out.payload); },
+          [&](rx::Blob& out) { on_blob(out.message, clipboard); },
+          [&](rx::Fs& out) {
+            if (!files_) return;
+            for (auto& [type, body] : files_->on_fs_frame(out.message)) seal_and_send(type, body);
+          },
+          [&](rx::CursorSync& out) { on_cursor(out.x, out.y, display, capture_w, capture_h, now); },
+          [&](rx::HostDirectPaths& out) { on_direct_paths(out.paths); },
+      });
   return end;
 }
 
-void Streaming::on_control(std::uint8_t msg_type, const Bytes& body, Source kind, ViewerTransport& transport,
-                           viewer_files::ViewerFsState* files, const SharedF64& capture_w, const SharedF64& capture_h,
-                           Instant now, std::optional<HostEnd>& end) {
-  (void)kind;
-  (void)transport;
+void Streaming::on_control(std::uint8_t msg_type, const Bytes& body, viewer_files::ViewerFsState* files,
+                           const SharedF64& capture_w, const SharedF64& capture_h, Instant now,
+                           std::optional<HostEnd>& end) {
   switch (msg_type) {
     case mt::SESSION_END: {
       std::string id = session_id_;
@@ -306,16 +309,16 @@ void Streaming::on_e2e_pong(const Bytes& payload, Instant arrival, Instant now) 
   logging::info(LOG_TARGET, "[E2E-RTT] viewer\u2194host round-trip", {{"rtt_ms", rtt}});
 }
 
-void Streaming::on_blob(const corvane_viewer_core::blob_frame::BlobFrame& frame, Source kind,
-                        ViewerTransport& transport, corvane_core::platform::ClipboardProvider* clipboard) {
+void Streaming::on_blob(const corvane_viewer_core::blob_frame::BlobFrame& frame,
+                        corvane_core::platform::ClipboardProvider* clipboard) {
   const std::uint64_t now = blob_clipboard::now_ms();
   if (files_ && files_->routes_blob(frame)) {
-    for (auto& [type, body] : files_->on_blob_frame(frame, now)) seal_and_send(type, body, kind, transport);
+    for (auto& [type, body] : files_->on_blob_frame(frame, now)) seal_and_send(type, body);
     return;
   }
   clipboard_blobs_->set_enabled(images_allowed(clipboard, vc::VIEWER_CLIPBOARD_AUTO_SYNC.load()));
   auto result = clipboard_blobs_->on_frame(frame, now);
-  for (auto& [type, body] : result.out) seal_and_send(type, body, kind, transport);
+  for (auto& [type, body] : result.out) seal_and_send(type, body);
   if (result.png && clipboard) {
     const bool sensitive = clipboard_blobs_->last_received_sensitive();
     clipboard->write_image_png_marked(*result.png, sensitive);
@@ -367,8 +370,7 @@ void Streaming::on_direct_paths(const corvane_proto::HostDirectPaths& paths) {
 
 // ---------------------------------------------------------------- sealed sends
 
-bool Streaming::seal_frame(std::uint8_t msg_type, const Bytes& body, Source kind, ViewerTransport& transport,
-                           std::string_view failure, bool with_type) {
+bool Streaming::seal_frame(std::uint8_t msg_type, const Bytes& body, std::string_view failure, bool with_type) {
   auto sealed = noise_.encrypt_v2(body);
   if (!sealed) {
     if (with_type) {
@@ -379,27 +381,27 @@ bool Streaming::seal_frame(std::uint8_t msg_type, const Bytes& body, Source kind
     }
     return false;
   }
-  transport.send(kind, corvane_proto::build_raw_message(msg_type, corvane_proto::FLAGS_SEALED, 0, *sealed));
+  transport_->send(source_, corvane_proto::build_raw_message(msg_type, corvane_proto::FLAGS_SEALED, 0, *sealed));
   return true;
 }
 
-void Streaming::seal_and_send(std::uint8_t msg_type, const Bytes& body, Source kind, ViewerTransport& transport) {
-  seal_frame(msg_type, body, kind, transport, "seal outbound frame failed", true);
+void Streaming::seal_and_send(std::uint8_t msg_type, const Bytes& body) {
+  seal_frame(msg_type, body, "seal outbound frame failed", true);
 }
 
-void Streaming::send_e2e_ping(Source kind, ViewerTransport& transport, Instant now) {
+void Streaming::send_e2e_ping(Instant now) {
   const std::uint64_t ms = session_ms(now);
   const std::uint64_t t1 = media_trace_ ? trace_uptime_raw_micros() : 0;
   const Bytes body = corvane_proto::media_trace::viewer_clock_ping_payload(media_trace_.has_value(), ms, t1);
-  seal_frame(mt::E2E_PING, body, kind, transport, "e2e ping seal failed");
+  seal_frame(mt::E2E_PING, body, "e2e ping seal failed");
 }
 
-void Streaming::send_e2e_pong(const Bytes& payload, Source kind, ViewerTransport& transport) {
-  seal_frame(mt::E2E_PONG, payload, kind, transport, "e2e pong seal failed \u2014 host RTT sample dropped");
+void Streaming::send_e2e_pong(const Bytes& payload) {
+  seal_frame(mt::E2E_PONG, payload, "e2e pong seal failed \u2014 host RTT sample dropped");
 }
 
-void Streaming::send_request_sas(Source kind, ViewerTransport& transport) {
-  if (seal_frame(mt::REQUEST_SAS, {}, kind, transport, "seal REQUEST_SAS failed")) {
+void Streaming::send_request_sas() {
+  if (seal_frame(mt::REQUEST_SAS, {}, "seal REQUEST_SAS failed")) {
     logging::info(LOG_TARGET, "[CV-VIEW] Ctrl+Alt+Del (SAS) request sent to host");
   }
 }
@@ -411,55 +413,52 @@ Bytes body_of(const Bytes& frame) {
 }
 }  // namespace
 
-void Streaming::send_select_display(std::uint32_t index, Source kind, ViewerTransport& transport) {
-  if (seal_frame(mt::SELECT_DISPLAY, body_of(vcontrol::build_select_display(index)), kind, transport,
-                 "seal SELECT_DISPLAY failed")) {
+void Streaming::send_select_display(std::uint32_t index) {
+  if (seal_frame(mt::SELECT_DISPLAY, body_of(vcontrol::build_select_display(index)), "seal SELECT_DISPLAY failed")) {
     logging::info(LOG_TARGET, "[CV-VIEW] monitor pick sent to host", {{"index", index}});
   }
 }
 
-void Streaming::send_request_keyframe(Source kind, ViewerTransport& transport, Instant now) {
+void Streaming::send_request_keyframe(Instant now) {
   if (!keyframe_gate_.should_send(now)) {
     logging::debug(LOG_TARGET, "[CV-VIEW] REQUEST_KEYFRAME suppressed by rate gate");
     return;
   }
-  seal_frame(mt::REQUEST_KEYFRAME, body_of(vcontrol::build_request_keyframe(session_id_)), kind, transport,
+  seal_frame(mt::REQUEST_KEYFRAME, body_of(vcontrol::build_request_keyframe(session_id_)),
              "seal REQUEST_KEYFRAME failed");
 }
 
-void Streaming::send_add_virtual_display(std::uint32_t width, std::uint32_t height, std::uint32_t refresh_hz,
-                                         Source kind, ViewerTransport& transport) {
+void Streaming::send_add_virtual_display(std::uint32_t width, std::uint32_t height, std::uint32_t refresh_hz) {
   if (seal_frame(mt::ADD_VIRTUAL_DISPLAY, body_of(vcontrol::build_add_virtual_display(width, height, refresh_hz)),
-                 kind, transport, "seal ADD_VIRTUAL_DISPLAY failed")) {
+                 "seal ADD_VIRTUAL_DISPLAY failed")) {
     logging::info(LOG_TARGET, "[CV-VIEW] add-virtual-display sent to host",
                   {{"width", width}, {"height", height}, {"refresh_hz", refresh_hz}});
   }
 }
 
-void Streaming::send_remove_virtual_display(std::uint32_t slot, Source kind, ViewerTransport& transport) {
-  seal_frame(mt::REMOVE_VIRTUAL_DISPLAY, body_of(vcontrol::build_remove_virtual_display(slot)), kind, transport,
+void Streaming::send_remove_virtual_display(std::uint32_t slot) {
+  seal_frame(mt::REMOVE_VIRTUAL_DISPLAY, body_of(vcontrol::build_remove_virtual_display(slot)),
              "seal REMOVE_VIRTUAL_DISPLAY failed");
 }
 
-void Streaming::send_control_state(bool view_only, Source kind, ViewerTransport& transport) {
+void Streaming::send_control_state(bool view_only) {
   const Bytes body{static_cast<std::uint8_t>(view_only ? 0xc3 : 0xc2)};
-  if (seal_frame(mt::CONTROL_STATE, body, kind, transport, "seal CONTROL_STATE failed")) {
+  if (seal_frame(mt::CONTROL_STATE, body, "seal CONTROL_STATE failed")) {
     logging::info(LOG_TARGET, "[CV-VIEW] control-state sent to host", {{"view_only", view_only}});
   }
 }
 
-void Streaming::send_relay_ping(ViewerTransport& transport, Instant now) {
+void Streaming::send_relay_ping(Instant now) {
   const std::uint64_t ms = session_ms(now);
   Bytes body(8);
   for (int i = 0; i < 8; ++i) body[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ms >> (56 - 8 * i));
-  transport.send(Source::Relay, corvane_proto::build_raw_message(mt::RELAY_PING, 0, 0, body));
+  transport_->send(Source::Relay, corvane_proto::build_raw_message(mt::RELAY_PING, 0, 0, body));
 }
 
 // ---------------------------------------------------------------- input drain and receiver report
 
-void Streaming::drain_and_seal_input(corvane_viewer_core::mailbox::InputMailbox& mailbox, Source kind,
-                                     ViewerTransport& transport, corvane_viewer_core::traits::VideoDisplaySink* display,
-                                     Instant now) {
+void Streaming::drain_and_seal_input(corvane_viewer_core::mailbox::InputMailbox& mailbox,
+                                     corvane_viewer_core::traits::VideoDisplaySink* display, Instant now) {
   namespace mb = corvane_viewer_core::mailbox;
   for (auto& event : mailbox.drain()) {
     std::uint8_t type = 0;
@@ -482,11 +481,11 @@ void Streaming::drain_and_seal_input(corvane_viewer_core::mailbox::InputMailbox&
       type = out->msg_type;
       body = std::move(out->body);
     }
-    seal_frame(type, body, kind, transport, "seal input event failed");
+    seal_frame(type, body, "seal input event failed");
   }
 }
 
-WindowSummary Streaming::send_receiver_report(Source kind, ViewerTransport& transport, std::uint64_t displayed_now,
+WindowSummary Streaming::send_receiver_report(std::uint64_t displayed_now,
                                               std::chrono::steady_clock::duration elapsed) {
   const double secs = std::max(std::chrono::duration<double>(elapsed).count(), 0.001);
   const std::uint64_t shown = displayed_now >= displayed_baseline_ ? displayed_now - displayed_baseline_ : 0;
@@ -539,7 +538,7 @@ WindowSummary Streaming::send_receiver_report(Source kind, ViewerTransport& tran
   }
   const auto rtt = std::exchange(last_e2e_rtt_ms_, std::nullopt);
   if (delay_.note_window(rtt.has_value(), rtt.value_or(0.0)) && features_.congestion_signal) {
-    seal_and_send(mt::MSG_CONGESTION, {}, kind, transport);
+    seal_and_send(mt::MSG_CONGESTION, {});
     logging::info(LOG_TARGET, "[VIEWER-DELAY] congestion emitted");
   }
 
@@ -551,8 +550,7 @@ WindowSummary Streaming::send_receiver_report(Source kind, ViewerTransport& tran
   if (v3) {
     report.delay = corvane_proto::ReceiverReport::DelayStats{v3->min_owd_ms, v3->trend_ms_per_s, saturate_u32(v3->samples)};
   }
-  seal_frame(mt::RECEIVER_REPORT, body_of(vcontrol::build_receiver_report_v2(report)), kind, transport,
-             "seal RECEIVER_REPORT failed");
+  seal_frame(mt::RECEIVER_REPORT, body_of(vcontrol::build_receiver_report_v2(report)), "seal RECEIVER_REPORT failed");
   const double whole_bps = bps >= 1.8e19 ? 1.8e19 : bps;
   logging::debug(LOG_TARGET, fmt::format("[REPORT-VIEWER] recv_fps={:.1f} throughput_bps={} frames_delta={} skips={} "
                                          "jitter_ms={:.1f} depth={} max_gap_ms={}",

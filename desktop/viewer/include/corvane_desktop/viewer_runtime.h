@@ -7,7 +7,8 @@
 // until the handshake ends, the establish deadline, polled from a random
 // branch each time (core's select). During the handshake inbound frames go
 // to the connection driver; once the host is authenticated the session is
-// established and the deadline no longer applies.
+// established and the deadline no longer applies. The loop's state, its
+// handlers and the select over them are in viewer_consumer.h.
 #pragma once
 
 #include <atomic>

@@ -5,9 +5,10 @@
 //
 // One Streaming record per session, built by the message loop when the
 // handshake completes and used only on that loop's task: every seal takes
-// the Noise session's next send nonce in the order the loop seals. Peer
-// data never makes on_media throw; frames that do not open, parse or belong
-// here are dropped.
+// the Noise session's next send nonce in the order the loop seals, and goes
+// out on the session's transport as its source. Peer data never makes
+// on_media throw; frames that do not open, parse or belong here are
+// dropped.
 #pragma once
 
 #include <atomic>
@@ -86,6 +87,10 @@ struct HostEnd {
 
 // What a Streaming record is built from at the end of the handshake.
 struct StreamingInit {
+  // Where the session's frames go out (it outlives the record), and the
+  // transport they go out on.
+  ViewerTransport* transport = nullptr;
+  Source source = Source::Lan;
   corvane_core::crypto::NoiseSession noise;
   std::string session_id;
   std::string host_device_id;
@@ -119,33 +124,29 @@ class Streaming {
 
   // One inbound frame (header and body) that arrived at `arrival`; the
   // host's end when it was SESSION_END.
-  std::optional<HostEnd> on_media(const Bytes& frame, Source kind, ViewerTransport& transport,
-                                  corvane_viewer_core::pump::AuSender& pump,
+  std::optional<HostEnd> on_media(const Bytes& frame, corvane_viewer_core::pump::AuSender& pump,
                                   corvane_viewer_core::traits::AudioOutput* audio,
                                   corvane_core::platform::ClipboardProvider* clipboard,
                                   corvane_viewer_core::traits::VideoDisplaySink* display, const SharedF64& capture_w,
                                   const SharedF64& capture_h, Instant arrival, Instant now);
 
   // ---- sealed sends
-  void seal_and_send(std::uint8_t msg_type, const Bytes& body, Source kind, ViewerTransport& transport);
-  void send_e2e_ping(Source kind, ViewerTransport& transport, Instant now);
-  void send_e2e_pong(const Bytes& payload, Source kind, ViewerTransport& transport);
-  void send_request_sas(Source kind, ViewerTransport& transport);
-  void send_select_display(std::uint32_t index, Source kind, ViewerTransport& transport);
-  void send_request_keyframe(Source kind, ViewerTransport& transport, Instant now);
-  void send_add_virtual_display(std::uint32_t width, std::uint32_t height, std::uint32_t refresh_hz, Source kind,
-                                ViewerTransport& transport);
-  void send_remove_virtual_display(std::uint32_t slot, Source kind, ViewerTransport& transport);
-  void send_control_state(bool view_only, Source kind, ViewerTransport& transport);
-  // RELAY_PING: plain, the session clock's milliseconds.
-  void send_relay_ping(ViewerTransport& transport, Instant now);
+  void seal_and_send(std::uint8_t msg_type, const Bytes& body);
+  void send_e2e_ping(Instant now);
+  void send_e2e_pong(const Bytes& payload);
+  void send_request_sas();
+  void send_select_display(std::uint32_t index);
+  void send_request_keyframe(Instant now);
+  void send_add_virtual_display(std::uint32_t width, std::uint32_t height, std::uint32_t refresh_hz);
+  void send_remove_virtual_display(std::uint32_t slot);
+  void send_control_state(bool view_only);
+  // RELAY_PING: plain, the session clock's milliseconds, on the relay.
+  void send_relay_ping(Instant now);
 
   // ---- the periodic jobs
-  void drain_and_seal_input(corvane_viewer_core::mailbox::InputMailbox& mailbox, Source kind,
-                            ViewerTransport& transport, corvane_viewer_core::traits::VideoDisplaySink* display,
-                            Instant now);
-  WindowSummary send_receiver_report(Source kind, ViewerTransport& transport, std::uint64_t displayed_now,
-                                     std::chrono::steady_clock::duration elapsed);
+  void drain_and_seal_input(corvane_viewer_core::mailbox::InputMailbox& mailbox,
+                            corvane_viewer_core::traits::VideoDisplaySink* display, Instant now);
+  WindowSummary send_receiver_report(std::uint64_t displayed_now, std::chrono::steady_clock::duration elapsed);
 
   // The session clock: whole milliseconds since the epoch.
   std::uint64_t session_ms(Instant now) const noexcept;
@@ -167,20 +168,20 @@ class Streaming {
   blob_clipboard::ClipboardBlobs& clipboard_blobs() noexcept { return *clipboard_blobs_; }
 
  private:
-  void on_control(std::uint8_t msg_type, const Bytes& body, Source kind, ViewerTransport& transport,
-                  viewer_files::ViewerFsState* files, const SharedF64& capture_w, const SharedF64& capture_h,
-                  Instant now, std::optional<HostEnd>& end);
+  void on_control(std::uint8_t msg_type, const Bytes& body, viewer_files::ViewerFsState* files,
+                  const SharedF64& capture_w, const SharedF64& capture_h, Instant now, std::optional<HostEnd>& end);
   void on_e2e_pong(const Bytes& payload, Instant arrival, Instant now);
-  void on_blob(const corvane_viewer_core::blob_frame::BlobFrame& frame, Source kind, ViewerTransport& transport,
+  void on_blob(const corvane_viewer_core::blob_frame::BlobFrame& frame,
                corvane_core::platform::ClipboardProvider* clipboard);
   void on_cursor(double x, double y, corvane_viewer_core::traits::VideoDisplaySink* display,
                  const SharedF64& capture_w, const SharedF64& capture_h, Instant now);
   void on_direct_paths(const corvane_proto::HostDirectPaths& paths);
   // Seals and frames `body` as `msg_type`; false (logged with `failure`)
   // when the seal failed.
-  bool seal_frame(std::uint8_t msg_type, const Bytes& body, Source kind, ViewerTransport& transport,
-                  std::string_view failure, bool with_type = false);
+  bool seal_frame(std::uint8_t msg_type, const Bytes& body, std::string_view failure, bool with_type = false);
 
+  ViewerTransport* transport_;
+  Source source_;
   std::optional<double> last_e2e_rtt_ms_;
   std::unique_ptr<viewer_files::ViewerFsState> files_;
   std::optional<std::uint64_t> last_local_pointer_ms_;
