@@ -71,17 +71,24 @@ bool ViewerTransportClient::close_detached(ViewerTransportClient client) {
 HandshakeOutcome apply_handshake_actions(driver::ConnectionDriver& drv, ViewerTransport& transport,
                                          driver::Actions actions) {
   std::optional<std::string> established;
+  std::optional<HandshakeOutcome::Failed> failed;
   for (auto& action : actions) {
-    if (auto* send = action.get_if<driver::Action::SendFrame>()) {
-      transport.send(send->source, std::move(send->frame));
-    } else if (auto* e = action.get_if<driver::Action::Established>()) {
-      logging::info(LOG_TARGET, "viewer session established", {{"session_id", e->session_id}});
-      established = e->session_id;
-    } else if (auto* f = action.get_if<driver::Action::Fail>()) {
-      logging::error(LOG_TARGET, "viewer handshake failed terminally",
-                     {{"recoverable", f->retryable}, {"reason", f->reason}});
-      return HandshakeOutcome{HandshakeOutcome::Failed{f->reason, f->retryable}};
-    }
+    corvane_core::visit_each(
+        action.value, corvane_core::Ignoring<>{},
+        corvane_core::Overloaded{
+            [&](driver::Action::SendFrame& send) { transport.send(send.source, std::move(send.frame)); },
+            [&](driver::Action::Established& e) {
+              logging::info(LOG_TARGET, "viewer session established", {{"session_id", e.session_id}});
+              established = e.session_id;
+            },
+            [&](driver::Action::Fail& f) {
+              logging::error(LOG_TARGET, "viewer handshake failed terminally",
+                             {{"recoverable", f.retryable}, {"reason", f.reason}});
+              failed = HandshakeOutcome::Failed{f.reason, f.retryable};
+            },
+        });
+    // A failure drops the actions after it.
+    if (failed) return HandshakeOutcome{std::move(*failed)};
   }
   if (!established) return HandshakeOutcome{HandshakeOutcome::Continue{}};
   auto session = drv.take_session();
