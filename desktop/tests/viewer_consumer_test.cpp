@@ -3,7 +3,8 @@
 // in order, and that the establish deadline no longer applies), a streamed
 // picture from the host's frame sender through the decoder to the display
 // sink, message kinds the session does not know (dropped, the session goes
-// on), and the deadline that ends an attempt that never establishes.
+// on), the host's silence that ends an established session, and the
+// deadline that ends an attempt that never establishes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -286,6 +287,25 @@ TEST_F(ViewerConsumer, MessageKindsItDoesNotKnowAreDroppedAndTheSessionGoesOn) {
   }
   EXPECT_TRUE(answered);
   EXPECT_FALSE(rig.exit);
+}
+
+// An established session the host has not been heard from for the bound
+// ends as closed (the supervisor reconnects); each frame from the host
+// moves the bound on, the relay's own pong does not.
+TEST_F(ViewerConsumer, TheHostsSilenceEndsAnEstablishedSession) {
+  Rig rig;
+  rig.establish();
+  rig.run_for(9s);
+  EXPECT_FALSE(rig.exit);
+  const auto heard = AsioVirtualClock::now();
+  rig.from_host(rig.sealed(mt::E2E_PING, Bytes(8, 0)));
+  rig.run_for(5s);
+  rig.from_host(corvane_proto::build_raw_message(mt::RELAY_PONG, 0, 0, Bytes(8, 0)));
+  rig.run_for(5s - 2ms);
+  EXPECT_FALSE(rig.exit);
+  ASSERT_TRUE(rig.run_until([&] { return rig.exit.has_value(); }, 1s));
+  EXPECT_EQ(AsioVirtualClock::now() - heard, vr::HOST_SILENCE_BOUND);
+  EXPECT_EQ(*rig.exit, vr::ConsumerExit(vr::ConsumerExit::Closed{vt::CloseCause::HostSilent{10000}, true}));
 }
 
 TEST_F(ViewerConsumer, TheDeadlineEndsAnAttemptThatNeverEstablishes) {
