@@ -1,4 +1,6 @@
-// The viewer session's message loop up to and through the handshake.
+// The viewer session's message loop: the handshake steps, the handlers of
+// its branches and the establishment (the select over them is in
+// viewer_consumer.h).
 #include "corvane_desktop/viewer_runtime.h"
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "corvane_core/io/runtime.h"
-#include "corvane_core/io/select.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/trusted_direct.h"
 #include "corvane_core/visit.h"
