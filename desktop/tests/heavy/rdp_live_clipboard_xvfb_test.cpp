@@ -3,7 +3,8 @@
 // commands and events the remote one; the sound plays into a private
 // PulseAudio and is recorded from its sink's monitor. Also the page giving
 // up while the session asks for a password, and pointer mapping at a scale
-// factor of 2, and resizes of the window reaching the server.
+// factor of 2, and resizes of the window reaching the server (and none of
+// a presented session's window).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -108,27 +109,8 @@ Bytes server_file(std::size_t size, std::size_t n) {
 
 using rdp_live_rig::Rig;
 
-// Starts the session `req` asks for, trusts the server's certificate and
-// gives the password when asked; true once the server saw the session
-// activated.
 bool start_and_log_on(Rig& rig, corvane_testkit::TestRdpServer& server, const Json& req) {
-  auto started = rig.start(req);
-  EXPECT_TRUE(started) << started.error();
-  if (!started) return false;
-  EXPECT_TRUE(corvane_testkit::eventually([] { return live::snapshot().certificate.has_value(); }, 20s))
-      << live::snapshot().to_json().dump();
-  EXPECT_TRUE(live::send(live::control::Certificate{true}));
-  const bool activated = corvane_testkit::eventually(
-      [&] {
-        if (live::snapshot().needs_password) {
-          std::string typed = kPassword;
-          (void)live::supply_password(typed);
-        }
-        return !server.seen("activated").empty();
-      },
-      20s);
-  EXPECT_TRUE(activated) << live::snapshot().to_json().dump();
-  return activated;
+  return rig.start_and_log_on(server, req, kPassword);
 }
 
 // A session to `server` with `security`; true once the server saw the
@@ -465,9 +447,11 @@ TEST(RdpLiveScaleXvfb, AtRatioTwoPointerMovesKeepTheirDevicePixelDistances) {
 }
 
 
-// The X window of the session's window titled `title`, and its size.
+// The X window of the session's window titled `title`, its place on the
+// screen and its size.
 struct XWindow {
   std::string id;
+  int x = 0, y = 0;
   int width = 0, height = 0;
 };
 
@@ -481,6 +465,8 @@ std::optional<XWindow> x_window(const std::string& title) {
     const auto p = out.find(label);
     return p == std::string::npos ? -1 : std::atoi(out.c_str() + p + label.size());
   };
+  w.x = number_after("Absolute upper-left X: ");
+  w.y = number_after("Absolute upper-left Y: ");
   w.width = number_after("Width: ");
   w.height = number_after("Height: ");
   if (w.id.empty() || w.width <= 0 || w.height <= 0) return std::nullopt;
@@ -607,6 +593,76 @@ TEST(RdpLiveResizeXvfb, AtRatioTwoTheLayoutIsInDevicePixels) {
   ::setenv("GDK_SCALE", "2", 1);
   ASSERT_FALSE(corvane_testkit::XvfbGtk::display(3200, 2000).empty()) << "Xvfb or GTK did not start";
   resize_reaches_the_server(2);
+}
+
+// A session presented full screen keeps the screen's size: its borderless
+// window resized or moved by someone else sends the server no layout.
+TEST(RdpLiveResizeXvfb, APresentedSessionSendsNoLayoutWhenItsWindowIsResizedOrMoved) {
+  if (corvane_testkit::ran_in_fresh_process()) return;
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
+  auto server = corvane_testkit::TestRdpServer::start_tls();
+  Rig rig;
+  corvane_testkit::XvfbGtk::run_on_worker([&] {
+    ASSERT_TRUE(start_and_log_on(rig, *server,
+                                 Json{{"name", "Presented"},
+                                      {"address", "127.0.0.1:" + std::to_string(server->port())},
+                                      {"username", kUser},
+                                      {"security", "tls_only"},
+                                      {"display", {{"screen_mode", 2}}}}));
+    auto info = server->wait_for("client-info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["width"], 1920);
+    EXPECT_EQ((*info)["height"], 1080);
+    ASSERT_TRUE(server->wait_for("display-control"));
+    server->command({{"cmd", "paint"}, {"x", 0}, {"y", 0}, {"width", 64}, {"height", 64}, {"color", 0x336699}});
+    ASSERT_TRUE(corvane_testkit::eventually([] { return live::snapshot().phase == "connected"; }, 20s))
+        << live::snapshot().to_json().dump();
+    std::optional<XWindow> window;
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [&] { return (window = x_window("Presented")) && window->width == 1920 && window->height == 1080; }, 10s))
+        << (window ? std::to_string(window->width) + "x" + std::to_string(window->height) : "no window");
+    EXPECT_EQ(window->x, 0);
+    EXPECT_EQ(window->y, 0);
+    const std::size_t layouts = server->seen("layout").size();
+
+    struct Step {
+      const char* what;
+      std::vector<std::string> xdotool;
+      int x, y, width, height;
+    };
+    const Step steps[] = {
+        {"resized", {"windowsize", window->id, "1000", "700"}, 0, 0, 1000, 700},
+        {"moved", {"windowmove", window->id, "300", "200"}, 300, 200, 1000, 700},
+        {"back to the screen's size", {"windowsize", window->id, "1920", "1080"}, 300, 200, 1920, 1080},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      std::vector<std::string> argv{"/usr/bin/xdotool"};
+      argv.insert(argv.end(), step.xdotool.begin(), step.xdotool.end());
+      const auto r = corvane_testkit::run_child(argv, quick());
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      std::optional<XWindow> now;
+      ASSERT_TRUE(corvane_testkit::eventually(
+          [&] {
+            now = x_window("Presented");
+            return now && now->x == step.x && now->y == step.y && now->width == step.width &&
+                   now->height == step.height;
+          },
+          10s))
+          << (now ? std::to_string(now->width) + "x" + std::to_string(now->height) + "+" + std::to_string(now->x) +
+                        "+" + std::to_string(now->y)
+                  : "no window");
+      // Pointer moves over the window, made after the change, reach the
+      // server: the window has taken the change by then, and a layout it
+      // sent for it would have left before them.
+      ASSERT_TRUE(pointer_distance(*server, window->id, 100, 60));
+    }
+    EXPECT_FALSE(corvane_testkit::eventually([&] { return server->seen("layout").size() > layouts; }, 1500ms))
+        << server->seen("layout").back().dump();
+    end_session();
+  });
+  live::end_at_exit();
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/rdp/commands.h"
 #include "corvane_desktop/rdp/keyring_store.h"
+#include "corvane_desktop/rdp/live_session.h"
 #include "corvane_platform_linux/main_loop.h"
+#include "corvane_testkit/eventually.h"
 #include "corvane_testkit/run_awaitable.h"
 #include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_rdp_server.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +39,32 @@ struct Rig {
     if (!read) return std::unexpected(read.error());
     return corvane_testkit::run_awaitable(
         corvane_desktop::rdp::commands::rdp_start_session(std::move(*read), store, app));
+  }
+
+  // Starts the session `req` asks for, trusts the server's certificate and
+  // gives `password` when asked; true once the server saw the session
+  // activated.
+  bool start_and_log_on(corvane_testkit::TestRdpServer& server, const corvane_core::json::Json& req,
+                        const std::string& password) {
+    namespace live = corvane_desktop::rdp::live_session::live;
+    using namespace std::chrono_literals;
+    auto started = start(req);
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return false;
+    EXPECT_TRUE(corvane_testkit::eventually([] { return live::snapshot().certificate.has_value(); }, 20s))
+        << live::snapshot().to_json().dump();
+    EXPECT_TRUE(live::send(live::control::Certificate{true}));
+    const bool activated = corvane_testkit::eventually(
+        [&] {
+          if (live::snapshot().needs_password) {
+            std::string typed = password;
+            (void)live::supply_password(typed);
+          }
+          return !server.seen("activated").empty();
+        },
+        20s);
+    EXPECT_TRUE(activated) << live::snapshot().to_json().dump();
+    return activated;
   }
 };
 

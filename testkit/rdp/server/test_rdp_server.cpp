@@ -28,9 +28,13 @@
 //                                        a Set Error Info PDU, then (by default) the end of the
 //                                        connection
 //   {"cmd":"disconnect"}                 end every connection
+//   {"cmd":"answer-size","width":W,"height":H}
+//                                        answer later connections with a W x H desktop whatever
+//                                        size or monitors they ask for (0 x 0: their own again)
 // Events ("event" naming them):
 //   listening (port), client-info (address, username, domain, hostname, width,
-//   height, build, keyboard_layout), activated (width, height),
+//   height, build, keyboard_layout, monitors: left, top, width, height,
+//   primary), activated (width, height),
 //   display-control (channel id, once the client opened the channel), layout
 //   (monitors: left, top, width, height, flags, orientation, desktop_scale,
 //   device_scale), painted (rects), resized (width, height) or resized
@@ -88,6 +92,9 @@ struct Options {
   std::string cert;
   std::string key;
   std::string sam;
+  // The desktop size later connections are answered with (0: what they ask).
+  std::uint32_t answer_width = 0;
+  std::uint32_t answer_height = 0;
 };
 Options options;
 
@@ -155,6 +162,9 @@ struct PeerContext {
   int tone_frames;
   int tone_sent;
   std::chrono::steady_clock::time_point tone_start;
+  // The desktop size the client asked for (0 until its capabilities came).
+  UINT32 asked_width;
+  UINT32 asked_height;
 };
 
 PeerContext* peer_of(rdpContext* context) { return reinterpret_cast<PeerContext*>(context); }
@@ -164,6 +174,8 @@ BOOL context_new(freerdp_peer* peer, rdpContext* context) {
   p->vcm = WTSOpenServerA(reinterpret_cast<LPSTR>(peer->context));
   p->cliprdr = nullptr;
   p->rdpsnd = nullptr;
+  p->asked_width = 0;
+  p->asked_height = 0;
   p->disp = nullptr;
   p->disp_channel_id = 0;
   new (&p->sound_ready) std::atomic<bool>(false);
@@ -655,16 +667,41 @@ void logon_notice(PeerContext* p, const std::string& type) {
 
 BOOL post_connect(freerdp_peer* peer) {
   rdpSettings* s = peer->settings;
+  const PeerContext* p = peer_of(peer->context);
   auto str = [](const char* v) { return std::string(v ? v : ""); };
+  json monitors = json::array();
+  for (UINT32 i = 0; i < s->MonitorCount && i < s->MonitorDefArraySize; ++i) {
+    const rdpMonitor& m = s->MonitorDefArray[i];
+    monitors.push_back(
+        {{"left", m.x}, {"top", m.y}, {"width", m.width}, {"height", m.height}, {"primary", m.is_primary != 0}});
+  }
   emit({{"event", "client-info"},
         {"address", str(s->ClientAddress)},
         {"username", str(s->Username)},
         {"domain", str(s->Domain)},
         {"hostname", str(s->ClientHostname)},
-        {"width", s->DesktopWidth},
-        {"height", s->DesktopHeight},
+        {"width", p->asked_width != 0 ? p->asked_width : s->DesktopWidth},
+        {"height", p->asked_height != 0 ? p->asked_height : s->DesktopHeight},
         {"build", s->ClientBuild},
-        {"keyboard_layout", s->KeyboardLayout}});
+        {"keyboard_layout", s->KeyboardLayout},
+        {"monitors", monitors}});
+  return TRUE;
+}
+
+// Before the server's capabilities go out: the desktop size they answer
+// with. A client keeps its own size unless they also carry the
+// desktop-resize flag.
+BOOL capabilities(freerdp_peer* peer) {
+  PeerContext* p = peer_of(peer->context);
+  if (p->asked_width == 0) {
+    p->asked_width = peer->settings->DesktopWidth;
+    p->asked_height = peer->settings->DesktopHeight;
+  }
+  if (options.answer_width > 0 && options.answer_height > 0) {
+    peer->settings->DesktopWidth = options.answer_width;
+    peer->settings->DesktopHeight = options.answer_height;
+    peer->settings->DesktopResize = TRUE;
+  }
   return TRUE;
 }
 
@@ -714,6 +751,7 @@ BOOL accepted(freerdp_listener*, freerdp_peer* peer) {
   freerdp_settings_set_bool(s, FreeRDP_SupportGraphicsPipeline, FALSE);
   freerdp_settings_set_bool(s, FreeRDP_RemoteFxCodec, FALSE);
   freerdp_settings_set_bool(s, FreeRDP_NSCodec, FALSE);
+  peer->Capabilities = capabilities;
   peer->PostConnect = post_connect;
   peer->Activate = activate;
   peer->input->KeyboardEvent = on_key;
@@ -754,6 +792,12 @@ void command(const std::string& line) {
   if (name == "disconnect") {
     for (auto* peer : peers) drop(peer);
     peers.clear();
+    return;
+  }
+  if (name == "answer-size") {
+    options.answer_width = c.value("width", 0u);
+    options.answer_height = c.value("height", 0u);
+    emit({{"event", "answer-size"}, {"width", options.answer_width}, {"height", options.answer_height}});
     return;
   }
   PeerContext* p = latest_active();
