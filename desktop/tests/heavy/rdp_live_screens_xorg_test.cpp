@@ -1,8 +1,9 @@
 // The live RDP session over two real screens: Xorg's dummy driver with two
-// 1920 x 1080 outputs side by side (the left one primary) under openbox, GTK
-// on it, against corvane-test-rdp-server. Automatic multi-monitor asks for
-// one desktop over both screens and shows it in a borderless window per
-// screen; a server that answers with another size ends the session.
+// 1920 x 1080 outputs side by side (the left one primary), GTK on it,
+// against corvane-test-rdp-server. Automatic multi-monitor asks for one
+// desktop over both screens and shows it in a borderless window per screen
+// (under openbox, which frames the windows it decorates); a server that
+// answers with another size ends the session.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -80,7 +81,8 @@ const std::string& two_screens() {
     // "disconnected" to readers of the current resources (GDK among them),
     // which then leave its monitor out.
     const auto probe = server->run({"/usr/bin/xrandr", "--query"});
-    if (mode.exit_code != 0 || set.exit_code != 0 || probe.out.find("DUMMY1 connected 1920x1080+1920+0") == std::string::npos) {
+    const bool both = probe.out.find("DUMMY1 connected 1920x1080+1920+0") != std::string::npos;
+    if (mode.exit_code != 0 || set.exit_code != 0 || !both) {
       std::fprintf(stderr, "xrandr: %s%s%s\n", mode.err.c_str(), set.err.c_str(), probe.out.c_str());
       return "";
     }
@@ -167,15 +169,17 @@ TEST(RdpLiveScreensXorg, AutomaticMultiMonitorSpansBothScreensWithAWindowEach) {
       ASSERT_TRUE(info);
       EXPECT_EQ((*info)["width"], 3840);
       EXPECT_EQ((*info)["height"], 1080);
-      const json want = json::array({{{"left", 0}, {"top", 0}, {"width", 1920}, {"height", 1080}, {"primary", true}},
-                                     {{"left", 1920}, {"top", 0}, {"width", 1920}, {"height", 1080}, {"primary", false}}});
+      const json want =
+          json::array({{{"left", 0}, {"top", 0}, {"width", 1920}, {"height", 1080}, {"primary", true}},
+                       {{"left", 1920}, {"top", 0}, {"width", 1920}, {"height", 1080}, {"primary", false}}});
       EXPECT_EQ((*info)["monitors"], want) << info->dump();
       EXPECT_EQ((*server->wait_for("activated"))["width"], 3840);
     }
 
     server->command({{"cmd", "paint"}, {"x", 0}, {"y", 0}, {"width", 3840}, {"height", 1080}, {"color", kBackground}});
     // One update across the screens' edge.
-    server->command({{"cmd", "paint"}, {"x", 1800}, {"y", 400}, {"width", 240}, {"height", 200}, {"color", kStraddling}});
+    server->command(
+        {{"cmd", "paint"}, {"x", 1800}, {"y", 400}, {"width", 240}, {"height", 200}, {"color", kStraddling}});
     ASSERT_TRUE(corvane_testkit::eventually([] { return live::snapshot().phase == "connected"; }, 20s))
         << live::snapshot().to_json().dump();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -39,7 +40,14 @@ std::unique_ptr<XServer> XServer::xvfb(std::uint32_t width, std::uint32_t height
 std::unique_ptr<XServer> XServer::xorg_dummy(std::uint32_t width, std::uint32_t height) {
   auto dir = std::make_unique<TempDir>();
   const auto config = dir->path() / "xorg.conf";
-  std::ofstream(config) << "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n  VideoRam 256000\n"
+  // An empty folder for -configdir keeps the machine's /etc/X11/xorg.conf.d
+  // out, and no input devices are added: a server running as root would
+  // otherwise open the machine's keyboards and mice.
+  const auto config_dir = dir->path() / "xorg.conf.d";
+  std::filesystem::create_directory(config_dir);
+  std::ofstream(config) << "Section \"ServerFlags\"\n  Option \"AutoAddDevices\" \"false\"\n"
+                           "  Option \"AutoAddGPU\" \"false\"\nEndSection\n"
+                           "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n  VideoRam 256000\n"
                            "EndSection\n"
                            "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0-1000.0\n"
                            "  VertRefresh 5.0-200.0\nEndSection\n"
@@ -47,8 +55,8 @@ std::unique_ptr<XServer> XServer::xorg_dummy(std::uint32_t width, std::uint32_t 
                            "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Virtual "
                         << width << " " << height << "\n  EndSubSection\nEndSection\n";
   const std::string log = (dir->path() / "xorg.log").string();
-  return start({"/usr/bin/Xorg", "-displayfd", "1", "-config", config.string(), "-noreset", "-nolisten", "tcp",
-                "-logfile", log, "-novtswitch", "-sharevts", "-verbose", "0"},
+  return start({"/usr/bin/Xorg", "-displayfd", "1", "-config", config.string(), "-configdir", config_dir.string(),
+                "-noreset", "-nolisten", "tcp", "-logfile", log, "-novtswitch", "-sharevts", "-verbose", "0"},
                std::move(dir));
 }
 

@@ -36,7 +36,8 @@ class XServer {
   static std::unique_ptr<XServer> xvfb(std::uint32_t width, std::uint32_t height,
                                        const std::vector<std::string>& extra = {});
   // Xorg with the dummy video driver and a virtual screen of width x height
-  // (needs root). Throws when it does not come up.
+  // (needs root), on its own configuration alone and with no input devices
+  // but XTEST's. Throws when it does not come up.
   static std::unique_ptr<XServer> xorg_dummy(std::uint32_t width, std::uint32_t height);
   ~XServer();
 
