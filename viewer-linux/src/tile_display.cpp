@@ -38,6 +38,10 @@ struct CairoTileSink::State {
 
   std::shared_ptr<main_loop::MainThread> main;
   std::atomic<bool> present_in_flight{false};
+  // A present came since the image in flight was copied: once that image is
+  // taken, another is built, or the last updates of a burst would wait for
+  // the next present (there may be none).
+  std::atomic<bool> present_again{false};
   mutable std::mutex mu;
   std::optional<Surface> surface;
   std::atomic<std::uint64_t> frames_presented{0};
@@ -94,10 +98,13 @@ void CairoTileSink::update_rect(tile_sink::TileRect rect, std::span<const std::u
   state_->received.store(true);
 }
 
-void CairoTileSink::present() {
-  State& s = *state_;
-  s.frames_presented.fetch_add(1);
-  if (s.present_in_flight.exchange(true)) return;
+namespace {
+
+// Copies the surface into an image for the main thread and posts it; called
+// by whoever set present_in_flight, which the posted step clears.
+void build_and_post(const std::shared_ptr<CairoTileSink::State>& state) {
+  CairoTileSink::State& s = *state;
+  s.present_again.store(false);
   Image image;
   {
     // The copy into the image is the snapshot: the lock is held for it alone.
@@ -124,11 +131,24 @@ void CairoTileSink::present() {
     return;
   }
   s.images_built.fetch_add(1);
-  s.main->post([sp = state_, img = std::move(image)]() mutable {
+  s.main->post([sp = state, img = std::move(image)]() mutable {
     sp->image = std::move(img);
     sp->present_in_flight.store(false);
     if (sp->area != nullptr) gtk_widget_queue_draw(sp->area);
+    // A present that found this image in flight set present_again before
+    // looking at present_in_flight, so it is seen here or it built its own.
+    if (sp->present_again.load() && !sp->present_in_flight.exchange(true)) build_and_post(sp);
   });
+}
+
+}  // namespace
+
+void CairoTileSink::present() {
+  State& s = *state_;
+  s.frames_presented.fetch_add(1);
+  s.present_again.store(true);
+  if (s.present_in_flight.exchange(true)) return;
+  build_and_post(state_);
 }
 
 std::uint64_t CairoTileSink::frames_presented_snapshot() { return state_->frames_presented.load(); }

@@ -330,10 +330,38 @@ TEST(CairoTileSink, TwoPresentsBeforeTheMainThreadRunsBuildOneImage) {
   EXPECT_EQ(sink.frames_presented_snapshot(), 3u);
   EXPECT_EQ(sink.images_built(), 1u);
   EXPECT_TRUE(sink.present_in_flight());
+  // The second present is not lost: once the first image is taken, one more
+  // is built for it, and nothing after that without another present.
+  main->run_pending();
+  EXPECT_EQ(sink.images_built(), 2u);
+  EXPECT_TRUE(sink.present_in_flight());
   main->run_pending();
   EXPECT_FALSE(sink.present_in_flight());
-  sink.present();
+  EXPECT_EQ(main->run_pending(), 0u);
   EXPECT_EQ(sink.images_built(), 2u);
+  sink.present();
+  EXPECT_EQ(sink.images_built(), 3u);
+}
+
+// The last update of a burst shows though its present came while the image
+// before it was still on its way to the main thread, and no present follows.
+TEST(CairoTileSink, AnUpdatePresentedWhileAnImageIsInFlightIsDrawn) {
+  HeldMain held;
+  auto& main = held.main;
+  tile_display::CairoTileSink sink(main);
+  sink.surface_reset(1, 1);
+  sink.update_rect({0, 0, 1, 1}, std::vector<std::uint8_t>{0, 0, 255, 0}, true);  // red, as B,G,R,X
+  sink.present();
+  sink.update_rect({0, 0, 1, 1}, std::vector<std::uint8_t>{255, 0, 0, 0}, true);  // blue
+  sink.present();
+  Canvas canvas(1, 1);
+  main->run_pending();
+  sink.draw(canvas.cr, 1, 1);
+  EXPECT_TRUE(near(canvas.at(0, 0), 0xFF0000)) << "the first image";
+  main->run_pending();
+  sink.draw(canvas.cr, 1, 1);
+  EXPECT_TRUE(near(canvas.at(0, 0), 0x0000FF)) << "the last update";
+  EXPECT_FALSE(sink.present_in_flight());
 }
 
 TEST(CairoTileSink, ResetsDropOrRefuseTheSurface) {
