@@ -180,6 +180,8 @@ TEST(RdpLiveScreensXorg, AutomaticMultiMonitorSpansBothScreensWithAWindowEach) {
     // One update across the screens' edge.
     server->command(
         {{"cmd", "paint"}, {"x", 1800}, {"y", 400}, {"width", 240}, {"height", 200}, {"color", kStraddling}});
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return server->seen("painted").size() >= 2; }, 20s));
+    for (const auto& painted : server->seen("painted")) EXPECT_FALSE(painted.contains("error")) << painted.dump();
     ASSERT_TRUE(corvane_testkit::eventually([] { return live::snapshot().phase == "connected"; }, 20s))
         << live::snapshot().to_json().dump();
 
