@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "corvane_testkit/eventually.h"
+
 namespace corvane_testkit {
 
 std::unique_ptr<PulseServer> PulseServer::start() {
@@ -72,6 +76,53 @@ std::unique_ptr<BackgroundChild> PulseServer::spawn(const std::vector<std::strin
   ChildOptions options;
   options.env = client_env();
   return std::make_unique<BackgroundChild>(argv, options);
+}
+
+namespace pulse_server {
+namespace {
+
+// The entry named `name` in pactl's JSON list of `what` ("sinks",
+// "sources"); null when pactl fails or lists no such entry.
+nlohmann::json listed(const PulseServer& pulse, const std::string& what, const std::string& name) {
+  const auto r = pulse.run({"/usr/bin/pactl", "--format=json", "list", what}, std::chrono::seconds(5));
+  if (r.exit_code != 0) return nullptr;
+  const auto all = nlohmann::json::parse(r.out, nullptr, false);
+  if (!all.is_array()) return nullptr;
+  for (const auto& entry : all) {
+    if (entry.is_object() && entry.value("name", std::string()) == name) return entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace pulse_server
+
+std::unique_ptr<BackgroundChild> PulseServer::record(const std::string& sink, const std::filesystem::path& raw) const {
+  auto recorder = spawn({"/usr/bin/parec", "-d", sink + ".monitor", "--latency-msec=20", "--raw", "--format=float32le",
+                         "--rate=48000", "--channels=2", raw.string()});
+  // The monitor runs only once parec's stream is linked, after any resume
+  // of the sink; a sink suspended meanwhile reports no latency at all, so
+  // the sink's latency counts only after the monitor is seen running, and
+  // twice in a row.
+  std::string last = "nothing";
+  int settled = 0;
+  const bool ok = eventually(
+      [&] {
+        const auto monitor = pulse_server::listed(*this, "sources", sink + ".monitor");
+        const auto listed_sink = pulse_server::listed(*this, "sinks", sink);
+        const bool running = monitor.is_object() && monitor.value("state", std::string()) == "RUNNING";
+        double ahead_us = -1;
+        if (listed_sink.is_object() && listed_sink.contains("latency") && listed_sink["latency"].is_object()) {
+          ahead_us = listed_sink["latency"].value("actual", -1.0);
+        }
+        last = std::string(running ? "monitor running" : "monitor not running") + ", sink " +
+               std::to_string(static_cast<long long>(ahead_us)) + " us ahead";
+        settled = running && ahead_us >= 0 && ahead_us <= 100'000 ? settled + 1 : 0;
+        return settled >= 2;
+      },
+      std::chrono::seconds(10));
+  if (!ok) throw std::runtime_error("parec on " + sink + ".monitor did not settle: " + last);
+  return recorder;
 }
 
 double tone_db(std::span<const float> mono, double rate, double frequency) {

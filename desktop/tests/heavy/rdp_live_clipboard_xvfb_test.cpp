@@ -313,22 +313,22 @@ TEST(RdpLiveClipboardXvfb, TheServersToneIsHeardAt440Hz) {
   corvane_testkit::XvfbGtk::run_on_worker([&] {
     ASSERT_TRUE(connect(rig, *server, "tls_only"));
     ASSERT_TRUE(server->wait_for("sound-formats"));
-    auto recorder = pulse->spawn({"/usr/bin/parec", "-d", "viewersink.monitor", "--latency-msec=20", "--raw",
-                                  "--format=float32le", "--rate=48000", "--channels=2", recording.string()});
-    std::this_thread::sleep_for(300ms);
-    // A 48,000 Hz sound, then after a pause a 44,100 Hz one: the output
-    // follows the format.
+    auto recorder = pulse->record("viewersink", recording);
+    std::error_code size_error;
+    const auto settled_size = fs::file_size(recording, size_error);
+    // A 48,000 Hz sound, then at once a 44,100 Hz one: the output follows
+    // the format.
     server->command({{"cmd", "tone"}, {"rate", 48000}, {"ms", 1000}});
     ASSERT_TRUE(server->wait_for("tone", [](const json& e) { return e.contains("frames"); }, 20s));
-    std::this_thread::sleep_for(200ms);
     server->command({{"cmd", "tone"}, {"rate", 44100}, {"ms", 2000}});
     ASSERT_TRUE(corvane_testkit::eventually([&] { return server->seen("tone").size() >= 2; }, 20s));
     EXPECT_TRUE(server->seen("tone").back().contains("frames")) << server->seen("tone").back().dump();
-    // parec writes what it took as it goes: 3.5 s of frames cover both tones.
+    // parec writes what it took as it goes: 3.5 s of frames after the
+    // recording settled cover both tones.
     EXPECT_TRUE(corvane_testkit::eventually(
         [&] {
           std::error_code ec;
-          return fs::file_size(recording, ec) >= 48000u * 8 * 7 / 2;
+          return fs::file_size(recording, ec) >= (size_error ? 0 : settled_size) + 48000u * 8 * 7 / 2;
         },
         15s));
     recorder.reset();

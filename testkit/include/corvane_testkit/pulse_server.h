@@ -3,6 +3,7 @@
 //   auto pulse = corvane_testkit::PulseServer::start();   // sinks "hostsink" (default) and "viewersink"
 //   PulseAudioCapturer capturer({.server = pulse->server()});
 //   pulse->run({"/usr/bin/paplay", "-d", "hostsink", tone});   // the tools, on this server
+//   auto recorder = pulse->record("viewersink", dir / "played.raw");   // parec, settled
 //
 // The server runs without a configuration file (-n), never exits on idle,
 // listens only on a socket in its own temporary directory, and keeps its
@@ -39,6 +40,15 @@ class PulseServer {
   ChildResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Starts a client program beside the test.
   std::unique_ptr<BackgroundChild> spawn(const std::vector<std::string>& argv) const;
+  // Records `sink`'s monitor with parec into `raw` (float32le, stereo,
+  // 48 kHz, 20 ms of latency) and returns once the recording runs and the
+  // sink keeps no more than 100 ms ahead of the clock. An idle null sink
+  // renders up to 2 s of silence in advance (so does one that parec's rate
+  // has just made resume); a low-latency playback stream that starts before
+  // that time has passed gets room for its first buffer and then none until
+  // it has, so its first second or two is lost. Throws when that does not
+  // come within 10 s.
+  std::unique_ptr<BackgroundChild> record(const std::string& sink, const std::filesystem::path& raw) const;
   const std::filesystem::path& dir() const { return dir_.path(); }
   // Ends the server now (a server that goes away).
   void kill();
