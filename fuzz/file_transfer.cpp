@@ -7,6 +7,7 @@
 // reached. Beyond not crashing: no transfer ends twice, nothing follows a
 // transfer's end, a pull never writes more than its offer's size, and at
 // most eight requests are outstanding.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Ledger ledger;
   auto sink = std::make_shared<SinkCount>();
   std::uint64_t offered = 0;
-  std::uint64_t now = 1000;
+  auto now = corvane_core::clock::Instant{} + std::chrono::seconds(1);
   static constexpr std::uint8_t FS_TYPES[] = {72, 73, 74, 75, 76, 77, 78, 79, 93, 94};
 
   auto open = [&](const blob::BlobOffer& offer) -> std::optional<std::pair<ft::SinkBox, ft::HasherBox>> {
@@ -156,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 2: {
-        now += std::uint64_t{in.u8()} * 50;
+        now += std::chrono::milliseconds(in.u8() * 50);
         ledger.see(transfers.tick(now).second);
         (void)client.on_tick(now);
         break;

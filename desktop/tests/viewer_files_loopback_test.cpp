@@ -65,7 +65,7 @@ struct Loopback {
   explicit Loopback(corvane_testkit::LinkParams params = {}, std::uint64_t seed = 1)
       : to_host(params, seed), to_viewer(params, seed + 1),
         host(kSid, std::make_unique<corvane_platform_linux::files::LinuxFiles>(layout_of(host_home.path())),
-             bf::Gates{true, true, true}, 0, kViewerCaps, [this] { return now; }) {
+             bf::Gates{true, true, true}, 0, kViewerCaps, [this] { return instant(); }) {
     stdfs::create_directories(host_home.path() / "inbox");
     stdfs::create_directories(viewer_home.path() / "Downloads");
     cell.provider = std::make_unique<corvane_platform_linux::files::LinuxFiles>(layout_of(viewer_home.path()));
@@ -96,7 +96,7 @@ struct Loopback {
     ++now;
     for (auto& f : to_host.due(now)) {
       if (is_blob(f.type)) {
-        if (auto m = blob::decode_message(f.type, f.body)) to_viewer_all(host.on_blob_at(*m, now));
+        if (auto m = blob::decode_message(f.type, f.body)) to_viewer_all(host.on_blob_at(*m, instant()));
       } else if (auto r = corvane_proto::fs_frame::decode(f.type, f.body)) {
         to_viewer_all(host.on_request(*r));
       }
@@ -104,15 +104,15 @@ struct Loopback {
     for (auto& f : to_viewer.due(now)) {
       if (is_blob(f.type)) {
         auto m = blob::decode_message(f.type, f.body);
-        if (m && viewer->routes_blob(*m)) to_host_all(viewer->on_blob_frame(*m, now));
+        if (m && viewer->routes_blob(*m)) to_host_all(viewer->on_blob_frame(*m, instant()));
       } else if (auto r = corvane_proto::fs_frame::decode(f.type, f.body)) {
         to_host_all(viewer->on_fs_frame(*r));
       }
     }
     if (now % 10 == 0) {
-      to_host_all(viewer->drain_requests(now));
-      to_host_all(viewer->tick(now));
-      to_viewer_all(host.tick(now));
+      to_host_all(viewer->drain_requests(instant()));
+      to_host_all(viewer->tick(instant()));
+      to_viewer_all(host.tick(instant()));
     }
     for (auto& e : vf::take_events()) events.push_back(std::move(e));
     if (on_step) on_step();
@@ -153,7 +153,11 @@ struct Loopback {
   }
 
   corvane_testkit::TempDir host_home, viewer_home;
+  // The link's clock in whole milliseconds, and the engines' instant of it.
   std::uint64_t now = 1000;
+  corvane_core::clock::Instant instant() const {
+    return corvane_core::clock::Instant{} + std::chrono::milliseconds(now);
+  }
   SimLink to_host, to_viewer;
   bf::FileService host;
   vf::ProviderCell cell;

@@ -25,6 +25,10 @@ namespace blob = corvane_proto::blob;
 namespace mt = corvane_proto::msg_type;
 using vf::FsRequest;
 using vf::FsUiEvent;
+using namespace std::chrono_literals;
+
+// The instant the tests count from.
+constexpr vf::Instant T0{};
 
 constexpr std::uint8_t kHostCaps = 0x02 | 0x04;
 constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
@@ -204,7 +208,7 @@ TEST(ViewerFilesOverride, AnOverrideIsLoggedWhenReadAndWhenAPushUsesIt) {
   t.set_relay_budget(budget);
   ASSERT_TRUE(t.begin_send(0x06, "a", "application/octet-stream",
                            ft::SourceBox(std::make_unique<corvane_proto::blob_engine::VecSource>(corvane_proto::Bytes(5))),
-                           5, {}, "home", "", 0));
+                           5, {}, "home", "", T0));
   const auto used = logs.find("[CV-VIEW-FS] TEST SEAM ACTIVE: relay file budget overridden");
   ASSERT_TRUE(used) << logs.dump();
   EXPECT_EQ(*used->field("budget_bps"), "12000000");
@@ -284,7 +288,7 @@ class State : public ::testing::Test {
   void add(const std::string& path, std::uint64_t size) {
     static_cast<corvane_testkit::FakeFileProvider&>(*cell.provider).add_file("home", path, corvane_testkit::FakeFile{size, std::nullopt, false});
   }
-  static vf::Messages run(vf::ViewerFsState& s, FsRequest request, std::uint64_t now = 0) {
+  static vf::Messages run(vf::ViewerFsState& s, FsRequest request, vf::Instant now = T0) {
     vf::queue_request(std::move(request));
     return s.drain_requests(now);
   }
@@ -364,7 +368,7 @@ TEST_F(State, EightMebibytesAreHashedOnTheLoopOneByteMoreOnTheThread) {
   EXPECT_TRUE(t.pending_send());
   EXPECT_TRUE(t.transfer_running());
   EXPECT_TRUE(logs.contains("[CV-VIEW-FS] hashing a large push off the consumer"));
-  const auto offer = t.tick(10);
+  const auto offer = t.tick(T0 + 10ms);
   ASSERT_EQ(types(offer), std::vector<std::uint8_t>{mt::BLOB_OFFER});
   EXPECT_EQ(blob::decode_offer(offer[0].second)->size, (8u << 20) + 1);
   EXPECT_FALSE(t.pending_send());
@@ -422,7 +426,7 @@ TEST_F(State, CancelWhileHashingFailsOnceAndTheThreadStopsBeforeItsNextRead) {
   record->allow_reads(100);
   ASSERT_TRUE(record->wait([&] { return record->open_files == 0; }));
   EXPECT_LE(record->reads, 2u);
-  EXPECT_TRUE(s.tick(10).empty());
+  EXPECT_TRUE(s.tick(T0 + 10ms).empty());
   EXPECT_TRUE(vf::take_events().empty());
 }
 
@@ -448,7 +452,7 @@ TEST_F(State, PullsAreBusyOnlyWhileOneRunsAndEachRemembersItsDestination) {
   // The host offers the first: the pull runs, a third request is busy.
   const auto offer = blob::BlobOffer{"sess", a.xfer_id, blob::BlobKind::File, "a.bin", "application/octet-stream", 100,
                                      corvane_core::hash::sha256(corvane_proto::Bytes(100, 0)), 64000, "", "", false};
-  const auto accept = s.on_blob_frame(offer, 5);
+  const auto accept = s.on_blob_frame(offer, T0 + 5ms);
   ASSERT_EQ(types(accept), std::vector<std::uint8_t>{mt::BLOB_ACCEPT});
   EXPECT_TRUE(blob::decode_accept(accept[0].second)->accepted);
   EXPECT_EQ(s.running_pull(), a.xfer_id);
@@ -468,11 +472,11 @@ TEST_F(State, PullsAreBusyOnlyWhileOneRunsAndEachRemembersItsDestination) {
 
 TEST_F(State, APullThatTimesOutEndsItsTransfer) {
   auto s = make();
-  const auto sent = run(s, FsRequest{FsRequest::Pull{"home", "a.bin", "home", ""}}, 1000);
+  const auto sent = run(s, FsRequest{FsRequest::Pull{"home", "a.bin", "home", ""}}, T0 + 1000ms);
   const auto req = fs::decode_pull_req(sent.at(0).second).value();
-  EXPECT_TRUE(s.tick(1000 + fc::FS_REQUEST_TIMEOUT_MS).empty());
+  EXPECT_TRUE(s.tick(T0 + 1000ms + fc::FS_REQUEST_TIMEOUT).empty());
   EXPECT_TRUE(vf::take_events().empty());
-  s.tick(1000 + fc::FS_PULL_TIMEOUT_MS);
+  s.tick(T0 + 1000ms + fc::FS_PULL_TIMEOUT);
   const auto events = vf::take_events();
   ASSERT_EQ(kinds(events), (std::vector<std::string>{"timed_out", "failed"}));
   EXPECT_EQ(events[1].value, FsUiEvent::failed(req.xfer_id, "receive", "timed out").value);

@@ -45,6 +45,8 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 constexpr std::string_view SID = "sid-1";
+// The instant the clipboard-image cases count from.
+constexpr Instant T0{};
 
 struct Sent {
   Source kind;
@@ -530,26 +532,26 @@ TEST_F(ClipboardImagesTest, HostOffersEdgeCases) {
       {"auto-sync off: kind not accepted",
        [&](bc::ClipboardBlobs& b) {
          b.set_enabled(false);
-         EXPECT_EQ(refusal(b.on_frame(offer_of(image, 1), 0).out), "kind not accepted");
+         EXPECT_EQ(refusal(b.on_frame(offer_of(image, 1), T0).out), "kind not accepted");
        }},
       {"5 MiB: over cap",
        [&](bc::ClipboardBlobs& b) {
          auto o = offer_of(image, 1);
          o.size = 5u << 20;
-         EXPECT_EQ(refusal(b.on_frame(o, 0).out), "over cap");
+         EXPECT_EQ(refusal(b.on_frame(o, T0).out), "over cap");
        }},
       {"chunk size 0: malformed offer",
-       [&](bc::ClipboardBlobs& b) { EXPECT_EQ(refusal(b.on_frame(offer_of(image, 1, 0), 0).out), "malformed offer"); }},
+       [&](bc::ClipboardBlobs& b) { EXPECT_EQ(refusal(b.on_frame(offer_of(image, 1, 0), T0).out), "malformed offer"); }},
       {"a second offer while one runs",
        [&](bc::ClipboardBlobs& b) {
-         EXPECT_EQ(refusal(b.on_frame(offer_of(image, 1), 0).out), "<accepted>");
-         EXPECT_EQ(abort_reason(b.on_frame(offer_of(image, 2), 0).out), "a clipboard transfer is already in progress");
+         EXPECT_EQ(refusal(b.on_frame(offer_of(image, 1), T0).out), "<accepted>");
+         EXPECT_EQ(abort_reason(b.on_frame(offer_of(image, 2), T0).out), "a clipboard transfer is already in progress");
          EXPECT_TRUE(b.receiving());
          bc::FrameResult last;
          for (std::uint32_t i = 0; i < 7; ++i) {
            last = b.on_frame(blob::BlobChunk{std::string(SID), 1, i, Bytes(image.begin() + i * 1000,
                                                                             image.begin() + (i + 1) * 1000)},
-                             1);
+                             T0 + 1ms);
            if (i == 2) {
              EXPECT_EQ(b.label(), std::string("receiving image 3/7"));
            }
@@ -559,15 +561,15 @@ TEST_F(ClipboardImagesTest, HostOffersEdgeCases) {
        }},
       {"a chunk of the wrong length: bad chunk",
        [&](bc::ClipboardBlobs& b) {
-         b.on_frame(offer_of(image, 1), 0);
-         EXPECT_EQ(abort_reason(b.on_frame(blob::BlobChunk{std::string(SID), 1, 0, Bytes(10, 0)}, 1).out), "bad chunk");
+         b.on_frame(offer_of(image, 1), T0);
+         EXPECT_EQ(abort_reason(b.on_frame(blob::BlobChunk{std::string(SID), 1, 0, Bytes(10, 0)}, T0 + 1ms).out), "bad chunk");
          EXPECT_FALSE(b.receiving());
        }},
       {"timed out after 30 s",
        [&](bc::ClipboardBlobs& b) {
-         b.on_frame(offer_of(image, 1), 1000);
-         EXPECT_TRUE(b.tick(1000 + 29'000).empty());
-         EXPECT_EQ(abort_reason(b.tick(1000 + 30'001)), "timed out");
+         b.on_frame(offer_of(image, 1), T0 + 1000ms);
+         EXPECT_TRUE(b.tick(T0 + 1000ms + 29'000ms).empty());
+         EXPECT_EQ(abort_reason(b.tick(T0 + 1000ms + 30'001ms)), "timed out");
          EXPECT_FALSE(b.receiving());
        }},
   };
@@ -606,22 +608,22 @@ TEST_F(ClipboardImagesTest, VerificationFailureWritesNothing) {
 TEST_F(ClipboardImagesTest, LocalOffersCapsIdsAndChunks) {
   bc::ClipboardBlobs b(std::string(SID), true);
   corvane_testkit::LogCapture logs;
-  EXPECT_FALSE(b.begin_send_marked(0x01, png(bc::IMAGE_CAP + 1), false, 64000, 0));
+  EXPECT_FALSE(b.begin_send_marked(0x01, png(bc::IMAGE_CAP + 1), false, 64000, T0));
   EXPECT_TRUE(logs.contains("clipboard image over cap \u2014 not offered"));
-  auto offered = b.begin_send_marked(0x01, png(bc::IMAGE_CAP), false, 64000, 0);
+  auto offered = b.begin_send_marked(0x01, png(bc::IMAGE_CAP), false, 64000, T0);
   ASSERT_TRUE(offered);
   EXPECT_EQ(b.label(), std::string("sending image"));
-  EXPECT_FALSE(b.begin_send_marked(0x01, png(10), false, 64000, 0));  // one in flight: dropped
+  EXPECT_FALSE(b.begin_send_marked(0x01, png(10), false, 64000, T0));  // one in flight: dropped
   b.reset();
   EXPECT_FALSE(b.label());
-  EXPECT_FALSE(b.begin_send_marked(0x00, png(10), false, 64000, 0));  // the host takes no images
+  EXPECT_FALSE(b.begin_send_marked(0x00, png(10), false, 64000, T0));  // the host takes no images
 
   b.set_next_xfer_id(0xFFFF'FFFFu);
-  auto last = b.begin_send_marked(0x01, png(10), false, 64000, 0);
+  auto last = b.begin_send_marked(0x01, png(10), false, 64000, T0);
   ASSERT_TRUE(last);
   EXPECT_EQ(blob::decode_offer(last->second)->xfer_id, 0xFFFF'FFFFu);
   b.reset();
-  auto wrapped = b.begin_send_marked(0x01, png(10), false, 64000, 0);
+  auto wrapped = b.begin_send_marked(0x01, png(10), false, 64000, T0);
   ASSERT_TRUE(wrapped);
   EXPECT_EQ(blob::decode_offer(wrapped->second)->xfer_id, 1u);
 
@@ -630,7 +632,7 @@ TEST_F(ClipboardImagesTest, LocalOffersCapsIdsAndChunks) {
   EXPECT_EQ(image_chunk_bytes(corvane_viewer_core::transport_class::TransportClass::Lan), 64000u);
   b.reset();
   auto cellular = b.begin_send_marked(0x01, png(40000), false, image_chunk_bytes(
-      corvane_viewer_core::transport_class::TransportClass::CellularRelay), 0);
+      corvane_viewer_core::transport_class::TransportClass::CellularRelay), T0);
   ASSERT_TRUE(cellular);
   EXPECT_EQ(blob::decode_offer(cellular->second)->chunk_bytes, 16000u);
 }

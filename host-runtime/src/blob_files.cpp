@@ -9,7 +9,6 @@
 #include "corvane_core/text.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_core/thread_name.h"
-#include "corvane_host_runtime/blob_clipboard.h"
 
 namespace corvane_host_runtime::blob_files {
 
@@ -29,9 +28,10 @@ constexpr std::uint16_t PACER_WINDOW_CAP = 4;
 constexpr std::uint32_t LAN_ACK_BURST = 4;
 constexpr std::uint64_t MIB = 1u << 20;
 
-be::Instant at(std::uint64_t ms) { return blob_clipboard::instant_at(ms); }
-
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+// Whole milliseconds from `then` to `now`; 0 when `now` is not later.
+std::uint64_t since(be::Instant now, be::Instant then) {
+  return now > then ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count()) : 0;
+}
 
 std::string_view op_name(const corvane_host_core::fs_frame::FsFrame& frame) {
   switch (frame.message.index()) {
@@ -155,11 +155,11 @@ std::uint32_t chunk_bytes_for_class(std::uint8_t transport_class) noexcept {
   return corvane_media_policy::transport::chunk_bytes_for(static_cast<TransportClass>(transport_class));
 }
 
-fp::FilePacer pacer_for_class(std::uint8_t transport_class, std::uint32_t chunk_bytes, std::uint64_t now_ms) {
+fp::FilePacer pacer_for_class(std::uint8_t transport_class, std::uint32_t chunk_bytes, be::Instant now) {
   fp::FilePacer p;
   p.chunk_bytes = chunk_bytes;
-  p.last_grant = at(now_ms);
-  p.episode_start = at(now_ms);
+  p.last_grant = now;
+  p.episode_start = now;
   switch (static_cast<TransportClass>(transport_class)) {
     case TransportClass::DirectWan:
     case TransportClass::WifiRelay:
@@ -237,7 +237,7 @@ FileService::FileService(std::string session_id, std::shared_ptr<traits::FilePro
                          std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock, Blocking blocking,
                          Hasher hasher)
     : provider_(std::move(provider)),
-      clock_(clock ? std::move(clock) : Clock(&blob_clipboard::now_ms)),
+      clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)),
       blocking_(std::move(blocking)),
       session_id_(std::move(session_id)),
       gates_(gates),
@@ -251,7 +251,7 @@ FileService::~FileService() = default;
 FileService::FileService(FileService&&) noexcept = default;
 FileService& FileService::operator=(FileService&&) noexcept = default;
 
-std::uint64_t FileService::now() const { return clock_(); }
+be::Instant FileService::now() const { return clock_(); }
 
 std::optional<FsErrorCode> FileService::closed_gate() const noexcept {
   if (!gates_.service_enabled) return FsErrorCode::DisabledBySetting;
@@ -276,8 +276,7 @@ Outbound FileService::err(std::string_view op, std::uint32_t req_id, FsErrorCode
 
 void FileService::peer_line(std::string key, std::string_view message,
                             std::initializer_list<logging::Field> fields) const {
-  const auto t = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now());
-  peer_lines_.log_as(key, t, logging::Level::Info, TARGET, message, fields);
+  peer_lines_.log_as(key, now(), logging::Level::Info, TARGET, message, fields);
 }
 
 Outbound FileService::delete_answer(std::uint32_t req_id, fs::FsDeleteOutcome outcome, std::string_view why) const {
@@ -465,7 +464,7 @@ Outbound FileService::on_pull(const fs::FsPullReq& req) {
 
 Outbound FileService::offer_hashed(pf::DigestOutcome hashed, std::string root_id, std::string rel_path,
                                    std::string name, std::uint32_t req_id, std::uint32_t xfer_id, std::uint64_t size,
-                                   fs::FsRootKind root_kind, std::uint64_t t) {
+                                   fs::FsRootKind root_kind, be::Instant t) {
   if (!hashed) return err("pull", req_id, hashed.error(), "hash_failed");
   if (!hashed->file->still_matches()) return err("pull", req_id, FsErrorCode::IoError, "changed_while_hashing");
   return offer_pull(std::move(hashed->file), hashed->digest, std::move(root_id), std::move(rel_path), std::move(name),
@@ -475,14 +474,14 @@ Outbound FileService::offer_hashed(pf::DigestOutcome hashed, std::string root_id
 Outbound FileService::offer_pull(std::unique_ptr<traits::FileSend> file, const blob::Sha256& digest,
                                  std::string root_id, std::string rel_path, std::string name, std::uint32_t req_id,
                                  std::uint32_t xfer_id, std::uint64_t size, fs::FsRootKind root_kind,
-                                 std::uint64_t t) {
+                                 be::Instant t) {
   const std::uint32_t chunk = chunk_bytes_for_class(class_);
   if ((peer_caps_ & PEER_FILES) == 0 || !be::validate_shape(size, chunk)) {
     return err("pull", req_id, FsErrorCode::Unsupported, "sender_refused");
   }
   auto sender = be::BlobSenderOf<ProviderSource>::create(peer_caps_, session_id_, xfer_id, blob::BlobKind::File, name,
                                                          "application/octet-stream", ProviderSource(std::move(file)),
-                                                         size, digest, chunk, at(t));
+                                                         size, digest, chunk, t);
   if (!sender) return err("pull", req_id, FsErrorCode::Unsupported, "sender_refused");
   auto offer = blob::encode_offer(sender->offer());
   if (!offer) return err("pull", req_id, FsErrorCode::IoError, "encode_failed");
@@ -494,7 +493,7 @@ Outbound FileService::offer_pull(std::unique_ptr<traits::FileSend> file, const b
   const std::uint32_t total = sender->total();
   const traits::FileIdentity identity = sender->source().file().identity();
   send_ = std::unique_ptr<SendState>(new SendState{std::move(*sender), std::move(pacer), {},
-                                                   be::ChunkLedger(total, at(t)), 0, 0, std::move(root_id),
+                                                   be::ChunkLedger(total, t), 0, 0, std::move(root_id),
                                                    std::move(rel_path), size, root_kind, chunk, xfer_id, identity});
   return {{mt::BLOB_OFFER, std::move(*offer)}};
 }
@@ -522,7 +521,7 @@ Outbound FileService::on_delete(const fs::FsDeleteReq& req) {
 
 // ---------------------------------------------------------------- blob frames
 
-Outbound FileService::on_blob_at(const corvane_host_core::blob_frame::BlobFrame& frame, std::uint64_t t) {
+Outbound FileService::on_blob_at(const corvane_host_core::blob_frame::BlobFrame& frame, be::Instant t) {
   return std::visit(
       [&](const auto& m) -> Outbound {
         using M = std::decay_t<decltype(m)>;
@@ -574,7 +573,7 @@ Outbound decline(const blob::BlobOffer& offer, std::string_view reason) {
 
 }  // namespace
 
-Outbound FileService::on_offer(const blob::BlobOffer& offer, std::uint64_t t) {
+Outbound FileService::on_offer(const blob::BlobOffer& offer, be::Instant t) {
   if (offer.kind != blob::BlobKind::File) return {};
   if (recv_) return decline(offer, "busy");
   if (auto code = closed_gate()) {
@@ -583,7 +582,7 @@ Outbound FileService::on_offer(const blob::BlobOffer& offer, std::uint64_t t) {
     return decline(offer, "refused");
   }
   const be::OfferLimits limits{4'194'304, blob::MAX_BLOB_BYTES, MAX_SEND_WINDOW, true, false};
-  auto verdict = be::BlobReceiver::on_offer(offer, limits, at(t));
+  auto verdict = be::BlobReceiver::on_offer(offer, limits, t);
   if (auto* refuse = std::get_if<be::BlobReceiver::Refuse>(&verdict)) {
     Outbound out;
     if (refuse->error.kind == be::BlobError::Kind::OverCap) {
@@ -619,14 +618,14 @@ Outbound FileService::on_offer(const blob::BlobOffer& offer, std::uint64_t t) {
   }
   SinkHandle handle = SinkHandle::make(std::move(*receive));
   auto [receiver, accept] = be::StreamingBlobReceiver<ProviderSink, Sha256Hasher>::start(
-      pending.offer, MAX_SEND_WINDOW, ProviderSink(handle), Sha256Hasher{}, at(t));
+      pending.offer, MAX_SEND_WINDOW, ProviderSink(handle), Sha256Hasher{}, t);
   logging::info(TARGET, "[CV-HOST-FS] transfer start", {{"direction", "in"}, {"bytes", offer.size}});
   logging::debug(TARGET, "[CV-HOST-FS] inbound names (DEBUG only)", {{"offered", offer.name}, {"landed", landed}});
   recv_ = std::unique_ptr<RecvState>(new RecvState{std::move(receiver), std::move(handle), offer.size, offer.xfer_id});
   return {{mt::BLOB_ACCEPT, blob::encode_accept(accept)}};
 }
 
-Outbound FileService::on_accept(const blob::BlobAccept& accept, std::uint64_t t) {
+Outbound FileService::on_accept(const blob::BlobAccept& accept, be::Instant t) {
   if (!send_ || accept.xfer_id != send_->xfer_id) return {};
   auto& s = *send_;
   if (accept.session_id != session_id_) return fail_send(be::BlobError::unknown_transfer().to_string());
@@ -637,20 +636,20 @@ Outbound FileService::on_accept(const blob::BlobAccept& accept, std::uint64_t t)
   }
   s.window = std::clamp<std::uint16_t>(accept.window, 1, MAX_SEND_WINDOW);
   s.from_start = accept.start_index == 0;
-  s.ledger.start_at(accept.start_index, at(t));
+  s.ledger.start_at(accept.start_index, t);
   s.state = accept.start_index == s.ledger.total() ? 2 : 1;
   return {};
 }
 
-Outbound FileService::on_ack(const blob::BlobAck& ack, std::uint64_t t) {
+Outbound FileService::on_ack(const blob::BlobAck& ack, be::Instant t) {
   if (!send_ || ack.xfer_id != send_->xfer_id) return {};
   auto& s = *send_;
-  s.pacer.note_ack(ack.next_needed, at(t));
+  s.pacer.note_ack(ack.next_needed, t);
   if (s.state >= 3) return fail_send(be::BlobError::wrong_state("ack after the transfer ended").to_string());
   if (ack.next_needed > s.ledger.total()) {
     return fail_send(be::BlobError::chunk_out_of_range(ack.next_needed, s.ledger.total()).to_string());
   }
-  (void)s.ledger.on_ack(ack.next_needed, ack.missing, at(t));  // missing indexes past the end are passed over
+  (void)s.ledger.on_ack(ack.next_needed, ack.missing, t);  // missing indexes past the end are passed over
   if (s.state == 1 && s.ledger.all_acked()) {
     s.ledger.clear_resends();
     s.state = 2;
@@ -664,15 +663,15 @@ Outbound FileService::on_ack(const blob::BlobAck& ack, std::uint64_t t) {
   return out;
 }
 
-Outbound FileService::on_chunk(const blob::BlobChunk& chunk, std::uint64_t t) {
+Outbound FileService::on_chunk(const blob::BlobChunk& chunk, be::Instant t) {
   if (!recv_ || chunk.xfer_id != recv_->xfer_id) return {};
-  auto acked = recv_->receiver.on_chunk(chunk, at(t));
+  auto acked = recv_->receiver.on_chunk(chunk, t);
   if (!acked) return fail_recv(acked.error().to_string());
   if (!*acked) return {};
   return {{mt::BLOB_ACK, blob::encode_ack(**acked)}};
 }
 
-void FileService::emit_chunks(std::uint32_t grant, std::uint64_t t, Outbound& out) {
+void FileService::emit_chunks(std::uint32_t grant, be::Instant t, Outbound& out) {
   std::uint32_t sent = 0;
   while (send_ && send_->state == 1 && sent < grant) {
     auto& s = *send_;
@@ -687,9 +686,9 @@ void FileService::emit_chunks(std::uint32_t grant, std::uint64_t t, Outbound& ou
       out.insert(out.end(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
       return;
     }
-    s.ledger.sent(*index, at(t));
+    s.ledger.sent(*index, t);
     if (*index == s.sent_upto) ++s.sent_upto;
-    s.pacer.note_sent(*index, at(t));
+    s.pacer.note_sent(*index, t);
     auto body = blob::encode_chunk(blob::BlobChunk{session_id_, s.xfer_id, *index, std::move(*bytes)});
     if (body) out.emplace_back(mt::BLOB_CHUNK, std::move(*body));
     ++sent;
@@ -722,7 +721,7 @@ Outbound FileService::fail_recv(std::string_view reason) {
 
 // ---------------------------------------------------------------- tick
 
-Outbound FileService::poll_pending(std::uint64_t t) {
+Outbound FileService::poll_pending(be::Instant t) {
   if (!pending_) return {};
   auto hashed = pending_->digest.take();
   if (!hashed) return {};
@@ -749,7 +748,7 @@ Outbound FileService::complete_recv() {
   return {{mt::BLOB_DONE, blob::encode_done(r->receiver.done(true, *landed))}};
 }
 
-Outbound FileService::tick(std::uint64_t t) {
+Outbound FileService::tick(be::Instant t) {
   Outbound out = pump_lists();
   {
     auto pulled = poll_pending(t);
@@ -757,14 +756,14 @@ Outbound FileService::tick(std::uint64_t t) {
   }
   if (send_ && send_->state <= 2) {
     auto& s = *send_;
-    if (s.ledger.stalled(at(t))) {
+    if (s.ledger.stalled(t)) {
       auto failed = fail_send("timed out");
       out.insert(out.end(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
       return out;
     }
-    s.ledger.requeue_overdue(at(t));
+    s.ledger.requeue_overdue(t);
   }
-  if (recv_ && recv_->receiver.stalled(at(t))) {
+  if (recv_ && recv_->receiver.stalled(t)) {
     auto failed = fail_recv("timed out");
     out.insert(out.end(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
     return out;
@@ -773,8 +772,8 @@ Outbound FileService::tick(std::uint64_t t) {
   if (send_) {
     auto& s = *send_;
     s.pacer.note_video(video_published_);
-    grant = s.pacer.grant(at(t), backlog_);
-    if (auto line = s.pacer_log.poll(at(t), true, static_cast<TransportClass>(class_), s.pacer, PACER_WINDOW_CAP,
+    grant = s.pacer.grant(t, backlog_);
+    if (auto line = s.pacer_log.poll(t, true, static_cast<TransportClass>(class_), s.pacer, PACER_WINDOW_CAP,
                                      static_cast<std::uint32_t>(s.ledger.in_flight()))) {
       logging::info(TARGET, *line, {{"backlog_bytes", backlog_}});
     }
@@ -800,7 +799,7 @@ void FileService::set_class(std::uint8_t transport_class) {
                 {{"prev", prev}, {"class", transport_class}, {"in_flight_send", send_ != nullptr}});
 }
 
-void FileService::note_video_sent(std::uint64_t cumulative, std::uint64_t t) {
+void FileService::note_video_sent(std::uint64_t cumulative, be::Instant t) {
   if (!video_window_.empty() && cumulative < video_window_.back().second) {
     video_window_.clear();
     video_held_.reset();

@@ -157,7 +157,7 @@ void on_inbound(LoopState& s, std::optional<transport::HostInbound> item, Instan
   }
   // A codeless tailnet confirm waits for the Tailscale daemon first.
   if (defer_tailnet_batch(s, batch)) return;
-  const bool ended = carry_out(s, std::move(batch));
+  const bool ended = carry_out(s, std::move(batch), now);
   follow_input_geometry(s);
   flush_route_trace_after(s, ended);
 }
@@ -182,7 +182,7 @@ void on_approved_frame(LoopState& s, std::optional<Frame> frame, Instant now) {
   }
   logging::info(LOG_TARGET, "[CV-HOST] re-entering an operator-approved inbound frame", {{"len", frame->size()}});
   auto batch = s.driver->handle_operator_approved_frame(sd::Source::relay(), *frame, *s.injector, now);
-  carry_out(s, std::move(batch));
+  carry_out(s, std::move(batch), now);
 }
 
 void on_video(LoopState& s, std::optional<corvane_host_core::traits::EncodedPacket> packet, Instant now) {

@@ -27,6 +27,7 @@ std::string_view codec_word(std::uint8_t codec) noexcept { return codec == 1 ? "
 // One action carried out, completely, before the next.
 struct Executor {
   LoopState& s;
+  Instant now;
 
   void operator()(Action::Send& send) const { (void)route_frame(s, send.route, std::move(send.frame)); }
 
@@ -38,7 +39,7 @@ struct Executor {
   void operator()(Action::TailnetVerifyRequest& request) const { drop_unresolved_tailnet_request(request); }
   void operator()(Action::RosterChanged&) const { roster_changed(); }
 
-  void operator()(Action::SessionEstablished& established) const { session_start(s, established); }
+  void operator()(Action::SessionEstablished& established) const { session_start(s, established, now); }
 
   void operator()(Action::SessionEnded& ended) const { session_end(s, ended); }
 
@@ -64,7 +65,7 @@ struct Executor {
   void operator()(Action::SetAudioMuted& muted) const {
     s.media->audio_muted.store(muted.muted);
     // One kind per value here and below: a change always gets its line.
-    s.session_lines.log_as(muted.muted ? "audio muted" : "audio unmuted", std::chrono::steady_clock::now(),
+    s.session_lines.log_as(muted.muted ? "audio muted" : "audio unmuted", now,
                            logging::Level::Info, LOG_TARGET, "[CV-HOST] viewer audio mute applied",
                            {{"muted", muted.muted}});
   }
@@ -88,13 +89,12 @@ struct Executor {
   void operator()(Action::ReceiverReport& report) const {
     if (!report.report) return;
     if (s.abr) {
-      s.abr->apply_allocation(*s.media, *report.report, std::chrono::steady_clock::now(),
-                              corvane_core::clock::unix_now_ms());
+      s.abr->apply_allocation(*s.media, *report.report, now, corvane_core::clock::unix_now_ms());
     }
     send_pending_abr_frames(s);
     if (!report.report->frames) return;
     const auto& f = *report.report->frames;
-    s.report_line.log(std::chrono::steady_clock::now(), logging::Level::Info, LOG_TARGET, "[CV-HOST] report-v2",
+    s.report_line.log(now, logging::Level::Info, LOG_TARGET, "[CV-HOST] report-v2",
                       {{"skips", f.skips},
                        {"jitter_ms", fmt::format("{}", f.jitter_ms)},
                        {"depth", f.depth},
@@ -110,15 +110,15 @@ struct Executor {
     send_pending_abr_frames(s);
   }
 
-  void operator()(Action::AudioConfigRetry&) const { s.audio_recovery.on_retry(std::chrono::steady_clock::now()); }
+  void operator()(Action::AudioConfigRetry&) const { s.audio_recovery.on_retry(now); }
 
   void operator()(Action::RelayCongestion& congestion) const {
-    if (s.abr) s.abr->on_relay_congestion(*s.media, congestion.value, std::chrono::steady_clock::now());
+    if (s.abr) s.abr->on_relay_congestion(*s.media, congestion.value, now);
   }
 
   void operator()(Action::CodecNegotiated& negotiated) const {
     s.media->codec.store(static_cast<std::uint8_t>(negotiated.codec + 1));
-    s.session_lines.log_as(codec_word(negotiated.codec), std::chrono::steady_clock::now(), logging::Level::Info,
+    s.session_lines.log_as(codec_word(negotiated.codec), now, logging::Level::Info,
                            LOG_TARGET, "[CV-HOST] codec negotiated for session",
                            {{"codec", codec_word(negotiated.codec)}});
   }
@@ -133,7 +133,7 @@ struct Executor {
 
   void operator()(Action::LocalCursorNegotiated& cursor) const {
     s.media->hide_cursor.exchange(cursor.local_cursor);
-    s.session_lines.log_as(cursor.local_cursor ? "local cursor" : "host cursor", std::chrono::steady_clock::now(),
+    s.session_lines.log_as(cursor.local_cursor ? "local cursor" : "host cursor", now,
                            logging::Level::Info, LOG_TARGET, "[CV-HOST] local-cursor negotiated",
                            {{"local_cursor", cursor.local_cursor}});
   }
@@ -152,9 +152,9 @@ struct Executor {
 
   // Clipboard, blob and file frames (files_clipboard.cpp).
   void operator()(Action::ClipboardInbound& inbound) const { on_clipboard_inbound(s, inbound); }
-  void operator()(Action::BlobFrame& blob) const { on_blob_frame(s, blob); }
+  void operator()(Action::BlobFrame& blob) const { on_blob_frame(s, blob, now); }
   void operator()(Action::FsFrame& request) const { on_fs_frame(s, request); }
-  void operator()(Action::FsRefused& refused) const { on_fs_refused(s, refused); }
+  void operator()(Action::FsRefused& refused) const { on_fs_refused(s, refused, now); }
 
   // The relay's side requests (relay_actions.cpp).
   void operator()(Action::WolForward& forward) const { dispatch_wol_forward(s, forward.target, forward.mac); }
@@ -241,8 +241,8 @@ void post_actions(LoopState& s, sd::Actions& actions) {
   }
 }
 
-void apply_actions(LoopState& s, sd::Actions actions) {
-  Executor executor{s};
+void apply_actions(LoopState& s, sd::Actions actions, Instant now) {
+  Executor executor{s, now};
   for (auto& action : actions) std::visit(executor, action.value);
 }
 
@@ -252,10 +252,10 @@ sd::Actions dispatch_inbound_frame(LoopState& s, const sd::Source& source, std::
   return s.driver->handle_frame(source, frame, *s.injector, now);
 }
 
-bool carry_out(LoopState& s, sd::Actions actions) {
+bool carry_out(LoopState& s, sd::Actions actions, Instant now) {
   const bool ended = holds<Action::SessionEnded>(actions);
   post_actions(s, actions);
-  apply_actions(s, std::move(actions));
+  apply_actions(s, std::move(actions), now);
   return ended;
 }
 
@@ -263,8 +263,8 @@ void flush_route_trace_after(LoopState& s, bool session_ended) {
   if (s.media_trace && session_ended) flush_host_route_trace(s.route_trace);
 }
 
-void run_batch(LoopState& s, sd::Actions actions) {
-  const bool ended = carry_out(s, std::move(actions));
+void run_batch(LoopState& s, sd::Actions actions, Instant now) {
+  const bool ended = carry_out(s, std::move(actions), now);
   flush_route_trace_after(s, ended);
 }
 

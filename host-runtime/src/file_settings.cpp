@@ -122,10 +122,10 @@ bool apply_clipboard_setting(bool auto_sync, bool supports_images, sd::SessionDr
 
 std::optional<std::pair<std::uint8_t, corvane_proto::Bytes>> begin_clipboard_image_send(
     ClipboardBlobsSlot& blobs, corvane_proto::Bytes png, std::uint8_t peer_caps, bool sensitive,
-    std::uint8_t transport_class) {
+    std::uint8_t transport_class, corvane_core::clock::Instant now) {
   if (!blobs) return std::nullopt;
   return blobs->begin_send_marked((peer_caps & CAP_CLIPBOARD_IMAGES) != 0, std::move(png), sensitive,
-                                  blob_files::chunk_bytes_for_class(transport_class), blob_clipboard::now_ms());
+                                  blob_files::chunk_bytes_for_class(transport_class), now);
 }
 
 }  // namespace corvane_host_runtime::host_runtime

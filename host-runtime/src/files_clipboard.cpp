@@ -11,7 +11,6 @@
 #include "corvane_proto/message_type.h"
 #include "loop_state.h"
 
-std::uint64_t corvane_host_runtime::blob_clipboard::now_ms() { return corvane_core::clock::mono_us() / 1000; }
 
 namespace corvane_host_runtime::host_runtime {
 
@@ -125,13 +124,13 @@ std::uint64_t session_outbound_depth(LoopState& s) {
 
 }  // namespace
 
-void on_blob_frame(LoopState& s, const sd::Action::BlobFrame& blob) {
+void on_blob_frame(LoopState& s, const sd::Action::BlobFrame& blob, Instant now) {
   // 1-2. The file service's first; one with a transfer in flight keeps it.
   if (s.file_service) {
     // An acknowledgement may send chunks at once: they go by the queue as
     // it is now, not as the last tick saw it.
     s.file_service->set_backlog(session_outbound_depth(s));
-    auto out = s.file_service->on_blob_at(blob.frame, blob_clipboard::now_ms());
+    auto out = s.file_service->on_blob_at(blob.frame, now);
     if (!out.empty()) {
       send_answers(s, out);
       return;
@@ -144,7 +143,7 @@ void on_blob_frame(LoopState& s, const sd::Action::BlobFrame& blob) {
     return;
   }
   set_image_limits(s);
-  auto result = s.clipboard_blobs->on_frame(blob.frame, blob_clipboard::now_ms());
+  auto result = s.clipboard_blobs->on_frame(blob.frame, now);
   send_answers(s, result.out);
   if (result.png) {
     const bool sensitive = s.clipboard_blobs->last_received_sensitive();
@@ -164,10 +163,10 @@ void on_fs_frame(LoopState& s, const sd::Action::FsFrame& request) {
   send_answers(s, s.file_service->on_request(request.frame));
 }
 
-void on_fs_refused(LoopState& s, const sd::Action::FsRefused& refused) {
+void on_fs_refused(LoopState& s, const sd::Action::FsRefused& refused, Instant now) {
   // One kind per refusal code: each code's first refusal is written.
   s.session_lines.log_as(fmt::format("request refused {}", static_cast<unsigned>(refused.code)),
-                         std::chrono::steady_clock::now(), logging::Level::Info, LOG_TARGET,
+                         now, logging::Level::Info, LOG_TARGET,
                          "[CV-HOST-FS] request refused",
                          {{"code", static_cast<unsigned>(refused.code)}, {"reason", fs_error_name(refused.code)}});
   send_routed(s, s.driver->build_fs_send(mt::FS_ERROR, refused.body));
@@ -214,7 +213,7 @@ void refresh_file_caps(LoopState& s, bool locked) {
                 refreshed->flags, sent);
 }
 
-void on_timer_700ms(LoopState& s, Instant) {
+void on_timer_700ms(LoopState& s, Instant now) {
   if (!CLIPBOARD_AUTO_SYNC.load() || !s.clipboard || !session_established(s)) return;
   auto changed = s.clipboard->poll_change_marked();
   if (!changed) return;
@@ -231,21 +230,20 @@ void on_timer_700ms(LoopState& s, Instant) {
   logging::info(LOG_TARGET, "[CV-HOST] clipboard image detected locally",
                 {{"bytes", image.png.size()}, {"peer_caps", static_cast<unsigned>(caps)}});
   if (auto first = begin_clipboard_image_send(s.clipboard_blobs, std::move(image.png), caps, changed->sensitive,
-                                              session_transport_class(s))) {
+                                              session_transport_class(s), now)) {
     send_routed(s, s.driver->build_blob_send(first->first, first->second));
   }
 }
 
-void on_timer_10ms(LoopState& s, Instant) {
+void on_timer_10ms(LoopState& s, Instant now) {
   if (s.file_service) {
     auto& fs = *s.file_service;
-    const std::uint64_t now = blob_clipboard::now_ms();
     fs.set_backlog(session_outbound_depth(s));
     fs.note_video_sent(s.media->video_bytes_sent.load(), now);
     // Blob frames, and the answers of list requests whose folder read ended.
     send_answers(s, fs.tick(now));
-    if (fs.take_request_seen()) s.last_browse_ms = now;
-    const bool browsing = s.last_browse_ms && now - *s.last_browse_ms < 10'000;
+    if (fs.take_request_seen()) s.last_browse = now;
+    const bool browsing = s.last_browse && now - *s.last_browse < std::chrono::seconds(10);
     const std::uint32_t transfers = (fs.send_present() ? 1u : 0u) + (fs.recv_present() ? 1u : 0u);
     auto guard = status();
     if (guard->fs_browsing != browsing) guard->fs_browsing = browsing;
@@ -253,7 +251,7 @@ void on_timer_10ms(LoopState& s, Instant) {
   }
   if (s.clipboard_blobs) {
     auto& blobs = *s.clipboard_blobs;
-    for (auto& [type, body] : blobs.tick(blob_clipboard::now_ms())) {
+    for (auto& [type, body] : blobs.tick(now)) {
       send_routed(s, s.driver->build_blob_send(type, body));
     }
     auto label = blob_clipboard::progress_label(blobs.sending(), blobs.receiving(), blobs.receive_progress());
@@ -311,7 +309,7 @@ void set_allow_controller_delete(LoopState& s, bool enabled) {
                  {"blob_caps", static_cast<unsigned>(s.driver->config().file_caps)}});
 }
 
-void send_clipboard_now(LoopState& s) {
+void send_clipboard_now(LoopState& s, Instant now) {
   if (!s.clipboard) return;
   auto item = s.clipboard->read_item_marked();
   if (!item) return;
@@ -325,7 +323,7 @@ void send_clipboard_now(LoopState& s) {
   }
   auto& image = std::get<corvane_core::platform::ClipboardImage>(item->item);
   if (auto first = begin_clipboard_image_send(s.clipboard_blobs, std::move(image.png), peer_blob_caps(s),
-                                              item->sensitive, session_transport_class(s))) {
+                                              item->sensitive, session_transport_class(s), now)) {
     if (auto routed = s.driver->build_blob_send(first->first, first->second)) {
       (void)route_frame(s, routed->route, std::move(routed->frame));
       logging::info(LOG_TARGET, "[CV-HOST] clipboard image sent (explicit)");

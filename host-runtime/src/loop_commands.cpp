@@ -16,16 +16,16 @@ struct CommandHandler {
 
   void operator()(UiCmd::DecidePendingPairing& cmd) const { decide_pending_pairing(s, std::move(cmd)); }
 
-  void operator()(UiCmd::Unpair& cmd) const { run_batch(s, s.driver->unpair_client(cmd.client_device_id)); }
+  void operator()(UiCmd::Unpair& cmd) const { run_batch(s, s.driver->unpair_client(cmd.client_device_id), now); }
 
   void operator()(UiCmd::UnpairAll& cmd) const {
     auto unpaired = s.driver->unpair_all_clients();
-    run_batch(s, std::move(unpaired.actions));
+    run_batch(s, std::move(unpaired.actions), now);
     (void)cmd.reply.send(unpaired.count);
   }
 
   void operator()(UiCmd::StopHost&) const {
-    stop_hosting(s, MediaReason::StopHost);
+    stop_hosting(s, MediaReason::StopHost, now);
     logging::info(LOG_TARGET, "[CV-ACCEPTING] StopHost drained (accepting=false)");
     logging::info(LOG_TARGET, "host paused — no longer accepting connections");
   }
@@ -45,7 +45,7 @@ struct CommandHandler {
                   {{"enabled", cmd.enabled}});
   }
 
-  void operator()(UiCmd::Teardown& cmd) const { begin_teardown(s, std::move(cmd.done)); }
+  void operator()(UiCmd::Teardown& cmd) const { begin_teardown(s, std::move(cmd.done), now); }
 
   void operator()(UiCmd::RequestDesktopTakeover&) const { status()->desktop_takeover = topology_request_takeover(); }
 
@@ -54,7 +54,7 @@ struct CommandHandler {
   void operator()(UiCmd::SetClipboardAutoSync& cmd) const { set_clipboard_auto_sync(s, cmd.enabled); }
   void operator()(UiCmd::SetAllowFileTransfer& cmd) const { set_allow_file_transfer(s, cmd.enabled); }
   void operator()(UiCmd::SetAllowControllerDelete& cmd) const { set_allow_controller_delete(s, cmd.enabled); }
-  void operator()(UiCmd::SendClipboardNow&) const { send_clipboard_now(s); }
+  void operator()(UiCmd::SendClipboardNow&) const { send_clipboard_now(s, now); }
 
   void operator()(UiCmd::RefreshWakeInfo&) const { send_wake_info(s, true); }
 };

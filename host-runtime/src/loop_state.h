@@ -141,7 +141,7 @@ struct LoopState {
   // exchange of the established session, and the last browse request.
   FileServiceSlot file_service;
   ClipboardBlobsSlot clipboard_blobs;
-  std::optional<std::uint64_t> last_browse_ms;
+  std::optional<Instant> last_browse;
   // The relay's Wake-on-LAN forwards let through.
   WolForwardLimiter wol_limiter;
   // Set while a relay evidence request is being answered: the relay gets
@@ -257,11 +257,11 @@ bool desktop_locked(LoopState& s);
 // The batch procedure: carry_out is its steps 1 to 3 (it answers whether
 // the batch ended a session, then post_actions and apply_actions),
 // flush_route_trace_after its step 4; run_batch all four.
-bool carry_out(LoopState& s, sd::Actions actions);
+bool carry_out(LoopState& s, sd::Actions actions, Instant now);
 void flush_route_trace_after(LoopState& s, bool session_ended);
-void run_batch(LoopState& s, sd::Actions actions);
+void run_batch(LoopState& s, sd::Actions actions, Instant now);
 void post_actions(LoopState& s, sd::Actions& actions);
-void apply_actions(LoopState& s, sd::Actions actions);
+void apply_actions(LoopState& s, sd::Actions actions, Instant now);
 // Hands one inbound frame to the engine.
 sd::Actions dispatch_inbound_frame(LoopState& s, const sd::Source& source, std::span<const std::uint8_t> frame,
                                    Instant now);
@@ -277,7 +277,7 @@ void select_display(LoopState& s, std::uint64_t index);
 // ---------------------------------------------------------------- sessions (session.cpp)
 
 // What SessionEstablished opens and SessionEnded closes, in their order.
-void session_start(LoopState& s, const sd::Action::SessionEstablished& established);
+void session_start(LoopState& s, const sd::Action::SessionEstablished& established, Instant now);
 void session_end(LoopState& s, const sd::Action::SessionEnded& ended);
 // The session's transport word ("lan", "tailscale" or "relay") and the
 // LAN peer's address when one is known.
@@ -311,9 +311,9 @@ std::uint8_t peer_blob_caps(const LoopState& s);
 // Bring-up: the file-transfer setting applied with the lock state now.
 void apply_file_settings_at_start(LoopState& s, bool allow_file_transfer);
 void on_clipboard_inbound(LoopState& s, const sd::Action::ClipboardInbound& inbound);
-void on_blob_frame(LoopState& s, const sd::Action::BlobFrame& blob);
+void on_blob_frame(LoopState& s, const sd::Action::BlobFrame& blob, Instant now);
 void on_fs_frame(LoopState& s, const sd::Action::FsFrame& request);
-void on_fs_refused(LoopState& s, const sd::Action::FsRefused& refused);
+void on_fs_refused(LoopState& s, const sd::Action::FsRefused& refused, Instant now);
 // Before a session request (type 4 or 5) reaches the engine: the file gate
 // applied again when it went stale.
 void regate_before_session_request(LoopState& s, std::span<const std::uint8_t> frame);
@@ -329,7 +329,7 @@ void refresh_file_caps(LoopState& s, bool locked);
 void set_clipboard_auto_sync(LoopState& s, bool enabled);
 void set_allow_file_transfer(LoopState& s, bool enabled);
 void set_allow_controller_delete(LoopState& s, bool enabled);
-void send_clipboard_now(LoopState& s);
+void send_clipboard_now(LoopState& s, Instant now);
 
 // ---------------------------------------------------------------- relay side requests (relay_actions.cpp)
 
@@ -362,11 +362,11 @@ void restart_heartbeat(LoopState& s, Instant now);
 
 // UiCmd::Teardown's steps up to the transports; leaves the waiting part to
 // the loop as its follow-up.
-void begin_teardown(LoopState& s, corvane_core::channel::OneshotSender<std::monostate> done);
+void begin_teardown(LoopState& s, corvane_core::channel::OneshotSender<std::monostate> done, Instant now);
 // Ends the session through the engine, stops media, releases the hold,
 // forgets the round and shows the host stopped (teardown's steps 3 to 8,
 // also run when an input closed).
-void stop_hosting(LoopState& s, MediaReason why);
+void stop_hosting(LoopState& s, MediaReason why, Instant now);
 // Shuts the relay client down, stops the LAN server's accepting (waiting
 // for it) and closes every LAN connection.
 net::awaitable<void> release_transports(LoopState& s);

@@ -17,7 +17,7 @@ namespace logging = corvane_core::logging;
 
 // A capture that died three times since it last delivered a frame ends the
 // session; hosting goes on.
-void capture_health(LoopState& s) {
+void capture_health(LoopState& s, Instant now) {
   const std::uint32_t failures = s.media->capture_failures.load();
   if (!capture_death_due(s.capture_death_latch, failures)) return;
   logging::error(LOG_TARGET, "screen capture will not restart — ending the session",
@@ -25,7 +25,7 @@ void capture_health(LoopState& s) {
   auto batch = s.driver->fail_active_session("screen capture died after a successful start and did not recover");
   const bool ended = std::any_of(batch.begin(), batch.end(),
                                  [](const sd::Action& a) { return a.is<sd::Action::SessionEnded>(); });
-  apply_actions(s, std::move(batch));
+  apply_actions(s, std::move(batch), now);
   flush_route_trace_after(s, ended);
 }
 
@@ -122,7 +122,7 @@ void sync_cursor(LoopState& s) {
 // Pairing-round expiry and the engine's own time-driven work (silent peers).
 void on_timer_5s(LoopState& s, Instant now) {
   expire_pairing(s.pairing_round, *s.driver, now);
-  run_batch(s, s.driver->tick(now));
+  run_batch(s, s.driver->tick(now), now);
 }
 
 // Display wake re-check, the desktop state and the file capabilities.
@@ -159,8 +159,8 @@ void on_timer_25ms(LoopState& s, Instant now) { s.audio_recovery.tick(now, *s.au
 
 // Capture health, the display topology and capture extent, the input
 // geometry and the viewer's cursor.
-void on_timer_100ms(LoopState& s, Instant) {
-  capture_health(s);
+void on_timer_100ms(LoopState& s, Instant now) {
+  capture_health(s, now);
   advertise_topology(s);
   follow_input_geometry(s);
   sync_cursor(s);

@@ -49,7 +49,7 @@ std::pair<std::string, std::optional<corvane_core::ip::Address>> session_transpo
   return {"lan", peer};
 }
 
-void session_start(LoopState& s, const sd::Action::SessionEstablished& established) {
+void session_start(LoopState& s, const sd::Action::SessionEstablished& established, Instant now) {
   const auto& session_id = established.session_id;
   const auto& client_id = established.client_id;
   // 1.
@@ -65,7 +65,7 @@ void session_start(LoopState& s, const sd::Action::SessionEstablished& establish
   // 4. The console lights for the viewer.
   {
     std::lock_guard lock(WAKE_ON_CONNECT.mu);
-    WAKE_ON_CONNECT.value.session_established(std::chrono::steady_clock::now());
+    WAKE_ON_CONNECT.value.session_established(now);
   }
   display_wake_on_connect(false, *s.injector);
   // 5. Media.
@@ -86,10 +86,9 @@ void session_start(LoopState& s, const sd::Action::SessionEstablished& establish
   s.driver->reset_gate_counts();
   // 11. The bitrate loop's class and seed.
   if (s.abr) {
-    s.abr->session_start(*s.media, {client_id, transport == "lan", peer}, std::chrono::steady_clock::now(),
-                         corvane_core::clock::unix_now_ms());
+    s.abr->session_start(*s.media, {client_id, transport == "lan", peer}, now, corvane_core::clock::unix_now_ms());
   }
-  if (session_established(s)) restart_heartbeat(s, std::chrono::steady_clock::now());
+  if (session_established(s)) restart_heartbeat(s, now);
   // 12. The file service's session.
   files_session_begin_service(s, session_id);
   // 13. The class goes to the viewer.

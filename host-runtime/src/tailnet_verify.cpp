@@ -143,19 +143,20 @@ net::awaitable<void> resolve_one(const sd::Action::TailnetVerifyRequest& request
 
 net::awaitable<void> resolve_then_finish(LoopState& s, sd::Actions batch) {
   auto resolved = co_await resolve_tailnet_verifications(std::move(batch), *s.driver, *s.lan, s.tailnet_verifier);
-  const bool ended = carry_out(s, std::move(resolved));
+  const bool ended = carry_out(s, std::move(resolved), Clock::now());
   follow_input_geometry(s);
   flush_route_trace_after(s, ended);
 }
 
 void finish_decision(LoopState& s, bool approve, std::optional<tw::VerifyAnswer> verdict,
                      corvane_core::channel::OneshotSender<std::expected<void, std::string>> reply) {
-  auto decided = decide_held_pairing(*s.driver, approve, Clock::now(), std::move(verdict));
+  const auto now = Clock::now();
+  auto decided = decide_held_pairing(*s.driver, approve, now, std::move(verdict));
   if (!decided) {
     (void)reply.send(std::unexpected(std::move(decided.error())));
     return;
   }
-  run_batch(s, std::move(*decided));
+  run_batch(s, std::move(*decided), now);
   (void)reply.send(std::expected<void, std::string>());
 }
 

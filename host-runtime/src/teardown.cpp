@@ -47,10 +47,10 @@ net::awaitable<void> end_media_threads(LoopState& s) {
   logging::info(LOG_TARGET, "[CV-HOST] media threads joined");
 }
 
-void stop_hosting(LoopState& s, MediaReason why) {
+void stop_hosting(LoopState& s, MediaReason why, Instant now) {
   HOST_ACCEPTING.store(false);
   // The session's end goes straight to the executor.
-  apply_actions(s, s.driver->end_active_session());
+  apply_actions(s, s.driver->end_active_session(), now);
   flush_route_trace_after(s, true);
   s.media->set_running(false, why);
   if (s.keep_awake) s.keep_awake->release();
@@ -62,10 +62,10 @@ void stop_hosting(LoopState& s, MediaReason why) {
   guard->session = {};
 }
 
-void begin_teardown(LoopState& s, corvane_core::channel::OneshotSender<std::monostate> done) {
+void begin_teardown(LoopState& s, corvane_core::channel::OneshotSender<std::monostate> done, Instant now) {
   s.pending_completion.emplace(std::move(done));
   logging::info(LOG_TARGET, "[CV-HOST] teardown requested — ending session, deregistering, releasing transports");
-  stop_hosting(s, MediaReason::Teardown);
+  stop_hosting(s, MediaReason::Teardown, now);
   status()->relay = RelayState::Disconnected;
   s.teardown_requested = true;
   s.follow_up = [&s]() -> net::awaitable<void> {
@@ -90,7 +90,7 @@ net::awaitable<std::expected<void, std::string>> leave_loop(LoopState& s) {
     // A closed input ends hosting as a teardown would, and says why; the
     // boot task records the error and clears the start latches, and the
     // slot is emptied here, so the next start boots afresh.
-    stop_hosting(s, MediaReason::Teardown);
+    stop_hosting(s, MediaReason::Teardown, std::chrono::steady_clock::now());
     status()->relay = RelayState::Disconnected;
     co_await release_transports(s);
     co_await end_media_threads(s);

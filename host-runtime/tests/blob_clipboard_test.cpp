@@ -22,7 +22,10 @@ using corvane_testkit::LogCapture;
 
 constexpr std::string_view SID = "sess-c";
 
-be::Instant at(std::uint64_t ms) { return be::Instant{} + std::chrono::milliseconds(ms); }
+using namespace std::chrono_literals;
+
+// The instant the tests count from.
+constexpr be::Instant T0{};
 
 Bytes image(std::size_t n, std::uint8_t salt = 0) {
   Bytes b(n);
@@ -58,7 +61,7 @@ TEST(ClipboardBlobsSend, WhatIsOfferedAndWhatIsNot) {
   for (const auto& c : cases) {
     auto cb = make();
     LogCapture logs;
-    auto offer = cb.begin_send_marked(c.peer, image(c.bytes), false, 64'000, 0);
+    auto offer = cb.begin_send_marked(c.peer, image(c.bytes), false, 64'000, T0);
     if (c.log.empty()) {
       ASSERT_TRUE(offer);
       EXPECT_EQ(offer->first, mt::BLOB_OFFER);
@@ -80,9 +83,9 @@ TEST(ClipboardBlobsSend, WhatIsOfferedAndWhatIsNot) {
     }
   }
   auto cb = make();
-  ASSERT_TRUE(cb.begin_send_marked(true, image(10), false, 64'000, 0));
+  ASSERT_TRUE(cb.begin_send_marked(true, image(10), false, 64'000, T0));
   LogCapture logs;
-  EXPECT_FALSE(cb.begin_send_marked(true, image(20), false, 64'000, 0));
+  EXPECT_FALSE(cb.begin_send_marked(true, image(20), false, 64'000, T0));
   EXPECT_TRUE(logs.contains("clipboard image dropped: a transfer is already in flight"));
 }
 
@@ -90,12 +93,12 @@ TEST(ClipboardBlobsSend, TransferIdsCountFromOneAndSkipZero) {
   auto cb = make();
   std::vector<std::uint32_t> ids;
   auto offer_one = [&] {
-    auto offer = cb.begin_send_marked(true, image(10), true, 64'000, 0);
+    auto offer = cb.begin_send_marked(true, image(10), true, 64'000, T0);
     ASSERT_TRUE(offer);
     auto o = blob::decode_offer(offer->second).value();
     EXPECT_TRUE(o.sensitive);
     ids.push_back(o.xfer_id);
-    (void)cb.on_frame(blob::BlobDone{std::string(SID), o.xfer_id, true, ""}, 0);
+    (void)cb.on_frame(blob::BlobDone{std::string(SID), o.xfer_id, true, ""}, T0);
   };
   offer_one();
   offer_one();
@@ -107,9 +110,9 @@ TEST(ClipboardBlobsSend, TransferIdsCountFromOneAndSkipZero) {
 
 TEST(ClipboardBlobsSend, AStalledOutboundImageIsAbortedAfter30s) {
   auto cb = make();
-  ASSERT_TRUE(cb.begin_send_marked(true, image(10), false, 64'000, 1'000));
-  EXPECT_TRUE(cb.tick(30'999).empty());
-  auto out = cb.tick(31'000);
+  ASSERT_TRUE(cb.begin_send_marked(true, image(10), false, 64'000, T0 + 1'000ms));
+  EXPECT_TRUE(cb.tick(T0 + 30'999ms).empty());
+  auto out = cb.tick(T0 + 31'000ms);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(blob::decode_abort(out[0].second).value().reason, "timed out");
   EXPECT_FALSE(cb.sending());
@@ -118,20 +121,20 @@ TEST(ClipboardBlobsSend, AStalledOutboundImageIsAbortedAfter30s) {
 TEST(ClipboardBlobsReceive, AnImageArrivesWhileASecondOfferIsTurnedAway) {
   auto cb = make();
   const Bytes png = image(640'000);  // 10 chunks
-  auto accepted = cb.on_frame(viewer_offer(5, png, true), 0);
+  auto accepted = cb.on_frame(viewer_offer(5, png, true), T0);
   ASSERT_EQ(accepted.out.size(), 1u);
   EXPECT_TRUE(blob::decode_accept(accepted.out[0].second).value().accepted);
   EXPECT_EQ(blob::decode_accept(accepted.out[0].second).value().window, 4);
 
-  auto busy = cb.on_frame(viewer_offer(6, image(10)), 0);
+  auto busy = cb.on_frame(viewer_offer(6, image(10)), T0);
   ASSERT_EQ(busy.out.size(), 1u);
   EXPECT_EQ(busy.out[0].first, mt::BLOB_ABORT);
   EXPECT_EQ(blob::decode_abort(busy.out[0].second).value().reason, "a clipboard transfer is already in progress");
 
-  for (std::uint32_t i = 0; i < 3; ++i) (void)cb.on_frame(chunk(5, png, i), 10);
+  for (std::uint32_t i = 0; i < 3; ++i) (void)cb.on_frame(chunk(5, png, i), T0 + 10ms);
   EXPECT_EQ(bc::progress_label(cb.sending(), cb.receiving(), cb.receive_progress()), "receiving image 3/10");
   bc::FrameResult last;
-  for (std::uint32_t i = 3; i < 10; ++i) last = cb.on_frame(chunk(5, png, i), 20);
+  for (std::uint32_t i = 3; i < 10; ++i) last = cb.on_frame(chunk(5, png, i), T0 + 20ms);
   ASSERT_TRUE(last.png);
   EXPECT_EQ(*last.png, png);
   EXPECT_TRUE(cb.last_received_sensitive());
@@ -146,9 +149,9 @@ TEST(ClipboardBlobsReceive, ABadDigestIsNotHandedOnAndTheViewerHearsWhy) {
   const Bytes png = image(100'000);
   auto wrong = be::sha256(png);
   wrong[5] ^= 0x40;
-  (void)cb.on_frame(viewer_offer(9, png, false, wrong), 0);
-  (void)cb.on_frame(chunk(9, png, 0), 0);
-  auto last = cb.on_frame(chunk(9, png, 1), 0);
+  (void)cb.on_frame(viewer_offer(9, png, false, wrong), T0);
+  (void)cb.on_frame(chunk(9, png, 0), T0);
+  auto last = cb.on_frame(chunk(9, png, 1), T0);
   EXPECT_FALSE(last.png);
   auto done = blob::decode_done(last.out.back().second).value();
   EXPECT_FALSE(done.ok);
@@ -157,22 +160,22 @@ TEST(ClipboardBlobsReceive, ABadDigestIsNotHandedOnAndTheViewerHearsWhy) {
 
 TEST(ClipboardBlobsReceive, WithAutoSyncOffOffersAreRefusedAndARunningReceiveStopsSilently) {
   auto off = make(false);
-  auto refused = off.on_frame(viewer_offer(1, image(10)), 0);
+  auto refused = off.on_frame(viewer_offer(1, image(10)), T0);
   ASSERT_EQ(refused.out.size(), 1u);
   EXPECT_FALSE(blob::decode_accept(refused.out[0].second).value().accepted);
 
   auto cb = make();
   const Bytes png = image(200'000);
-  (void)cb.on_frame(viewer_offer(2, png), 0);
+  (void)cb.on_frame(viewer_offer(2, png), T0);
   ASSERT_TRUE(cb.receiving());
   auto limits = cb.limits();
   limits.accept_png = false;
   cb.set_limits(limits);
   EXPECT_FALSE(cb.receiving());
-  auto late = cb.on_frame(chunk(2, png, 0), 0);
+  auto late = cb.on_frame(chunk(2, png, 0), T0);
   EXPECT_TRUE(late.out.empty());
   // Frames for transfers that are not current are ignored.
-  auto stray = make().on_frame(blob::BlobAck{std::string(SID), 77, 1, {}}, 0);
+  auto stray = make().on_frame(blob::BlobAck{std::string(SID), 77, 1, {}}, T0);
   EXPECT_TRUE(stray.out.empty());
 }
 
@@ -193,17 +196,17 @@ TEST(ClipboardBlobsLink, ImagesCrossALossyLinkBothWays) {
   auto cb = make();
 
   // Host to viewer.
-  auto offer = cb.begin_send_marked(true, out_png, false, 64'000, 0);
+  auto offer = cb.begin_send_marked(true, out_png, false, 64'000, T0);
   ASSERT_TRUE(offer);
-  auto verdict = be::BlobReceiver::on_offer(blob::decode_offer(offer->second).value(), bc::image_limits(true), at(0));
+  auto verdict = be::BlobReceiver::on_offer(blob::decode_offer(offer->second).value(), bc::image_limits(true), T0);
   auto& acc = std::get<be::BlobReceiver::Accept>(verdict);
   be::BlobReceiver viewer = std::move(acc.receiver);
-  (void)cb.on_frame(acc.accept, 0);
+  (void)cb.on_frame(acc.accept, T0);
   std::optional<Bytes> got;
-  for (std::uint64_t t = 10; t < 120'000 && !got; t += 10) {
+  for (auto t = T0 + 10ms; t < T0 + 120'000ms && !got; t += 10ms) {
     for (auto& [type, body] : cb.tick(t)) {
       if (type != mt::BLOB_CHUNK || lost()) continue;
-      auto ack = viewer.on_chunk(blob::decode_chunk(body).value(), at(t));
+      auto ack = viewer.on_chunk(blob::decode_chunk(body).value(), t);
       ASSERT_TRUE(ack.has_value());
       if (viewer.held() == viewer.total()) {
         got = viewer.finish([](corvane_proto::ByteView b) { return bc::sha256(b); }).value();
@@ -220,20 +223,20 @@ TEST(ClipboardBlobsLink, ImagesCrossALossyLinkBothWays) {
 
   // Viewer to host.
   auto sender = be::VecSender::create(1, std::string(SID), 7, blob::BlobKind::ClipboardPng, "clipboard.png",
-                                      "image/png", in_png, be::sha256(in_png), 64'000, at(0))
+                                      "image/png", in_png, be::sha256(in_png), 64'000, T0)
                     .value();
-  auto accepted = cb.on_frame(sender.offer(), 0);
-  ASSERT_TRUE(sender.on_accept(blob::decode_accept(accepted.out.at(0).second).value(), at(0)).has_value());
+  auto accepted = cb.on_frame(sender.offer(), T0);
+  ASSERT_TRUE(sender.on_accept(blob::decode_accept(accepted.out.at(0).second).value(), T0).has_value());
   std::optional<Bytes> landed;
-  for (std::uint64_t t = 10; t < 120'000 && !landed; t += 10) {
+  for (auto t = T0 + 10ms; t < T0 + 120'000ms && !landed; t += 10ms) {
     (void)cb.tick(t);
-    (void)sender.on_tick(at(t));
-    while (auto c = sender.next_chunk(at(t))) {
+    (void)sender.on_tick(t);
+    while (auto c = sender.next_chunk(t)) {
       if (lost()) continue;
       auto r = cb.on_frame(*c, t);
       if (r.png) landed = std::move(r.png);
       for (auto& [type, body] : r.out) {
-        if (type == mt::BLOB_ACK && !lost()) (void)sender.on_ack(blob::decode_ack(body).value(), at(t));
+        if (type == mt::BLOB_ACK && !lost()) (void)sender.on_ack(blob::decode_ack(body).value(), t);
       }
     }
   }

@@ -49,13 +49,16 @@ FakeFile sized(std::uint64_t n, bool changes = false) {
   return f;
 }
 
-be::Instant at(std::uint64_t ms) { return be::Instant{} + std::chrono::milliseconds(ms); }
+using namespace std::chrono_literals;
+
+// The instant the tests count from.
+constexpr be::Instant T0{};
 
 // The service's clock, moved by the test.
 struct Clock {
-  std::shared_ptr<std::uint64_t> ms = std::make_shared<std::uint64_t>(1'000);
+  std::shared_ptr<be::Instant> now = std::make_shared<be::Instant>(T0 + 1'000ms);
   bf::FileService::Clock fn() const {
-    return [ms = ms] { return *ms; };
+    return [now = now] { return *now; };
   }
 };
 
@@ -127,18 +130,18 @@ struct PullingViewer {
   bool finished = false;
 
   // Hands the service's messages to the viewer; returns the viewer's answers.
-  std::vector<corvane_host_core::blob_frame::BlobFrame> take(const bf::Outbound& out, std::uint64_t now) {
+  std::vector<corvane_host_core::blob_frame::BlobFrame> take(const bf::Outbound& out, be::Instant now) {
     std::vector<corvane_host_core::blob_frame::BlobFrame> answers;
     for (const auto& [type, body] : out) {
       auto msg = blob::decode_message(type, body);
       if (!msg) continue;
       if (auto* offer = std::get_if<blob::BlobOffer>(&*msg)) {
         auto [r, accept] = be::StreamingBlobReceiver<corvane_testkit::MemorySink, be::Sha256Hasher>::start(
-            *offer, 16, corvane_testkit::MemorySink(sink), be::Sha256Hasher{}, at(now));
+            *offer, 16, corvane_testkit::MemorySink(sink), be::Sha256Hasher{}, now);
         rx.emplace(std::move(r));
         answers.emplace_back(accept);
       } else if (auto* chunk = std::get_if<blob::BlobChunk>(&*msg)) {
-        auto ack = rx->on_chunk(*chunk, at(now));
+        auto ack = rx->on_chunk(*chunk, now);
         EXPECT_TRUE(ack.has_value());
         if (ack && *ack) answers.emplace_back(**ack);
         if (rx->next_needed() == rx->total() && !finished) {
@@ -154,17 +157,17 @@ struct PullingViewer {
 // Runs a pull to its end on a virtual 10 ms tick; returns the bytes received.
 Bytes run_pull(bf::FileService& service, Clock& clock, const bf::Outbound& first) {
   PullingViewer viewer;
-  auto answers = viewer.take(first, *clock.ms);
+  auto answers = viewer.take(first, *clock.now);
   for (int i = 0; i < 100'000 && (service.send_present() || service.pull_hashing()); ++i) {
     for (std::size_t k = 0; k < answers.size(); ++k) {
-      auto next = viewer.take(service.on_blob_at(answers[k], *clock.ms), *clock.ms);
+      auto next = viewer.take(service.on_blob_at(answers[k], *clock.now), *clock.now);
       answers.insert(answers.end(), next.begin(), next.end());
     }
     answers.clear();
-    *clock.ms += 10;
-    answers = viewer.take(service.tick(*clock.ms), *clock.ms);
+    *clock.now += 10ms;
+    answers = viewer.take(service.tick(*clock.now), *clock.now);
   }
-  for (const auto& a : answers) (void)service.on_blob_at(a, *clock.ms);
+  for (const auto& a : answers) (void)service.on_blob_at(a, *clock.now);
   return viewer.sink->data;
 }
 
@@ -259,7 +262,7 @@ TEST(FileServiceRequests, TwentyThousandEntriesPageFromOneFolderRead) {
     joined.insert(joined.end(), page.entries.begin(), page.entries.end());
     if (!page.truncated) break;
     cursor = page.next_cursor;
-    *clock.ms += 500;
+    *clock.now += 500ms;
   }
   EXPECT_GT(pages, 2);
   EXPECT_EQ(joined, entries);
@@ -268,7 +271,7 @@ TEST(FileServiceRequests, TwentyThousandEntriesPageFromOneFolderRead) {
   // A first page reads again, and so does a continuation after 10 s.
   (void)s.on_request(list_req(1, "home", "big"));
   EXPECT_EQ(record->list_calls, 2);
-  *clock.ms += 10'001;
+  *clock.now += 10'001ms;
   (void)s.on_request(list_req(2, "home", "big", entries[100].name));
   EXPECT_EQ(record->list_calls, 3);
 }
@@ -283,7 +286,7 @@ TEST(FileServiceRequests, AMinuteOfBadRequestsWritesAFewLines) {
   for (std::uint32_t i = 0; i < 6000; ++i) {
     (void)s.on_request(pull_req(i, "nope", "x", i));
     (void)s.on_request(delete_req(i, "home", "never-sent"));
-    *clock.ms += 10;
+    *clock.now += 10ms;
   }
   const auto refused = logs.with_message("[CV-HOST-FS] request refused");
   ASSERT_GE(refused.size(), 1u);
@@ -397,7 +400,7 @@ TEST(FileServiceHashing, EightMibHashesInlineOneByteMoreOnTheHashThread) {
   }
   // A second pull while the first is hashed is busy.
   EXPECT_EQ(error_of(s.on_request(pull_req(3, "home", "inline.bin", 13))).code, FsErrorCode::Busy);
-  auto offer = offer_of(s.tick(*clock.ms));
+  auto offer = offer_of(s.tick(*clock.now));
   EXPECT_FALSE(s.pull_hashing());
   EXPECT_EQ(offer.xfer_id, 12u);
   expect.push_back(corvane_testkit::fake_file_byte(bf::INLINE_HASH_MAX));
@@ -406,7 +409,7 @@ TEST(FileServiceHashing, EightMibHashesInlineOneByteMoreOnTheHashThread) {
 
   LogCapture logs;
   EXPECT_TRUE(s.on_request(pull_req(4, "home", "moving.bin", 14)).empty());
-  EXPECT_EQ(error_of(s.tick(*clock.ms)).code, FsErrorCode::IoError);
+  EXPECT_EQ(error_of(s.tick(*clock.now)).code, FsErrorCode::IoError);
   EXPECT_EQ(reason_logged(logs), "changed_while_hashing");
 }
 
@@ -427,7 +430,7 @@ TEST(FileServiceHashing, TheHashThreadIsNamedAndStopsWithinOnePieceAfterShutdown
   // has 256 pieces).
   ASSERT_TRUE(record->wait([&] { return record->open_files == 0; }));
   EXPECT_LE(record->reads, 2u);
-  EXPECT_TRUE(s.tick(*clock.ms).empty());
+  EXPECT_TRUE(s.tick(*clock.now).empty());
 }
 
 // ---------------------------------------------------------------- sending
@@ -458,7 +461,7 @@ TEST(FileServiceSend, APullOfARealFileArrivesWholeAndMayThenBeDeletedOnce) {
   EXPECT_EQ(pfs::decode_delete_resp(s.on_request(delete_req(4, "home", "doc.bin")).at(0).second).value().outcome,
             pfs::FsDeleteOutcome::Deleted);
   EXPECT_FALSE(stdfs::exists(home.home() / "doc.bin"));
-  *clock.ms += 10'000;  // past the limiter of the line below
+  *clock.now += 10'000ms;  // past the limiter of the line below
   EXPECT_EQ(pfs::decode_delete_resp(s.on_request(delete_req(5, "home", "doc.bin")).at(0).second).value().outcome,
             pfs::FsDeleteOutcome::RefusedNotServed);
   EXPECT_EQ(*logs.with_message("[CV-HOST-FS] removal answered").back().field("why"), "not_served");
@@ -483,9 +486,9 @@ TEST(FileServiceSend, OnlyAFileSentWholeAndUnchangedMayBeDeleted) {
   // Accepted at its end: not one byte went out, then "done ok".
   auto offer = offer_of(s.on_request(pull_req(1, "home", "kept.bin", 0x8000'0001)));
   const std::uint32_t total = be::chunk_count(offer.size, offer.chunk_bytes);
-  EXPECT_TRUE(s.on_blob_at(blob::BlobAccept{std::string(SID), 0x8000'0001, true, total, 16, ""}, *clock.ms).empty());
-  (void)s.tick(*clock.ms += 10);
-  (void)s.on_blob_at(blob::BlobDone{std::string(SID), 0x8000'0001, true, ""}, *clock.ms);
+  EXPECT_TRUE(s.on_blob_at(blob::BlobAccept{std::string(SID), 0x8000'0001, true, total, 16, ""}, *clock.now).empty());
+  (void)s.tick(*clock.now += 10ms);
+  (void)s.on_blob_at(blob::BlobDone{std::string(SID), 0x8000'0001, true, ""}, *clock.now);
   EXPECT_FALSE(s.send_present());
   EXPECT_EQ(outcome_of(2, "kept.bin"), pfs::FsDeleteOutcome::RefusedNotServed);
   EXPECT_TRUE(stdfs::exists(home.home() / "kept.bin"));
@@ -532,14 +535,14 @@ struct StartedSend {
     s.emplace(make_service(std::move(p), clock));
     s->set_class(transport_class);
     offer = offer_of(s->on_request(pull_req(1, "home", "f.bin", 77)));
-    EXPECT_TRUE(s->on_blob_at(blob::BlobAccept{std::string(SID), 77, true, 0, 16, ""}, *clock.ms).empty());
+    EXPECT_TRUE(s->on_blob_at(blob::BlobAccept{std::string(SID), 77, true, 0, 16, ""}, *clock.now).empty());
   }
-  bf::Outbound tick_at(std::uint64_t ms) {
-    *clock.ms = ms;
-    return s->tick(ms);
+  bf::Outbound tick_at(be::Instant at) {
+    *clock.now = at;
+    return s->tick(at);
   }
   bf::Outbound ack(std::uint32_t through, std::vector<std::uint32_t> missing = {}) {
-    return s->on_blob_at(blob::BlobAck{std::string(SID), 77, through, std::move(missing)}, *clock.ms);
+    return s->on_blob_at(blob::BlobAck{std::string(SID), 77, through, std::move(missing)}, *clock.now);
   }
 };
 
@@ -551,10 +554,10 @@ std::vector<std::uint32_t> indexes(const bf::Outbound& out) {
 
 TEST(FileServiceSend, AChunkUnacknowledgedFor1500MsGoesAgainBeforeNewOnes) {
   StartedSend t;
-  EXPECT_EQ(indexes(t.tick_at(1'010)), (std::vector<std::uint32_t>{0, 1, 2, 3}));
-  EXPECT_TRUE(indexes(t.tick_at(2'509)).empty());
+  EXPECT_EQ(indexes(t.tick_at(T0 + 1'010ms)), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(indexes(t.tick_at(T0 + 2'509ms)).empty());
   (void)t.ack(1);  // chunk 0 arrived; 1 to 3 still in flight, a burst of up to 4 may follow
-  auto resent = indexes(t.tick_at(2'510));
+  auto resent = indexes(t.tick_at(T0 + 2'510ms));
   ASSERT_FALSE(resent.empty());
   EXPECT_EQ(resent.front(), 1u);
 }
@@ -562,14 +565,14 @@ TEST(FileServiceSend, AChunkUnacknowledgedFor1500MsGoesAgainBeforeNewOnes) {
 TEST(FileServiceSend, OnLanAnAckReleasesABurstOfFourOtherClassesWaitForTheTick) {
   {
     StartedSend lan(0);
-    EXPECT_EQ(indexes(lan.tick_at(1'010)), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(indexes(lan.tick_at(T0 + 1'010ms)), (std::vector<std::uint32_t>{0, 1, 2, 3}));
     EXPECT_EQ(indexes(lan.ack(4)), (std::vector<std::uint32_t>{4, 5, 6, 7}));
     lan.s->set_backlog(64'000);
     EXPECT_TRUE(indexes(lan.ack(8)).empty());
   }
   {
     StartedSend wan(1);
-    (void)wan.tick_at(1'010);
+    (void)wan.tick_at(T0 + 1'010ms);
     EXPECT_TRUE(indexes(wan.ack(1)).empty());
   }
 }
@@ -583,7 +586,7 @@ TEST(FileServiceSend, AClassChangeRebuildsThePacerButKeepsTheChunkSize) {
   EXPECT_EQ(t.s->pacing_rate_bps(), 1'500'000.0);
   EXPECT_TRUE(logs.contains("[CV-HOST-FS] transport class adopted"));
   std::vector<blob::BlobChunk> chunks;
-  for (std::uint64_t ms = 1'010; ms < 3'000 && chunks.empty(); ms += 10) chunks = chunks_of(t.tick_at(ms));
+  for (auto at = T0 + 1'010ms; at < T0 + 3'000ms && chunks.empty(); at += 10ms) chunks = chunks_of(t.tick_at(at));
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(chunks[0].data.size(), 64'000u);
   // A new pull on the cellular class uses its own, smaller chunks.
@@ -593,11 +596,11 @@ TEST(FileServiceSend, AClassChangeRebuildsThePacerButKeepsTheChunkSize) {
 
 TEST(FileServiceSend, AllAcknowledgedWithoutADoneTimesOutAfter30sAndIsNotMovedOut) {
   StartedSend t(0, 64'000);
-  EXPECT_EQ(indexes(t.tick_at(1'010)), (std::vector<std::uint32_t>{0}));
-  *t.clock.ms = 1'020;
+  EXPECT_EQ(indexes(t.tick_at(T0 + 1'010ms)), (std::vector<std::uint32_t>{0}));
+  *t.clock.now = T0 + 1'020ms;
   (void)t.ack(1);
-  EXPECT_TRUE(t.tick_at(31'019).empty());
-  auto out = t.tick_at(31'020);
+  EXPECT_TRUE(t.tick_at(T0 + 31'019ms).empty());
+  auto out = t.tick_at(T0 + 31'020ms);
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(out[0].first, mt::BLOB_ABORT);
   EXPECT_EQ(blob::decode_abort(out[0].second).value().reason, "timed out");
@@ -607,9 +610,9 @@ TEST(FileServiceSend, AllAcknowledgedWithoutADoneTimesOutAfter30sAndIsNotMovedOu
 
 TEST(FileServiceSend, ADoneBeforeEveryChunkWasAcknowledgedDoesNotCountAsMovedOut) {
   StartedSend t;
-  (void)t.tick_at(1'010);
+  (void)t.tick_at(T0 + 1'010ms);
   (void)t.ack(2);
-  EXPECT_TRUE(t.s->on_blob_at(blob::BlobDone{std::string(SID), 77, true, ""}, *t.clock.ms).empty());
+  EXPECT_TRUE(t.s->on_blob_at(blob::BlobDone{std::string(SID), 77, true, ""}, *t.clock.now).empty());
   EXPECT_FALSE(t.s->send_present());
   EXPECT_FALSE(t.s->ledger().contains("home", "f.bin"));
 }
@@ -626,7 +629,7 @@ TEST(FileServiceSend, ProtocolFaultsOfTheViewerEndTheSendWithAnAbort) {
   };
   for (const auto& c : cases) {
     StartedSend t;
-    auto out = t.s->on_blob_at(c.frame, *t.clock.ms);
+    auto out = t.s->on_blob_at(c.frame, *t.clock.now);
     ASSERT_EQ(out.size(), 1u) << c.what;
     EXPECT_EQ(blob::decode_abort(out[0].second).value().reason, c.reason) << c.what;
     EXPECT_FALSE(t.s->send_present());
@@ -648,7 +651,7 @@ struct Push {
   blob::BlobDone push(const Bytes& content, const std::string& name, blob::Sha256 digest) {
     blob::BlobOffer offer{std::string(SID), 0x8000'0001, blob::BlobKind::File, name, "application/octet-stream",
                           content.size(), digest, 64'000, "home", "", false};
-    auto accept = s->on_blob_at(offer, *clock.ms);
+    auto accept = s->on_blob_at(offer, *clock.now);
     EXPECT_EQ(accept.size(), 1u);
     EXPECT_TRUE(blob::decode_accept(accept.at(0).second).value().accepted);
     const auto total = be::chunk_count(content.size(), 64'000);
@@ -657,10 +660,10 @@ struct Push {
       const auto len = static_cast<std::ptrdiff_t>(be::expected_chunk_len(content.size(), 64'000, i));
       (void)s->on_blob_at(
           blob::BlobChunk{std::string(SID), 0x8000'0001, i, Bytes(content.begin() + from, content.begin() + from + len)},
-          *clock.ms);
+          *clock.now);
     }
-    *clock.ms += 10;
-    auto out = s->tick(*clock.ms);
+    *clock.now += 10ms;
+    auto out = s->tick(*clock.now);
     EXPECT_EQ(out.size(), 1u);
     if (out.empty()) return {};
     EXPECT_EQ(out[0].first, mt::BLOB_DONE);
@@ -700,7 +703,7 @@ TEST(FileServiceReceive, OffersOverTheCapBusyOrBehindAClosedGateAreDeclined) {
   blob::BlobOffer big{std::string(SID), 0x8000'0002, blob::BlobKind::File, "big.bin", "application/octet-stream",
                       blob::MAX_BLOB_BYTES + 1, {}, 64'000, "home", "", false};
   LogCapture logs;
-  auto out = p.s->on_blob_at(big, *p.clock.ms);
+  auto out = p.s->on_blob_at(big, *p.clock.now);
   ASSERT_EQ(out.size(), 2u);
   auto error = error_of(out);
   EXPECT_EQ(error.code, FsErrorCode::TooLarge);
@@ -709,18 +712,18 @@ TEST(FileServiceReceive, OffersOverTheCapBusyOrBehindAClosedGateAreDeclined) {
   EXPECT_FALSE(blob::decode_accept(out[1].second).value().accepted);
 
   blob::BlobOffer a{std::string(SID), 0x8000'0003, blob::BlobKind::File, "a.bin", "", 10, {}, 64'000, "home", "", false};
-  EXPECT_TRUE(blob::decode_accept(p.s->on_blob_at(a, *p.clock.ms).at(0).second).value().accepted);
+  EXPECT_TRUE(blob::decode_accept(p.s->on_blob_at(a, *p.clock.now).at(0).second).value().accepted);
   a.xfer_id = 0x8000'0004;
-  EXPECT_EQ(blob::decode_accept(p.s->on_blob_at(a, *p.clock.ms).at(0).second).value().reason, "busy");
+  EXPECT_EQ(blob::decode_accept(p.s->on_blob_at(a, *p.clock.now).at(0).second).value().reason, "busy");
 
   // A clipboard image is not the service's.
   a.kind = blob::BlobKind::ClipboardPng;
-  EXPECT_TRUE(p.s->on_blob_at(a, *p.clock.ms).empty());
+  EXPECT_TRUE(p.s->on_blob_at(a, *p.clock.now).empty());
 
   Clock clock;
   auto closed = make_service(fake_with_root(), clock, CAPS, {false, true, true});
   a.kind = blob::BlobKind::File;
-  EXPECT_EQ(blob::decode_accept(closed.on_blob_at(a, *clock.ms).at(0).second).value().reason, "refused");
+  EXPECT_EQ(blob::decode_accept(closed.on_blob_at(a, *clock.now).at(0).second).value().reason, "refused");
 }
 
 TEST(FileServiceReceive, ShutdownDiscardsAPartialPush) {
@@ -728,8 +731,8 @@ TEST(FileServiceReceive, ShutdownDiscardsAPartialPush) {
   const auto before = p.files();
   blob::BlobOffer offer{std::string(SID), 0x8000'0001, blob::BlobKind::File, "part.bin", "", 128'000, {}, 64'000,
                         "home", "", false};
-  (void)p.s->on_blob_at(offer, *p.clock.ms);
-  (void)p.s->on_blob_at(blob::BlobChunk{std::string(SID), 0x8000'0001, 0, pattern(64'000)}, *p.clock.ms);
+  (void)p.s->on_blob_at(offer, *p.clock.now);
+  (void)p.s->on_blob_at(blob::BlobChunk{std::string(SID), 0x8000'0001, 0, pattern(64'000)}, *p.clock.now);
   EXPECT_NE(p.files(), before);
   p.s->shutdown();
   EXPECT_FALSE(p.s->recv_present());
@@ -776,7 +779,7 @@ TEST(FileServiceHostile, AFolderSwappedForALinkNeverLeadsIntoADeniedFolder) {
     }
     blob::BlobOffer push{std::string(SID), 0x4000'0000 + i, blob::BlobKind::File, "planted.bin",
                          "application/octet-stream", 10, {}, 64'000, "home", "share/sub", false};
-    auto answer = s.on_blob_at(push, *clock.ms);
+    auto answer = s.on_blob_at(push, *clock.now);
     if (!answer.empty() && blob::decode_accept(answer.back().second).value_or(blob::BlobAccept{}).accepted) ++pushes;
     // What a push wrote so far must not be in the denied folder.
     ASSERT_EQ(std::distance(stdfs::directory_iterator(secret), stdfs::directory_iterator()), 1) << "after " << i;
@@ -828,13 +831,13 @@ TEST(FileServiceHostile, AKillMidPushLeavesNothingAfterTheNextStart) {
     const Bytes content = pattern(256'000);
     blob::BlobOffer offer{std::string(SID), 0x8000'0001, blob::BlobKind::File, "pushed.bin",
                           "application/octet-stream", content.size(), be::sha256(content), 64'000, "home", "", false};
-    (void)s.on_blob_at(offer, *clock.ms);
+    (void)s.on_blob_at(offer, *clock.now);
     (void)s.on_blob_at(blob::BlobChunk{std::string(SID), 0x8000'0001, 0, Bytes(content.begin(), content.begin() + 64'000)},
-                       *clock.ms);
+                       *clock.now);
     auto first = s.on_request(pull_req(1, "home", "source.bin", 0x8000'0002));
     PullingViewer viewer;
-    for (const auto& a : viewer.take(first, *clock.ms)) (void)s.on_blob_at(a, *clock.ms);
-    (void)s.tick(*clock.ms += 10);
+    for (const auto& a : viewer.take(first, *clock.now)) (void)s.on_blob_at(a, *clock.now);
+    (void)s.tick(*clock.now += 10ms);
     (void)!::write(ready[1], "r", 1);
     for (;;) ::pause();
   }

@@ -20,6 +20,7 @@ namespace bf = corvane_host_runtime::blob_files;
 namespace bc = corvane_host_runtime::blob_clipboard;
 namespace traits = corvane_host_core::traits;
 using corvane_proto::Bytes;
+using corvane_core::clock::Instant;
 
 sd::HostIdentity identity() {
   const Bytes key(32, 0x22);
@@ -144,7 +145,7 @@ TEST_F(FileSettings, ClipboardAutoSyncSetsTheImageBitAndTheExchangesLimits) {
   ASSERT_EQ(engine.config().file_caps, 0x1F);
   hr::ClipboardBlobsSlot blobs;
   blobs.emplace("s1", bc::image_limits(true));
-  auto offer = hr::begin_clipboard_image_send(blobs, Bytes(5000, 7), 0x01, false, 0);
+  auto offer = hr::begin_clipboard_image_send(blobs, Bytes(5000, 7), 0x01, false, 0, Instant{});
   ASSERT_TRUE(offer);
   EXPECT_TRUE(blobs->sending());
 
@@ -176,7 +177,7 @@ TEST_F(FileSettings, AnOutboundImageIsChunkedForItsClass) {
     SCOPED_TRACE(static_cast<int>(c.transport_class));
     hr::ClipboardBlobsSlot blobs;
     blobs.emplace("s1", bc::image_limits(true));
-    auto offer = hr::begin_clipboard_image_send(blobs, Bytes(3u << 20, 1), 0x01, true, c.transport_class);
+    auto offer = hr::begin_clipboard_image_send(blobs, Bytes(3u << 20, 1), 0x01, true, c.transport_class, Instant{});
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->first, corvane_proto::msg_type::BLOB_OFFER);
     const auto decoded = corvane_proto::blob::decode_offer(offer->second);
@@ -188,9 +189,9 @@ TEST_F(FileSettings, AnOutboundImageIsChunkedForItsClass) {
   // A viewer without the image bit, or no exchange: nothing is offered.
   hr::ClipboardBlobsSlot blobs;
   blobs.emplace("s1", bc::image_limits(true));
-  EXPECT_FALSE(hr::begin_clipboard_image_send(blobs, Bytes(10, 1), 0x0E, false, 0));
+  EXPECT_FALSE(hr::begin_clipboard_image_send(blobs, Bytes(10, 1), 0x0E, false, 0, Instant{}));
   hr::ClipboardBlobsSlot none;
-  EXPECT_FALSE(hr::begin_clipboard_image_send(none, Bytes(10, 1), 0x01, false, 0));
+  EXPECT_FALSE(hr::begin_clipboard_image_send(none, Bytes(10, 1), 0x01, false, 0, Instant{}));
 }
 
 }  // namespace

@@ -18,8 +18,6 @@ namespace {
 // The log target the host runtime has always written these lines under.
 constexpr std::string_view TARGET = "corvane_host_runtime::blob_clipboard";
 
-be::Instant at(std::uint64_t ms) { return instant_at(ms); }
-
 }  // namespace
 
 corvane_proto::blob::Sha256 sha256(corvane_proto::ByteView bytes) { return corvane_core::hash::sha256(bytes); }
@@ -54,7 +52,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> ClipboardBlobs::receive_p
 std::optional<std::pair<std::uint8_t, Bytes>> ClipboardBlobs::begin_send_marked(bool peer_caps, Bytes png,
                                                                                 bool sensitive,
                                                                                 std::uint32_t chunk_bytes,
-                                                                                std::uint64_t now) {
+                                                                                be::Instant now) {
   const std::uint64_t bytes = png.size();
   if (sender_) {
     logging::info(TARGET, "clipboard image dropped: a transfer is already in flight", {{"bytes", bytes}});
@@ -71,7 +69,7 @@ std::optional<std::pair<std::uint8_t, Bytes>> ClipboardBlobs::begin_send_marked(
   const auto digest = sha256(png);
   const std::uint8_t kinds = peer_caps ? static_cast<std::uint8_t>(blob::BlobKind::ClipboardPng) : 0;
   auto sender = be::VecSender::create(kinds, session_id_, next_xfer_id_, blob::BlobKind::ClipboardPng,
-                                      "clipboard.png", "image/png", std::move(png), digest, chunk_bytes, at(now));
+                                      "clipboard.png", "image/png", std::move(png), digest, chunk_bytes, now);
   if (!sender) {
     logging::info(TARGET, "clipboard image not offered",
                   {{"error", sender.error().to_string()}, {"bytes", bytes}, {"peer_caps", peer_caps}});
@@ -88,10 +86,10 @@ std::optional<std::pair<std::uint8_t, Bytes>> ClipboardBlobs::begin_send_marked(
   return std::pair{mt::BLOB_OFFER, std::move(*offer)};
 }
 
-Outbound ClipboardBlobs::tick(std::uint64_t now) {
+Outbound ClipboardBlobs::tick(be::Instant now) {
   Outbound out;
   if (sender_) {
-    if (auto r = sender_->on_tick(at(now)); !r) {
+    if (auto r = sender_->on_tick(now); !r) {
       logging::info(TARGET, "outbound clipboard image timed out", {{"error", r.error().to_string()}});
       out.emplace_back(mt::BLOB_ABORT, blob::encode_abort(blob::BlobAbort{sender_->session_id(), sender_->xfer_id(),
                                                                           blob::AbortBy::Sender, "timed out"}));
@@ -99,26 +97,26 @@ Outbound ClipboardBlobs::tick(std::uint64_t now) {
     }
   }
   if (receiver_) {
-    if (auto r = receiver_->on_tick(at(now)); !r) {
+    if (auto r = receiver_->on_tick(now); !r) {
       logging::info(TARGET, "inbound clipboard image timed out", {{"error", r.error().to_string()}});
       out.emplace_back(mt::BLOB_ABORT, blob::encode_abort(receiver_->abort(blob::AbortBy::Receiver, "timed out")));
       receiver_.reset();
     }
   }
   if (sender_) {
-    if (auto chunk = sender_->next_chunk(at(now))) {
+    if (auto chunk = sender_->next_chunk(now)) {
       if (auto body = blob::encode_chunk(*chunk)) out.emplace_back(mt::BLOB_CHUNK, std::move(*body));
     }
   }
   return out;
 }
 
-void ClipboardBlobs::line(std::uint64_t now, logging::Level level, std::string_view message,
+void ClipboardBlobs::line(be::Instant now, logging::Level level, std::string_view message,
                           std::initializer_list<logging::Field> fields) {
-  lines_.log(std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now), level, TARGET, message, fields);
+  lines_.log(now, level, TARGET, message, fields);
 }
 
-FrameResult ClipboardBlobs::finish_receive(std::uint64_t now) {
+FrameResult ClipboardBlobs::finish_receive(be::Instant now) {
   FrameResult out;
   auto& r = *receiver_;
   auto png = r.finish([](corvane_proto::ByteView b) { return sha256(b); });
@@ -138,7 +136,7 @@ FrameResult ClipboardBlobs::finish_receive(std::uint64_t now) {
   return out;
 }
 
-FrameResult ClipboardBlobs::on_frame(const corvane_proto::blob::BlobMessage& frame, std::uint64_t now) {
+FrameResult ClipboardBlobs::on_frame(const corvane_proto::blob::BlobMessage& frame, be::Instant now) {
   if (!limits_.accept_png) receiver_.reset();
   FrameResult result;
   auto for_sender = [&](std::uint32_t id) { return sender_ && sender_->xfer_id() == id; };
@@ -153,7 +151,7 @@ FrameResult ClipboardBlobs::on_frame(const corvane_proto::blob::BlobMessage& fra
                                                                        "a clipboard transfer is already in progress"}));
             return;
           }
-          auto verdict = be::BlobReceiver::on_offer(m, limits_, at(now));
+          auto verdict = be::BlobReceiver::on_offer(m, limits_, now);
           if (auto* accept = std::get_if<be::BlobReceiver::Accept>(&verdict)) {
             line(now, logging::Level::Info, "clipboard image accepted", {{"xfer_id", m.xfer_id}, {"bytes", m.size}});
             result.out.emplace_back(mt::BLOB_ACCEPT, blob::encode_accept(accept->accept));
@@ -170,14 +168,14 @@ FrameResult ClipboardBlobs::on_frame(const corvane_proto::blob::BlobMessage& fra
           }
         } else if constexpr (std::is_same_v<M, blob::BlobAccept>) {
           if (!for_sender(m.xfer_id)) return;
-          if (auto r = sender_->on_accept(m, at(now)); !r) {
+          if (auto r = sender_->on_accept(m, now); !r) {
             line(now, logging::Level::Info, "clipboard image declined by peer",
                   {{"xfer_id", m.xfer_id}, {"error", r.error().to_string()}});
             sender_.reset();
           }
         } else if constexpr (std::is_same_v<M, blob::BlobChunk>) {
           if (!for_receiver(m.xfer_id)) return;
-          auto acked = receiver_->on_chunk(m, at(now));
+          auto acked = receiver_->on_chunk(m, now);
           if (!acked) {
             line(now, logging::Level::Warn, "clipboard chunk rejected",
                   {{"xfer_id", m.xfer_id}, {"error", acked.error().to_string()}});
@@ -194,7 +192,7 @@ FrameResult ClipboardBlobs::on_frame(const corvane_proto::blob::BlobMessage& fra
           }
         } else if constexpr (std::is_same_v<M, blob::BlobAck>) {
           if (!for_sender(m.xfer_id)) return;
-          if (auto r = sender_->on_ack(m, at(now)); !r) {
+          if (auto r = sender_->on_ack(m, now); !r) {
             line(now, logging::Level::Warn, "clipboard ack rejected",
                  {{"xfer_id", m.xfer_id}, {"error", r.error().to_string()}});
             sender_.reset();

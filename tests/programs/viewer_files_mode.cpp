@@ -86,10 +86,6 @@ std::optional<vf::FsRequest> parse(const std::string& line) {
 net::awaitable<int> run(corvane_testkit::ViewerConnection& conn, const std::string& session_id,
                         const std::string& url, bool relay) {
   namespace tc = corvane_viewer_core::transport_class;
-  const auto t0 = Clock::now();
-  auto now_ms = [&] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-  };
   const auto klass = static_cast<std::uint8_t>(tc::for_session(relay, relay ? std::nullopt : std::optional<std::string_view>(url)));
   auto state = vf::ViewerFsState::begin_session(session_id, conn.host_file_caps(), klass);
   say("files-ready " + std::to_string(conn.host_file_caps()));
@@ -115,7 +111,7 @@ net::awaitable<int> run(corvane_testkit::ViewerConnection& conn, const std::stri
       if (input->eof) break;
     }
     if (Clock::now() >= next_tick) {
-      const std::uint64_t now = now_ms();
+      const auto now = Clock::now();
       if (open) {
         send(state.drain_requests(now));
         send(state.tick(now));
@@ -145,7 +141,7 @@ net::awaitable<int> run(corvane_testkit::ViewerConnection& conn, const std::stri
     } else if (auto* fs = std::get_if<rc::Fs>(&*message)) {
       send(state.on_fs_frame(fs->message));
     } else if (auto* blob = std::get_if<rc::Blob>(&*message); blob && state.routes_blob(blob->message)) {
-      send(state.on_blob_frame(blob->message, now_ms()));
+      send(state.on_blob_frame(blob->message, Clock::now()));
     }
   }
   if (open) {

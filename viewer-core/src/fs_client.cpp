@@ -9,7 +9,7 @@ namespace logging = corvane_core::logging;
 namespace fs = corvane_proto::fs;
 namespace mt = corvane_proto::msg_type;
 
-std::uint64_t Pending::sent_at() const noexcept {
+Instant Pending::sent_at() const noexcept {
   return std::visit([](const auto& p) { return p.sent_at; }, value);
 }
 
@@ -31,7 +31,7 @@ std::uint32_t FsClient::take_id() noexcept {
   return id;
 }
 
-RequestResult FsClient::request_roots(std::uint64_t now) {
+RequestResult FsClient::request_roots(Instant now) {
   if (auto refused = check(0, FsRequestError::Unsupported)) return std::unexpected(*refused);
   const std::uint32_t id = take_id();
   auto body = fs::encode_roots_req(fs::FsRootsReq{session_id_, id});
@@ -41,7 +41,7 @@ RequestResult FsClient::request_roots(std::uint64_t now) {
 }
 
 RequestResult FsClient::request_list(std::string root_id, std::string rel_path, std::string cursor,
-                                     std::uint64_t now) {
+                                     Instant now) {
   if (auto refused = check(0, FsRequestError::Unsupported)) return std::unexpected(*refused);
   const std::uint32_t id = take_id();
   auto body = fs::encode_list_req(fs::FsListReq{session_id_, id, root_id, rel_path, std::move(cursor)});
@@ -52,7 +52,7 @@ RequestResult FsClient::request_list(std::string root_id, std::string rel_path, 
 }
 
 RequestResult FsClient::request_pull(std::string root_id, std::string rel_path, std::uint32_t xfer_id,
-                                     std::uint64_t now) {
+                                     Instant now) {
   if (auto refused = check(0, FsRequestError::Unsupported)) return std::unexpected(*refused);
   const std::uint32_t id = take_id();
   auto body = fs::encode_pull_req(fs::FsPullReq{session_id_, id, root_id, std::move(rel_path), xfer_id});
@@ -63,7 +63,7 @@ RequestResult FsClient::request_pull(std::string root_id, std::string rel_path, 
 }
 
 RequestResult FsClient::request_create(std::string root_id, std::string rel_path, std::uint8_t kind,
-                                       std::uint64_t now) {
+                                       Instant now) {
   if (auto refused = check(FS_WRITE, FsRequestError::NoWriteCap)) return std::unexpected(*refused);
   const std::uint32_t id = take_id();
   if (kind != 1 && kind != 2) return std::unexpected(FsRequestError::BadPath);
@@ -75,7 +75,7 @@ RequestResult FsClient::request_create(std::string root_id, std::string rel_path
   return FsRequestFrame{id, mt::MSG_FS_CREATE_REQ, std::move(*body)};
 }
 
-RequestResult FsClient::request_delete(std::string root_id, std::string rel_path, std::uint64_t now) {
+RequestResult FsClient::request_delete(std::string root_id, std::string rel_path, Instant now) {
   if (auto refused = check(FS_DELETE, FsRequestError::NoDeleteCap)) return std::unexpected(*refused);
   const std::uint32_t id = take_id();
   auto body = fs::encode_delete_req(fs::FsDeleteReq{session_id_, id, root_id, rel_path});
@@ -135,13 +135,13 @@ std::optional<FsEvent> FsClient::on_frame(const fs_frame::FsFrame& frame) {
                                 pending.pull_xfer_id()}};
 }
 
-std::vector<FsEvent> FsClient::on_tick(std::uint64_t now) {
+std::vector<FsEvent> FsClient::on_tick(Instant now) {
   std::vector<FsEvent> out;
   for (auto it = outstanding_.begin(); it != outstanding_.end();) {
-    const std::uint64_t sent = it->second.sent_at();
-    const std::uint64_t elapsed = now > sent ? now - sent : 0;
+    const Instant sent = it->second.sent_at();
+    const Instant::duration elapsed = now > sent ? now - sent : Instant::duration::zero();
     const auto pull = it->second.pull_xfer_id();
-    if (elapsed < (pull ? FS_PULL_TIMEOUT_MS : FS_REQUEST_TIMEOUT_MS)) {
+    if (elapsed < (pull ? FS_PULL_TIMEOUT : FS_REQUEST_TIMEOUT)) {
       ++it;
       continue;
     }

@@ -17,8 +17,6 @@ using corvane_media_policy::transport::TransportClass;
 
 namespace {
 
-be::Instant at(std::uint64_t ms) { return be::Instant{} + std::chrono::milliseconds(ms); }
-
 TransportClass class_of(std::uint8_t c) noexcept {
   return c <= 3 ? static_cast<TransportClass>(c) : TransportClass::DirectWan;
 }
@@ -29,12 +27,12 @@ std::string budget_text(const RelayBudget& b) {
 
 // The push's pacer on `c`, with the test budget where it applies (the two
 // relay classes). `overridden` tells the caller to log the seam.
-fp::FilePacer pacer_for(TransportClass c, const RelayBudget& budget, std::uint32_t chunk, std::uint64_t now,
+fp::FilePacer pacer_for(TransportClass c, const RelayBudget& budget, std::uint32_t chunk, be::Instant now,
                         bool& overridden) {
   fp::FilePacer p;
   p.chunk_bytes = chunk;
-  p.last_grant = at(now);
-  p.episode_start = at(now);
+  p.last_grant = now;
+  p.episode_start = now;
   overridden = false;
   const bool relay = c == TransportClass::WifiRelay || c == TransportClass::CellularRelay;
   if (relay && budget.kind != RelayBudget::Kind::None) {
@@ -120,7 +118,7 @@ std::expected<SendStarted, SendRefusal> FileTransfers::begin_send(std::uint8_t p
                                                                   std::uint64_t size,
                                                                   const corvane_proto::blob::Sha256& digest,
                                                                   std::string dest_root, std::string dest_dir,
-                                                                  std::uint64_t now) {
+                                                                  be::Instant now) {
   if (outbound_) return std::unexpected(SendRefusal::Busy);
   if (size > FOUR_GIB && !((peer_caps & HOST_OVER_4GIB) != 0 && size <= MAX_FILE_BYTES)) {
     logging::info(LOG_TARGET, "[CV-VIEW-FS] file refused locally: larger than the host can take",
@@ -135,7 +133,7 @@ std::expected<SendStarted, SendRefusal> FileTransfers::begin_send(std::uint8_t p
   if (!total) return std::unexpected(SendRefusal::BadShape);
 
   auto sender = be::BlobSenderOf<SourceBox>::create(peer_caps, session_id_, id, blob::BlobKind::File, name,
-                                                    std::move(mime), std::move(source), size, digest, chunk, at(now));
+                                                    std::move(mime), std::move(source), size, digest, chunk, now);
   if (!sender) return std::unexpected(SendRefusal::BadShape);
   sender->set_destination(std::move(dest_root), std::move(dest_dir));
   auto body = blob::encode_offer(sender->offer());
@@ -151,7 +149,7 @@ std::expected<SendStarted, SendRefusal> FileTransfers::begin_send(std::uint8_t p
   const std::optional<double> start_rate = pacer.rate_bps;
   if (video_rate_) pacer.note_video(video_rate_);
 
-  Outbound out{std::move(*sender), std::move(pacer), {}, name, size, 0, chunk, 0, 0, be::ChunkLedger(*total, at(now))};
+  Outbound out{std::move(*sender), std::move(pacer), {}, name, size, 0, chunk, 0, 0, be::ChunkLedger(*total, now)};
   outbound_.emplace(std::move(out));
   if (start_rate) {
     logging::info(LOG_TARGET, "[CV-VIEW-FS] file offered (out)",
@@ -173,7 +171,7 @@ void FileTransfers::abort_outbound(std::string_view reason, Frames& frames) {
                                                                          blob::AbortBy::Sender, std::string(reason)}));
 }
 
-void FileTransfers::emit_chunks(std::uint32_t budget, std::uint64_t now, Frames& frames, Events& events) {
+void FileTransfers::emit_chunks(std::uint32_t budget, be::Instant now, Frames& frames, Events& events) {
   for (; budget > 0; --budget) {
     if (!outbound_) return;
     Outbound& o = *outbound_;
@@ -193,8 +191,8 @@ void FileTransfers::emit_chunks(std::uint32_t budget, std::uint64_t now, Frames&
       outbound_.reset();
       return;
     }
-    o.ledger.sent(*index, at(now));
-    o.pacer.note_sent(*index, at(now));
+    o.ledger.sent(*index, now);
+    o.pacer.note_sent(*index, now);
     // A chunk that does not encode stays in flight and goes again after 1.5 s.
     if (auto body = blob::encode_chunk(blob::BlobChunk{session_id_, o.xfer_id(), *index, std::move(*bytes)})) {
       frames.emplace_back(mt::BLOB_CHUNK, std::move(*body));
@@ -202,7 +200,7 @@ void FileTransfers::emit_chunks(std::uint32_t budget, std::uint64_t now, Frames&
   }
 }
 
-void FileTransfers::on_accept(const blob::BlobAccept& accept, std::uint64_t now, Frames&, Events& events) {
+void FileTransfers::on_accept(const blob::BlobAccept& accept, be::Instant now, Frames&, Events& events) {
   if (!outbound_ || accept.xfer_id != outbound_->xfer_id()) return;
   Outbound& o = *outbound_;
   std::optional<be::BlobError> error;
@@ -218,7 +216,7 @@ void FileTransfers::on_accept(const blob::BlobAccept& accept, std::uint64_t now,
     error = be::BlobError::chunk_out_of_range(accept.start_index, o.ledger.total());
   } else {
     o.window = std::clamp<std::uint16_t>(accept.window, 1, MAX_WINDOW);
-    o.ledger.start_at(accept.start_index, at(now));
+    o.ledger.start_at(accept.start_index, now);
     o.state = accept.start_index == o.ledger.total() ? 2 : 1;
     return;  // chunks start on the next tick
   }
@@ -227,10 +225,10 @@ void FileTransfers::on_accept(const blob::BlobAccept& accept, std::uint64_t now,
   outbound_.reset();
 }
 
-void FileTransfers::on_ack(const blob::BlobAck& ack, std::uint64_t now, Frames& frames, Events& events) {
+void FileTransfers::on_ack(const blob::BlobAck& ack, be::Instant now, Frames& frames, Events& events) {
   if (!outbound_ || ack.xfer_id != outbound_->xfer_id()) return;
   Outbound& o = *outbound_;
-  o.pacer.note_ack(ack.next_needed, at(now));
+  o.pacer.note_ack(ack.next_needed, now);
   std::optional<be::BlobError> error;
   if (ack.session_id != session_id_) {
     error = be::BlobError::unknown_transfer();
@@ -238,7 +236,7 @@ void FileTransfers::on_ack(const blob::BlobAck& ack, std::uint64_t now, Frames& 
     error = be::BlobError::wrong_state("ack after the transfer ended");
   } else if (ack.next_needed > o.ledger.total()) {
     error = be::BlobError::chunk_out_of_range(ack.next_needed, o.ledger.total());
-  } else if (const auto past_end = o.ledger.on_ack(ack.next_needed, ack.missing, at(now))) {
+  } else if (const auto past_end = o.ledger.on_ack(ack.next_needed, ack.missing, now)) {
     error = be::BlobError::chunk_out_of_range(*past_end, o.ledger.total());
   }
   if (error) {
@@ -305,7 +303,7 @@ std::pair<std::uint8_t, Bytes> decline_frame(const blob::BlobOffer& offer, std::
 
 }  // namespace
 
-void FileTransfers::on_offer(const blob::BlobOffer& offer, std::uint64_t now, bool solicited,
+void FileTransfers::on_offer(const blob::BlobOffer& offer, be::Instant now, bool solicited,
                              const OpenDestination& open, Frames& frames, Events& events) {
   if (offer.kind != blob::BlobKind::File) {
     frames.push_back(decline_frame(offer, "wrong lane"));
@@ -322,7 +320,7 @@ void FileTransfers::on_offer(const blob::BlobOffer& offer, std::uint64_t now, bo
     frames.push_back(decline_frame(offer, "a transfer is already in progress"));
     return;
   }
-  auto verdict = be::BlobReceiver::on_offer(offer, limits_, at(now));
+  auto verdict = be::BlobReceiver::on_offer(offer, limits_, now);
   if (auto* refuse = std::get_if<be::BlobReceiver::Refuse>(&verdict)) {
     frames.emplace_back(mt::BLOB_ACCEPT, blob::encode_accept(refuse->decline));
     logging::info(LOG_TARGET, "[CV-VIEW-FS] file offer refused",
@@ -343,18 +341,18 @@ void FileTransfers::on_offer(const blob::BlobOffer& offer, std::uint64_t now, bo
   }
   auto [receiver, accept] = be::StreamingBlobReceiver<SinkBox, HasherBox>::start(
       pending->offer.offer, pending->offer.window, std::move(destination->first), std::move(destination->second),
-      at(now));
+      now);
   frames.emplace_back(mt::BLOB_ACCEPT, blob::encode_accept(accept));
   logging::info(LOG_TARGET, "[CV-VIEW-FS] file accepted (in)", {{"xfer_id", offer.xfer_id}, {"bytes", offer.size}});
   events.push_back(TransferEvent{TransferEvent::Started{offer.name, offer.size, offer.xfer_id, true}});
   inbound_.emplace(Inbound{std::move(receiver), offer.name, offer.size, 0});
 }
 
-void FileTransfers::on_chunk(const blob::BlobChunk& chunk, std::uint64_t now, Frames& frames, Events& events) {
+void FileTransfers::on_chunk(const blob::BlobChunk& chunk, be::Instant now, Frames& frames, Events& events) {
   if (!inbound_ || chunk.xfer_id != inbound_->xfer_id()) return;
   Inbound& in = *inbound_;
   auto& rx = in.receiver;
-  auto acked = rx.on_chunk(chunk, at(now));
+  auto acked = rx.on_chunk(chunk, now);
   if (!acked) {
     log_error(logging::Level::Warn, "[CV-VIEW-FS] inbound chunk rejected", chunk.xfer_id, acked.error());
     frames.emplace_back(mt::BLOB_ABORT, blob::encode_abort(rx.abort("bad chunk")));
@@ -393,7 +391,7 @@ void FileTransfers::on_chunk(const blob::BlobChunk& chunk, std::uint64_t now, Fr
 
 // ---------------------------------------------------------------- both
 
-std::pair<Frames, Events> FileTransfers::on_frame(const blob_frame::BlobFrame& frame, std::uint64_t now,
+std::pair<Frames, Events> FileTransfers::on_frame(const blob_frame::BlobFrame& frame, be::Instant now,
                                                   bool solicited, const OpenDestination& open) {
   Frames frames;
   Events events;
@@ -418,13 +416,13 @@ std::pair<Frames, Events> FileTransfers::on_frame(const blob_frame::BlobFrame& f
   return {std::move(frames), std::move(events)};
 }
 
-std::pair<Frames, Events> FileTransfers::tick(std::uint64_t now) {
+std::pair<Frames, Events> FileTransfers::tick(be::Instant now) {
   Frames frames;
   Events events;
   if (outbound_ && outbound_->state <= 2) {
     Outbound& o = *outbound_;
-    if (!o.ledger.stalled(at(now))) {
-      o.ledger.requeue_overdue(at(now));
+    if (!o.ledger.stalled(now)) {
+      o.ledger.requeue_overdue(now);
     } else {
       o.state = 4;
       log_error(logging::Level::Info, "[CV-VIEW-FS] outbound file timed out", o.xfer_id(), be::BlobError::timed_out());
@@ -433,7 +431,7 @@ std::pair<Frames, Events> FileTransfers::tick(std::uint64_t now) {
       outbound_.reset();
     }
   }
-  if (inbound_ && inbound_->receiver.stalled(at(now))) {
+  if (inbound_ && inbound_->receiver.stalled(now)) {
     auto& rx = inbound_->receiver;
     (void)rx.fail(be::BlobError::timed_out());
     log_error(logging::Level::Info, "[CV-VIEW-FS] inbound file timed out", rx.xfer_id(), be::BlobError::timed_out());
@@ -445,8 +443,8 @@ std::pair<Frames, Events> FileTransfers::tick(std::uint64_t now) {
   if (outbound_) {
     Outbound& o = *outbound_;
     o.pacer.note_video(video_rate_);
-    budget = o.pacer.grant(at(now), 0);
-    if (auto line = o.pacer_log.poll(at(now), false, class_of(transport_class_), o.pacer, MAX_WINDOW,
+    budget = o.pacer.grant(now, 0);
+    if (auto line = o.pacer_log.poll(now, false, class_of(transport_class_), o.pacer, MAX_WINDOW,
                                      static_cast<std::uint32_t>(o.ledger.in_flight()))) {
       logging::info(LOG_TARGET, *line);
     }

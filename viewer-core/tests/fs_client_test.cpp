@@ -15,6 +15,10 @@ using corvane_proto::fs_frame::FsFrame;
 using fc::FsClient;
 using fc::FsEvent;
 using fc::FsRequestError;
+using namespace std::chrono_literals;
+
+// The instant the tests count from.
+constexpr fc::Instant T0{};
 
 constexpr std::uint8_t kAll = 0x02 | 0x04 | 0x10 | 0x20;
 
@@ -47,11 +51,11 @@ TEST(FsClient, RequestsCheckTheirBitsInOrder) {
     SCOPED_TRACE(c.name);
     FsClient client("s", c.caps);
     const std::string r = c.request;
-    fc::RequestResult got = r == "roots"    ? client.request_roots(0)
-                            : r == "list"   ? client.request_list("home", "", "", 0)
-                            : r == "pull"   ? client.request_pull("home", "a", 0x8000'0000, 0)
-                            : r == "create" ? client.request_create("home", "d", 1, 0)
-                                            : client.request_delete("home", "d", 0);
+    fc::RequestResult got = r == "roots"    ? client.request_roots(T0)
+                            : r == "list"   ? client.request_list("home", "", "", T0)
+                            : r == "pull"   ? client.request_pull("home", "a", 0x8000'0000, T0)
+                            : r == "create" ? client.request_create("home", "d", 1, T0)
+                                            : client.request_delete("home", "d", T0);
     if (c.refusal) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), *c.refusal);
@@ -65,18 +69,18 @@ TEST(FsClient, RequestsCheckTheirBitsInOrder) {
 
 TEST(FsClient, ANinthRequestIsBusyWithoutTakingAnIdAndABadPathTakesOne) {
   FsClient client("s", kAll);
-  for (std::uint32_t i = 1; i <= 8; ++i) ASSERT_EQ(client.request_roots(0)->req_id, i);
-  EXPECT_EQ(client.request_list("home", "", "", 0).error(), FsRequestError::Busy);
-  EXPECT_EQ(client.request_pull("home", "a", 1, 0).error(), FsRequestError::Busy);
-  EXPECT_EQ(client.request_create("home", "a", 1, 0).error(), FsRequestError::Busy);
-  EXPECT_EQ(client.request_delete("home", "a", 0).error(), FsRequestError::Busy);
+  for (std::uint32_t i = 1; i <= 8; ++i) ASSERT_EQ(client.request_roots(T0)->req_id, i);
+  EXPECT_EQ(client.request_list("home", "", "", T0).error(), FsRequestError::Busy);
+  EXPECT_EQ(client.request_pull("home", "a", 1, T0).error(), FsRequestError::Busy);
+  EXPECT_EQ(client.request_create("home", "a", 1, T0).error(), FsRequestError::Busy);
+  EXPECT_EQ(client.request_delete("home", "a", T0).error(), FsRequestError::Busy);
   EXPECT_EQ(client.next_req_id(), 9u);
   ASSERT_TRUE(client.on_frame(roots_answer(3)));
   // A path the protocol refuses consumes its id and is not remembered.
-  EXPECT_EQ(client.request_list("home", "../etc", "", 0).error(), FsRequestError::BadPath);
-  EXPECT_EQ(client.request_create("home", "d", 3, 0).error(), FsRequestError::BadPath);
+  EXPECT_EQ(client.request_list("home", "../etc", "", T0).error(), FsRequestError::BadPath);
+  EXPECT_EQ(client.request_create("home", "d", 3, T0).error(), FsRequestError::BadPath);
   EXPECT_EQ(client.outstanding(), 7u);
-  const auto next = client.request_list("home", "docs", "", 0);
+  const auto next = client.request_list("home", "docs", "", T0);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->req_id, 11u);
   EXPECT_EQ(next->msg_type, mt::FS_LIST_REQ);
@@ -87,27 +91,27 @@ TEST(FsClient, ANinthRequestIsBusyWithoutTakingAnIdAndABadPathTakesOne) {
 TEST(FsClient, RequestIdsWrapToOne) {
   FsClient client("s", kAll);
   client.set_next_req_id(0xFFFF'FFFF);
-  EXPECT_EQ(client.request_roots(0)->req_id, 0xFFFF'FFFFu);
-  EXPECT_EQ(client.request_roots(0)->req_id, 1u);
+  EXPECT_EQ(client.request_roots(T0)->req_id, 0xFFFF'FFFFu);
+  EXPECT_EQ(client.request_roots(T0)->req_id, 1u);
 }
 
 TEST(FsClient, RequestsTimeOutAfter12sAndPullsAfter600s) {
   corvane_testkit::LogCapture logs;
   FsClient client("s", kAll);
-  ASSERT_TRUE(client.request_roots(1000));
-  ASSERT_TRUE(client.request_pull("home", "big.iso", 0x8000'0007, 1000));
-  ASSERT_TRUE(client.request_list("home", "", "", 1000));
+  ASSERT_TRUE(client.request_roots(T0 + 1000ms));
+  ASSERT_TRUE(client.request_pull("home", "big.iso", 0x8000'0007, T0 + 1000ms));
+  ASSERT_TRUE(client.request_list("home", "", "", T0 + 1000ms));
   // A request sent later than the tick never times out on it.
-  ASSERT_TRUE(client.request_roots(50'000));
-  EXPECT_TRUE(client.on_tick(12'999).empty());
-  const auto at13 = client.on_tick(13'000);
+  ASSERT_TRUE(client.request_roots(T0 + 50'000ms));
+  EXPECT_TRUE(client.on_tick(T0 + 12'999ms).empty());
+  const auto at13 = client.on_tick(T0 + 13'000ms);
   ASSERT_EQ(at13.size(), 2u);
   EXPECT_EQ(at13[0], (FsEvent{FsEvent::TimedOut{1, std::nullopt}}));
   EXPECT_EQ(at13[1], (FsEvent{FsEvent::TimedOut{3, std::nullopt}}));
   EXPECT_EQ(logs.count("[CV-VIEW-FS] request timed out"), 2u);
   EXPECT_TRUE(client.owns_pull(0x8000'0007));
-  EXPECT_TRUE(client.on_tick(600'999).size() == 1);  // the roots request of 50 000
-  const auto at601 = client.on_tick(601'000);
+  EXPECT_TRUE(client.on_tick(T0 + 600'999ms).size() == 1);  // the roots request of 50 000
+  const auto at601 = client.on_tick(T0 + 601'000ms);
   ASSERT_EQ(at601.size(), 1u);
   EXPECT_EQ(at601[0], (FsEvent{FsEvent::TimedOut{2, 0x8000'0007u}}));
   EXPECT_FALSE(client.owns_pull(0x8000'0007));
@@ -115,10 +119,10 @@ TEST(FsClient, RequestsTimeOutAfter12sAndPullsAfter600s) {
 
 TEST(FsClient, AnswersMatchByIdAndShape) {
   FsClient client("s", kAll);
-  ASSERT_TRUE(client.request_roots(0));                    // 1
-  ASSERT_TRUE(client.request_list("home", "docs", "", 0)); // 2
-  ASSERT_TRUE(client.request_delete("home", "a.txt", 0));  // 3
-  ASSERT_TRUE(client.request_create("home", "new", 1, 0)); // 4
+  ASSERT_TRUE(client.request_roots(T0));                    // 1
+  ASSERT_TRUE(client.request_list("home", "docs", "", T0)); // 2
+  ASSERT_TRUE(client.request_delete("home", "a.txt", T0));  // 3
+  ASSERT_TRUE(client.request_create("home", "new", 1, T0)); // 4
   // A list answer to the roots request closes it as an I/O error.
   EXPECT_EQ(client.on_frame(list_answer(1)),
             (FsEvent{FsEvent::Error{1, 5, "unexpected answer", std::nullopt}}));
@@ -129,7 +133,7 @@ TEST(FsClient, AnswersMatchByIdAndShape) {
             (FsEvent{FsEvent::Deleted{3, "home", "a.txt", 2}}));
   EXPECT_EQ(client.on_frame(FsFrame{fs::FsCreateResp{"s", 4, "new (2)"}}), (FsEvent{FsEvent::Created{4, "new (2)"}}));
   // A request arriving at the viewer changes nothing.
-  ASSERT_TRUE(client.request_roots(0));  // 5
+  ASSERT_TRUE(client.request_roots(T0));  // 5
   EXPECT_FALSE(client.on_frame(FsFrame{fs::FsListReq{"s", 5, "home", "", ""}}));
   EXPECT_EQ(client.outstanding(), 1u);
   EXPECT_EQ(client.on_frame(roots_answer(5))->value.index(), 0u);
@@ -137,25 +141,25 @@ TEST(FsClient, AnswersMatchByIdAndShape) {
 
 TEST(FsClient, AnErrorClosesAPullAndNamesItsTransfer) {
   FsClient client("s", kAll);
-  ASSERT_TRUE(client.request_pull("home", "a", 0x8000'0003, 0));
+  ASSERT_TRUE(client.request_pull("home", "a", 0x8000'0003, T0));
   EXPECT_TRUE(client.owns_pull(0x8000'0003));
   EXPECT_EQ(client.on_frame(error_answer(1, fs::FsErrorCode::NoInteractiveUser)),
             (FsEvent{FsEvent::Error{1, 7, "detail", 0x8000'0003u}}));
   EXPECT_FALSE(client.owns_pull(0x8000'0003));
   // A pull resolves once.
-  ASSERT_TRUE(client.request_pull("home", "b", 0x8000'0004, 0));
+  ASSERT_TRUE(client.request_pull("home", "b", 0x8000'0004, T0));
   EXPECT_EQ(client.resolve_pull(0x8000'0004), 2u);
   EXPECT_FALSE(client.resolve_pull(0x8000'0004));
 }
 
 TEST(FsClient, ResetForgetsEverythingWithoutEvents) {
   FsClient client("s", kAll);
-  ASSERT_TRUE(client.request_roots(0));
-  ASSERT_TRUE(client.request_pull("home", "a", 0x8000'0001, 0));
+  ASSERT_TRUE(client.request_roots(T0));
+  ASSERT_TRUE(client.request_pull("home", "a", 0x8000'0001, T0));
   client.reset();
-  EXPECT_TRUE(client.on_tick(10'000'000).empty());
+  EXPECT_TRUE(client.on_tick(T0 + 10'000'000ms).empty());
   EXPECT_FALSE(client.on_frame(roots_answer(1)));
-  EXPECT_EQ(client.request_roots(0)->req_id, 3u);
+  EXPECT_EQ(client.request_roots(T0)->req_id, 3u);
 }
 
 TEST(FsFrameDecode, KnownTypesDecodeAndOthersDoNot) {

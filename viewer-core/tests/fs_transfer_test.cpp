@@ -22,6 +22,10 @@ using corvane_proto::Bytes;
 using ft::FileTransfers;
 using ft::SendRefusal;
 using ft::TransferEvent;
+using namespace std::chrono_literals;
+
+// The instant the tests count from.
+constexpr be::Instant T0{};
 
 constexpr const char* kSid = "sess-1";
 constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
@@ -82,7 +86,7 @@ blob::BlobAccept accept_for(std::uint32_t id, std::uint16_t window = 16, std::ui
 }
 
 // A push begun at `now` with a pattern source.
-std::uint32_t begin(FileTransfers& t, std::uint64_t size, std::uint64_t now = 0, std::uint8_t caps = 0x06) {
+std::uint32_t begin(FileTransfers& t, std::uint64_t size, be::Instant now = T0, std::uint8_t caps = 0x06) {
   auto started = t.begin_send(caps, "a.bin", "application/octet-stream", pattern(), size, {}, "home", "inbox", now);
   EXPECT_TRUE(started.has_value());
   return started ? started->xfer_id : 0;
@@ -119,7 +123,7 @@ TEST(FileTransfersSend, RefusalsComeInOrderAndTakeAnIdOnlyPastTheSizeCheck) {
     FileTransfers t(kSid, true, k2e45);
     if (c.busy) begin(t, 10);
     const auto before = t.next_xfer_id();
-    auto r = t.begin_send(c.caps, "a.bin", "application/octet-stream", pattern(), c.size, {}, "home", "", 0);
+    auto r = t.begin_send(c.caps, "a.bin", "application/octet-stream", pattern(), c.size, {}, "home", "", T0);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.refusal);
     EXPECT_EQ(t.next_xfer_id() != before, c.takes_id);
@@ -138,7 +142,7 @@ TEST(FileTransfersSend, FourGibibytesNeedNoLargeFileBitOneByteMoreDoes) {
     SCOPED_TRACE(c.size);
     corvane_testkit::LogCapture logs;
     FileTransfers t(kSid, true, k2e45);
-    auto r = t.begin_send(c.caps, "big", "application/octet-stream", pattern(), c.size, {}, "home", "", 0);
+    auto r = t.begin_send(c.caps, "big", "application/octet-stream", pattern(), c.size, {}, "home", "", T0);
     EXPECT_EQ(r.has_value(), c.accepted);
     EXPECT_EQ(logs.contains("[CV-VIEW-FS] file refused locally: larger than the host can take"), !c.accepted);
     if (r) {
@@ -157,7 +161,7 @@ TEST(FileTransfersSend, TheOfferCarriesTheChunkSizeOfTheTransportClass) {
     SCOPED_TRACE(int(c.klass));
     FileTransfers t(kSid, true, k2e45);
     t.set_transport_class(c.klass);
-    auto r = t.begin_send(0x06, "a.bin", "application/octet-stream", pattern(), 100000, {}, "home", "inbox", 0);
+    auto r = t.begin_send(0x06, "a.bin", "application/octet-stream", pattern(), 100000, {}, "home", "inbox", T0);
     ASSERT_TRUE(r.has_value());
     const auto offer = blob::decode_offer(r->offer.second).value();
     EXPECT_EQ(offer.chunk_bytes, c.chunk);
@@ -203,11 +207,11 @@ TEST(FileTransfersSend, AcceptTicksAcksAndDoneCompleteThePush) {
   const std::uint64_t size = 64000 * 2 + 5;
   const auto id = begin(t, size);
   // Nothing goes before the accept.
-  EXPECT_TRUE(t.tick(5).first.empty());
-  auto [f0, e0] = t.on_frame(accept_for(id), 10, false, {});
+  EXPECT_TRUE(t.tick(T0 + 5ms).first.empty());
+  auto [f0, e0] = t.on_frame(accept_for(id), T0 + 10ms, false, {});
   EXPECT_TRUE(f0.empty());
   EXPECT_TRUE(e0.empty());
-  auto [f1, e1] = t.tick(20);
+  auto [f1, e1] = t.tick(T0 + 20ms);
   ASSERT_EQ(types(f1), (std::vector<std::uint8_t>{mt::BLOB_CHUNK, mt::BLOB_CHUNK, mt::BLOB_CHUNK}));
   Bytes got;
   for (const auto& f : f1) {
@@ -215,46 +219,46 @@ TEST(FileTransfersSend, AcceptTicksAcksAndDoneCompleteThePush) {
     got.insert(got.end(), c.data.begin(), c.data.end());
   }
   EXPECT_EQ(got, pattern_bytes(size));
-  auto [f2, e2] = t.on_frame(blob::BlobAck{kSid, id, 2, {}}, 30, false, {});
+  auto [f2, e2] = t.on_frame(blob::BlobAck{kSid, id, 2, {}}, T0 + 30ms, false, {});
   ASSERT_NE(last_of<TransferEvent::Progress>(e2), nullptr);
   EXPECT_EQ(last_of<TransferEvent::Progress>(e2)->done, 128000u);
-  auto [f3, e3] = t.on_frame(blob::BlobAck{kSid, id, 3, {}}, 31, false, {});
+  auto [f3, e3] = t.on_frame(blob::BlobAck{kSid, id, 3, {}}, T0 + 31ms, false, {});
   EXPECT_EQ(last_of<TransferEvent::Progress>(e3)->done, size);
   EXPECT_EQ(t.outbound()->state, 2);
-  auto [f4, e4] = t.on_frame(blob::BlobDone{kSid, id, true, "a (2).bin"}, 40, false, {});
+  auto [f4, e4] = t.on_frame(blob::BlobDone{kSid, id, true, "a (2).bin"}, T0 + 40ms, false, {});
   ASSERT_EQ(e4.size(), 1u);
   EXPECT_EQ(e4[0], (TransferEvent{TransferEvent::Completed{"a.bin", "a (2).bin", size, id, false}}));
   EXPECT_FALSE(t.has_outbound());
   // A late done finds no slot.
-  EXPECT_TRUE(t.on_frame(blob::BlobDone{kSid, id, true, "x"}, 50, false, {}).second.empty());
+  EXPECT_TRUE(t.on_frame(blob::BlobDone{kSid, id, true, "x"}, T0 + 50ms, false, {}).second.empty());
 }
 
 TEST(FileTransfersSend, ResumingAtTheEndSendsNoChunk) {
   FileTransfers t(kSid, true, k2e45);
   const auto id = begin(t, 64000 * 3);
-  t.on_frame(accept_for(id, 16, 3), 10, false, {});
+  t.on_frame(accept_for(id, 16, 3), T0 + 10ms, false, {});
   EXPECT_EQ(t.outbound()->state, 2);
-  EXPECT_TRUE(t.tick(20).first.empty());
+  EXPECT_TRUE(t.tick(T0 + 20ms).first.empty());
 }
 
 TEST(FileTransfersSend, MissingIndexesAreResentOnceAndBadAcksFailThePush) {
   FileTransfers t(kSid, true, k2e45);
   const auto id = begin(t, 64000 * 8);
-  t.on_frame(accept_for(id), 0, false, {});
-  auto first = t.tick(10).first;  // chunks 0..3 (the unpaced window)
+  t.on_frame(accept_for(id), T0, false, {});
+  auto first = t.tick(T0 + 10ms).first;  // chunks 0..3 (the unpaced window)
   ASSERT_EQ(first.size(), 4u);
   // The host has 0 and 2..3 but misses 1: one resend of 1, then the new 4.
-  auto [f, e] = t.on_frame(blob::BlobAck{kSid, id, 1, {1}}, 20, false, {});
+  auto [f, e] = t.on_frame(blob::BlobAck{kSid, id, 1, {1}}, T0 + 20ms, false, {});
   ASSERT_FALSE(f.empty());
   EXPECT_EQ(chunk_of(f[0]).index, 1u);
   // The same index named again while queued is not queued twice.
-  auto [f2, e2] = t.on_frame(blob::BlobAck{kSid, id, 1, {1, 1}}, 21, false, {});
+  auto [f2, e2] = t.on_frame(blob::BlobAck{kSid, id, 1, {1, 1}}, T0 + 21ms, false, {});
   std::size_t ones = 0;
   for (const auto& fr : f2) ones += chunk_of(fr).index == 1;
   EXPECT_LE(ones, 1u);
   EXPECT_LE(t.outbound()->ledger.resend_queue().size(), 1u);
   // An index past the end fails the push with no frame.
-  auto [f3, e3] = t.on_frame(blob::BlobAck{kSid, id, 1, {9}}, 22, false, {});
+  auto [f3, e3] = t.on_frame(blob::BlobAck{kSid, id, 1, {9}}, T0 + 22ms, false, {});
   EXPECT_TRUE(f3.empty());
   ASSERT_EQ(failures(e3).size(), 1u);
   EXPECT_EQ(failures(e3)[0].reason, "ack rejected");
@@ -263,9 +267,9 @@ TEST(FileTransfersSend, MissingIndexesAreResentOnceAndBadAcksFailThePush) {
 
 TEST(FileTransfersSend, AnUnansweredOfferTimesOutWithOneAbort) {
   FileTransfers t(kSid, true, k2e45);
-  const auto id = begin(t, 1000, 1000);
-  EXPECT_TRUE(t.tick(30'999).first.empty());
-  auto [f, e] = t.tick(31'000);
+  const auto id = begin(t, 1000, T0 + 1000ms);
+  EXPECT_TRUE(t.tick(T0 + 30'999ms).first.empty());
+  auto [f, e] = t.tick(T0 + 31'000ms);
   ASSERT_EQ(types(f), std::vector<std::uint8_t>{mt::BLOB_ABORT});
   const auto abort = blob::decode_abort(f[0].second).value();
   EXPECT_EQ(abort.by, blob::AbortBy::Sender);
@@ -273,16 +277,16 @@ TEST(FileTransfersSend, AnUnansweredOfferTimesOutWithOneAbort) {
   EXPECT_EQ(abort.xfer_id, id);
   ASSERT_EQ(failures(e).size(), 1u);
   EXPECT_EQ(failures(e)[0].reason, "timed out");
-  EXPECT_TRUE(t.tick(40'000).first.empty());
+  EXPECT_TRUE(t.tick(T0 + 40'000ms).first.empty());
 }
 
 TEST(FileTransfersSend, ChunksUnackedFor1500msGoAgain) {
   FileTransfers t(kSid, true, k2e45);
   const auto id = begin(t, 64000 * 2);
-  t.on_frame(accept_for(id), 0, false, {});
-  ASSERT_EQ(t.tick(10).first.size(), 2u);
-  EXPECT_TRUE(t.tick(1509).first.empty());
-  const auto again = t.tick(1510).first;
+  t.on_frame(accept_for(id), T0, false, {});
+  ASSERT_EQ(t.tick(T0 + 10ms).first.size(), 2u);
+  EXPECT_TRUE(t.tick(T0 + 1509ms).first.empty());
+  const auto again = t.tick(T0 + 1510ms).first;
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(chunk_of(again[0]).index, 0u);
   EXPECT_EQ(chunk_of(again[1]).index, 1u);
@@ -300,7 +304,7 @@ TEST(FileTransfersSend, EveryEndOfAPushGivesExactlyOneFailure) {
   using Step = std::function<ft::Events(FileTransfers&, std::uint32_t, ft::Frames&)>;
   auto on = [](corvane_viewer_core::blob_frame::BlobFrame frame) {
     return Step([frame](FileTransfers& t, std::uint32_t, ft::Frames& out) {
-      auto [f, e] = t.on_frame(frame, 100, false, {});
+      auto [f, e] = t.on_frame(frame, T0 + 100ms, false, {});
       out = std::move(f);
       return e;
     });
@@ -338,7 +342,7 @@ TEST(FileTransfersSend, EveryEndOfAPushGivesExactlyOneFailure) {
     SCOPED_TRACE(c.name);
     FileTransfers t(kSid, true, k2e45);
     ASSERT_EQ(begin(t, 64000 * 3), id);
-    if (c.accept_first) t.on_frame(accept_for(id), 0, false, {});
+    if (c.accept_first) t.on_frame(accept_for(id), T0, false, {});
     ft::Frames frames;
     const auto events = c.step(t, id, frames);
     ASSERT_EQ(events.size(), 1u);
@@ -348,17 +352,17 @@ TEST(FileTransfersSend, EveryEndOfAPushGivesExactlyOneFailure) {
     EXPECT_EQ(types(frames), c.frames);
     EXPECT_FALSE(t.has_outbound());
     // Nothing more comes of it.
-    EXPECT_TRUE(t.tick(100'000).second.empty());
+    EXPECT_TRUE(t.tick(T0 + 100'000ms).second.empty());
   }
 }
 
 TEST(FileTransfersSend, AFailedReadAbortsWithoutRetrying) {
   FileTransfers t(kSid, true, k2e45);
   auto r = t.begin_send(0x06, "a.bin", "application/octet-stream", ft::SourceBox(std::make_unique<FailingSource>()),
-                        64000 * 2, {}, "home", "", 0);
+                        64000 * 2, {}, "home", "", T0);
   ASSERT_TRUE(r);
-  t.on_frame(accept_for(r->xfer_id), 0, false, {});
-  auto [f, e] = t.tick(10);
+  t.on_frame(accept_for(r->xfer_id), T0, false, {});
+  auto [f, e] = t.tick(T0 + 10ms);
   ASSERT_EQ(types(f), std::vector<std::uint8_t>{mt::BLOB_ABORT});
   EXPECT_EQ(blob::decode_abort(f[0].second)->reason, "source read failed");
   ASSERT_EQ(failures(e).size(), 1u);
@@ -402,7 +406,7 @@ struct PullRig {
   }
 
   std::pair<ft::Frames, ft::Events> chunk(const Bytes& payload, std::uint32_t chunk_bytes, std::uint32_t index,
-                                          std::uint64_t now, std::uint32_t id = 0x8000'0005) {
+                                          be::Instant now, std::uint32_t id = 0x8000'0005) {
     const auto begin = std::uint64_t{index} * chunk_bytes;
     const auto len = be::expected_chunk_len(payload.size(), chunk_bytes, index);
     Bytes data(payload.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -435,10 +439,10 @@ TEST(FileTransfersPull, OffersAreDeclinedForEachReasonInOrder) {
     PullRig rig;
     auto open = rig.open();
     ft::OpenDestination none = [](const blob::BlobOffer&) { return std::nullopt; };
-    if (c.running) t.on_frame(rig.offer(Bytes(10, 1), 64000, 0x8000'0009), 0, true, open);
+    if (c.running) t.on_frame(rig.offer(Bytes(10, 1), 64000, 0x8000'0009), T0, true, open);
     auto offer = rig.offer(Bytes(10, 1), 64000);
     offer.kind = c.kind;
-    auto [f, e] = t.on_frame(offer, 0, c.solicited, c.destination ? open : none);
+    auto [f, e] = t.on_frame(offer, T0, c.solicited, c.destination ? open : none);
     ASSERT_EQ(types(f), std::vector<std::uint8_t>{mt::BLOB_ACCEPT});
     const auto accept = blob::decode_accept(f[0].second).value();
     EXPECT_FALSE(accept.accepted);
@@ -455,7 +459,7 @@ TEST(FileTransfersPull, OffersAreDeclinedForEachReasonInOrder) {
     if (!c.solicited) {
       ASSERT_TRUE(logs.find("[CV-VIEW-FS] unsolicited file offer declined"));
       EXPECT_EQ(*logs.find("[CV-VIEW-FS] unsolicited file offer declined")->field("total"), "1");
-      t.on_frame(offer, 0, false, open);
+      t.on_frame(offer, T0, false, open);
       EXPECT_EQ(t.unsolicited_offers(), 2u);
     }
   }
@@ -464,7 +468,7 @@ TEST(FileTransfersPull, OffersAreDeclinedForEachReasonInOrder) {
 TEST(FileTransfersPull, ChunksOutOfOrderAreEachAckedAndWrittenInOrder) {
   PullRig rig;
   const Bytes payload = pattern_bytes(25);
-  auto [fa, ea] = rig.t.on_frame(rig.offer(payload, 10), 0, true, rig.open());
+  auto [fa, ea] = rig.t.on_frame(rig.offer(payload, 10), T0, true, rig.open());
   ASSERT_EQ(types(fa), std::vector<std::uint8_t>{mt::BLOB_ACCEPT});
   EXPECT_TRUE(blob::decode_accept(fa[0].second)->accepted);
   EXPECT_EQ(blob::decode_accept(fa[0].second)->window, 16);
@@ -472,15 +476,15 @@ TEST(FileTransfersPull, ChunksOutOfOrderAreEachAckedAndWrittenInOrder) {
   EXPECT_EQ(ea[0], (TransferEvent{TransferEvent::Started{"report.pdf", 25, 0x8000'0005, true}}));
   EXPECT_EQ(rig.opened, 1);
 
-  auto [f2, e2] = rig.chunk(payload, 10, 2, 1);
+  auto [f2, e2] = rig.chunk(payload, 10, 2, T0 + 1ms);
   ASSERT_EQ(types(f2), std::vector<std::uint8_t>{mt::BLOB_ACK});
   EXPECT_EQ(blob::decode_ack(f2[0].second)->next_needed, 0u);
   EXPECT_EQ(blob::decode_ack(f2[0].second)->missing, (std::vector<std::uint32_t>{0, 1}));
-  auto [f1, e1] = rig.chunk(payload, 10, 1, 2);
+  auto [f1, e1] = rig.chunk(payload, 10, 1, T0 + 2ms);
   ASSERT_EQ(types(f1), std::vector<std::uint8_t>{mt::BLOB_ACK});
   EXPECT_EQ(blob::decode_ack(f1[0].second)->missing, (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(rig.sink->writes, 0);
-  auto [f0, e0] = rig.chunk(payload, 10, 0, 3);
+  auto [f0, e0] = rig.chunk(payload, 10, 0, T0 + 3ms);
   EXPECT_EQ(types(f0), (std::vector<std::uint8_t>{mt::BLOB_ACK, mt::BLOB_DONE}));
   EXPECT_EQ(blob::decode_ack(f0[0].second)->next_needed, 3u);
   EXPECT_TRUE(blob::decode_done(f0[1].second)->ok);
@@ -500,9 +504,9 @@ TEST(FileTransfersPull, ChunksOutOfOrderAreEachAckedAndWrittenInOrder) {
 TEST(FileTransfersPull, InOrderChunksAreAckedEverySecondOne) {
   PullRig rig;
   const Bytes payload = pattern_bytes(50);
-  rig.t.on_frame(rig.offer(payload, 10), 0, true, rig.open());
+  rig.t.on_frame(rig.offer(payload, 10), T0, true, rig.open());
   std::vector<std::size_t> acks;
-  for (std::uint32_t i = 0; i < 5; ++i) acks.push_back(rig.chunk(payload, 10, i, 1 + i).first.size());
+  for (std::uint32_t i = 0; i < 5; ++i) acks.push_back(rig.chunk(payload, 10, i, T0 + std::chrono::milliseconds(1 + i)).first.size());
   // 1: none, 2: ack, 3: none, 4: ack, 5: ack and done.
   EXPECT_EQ(acks, (std::vector<std::size_t>{0, 1, 0, 1, 2}));
   EXPECT_EQ(rig.sink->data, payload);
@@ -511,14 +515,14 @@ TEST(FileTransfersPull, InOrderChunksAreAckedEverySecondOne) {
 TEST(FileTransfersPull, ADuplicateIsAckedAtOnceWithoutExtendingTheIdleTime) {
   PullRig rig;
   const Bytes payload = pattern_bytes(50);
-  rig.t.on_frame(rig.offer(payload, 10), 0, true, rig.open());
-  EXPECT_TRUE(rig.chunk(payload, 10, 0, 1000).first.empty());
-  const auto dup = rig.chunk(payload, 10, 0, 20'000).first;
+  rig.t.on_frame(rig.offer(payload, 10), T0, true, rig.open());
+  EXPECT_TRUE(rig.chunk(payload, 10, 0, T0 + 1000ms).first.empty());
+  const auto dup = rig.chunk(payload, 10, 0, T0 + 20'000ms).first;
   ASSERT_EQ(types(dup), std::vector<std::uint8_t>{mt::BLOB_ACK});
   EXPECT_EQ(blob::decode_ack(dup[0].second)->next_needed, 1u);
   // The idle time counts from the last new chunk at 1000, not the duplicate.
-  EXPECT_TRUE(rig.t.tick(30'999).first.empty());
-  auto [f, e] = rig.t.tick(31'000);
+  EXPECT_TRUE(rig.t.tick(T0 + 30'999ms).first.empty());
+  auto [f, e] = rig.t.tick(T0 + 31'000ms);
   ASSERT_EQ(types(f), std::vector<std::uint8_t>{mt::BLOB_ABORT});
   EXPECT_EQ(blob::decode_abort(f[0].second)->reason, "timed out");
   EXPECT_EQ(blob::decode_abort(f[0].second)->by, blob::AbortBy::Receiver);
@@ -541,24 +545,24 @@ TEST(FileTransfersPull, EveryEndOfAPullGivesExactlyOneFailureAndDropsThePartialF
        [](PullRig& r, const Bytes& p) {
          Bytes bad = p;
          bad[29] ^= 1;
-         r.chunk(bad, 10, 0, 1);
-         r.chunk(bad, 10, 1, 1);
-         return r.chunk(bad, 10, 2, 1);
+         r.chunk(bad, 10, 0, T0 + 1ms);
+         r.chunk(bad, 10, 1, T0 + 1ms);
+         return r.chunk(bad, 10, 2, T0 + 1ms);
        },
        "verification failed", {mt::BLOB_ACK, mt::BLOB_DONE}, "verification failed"},
       {"chunk of the wrong length",
        [](PullRig& r, const Bytes&) {
-         return r.t.on_frame(blob::BlobChunk{kSid, 0x8000'0005, 0, Bytes(3, 0)}, 1, false, {});
+         return r.t.on_frame(blob::BlobChunk{kSid, 0x8000'0005, 0, Bytes(3, 0)}, T0 + 1ms, false, {});
        },
        "bad chunk", {mt::BLOB_ABORT}, "bad chunk"},
       {"chunk past the end",
        [](PullRig& r, const Bytes&) {
-         return r.t.on_frame(blob::BlobChunk{kSid, 0x8000'0005, 7, Bytes(10, 0)}, 1, false, {});
+         return r.t.on_frame(blob::BlobChunk{kSid, 0x8000'0005, 7, Bytes(10, 0)}, T0 + 1ms, false, {});
        },
        "bad chunk", {mt::BLOB_ABORT}, "bad chunk"},
       {"abort by the host",
        [](PullRig& r, const Bytes&) {
-         return r.t.on_frame(blob::BlobAbort{kSid, 0x8000'0005, blob::AbortBy::Sender, "x"}, 1, false, {});
+         return r.t.on_frame(blob::BlobAbort{kSid, 0x8000'0005, blob::AbortBy::Sender, "x"}, T0 + 1ms, false, {});
        },
        "aborted by the host", {}, ""},
       {"cancel", [](PullRig& r, const Bytes&) { return r.t.cancel(); }, "cancelled", {mt::BLOB_ABORT}, "cancelled"},
@@ -567,7 +571,7 @@ TEST(FileTransfersPull, EveryEndOfAPullGivesExactlyOneFailureAndDropsThePartialF
     SCOPED_TRACE(c.name);
     PullRig rig;
     const Bytes payload = pattern_bytes(30);
-    rig.t.on_frame(rig.offer(payload, 10), 0, true, rig.open());
+    rig.t.on_frame(rig.offer(payload, 10), T0, true, rig.open());
     auto [f, e] = c.step(rig, payload);
     ASSERT_EQ(failures(e).size(), 1u);
     EXPECT_EQ(failures(e)[0].reason, c.reason);
@@ -590,13 +594,13 @@ TEST(FileTransfersPull, EveryEndOfAPullGivesExactlyOneFailureAndDropsThePartialF
 TEST(FileTransfersPull, ResetDropsThePartialFileSilently) {
   PullRig rig;
   const Bytes payload = pattern_bytes(30);
-  rig.t.on_frame(rig.offer(payload, 10), 0, true, rig.open());
-  rig.chunk(payload, 10, 0, 1);
+  rig.t.on_frame(rig.offer(payload, 10), T0, true, rig.open());
+  rig.chunk(payload, 10, 0, T0 + 1ms);
   rig.t.reset();
   EXPECT_EQ(rig.sink->discards, 1);
   EXPECT_FALSE(rig.t.has_inbound());
-  EXPECT_TRUE(rig.t.tick(100'000).first.empty());
-  EXPECT_TRUE(rig.t.tick(100'000).second.empty());
+  EXPECT_TRUE(rig.t.tick(T0 + 100'000ms).first.empty());
+  EXPECT_TRUE(rig.t.tick(T0 + 100'000ms).second.empty());
 }
 
 TEST(FileTransfersNames, LandedNamesAreKeptOnlyWhenHarmless) {

@@ -433,7 +433,7 @@ void ViewerFsState::close_pull(const fc::FsEvent& event) {
   push_event(FsUiEvent::failed(*xfer, DIR_RECEIVE, reason));
 }
 
-Messages ViewerFsState::drain_requests(std::uint64_t now) {
+Messages ViewerFsState::drain_requests(Instant now) {
   std::deque<FsRequest> taken;
   {
     auto& q = requests::Q();
@@ -491,7 +491,7 @@ Messages ViewerFsState::drain_requests(std::uint64_t now) {
   return out;
 }
 
-void ViewerFsState::push(const FsRequest::Push& r, std::uint64_t now, Messages& out) {
+void ViewerFsState::push(const FsRequest::Push& r, Instant now, Messages& out) {
   if (transfers_.has_outbound() || pending_send_) {
     push_event(send_failed("ERR_FS_BUSY"));
     return;
@@ -541,7 +541,7 @@ void ViewerFsState::push(const FsRequest::Push& r, std::uint64_t now, Messages& 
 
 Messages ViewerFsState::offer_send(std::string name, std::unique_ptr<traits::FileSend> file, std::uint64_t size,
                                    const blob::Sha256& digest, std::string remote_root, std::string remote_path,
-                                   std::uint64_t now) {
+                                   Instant now) {
   auto started = transfers_.begin_send(fs_client_.caps(), std::move(name), std::string(MIME),
                                        ft::SourceBox(std::make_unique<ProviderSource>(std::move(file))), size, digest,
                                        std::move(remote_root), std::move(remote_path), now);
@@ -553,7 +553,7 @@ Messages ViewerFsState::offer_send(std::string name, std::unique_ptr<traits::Fil
   return {std::move(started->offer)};
 }
 
-Messages ViewerFsState::tick(std::uint64_t now) {
+Messages ViewerFsState::tick(Instant now) {
   for (const auto& event : fs_client_.on_tick(now)) {
     push_event(ui_event_from_fs(event));
     close_pull(event);
@@ -592,7 +592,7 @@ Messages ViewerFsState::on_fs_frame(const corvane_viewer_core::fs_frame::FsFrame
   return {};
 }
 
-Messages ViewerFsState::on_blob_frame(const corvane_viewer_core::blob_frame::BlobFrame& frame, std::uint64_t now) {
+Messages ViewerFsState::on_blob_frame(const corvane_viewer_core::blob_frame::BlobFrame& frame, Instant now) {
   bool solicited = false;
   std::optional<std::pair<std::string, std::string>> destination;
   const auto* offer = std::get_if<blob::BlobOffer>(&frame);

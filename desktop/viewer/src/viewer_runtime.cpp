@@ -387,17 +387,16 @@ void on_tick_1s(ConsumerState& s, Instant now) {
   *trace = MediaTrace{};
 }
 
-void on_tick_10ms(ConsumerState& s, Instant) {
+void on_tick_10ms(ConsumerState& s, Instant now) {
   if (!s.streaming) return;
   auto& st = *s.streaming;
   auto& mailbox = *s.deps.input_mailbox;
-  const std::uint64_t now_ms = blob_clipboard::now_ms();
-  for (auto& [type, body] : st.clipboard_blobs().tick(now_ms)) {
+  for (auto& [type, body] : st.clipboard_blobs().tick(now)) {
     mailbox.enqueue(corvane_viewer_core::mailbox::Outbound{type, std::move(body)});
   }
   if (auto* files = st.files()) {
-    auto out = files->drain_requests(now_ms);
-    auto more = files->tick(now_ms);
+    auto out = files->drain_requests(now);
+    auto more = files->tick(now);
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     viewer_files::TRANSFER_ACTIVE.store(files->transfer_running() || st.clipboard_blobs().sending() ||
                                         st.clipboard_blobs().receiving());
@@ -410,7 +409,7 @@ void on_tick_10ms(ConsumerState& s, Instant) {
   }
 }
 
-void on_tick_700ms(ConsumerState& s, Instant) {
+void on_tick_700ms(ConsumerState& s, Instant now) {
   if (!s.streaming) return;
   auto& st = *s.streaming;
   auto& deps = s.deps;
@@ -444,8 +443,7 @@ void on_tick_700ms(ConsumerState& s, Instant) {
   } else if (auto* image = std::get_if<corvane_core::platform::ClipboardImage>(&item->item)) {
     const std::size_t bytes = image->png.size();
     auto offer = st.clipboard_blobs().begin_send_marked(st.host_file_caps(), std::move(image->png), item->sensitive,
-                                                        image_chunk_bytes(deps.transport_class),
-                                                        blob_clipboard::now_ms());
+                                                        image_chunk_bytes(deps.transport_class), now);
     if (!offer) return;
     deps.input_mailbox->enqueue(corvane_viewer_core::mailbox::Outbound{offer->first, std::move(offer->second)});
     logging::info(LOG_TARGET, "[CV-VIEW] clipboard image offered", {{"bytes", bytes}, {"force", force}});

@@ -173,7 +173,7 @@ std::optional<HostEnd> Streaming::on_media(const Bytes& frame, corvane_viewer_co
           },
           [&](rx::E2ePong& out) { on_e2e_pong(out.payload, arrival, now); },
           [&](rx::E2ePing& out) { send_e2e_pong(out.payload); },
-          [&](rx::Blob& out) { on_blob(out.message, clipboard); },
+          [&](rx::Blob& out) { on_blob(out.message, clipboard, now); },
           [&](rx::Fs& out) {
             if (!files_) return;
             for (auto& [type, body] : files_->on_fs_frame(out.message)) seal_and_send(type, body);
@@ -310,8 +310,7 @@ void Streaming::on_e2e_pong(const Bytes& payload, Instant arrival, Instant now) 
 }
 
 void Streaming::on_blob(const corvane_viewer_core::blob_frame::BlobFrame& frame,
-                        corvane_core::platform::ClipboardProvider* clipboard) {
-  const std::uint64_t now = blob_clipboard::now_ms();
+                        corvane_core::platform::ClipboardProvider* clipboard, Instant now) {
   if (files_ && files_->routes_blob(frame)) {
     for (auto& [type, body] : files_->on_blob_frame(frame, now)) seal_and_send(type, body);
     return;

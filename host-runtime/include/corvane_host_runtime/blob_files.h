@@ -10,9 +10,9 @@
 //
 // It never touches the file system itself (everything goes through the
 // FileProvider it owns) and never sends: every call returns the messages to
-// send as (message type, body) pairs, in order. Times are milliseconds of
-// blob_clipboard::now_ms(); the service reads that clock itself only where no
-// time is handed in (answering a request), through the clock it is given.
+// send as (message type, body) pairs, in order. Times are instants of the
+// monotonic clock; the service reads that clock itself only where no time is
+// handed in (answering a request), through the clock it is given.
 //
 // One task owns the service and calls it; it has no locks. Only the hashing
 // thread and the folder reads run elsewhere: the hashing thread shares
@@ -189,13 +189,13 @@ struct Gates {
 
 // The pacer of a send on a transport class (chunk bytes given).
 corvane_media_policy::file_pacing::FilePacer pacer_for_class(std::uint8_t transport_class, std::uint32_t chunk_bytes,
-                                                            std::uint64_t now_ms);
+                                                            be::Instant now);
 // 16,000 bytes on a cellular relay, else 64,000.
 std::uint32_t chunk_bytes_for_class(std::uint8_t transport_class) noexcept;
 
 class FileService {
  public:
-  using Clock = std::function<std::uint64_t()>;
+  using Clock = std::function<be::Instant()>;
   // Runs a job on the blocking pool (the runtime's); empty: the job runs on
   // the calling task, before the call returns.
   using Blocking = std::function<void(std::function<void()>)>;
@@ -203,7 +203,7 @@ class FileService {
   using Hasher = std::unique_ptr<corvane_core::executor::CancellableExecutor>;
 
   // A service with no transfer, an empty ledger and no video samples; delete
-  // allowed is off until set. `clock` defaults to blob_clipboard::now_ms,
+  // allowed is off until set. `clock` defaults to steady_clock::now,
   // `hasher` to a worker thread named HASH_THREAD_NAME.
   FileService(std::string session_id, std::shared_ptr<traits::FileProvider> provider, Gates gates,
               std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock = {}, Blocking blocking = {},
@@ -218,15 +218,15 @@ class FileService {
   Outbound on_request(const corvane_host_core::fs_frame::FsFrame& frame);
   // One blob frame of the viewer; empty for a frame that is not the
   // service's (the runtime then hands it to the clipboard image exchange).
-  Outbound on_blob_at(const corvane_host_core::blob_frame::BlobFrame& frame, std::uint64_t now_ms);
+  Outbound on_blob_at(const corvane_host_core::blob_frame::BlobFrame& frame, be::Instant now);
   // Every 10 ms: hashing results, time-outs, resends, paced chunks and the
   // completion of a receive.
-  Outbound tick(std::uint64_t now_ms);
+  Outbound tick(be::Instant now);
   // The session's transport class; a change while a send runs replaces its
   // pacer (the chunk size stays).
   void set_class(std::uint8_t transport_class);
   // The cumulative video bytes handed to the transports, for the pacer.
-  void note_video_sent(std::uint64_t cumulative_bytes, std::uint64_t now_ms);
+  void note_video_sent(std::uint64_t cumulative_bytes, be::Instant now);
   // Ends everything at once: a receive is aborted ("session ended", its
   // partial file discarded, nothing sent), the send and a hashing pull are
   // dropped (the hashing thread stops at its next piece), the request flags
@@ -248,7 +248,7 @@ class FileService {
   // Raised by every request; the runtime reads and clears it.
   bool request_seen() const noexcept { return request_seen_; }
   bool take_request_seen() noexcept { return std::exchange(request_seen_, false); }
-  std::optional<std::uint64_t>& last_request_at() noexcept { return last_request_at_; }
+  std::optional<be::Instant>& last_request_at() noexcept { return last_request_at_; }
   bool send_present() const noexcept { return send_ != nullptr; }
   bool recv_present() const noexcept { return recv_ != nullptr; }
   bool pull_hashing() const noexcept { return pending_ != nullptr; }
@@ -281,10 +281,10 @@ class FileService {
   struct Listing {
     std::string root_id, rel_path;
     std::vector<corvane_proto::fs::FsEntry> entries;
-    std::uint64_t read_at = 0;
+    be::Instant read_at{};
   };
 
-  std::uint64_t now() const;
+  be::Instant now() const;
   Outbound err(std::string_view op, std::uint32_t req_id, FsErrorCode code, std::string_view reason,
                std::string detail = {}) const;
   void peer_line(std::string key, std::string_view message,
@@ -302,18 +302,18 @@ class FileService {
   // "changed_while_hashing" when the file changed since it was opened).
   Outbound offer_hashed(corvane_proto::platform::DigestOutcome hashed, std::string root_id, std::string rel_path,
                         std::string name, std::uint32_t req_id, std::uint32_t xfer_id, std::uint64_t size,
-                        corvane_proto::fs::FsRootKind root_kind, std::uint64_t now);
+                        corvane_proto::fs::FsRootKind root_kind, be::Instant now);
   Outbound offer_pull(std::unique_ptr<traits::FileSend> file, const corvane_proto::blob::Sha256& digest,
                       std::string root_id, std::string rel_path, std::string name, std::uint32_t req_id,
                       std::uint32_t xfer_id, std::uint64_t size, corvane_proto::fs::FsRootKind root_kind,
-                      std::uint64_t now);
-  Outbound on_offer(const corvane_proto::blob::BlobOffer& offer, std::uint64_t now);
-  Outbound on_accept(const corvane_proto::blob::BlobAccept& accept, std::uint64_t now);
-  Outbound on_ack(const corvane_proto::blob::BlobAck& ack, std::uint64_t now);
-  Outbound on_chunk(const corvane_proto::blob::BlobChunk& chunk, std::uint64_t now);
-  Outbound poll_pending(std::uint64_t now);
+                      be::Instant now);
+  Outbound on_offer(const corvane_proto::blob::BlobOffer& offer, be::Instant now);
+  Outbound on_accept(const corvane_proto::blob::BlobAccept& accept, be::Instant now);
+  Outbound on_ack(const corvane_proto::blob::BlobAck& ack, be::Instant now);
+  Outbound on_chunk(const corvane_proto::blob::BlobChunk& chunk, be::Instant now);
+  Outbound poll_pending(be::Instant now);
   Outbound complete_recv();
-  void emit_chunks(std::uint32_t grant, std::uint64_t now, Outbound& out);
+  void emit_chunks(std::uint32_t grant, be::Instant now, Outbound& out);
   Outbound fail_send(std::string_view reason);
   Outbound fail_recv(std::string_view reason);
   std::optional<FsErrorCode> closed_gate() const noexcept;
@@ -327,7 +327,7 @@ class FileService {
   std::uint8_t class_ = 0;
   std::uint8_t peer_caps_ = 0;
   bool request_seen_ = false;
-  std::optional<std::uint64_t> last_request_at_;
+  std::optional<be::Instant> last_request_at_;
   MovedOutLedger ledger_;
   // One limiter per kind of line a viewer sets off with each request: the
   // first line of a kind is written, then one per 10 s with the count.
@@ -339,8 +339,8 @@ class FileService {
   Hasher hasher_;
   std::unique_ptr<PendingPull> pending_;
   std::unique_ptr<RecvState> recv_;
-  std::deque<std::pair<std::uint64_t, std::uint64_t>> video_window_;  // (ms, cumulative bytes)
-  std::optional<std::pair<double, std::uint64_t>> video_held_;        // (bits/s, taken at ms)
+  std::deque<std::pair<be::Instant, std::uint64_t>> video_window_;  // (taken at, cumulative bytes)
+  std::optional<std::pair<double, be::Instant>> video_held_;          // (bits/s, taken at)
   std::optional<double> video_published_;
   std::uint64_t backlog_ = 0;
   std::optional<Listing> listing_;

@@ -94,9 +94,9 @@ bool apply_clipboard_setting(bool auto_sync, bool supports_images,
 
 // The offer of a local clipboard image to the viewer (16,000-byte chunks on
 // a cellular relay, else 64,000), or nothing (no exchange, the viewer takes
-// no images, one in flight...).
+// no images, one in flight...), at `now`.
 std::optional<std::pair<std::uint8_t, corvane_proto::Bytes>> begin_clipboard_image_send(
     ClipboardBlobsSlot& blobs, corvane_proto::Bytes png, std::uint8_t peer_caps, bool sensitive,
-    std::uint8_t transport_class);
+    std::uint8_t transport_class, corvane_core::clock::Instant now);
 
 }  // namespace corvane_host_runtime::host_runtime

@@ -35,22 +35,24 @@ using corvane_core::platform::ClipboardImage;
 using corvane_proto::Bytes;
 using namespace std::chrono_literals;
 
-be::Instant at(std::uint64_t ms) { return be::Instant{} + std::chrono::milliseconds(ms); }
+
+// The instant the tests count from.
+constexpr be::Instant T0{};
 
 // Carries one image from `host` to a blob-engine receiver; 15 % of the
 // frames each way are lost.
 std::optional<Bytes> carry_to_viewer(bc::ClipboardBlobs& host, const std::pair<std::uint8_t, Bytes>& offer,
                                      std::mt19937& rng) {
   auto lost = [&] { return std::uniform_int_distribution<int>(0, 99)(rng) < 15; };
-  auto verdict = be::BlobReceiver::on_offer(blob::decode_offer(offer.second).value(), bc::image_limits(true), at(0));
+  auto verdict = be::BlobReceiver::on_offer(blob::decode_offer(offer.second).value(), bc::image_limits(true), T0);
   auto* acc = std::get_if<be::BlobReceiver::Accept>(&verdict);
   if (!acc) return std::nullopt;
   be::BlobReceiver viewer = std::move(acc->receiver);
-  (void)host.on_frame(acc->accept, 0);
-  for (std::uint64_t t = 10; t < 120'000; t += 10) {
+  (void)host.on_frame(acc->accept, T0);
+  for (auto t = T0 + 10ms; t < T0 + 120'000ms; t += 10ms) {
     for (auto& [type, body] : host.tick(t)) {
       if (type != mt::BLOB_CHUNK || lost()) continue;
-      auto ack = viewer.on_chunk(blob::decode_chunk(body).value(), at(t));
+      auto ack = viewer.on_chunk(blob::decode_chunk(body).value(), t);
       if (!ack) return std::nullopt;
       if (viewer.held() == viewer.total()) {
         auto png = viewer.finish([](corvane_proto::ByteView b) { return bc::sha256(b); });
@@ -69,21 +71,21 @@ std::optional<Bytes> carry_to_viewer(bc::ClipboardBlobs& host, const std::pair<s
 std::optional<Bytes> carry_to_host(bc::ClipboardBlobs& host, const Bytes& png, std::mt19937& rng) {
   auto lost = [&] { return std::uniform_int_distribution<int>(0, 99)(rng) < 15; };
   auto sender = be::VecSender::create(1, host.session_id(), 9, blob::BlobKind::ClipboardPng, "clipboard.png",
-                                      "image/png", png, bc::sha256(png), 64'000, at(0));
+                                      "image/png", png, bc::sha256(png), 64'000, T0);
   if (!sender) return std::nullopt;
-  auto accepted = host.on_frame(sender->offer(), 0);
-  if (accepted.out.empty() || !sender->on_accept(blob::decode_accept(accepted.out[0].second).value(), at(0))) {
+  auto accepted = host.on_frame(sender->offer(), T0);
+  if (accepted.out.empty() || !sender->on_accept(blob::decode_accept(accepted.out[0].second).value(), T0)) {
     return std::nullopt;
   }
-  for (std::uint64_t t = 10; t < 120'000; t += 10) {
+  for (auto t = T0 + 10ms; t < T0 + 120'000ms; t += 10ms) {
     (void)host.tick(t);
-    (void)sender->on_tick(at(t));
-    while (auto c = sender->next_chunk(at(t))) {
+    (void)sender->on_tick(t);
+    while (auto c = sender->next_chunk(t)) {
       if (lost()) continue;
       auto r = host.on_frame(*c, t);
       if (r.png) return std::move(r.png);
       for (auto& [type, body] : r.out) {
-        if (type == mt::BLOB_ACK && !lost()) (void)sender->on_ack(blob::decode_ack(body).value(), at(t));
+        if (type == mt::BLOB_ACK && !lost()) (void)sender->on_ack(blob::decode_ack(body).value(), t);
       }
     }
   }
@@ -117,7 +119,7 @@ TEST(ClipboardImagesOnXvfb, AnImageGoesToTheViewerAndBackUnchanged) {
     ASSERT_TRUE(std::holds_alternative<ClipboardImage>(local->item));
 
     bc::ClipboardBlobs host("sess-x", bc::image_limits(provider.supports_images()));
-    auto offer = host.begin_send_marked(true, std::get<ClipboardImage>(local->item).png, local->sensitive, 64'000, 0);
+    auto offer = host.begin_send_marked(true, std::get<ClipboardImage>(local->item).png, local->sensitive, 64'000, T0);
     ASSERT_TRUE(offer);
     auto at_viewer = carry_to_viewer(host, *offer, rng);
     ASSERT_TRUE(at_viewer);

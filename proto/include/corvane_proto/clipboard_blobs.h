@@ -28,9 +28,6 @@ using Outbound = std::vector<std::pair<std::uint8_t, Bytes>>;
 inline constexpr std::uint64_t IMAGE_CAP = 4'194'304;  // 4 MiB, both directions
 inline constexpr std::uint16_t IMAGE_WINDOW = 4;
 
-// The blob engine's instant of a reading in milliseconds.
-inline be::Instant instant_at(std::uint64_t ms) { return be::Instant{} + std::chrono::milliseconds(ms); }
-
 // SHA-256 of the bytes: the outbound offer's digest and the inbound check.
 corvane_proto::blob::Sha256 sha256(corvane_proto::ByteView bytes);
 
@@ -57,9 +54,9 @@ class ClipboardBlobs {
   // images, a chunk size out of range). `peer_caps`: the viewer takes
   // clipboard images.
   std::optional<std::pair<std::uint8_t, Bytes>> begin_send_marked(bool peer_caps, Bytes png, bool sensitive,
-                                                                  std::uint32_t chunk_bytes, std::uint64_t now);
-  FrameResult on_frame(const corvane_proto::blob::BlobMessage& frame, std::uint64_t now);
-  Outbound tick(std::uint64_t now);
+                                                                  std::uint32_t chunk_bytes, be::Instant now);
+  FrameResult on_frame(const corvane_proto::blob::BlobMessage& frame, be::Instant now);
+  Outbound tick(be::Instant now);
 
   // Sets the limits; when images are no longer taken the inbound image is
   // dropped (no frame).
@@ -79,9 +76,9 @@ class ClipboardBlobs {
   const std::string& session_id() const noexcept { return session_id_; }
 
  private:
-  FrameResult finish_receive(std::uint64_t now);
+  FrameResult finish_receive(be::Instant now);
   // A line the peer's frames set off: each kind once per 10 s with a count.
-  void line(std::uint64_t now, corvane_core::logging::Level level, std::string_view message,
+  void line(be::Instant now, corvane_core::logging::Level level, std::string_view message,
             std::initializer_list<corvane_core::logging::Field> fields = {});
 
   std::string session_id_;

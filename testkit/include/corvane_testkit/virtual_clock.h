@@ -14,10 +14,6 @@ class VirtualClock {
   explicit VirtualClock(time_point start = time_point{} + std::chrono::hours(1000)) : now_(start) {}
 
   time_point now() const { return now_; }
-  // Milliseconds since the clock's own zero, for engines that take `now` as a u64.
-  std::uint64_t now_ms() const {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now_ - zero_).count());
-  }
 
   template <class Rep, class Period>
   time_point advance(std::chrono::duration<Rep, Period> d) {
@@ -27,7 +23,6 @@ class VirtualClock {
 
  private:
   time_point now_;
-  time_point zero_{};
 };
 
 }  // namespace corvane_testkit

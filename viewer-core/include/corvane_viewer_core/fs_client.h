@@ -11,6 +11,7 @@
 // host error, pull resolution, time-out or reset.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvane_core/instant.h"
 #include "corvane_proto/codec.h"
 #include "corvane_proto/fs.h"
 #include "corvane_viewer_core/fs_frame.h"
@@ -28,11 +30,13 @@ namespace corvane_viewer_core::fs_client {
 
 inline constexpr std::string_view LOG_TARGET = "corvane_viewer_core::fs_client";
 
+using corvane_core::clock::Instant;
+
 inline constexpr std::size_t MAX_OUTSTANDING = 8;
-inline constexpr std::uint64_t FS_REQUEST_TIMEOUT_MS = 12'000;
+inline constexpr std::chrono::seconds FS_REQUEST_TIMEOUT{12};
 // A pull is answered by the host's offer, which comes only once the host
 // has hashed the whole file.
-inline constexpr std::uint64_t FS_PULL_TIMEOUT_MS = 600'000;
+inline constexpr std::chrono::seconds FS_PULL_TIMEOUT{600};
 
 // Host file-capability bits the client reads.
 inline constexpr std::uint8_t CAP_BROWSE = 0x04;
@@ -41,29 +45,29 @@ inline constexpr std::uint8_t FS_DELETE = 0x20;
 
 struct Pending {
   struct Roots {
-    std::uint64_t sent_at = 0;
+    Instant sent_at{};
   };
   struct List {
     std::string root_id, rel_path;
-    std::uint64_t sent_at = 0;
+    Instant sent_at{};
   };
   struct Pull {
     std::string root_id;
-    std::uint64_t sent_at = 0;
+    Instant sent_at{};
     std::uint32_t xfer_id = 0;
   };
   struct Create {
     std::string root_id, rel_path;
-    std::uint64_t sent_at = 0;
+    Instant sent_at{};
     std::uint8_t kind = 0;
   };
   struct Delete {
     std::string root_id, rel_path;
-    std::uint64_t sent_at = 0;
+    Instant sent_at{};
   };
   std::variant<Roots, List, Pull, Create, Delete> value;
 
-  std::uint64_t sent_at() const noexcept;
+  Instant sent_at() const noexcept;
   // The transfer id of a pull.
   std::optional<std::uint32_t> pull_xfer_id() const noexcept;
 };
@@ -132,20 +136,20 @@ class FsClient {
  public:
   FsClient(std::string session_id, std::uint8_t caps) : session_id_(std::move(session_id)), caps_(caps) {}
 
-  RequestResult request_roots(std::uint64_t now_ms);
+  RequestResult request_roots(Instant now);
   // One page of a folder: an empty cursor for the first, else the previous
   // listing's next_cursor.
-  RequestResult request_list(std::string root_id, std::string rel_path, std::string cursor, std::uint64_t now_ms);
+  RequestResult request_list(std::string root_id, std::string rel_path, std::string cursor, Instant now);
   // Asks the host to offer the file under `xfer_id` (minted by the transfer engine).
-  RequestResult request_pull(std::string root_id, std::string rel_path, std::uint32_t xfer_id, std::uint64_t now_ms);
+  RequestResult request_pull(std::string root_id, std::string rel_path, std::uint32_t xfer_id, Instant now);
   // kind 1 a folder, 2 an empty file (any other kind is BadPath).
-  RequestResult request_create(std::string root_id, std::string rel_path, std::uint8_t kind, std::uint64_t now_ms);
-  RequestResult request_delete(std::string root_id, std::string rel_path, std::uint64_t now_ms);
+  RequestResult request_create(std::string root_id, std::string rel_path, std::uint8_t kind, Instant now);
+  RequestResult request_delete(std::string root_id, std::string rel_path, Instant now);
 
   // An answer of the host; requests arriving here are ignored.
   std::optional<FsEvent> on_frame(const fs_frame::FsFrame& frame);
   // The requests without an answer in time, in ascending request id.
-  std::vector<FsEvent> on_tick(std::uint64_t now_ms);
+  std::vector<FsEvent> on_tick(Instant now);
 
   bool owns_pull(std::uint32_t xfer_id) const;
   // Takes the first outstanding pull of `xfer_id` (its offer came) and gives its request id.

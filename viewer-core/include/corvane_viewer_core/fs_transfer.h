@@ -4,7 +4,7 @@
 //
 // Pure state: no I/O but the source reads, sink writes and hash updates of
 // the boxed objects the owner hands in, no clock (every call takes the
-// owner's milliseconds), no threads, no locks. Each call returns the frames
+// owner's instant), no threads, no locks. Each call returns the frames
 // to send, in order, as (message type, body) pairs, and the transfer events
 // it produced. Every transfer that produced Started ends with exactly one
 // Completed or Failed, except after reset().
@@ -192,16 +192,16 @@ class FileTransfers {
   std::expected<SendStarted, SendRefusal> begin_send(std::uint8_t peer_caps, std::string name, std::string mime,
                                                      SourceBox source, std::uint64_t size,
                                                      const corvane_proto::blob::Sha256& digest, std::string dest_root,
-                                                     std::string dest_dir, std::uint64_t now_ms);
+                                                     std::string dest_dir, be::Instant now);
 
   // Every 10 ms: time-outs, resends and the chunks the pacer allows.
-  std::pair<Frames, Events> tick(std::uint64_t now_ms);
+  std::pair<Frames, Events> tick(be::Instant now);
 
   // One blob frame of the host: every file offer, and the frames whose
   // transfer id is the running push's or pull's. `solicited`: the offer
   // answers a pull of ours; `open` is called at most once, for an offer
   // about to be accepted.
-  std::pair<Frames, Events> on_frame(const blob_frame::BlobFrame& frame, std::uint64_t now_ms, bool solicited,
+  std::pair<Frames, Events> on_frame(const blob_frame::BlobFrame& frame, be::Instant now, bool solicited,
                                      const OpenDestination& open);
 
   // The host's file service refused the push with this id (its error's
@@ -239,14 +239,14 @@ class FileTransfers {
   void set_next_xfer_id(std::uint32_t id) noexcept { next_xfer_id_ = id < FIRST_XFER_ID ? FIRST_XFER_ID : id; }
 
  private:
-  void on_accept(const corvane_proto::blob::BlobAccept& accept, std::uint64_t now, Frames& frames, Events& events);
-  void on_ack(const corvane_proto::blob::BlobAck& ack, std::uint64_t now, Frames& frames, Events& events);
+  void on_accept(const corvane_proto::blob::BlobAccept& accept, be::Instant now, Frames& frames, Events& events);
+  void on_ack(const corvane_proto::blob::BlobAck& ack, be::Instant now, Frames& frames, Events& events);
   void on_done(const corvane_proto::blob::BlobDone& done, Events& events);
   void on_abort(const corvane_proto::blob::BlobAbort& abort, Events& events);
-  void on_offer(const corvane_proto::blob::BlobOffer& offer, std::uint64_t now, bool solicited,
+  void on_offer(const corvane_proto::blob::BlobOffer& offer, be::Instant now, bool solicited,
                 const OpenDestination& open, Frames& frames, Events& events);
-  void on_chunk(const corvane_proto::blob::BlobChunk& chunk, std::uint64_t now, Frames& frames, Events& events);
-  void emit_chunks(std::uint32_t budget, std::uint64_t now, Frames& frames, Events& events);
+  void on_chunk(const corvane_proto::blob::BlobChunk& chunk, be::Instant now, Frames& frames, Events& events);
+  void emit_chunks(std::uint32_t budget, be::Instant now, Frames& frames, Events& events);
   void abort_outbound(std::string_view reason, Frames& frames);
 
   std::optional<double> video_rate_;

@@ -12,7 +12,6 @@
 #include <optional>
 #include <utility>
 
-#include "corvane_core/clock.h"
 #include "corvane_proto/clipboard_blobs.h"
 
 namespace corvane_desktop::blob_clipboard {
@@ -24,10 +23,6 @@ using hb::image_limits;
 using hb::Outbound;
 using hb::progress_label;
 using hb::sha256;
-
-// Milliseconds of the monotonic clock, the clock the session ticks the
-// exchange on.
-inline std::uint64_t now_ms() { return corvane_core::clock::mono_us() / 1000; }
 
 // Blob kind 1, the clipboard PNG, as a bit of an accepted-kinds set.
 inline constexpr std::uint8_t IMAGE_KIND_BIT = 0x01;
@@ -43,7 +38,7 @@ class ClipboardBlobs : public hb::ClipboardBlobs {
                                                                                  corvane_proto::Bytes png,
                                                                                  bool sensitive,
                                                                                  std::uint32_t chunk_bytes,
-                                                                                 std::uint64_t now) {
+                                                                                 corvane_core::clock::Instant now) {
     return hb::ClipboardBlobs::begin_send_marked((host_kinds & IMAGE_KIND_BIT) != 0, std::move(png), sensitive,
                                                  chunk_bytes, now);
   }

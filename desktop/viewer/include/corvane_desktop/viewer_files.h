@@ -54,6 +54,7 @@ namespace ft = corvane_viewer_core::fs_transfer;
 namespace fc = corvane_viewer_core::fs_client;
 using corvane_proto::Bytes;
 using corvane_proto::fs::FsErrorCode;
+using corvane_core::clock::Instant;
 
 // Messages for the host, in sending order: (message type, body).
 using Messages = std::vector<std::pair<std::uint8_t, Bytes>>;
@@ -351,13 +352,13 @@ class ViewerFsState {
   void end_session();
 
   // Runs the requests queued so far (one lock hold).
-  Messages drain_requests(std::uint64_t now_ms);
+  Messages drain_requests(Instant now);
   // Time-outs, a finished hash, and the transfer engine's tick.
-  Messages tick(std::uint64_t now_ms);
+  Messages tick(Instant now);
   // A file-system message of the host (always answers nothing).
   Messages on_fs_frame(const corvane_viewer_core::fs_frame::FsFrame& frame);
   // A blob message routed to file transfer (see routes_blob).
-  Messages on_blob_frame(const corvane_viewer_core::blob_frame::BlobFrame& frame, std::uint64_t now_ms);
+  Messages on_blob_frame(const corvane_viewer_core::blob_frame::BlobFrame& frame, Instant now);
   // The host announced its file capabilities again.
   void on_host_caps(std::uint8_t caps);
   // Ends every transfer of the session without events.
@@ -386,10 +387,10 @@ class ViewerFsState {
     FsErrorCode code = FsErrorCode::IoError;
   };
 
-  void push(const FsRequest::Push& request, std::uint64_t now, Messages& out);
+  void push(const FsRequest::Push& request, Instant now, Messages& out);
   Messages offer_send(std::string name, std::unique_ptr<traits::FileSend> file, std::uint64_t size,
                       const corvane_proto::blob::Sha256& digest, std::string remote_root, std::string remote_path,
-                      std::uint64_t now);
+                      Instant now);
   std::optional<CommitFailure> publish(const ft::Events& events);
   // The error or time-out of a pull request: its transfer will never come.
   void close_pull(const fc::FsEvent& event);

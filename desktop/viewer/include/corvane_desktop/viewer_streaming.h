@@ -172,7 +172,7 @@ class Streaming {
                   const SharedF64& capture_w, const SharedF64& capture_h, Instant now, std::optional<HostEnd>& end);
   void on_e2e_pong(const Bytes& payload, Instant arrival, Instant now);
   void on_blob(const corvane_viewer_core::blob_frame::BlobFrame& frame,
-               corvane_core::platform::ClipboardProvider* clipboard);
+               corvane_core::platform::ClipboardProvider* clipboard, Instant now);
   void on_cursor(double x, double y, corvane_viewer_core::traits::VideoDisplaySink* display,
                  const SharedF64& capture_w, const SharedF64& capture_h, Instant now);
   void on_direct_paths(const corvane_proto::HostDirectPaths& paths);
