@@ -1,6 +1,7 @@
 // The event loop: one select over the inputs, one input served at a time,
 // and the handling of inbound frames, the embedding channels and the media
 // channels.
+#include <algorithm>
 #include <array>
 
 #include "corvane_core/exception_text.h"
@@ -47,6 +48,7 @@ corvane_core::select::Disabled disabled_branches(const LoopState& s) {
   const bool relayed = source && source->is_relay() && session_established(s);
   d.set(BRANCH_VIDEO, s.relay->video_handoff_paused(relayed));
   d.set(BRANCH_AUDIO, !s.audio_live);
+  d.set(BRANCH_DRIVER_DEADLINE, !s.driver->next_deadline());
   return d;
 }
 
@@ -81,7 +83,8 @@ void on_relay_up(LoopState& s, Instant now) {
 std::string_view branch_name(std::size_t branch) noexcept {
   static constexpr std::array<std::string_view, BRANCH_COUNT> kBranchNames = {
       "external_control", "approved_frames", "inbound",     "commands",   "video",       "audio",       "timer_5s",
-      "timer_1s_wake",    "timer_1s_media",  "timer_25ms",  "timer_700ms", "timer_10ms", "timer_100ms", "timer_250ms"};
+      "timer_1s_wake",    "timer_1s_media",  "timer_25ms",  "timer_700ms", "timer_10ms", "timer_100ms", "timer_250ms",
+      "driver_deadline"};
   return branch < kBranchNames.size() ? kBranchNames[branch] : "unknown";
 }
 
@@ -116,7 +119,13 @@ net::awaitable<void> run_loop(LoopState& s) {
   sel.timer(10ms, guarded(s, BRANCH_TIMER_10MS, on_timer_10ms));
   sel.timer(100ms, guarded(s, BRANCH_TIMER_100MS, on_timer_100ms));
   sel.timer(250ms, guarded(s, BRANCH_TIMER_250MS, on_timer_250ms));
+  // Due at the driver's next deadline, off while it has none (the period
+  // is never used: every pass sets the next due instant).
+  const std::size_t driver_deadline = sel.timer(5s, guarded(s, BRANCH_DRIVER_DEADLINE, on_driver_deadline));
+  // No driver tick before this instant (see the follow-up below).
+  Instant driver_not_before = started;
   for (;;) {
+    if (const auto due = s.driver->next_deadline()) sel.reschedule(driver_deadline, std::max(*due, driver_not_before));
     const std::size_t branch = co_await sel.next(disabled_branches(s));
     // Waiting the handling needs (teardown's end of the accept task, for
     // one): no other input is served meanwhile.
@@ -131,7 +140,9 @@ net::awaitable<void> run_loop(LoopState& s) {
       }
       // The ticks the wait missed are not made up: the frames queued
       // meanwhile reach the engine before it next judges silence.
-      sel.reschedule(timer_5s, std::chrono::steady_clock::now() + 5s);
+      const auto resumed = std::chrono::steady_clock::now();
+      sel.reschedule(timer_5s, resumed + 5s);
+      driver_not_before = resumed + 5s;
     }
     if (s.teardown_requested || s.closed_input) co_return;
   }

@@ -64,7 +64,8 @@ enum Branch : std::size_t {
   BRANCH_TIMER_10MS = 11,
   BRANCH_TIMER_100MS = 12,
   BRANCH_TIMER_250MS = 13,
-  BRANCH_COUNT = 14,
+  BRANCH_DRIVER_DEADLINE = 14,
+  BRANCH_COUNT = 15,
 };
 
 // The branch's name in log lines.
@@ -355,6 +356,8 @@ void on_timer_700ms(LoopState& s, Instant now);
 void on_timer_10ms(LoopState& s, Instant now);
 void on_timer_100ms(LoopState& s, Instant now);
 void on_timer_250ms(LoopState& s, Instant now);
+// The session driver's tick, due at its next_deadline().
+void on_driver_deadline(LoopState& s, Instant now);
 // The heartbeat memos start again from the session's counters.
 void restart_heartbeat(LoopState& s, Instant now);
 

@@ -120,10 +120,11 @@ void sync_cursor(LoopState& s) {
 }  // namespace
 
 // Pairing-round expiry and the engine's own time-driven work (silent peers).
-void on_timer_5s(LoopState& s, Instant now) {
-  expire_pairing(s.pairing_round, *s.driver, now);
-  run_batch(s, s.driver->tick(now), now);
-}
+void on_timer_5s(LoopState& s, Instant now) { expire_pairing(s.pairing_round, *s.driver, now); }
+
+// A silent session reaped, the direct paths repeated: whatever the driver
+// said it next has to do.
+void on_driver_deadline(LoopState& s, Instant now) { run_batch(s, s.driver->tick(now), now); }
 
 // Display wake re-check, the desktop state and the file capabilities.
 void on_timer_1s_wake(LoopState& s, Instant now) {

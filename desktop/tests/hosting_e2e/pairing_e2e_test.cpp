@@ -544,6 +544,34 @@ TEST_F(Pairing, TailnetWaitsAreBoundedAndAnEstablishedViewerStays) {
   EXPECT_EQ(storage::load_paired_clients().size(), 2u);
 }
 
+// An established LAN viewer that falls silent is reaped when its silence
+// passes 15 s: the loop ticks the session engine at the deadline the engine
+// names, not at the next of a round of 5 s ticks (which reaped it anywhere
+// from 15 to 20 s after its last frame).
+TEST_F(Pairing, ASilentLanViewerIsReapedAtItsDeadline) {
+  LanViewer viewer("viewer-silent");
+  ASSERT_TRUE(storage::add_paired_client_with_origin(viewer.peer.device_id(), viewer.peer.public_key_base64(),
+                                                     "Viewer", storage::PairingOrigin::Code));
+  corvane_testkit::LogCapture logs(corvane_core::logging::Level::Info);
+  boot();
+  ASSERT_TRUE(viewer.connect(lan_port()));
+  ASSERT_TRUE(viewer.establish(device_id()));
+  // The client information was the viewer's last frame.
+  const auto last_sent = std::chrono::steady_clock::now();
+  const auto reaped = [&] {
+    for (const auto& line : logs.with_message("[CV-SESSEND] session end decided")) {
+      const auto* reason = line.field("reason");
+      if (reason && *reason == "inbound_timeout_reap") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(reaped, 25s)) << logs.dump();
+  const auto took = std::chrono::steady_clock::now() - last_sent;
+  EXPECT_GE(took, 14'900ms);  // the host took the frame a moment before the test read the clock
+  EXPECT_LT(took, 16'500ms) << "reaped " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms after the viewer's last frame";
+}
+
 // An established viewer that asks for direct paths is told the empty ones
 // while Tailscale-direct is off.
 TEST_F(Pairing, AViewerAskingForDirectPathsHearsTheEmptyAnnouncement) {
