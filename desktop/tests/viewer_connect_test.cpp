@@ -392,7 +392,7 @@ TEST_F(ViewerConnectTest, SelfTestRefusedBeforeConnecting) {
   pair();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("pin '") + c.pin + "' endpoint " + c.endpoint.value_or("none"));
-    corvane_testkit::ScopedEnv pin("CORVANE_TEST_FORCE_TRANSPORT", c.pin);
+    corvane_testkit::PinnedTransport pin(c.pin);
     ASSERT_TRUE(storage::save_relay_fallback_never(c.never_relay));
     corvane_testkit::LogCapture logs;
     const auto report = self_test(c.endpoint);

@@ -97,7 +97,7 @@ class ViewerPathsTest : public ::testing::Test {
   }
 
   corvane_testkit::TempStateDir state_;
-  ScopedEnv no_pin_{"CORVANE_TEST_FORCE_TRANSPORT", std::nullopt};
+  corvane_testkit::PinnedTransport no_pin_{std::nullopt};
 };
 
 std::vector<DirectCandidate> lan_only(std::initializer_list<std::string_view> urls) {
@@ -173,6 +173,28 @@ TEST_F(ViewerPathsTest, ARememberedTailnetUrlFillsTheSlotOfItsAddressFamilyOverE
   }
 }
 
+// The pin is the process's, read with the viewer's settings: setting the
+// variable later changes nothing; a handed-in pin holds while its guard
+// lives, and the one before it comes back when it goes.
+TEST_F(ViewerPathsTest, TheTransportPinIsReadOnceAndAHandedInOneHoldsForItsGuard) {
+  const TransportPin process_pin = viewer_settings().transport_pin;
+  {
+    ScopedEnv later("CORVANE_TEST_FORCE_TRANSPORT", process_pin == TransportPin::Relay ? "lan" : "relay");
+    EXPECT_EQ(viewer_settings().transport_pin, process_pin);
+  }
+  EXPECT_EQ(transport_pin(), TransportPin::Unset) << "the fixture's own guard";
+  {
+    corvane_testkit::PinnedTransport relay("relay");
+    EXPECT_EQ(transport_pin(), TransportPin::Relay);
+    {
+      corvane_testkit::PinnedTransport bad("quic");
+      EXPECT_EQ(transport_pin(), TransportPin::Invalid);
+    }
+    EXPECT_EQ(transport_pin(), TransportPin::Relay);
+  }
+  EXPECT_EQ(transport_pin(), TransportPin::Unset);
+}
+
 TEST_F(ViewerPathsTest, PinsStageNoAttempts) {
   pair();
   edit_record([](auto& r) {
@@ -181,13 +203,13 @@ TEST_F(ViewerPathsTest, PinsStageNoAttempts) {
   });
   vev::stage_path_attempts({vev::PathAttempt::succeeded(vev::PathAttempt::Kind::Lan)});
   for (const char* pin : {"lan", "relay", "quic"}) {
-    ScopedEnv env("CORVANE_TEST_FORCE_TRANSPORT", pin);
+    corvane_testkit::PinnedTransport pinned(pin);
     EXPECT_EQ(run_awaitable(resolve_direct_first_endpoint(std::string(HOST), std::string(LAN))), std::string(LAN))
         << pin;
     EXPECT_EQ(run_awaitable(resolve_direct_first_endpoint(std::string(HOST), std::nullopt)), std::nullopt) << pin;
     EXPECT_TRUE(vev::take_staged_path_attempts().empty()) << pin;
   }
-  ScopedEnv env("CORVANE_TEST_FORCE_TRANSPORT", "tailscale");
+  corvane_testkit::PinnedTransport pinned("tailscale");
   EXPECT_EQ(run_awaitable(resolve_direct_first_endpoint(std::string(HOST), std::string(LAN))), std::string(TAIL4));
   const std::string other_tail = "ws://100.64.0.9:9000/ws";
   EXPECT_EQ(run_awaitable(resolve_direct_first_endpoint(std::string(HOST), other_tail)), other_tail);
@@ -525,7 +547,7 @@ TEST_F(ViewerPathsTest, EveryPlanCase) {
        .receipt = "[CV-VIEW] path policy=never_relay override=relay_once plan=lan,relay outcome=lan"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("CORVANE_TEST_FORCE_TRANSPORT", c.pin);
+    corvane_testkit::PinnedTransport pinned(c.pin);
     {
       auto status = viewer_status();
       status->refusal_reason = "stale";

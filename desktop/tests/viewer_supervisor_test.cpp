@@ -236,7 +236,7 @@ class SupervisorTest : public ::testing::Test {
     VIEWER_HISTORY_OPEN_SINCE = 0;
     corvane_desktop::viewer_files::TRANSFER_ACTIVE = false;
     unsetenv(std::string(DISABLE_TAILNET_REPROMOTION_ENV).c_str());
-    unsetenv(std::string(corvane_viewer_core::endpoint_plan::FORCE_TRANSPORT_ENV).c_str());
+    pin_.reset();
     corvane_testkit::reset_viewer_slot();
   }
 
@@ -297,6 +297,8 @@ class SupervisorTest : public ::testing::Test {
   net::io_context io_;
   std::unique_ptr<ScriptedHost> host_;
   runtime::TaskHandle<runtime::Unit> supervisor_;
+  // The transport pin a case sets (none: the process's).
+  std::optional<corvane_testkit::PinnedTransport> pin_;
 };
 
 using Delays = std::vector<std::string>;
@@ -591,7 +593,7 @@ TEST_F(SupervisorTest, ATrustedLanUrlReplacesARelayRetryUnlessPinned) {
   fresh();
   ASSERT_TRUE(corvane_core::trusted_direct::remember_authenticated(HOST, key, LAN_A).value_or(false));
   host_->probe_winner = LAN_A;
-  setenv(std::string(corvane_viewer_core::endpoint_plan::FORCE_TRANSPORT_ENV).c_str(), "relay", 1);
+  pin_.emplace("relay");
   start({RELAY}, streams_then_drops(30s));
   ASSERT_TRUE(run_until([&] { return !host_->builds.empty(); }));
   EXPECT_TRUE(host_->probes.empty());
@@ -627,12 +629,7 @@ TEST_F(SupervisorTest, BetterPathsOutsideThePlan) {
     roster.front().tailscale_url_v6 = v6;
     ASSERT_TRUE(storage::save_paired_hosts(roster));
     ASSERT_TRUE(storage::save_tailscale_direct_enabled(c.tailscale_direct));
-    const std::string pin_env(corvane_viewer_core::endpoint_plan::FORCE_TRANSPORT_ENV);
-    if (c.pin) {
-      setenv(pin_env.c_str(), c.pin, 1);
-    } else {
-      unsetenv(pin_env.c_str());
-    }
+    corvane_testkit::PinnedTransport pinned(c.pin);
     EXPECT_EQ(out_of_plan_upgrade_facts(HOST, c.current, lan_of), c.want);
   }
 }

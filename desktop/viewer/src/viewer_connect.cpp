@@ -69,8 +69,6 @@ const corvane_viewer_core::ViewerContext& viewer_context() {
   return context;
 }
 
-const corvane_viewer_core::settings::ViewerSettings& viewer_settings() { return viewer_context().settings; }
-
 std::uint64_t reassembler_seed() { return viewer_context().reassembler_seed; }
 
 void build_stage(std::string_view stage, Clock::time_point start) {
@@ -88,7 +86,20 @@ std::optional<storage::PairedClient> active_record(std::string_view host_device_
 
 bool blank(const std::optional<std::string>& text) { return !text || trim_unicode_whitespace(*text).empty(); }
 
+// The settings a ScopedViewerSettings handed in, if one lives.
+std::atomic<const corvane_viewer_core::settings::ViewerSettings*> HANDED_IN_SETTINGS{nullptr};
+
 }  // namespace
+
+const corvane_viewer_core::settings::ViewerSettings& viewer_settings() {
+  if (const auto* handed = HANDED_IN_SETTINGS.load()) return *handed;
+  return viewer_context().settings;
+}
+
+ScopedViewerSettings::ScopedViewerSettings(corvane_viewer_core::settings::ViewerSettings settings)
+    : settings_(std::move(settings)), previous_(HANDED_IN_SETTINGS.exchange(&settings_)) {}
+
+ScopedViewerSettings::~ScopedViewerSettings() { HANDED_IN_SETTINGS.store(previous_); }
 
 // ---------------------------------------------------------------- session build
 

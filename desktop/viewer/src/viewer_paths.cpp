@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "corvane_core/env.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
@@ -82,9 +81,7 @@ std::uint64_t path_elapsed_ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-TransportPin transport_pin_now() {
-  return TransportPin::from_value(corvane_core::env::text(endpoint_plan::FORCE_TRANSPORT_ENV));
-}
+TransportPin transport_pin() { return viewer_settings().transport_pin; }
 
 PathPolicy stored_path_policy(bool tailscale_direct) {
   const auto fallback = storage::load_relay_fallback();
@@ -195,7 +192,7 @@ net::awaitable<std::optional<std::string>> direct_first_endpoint(std::vector<Dir
 net::awaitable<std::optional<std::string>> resolve_direct_first_endpoint(std::string host_device_id,
                                                                          std::optional<std::string> endpoint) {
   const auto mdns_url = mdns_browse::discovered_lan_url_for(host_device_id);
-  const auto pin = transport_pin_now();
+  const auto pin = transport_pin();
   vev::stage_path_attempts({});
   switch (pin.value) {
     case TransportPin::Unset: {
@@ -358,7 +355,7 @@ std::expected<std::optional<std::string>, std::string> pinned_probe_endpoint(Tra
 
 std::expected<PlannedCandidates, PlanRefusal> plan_candidates_with_pin(std::optional<std::string_view> direct_url,
                                                                        const PathContext& context) {
-  const auto pin = transport_pin_now();
+  const auto pin = transport_pin();
   const bool pinned = pin != TransportPin::Unset;
   std::expected<PlannedCandidates, PlanRefusal> result = std::unexpected(PlanRefusal{});
   PlanOutcome outcome = std::unexpected(std::nullopt);

@@ -150,7 +150,7 @@ net::awaitable<ViewerSelfTestReport> run_viewer_self_test(std::shared_ptr<app::A
   }
 
   // The path: the pinned plan's first URL (none: the relay), then the policy.
-  const auto pin = transport_pin_now();
+  const auto pin = transport_pin();
   auto url = pinned_probe_endpoint(pin, endpoint ? std::optional<std::string_view>(*endpoint) : std::nullopt);
   if (!url) {
     refused(report, "FAIL " + url.error(), "refused before connect \u2014 transport pin");

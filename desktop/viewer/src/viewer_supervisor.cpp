@@ -381,7 +381,7 @@ class Supervisor {
     std::vector<DirectCandidate> cached;
     for (const auto& url : corvane_core::trusted_direct::load(host_)) cached.push_back(DirectCandidate::classify(url));
     auto kept = endpoint_plan::filter_trusted_endpoints(std::move(cached), policy, tailscale_direct);
-    if (transport_pin_now() != TransportPin::Unset || kept.empty()) co_return std::nullopt;
+    if (transport_pin() != TransportPin::Unset || kept.empty()) co_return std::nullopt;
     auto probing = ops_.probe_direct(std::move(kept), timing_.trusted_probe);
     co_return co_await std::move(probing);
   }
@@ -453,7 +453,7 @@ net::awaitable<std::optional<DirectCandidate>> probe_direct_now(std::vector<Dire
 UpgradeFacts out_of_plan_upgrade_facts(std::string_view host_device_id, const std::optional<EndpointCandidate>& current,
                                        const std::function<std::optional<std::string>(std::string_view)>& lan_url_of) {
   UpgradeFacts facts;
-  if (!current || current->kind != CandidateKind::relay || transport_pin_now() != TransportPin::Unset) return facts;
+  if (!current || current->kind != CandidateKind::relay || transport_pin() != TransportPin::Unset) return facts;
   facts.lan_url = lan_url_of(host_device_id);
   if (supervision::tailscale_allowed()) {
     const auto slots = stored_direct_slots_for(host_device_id);

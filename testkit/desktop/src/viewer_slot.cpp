@@ -8,6 +8,21 @@
 
 namespace corvane_testkit {
 
+namespace {
+
+corvane_viewer_core::settings::ViewerSettings pinned_settings(std::optional<std::string> value) {
+  auto settings = corvane_desktop::viewer_commands::viewer_settings();
+  settings.transport_pin = corvane_viewer_core::endpoint_plan::TransportPin::from_value(value);
+  return settings;
+}
+
+}  // namespace
+
+PinnedTransport::PinnedTransport(const char* value)
+    : PinnedTransport(value ? std::optional<std::string>(value) : std::nullopt) {}
+
+PinnedTransport::PinnedTransport(std::optional<std::string> value) : settings_(pinned_settings(std::move(value))) {}
+
 void reset_viewer_slot() {
   namespace vc = corvane_desktop::viewer_commands;
   vc::set_virtual_display_removal_feedback(std::nullopt);  // forgets the remembered feedback

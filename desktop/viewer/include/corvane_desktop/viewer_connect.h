@@ -32,6 +32,7 @@
 #include "corvane_proto/host_info.h"
 #include "corvane_viewer_core/endpoint_plan.h"
 #include "corvane_viewer_core/io/pump.h"
+#include "corvane_viewer_core/io/settings.h"
 #include "corvane_viewer_core/transport_class.h"
 #include "corvane_viewer_core/viewer_platform.h"
 #include "corvane_viewer_linux/content_layer.h"
@@ -91,8 +92,27 @@ struct StoredDirectSlots {
   friend bool operator==(const StoredDirectSlots&, const StoredDirectSlots&) = default;
 };
 
-// The transport pin as CORVANE_TEST_FORCE_TRANSPORT sets it now.
-TransportPin transport_pin_now();
+// The viewer's settings in force: the environment's, read once per process
+// (ViewerSettings::from_env), or those a ScopedViewerSettings handed in.
+const corvane_viewer_core::settings::ViewerSettings& viewer_settings();
+
+// Hands `settings` in as the viewer's settings in force for the guard's
+// lifetime, in place of the environment's (tests: a transport pin per case,
+// in-process). Guards nest: the settings before one come back when it goes.
+class ScopedViewerSettings {
+ public:
+  explicit ScopedViewerSettings(corvane_viewer_core::settings::ViewerSettings settings);
+  ~ScopedViewerSettings();
+  ScopedViewerSettings(const ScopedViewerSettings&) = delete;
+  ScopedViewerSettings& operator=(const ScopedViewerSettings&) = delete;
+
+ private:
+  corvane_viewer_core::settings::ViewerSettings settings_;
+  const corvane_viewer_core::settings::ViewerSettings* previous_;
+};
+
+// The transport pin in force (CORVANE_TEST_FORCE_TRANSPORT): viewer_settings()'s.
+TransportPin transport_pin();
 // The stored path policy: the relay-fallback setting under the given
 // tailscale-direct setting.
 PathPolicy stored_path_policy(bool tailscale_direct);

@@ -3,6 +3,11 @@
 // slot as they found it.
 #pragma once
 
+#include <optional>
+#include <string>
+
+#include "corvane_desktop/viewer_connect.h"
+
 namespace corvane_testkit {
 
 // The status record, the flags, the one-shot requests, the display list,
@@ -15,5 +20,18 @@ void reset_viewer_slot();
 // window being created and the GTK transfer window in place (unbuilt); then
 // reset_viewer_slot().
 void reset_viewer_files();
+
+// For its lifetime the viewer's settings in force are the process's with the
+// transport pin that CORVANE_TEST_FORCE_TRANSPORT=`value` sets (nullptr or
+// nullopt: unset): a pin per case, in-process. Guards nest; each gives back
+// the settings that were in force before it.
+class PinnedTransport {
+ public:
+  explicit PinnedTransport(const char* value);
+  explicit PinnedTransport(std::optional<std::string> value);
+
+ private:
+  corvane_desktop::viewer_commands::ScopedViewerSettings settings_;
+};
 
 }  // namespace corvane_testkit
