@@ -28,6 +28,7 @@ using corvane_testkit::threads_named;
 using namespace corvane_desktop::viewer_host_busy;
 namespace vc = corvane_desktop::viewer_commands;
 using corvane_proto::Value;
+using namespace std::chrono_literals;
 using corvane_testkit::LogCapture;
 
 corvane_proto::Bytes busy_body(bool busy, std::uint8_t severity) {
@@ -41,16 +42,16 @@ class HostBusyTest : public ::testing::Test {
   void SetUp() override { set_state(vc::ViewerConnectionState::Streaming); }
   void TearDown() override { corvane_testkit::reset_viewer_slot(); }
 
-  std::uint64_t now_ = 50000;
+  corvane_viewer_core::host_busy_note::Instant now_ = corvane_viewer_core::host_busy_note::Instant{} + 50s;
   HostBusyNotice notice_{[this] { return now_; }};
 };
 
 TEST_F(HostBusyTest, ANoteIsActiveFor15Seconds) {
   notice_.on_control_payload(busy_body(true, 0));
   EXPECT_EQ(notice_.get_viewer_host_busy(), (ViewerHostBusy{true, 1}));  // severity 0 reads 1
-  now_ += 14999;
+  now_ += 14999ms;
   EXPECT_EQ(notice_.get_viewer_host_busy(), (ViewerHostBusy{true, 1}));
-  now_ += 1;
+  now_ += 1ms;
   EXPECT_EQ(notice_.get_viewer_host_busy(), (ViewerHostBusy{false, 0}));
   EXPECT_EQ(notice_.get_viewer_host_busy().to_json().dump(), R"({"active":false,"severity":0})");
 }
@@ -58,11 +59,11 @@ TEST_F(HostBusyTest, ANoteIsActiveFor15Seconds) {
 TEST_F(HostBusyTest, SeverityAboveTwoReadsTwoAndASecondNoteExtends) {
   notice_.on_control_payload(busy_body(true, 7));
   EXPECT_EQ(notice_.get_viewer_host_busy(), (ViewerHostBusy{true, 2}));
-  now_ += 10000;
+  now_ += 10000ms;
   notice_.on_control_payload(busy_body(true, 1));
-  now_ += 14999;  // 24.999 s after the first note
+  now_ += 14999ms;  // 24.999 s after the first note
   EXPECT_EQ(notice_.get_viewer_host_busy(), (ViewerHostBusy{true, 1}));
-  now_ += 1;
+  now_ += 1ms;
   EXPECT_FALSE(notice_.get_viewer_host_busy().active);
 }
 
@@ -126,10 +127,10 @@ TEST_F(HostBusyTest, TheTitleUpdateIsPostedOnlyWhenWhatItShowsChanges) {
   EXPECT_EQ(main->posts(), 1u);
   notice_.on_control_payload(busy_body(true, 2));
   notice_.refresh_native_now();
-  now_ += 5000;
+  now_ += 5000ms;
   notice_.refresh_native_now();
   EXPECT_EQ(main->posts(), 1u);
-  now_ += 10000;  // aged out
+  now_ += 10000ms;  // aged out
   notice_.refresh_native_now();
   EXPECT_EQ(main->posts(), 2u);
   EXPECT_FALSE(notice_.native_shown());

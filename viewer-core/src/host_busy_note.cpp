@@ -6,10 +6,10 @@ namespace corvane_viewer_core::host_busy_note {
 
 static_assert(BUSY_SUFFIX.size() == 13);
 
-BusyState HostBusyNote::active(std::uint64_t now_ms) const noexcept {
+BusyState HostBusyNote::active(Instant now) const noexcept {
   if (!note) return {};
-  const std::uint64_t age = now_ms >= note->raised_at_ms ? now_ms - note->raised_at_ms : 0;
-  if (age >= NOTE_LIFETIME_MS) return {};
+  const Instant::duration age = now >= note->raised_at ? now - note->raised_at : Instant::duration::zero();
+  if (age >= NOTE_LIFETIME) return {};
   return {true, std::max<std::uint8_t>(note->severity, 1)};
 }
 

@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 namespace hb = corvane_viewer_core::host_busy_note;
 namespace rc = corvane_viewer_core::reconnect;
 
+// The instant the host-busy cases count from.
+constexpr hb::Instant T0{};
+
 TEST(Reconnect, PacingSequenceAndItsEnd) {
   rc::ReconnectPolicy policy;
   std::vector<rc::ReconnectStep> steps;
@@ -48,22 +51,25 @@ TEST(Reconnect, GivesUpEighteenSecondsAfterTheDrop) {
 TEST(HostBusyNote, ActiveForFifteenSeconds) {
   struct Case {
     std::optional<hb::HostBusyNote::Raised> note;
-    std::uint64_t now_ms;
+    std::chrono::milliseconds now;  // after T0
     hb::BusyState state;
   } cases[] = {
-      {std::nullopt, 0, {false, 0}},
-      {hb::HostBusyNote::Raised{2, 1000}, 1000, {true, 2}},
-      {hb::HostBusyNote::Raised{2, 1000}, 15999, {true, 2}},
-      {hb::HostBusyNote::Raised{2, 1000}, 16000, {false, 0}},  // exactly 15000 ms: inactive
-      {hb::HostBusyNote::Raised{0, 1000}, 2000, {true, 1}},    // a stored 0 reads as 1
-      {hb::HostBusyNote::Raised{1, 5000}, 10, {true, 1}},      // clock went backwards: age 0
-      {hb::HostBusyNote::Raised{1, UINT64_MAX - 5}, UINT64_MAX, {true, 1}},
-      {hb::HostBusyNote::Raised{1, 0}, UINT64_MAX, {false, 0}},
+      {std::nullopt, 0ms, {false, 0}},
+      {hb::HostBusyNote::Raised{2, T0 + 1000ms}, 1000ms, {true, 2}},
+      {hb::HostBusyNote::Raised{2, T0 + 1000ms}, 15999ms, {true, 2}},
+      {hb::HostBusyNote::Raised{2, T0 + 1000ms}, 16000ms, {false, 0}},  // exactly 15 s: inactive
+      {hb::HostBusyNote::Raised{0, T0 + 1000ms}, 2000ms, {true, 1}},    // a stored 0 reads as 1
+      {hb::HostBusyNote::Raised{1, T0 + 5000ms}, 10ms, {true, 1}},      // an earlier instant: age 0
   };
   for (const auto& c : cases) {
     hb::HostBusyNote note{c.note};
-    EXPECT_EQ(note.active(c.now_ms), c.state) << c.now_ms;
+    EXPECT_EQ(note.active(T0 + c.now), c.state) << c.now.count();
   }
+  // At the ends of the clock's range.
+  EXPECT_EQ((hb::HostBusyNote{hb::HostBusyNote::Raised{1, hb::Instant::max() - 5ms}}.active(hb::Instant::max())),
+            (hb::BusyState{true, 1}));
+  EXPECT_EQ((hb::HostBusyNote{hb::HostBusyNote::Raised{1, hb::Instant{}}}.active(hb::Instant::max())),
+            (hb::BusyState{false, 0}));
 }
 
 TEST(HostBusyNote, TitleChangesOncePerState) {

@@ -29,8 +29,8 @@ corvane_core::json::Json ViewerHostBusy::to_json() const {
   return j;
 }
 
-HostBusyNotice::HostBusyNotice(Clock now_ms)
-    : now_(std::move(now_ms)), native_shown_(std::make_shared<std::atomic<bool>>(false)) {}
+HostBusyNotice::HostBusyNotice(Clock now)
+    : now_(std::move(now)), native_shown_(std::make_shared<std::atomic<bool>>(false)) {}
 
 corvane_viewer_core::host_busy_note::BusyState HostBusyNotice::current(bool streaming) {
   if (!streaming) note_.note.reset();
@@ -90,16 +90,10 @@ void set_native_host_busy(corvane_platform_linux::main_loop::MainThread& main, c
   }
 }
 
-std::uint64_t now_ms() {
-  static const auto EPOCH = std::chrono::steady_clock::now();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - EPOCH).count());
-}
-
 HostBusyNotice& notice() {
   // Lives as long as the process: the dispatch and the command threads may
   // still read it while the process exits and static objects are destroyed.
-  static auto* process_notice = new HostBusyNotice([] { return now_ms(); });
+  static auto* process_notice = new HostBusyNotice([] { return std::chrono::steady_clock::now(); });
   return *process_notice;
 }
 

@@ -2,15 +2,20 @@
 // (HOST_BUSY), and the window title that carries it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "corvane_core/instant.h"
+
 namespace corvane_viewer_core::host_busy_note {
 
+using corvane_core::clock::Instant;
+
 // How long a note stays active after it was raised.
-inline constexpr std::uint64_t NOTE_LIFETIME_MS = 15000;
+inline constexpr std::chrono::seconds NOTE_LIFETIME{15};
 // " · Host busy" (13 bytes: space, U+00B7 MIDDLE DOT, space, "Host busy").
 inline constexpr std::string_view BUSY_SUFFIX = " \u00b7 Host busy";
 
@@ -24,13 +29,13 @@ struct BusyState {
 struct HostBusyNote {
   struct Raised {
     std::uint8_t severity = 0;
-    std::uint64_t raised_at_ms = 0;
+    Instant raised_at{};
   };
   std::optional<Raised> note;  // set when a busy HOST_BUSY arrives
 
-  // Active while fewer than 15000 ms passed since the note was raised (a
-  // clock that went backwards counts as no time passed).
-  BusyState active(std::uint64_t now_ms) const noexcept;
+  // Active while less than 15 s passed since the note was raised (an
+  // instant before it counts as no time passed).
+  BusyState active(Instant now) const noexcept;
 };
 
 // The base title with " · Host busy" appended when busy (not twice).

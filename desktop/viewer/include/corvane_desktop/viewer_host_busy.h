@@ -34,12 +34,12 @@ struct ViewerHostBusy {
   friend bool operator==(const ViewerHostBusy&, const ViewerHostBusy&) = default;
 };
 
-// The note and whether the window title shows it, on a clock of
-// milliseconds. The process has one (notice()); tests make their own.
+// The note and whether the window title shows it, on a monotonic clock.
+// The process has one (notice()); tests make their own.
 class HostBusyNotice {
  public:
-  using Clock = std::function<std::uint64_t()>;
-  explicit HostBusyNotice(Clock now_ms);
+  using Clock = std::function<corvane_viewer_core::host_busy_note::Instant()>;
+  explicit HostBusyNotice(Clock now);
 
   // The body of a HOST_BUSY message: the note is replaced (a body that does
   // not decode is logged with its length and changes nothing), then the
@@ -69,10 +69,7 @@ class HostBusyNotice {
   std::shared_ptr<std::atomic<bool>> native_shown_;
 };
 
-// Milliseconds since this module's clock was first read.
-std::uint64_t now_ms();
-
-// The process's notice, on now_ms(); never destroyed (a thread
+// The process's notice, on the monotonic clock; never destroyed (a thread
 // may read it while the process exits).
 HostBusyNotice& notice();
 
