@@ -45,6 +45,7 @@
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/x_server.h"
+#include "common.h"
 #include "ffmpeg_peer.h"
 
 namespace {
@@ -59,24 +60,7 @@ constexpr double kSeconds = 20.0;
 // The host's software H.264 preset (FfmpegVideoEncoder's libx264 options).
 constexpr const char* kHostPreset = "ultrafast";
 
-// User + system CPU seconds a process used so far.
-double process_cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stod(f);
-    if (i == 15) {
-      stime = std::stod(f);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench::process_cpu_seconds;
 
 std::vector<std::string> words(const std::string& line) {
   std::vector<std::string> out;

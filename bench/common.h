@@ -1,9 +1,15 @@
-// What several benchmarks build the same way: a payload of a given size and
-// a finished viewer/host NoiseSession pair.
+// What several benchmarks build the same way: a payload of a given size, a
+// finished viewer/host NoiseSession pair, and a process's CPU time so far.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <span>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,6 +43,27 @@ inline SessionPair handshake(const corvane_core::crypto::KeyPair& viewer_keys,
   auto viewer = init.into_transport().value();
   (void)host.complete_handshake(std::move(hs)).value();
   return SessionPair{std::move(viewer), std::move(host)};
+}
+
+// User + system CPU seconds a process used so far, its threads included
+// (those that ended too): fields 14 and 15 of /proc/<pid>/stat. 0 when the
+// process is gone.
+inline double process_cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace bench
