@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "corvane_core/logging.h"
 
@@ -44,6 +45,12 @@ struct CairoTileSink::State {
   std::atomic<bool> present_again{false};
   mutable std::mutex mu;
   std::optional<Surface> surface;
+  // The image the main thread showed before the current one, handed back
+  // for the next present to fill (no new image and no clearing a frame).
+  // It is flushed on the main thread first: whatever the window's surface
+  // kept of it is let go there.
+  std::mutex spare_mu;
+  Image spare;
   std::atomic<std::uint64_t> frames_presented{0};
   std::atomic<std::uint64_t> images_built{0};
   std::atomic<bool> received{false};
@@ -112,8 +119,17 @@ void build_and_post(const std::shared_ptr<CairoTileSink::State>& state) {
     if (s.surface && s.surface->width != 0 && s.surface->height != 0 &&
         s.surface->pixels.size() == std::size_t{s.surface->width} * s.surface->height * 4) {
       const Surface& src = *s.surface;
-      image.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(src.width),
-                                             static_cast<int>(src.height)));
+      {
+        std::lock_guard spare(s.spare_mu);
+        if (s.spare && cairo_image_surface_get_width(s.spare.get()) == static_cast<int>(src.width) &&
+            cairo_image_surface_get_height(s.spare.get()) == static_cast<int>(src.height)) {
+          image = std::move(s.spare);
+        }
+      }
+      if (!image) {
+        image.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(src.width),
+                                               static_cast<int>(src.height)));
+      }
       if (cairo_surface_status(image.get()) == CAIRO_STATUS_SUCCESS) {
         cairo_surface_flush(image.get());
         std::uint8_t* dst = cairo_image_surface_get_data(image.get());
@@ -132,7 +148,11 @@ void build_and_post(const std::shared_ptr<CairoTileSink::State>& state) {
   }
   s.images_built.fetch_add(1);
   s.main->post([sp = state, img = std::move(image)]() mutable {
-    sp->image = std::move(img);
+    if (Image old = std::exchange(sp->image, std::move(img))) {
+      cairo_surface_flush(old.get());
+      std::lock_guard spare(sp->spare_mu);
+      sp->spare = std::move(old);
+    }
     sp->present_in_flight.store(false);
     if (sp->area != nullptr) gtk_widget_queue_draw(sp->area);
     // A present that found this image in flight set present_again before
@@ -164,19 +184,25 @@ void CairoTileSink::detach() { state_->area = nullptr; }
 void CairoTileSink::draw(cairo_t* cr, double width, double height) {
   cairo_save(cr);
   cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_paint(cr);
-  if (state_->image) {
-    const double iw = cairo_image_surface_get_width(state_->image.get());
-    const double ih = cairo_image_surface_get_height(state_->image.get());
-    const auto fit = content_layer::aspect_fit(iw, ih, width, height);
-    if (fit.width > 0) {
-      cairo_translate(cr, fit.x, fit.y);
-      cairo_scale(cr, fit.width / iw, fit.height / ih);
-      cairo_set_source_surface(cr, state_->image.get(), 0, 0);
-      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-      cairo_rectangle(cr, 0, 0, iw, ih);
-      cairo_fill(cr);
-    }
+  const double iw = state_->image ? cairo_image_surface_get_width(state_->image.get()) : 0;
+  const double ih = state_->image ? cairo_image_surface_get_height(state_->image.get()) : 0;
+  const auto fit = content_layer::aspect_fit(iw, ih, width, height);
+  if (fit.width > 0) {
+    // Black only around the picture, not under it as well.
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_rectangle(cr, 0, 0, width, height);
+    cairo_rectangle(cr, fit.x, fit.y, fit.width, fit.height);
+    cairo_fill(cr);
+  } else {
+    cairo_paint(cr);
+  }
+  if (fit.width > 0) {
+    cairo_translate(cr, fit.x, fit.y);
+    cairo_scale(cr, fit.width / iw, fit.height / ih);
+    cairo_set_source_surface(cr, state_->image.get(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_rectangle(cr, 0, 0, iw, ih);
+    cairo_fill(cr);
   }
   cairo_restore(cr);
 }

@@ -364,6 +364,31 @@ TEST(CairoTileSink, AnUpdatePresentedWhileAnImageIsInFlightIsDrawn) {
   EXPECT_FALSE(sink.present_in_flight());
 }
 
+// Images are handed back and filled again: each landed present shows its own
+// pixels, never those of the image it reuses, also after a resize.
+TEST(CairoTileSink, ReusedImagesShowTheirOwnPresent) {
+  HeldMain held;
+  auto& main = held.main;
+  tile_display::CairoTileSink sink(main);
+  sink.surface_reset(1, 1);
+  Canvas canvas(1, 1);
+  const std::pair<std::vector<std::uint8_t>, std::uint32_t> colours[] = {
+      {{0, 0, 255, 0}, 0xFF0000}, {{255, 0, 0, 0}, 0x0000FF}, {{0, 255, 0, 0}, 0x00FF00}, {{0, 0, 255, 0}, 0xFF0000}};
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) sink.surface_reset(2, 2);  // the kept image no longer fits
+    for (const auto& [bgrx, rgb] : colours) {
+      for (std::uint32_t y = 0; y < (round == 0 ? 1u : 2u); ++y) {
+        for (std::uint32_t x = 0; x < (round == 0 ? 1u : 2u); ++x) sink.update_rect({x, y, 1, 1}, bgrx, true);
+      }
+      sink.present();
+      main->run_pending();
+      sink.draw(canvas.cr, 1, 1);
+      EXPECT_TRUE(near(canvas.at(0, 0), rgb)) << std::hex << rgb << " in round " << round;
+    }
+  }
+  EXPECT_EQ(sink.images_built(), 8u);
+}
+
 TEST(CairoTileSink, ResetsDropOrRefuseTheSurface) {
   corvane_testkit::LogCapture logs;
   HeldMain held;

@@ -369,10 +369,13 @@ class Engine {
       tile.width = static_cast<std::uint32_t>(r.w);
       tile.height = static_cast<std::uint32_t>(r.h);
       tile.codec = codec;
-      tile.pixels.resize(std::size_t{tile.width} * tile.height * 4);
+      // Appended row by row: a resize would first clear every byte that the
+      // rows then overwrite, a second pass over a whole screen a frame.
+      const std::size_t row = std::size_t{tile.width} * 4;
+      tile.pixels.reserve(row * tile.height);
       for (std::uint32_t y = 0; y < tile.height; ++y) {
         const BYTE* src = gdi->primary_buffer + std::size_t{tile.y + y} * gdi->stride + std::size_t{tile.x} * 4;
-        std::memcpy(tile.pixels.data() + std::size_t{y} * tile.width * 4, src, std::size_t{tile.width} * 4);
+        tile.pixels.insert(tile.pixels.end(), src, src + row);
       }
       batch.push_back(std::move(tile));
     }
