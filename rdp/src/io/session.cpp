@@ -13,6 +13,7 @@
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/gdi/gfx.h>
 #include <freerdp/input.h>
+#include <freerdp/primitives.h>
 #include <freerdp/session.h>
 #include <freerdp/settings.h>
 #include <openssl/bio.h>
@@ -497,6 +498,17 @@ class Engine {
   }
 
   static BOOL cb_pre_connect(freerdp* instance) { return engine_of(instance)->pre_connect(instance); }
+  // FreeRDP picks its pixel routines (colour conversion, YUV) at their
+  // first use in the process; left to detect the best, it times each set
+  // for 150 ms on the engine thread before the first connection goes on.
+  // The CPU's optimised set is chosen outright.
+  static void use_cpu_primitives() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      primitives_set_hints(PRIMITIVES_ONLY_CPU);
+      (void)primitives_get();
+    });
+  }
   static BOOL cb_post_connect(freerdp* instance) { return engine_of(instance)->post_connect(instance); }
   static void cb_post_disconnect(freerdp* instance) { gdi_free(instance); }
   // FreeRDP never prompts: the password comes from the credential gate.
@@ -507,6 +519,7 @@ class Engine {
 
   bool create_instance() {
     register_addin_provider();
+    use_cpu_primitives();
     instance_ = freerdp_new();
     if (instance_ == nullptr) return false;
     instance_->ContextSize = sizeof(EngineContext);
