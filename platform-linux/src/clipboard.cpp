@@ -162,6 +162,8 @@ std::optional<MarkedItem> GtkClipboardProvider::read_item_marked() {
 
 std::optional<MarkedItem> GtkClipboardProvider::poll_change_marked() {
   const std::optional<std::int64_t> prev = last_change_;
+  // Nothing was copied since the last look: no trip to the main thread.
+  if (const auto now = pasteboard_->change_count_from_any_thread(); prev && now && *now == *prev) return std::nullopt;
   auto snap = on_main<Snapshot>(*main_, timeouts_.read, [pb = pasteboard_, prev](Reply<Snapshot> reply) mutable {
     const std::int64_t now = pb->change_count();
     if (prev && now == *prev) {
@@ -294,6 +296,7 @@ std::optional<std::string> uri_of_local_path(const std::string& path) {
 }
 
 std::optional<std::int64_t> FilePasteboard::sequence() {
+  if (const auto now = pasteboard_->change_count_from_any_thread()) return now;
   return on_main<std::int64_t>(*main_, timeouts_.read, [pb = pasteboard_](Reply<std::int64_t> reply) mutable {
     (void)reply.send(pb->change_count());
   });

@@ -1,9 +1,10 @@
 // The CLIPBOARD selection through GTK 3. Everything here runs on the main
-// thread. Reads use GTK's asynchronous requests (never the wait_for_ calls,
+// thread, but for the change count, which any thread may read. Reads use GTK's asynchronous requests (never the wait_for_ calls,
 // whose nested main loop would run other posted work in the middle of a
 // closure).
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <memory>
 #include <variant>
 
@@ -37,7 +38,8 @@ class GtkPasteboard final : public Pasteboard {
     g_signal_connect(clipboard_, "owner-change", G_CALLBACK(&GtkPasteboard::on_owner_change), this);
   }
 
-  std::int64_t change_count() override { return count_; }
+  std::int64_t change_count() override { return count_.load(); }
+  std::optional<std::int64_t> change_count_from_any_thread() override { return count_.load(); }
 
   void request_types(std::move_only_function<void(std::vector<std::string>)> done) override {
     using Done = std::move_only_function<void(std::vector<std::string>)>;
@@ -113,7 +115,7 @@ class GtkPasteboard final : public Pasteboard {
   }
 
   bool clear_if_token(std::int64_t token) override {
-    if (current_ == nullptr || count_ != token) return false;
+    if (current_ == nullptr || count_.load() != token) return false;
     gtk_clipboard_clear(clipboard_);
     return true;
   }
@@ -188,7 +190,8 @@ class GtkPasteboard final : public Pasteboard {
   }
 
   GtkClipboard* clipboard_;
-  std::int64_t count_ = 0;
+  // Changed on the main thread only; read from any thread.
+  std::atomic<std::int64_t> count_{0};
   std::int64_t own_pending_ = 0;
   Offer* current_ = nullptr;
 };

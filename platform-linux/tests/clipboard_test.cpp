@@ -334,6 +334,28 @@ TEST(GtkClipboardProvider, AStalledMainThreadCostsAMissedResultNotTheChange) {
   EXPECT_EQ(p.poll_change_marked(), (MarkedItem{ClipboardText{"while stalled"}, false}));
 }
 
+// A pasteboard whose count any thread may read (GTK's): a poll with nothing
+// copied since the last look, and the file list's sequence, never go to the
+// main thread, which may even be stalled; a copy is still reported.
+TEST(GtkClipboardProvider, UnchangedPollsStayOffTheMainThreadWhenTheCountIsReadableAnywhere) {
+  Board b;
+  b.pb->set_count_anywhere(true);
+  auto& p = *b.provider;
+  EXPECT_FALSE(p.poll_change_marked());
+  const auto posts = b.main->posts();
+  b.main->set_stalled(true);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(p.poll_change_marked());
+  cb::FilePasteboard files(b.pb, b.main, quick());
+  EXPECT_EQ(files.sequence(), b.pb->change_count());
+  EXPECT_EQ(b.main->posts(), posts);
+  b.main->set_stalled(false);
+  b.pb->copy(text_copy("after"));
+  EXPECT_EQ(files.sequence(), b.pb->change_count());
+  EXPECT_EQ(p.poll_change_marked(), (MarkedItem{ClipboardText{"after"}, false}));
+  EXPECT_GT(b.main->posts(), posts);
+  EXPECT_FALSE(p.poll_change_marked());
+}
+
 TEST(GtkClipboardProvider, TheCurrentItemIsReadWhateverItsOrigin) {
   corvane_testkit::TempDir dir;
   const Bytes png = png_bytes(90, 2);

@@ -73,6 +73,10 @@ class Pasteboard {
  public:
   virtual ~Pasteboard() = default;
   virtual std::int64_t change_count() = 0;
+  // The same count, read on the calling thread without the main thread, by
+  // a pasteboard that keeps it so; nothing from the others. The polls look
+  // at it first and go to the main thread only once it moved.
+  virtual std::optional<std::int64_t> change_count_from_any_thread() { return std::nullopt; }
   // The targets the clipboard offers, in its order; empty when none.
   virtual void request_types(std::move_only_function<void(std::vector<std::string>)> done) = 0;
   // The bytes of one target, unchanged; nothing when it has none.

@@ -238,8 +238,8 @@ TEST_F(GtkClipboardOnXvfb, ACopiedPngFileIsReadFromDisk) {
   });
 }
 
-// The main loop busy for 400 ms: a poll gives up after its 250 ms, before
-// the loop is free, and a later poll still reports what was copied.
+// The main loop busy for 400 ms: a poll answers nothing before the loop is
+// free, and a later poll still reports what was copied.
 TEST_F(GtkClipboardOnXvfb, ABlockedMainLoopCostsOnePollNotTheChange) {
   corvane_testkit::TempDir dir;
   corvane_testkit::write_file(dir.path() / "t.txt", "copied while busy");
@@ -253,11 +253,14 @@ TEST_F(GtkClipboardOnXvfb, ABlockedMainLoopCostsOnePollNotTheChange) {
       std::this_thread::sleep_for(400ms);
       blocked_done = true;
     });
+    // GTK has not seen the copy while its loop is busy, so the change count
+    // the poll reads off the main thread has not moved: nothing, at once
+    // (at most the read time-out when it must ask the main thread).
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(p->poll_change_marked());
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(blocked_done.load()) << "the poll waited for the busy loop";
-    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 350ms);
     auto got = poll_until(*p);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (MarkedItem{ClipboardText{"copied while busy"}, false}));

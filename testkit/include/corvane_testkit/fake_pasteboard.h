@@ -115,6 +115,17 @@ class FakePasteboard final : public corvane_platform_linux::clipboard::Pasteboar
     std::lock_guard lock(mu_);
     return count_;
   }
+  // As GTK's pasteboard once `count_anywhere` is set: the count from any
+  // thread.
+  void set_count_anywhere(bool on) {
+    std::lock_guard lock(mu_);
+    count_anywhere_ = on;
+  }
+  std::optional<std::int64_t> change_count_from_any_thread() override {
+    std::lock_guard lock(mu_);
+    if (!count_anywhere_) return std::nullopt;
+    return count_;
+  }
   void request_types(std::move_only_function<void(std::vector<std::string>)> done) override {
     note("types");
     done(types());
@@ -189,6 +200,7 @@ class FakePasteboard final : public corvane_platform_linux::clipboard::Pasteboar
   std::map<std::string, Bytes> targets_;
   std::vector<std::string> order_;
   std::int64_t count_ = 0;
+  bool count_anywhere_ = false;
   bool own_ = false;
   int writes_ = 0;
 };
