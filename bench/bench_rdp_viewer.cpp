@@ -29,8 +29,6 @@
 //   ratio first_frame <ours/xfreerdp>
 //
 //   taskset -c 7-10 build/bench/bench_rdp_viewer
-#include <gtk/gtk.h>
-#include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,9 +59,11 @@
 #include "corvane_platform_linux/main_loop.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/eventually.h"
+#include "corvane_testkit/glib_main_loop.h"
 #include "corvane_testkit/shadow_rdp.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/x_server.h"
+#include "corvane_testkit/xvfb_gtk.h"
 #include "runtime_session.h"
 
 namespace bench_rdp_viewer {
@@ -150,7 +150,7 @@ int run_viewer(std::uint16_t port, const std::string& pin) {
   namespace rdp = corvane_desktop::rdp;
   namespace live = rdp::live_session::live;
   corvane_core::logging::set_level(corvane_core::logging::Level::Warn);
-  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+  if (!corvane_testkit::XvfbGtk::init_on_display_from_environment()) {
     std::fprintf(stderr, "GTK did not start on %s\n", std::getenv("DISPLAY"));
     return 2;
   }
@@ -158,16 +158,8 @@ int run_viewer(std::uint16_t port, const std::string& pin) {
   corvane_testkit::TempDir data;
   auto app = std::make_shared<corvane_desktop::app::App>(corvane_platform_linux::main_loop::glib_main_thread(),
                                                          data.path() / "app");
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(
-      SIGTERM,
-      [](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_REMOVE;
-      },
-      loop);
   int code = 0;
-  std::thread starter([&] {
+  corvane_testkit::run_main_loop_until_sigterm([&] {
     rdp::profile::RdpProfile profile;
     profile.id = "bench";
     profile.name = "bench";
@@ -190,14 +182,11 @@ int run_viewer(std::uint16_t port, const std::string& pin) {
     if (!started) {
       std::fprintf(stderr, "the session did not start: %s\n", started.error().c_str());
       code = 3;
-      g_main_loop_quit(loop);
     }
+    return started.has_value();
   });
-  g_main_loop_run(loop);
-  starter.join();
   live::end_at_exit();
   app->stop_accepting();
-  g_main_loop_unref(loop);
   const auto last = live::snapshot();
   if (last.failure) std::fprintf(stderr, "the session failed: %s\n", last.failure->c_str());
   return code;

@@ -4,8 +4,10 @@
 // code that links GLib.
 #pragma once
 
+#include <glib-unix.h>
 #include <glib.h>
 
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -24,6 +26,33 @@ inline void run_main_loop_while(const std::function<void()>& steps) {
   });
   g_main_loop_run(loop);
   worker.join();
+  g_main_loop_unref(loop);
+}
+
+// A child program's main thread: runs the GLib main loop while `start`
+// runs on a worker thread, until SIGTERM arrives or `start` answers false;
+// returns once the worker is joined and the loop has stopped.
+inline void run_main_loop_until_sigterm(const std::function<bool()>& start) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const guint watch = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  std::thread worker([&] {
+    if (start()) return;
+    g_idle_add(
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
+  });
+  g_main_loop_run(loop);
+  worker.join();
+  if (GSource* source = g_main_context_find_source_by_id(nullptr, watch)) g_source_destroy(source);
   g_main_loop_unref(loop);
 }
 

@@ -38,6 +38,11 @@ class XvfbGtk {
     return instance.display_;
   }
 
+  // GTK on the X server $DISPLAY names, for a child program a test or a
+  // benchmark started on a server of its own; false when GTK did not start.
+  // Call on the main thread.
+  static bool init_on_display_from_environment() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+
   // Runs the main loop on this thread until `done` answers true or
   // `timeout` has passed; `done`'s last answer.
   template <class Done>
