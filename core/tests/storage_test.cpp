@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/temp_dir.h"
 
 namespace storage_test {
@@ -302,25 +303,22 @@ TEST(StateDirLocation, DataDirFollowsXdgDataHome) {
   EXPECT_FALSE(fs::exists(home.data_dir())) << "only computed, never created";
 }
 
-// The override is once per process, so the case runs in a child process of
-// its own (a death-test fork) whatever way the test binary is started.
+// The override is once per process, so the case runs in a fresh process of
+// its own whatever way the test binary is started.
 TEST(StateDirOverride, FirstValueWinsForTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (corvane_testkit::ran_in_fresh_process()) return;
   corvane_testkit::TempDir tmp;
   TempStateDir cfg;
   const fs::path d1 = tmp.path() / "app-data" / "nested";
   const fs::path d2 = tmp.path() / "second";
-  EXPECT_EXIT(
-      {
-        st::set_state_dir(d1);
-        st::set_state_dir(d2);
-        bool ok = st::write_state("k", "v").has_value();
-        ok = ok && corvane_testkit::read_file(d1 / "k") == "v";  // values live directly in the override
-        ok = ok && file_mode(d1) == 0700u;
-        ok = ok && !fs::exists(d2) && !fs::exists(d1 / "corvane-agent") && !fs::exists(cfg.state_dir());
-        std::exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  st::set_state_dir(d1);
+  st::set_state_dir(d2);
+  ASSERT_TRUE(st::write_state("k", "v").has_value());
+  EXPECT_EQ(corvane_testkit::read_file(d1 / "k"), "v");  // values live directly in the override
+  EXPECT_EQ(file_mode(d1), 0700u);
+  EXPECT_FALSE(fs::exists(d2));
+  EXPECT_FALSE(fs::exists(d1 / "corvane-agent"));
+  EXPECT_FALSE(fs::exists(cfg.state_dir()));
 }
 
 }  // namespace
