@@ -433,6 +433,7 @@ TEST(HostEvidenceGlobal, OneRecorderUnderTheRoot) {
   EXPECT_TRUE(fs::exists(tmp.path() / "host" / "session-g-1.json"));
   b.end_session("g-1", false);
   EXPECT_FALSE(a.live_record());
+  b.flush();  // the end's write lands before the folder goes, not in a new one after
 }
 
 }  // namespace

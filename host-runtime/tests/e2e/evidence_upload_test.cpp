@@ -262,6 +262,9 @@ TEST(EvidenceUpload, AnsweringARequestLeavesTheAskingLoopFree) {
     for (int i = 0; i < 2000; ++i) recorder.note_abr_window(noisy_window(rng), 0);
     recorder.end_session(id, false);
   }
+  // Every record on disk before the test goes on: the worker would otherwise
+  // still be writing them, under a folder already removed, when the case ends.
+  recorder.flush();
   const corvane_proto::EvidenceRequest request{"report-e2e-0003", "", 0, 0, "upload-token-3"};
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
