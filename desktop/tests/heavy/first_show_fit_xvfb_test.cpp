@@ -15,7 +15,7 @@
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/resources.h"
-#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/web_context.h"
 #include "corvane_testkit/xvfb_gtk.h"
 
 namespace first_show_fit_xvfb_test {
@@ -37,8 +37,7 @@ Json op(const std::string& name, Json args = Json::object()) {
 TEST(FirstShowFitXvfb, AWindowPastTheEdgesMovesInsideAndOneInsideStays) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1280, 800).empty()) << "Xvfb or GTK did not start";
-  corvane_testkit::TempDir data;
-  (void)webview::init({data.path(), {}, {}, false, {}});  // made already when another test ran first
+  ASSERT_TRUE(corvane_testkit::init_web_context()) << corvane_testkit::init_web_context().error();
   std::shared_ptr<webview::Window> window;
   webview::WindowSettings settings;
   settings.label = "main";

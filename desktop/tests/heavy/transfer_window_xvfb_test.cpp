@@ -21,6 +21,7 @@
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/viewer_slot.h"
+#include "corvane_testkit/web_context.h"
 #include "corvane_testkit/xvfb_gtk.h"
 #include "corvane_viewer_linux/window.h"
 
@@ -46,6 +47,7 @@ TEST(TransferWindowXvfb, GeometryFrontingAndClose) {
   ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
   const auto wm = corvane_testkit::start_openbox(corvane_testkit::XvfbGtk::display());
   ASSERT_TRUE(wm) << "openbox did not come up";
+  ASSERT_TRUE(corvane_testkit::init_web_context()) << corvane_testkit::init_web_context().error();
 
   corvane_testkit::TempDir data;
   auto app = std::make_shared<corvane_desktop::app::App>(main_loop::glib_main_thread(), data.path() / "app");
