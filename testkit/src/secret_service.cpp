@@ -72,8 +72,12 @@ bool ran_in_fresh_process() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   EXPECT_FALSE(ec) << ec.message();
+  // The child's temporary folders go inside one of this process's: they are
+  // removed with it even when the child is ended at its time limit.
+  const TempDir child_tmp;
   ChildOptions options;
   options.env[kChildFlag] = "1";
+  options.env["TMPDIR"] = child_tmp.path().string();
   options.timeout = std::chrono::seconds(150);
   const auto run =
       run_child({self.string(), std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, options);
