@@ -143,7 +143,9 @@ class HostServices : public ::testing::Test {
     return net::co_spawn(io_.executor(), std::move(op), net::use_future).get();
   }
 
-  void boot() {
+  void boot() { boot(relay_); }
+  // Hosting, registered on `relay` (the one the state's relay URL names).
+  void boot(corvane_testkit::TestRelay& relay) {
     EXPECT_EQ(run(hc::start_host(*app_)), "starting");
     EXPECT_TRUE(eventually(
         [] {
@@ -151,6 +153,10 @@ class HostServices : public ::testing::Test {
           return s.accepting && s.relay == hr::RelayState::Connected;
         },
         5s));
+    // The host counts the relay up once it has sent its registration; the
+    // relay may not have read it yet, and a frame injected for this device
+    // before then has no connection to go to.
+    EXPECT_TRUE(relay.wait_event("register", {{"device", device_id()}, {"accepted", true}}, 5s));
   }
 
   void teardown() {
@@ -558,7 +564,7 @@ TEST_F(HostServices, EvidenceRequestsAreAnsweredAtTheRelaysOrigin) {
   corvane_testkit::TestRelay relay(options);
   ASSERT_TRUE(storage::write_state("relay-url", relay.ws_url()));
   corvane_testkit::LogCapture logs(corvane_core::logging::Level::Info);
-  boot();
+  boot(relay);
   auto ask = [&](const std::string& report) {
     relay.command("inject " + device_id() + " " +
                   hex_of(relay_frame(mt::MSG_EVIDENCE_REQUEST, {Value::str(report), Value::str(""), Value::uint(0),
