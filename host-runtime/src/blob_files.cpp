@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -121,7 +123,9 @@ SinkHandle SinkHandle::make(std::unique_ptr<traits::FileReceive> receive) {
 
 std::expected<std::string, FsErrorCode> SinkHandle::commit() {
   std::lock_guard lock(shared_->mu);
-  if (shared_->poisoned || shared_->discarded || !shared_->receive) return std::unexpected(FsErrorCode::IoError);
+  if (shared_->poisoned || shared_->discarded || shared_->write_failed || !shared_->receive) {
+    return std::unexpected(FsErrorCode::IoError);
+  }
   try {
     return shared_->receive->commit();
   } catch (...) {
@@ -130,21 +134,125 @@ std::expected<std::string, FsErrorCode> SinkHandle::commit() {
   }
 }
 
-be::BlobResult<void> ProviderSink::write_all(corvane_proto::ByteView bytes) {
-  auto& s = *handle_.shared();
-  std::lock_guard lock(s.mu);
-  if (s.poisoned || !s.receive) return std::unexpected(be::BlobError::sink_write("sink poisoned"));
-  try {
-    if (!s.receive->write_all(bytes)) return std::unexpected(be::BlobError::sink_write("write failed"));
-  } catch (...) {
-    s.poisoned = true;
-    return std::unexpected(be::BlobError::sink_write("sink poisoned"));
+struct WriteBehind::State {
+  SinkHandle handle;
+  corvane_core::hash::Sha256Hasher hasher;  // fed by the jobs, in order
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t queued = 0;  // bytes of the jobs not yet ended
+  // Buffers of ended jobs, kept for the next copies: fresh ones would
+  // fault their pages in at every chunk.
+  std::vector<Bytes> spare;
+
+  Bytes copy_of(corvane_proto::ByteView bytes) {
+    Bytes b;
+    {
+      std::lock_guard lock(mu);
+      if (!spare.empty()) {
+        b = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    b.assign(bytes.data(), bytes.data() + bytes.size());
+    return b;
   }
+  void give_back(Bytes&& b) {
+    std::lock_guard lock(mu);
+    if (spare.size() < SPARE_BUFFERS) spare.push_back(std::move(b));
+  }
+  static constexpr std::size_t SPARE_BUFFERS = 32;
+};
+
+WriteBehind::WriteBehind(SinkHandle handle, bool on_thread) : state_(std::make_shared<State>()) {
+  state_->handle = std::move(handle);
+  if (on_thread) {
+    try {
+      worker_ = std::make_unique<corvane_core::worker::SerialWorker>(std::string(WRITE_THREAD_NAME));
+    } catch (const std::system_error&) {
+      // No thread: the writes are made on the caller.
+    }
+  }
+}
+
+WriteBehind::~WriteBehind() { worker_.reset(); }
+
+void WriteBehind::run(std::function<void()> job, std::size_t bytes) {
+  if (!worker_) {
+    job();
+    return;
+  }
+  auto& st = *state_;
+  {
+    std::unique_lock lock(st.mu);
+    st.cv.wait(lock, [&] { return st.queued == 0 || st.queued + bytes <= MAX_QUEUED; });
+    st.queued += bytes;
+  }
+  auto done = [state = state_, bytes] {
+    {
+      std::lock_guard lock(state->mu);
+      state->queued -= bytes;
+    }
+    state->cv.notify_all();
+  };
+  auto shared_job = std::make_shared<std::function<void()>>(std::move(job));
+  if (!worker_->post([shared_job, done] {
+        (*shared_job)();
+        done();
+      })) {
+    (*shared_job)();
+    done();
+  }
+}
+
+be::BlobResult<void> WriteBehind::write(corvane_proto::ByteView bytes) {
+  {
+    auto& s = *state_->handle.shared();
+    std::lock_guard lock(s.mu);
+    if (s.poisoned || !s.receive) return std::unexpected(be::BlobError::sink_write("sink poisoned"));
+    if (s.write_failed) return std::unexpected(be::BlobError::sink_write("write failed"));
+  }
+  run([state = state_, data = state_->copy_of(bytes)]() mutable {
+        {
+          auto& shared = *state->handle.shared();
+          std::lock_guard lock(shared.mu);
+          if (!shared.poisoned && !shared.discarded && !shared.write_failed && shared.receive) {
+            try {
+              if (!shared.receive->write_all(data)) shared.write_failed = true;
+            } catch (...) {
+              shared.poisoned = true;
+            }
+          }
+        }
+        state->give_back(std::move(data));
+      },
+      bytes.size());
+  // Inline, a failed write shows at once.
+  auto& s = *state_->handle.shared();
+  std::lock_guard lock(s.mu);
+  if (s.poisoned) return std::unexpected(be::BlobError::sink_write("sink poisoned"));
+  if (s.write_failed) return std::unexpected(be::BlobError::sink_write("write failed"));
   return {};
 }
 
-void ProviderSink::discard() {
-  auto& s = *handle_.shared();
+void WriteBehind::hash(corvane_proto::ByteView bytes) {
+  run([state = state_, data = state_->copy_of(bytes)]() mutable {
+        state->hasher.update(data);
+        state->give_back(std::move(data));
+      },
+      bytes.size());
+}
+
+corvane_proto::blob::Sha256 WriteBehind::finalize() {
+  auto& st = *state_;
+  {
+    std::unique_lock lock(st.mu);
+    st.cv.wait(lock, [&] { return st.queued == 0; });
+  }
+  return st.hasher.finalize();
+}
+
+void WriteBehind::discard() {
+  auto& s = *state_->handle.shared();
   std::lock_guard lock(s.mu);
   if (s.poisoned || s.discarded || !s.receive) return;
   s.discarded = true;
@@ -225,6 +333,8 @@ std::optional<FileService::ListRead::Result> FileService::ListRead::take() {
 }
 
 struct FileService::RecvState {
+  // The receiver holds the write-behind (through its sink and hasher): it
+  // goes first, joining the write thread.
   be::StreamingBlobReceiver<ProviderSink, Sha256Hasher> receiver;
   SinkHandle handle;
   std::uint64_t size = 0;
@@ -617,8 +727,11 @@ Outbound FileService::on_offer(const blob::BlobOffer& offer, be::Instant t) {
     return out;
   }
   SinkHandle handle = SinkHandle::make(std::move(*receive));
+  // With a blocking pool (the runtime's), the writes and the digest go to a
+  // thread of their own; without one (tests), on this task.
+  auto behind = std::make_shared<WriteBehind>(handle, static_cast<bool>(blocking_));
   auto [receiver, accept] = be::StreamingBlobReceiver<ProviderSink, Sha256Hasher>::start(
-      pending.offer, MAX_SEND_WINDOW, ProviderSink(handle), Sha256Hasher{}, t);
+      pending.offer, MAX_SEND_WINDOW, ProviderSink(behind), Sha256Hasher(behind), t);
   logging::info(TARGET, "[CV-HOST-FS] transfer start", {{"direction", "in"}, {"bytes", offer.size}});
   logging::debug(TARGET, "[CV-HOST-FS] inbound names (DEBUG only)", {{"offered", offer.name}, {"landed", landed}});
   recv_ = std::unique_ptr<RecvState>(new RecvState{std::move(receiver), std::move(handle), offer.size, offer.xfer_id});

@@ -15,9 +15,10 @@
 // handed in (answering a request), through the clock it is given.
 //
 // One task owns the service and calls it; it has no locks. Only the hashing
-// thread and the folder reads run elsewhere: the hashing thread shares
-// nothing with the service but a cancel flag and the one-shot channel of its
-// answer; a folder read (which stats every entry) runs on the blocking pool
+// thread, a receive's write thread and the folder reads run elsewhere: the
+// hashing thread shares nothing with the service but a cancel flag and the
+// one-shot channel of its answer; the write thread gets copies of the
+// received chunks and shares the receive's handle (behind its mutex); a folder read (which stats every entry) runs on the blocking pool
 // it is handed, at most LIST_READS_PER_SESSION at a time, and shares the
 // provider and the slot of its answer, which the next tick (or request)
 // picks up. Answers to list requests keep the order of the requests.
@@ -88,6 +89,8 @@ inline constexpr std::size_t HASH_PIECE = 256u << 10;
 // A continuation page reuses the listing of the first page for this long.
 inline constexpr std::uint64_t LISTING_REUSE_MS = 10'000;
 inline constexpr std::string_view HASH_THREAD_NAME = "cv-fs-hash";
+// The thread a receive's writes and digest run on.
+inline constexpr std::string_view WRITE_THREAD_NAME = "cv-fs-write";
 // Folder reads a session runs at once; further list requests wait, up to
 // LIST_QUEUE_MAX in all (beyond that: Busy).
 inline constexpr std::size_t LIST_READS_PER_SESSION = 2;
@@ -145,39 +148,75 @@ class SinkHandle {
     std::unique_ptr<traits::FileReceive> receive;
     bool discarded = false;
     bool poisoned = false;  // a holder failed while holding the lock
+    bool write_failed = false;  // a write of the write-behind failed
   };
 
   static SinkHandle make(std::unique_ptr<traits::FileReceive> receive);
   const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
-  // The landed name; IoError when the handle is poisoned or discarded.
+  // The landed name; IoError when the handle is poisoned or discarded or a
+  // write failed.
   std::expected<std::string, FsErrorCode> commit();
 
  private:
   std::shared_ptr<Shared> shared_;
 };
 
-// The streaming receiver's sink: writes through the shared receive.
-class ProviderSink final : public be::BlobSink {
+// A receive's writes and its SHA-256, in chunk order on a thread of their
+// own ("cv-fs-write"), so the session's task goes on reading the network
+// while the disk and the digest catch up. A write that fails poisons the
+// handle: the next write reports it and the commit fails. At most
+// MAX_QUEUED bytes wait; a write beyond that waits for the thread.
+// Without the thread (the service has no blocking pool: tests) everything
+// runs on the caller before it returns.
+class WriteBehind {
  public:
-  explicit ProviderSink(SinkHandle handle) : handle_(std::move(handle)) {}
-  // SinkWrite "write failed" when the provider's write fails, "sink
-  // poisoned" when the handle is.
-  be::BlobResult<void> write_all(corvane_proto::ByteView bytes) override;
-  // Discards the partial file once; nothing on a poisoned handle.
-  void discard() override;
+  static constexpr std::size_t MAX_QUEUED = 4u << 20;
+
+  WriteBehind(SinkHandle handle, bool on_thread);
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Queues the bytes to be written; SinkWrite when an earlier write failed
+  // or the handle is poisoned.
+  be::BlobResult<void> write(corvane_proto::ByteView bytes);
+  // Queues the bytes to be hashed, after the writes queued before.
+  void hash(corvane_proto::ByteView bytes);
+  // The digest of everything hashed, once every queued write ended.
+  corvane_proto::blob::Sha256 finalize();
+  // Drops the writes not yet made and discards the partial file once.
+  void discard();
 
  private:
-  SinkHandle handle_;
+  struct State;
+  void run(std::function<void()> job, std::size_t bytes);
+  std::shared_ptr<State> state_;
+  std::unique_ptr<corvane_core::worker::SerialWorker> worker_;
 };
 
-// The SHA-256 the streaming receiver feeds.
-class Sha256Hasher final : public be::IncrementalHasher {
+// The streaming receiver's sink: writes through the write-behind.
+class ProviderSink final : public be::BlobSink {
  public:
-  void update(corvane_proto::ByteView bytes) override { inner_.update(bytes); }
-  corvane_proto::blob::Sha256 finalize() override { return inner_.finalize(); }
+  explicit ProviderSink(std::shared_ptr<WriteBehind> behind) : behind_(std::move(behind)) {}
+  // SinkWrite "write failed" when an earlier write failed, "sink poisoned"
+  // when the handle is.
+  be::BlobResult<void> write_all(corvane_proto::ByteView bytes) override { return behind_->write(bytes); }
+  // Discards the partial file once; nothing on a poisoned handle.
+  void discard() override { behind_->discard(); }
 
  private:
-  corvane_core::hash::Sha256Hasher inner_;
+  std::shared_ptr<WriteBehind> behind_;
+};
+
+// The SHA-256 the streaming receiver feeds, taken on the write-behind.
+class Sha256Hasher final : public be::IncrementalHasher {
+ public:
+  explicit Sha256Hasher(std::shared_ptr<WriteBehind> behind) : behind_(std::move(behind)) {}
+  void update(corvane_proto::ByteView bytes) override { behind_->hash(bytes); }
+  corvane_proto::blob::Sha256 finalize() override { return behind_->finalize(); }
+
+ private:
+  std::shared_ptr<WriteBehind> behind_;
 };
 
 // The service's gates, as applied when it was made.
