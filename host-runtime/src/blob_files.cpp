@@ -137,30 +137,48 @@ std::expected<std::string, FsErrorCode> SinkHandle::commit() {
 struct WriteBehind::State {
   SinkHandle handle;
   corvane_core::hash::Sha256Hasher hasher;  // fed by the jobs, in order
+  std::atomic<bool> failed{false};          // a write failed or threw
   std::mutex mu;
   std::condition_variable cv;
   std::size_t queued = 0;  // bytes of the jobs not yet ended
-  // Buffers of ended jobs, kept for the next copies: fresh ones would
-  // fault their pages in at every chunk.
+  // Buffers of ended jobs, kept for the next batches: fresh ones would
+  // fault their pages in every time.
   std::vector<Bytes> spare;
 
-  Bytes copy_of(corvane_proto::ByteView bytes) {
-    Bytes b;
+  Bytes take_buffer() {
     {
       std::lock_guard lock(mu);
       if (!spare.empty()) {
-        b = std::move(spare.back());
+        Bytes b = std::move(spare.back());
         spare.pop_back();
+        return b;
       }
     }
-    b.assign(bytes.data(), bytes.data() + bytes.size());
+    Bytes b;
+    b.reserve(BATCH);
     return b;
   }
   void give_back(Bytes&& b) {
+    b.clear();
     std::lock_guard lock(mu);
-    if (spare.size() < SPARE_BUFFERS) spare.push_back(std::move(b));
+    if (spare.size() < MAX_QUEUED / BATCH + 2) spare.push_back(std::move(b));
   }
-  static constexpr std::size_t SPARE_BUFFERS = 32;
+  // Writes one batch and hashes it; after a failure nothing more is written.
+  void write_batch(const Bytes& data) {
+    auto& shared = *handle.shared();
+    {
+      std::lock_guard lock(shared.mu);
+      if (!shared.poisoned && !shared.discarded && !shared.write_failed && shared.receive) {
+        try {
+          if (!shared.receive->write_all(data)) shared.write_failed = true;
+        } catch (...) {
+          shared.poisoned = true;
+        }
+      }
+      if (shared.poisoned || shared.write_failed) failed.store(true);
+    }
+    hasher.update(data);
+  }
 };
 
 WriteBehind::WriteBehind(SinkHandle handle, bool on_thread) : state_(std::make_shared<State>()) {
@@ -176,82 +194,65 @@ WriteBehind::WriteBehind(SinkHandle handle, bool on_thread) : state_(std::make_s
 
 WriteBehind::~WriteBehind() { worker_.reset(); }
 
-void WriteBehind::run(std::function<void()> job, std::size_t bytes) {
+void WriteBehind::flush() {
+  if (batch_.empty()) return;
+  auto& st = *state_;
+  const std::size_t bytes = batch_.size();
   if (!worker_) {
-    job();
+    st.write_batch(batch_);
+    batch_.clear();
     return;
   }
-  auto& st = *state_;
   {
     std::unique_lock lock(st.mu);
     st.cv.wait(lock, [&] { return st.queued == 0 || st.queued + bytes <= MAX_QUEUED; });
     st.queued += bytes;
   }
-  auto done = [state = state_, bytes] {
+  auto job = [state = state_, data = std::make_shared<Bytes>(std::exchange(batch_, {})), bytes] {
+    state->write_batch(*data);
+    state->give_back(std::move(*data));
     {
       std::lock_guard lock(state->mu);
       state->queued -= bytes;
     }
     state->cv.notify_all();
   };
-  auto shared_job = std::make_shared<std::function<void()>>(std::move(job));
-  if (!worker_->post([shared_job, done] {
-        (*shared_job)();
-        done();
-      })) {
-    (*shared_job)();
-    done();
-  }
+  if (!worker_->post(job)) job();
 }
 
 be::BlobResult<void> WriteBehind::write(corvane_proto::ByteView bytes) {
-  {
-    auto& s = *state_->handle.shared();
-    std::lock_guard lock(s.mu);
-    if (s.poisoned || !s.receive) return std::unexpected(be::BlobError::sink_write("sink poisoned"));
-    if (s.write_failed) return std::unexpected(be::BlobError::sink_write("write failed"));
-  }
-  run([state = state_, data = state_->copy_of(bytes)]() mutable {
-        {
-          auto& shared = *state->handle.shared();
-          std::lock_guard lock(shared.mu);
-          if (!shared.poisoned && !shared.discarded && !shared.write_failed && shared.receive) {
-            try {
-              if (!shared.receive->write_all(data)) shared.write_failed = true;
-            } catch (...) {
-              shared.poisoned = true;
-            }
-          }
-        }
-        state->give_back(std::move(data));
-      },
-      bytes.size());
+  if (state_->failed.load()) return std::unexpected(be::BlobError::sink_write("write failed"));
+  if (batch_.capacity() == 0) batch_ = state_->take_buffer();
+  batch_.insert(batch_.end(), bytes.begin(), bytes.end());
+  written_ += bytes.size();
+  if (!worker_ || batch_.size() >= BATCH) flush();
   // Inline, a failed write shows at once.
-  auto& s = *state_->handle.shared();
-  std::lock_guard lock(s.mu);
-  if (s.poisoned) return std::unexpected(be::BlobError::sink_write("sink poisoned"));
-  if (s.write_failed) return std::unexpected(be::BlobError::sink_write("write failed"));
+  if (state_->failed.load()) return std::unexpected(be::BlobError::sink_write("write failed"));
   return {};
 }
 
-void WriteBehind::hash(corvane_proto::ByteView bytes) {
-  run([state = state_, data = state_->copy_of(bytes)]() mutable {
-        state->hasher.update(data);
-        state->give_back(std::move(data));
-      },
-      bytes.size());
-}
+void WriteBehind::hash(corvane_proto::ByteView bytes) { hashed_ += bytes.size(); }
 
 corvane_proto::blob::Sha256 WriteBehind::finalize() {
+  flush();
   auto& st = *state_;
   {
     std::unique_lock lock(st.mu);
     st.cv.wait(lock, [&] { return st.queued == 0; });
   }
+  if (hashed_ != written_) {
+    // The receiver fed the digest other bytes than it wrote: what landed is
+    // not what was verified, so it never commits.
+    auto& shared = *st.handle.shared();
+    std::lock_guard lock(shared.mu);
+    shared.write_failed = true;
+  }
+  hashed_ = written_ = 0;
   return st.hasher.finalize();
 }
 
 void WriteBehind::discard() {
+  batch_.clear();
   auto& s = *state_->handle.shared();
   std::lock_guard lock(s.mu);
   if (s.poisoned || s.discarded || !s.receive) return;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -771,9 +772,10 @@ struct RecordingReceive final : corvane_host_core::traits::FileReceive {
   }
 };
 
-// Chunks written and hashed through the write-behind, on its thread and
-// inline, land in order with their digest; a failed write shows at a later
-// write and fails the commit, so a transfer never counts as landed.
+// Chunks written and hashed through the write-behind, on its thread (in
+// batches) and inline, land in order with their digest; a failed write
+// shows at a later write and fails the commit, so a transfer never counts
+// as landed.
 TEST(FileServiceWriteBehind, ChunksLandInOrderAndAFailedWriteFailsTheCommit) {
   struct Case {
     const char* name;
@@ -796,12 +798,12 @@ TEST(FileServiceWriteBehind, ChunksLandInOrderAndAFailedWriteFailsTheCommit) {
     for (int i = 0; i < 100; ++i) {
       Bytes chunk(64'000, static_cast<std::uint8_t>(i));
       chunk[0] = static_cast<std::uint8_t>(i * 7);
+      all.insert(all.end(), chunk.begin(), chunk.end());  // what was offered to the sink
       if (!sink.write_all(chunk)) {
         refused = true;
         break;
       }
       hasher.update(chunk);
-      all.insert(all.end(), chunk.begin(), chunk.end());
     }
     const auto digest = hasher.finalize();
     const auto landed = handle.commit();
@@ -813,16 +815,20 @@ TEST(FileServiceWriteBehind, ChunksLandInOrderAndAFailedWriteFailsTheCommit) {
       ASSERT_TRUE(landed.has_value());
       EXPECT_EQ(*landed, "landed.bin");
     } else {
+      // Nothing after the failed write was written.
       EXPECT_TRUE(refused);
       EXPECT_FALSE(landed.has_value());
       EXPECT_EQ(seen->commits, 0);
-      EXPECT_EQ(seen->written.size(), 2u * 64'000);
+      EXPECT_EQ(seen->writes, c.fail_at);
+      ASSERT_LT(seen->written.size(), all.size());
+      EXPECT_TRUE(std::equal(seen->written.begin(), seen->written.end(), all.begin()));
     }
     EXPECT_EQ(seen->writer != std::this_thread::get_id(), c.on_thread);
   }
 }
 
-// A discard reaches the receive once, and what was discarded never commits.
+// A discard reaches the receive once, and what was discarded never commits;
+// a receiver that hashed other bytes than it wrote never commits either.
 TEST(FileServiceWriteBehind, ADiscardReachesTheReceiveOnceAndNothingCommits) {
   auto receive = std::make_unique<RecordingReceive>();
   auto seen = receive->seen;
@@ -837,6 +843,13 @@ TEST(FileServiceWriteBehind, ADiscardReachesTheReceiveOnceAndNothingCommits) {
   std::lock_guard lock(seen->mu);
   EXPECT_EQ(seen->discards, 1);
   EXPECT_EQ(seen->commits, 0);
+
+  auto mismatched = bf::SinkHandle::make(std::make_unique<RecordingReceive>());
+  auto other = std::make_shared<bf::WriteBehind>(mismatched, true);
+  EXPECT_TRUE(other->write(Bytes(1'000, 1)).has_value());
+  other->hash(Bytes(999, 1));
+  (void)other->finalize();
+  EXPECT_FALSE(mismatched.commit().has_value());
 }
 
 // ---------------------------------------------------------------- hostile file systems

@@ -163,13 +163,17 @@ class SinkHandle {
 
 // A receive's writes and its SHA-256, in chunk order on a thread of their
 // own ("cv-fs-write"), so the session's task goes on reading the network
-// while the disk and the digest catch up. A write that fails poisons the
-// handle: the next write reports it and the commit fails. At most
-// MAX_QUEUED bytes wait; a write beyond that waits for the thread.
-// Without the thread (the service has no blocking pool: tests) everything
-// runs on the caller before it returns.
+// while the disk and the digest catch up. Chunks are gathered into batches
+// of BATCH bytes, each written and then hashed by one job: the digest is
+// the digest of what was written, and a receiver that fed the digest other
+// byte counts than it wrote gets a handle that does not commit. A write
+// that fails poisons the handle: a later write reports it and the commit
+// fails. At most MAX_QUEUED bytes wait; a batch beyond that waits for the
+// thread. Without the thread (the service has no blocking pool: tests)
+// every write is made on the caller before it returns.
 class WriteBehind {
  public:
+  static constexpr std::size_t BATCH = 256u << 10;
   static constexpr std::size_t MAX_QUEUED = 4u << 20;
 
   WriteBehind(SinkHandle handle, bool on_thread);
@@ -177,29 +181,33 @@ class WriteBehind {
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
-  // Queues the bytes to be written; SinkWrite when an earlier write failed
-  // or the handle is poisoned.
+  // Queues the bytes to be written; SinkWrite "write failed" once a write
+  // failed or the handle is poisoned.
   be::BlobResult<void> write(corvane_proto::ByteView bytes);
-  // Queues the bytes to be hashed, after the writes queued before.
+  // The receiver's digest feed: the bytes it hashes, which must be those it
+  // wrote (the digest itself is taken over the written bytes).
   void hash(corvane_proto::ByteView bytes);
-  // The digest of everything hashed, once every queued write ended.
+  // The digest of everything written, once every queued write ended.
   corvane_proto::blob::Sha256 finalize();
   // Drops the writes not yet made and discards the partial file once.
   void discard();
 
  private:
   struct State;
-  void run(std::function<void()> job, std::size_t bytes);
+  // Hands the gathered batch to the thread (or writes it, without one).
+  void flush();
   std::shared_ptr<State> state_;
   std::unique_ptr<corvane_core::worker::SerialWorker> worker_;
+  corvane_proto::Bytes batch_;
+  std::uint64_t written_ = 0, hashed_ = 0;
 };
 
 // The streaming receiver's sink: writes through the write-behind.
 class ProviderSink final : public be::BlobSink {
  public:
   explicit ProviderSink(std::shared_ptr<WriteBehind> behind) : behind_(std::move(behind)) {}
-  // SinkWrite "write failed" when an earlier write failed, "sink poisoned"
-  // when the handle is.
+  // SinkWrite "write failed" once an earlier write failed or the handle is
+  // poisoned.
   be::BlobResult<void> write_all(corvane_proto::ByteView bytes) override { return behind_->write(bytes); }
   // Discards the partial file once; nothing on a poisoned handle.
   void discard() override { behind_->discard(); }
