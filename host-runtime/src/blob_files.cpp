@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -123,9 +121,7 @@ SinkHandle SinkHandle::make(std::unique_ptr<traits::FileReceive> receive) {
 
 std::expected<std::string, FsErrorCode> SinkHandle::commit() {
   std::lock_guard lock(shared_->mu);
-  if (shared_->poisoned || shared_->discarded || shared_->write_failed || !shared_->receive) {
-    return std::unexpected(FsErrorCode::IoError);
-  }
+  if (shared_->poisoned || shared_->discarded || !shared_->receive) return std::unexpected(FsErrorCode::IoError);
   try {
     return shared_->receive->commit();
   } catch (...) {
@@ -134,130 +130,37 @@ std::expected<std::string, FsErrorCode> SinkHandle::commit() {
   }
 }
 
-struct WriteBehind::State {
-  SinkHandle handle;
-  corvane_core::hash::Sha256Hasher hasher;  // fed by the jobs, in order
-  std::atomic<bool> failed{false};          // a write failed or threw
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t queued = 0;  // bytes of the jobs not yet ended
-  // Buffers of ended jobs, kept for the next batches: fresh ones would
-  // fault their pages in every time.
-  std::vector<Bytes> spare;
-
-  Bytes take_buffer() {
-    {
-      std::lock_guard lock(mu);
-      if (!spare.empty()) {
-        Bytes b = std::move(spare.back());
-        spare.pop_back();
-        return b;
-      }
-    }
-    Bytes b;
-    b.reserve(BATCH);
-    return b;
-  }
-  void give_back(Bytes&& b) {
-    b.clear();
-    std::lock_guard lock(mu);
-    if (spare.size() < MAX_QUEUED / BATCH + 2) spare.push_back(std::move(b));
-  }
-  // Writes one batch and hashes it; after a failure nothing more is written.
-  void write_batch(const Bytes& data) {
-    auto& shared = *handle.shared();
-    {
-      std::lock_guard lock(shared.mu);
-      if (!shared.poisoned && !shared.discarded && !shared.write_failed && shared.receive) {
-        try {
-          if (!shared.receive->write_all(data)) shared.write_failed = true;
-        } catch (...) {
-          shared.poisoned = true;
-        }
-      }
-      if (shared.poisoned || shared.write_failed) failed.store(true);
-    }
-    hasher.update(data);
-  }
-};
-
-WriteBehind::WriteBehind(SinkHandle handle, bool on_thread) : state_(std::make_shared<State>()) {
-  state_->handle = std::move(handle);
-  if (on_thread) {
-    try {
-      worker_ = std::make_unique<corvane_core::worker::SerialWorker>(std::string(WRITE_THREAD_NAME));
-    } catch (const std::system_error&) {
-      // No thread: the writes are made on the caller.
-    }
+bool ProviderSink::write_through(SinkHandle::Shared& s, corvane_proto::ByteView bytes) {
+  std::lock_guard lock(s.mu);
+  if (s.poisoned || s.discarded || !s.receive) return false;
+  try {
+    return s.receive->write_all(bytes).has_value();
+  } catch (...) {
+    s.poisoned = true;
+    return false;
   }
 }
 
-WriteBehind::~WriteBehind() { worker_.reset(); }
-
-void WriteBehind::flush() {
-  if (batch_.empty()) return;
-  auto& st = *state_;
-  const std::size_t bytes = batch_.size();
-  if (!worker_) {
-    st.write_batch(batch_);
-    batch_.clear();
-    return;
-  }
-  {
-    std::unique_lock lock(st.mu);
-    st.cv.wait(lock, [&] { return st.queued == 0 || st.queued + bytes <= MAX_QUEUED; });
-    st.queued += bytes;
-  }
-  auto job = [state = state_, data = std::make_shared<Bytes>(std::exchange(batch_, {})), bytes] {
-    state->write_batch(*data);
-    state->give_back(std::move(*data));
-    {
-      std::lock_guard lock(state->mu);
-      state->queued -= bytes;
-    }
-    state->cv.notify_all();
-  };
-  if (!worker_->post(job)) job();
-}
-
-be::BlobResult<void> WriteBehind::write(corvane_proto::ByteView bytes) {
-  if (state_->failed.load()) return std::unexpected(be::BlobError::sink_write("write failed"));
-  if (batch_.capacity() == 0) batch_ = state_->take_buffer();
-  batch_.insert(batch_.end(), bytes.begin(), bytes.end());
-  written_ += bytes.size();
-  if (!worker_ || batch_.size() >= BATCH) flush();
-  // Inline, a failed write shows at once.
-  if (state_->failed.load()) return std::unexpected(be::BlobError::sink_write("write failed"));
+be::BlobResult<void> ProviderSink::write_all(corvane_proto::ByteView bytes) {
+  if (!behind_->write(bytes)) return std::unexpected(be::BlobError::sink_write("write failed"));
   return {};
 }
 
-void WriteBehind::hash(corvane_proto::ByteView bytes) { hashed_ += bytes.size(); }
-
-corvane_proto::blob::Sha256 WriteBehind::finalize() {
-  flush();
-  auto& st = *state_;
-  {
-    std::unique_lock lock(st.mu);
-    st.cv.wait(lock, [&] { return st.queued == 0; });
-  }
-  if (hashed_ != written_) {
-    // The receiver fed the digest other bytes than it wrote: what landed is
-    // not what was verified, so it never commits.
-    auto& shared = *st.handle.shared();
-    std::lock_guard lock(shared.mu);
-    shared.write_failed = true;
-  }
-  hashed_ = written_ = 0;
-  return st.hasher.finalize();
-}
-
-void WriteBehind::discard() {
-  batch_.clear();
-  auto& s = *state_->handle.shared();
+void ProviderSink::discard() {
+  behind_->drop();
+  auto& s = *handle_.shared();
   std::lock_guard lock(s.mu);
   if (s.poisoned || s.discarded || !s.receive) return;
   s.discarded = true;
   s.receive->discard();
+}
+
+corvane_proto::blob::Sha256 Sha256Hasher::finalize() {
+  auto outcome = behind_->finalize();
+  if (!outcome.ok) {
+    for (auto& b : outcome.digest) b = static_cast<std::uint8_t>(~b);
+  }
+  return outcome.digest;
 }
 
 std::uint32_t chunk_bytes_for_class(std::uint8_t transport_class) noexcept {
@@ -730,9 +633,11 @@ Outbound FileService::on_offer(const blob::BlobOffer& offer, be::Instant t) {
   SinkHandle handle = SinkHandle::make(std::move(*receive));
   // With a blocking pool (the runtime's), the writes and the digest go to a
   // thread of their own; without one (tests), on this task.
-  auto behind = std::make_shared<WriteBehind>(handle, static_cast<bool>(blocking_));
+  auto behind = std::make_shared<corvane_core::write_behind::WriteBehind>(
+      [shared = handle.shared()](corvane_proto::ByteView bytes) { return ProviderSink::write_through(*shared, bytes); },
+      blocking_ ? std::string(WRITE_THREAD_NAME) : std::string());
   auto [receiver, accept] = be::StreamingBlobReceiver<ProviderSink, Sha256Hasher>::start(
-      pending.offer, MAX_SEND_WINDOW, ProviderSink(behind), Sha256Hasher(behind), t);
+      pending.offer, MAX_SEND_WINDOW, ProviderSink(handle, behind), Sha256Hasher(behind), t);
   logging::info(TARGET, "[CV-HOST-FS] transfer start", {{"direction", "in"}, {"bytes", offer.size}});
   logging::debug(TARGET, "[CV-HOST-FS] inbound names (DEBUG only)", {{"offered", offer.name}, {"landed", landed}});
   recv_ = std::unique_ptr<RecvState>(new RecvState{std::move(receiver), std::move(handle), offer.size, offer.xfer_id});

@@ -6,11 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -739,117 +737,6 @@ TEST(FileServiceReceive, ShutdownDiscardsAPartialPush) {
   p.s->shutdown();
   EXPECT_FALSE(p.s->recv_present());
   EXPECT_EQ(p.files(), before);
-}
-
-// ---------------------------------------------------------------- write-behind
-
-// A receive that keeps what it is written and fails the write numbered
-// `fail_at` (0 for none).
-struct RecordingReceive final : corvane_host_core::traits::FileReceive {
-  struct Seen {
-    std::mutex mu;
-    Bytes written;
-    int writes = 0, discards = 0, commits = 0;
-    std::thread::id writer;
-  };
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  int fail_at = 0;
-  std::expected<void, FsErrorCode> write_all(std::span<const std::uint8_t> bytes) override {
-    std::lock_guard lock(seen->mu);
-    seen->writer = std::this_thread::get_id();
-    if (++seen->writes == fail_at) return std::unexpected(FsErrorCode::IoError);
-    seen->written.insert(seen->written.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  std::expected<std::string, FsErrorCode> commit() override {
-    std::lock_guard lock(seen->mu);
-    ++seen->commits;
-    return std::string("landed.bin");
-  }
-  void discard() override {
-    std::lock_guard lock(seen->mu);
-    ++seen->discards;
-  }
-};
-
-// Chunks written and hashed through the write-behind, on its thread (in
-// batches) and inline, land in order with their digest; a failed write
-// shows at a later write and fails the commit, so a transfer never counts
-// as landed.
-TEST(FileServiceWriteBehind, ChunksLandInOrderAndAFailedWriteFailsTheCommit) {
-  struct Case {
-    const char* name;
-    bool on_thread;
-    int fail_at;
-  };
-  for (const Case c : {Case{"thread", true, 0}, Case{"inline", false, 0}, Case{"thread, third write fails", true, 3},
-                       Case{"inline, third write fails", false, 3}}) {
-    SCOPED_TRACE(c.name);
-    auto receive = std::make_unique<RecordingReceive>();
-    receive->fail_at = c.fail_at;
-    auto seen = receive->seen;
-    auto handle = bf::SinkHandle::make(std::move(receive));
-    auto behind = std::make_shared<bf::WriteBehind>(handle, c.on_thread);
-    bf::ProviderSink sink(behind);
-    bf::Sha256Hasher hasher(behind);
-    Bytes all;
-    bool refused = false;
-    // More than the queue holds, so the writer waits for the thread too.
-    for (int i = 0; i < 100; ++i) {
-      Bytes chunk(64'000, static_cast<std::uint8_t>(i));
-      chunk[0] = static_cast<std::uint8_t>(i * 7);
-      all.insert(all.end(), chunk.begin(), chunk.end());  // what was offered to the sink
-      if (!sink.write_all(chunk)) {
-        refused = true;
-        break;
-      }
-      hasher.update(chunk);
-    }
-    const auto digest = hasher.finalize();
-    const auto landed = handle.commit();
-    std::lock_guard lock(seen->mu);
-    if (c.fail_at == 0) {
-      EXPECT_FALSE(refused);
-      EXPECT_EQ(digest, corvane_core::hash::sha256(all));
-      EXPECT_EQ(seen->written, all);
-      ASSERT_TRUE(landed.has_value());
-      EXPECT_EQ(*landed, "landed.bin");
-    } else {
-      // Nothing after the failed write was written.
-      EXPECT_TRUE(refused);
-      EXPECT_FALSE(landed.has_value());
-      EXPECT_EQ(seen->commits, 0);
-      EXPECT_EQ(seen->writes, c.fail_at);
-      ASSERT_LT(seen->written.size(), all.size());
-      EXPECT_TRUE(std::equal(seen->written.begin(), seen->written.end(), all.begin()));
-    }
-    EXPECT_EQ(seen->writer != std::this_thread::get_id(), c.on_thread);
-  }
-}
-
-// A discard reaches the receive once, and what was discarded never commits;
-// a receiver that hashed other bytes than it wrote never commits either.
-TEST(FileServiceWriteBehind, ADiscardReachesTheReceiveOnceAndNothingCommits) {
-  auto receive = std::make_unique<RecordingReceive>();
-  auto seen = receive->seen;
-  auto handle = bf::SinkHandle::make(std::move(receive));
-  auto behind = std::make_shared<bf::WriteBehind>(handle, true);
-  bf::ProviderSink sink(behind);
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(sink.write_all(Bytes(1'000, 1)).has_value());
-  sink.discard();
-  sink.discard();
-  (void)behind->finalize();
-  EXPECT_FALSE(handle.commit().has_value());
-  std::lock_guard lock(seen->mu);
-  EXPECT_EQ(seen->discards, 1);
-  EXPECT_EQ(seen->commits, 0);
-
-  auto mismatched = bf::SinkHandle::make(std::make_unique<RecordingReceive>());
-  auto other = std::make_shared<bf::WriteBehind>(mismatched, true);
-  EXPECT_TRUE(other->write(Bytes(1'000, 1)).has_value());
-  other->hash(Bytes(999, 1));
-  (void)other->finalize();
-  EXPECT_FALSE(mismatched.commit().has_value());
 }
 
 // ---------------------------------------------------------------- hostile file systems

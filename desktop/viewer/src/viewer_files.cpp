@@ -364,6 +364,24 @@ void ProviderSink::discard() {
   if (receive) receive->discard();
 }
 
+be::BlobResult<void> BehindSink::write_all(corvane_proto::ByteView bytes) {
+  if (!behind_->write(bytes)) return std::unexpected(be::BlobError::sink_write("local write failed"));
+  return {};
+}
+
+void BehindSink::discard() {
+  behind_->drop();
+  inner_->discard();
+}
+
+corvane_proto::blob::Sha256 BehindHasher::finalize() {
+  auto outcome = behind_->finalize();
+  if (!outcome.ok) {
+    for (auto& b : outcome.digest) b = static_cast<std::uint8_t>(~b);
+  }
+  return outcome.digest;
+}
+
 // ---------------------------------------------------------------- ViewerFsState
 
 namespace {
@@ -379,6 +397,7 @@ ViewerFsState::ViewerFsState(std::string session_id, std::uint8_t host_caps, std
         std::lock_guard lock(files.mu);
         return files.provider != nullptr;
       }(), SESSION_CEILING),
+      write_on_thread_(!hasher),
       hasher_(hasher ? std::move(hasher)
                      : Hasher(std::make_unique<corvane_core::worker::LazyCancellableWorker>(
                            std::string(HASH_THREAD_NAME)))),
@@ -623,8 +642,12 @@ Messages ViewerFsState::on_blob_frame(const corvane_viewer_core::blob_frame::Blo
     opened->receive = std::move(*receive);
     logging::info(LOG_TARGET, "[CV-VIEW-FS] local destination opened",
                   {{"root_id", destination->first}, {"xfer_id", o.xfer_id}});
-    return std::pair{ft::SinkBox(std::make_unique<ProviderSink>(opened)),
-                     ft::HasherBox(std::make_unique<Sha256Hasher>())};
+    auto inner = std::make_shared<ProviderSink>(opened);
+    auto behind = std::make_shared<corvane_core::write_behind::WriteBehind>(
+        [inner](corvane_proto::ByteView bytes) { return inner->write_all(bytes).has_value(); },
+        write_on_thread_ ? std::string(WRITE_THREAD_NAME) : std::string());
+    return std::pair{ft::SinkBox(std::make_unique<BehindSink>(inner, behind)),
+                     ft::HasherBox(std::make_unique<BehindHasher>(behind))};
   };
   auto [frames, evs] = transfers_.on_frame(frame, now, solicited, choose);
   if (opened) pull_sink_ = std::move(opened);

@@ -17,8 +17,9 @@
 // One task owns the service and calls it; it has no locks. Only the hashing
 // thread, a receive's write thread and the folder reads run elsewhere: the
 // hashing thread shares nothing with the service but a cancel flag and the
-// one-shot channel of its answer; the write thread gets copies of the
-// received chunks and shares the receive's handle (behind its mutex); a folder read (which stats every entry) runs on the blocking pool
+// one-shot channel of its answer; the write thread (a write-behind) gets
+// copies of the received chunks and shares the receive's handle (behind
+// its mutex); a folder read (which stats every entry) runs on the blocking pool
 // it is handed, at most LIST_READS_PER_SESSION at a time, and shares the
 // provider and the slot of its answer, which the next tick (or request)
 // picks up. Answers to list requests keep the order of the requests.
@@ -45,6 +46,7 @@
 #include "corvane_core/channel_sync.h"
 #include "corvane_core/hash.h"
 #include "corvane_core/storage.h"
+#include "corvane_core/write_behind.h"
 #include "corvane_host_core/blob_frame.h"
 #include "corvane_host_core/fs_frame.h"
 #include "corvane_host_core/platform/files.h"
@@ -148,83 +150,48 @@ class SinkHandle {
     std::unique_ptr<traits::FileReceive> receive;
     bool discarded = false;
     bool poisoned = false;  // a holder failed while holding the lock
-    bool write_failed = false;  // a write of the write-behind failed
   };
 
   static SinkHandle make(std::unique_ptr<traits::FileReceive> receive);
   const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
-  // The landed name; IoError when the handle is poisoned or discarded or a
-  // write failed.
+  // The landed name; IoError when the handle is poisoned or discarded.
   std::expected<std::string, FsErrorCode> commit();
 
  private:
   std::shared_ptr<Shared> shared_;
 };
 
-// A receive's writes and its SHA-256, in chunk order on a thread of their
-// own ("cv-fs-write"), so the session's task goes on reading the network
-// while the disk and the digest catch up. Chunks are gathered into batches
-// of BATCH bytes, each written and then hashed by one job: the digest is
-// the digest of what was written, and a receiver that fed the digest other
-// byte counts than it wrote gets a handle that does not commit. A write
-// that fails poisons the handle: a later write reports it and the commit
-// fails. At most MAX_QUEUED bytes wait; a batch beyond that waits for the
-// thread. Without the thread (the service has no blocking pool: tests)
-// every write is made on the caller before it returns.
-class WriteBehind {
- public:
-  static constexpr std::size_t BATCH = 256u << 10;
-  static constexpr std::size_t MAX_QUEUED = 4u << 20;
-
-  WriteBehind(SinkHandle handle, bool on_thread);
-  ~WriteBehind();
-  WriteBehind(const WriteBehind&) = delete;
-  WriteBehind& operator=(const WriteBehind&) = delete;
-
-  // Queues the bytes to be written; SinkWrite "write failed" once a write
-  // failed or the handle is poisoned.
-  be::BlobResult<void> write(corvane_proto::ByteView bytes);
-  // The receiver's digest feed: the bytes it hashes, which must be those it
-  // wrote (the digest itself is taken over the written bytes).
-  void hash(corvane_proto::ByteView bytes);
-  // The digest of everything written, once every queued write ended.
-  corvane_proto::blob::Sha256 finalize();
-  // Drops the writes not yet made and discards the partial file once.
-  void discard();
-
- private:
-  struct State;
-  // Hands the gathered batch to the thread (or writes it, without one).
-  void flush();
-  std::shared_ptr<State> state_;
-  std::unique_ptr<corvane_core::worker::SerialWorker> worker_;
-  corvane_proto::Bytes batch_;
-  std::uint64_t written_ = 0, hashed_ = 0;
-};
-
-// The streaming receiver's sink: writes through the write-behind.
+// The streaming receiver's sink: writes through the shared receive, on the
+// receive's write-behind (its thread, when it has one).
 class ProviderSink final : public be::BlobSink {
  public:
-  explicit ProviderSink(std::shared_ptr<WriteBehind> behind) : behind_(std::move(behind)) {}
-  // SinkWrite "write failed" once an earlier write failed or the handle is
-  // poisoned.
-  be::BlobResult<void> write_all(corvane_proto::ByteView bytes) override { return behind_->write(bytes); }
-  // Discards the partial file once; nothing on a poisoned handle.
-  void discard() override { behind_->discard(); }
+  ProviderSink(SinkHandle handle, std::shared_ptr<corvane_core::write_behind::WriteBehind> behind)
+      : handle_(std::move(handle)), behind_(std::move(behind)) {}
+  // SinkWrite "write failed" once a write failed or the handle is poisoned.
+  be::BlobResult<void> write_all(corvane_proto::ByteView bytes) override;
+  // Drops the writes not yet made and discards the partial file once;
+  // nothing on a poisoned handle.
+  void discard() override;
+  // What the write-behind runs: one write through the handle.
+  static bool write_through(SinkHandle::Shared& shared, corvane_proto::ByteView bytes);
 
  private:
-  std::shared_ptr<WriteBehind> behind_;
+  SinkHandle handle_;
+  std::shared_ptr<corvane_core::write_behind::WriteBehind> behind_;
 };
 
-// The SHA-256 the streaming receiver feeds, taken on the write-behind.
+// The SHA-256 the streaming receiver feeds, taken by the write-behind over
+// what it wrote: a failed write, or other bytes fed than written, gives a
+// digest that matches nothing, so the receive fails its check.
 class Sha256Hasher final : public be::IncrementalHasher {
  public:
-  explicit Sha256Hasher(std::shared_ptr<WriteBehind> behind) : behind_(std::move(behind)) {}
-  void update(corvane_proto::ByteView bytes) override { behind_->hash(bytes); }
-  corvane_proto::blob::Sha256 finalize() override { return behind_->finalize(); }
+  explicit Sha256Hasher(std::shared_ptr<corvane_core::write_behind::WriteBehind> behind)
+      : behind_(std::move(behind)) {}
+  void update(corvane_proto::ByteView bytes) override { behind_->note_hashed(bytes.size()); }
+  corvane_proto::blob::Sha256 finalize() override;
 
  private:
-  std::shared_ptr<WriteBehind> behind_;
+  std::shared_ptr<corvane_core::write_behind::WriteBehind> behind_;
 };
 
 // The service's gates, as applied when it was made.

@@ -34,6 +34,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "corvane_core/serial_worker.h"
+#include "corvane_core/write_behind.h"
 #include "corvane_core/channel_sync.h"
 #include "corvane_platform_linux/fs_provider.h"
 #include "corvane_proto/blob_engine.h"
@@ -64,6 +65,8 @@ inline constexpr std::size_t QUEUE_CAP = 512;
 inline constexpr std::uint64_t INLINE_HASH_MAX = corvane_proto::platform::INLINE_DIGEST_MAX;
 inline constexpr std::size_t HASH_PIECE = 1u << 20;
 inline constexpr std::string_view HASH_THREAD_NAME = "cv-view-fs-hash";
+// The thread a pull's writes and digest run on.
+inline constexpr std::string_view WRITE_THREAD_NAME = "cv-view-fs-write";
 inline constexpr std::string_view MIME = "application/octet-stream";
 inline constexpr std::string_view BUDGET_VARIABLE = "CORVANE_TEST_RELAY_FILE_BUDGET_MBIT";
 // The ceiling of a viewer session: 2^45 bytes.
@@ -323,6 +326,35 @@ class Sha256Hasher final : public corvane_proto::blob_engine::IncrementalHasher 
   corvane_core::hash::Sha256Hasher inner_;
 };
 
+// A pull's sink and digest on a write-behind: the sink's writes are made,
+// and the digest taken over what was written, on the write-behind's thread
+// (when it has one). A failed write fails a later write; the last writes'
+// failure, or other bytes hashed than written, gives a digest that matches
+// nothing, so the pull fails its check.
+class BehindSink final : public corvane_proto::blob_engine::BlobSink {
+ public:
+  BehindSink(std::shared_ptr<ProviderSink> inner, std::shared_ptr<corvane_core::write_behind::WriteBehind> behind)
+      : inner_(std::move(inner)), behind_(std::move(behind)) {}
+  // SinkWrite "local write failed" once a write failed.
+  corvane_proto::blob_engine::BlobResult<void> write_all(corvane_proto::ByteView bytes) override;
+  // Drops the writes not yet made, then discards the partial file once.
+  void discard() override;
+
+ private:
+  std::shared_ptr<ProviderSink> inner_;
+  std::shared_ptr<corvane_core::write_behind::WriteBehind> behind_;
+};
+
+class BehindHasher final : public corvane_proto::blob_engine::IncrementalHasher {
+ public:
+  explicit BehindHasher(std::shared_ptr<corvane_core::write_behind::WriteBehind> behind) : behind_(std::move(behind)) {}
+  void update(corvane_proto::ByteView bytes) override { behind_->note_hashed(bytes.size()); }
+  corvane_proto::blob::Sha256 finalize() override;
+
+ private:
+  std::shared_ptr<corvane_core::write_behind::WriteBehind> behind_;
+};
+
 // ---------------------------------------------------------------- per session
 
 // A push whose SHA-256 is being computed. Dropping it cancels the hashing.
@@ -338,7 +370,8 @@ class ViewerFsState {
   // The file state of a session over `files` (the process's provider cell
   // unless a test hands its own).
   // Pushes over INLINE_HASH_MAX are hashed on `hasher`, by default a
-  // thread named HASH_THREAD_NAME.
+  // thread named HASH_THREAD_NAME; with that default, a pull's writes and
+  // digest run on a thread named WRITE_THREAD_NAME, else (tests) inline.
   using Hasher = std::unique_ptr<corvane_core::executor::CancellableExecutor>;
   ViewerFsState(std::string session_id, std::uint8_t host_caps, std::uint8_t transport_class, ft::RelayBudget budget,
                 ProviderCell& files = provider::P(), Hasher hasher = {});
@@ -397,6 +430,9 @@ class ViewerFsState {
   void clean_up();
 
   ft::FileTransfers transfers_;
+  // Pulls write on a thread of their own (set before hasher_ takes its
+  // executor: only the default one means the product).
+  bool write_on_thread_ = false;
   // Where large pushes are hashed (by default a thread started with the
   // first one, which cancels and joins its job when the state goes).
   Hasher hasher_;
