@@ -371,10 +371,17 @@ TEST_F(ViewerWindowOnXvfb, FullScreenHidesTheAccessoriesAndTheTransferButtonRetu
 TEST_F(ViewerWindowOnXvfb, TheWindowManagersCloseRunsTheHandlerAndCloseTwiceIsSafe) {
   auto w = session_window(nullptr);
   const std::int64_t xid = w->window_number();
-  auto r = run({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(xid), "key", "--clearmodifiers",
-                "alt+F4"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_TRUE(pump_until([&] { return closes == 1; }));
+  // Under load the window manager can take the key before the window has
+  // the focus it was asked to give it; the press is tried again then.
+  bool closed = false;
+  for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+    auto r = run({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(xid), "key", "--clearmodifiers",
+                  "alt+F4"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    closed = pump_until([&] { return closes > 0; });
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closes, 1);
   w->close();
   w->close();
   settle();
