@@ -26,6 +26,7 @@
 #include "corvane_platform_linux/main_loop.h"
 #include "corvane_rdp/io/session.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/window_close.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/resources.h"
@@ -239,8 +240,9 @@ TEST(RdpLiveSessionXvfb, CertificatePasswordPaintInputCloseThenPinAndRememberedP
     }
 
     // Closing the window (openbox's Alt+F4) ends the session.
-    run({"/usr/bin/xdotool", "windowactivate", "--sync", xid, "key", "alt+F4"});
-    ASSERT_TRUE(poll.until_phase("disconnected", 10s)) << poll.last.to_json().dump();
+    ASSERT_TRUE(corvane_testkit::close_by_window_manager(xid, {{"LC_ALL", "C.UTF-8"}},
+                                                        [&] { return poll.until_phase("disconnected", 5s); }))
+        << poll.last.to_json().dump();
     EXPECT_TRUE(corvane_testkit::eventually([] { return !live::is_live(); }, 5s));
     EXPECT_TRUE(corvane_testkit::eventually([] {
       return threads_named(live::PUMP_THREAD_NAME) == 0 && threads_named(corvane_rdp::session::THREAD_NAME) == 0;

@@ -16,6 +16,7 @@
 
 #include "corvane_desktop/rdp/profile.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/window_close.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/secret_service.h"
@@ -379,10 +380,9 @@ void rdp_window_shows_then_close(ShellUi& ui, const std::string& title, std::uin
     pixel = rdp_window_pixel(ui, xid, 645, 428);
     return pixel && rdp_near(*pixel, colour);
   }, 30s)) << std::hex << pixel.value_or(0xDEAD);
-  corvane_testkit::ChildOptions o;
-  o.env["DISPLAY"] = ui.display();
-  corvane_testkit::run_child({"/usr/bin/xdotool", "windowactivate", "--sync", xid, "key", "alt+F4"}, o);
-  EXPECT_TRUE(corvane_testkit::eventually([&] { return rdp_window_id(ui, title).empty(); }, 10s));
+  EXPECT_TRUE(corvane_testkit::close_by_window_manager(xid, {{"DISPLAY", ui.display()}}, [&] {
+    return corvane_testkit::eventually([&] { return rdp_window_id(ui, title).empty(); }, 5s);
+  }));
   EXPECT_TRUE(corvane_testkit::eventually(
       [&] { return ui.invoke("rdp_session_state")["ok"]["phase"] == "disconnected"; }, 10s))
       << ui.invoke("rdp_session_state").dump();

@@ -17,6 +17,7 @@
 
 #include "corvane_proto/annex_b.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/window_close.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/temp_dir.h"
@@ -371,16 +372,8 @@ TEST_F(ViewerWindowOnXvfb, FullScreenHidesTheAccessoriesAndTheTransferButtonRetu
 TEST_F(ViewerWindowOnXvfb, TheWindowManagersCloseRunsTheHandlerAndCloseTwiceIsSafe) {
   auto w = session_window(nullptr);
   const std::int64_t xid = w->window_number();
-  // Under load the window manager can take the key before the window has
-  // the focus it was asked to give it; the press is tried again then.
-  bool closed = false;
-  for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
-    auto r = run({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(xid), "key", "--clearmodifiers",
-                  "alt+F4"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    closed = pump_until([&] { return closes > 0; });
-  }
-  ASSERT_TRUE(closed);
+  ASSERT_TRUE(corvane_testkit::close_by_window_manager(std::to_string(xid), {},
+                                                      [&] { return pump_until([&] { return closes > 0; }); }));
   EXPECT_EQ(closes, 1);
   w->close();
   w->close();
