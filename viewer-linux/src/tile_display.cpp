@@ -1,5 +1,6 @@
 #include "corvane_viewer_linux/tile_display.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -18,6 +19,15 @@ struct Surface {
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+};
+struct RegionDeleter {
+  void operator()(cairo_region_t* r) const noexcept { cairo_region_destroy(r); }
+};
+using Region = std::unique_ptr<cairo_region_t, RegionDeleter>;
+// An image and the build that filled it (0: none).
+struct Built {
+  Image image;
+  std::uint64_t build = 0;
 };
 
 namespace {
@@ -45,20 +55,39 @@ struct CairoTileSink::State {
   std::atomic<bool> present_again{false};
   mutable std::mutex mu;
   std::optional<Surface> surface;
+  // Under mu: what changed in the surface since the last build, and between
+  // the build before it and the last. An image is filled again with only
+  // the rectangles that changed since its own build; images from before
+  // first_whole_build (a reset since) are copied whole.
+  Region damage{cairo_region_create()};
+  Region damage_before{cairo_region_create()};
+  std::uint64_t builds = 0;
+  std::uint64_t first_whole_build = 1;
   // The image the main thread showed before the current one, handed back
   // for the next present to fill (no new image and no clearing a frame).
   // It is flushed on the main thread first: whatever the window's surface
   // kept of it is let go there.
   std::mutex spare_mu;
-  Image spare;
+  Built spare;
   std::atomic<std::uint64_t> frames_presented{0};
   std::atomic<std::uint64_t> images_built{0};
   std::atomic<bool> received{false};
 
   // Main thread only.
   GtkWidget* area = nullptr;
-  Image image;
+  Built image;
 };
+
+namespace {
+
+// After a reset no image matches the surface: the next ones are copied whole.
+void forget_damage(CairoTileSink::State& s) {
+  s.first_whole_build = s.builds + 1;
+  s.damage.reset(cairo_region_create());
+  s.damage_before.reset(cairo_region_create());
+}
+
+}  // namespace
 
 CairoTileSink::CairoTileSink(std::shared_ptr<main_loop::MainThread> main)
     : state_(std::make_shared<State>(std::move(main))) {}
@@ -68,6 +97,7 @@ CairoTileSink::~CairoTileSink() = default;
 void CairoTileSink::surface_reset(std::uint32_t width, std::uint32_t height) {
   std::lock_guard lock(state_->mu);
   state_->surface.reset();
+  forget_damage(*state_);
   if (width == 0 || height == 0) return;
   if (width > MAX_SURFACE_SIDE || height > MAX_SURFACE_SIDE) {
     logging::warn(kTarget, "tile surface too large; keeping none",
@@ -87,6 +117,7 @@ void CairoTileSink::surface_reset(std::uint32_t width, std::uint32_t height) {
 void CairoTileSink::surface_destroyed() {
   std::lock_guard lock(state_->mu);
   state_->surface.reset();
+  forget_damage(*state_);
 }
 
 void CairoTileSink::update_rect(tile_sink::TileRect rect, std::span<const std::uint8_t> pixels, bool already_bgra) {
@@ -102,17 +133,73 @@ void CairoTileSink::update_rect(tile_sink::TileRect rect, std::span<const std::u
     std::memcpy(dst, pixels.data() + r * row, row);
     if (!already_bgra) tile_sink::rgba_to_bgra_in_place({dst, row});
   }
+  const cairo_rectangle_int_t changed{static_cast<int>(rect.x), static_cast<int>(rect.y),
+                                      static_cast<int>(rect.width), static_cast<int>(rect.height)};
+  cairo_region_union_rectangle(state_->damage.get(), &changed);
   state_->received.store(true);
 }
 
 namespace {
 
-// Copies the surface into an image for the main thread and posts it; called
-// by whoever set present_in_flight, which the posted step clears.
+// What the image of build `image_build` lacks of the surface now: the
+// changes since that build, or null when it is to be copied whole. Under mu.
+Region missing_since(const CairoTileSink::State& s, std::uint64_t image_build) {
+  if (image_build == 0 || image_build < s.first_whole_build) return nullptr;
+  if (image_build == s.builds) return Region{cairo_region_copy(s.damage.get())};
+  if (image_build + 1 == s.builds) {
+    Region r{cairo_region_copy(s.damage.get())};
+    cairo_region_union(r.get(), s.damage_before.get());
+    return r;
+  }
+  return nullptr;
+}
+
+void copy_rows(std::uint8_t* dst, std::size_t stride, const Surface& src, const cairo_rectangle_int_t& r) {
+  const std::size_t src_row = std::size_t{src.width} * 4;
+  const std::size_t bytes = static_cast<std::size_t>(r.width) * 4;
+  for (int y = r.y; y < r.y + r.height; ++y) {
+    std::memcpy(dst + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(r.x) * 4,
+                src.pixels.data() + static_cast<std::size_t>(y) * src_row + static_cast<std::size_t>(r.x) * 4, bytes);
+  }
+}
+
+// Asks the area to redraw where `changed` (image pixels of an iw x ih image)
+// lands once fitted, or all of it for a null region.
+void queue_redraw(GtkWidget* area, const cairo_region_t* changed, int iw, int ih) {
+  if (changed == nullptr) {
+    gtk_widget_queue_draw(area);
+    return;
+  }
+  const auto fit = content_layer::aspect_fit(iw, ih, gtk_widget_get_allocated_width(area),
+                                             gtk_widget_get_allocated_height(area));
+  if (fit.width <= 0) {
+    gtk_widget_queue_draw(area);
+    return;
+  }
+  const double sx = fit.width / iw, sy = fit.height / ih;
+  const int n = cairo_region_num_rectangles(changed);
+  for (int i = 0; i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(changed, i, &r);
+    // A pixel more on each side: nearest-neighbour scaling may round a
+    // source pixel's edge into the next area pixel.
+    const int x0 = static_cast<int>(std::floor(fit.x + r.x * sx)) - 1;
+    const int y0 = static_cast<int>(std::floor(fit.y + r.y * sy)) - 1;
+    const int x1 = static_cast<int>(std::ceil(fit.x + (r.x + r.width) * sx)) + 1;
+    const int y1 = static_cast<int>(std::ceil(fit.y + (r.y + r.height) * sy)) + 1;
+    gtk_widget_queue_draw_area(area, x0, y0, x1 - x0, y1 - y0);
+  }
+}
+
+// Fills an image from the surface and posts it; called by whoever set
+// present_in_flight, which the posted step clears. A reused image takes only
+// the rectangles changed since it was filled.
 void build_and_post(const std::shared_ptr<CairoTileSink::State>& state) {
   CairoTileSink::State& s = *state;
   s.present_again.store(false);
-  Image image;
+  Built built;
+  // What the window shows (the last build) lacks of this image; null: all.
+  Region redraw;
   {
     // The copy into the image is the snapshot: the lock is held for it alone.
     std::lock_guard lock(s.mu);
@@ -121,40 +208,61 @@ void build_and_post(const std::shared_ptr<CairoTileSink::State>& state) {
       const Surface& src = *s.surface;
       {
         std::lock_guard spare(s.spare_mu);
-        if (s.spare && cairo_image_surface_get_width(s.spare.get()) == static_cast<int>(src.width) &&
-            cairo_image_surface_get_height(s.spare.get()) == static_cast<int>(src.height)) {
-          image = std::move(s.spare);
+        if (s.spare.image && cairo_image_surface_get_width(s.spare.image.get()) == static_cast<int>(src.width) &&
+            cairo_image_surface_get_height(s.spare.image.get()) == static_cast<int>(src.height)) {
+          built = std::move(s.spare);
+          s.spare = {};
         }
       }
-      if (!image) {
-        image.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(src.width),
-                                               static_cast<int>(src.height)));
+      if (!built.image) {
+        built.image.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(src.width),
+                                                     static_cast<int>(src.height)));
+        built.build = 0;
       }
-      if (cairo_surface_status(image.get()) == CAIRO_STATUS_SUCCESS) {
-        cairo_surface_flush(image.get());
-        std::uint8_t* dst = cairo_image_surface_get_data(image.get());
-        const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(image.get()));
-        const std::size_t row = std::size_t{src.width} * 4;
-        for (std::uint32_t r = 0; r < src.height; ++r) std::memcpy(dst + r * stride, src.pixels.data() + r * row, row);
-        cairo_surface_mark_dirty(image.get());
+      if (cairo_surface_status(built.image.get()) == CAIRO_STATUS_SUCCESS) {
+        const Region missing = missing_since(s, built.build);
+        redraw = missing_since(s, s.builds);
+        cairo_surface_flush(built.image.get());
+        std::uint8_t* dst = cairo_image_surface_get_data(built.image.get());
+        const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(built.image.get()));
+        if (missing) {
+          const int n = cairo_region_num_rectangles(missing.get());
+          for (int i = 0; i < n; ++i) {
+            cairo_rectangle_int_t r;
+            cairo_region_get_rectangle(missing.get(), i, &r);
+            copy_rows(dst, stride, src, r);
+          }
+        } else {
+          copy_rows(dst, stride, src, {0, 0, static_cast<int>(src.width), static_cast<int>(src.height)});
+        }
+        cairo_surface_mark_dirty(built.image.get());
+        built.build = ++s.builds;
+        s.damage_before = std::exchange(s.damage, Region{cairo_region_create()});
       } else {
-        image.reset();
+        built = {};
       }
     }
   }
-  if (!image) {
+  if (!built.image) {
     s.present_in_flight.store(false);
     return;
   }
   s.images_built.fetch_add(1);
-  s.main->post([sp = state, img = std::move(image)]() mutable {
-    if (Image old = std::exchange(sp->image, std::move(img))) {
-      cairo_surface_flush(old.get());
+  s.main->post([sp = state, img = std::move(built), changed = std::move(redraw)]() mutable {
+    const bool same_size =
+        sp->image.image &&
+        cairo_image_surface_get_width(sp->image.image.get()) == cairo_image_surface_get_width(img.image.get()) &&
+        cairo_image_surface_get_height(sp->image.image.get()) == cairo_image_surface_get_height(img.image.get());
+    if (Built old = std::exchange(sp->image, std::move(img)); old.image) {
+      cairo_surface_flush(old.image.get());
       std::lock_guard spare(sp->spare_mu);
       sp->spare = std::move(old);
     }
     sp->present_in_flight.store(false);
-    if (sp->area != nullptr) gtk_widget_queue_draw(sp->area);
+    if (sp->area != nullptr) {
+      queue_redraw(sp->area, same_size ? changed.get() : nullptr, cairo_image_surface_get_width(sp->image.image.get()),
+                   cairo_image_surface_get_height(sp->image.image.get()));
+    }
     // A present that found this image in flight set present_again before
     // looking at present_in_flight, so it is seen here or it built its own.
     if (sp->present_again.load() && !sp->present_in_flight.exchange(true)) build_and_post(sp);
@@ -184,8 +292,9 @@ void CairoTileSink::detach() { state_->area = nullptr; }
 void CairoTileSink::draw(cairo_t* cr, double width, double height) {
   cairo_save(cr);
   cairo_set_source_rgb(cr, 0, 0, 0);
-  const double iw = state_->image ? cairo_image_surface_get_width(state_->image.get()) : 0;
-  const double ih = state_->image ? cairo_image_surface_get_height(state_->image.get()) : 0;
+  cairo_surface_t* image = state_->image.image.get();
+  const double iw = image != nullptr ? cairo_image_surface_get_width(image) : 0;
+  const double ih = image != nullptr ? cairo_image_surface_get_height(image) : 0;
   const auto fit = content_layer::aspect_fit(iw, ih, width, height);
   if (fit.width > 0) {
     // Black only around the picture, not under it as well.
@@ -199,7 +308,7 @@ void CairoTileSink::draw(cairo_t* cr, double width, double height) {
   if (fit.width > 0) {
     cairo_translate(cr, fit.x, fit.y);
     cairo_scale(cr, fit.width / iw, fit.height / ih);
-    cairo_set_source_surface(cr, state_->image.get(), 0, 0);
+    cairo_set_source_surface(cr, image, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
     cairo_rectangle(cr, 0, 0, iw, ih);
     cairo_fill(cr);

@@ -389,6 +389,63 @@ TEST(CairoTileSink, ReusedImagesShowTheirOwnPresent) {
   EXPECT_EQ(sink.images_built(), 8u);
 }
 
+// Reused images are filled with only what changed since their own build:
+// after each step the drawn image equals the surface, whatever mix of
+// changed pixels, skipped presents and resets led there.
+TEST(CairoTileSink, AReusedImageTakesEveryChangeSinceItsOwnBuild) {
+  HeldMain held;
+  auto& main = held.main;
+  tile_display::CairoTileSink sink(main);
+  sink.surface_reset(4, 1);
+  Canvas canvas(4, 1);
+  const auto put = [&](std::uint32_t x, std::uint8_t level) {
+    sink.update_rect({x, 0, 1, 1}, std::vector<std::uint8_t>{level, level, level, 0}, true);
+  };
+  const auto shows_surface = [&](const char* step) {
+    sink.draw(canvas.cr, 4, 1);
+    const auto snap = sink.snapshot();
+    ASSERT_TRUE(snap) << step;
+    for (int x = 0; x < 4; ++x) {
+      const std::uint32_t level = snap->pixels[static_cast<std::size_t>(x) * 4];
+      EXPECT_EQ(canvas.at(x, 0), level * 0x010101u) << step << ", pixel " << x;
+    }
+  };
+  for (std::uint32_t x = 0; x < 4; ++x) put(x, 10);
+  sink.present();
+  main->run_pending();
+  shows_surface("the first image, copied whole");
+  // Each build changes another pixel: the image it reuses (two builds old)
+  // lacks this change and the one before.
+  for (std::uint32_t x = 0; x < 4; ++x) {
+    put(x, static_cast<std::uint8_t>(40 + 40 * x));
+    sink.present();
+    main->run_pending();
+    shows_surface("one pixel a build");
+  }
+  // Presents while an image is in flight build nothing: their changes add up
+  // for the image built once it lands.
+  put(0, 200);
+  sink.present();
+  put(1, 210);
+  sink.present();
+  put(2, 220);
+  sink.present();
+  main->run_pending();
+  main->run_pending();
+  shows_surface("changes of skipped presents");
+  // A reset of the same size starts from black: the reused image is copied
+  // whole, not only where the new surface changed.
+  sink.surface_reset(4, 1);
+  put(3, 90);
+  sink.present();
+  main->run_pending();
+  shows_surface("after a reset of the same size");
+  put(2, 30);
+  sink.present();
+  main->run_pending();
+  shows_surface("the next image after the reset");
+}
+
 TEST(CairoTileSink, ResetsDropOrRefuseTheSurface) {
   corvane_testkit::LogCapture logs;
   HeldMain held;
