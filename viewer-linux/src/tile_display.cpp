@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <utility>
 
 #include "corvane_core/logging.h"
@@ -15,16 +14,11 @@ namespace tile_display_impl {
 
 // Held by the sink's state (so not file-local).
 using Image = content_layer::CairoSurface;
-struct Surface {
-  std::vector<std::uint8_t> pixels;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 struct RegionDeleter {
   void operator()(cairo_region_t* r) const noexcept { cairo_region_destroy(r); }
 };
 using Region = std::unique_ptr<cairo_region_t, RegionDeleter>;
-// An image and the build that filled it (0: none).
+// An image and the build that posted it (0: none).
 struct Built {
   Image image;
   std::uint64_t build = 0;
@@ -38,6 +32,9 @@ constexpr std::string_view kTarget = "corvane_viewer_linux::tile_display";
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
 }
+
+int width_of(const Image& i) { return cairo_image_surface_get_width(i.get()); }
+int height_of(const Image& i) { return cairo_image_surface_get_height(i.get()); }
 
 }  // namespace
 }  // namespace tile_display_impl
@@ -54,17 +51,24 @@ struct CairoTileSink::State {
   // the next present (there may be none).
   std::atomic<bool> present_again{false};
   mutable std::mutex mu;
-  std::optional<Surface> surface;
-  // Under mu: what changed in the surface since the last build, and between
-  // the build before it and the last. An image is filled again with only
-  // the rectangles that changed since its own build; images from before
-  // first_whole_build (a reset since) are copied whole.
+  // Under mu. The surface is the image that updates are written into; a
+  // present posts it as it is and the next updates go into another image
+  // (the spare, or a new one). That image is behind the posted one where
+  // `lacking` says: those rectangles are copied from `source` (the image
+  // posted last, which nobody writes) before it is posted or read, less
+  // whatever updates wrote over in between.
+  Image surface;
+  Region lacking{cairo_region_create()};
+  Image source;
+  // What changed since the last build, and between the build before it and
+  // the last: what a reused image lacks. Images from before
+  // first_whole_build (a reset since) lack everything.
   Region damage{cairo_region_create()};
   Region damage_before{cairo_region_create()};
   std::uint64_t builds = 0;
   std::uint64_t first_whole_build = 1;
   // The image the main thread showed before the current one, handed back
-  // for the next present to fill (no new image and no clearing a frame).
+  // to become the surface again (no new image and no clearing a frame).
   // It is flushed on the main thread first: whatever the window's surface
   // kept of it is let go there.
   std::mutex spare_mu;
@@ -80,69 +84,54 @@ struct CairoTileSink::State {
 
 namespace {
 
-// After a reset no image matches the surface: the next ones are copied whole.
-void forget_damage(CairoTileSink::State& s) {
+void drop_surface(CairoTileSink::State& s) {
+  s.surface.reset();
+  s.source.reset();
+  s.lacking.reset(cairo_region_create());
+  // No image from before matches what comes next.
   s.first_whole_build = s.builds + 1;
   s.damage.reset(cairo_region_create());
   s.damage_before.reset(cairo_region_create());
 }
 
-}  // namespace
-
-CairoTileSink::CairoTileSink(std::shared_ptr<main_loop::MainThread> main)
-    : state_(std::make_shared<State>(std::move(main))) {}
-
-CairoTileSink::~CairoTileSink() = default;
-
-void CairoTileSink::surface_reset(std::uint32_t width, std::uint32_t height) {
-  std::lock_guard lock(state_->mu);
-  state_->surface.reset();
-  forget_damage(*state_);
-  if (width == 0 || height == 0) return;
-  if (width > MAX_SURFACE_SIDE || height > MAX_SURFACE_SIDE) {
-    logging::warn(kTarget, "tile surface too large; keeping none",
-                  {{"width", width}, {"height", height}, {"max_side", MAX_SURFACE_SIDE}});
-    return;
-  }
-  // Both sides are at most 16384, so the byte count fits in 32 bits.
-  const std::size_t bytes = std::size_t{width} * height * 4;
-  try {
-    state_->surface = Surface{std::vector<std::uint8_t>(bytes, 0), width, height};
-  } catch (const std::bad_alloc&) {
-    logging::warn(kTarget, "tile surface could not be allocated; keeping none",
-                  {{"width", width}, {"height", height}});
+void copy_rows(std::uint8_t* dst, std::size_t dst_stride, const std::uint8_t* src, std::size_t src_stride,
+               const cairo_rectangle_int_t& r) {
+  const std::size_t bytes = static_cast<std::size_t>(r.width) * 4;
+  const std::size_t left = static_cast<std::size_t>(r.x) * 4;
+  for (int y = r.y; y < r.y + r.height; ++y) {
+    std::memcpy(dst + static_cast<std::size_t>(y) * dst_stride + left,
+                src + static_cast<std::size_t>(y) * src_stride + left, bytes);
   }
 }
 
-void CairoTileSink::surface_destroyed() {
-  std::lock_guard lock(state_->mu);
-  state_->surface.reset();
-  forget_damage(*state_);
-}
-
-void CairoTileSink::update_rect(tile_sink::TileRect rect, std::span<const std::uint8_t> pixels, bool already_bgra) {
-  std::lock_guard lock(state_->mu);
-  if (!state_->surface) return;
-  Surface& s = *state_->surface;
-  if (rect.width == 0 || rect.height == 0) return;
-  if (saturating_add(rect.x, rect.width) > s.width || saturating_add(rect.y, rect.height) > s.height) return;
-  const std::size_t row = std::size_t{rect.width} * 4;
-  if (pixels.size() != row * rect.height) return;
-  for (std::uint32_t r = 0; r < rect.height; ++r) {
-    std::uint8_t* dst = s.pixels.data() + ((std::size_t{rect.y} + r) * s.width + rect.x) * 4;
-    std::memcpy(dst, pixels.data() + r * row, row);
-    if (!already_bgra) tile_sink::rgba_to_bgra_in_place({dst, row});
+// Brings the surface level with the image posted last. Under mu.
+void fill_lacking(CairoTileSink::State& s) {
+  if (!s.surface || cairo_region_is_empty(s.lacking.get())) return;
+  if (s.source) {
+    std::uint8_t* dst = cairo_image_surface_get_data(s.surface.get());
+    const auto dst_stride = static_cast<std::size_t>(cairo_image_surface_get_stride(s.surface.get()));
+    const std::uint8_t* src = cairo_image_surface_get_data(s.source.get());
+    const auto src_stride = static_cast<std::size_t>(cairo_image_surface_get_stride(s.source.get()));
+    const int n = cairo_region_num_rectangles(s.lacking.get());
+    for (int i = 0; i < n; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(s.lacking.get(), i, &r);
+      copy_rows(dst, dst_stride, src, src_stride, r);
+    }
   }
-  const cairo_rectangle_int_t changed{static_cast<int>(rect.x), static_cast<int>(rect.y),
-                                      static_cast<int>(rect.width), static_cast<int>(rect.height)};
-  cairo_region_union_rectangle(state_->damage.get(), &changed);
-  state_->received.store(true);
+  s.lacking.reset(cairo_region_create());
 }
 
-namespace {
+// A new black image of w x h, or null (logged) when it cannot be had.
+Image new_image(int w, int h) {
+  Image image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
+  if (cairo_surface_status(image.get()) == CAIRO_STATUS_SUCCESS) return image;
+  logging::warn(kTarget, "tile surface could not be allocated; keeping none", {{"width", w}, {"height", h}});
+  return nullptr;
+}
 
 // What the image of build `image_build` lacks of the surface now: the
-// changes since that build, or null when it is to be copied whole. Under mu.
+// changes since that build, or null when it lacks everything. Under mu.
 Region missing_since(const CairoTileSink::State& s, std::uint64_t image_build) {
   if (image_build == 0 || image_build < s.first_whole_build) return nullptr;
   if (image_build == s.builds) return Region{cairo_region_copy(s.damage.get())};
@@ -154,14 +143,57 @@ Region missing_since(const CairoTileSink::State& s, std::uint64_t image_build) {
   return nullptr;
 }
 
-void copy_rows(std::uint8_t* dst, std::size_t stride, const Surface& src, const cairo_rectangle_int_t& r) {
-  const std::size_t src_row = std::size_t{src.width} * 4;
-  const std::size_t bytes = static_cast<std::size_t>(r.width) * 4;
-  for (int y = r.y; y < r.y + r.height; ++y) {
-    std::memcpy(dst + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(r.x) * 4,
-                src.pixels.data() + static_cast<std::size_t>(y) * src_row + static_cast<std::size_t>(r.x) * 4, bytes);
+}  // namespace
+
+CairoTileSink::CairoTileSink(std::shared_ptr<main_loop::MainThread> main)
+    : state_(std::make_shared<State>(std::move(main))) {}
+
+CairoTileSink::~CairoTileSink() = default;
+
+void CairoTileSink::surface_reset(std::uint32_t width, std::uint32_t height) {
+  std::lock_guard lock(state_->mu);
+  drop_surface(*state_);
+  if (width == 0 || height == 0) return;
+  if (width > MAX_SURFACE_SIDE || height > MAX_SURFACE_SIDE) {
+    logging::warn(kTarget, "tile surface too large; keeping none",
+                  {{"width", width}, {"height", height}, {"max_side", MAX_SURFACE_SIDE}});
+    return;
   }
+  state_->surface = new_image(static_cast<int>(width), static_cast<int>(height));
 }
+
+void CairoTileSink::surface_destroyed() {
+  std::lock_guard lock(state_->mu);
+  drop_surface(*state_);
+}
+
+void CairoTileSink::update_rect(tile_sink::TileRect rect, std::span<const std::uint8_t> pixels, bool already_bgra) {
+  std::lock_guard lock(state_->mu);
+  State& s = *state_;
+  if (!s.surface) return;
+  if (rect.width == 0 || rect.height == 0) return;
+  if (saturating_add(rect.x, rect.width) > static_cast<std::uint32_t>(width_of(s.surface)) ||
+      saturating_add(rect.y, rect.height) > static_cast<std::uint32_t>(height_of(s.surface))) {
+    return;
+  }
+  const std::size_t row = std::size_t{rect.width} * 4;
+  if (pixels.size() != row * rect.height) return;
+  // Written as plain memory: the surface is marked dirty once, as it is posted.
+  std::uint8_t* data = cairo_image_surface_get_data(s.surface.get());
+  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(s.surface.get()));
+  for (std::uint32_t r = 0; r < rect.height; ++r) {
+    std::uint8_t* dst = data + (std::size_t{rect.y} + r) * stride + std::size_t{rect.x} * 4;
+    std::memcpy(dst, pixels.data() + r * row, row);
+    if (!already_bgra) tile_sink::rgba_to_bgra_in_place({dst, row});
+  }
+  const cairo_rectangle_int_t changed{static_cast<int>(rect.x), static_cast<int>(rect.y),
+                                      static_cast<int>(rect.width), static_cast<int>(rect.height)};
+  cairo_region_union_rectangle(s.damage.get(), &changed);
+  cairo_region_subtract_rectangle(s.lacking.get(), &changed);
+  s.received.store(true);
+}
+
+namespace {
 
 // Asks the area to redraw where `changed` (image pixels of an iw x ih image)
 // lands once fitted, or all of it for a null region.
@@ -191,9 +223,9 @@ void queue_redraw(GtkWidget* area, const cairo_region_t* changed, int iw, int ih
   }
 }
 
-// Fills an image from the surface and posts it; called by whoever set
-// present_in_flight, which the posted step clears. A reused image takes only
-// the rectangles changed since it was filled.
+// Posts the surface as it is and takes the spare (or a new image) as the
+// surface; called by whoever set present_in_flight, which the posted step
+// clears.
 void build_and_post(const std::shared_ptr<CairoTileSink::State>& state) {
   CairoTileSink::State& s = *state;
   s.present_again.store(false);
@@ -201,45 +233,31 @@ void build_and_post(const std::shared_ptr<CairoTileSink::State>& state) {
   // What the window shows (the last build) lacks of this image; null: all.
   Region redraw;
   {
-    // The copy into the image is the snapshot: the lock is held for it alone.
     std::lock_guard lock(s.mu);
-    if (s.surface && s.surface->width != 0 && s.surface->height != 0 &&
-        s.surface->pixels.size() == std::size_t{s.surface->width} * s.surface->height * 4) {
-      const Surface& src = *s.surface;
+    if (s.surface) {
+      fill_lacking(s);
+      const int w = width_of(s.surface), h = height_of(s.surface);
+      Built next;
       {
         std::lock_guard spare(s.spare_mu);
-        if (s.spare.image && cairo_image_surface_get_width(s.spare.image.get()) == static_cast<int>(src.width) &&
-            cairo_image_surface_get_height(s.spare.image.get()) == static_cast<int>(src.height)) {
-          built = std::move(s.spare);
-          s.spare = {};
+        if (s.spare.image && width_of(s.spare.image) == w && height_of(s.spare.image) == h) {
+          next = std::exchange(s.spare, Built{});
         }
       }
-      if (!built.image) {
-        built.image.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(src.width),
-                                                     static_cast<int>(src.height)));
-        built.build = 0;
-      }
-      if (cairo_surface_status(built.image.get()) == CAIRO_STATUS_SUCCESS) {
-        const Region missing = missing_since(s, built.build);
+      Region lacks = next.image ? missing_since(s, next.build) : nullptr;
+      if (!next.image) next.image = new_image(w, h);
+      if (next.image) {
         redraw = missing_since(s, s.builds);
-        cairo_surface_flush(built.image.get());
-        std::uint8_t* dst = cairo_image_surface_get_data(built.image.get());
-        const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(built.image.get()));
-        if (missing) {
-          const int n = cairo_region_num_rectangles(missing.get());
-          for (int i = 0; i < n; ++i) {
-            cairo_rectangle_int_t r;
-            cairo_region_get_rectangle(missing.get(), i, &r);
-            copy_rows(dst, stride, src, r);
-          }
-        } else {
-          copy_rows(dst, stride, src, {0, 0, static_cast<int>(src.width), static_cast<int>(src.height)});
-        }
-        cairo_surface_mark_dirty(built.image.get());
+        cairo_surface_mark_dirty(s.surface.get());
+        built.image = std::exchange(s.surface, std::move(next.image));
         built.build = ++s.builds;
+        s.source.reset(cairo_surface_reference(built.image.get()));
+        if (!lacks) {
+          const cairo_rectangle_int_t all{0, 0, w, h};
+          lacks.reset(cairo_region_create_rectangle(&all));
+        }
+        s.lacking = std::move(lacks);
         s.damage_before = std::exchange(s.damage, Region{cairo_region_create()});
-      } else {
-        built = {};
       }
     }
   }
@@ -249,10 +267,8 @@ void build_and_post(const std::shared_ptr<CairoTileSink::State>& state) {
   }
   s.images_built.fetch_add(1);
   s.main->post([sp = state, img = std::move(built), changed = std::move(redraw)]() mutable {
-    const bool same_size =
-        sp->image.image &&
-        cairo_image_surface_get_width(sp->image.image.get()) == cairo_image_surface_get_width(img.image.get()) &&
-        cairo_image_surface_get_height(sp->image.image.get()) == cairo_image_surface_get_height(img.image.get());
+    const bool same_size = sp->image.image && width_of(sp->image.image) == width_of(img.image) &&
+                           height_of(sp->image.image) == height_of(img.image);
     if (Built old = std::exchange(sp->image, std::move(img)); old.image) {
       cairo_surface_flush(old.image.get());
       std::lock_guard spare(sp->spare_mu);
@@ -260,8 +276,8 @@ void build_and_post(const std::shared_ptr<CairoTileSink::State>& state) {
     }
     sp->present_in_flight.store(false);
     if (sp->area != nullptr) {
-      queue_redraw(sp->area, same_size ? changed.get() : nullptr, cairo_image_surface_get_width(sp->image.image.get()),
-                   cairo_image_surface_get_height(sp->image.image.get()));
+      queue_redraw(sp->area, same_size ? changed.get() : nullptr, width_of(sp->image.image),
+                   height_of(sp->image.image));
     }
     // A present that found this image in flight set present_again before
     // looking at present_in_flight, so it is seen here or it built its own.
@@ -318,8 +334,16 @@ void CairoTileSink::draw(cairo_t* cr, double width, double height) {
 
 std::optional<Snapshot> CairoTileSink::snapshot() const {
   std::lock_guard lock(state_->mu);
-  if (!state_->surface) return std::nullopt;
-  return Snapshot{state_->surface->pixels, state_->surface->width, state_->surface->height};
+  State& s = *state_;
+  if (!s.surface) return std::nullopt;
+  fill_lacking(s);
+  const auto w = static_cast<std::uint32_t>(width_of(s.surface));
+  const auto h = static_cast<std::uint32_t>(height_of(s.surface));
+  Snapshot snap{std::vector<std::uint8_t>(std::size_t{w} * h * 4), w, h};
+  copy_rows(snap.pixels.data(), std::size_t{w} * 4, cairo_image_surface_get_data(s.surface.get()),
+            static_cast<std::size_t>(cairo_image_surface_get_stride(s.surface.get())),
+            {0, 0, static_cast<int>(w), static_cast<int>(h)});
+  return snap;
 }
 
 std::uint64_t CairoTileSink::images_built() const { return state_->images_built.load(); }

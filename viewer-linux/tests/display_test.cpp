@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 extern "C" {
@@ -398,29 +399,31 @@ TEST(CairoTileSink, AReusedImageTakesEveryChangeSinceItsOwnBuild) {
   tile_display::CairoTileSink sink(main);
   sink.surface_reset(4, 1);
   Canvas canvas(4, 1);
+  std::array<std::uint8_t, 4> want{};
   const auto put = [&](std::uint32_t x, std::uint8_t level) {
     sink.update_rect({x, 0, 1, 1}, std::vector<std::uint8_t>{level, level, level, 0}, true);
+    want[x] = level;
   };
-  const auto shows_surface = [&](const char* step) {
+  const auto shows = [&](const char* step) {
     sink.draw(canvas.cr, 4, 1);
     const auto snap = sink.snapshot();
     ASSERT_TRUE(snap) << step;
-    for (int x = 0; x < 4; ++x) {
-      const std::uint32_t level = snap->pixels[static_cast<std::size_t>(x) * 4];
-      EXPECT_EQ(canvas.at(x, 0), level * 0x010101u) << step << ", pixel " << x;
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      EXPECT_EQ(canvas.at(static_cast<int>(x), 0), want[x] * 0x010101u) << step << ", pixel " << x << " drawn";
+      EXPECT_EQ(snap->pixels[x * 4], want[x]) << step << ", pixel " << x << " in the surface";
     }
   };
   for (std::uint32_t x = 0; x < 4; ++x) put(x, 10);
   sink.present();
   main->run_pending();
-  shows_surface("the first image, copied whole");
-  // Each build changes another pixel: the image it reuses (two builds old)
-  // lacks this change and the one before.
+  shows("the first image");
+  // Each build changes another pixel: the image reused next (two builds
+  // old) lacks this change and the one before.
   for (std::uint32_t x = 0; x < 4; ++x) {
     put(x, static_cast<std::uint8_t>(40 + 40 * x));
     sink.present();
     main->run_pending();
-    shows_surface("one pixel a build");
+    shows("one pixel a build");
   }
   // Presents while an image is in flight build nothing: their changes add up
   // for the image built once it lands.
@@ -432,18 +435,32 @@ TEST(CairoTileSink, AReusedImageTakesEveryChangeSinceItsOwnBuild) {
   sink.present();
   main->run_pending();
   main->run_pending();
-  shows_surface("changes of skipped presents");
-  // A reset of the same size starts from black: the reused image is copied
-  // whole, not only where the new surface changed.
+  shows("changes of skipped presents");
+  // Part of what a reused image lacks is written over before its present.
+  put(3, 5);
+  sink.present();
+  main->run_pending();
+  put(3, 6);
+  put(0, 7);
+  sink.present();
+  main->run_pending();
+  shows("lacking pixels written over");
+  // A reset of the same size starts from black, whatever the reused images
+  // held.
   sink.surface_reset(4, 1);
+  want = {};
   put(3, 90);
   sink.present();
   main->run_pending();
-  shows_surface("after a reset of the same size");
+  shows("after a reset of the same size");
   put(2, 30);
   sink.present();
   main->run_pending();
-  shows_surface("the next image after the reset");
+  shows("the next image after the reset");
+  put(1, 60);
+  sink.present();
+  main->run_pending();
+  shows("the image after that");
 }
 
 TEST(CairoTileSink, ResetsDropOrRefuseTheSurface) {

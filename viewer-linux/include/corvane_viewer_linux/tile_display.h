@@ -1,8 +1,12 @@
 // The tile display sink on cairo: CairoTileSink keeps a full-size BGRx
 // surface for a remote desktop whose picture arrives as rectangles of raw
 // pixels (the RDP client), patches rectangles into it and, on present, hands
-// a copy to the main thread as a cairo RGB24 image that the viewer window's
-// drawing area shows, aspect-fitted with nearest-neighbour scaling.
+// it to the main thread as a cairo RGB24 image that the viewer window's
+// drawing area shows, aspect-fitted with nearest-neighbour scaling. The
+// rectangles are written into the image itself: a present posts it and the
+// next updates go into the image shown before it, which first takes what
+// changed since it was shown (only those rectangles, and only the ones no
+// update writes over again); the window redraws where the new image differs.
 //
 // Presents are coalesced: while one image is on its way to the main thread,
 // further presents are counted but build no other image; the next present
