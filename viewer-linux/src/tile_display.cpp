@@ -208,18 +208,18 @@ void queue_redraw(GtkWidget* area, const cairo_region_t* changed, int iw, int ih
     gtk_widget_queue_draw(area);
     return;
   }
-  const double sx = fit.width / iw, sy = fit.height / ih;
+  // Only an image shown pixel for pixel is redrawn in parts: scaled, where a
+  // source pixel's edge falls between area pixels depends on the clip, and a
+  // part redrawn could differ from the rest by a column.
+  if (fit.width != iw || fit.height != ih || fit.x != std::floor(fit.x) || fit.y != std::floor(fit.y)) {
+    gtk_widget_queue_draw(area);
+    return;
+  }
   const int n = cairo_region_num_rectangles(changed);
   for (int i = 0; i < n; ++i) {
     cairo_rectangle_int_t r;
     cairo_region_get_rectangle(changed, i, &r);
-    // A pixel more on each side: nearest-neighbour scaling may round a
-    // source pixel's edge into the next area pixel.
-    const int x0 = static_cast<int>(std::floor(fit.x + r.x * sx)) - 1;
-    const int y0 = static_cast<int>(std::floor(fit.y + r.y * sy)) - 1;
-    const int x1 = static_cast<int>(std::ceil(fit.x + (r.x + r.width) * sx)) + 1;
-    const int y1 = static_cast<int>(std::ceil(fit.y + (r.y + r.height) * sy)) + 1;
-    gtk_widget_queue_draw_area(area, x0, y0, x1 - x0, y1 - y0);
+    gtk_widget_queue_draw_area(area, static_cast<int>(fit.x) + r.x, static_cast<int>(fit.y) + r.y, r.width, r.height);
   }
 }
 

@@ -3,6 +3,7 @@
 // xwininfo, xprop and xwd see what the window shows, xdotool clicks it.
 #include <gtk/gtk.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -443,6 +444,72 @@ TEST_F(ViewerWindowOnXvfb, AnRdpWindowShowsItsTilesSpansADisplayAndAsksForDeskto
   EXPECT_EQ(std::stoi(m[1]), 50);
   EXPECT_FALSE(gtk_widget_get_mapped(gtk_window_get_titlebar(GTK_WINDOW(w.gtk_window())))) << "no title bar";
   w.close();
+}
+
+// Presents that change a few rectangles: after each the window shows what a
+// full redraw of the sink paints, with the picture shown pixel for pixel
+// (redrawn where the rectangles are) and scaled so that pixel edges fall
+// between area pixels.
+TEST_F(ViewerWindowOnXvfb, AnRdpWindowShowsChangedTilesAsAFullRedrawWould) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, cell_w, cell_h;
+  };
+  for (const Case c : {Case{"pixel for pixel", 1280, 720, 160, 240}, Case{"7x3 scaled", 7, 3, 1, 1}}) {
+    auto tiles = std::make_shared<tile_display::CairoTileSink>();
+    window::ViewerWindow w("Corvane Viewer", 1280, 720);
+    w.show_and_attach_tiles(tiles);
+    ASSERT_TRUE(pump_until([&] { return w.window_number() != 0 && w.size() == window::Size{1280, 720}; }));
+    const auto fill = [&](std::uint32_t col, std::uint32_t row, std::uint32_t rgb) {
+      std::vector<std::uint8_t> bgrx;
+      for (std::uint32_t k = 0; k < c.cell_w * c.cell_h; ++k) {
+        bgrx.insert(bgrx.end(), {std::uint8_t(rgb), std::uint8_t(rgb >> 8), std::uint8_t(rgb >> 16), 0});
+      }
+      tiles->update_rect({col * c.cell_w, row * c.cell_h, c.cell_w, c.cell_h}, bgrx, true);
+    };
+    tiles->surface_reset(c.width, c.height);
+    for (std::uint32_t row = 0; row < 3; ++row) {
+      for (std::uint32_t col = 0; col < 7; ++col) fill(col, row, 0x404040);
+    }
+    const std::vector<std::vector<std::array<std::uint32_t, 3>>> steps = {
+        {},
+        {{3, 1, 0xFFFFFF}},
+        {{4, 1, 0xFF0000}, {0, 2, 0x0000FF}},
+        {{3, 1, 0x00FF00}},
+        {{6, 0, 0xFFFF00}, {4, 1, 0x404040}},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      for (const auto& [col, row, rgb] : steps[i]) fill(col, row, rgb);
+      tiles->present();
+      ASSERT_TRUE(pump_until([&] { return !tiles->present_in_flight(); }));
+      settle();
+      const auto shot = capture(w.window_number());
+      gtk_widget_queue_draw(w.content_area());
+      settle();
+      const auto redrawn = capture(w.window_number());
+      ASSERT_GT(shot.width, 0);
+      ASSERT_EQ(shot.pixels.size(), redrawn.pixels.size());
+      int differ = 0;
+      std::string first;
+      for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+          if (shot.at(x, y) != redrawn.at(x, y) && differ++ == 0) {
+            first = std::to_string(x) + "," + std::to_string(y);
+          }
+        }
+      }
+      EXPECT_EQ(differ, 0) << c.name << ", step " << i << ": window pixels unlike a full redraw, the first at " << first;
+    }
+    if (c.cell_w > 1) {
+      const auto shot = capture(w.window_number());
+      const auto green = in_toplevel(w.content_area(), 3 * 160 + 80, 240 + 120);
+      const auto yellow = in_toplevel(w.content_area(), 6 * 160 + 80, 120);
+      EXPECT_EQ(shot.at(green.first, green.second), 0x00FF00u);
+      EXPECT_EQ(shot.at(yellow.first, yellow.second), 0xFFFF00u);
+    }
+    w.close();
+    settle();
+  }
 }
 
 }  // namespace
