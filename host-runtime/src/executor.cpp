@@ -121,6 +121,10 @@ struct Executor {
     s.session_lines.log_as(codec_word(negotiated.codec), now, logging::Level::Info,
                            LOG_TARGET, "[CV-HOST] codec negotiated for session",
                            {{"codec", codec_word(negotiated.codec)}});
+    // The viewer's client info is applied (its cursor and then its codec):
+    // the media thread, idle since the last session, starts now rather than
+    // at the end of its idle wait.
+    s.media->wake_idle();
   }
 
   void operator()(Action::SetPeerFragmentation& fragmentation) const {

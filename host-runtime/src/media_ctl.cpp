@@ -29,4 +29,16 @@ void MediaCtl::set_running(bool value, MediaReason why) {
   }
 }
 
+void MediaCtl::wake_idle() {
+  // Under the lock, so a waiter between its check and its wait still sees
+  // the change.
+  { std::lock_guard lock(running_mu_); }
+  running_cv_.notify_all();
+}
+
+bool MediaCtl::wait_running_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(running_mu_);
+  return running_cv_.wait_for(lock, limit, [this] { return running.load(); });
+}
+
 }  // namespace corvane_host_runtime::host_runtime

@@ -6,8 +6,10 @@
 // trace window and the viewer's ping payload.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "corvane_host_core/control.h"
 #include "corvane_host_core/session.h"
@@ -93,6 +95,7 @@ struct VirtualEnv {
       now += d;
       if (on_sleep) on_sleep();
     };
+    e.idle = [sleep = e.sleep](hr::MediaCtl&, std::chrono::milliseconds d) { sleep(d); };
     e.mono_us = [this] {
       return static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
@@ -344,6 +347,33 @@ TEST(MediaLoop, EndsOnceTheReceiverIsGoneAndMediaIsNotRunning) {
   rig.ctl->set_running(false, hr::MediaReason::Teardown);
   EXPECT_FALSE(rig.loop->pass());
   EXPECT_FALSE(rig.capturer.running);
+}
+
+// The media thread idles on this wait between sessions: a session that
+// has started ends it at once rather than after the idle period; a wake
+// without a session does not.
+TEST(MediaCtl, AStartedSessionEndsTheIdleWaitAndAWakeAloneDoesNot) {
+  auto ctl = std::make_shared<hr::MediaCtl>();
+  EXPECT_FALSE(ctl->wait_running_for(1ms));
+  ctl->set_running(false, hr::MediaReason::SessionEnded);
+  ctl->wake_idle();
+  EXPECT_FALSE(ctl->wait_running_for(1ms));
+
+  std::atomic<bool> waiting{false}, woke{false};
+  std::chrono::steady_clock::duration waited{};
+  std::thread waiter([&] {
+    waiting = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    woke = ctl->wait_running_for(60s);
+    waited = std::chrono::steady_clock::now() - t0;
+  });
+  while (!waiting) std::this_thread::yield();
+  ctl->set_running(true, hr::MediaReason::SessionEstablished);
+  ctl->wake_idle();
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_LT(waited, 30s);  // not the limit
+  EXPECT_TRUE(ctl->wait_running_for(0ms));
 }
 
 // ---------------------------------------------------------------- the injector chain

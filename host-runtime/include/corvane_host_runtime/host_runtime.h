@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -411,6 +412,17 @@ struct MediaCtl {
   // Stores `why`, then `running`; logs "media running changed" (target
   // "CV-MEDIA-CTL") when the value changed.
   void set_running(bool value, MediaReason why);
+
+  // Waits at most `limit` for `running` to be set and a wake_idle after it;
+  // true when `running` is set.
+  bool wait_running_for(std::chrono::milliseconds limit);
+  // Ends the waits of wait_running_for once `running` is set: called when a
+  // session's codec is negotiated, the last of what its first frame needs.
+  void wake_idle();
+
+ private:
+  std::mutex running_mu_;
+  std::condition_variable running_cv_;
 };
 
 // The encoded packets of another process's encoder, for a service host.

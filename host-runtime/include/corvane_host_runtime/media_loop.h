@@ -93,6 +93,12 @@ struct MediaLoopEnv {
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
+  // A pass's wait while no session runs: `limit` at most, ended as soon as
+  // a running session has negotiated its codec (MediaCtl::wake_idle), so
+  // its first frame is not held back.
+  std::function<void(MediaCtl&, std::chrono::milliseconds)> idle = [](MediaCtl& ctl, std::chrono::milliseconds limit) {
+    (void)ctl.wait_running_for(limit);
+  };
   std::function<std::uint64_t()> mono_us = [] { return host_trace_mach_us(); };
   bool media_trace = false;
 };
@@ -209,7 +215,7 @@ bool MediaLoop<C, E>::pass_inner() {
     capture_started_ = false;
     // Nothing is left to capture for once the loop let go of the channel.
     if (!packets_.receiver_alive()) return false;
-    env_.sleep(200ms);
+    env_.idle(ctl, 200ms);
     return true;
   }
   // 4. The external source while it sees the screen.
