@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
 #include "corvane_core/clock.h"
 #include "corvane_core/logging.h"
 #include "corvane_host_linux/capture.h"
@@ -71,10 +72,7 @@ bool looks(std::uint32_t px, bool white) {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-struct Spot {
-  std::int32_t x = 0, y = 0;
-  std::uint32_t w = 0, h = 0;
-};
+using bench::Spot;
 
 // The flipper on :A and the watcher on :B.
 struct Screens {
@@ -106,23 +104,13 @@ struct Screens {
       paint(false);
       std::this_thread::sleep_for(1s);
       const auto dark = view.read(0, 0, kViewW, kViewH);
-      if (lit.size() != dark.size() || lit.empty()) continue;
-      std::uint32_t x0 = kViewW, y0 = kViewH, x1 = 0, y1 = 0;
-      std::size_t count = 0;
-      for (std::uint32_t y = 0; y < kViewH; ++y) {
-        for (std::uint32_t x = 0; x < kViewW; ++x) {
-          const std::size_t i = std::size_t{y} * kViewW + x;
-          if (!looks(lit[i], true) || !looks(dark[i], false)) continue;
-          ++count;
-          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-        }
-      }
-      if (count < kSquare * kSquare / 4) continue;
-      const std::uint32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
-      const bool squarish = w * 10 >= h * 8 && h * 10 >= w * 8;
-      if (squarish && count * 10 >= std::size_t{w} * h * 8) {
-        return Spot{static_cast<std::int32_t>(x0 + w / 2), static_cast<std::int32_t>(y0 + h / 2), w, h};
-      }
+      const auto box = bench::box_where(lit, dark, kViewW, kViewH, [&](std::uint32_t first, std::uint32_t second) {
+        return looks(first, true) && looks(second, false);
+      });
+      if (!box || box->second < kSquare * kSquare / 4) continue;
+      const auto [spot, count] = *box;
+      const bool squarish = spot.w * 10 >= spot.h * 8 && spot.h * 10 >= spot.w * 8;
+      if (squarish && count * 10 >= std::size_t{spot.w} * spot.h * 8) return spot;
     }
     return std::nullopt;
   }

@@ -242,10 +242,7 @@ class Animation {
   std::thread thread_;
 };
 
-struct Spot {
-  std::int32_t x = 0, y = 0;
-  std::uint32_t w = 0, h = 0;
-};
+using bench::Spot;
 
 // One client: how to start it, and what it measured.
 struct Client {
@@ -278,20 +275,11 @@ std::optional<Spot> locate(Animation& animation, corvane_testkit::XPainter& view
     animation.hold(kMarkB);
     std::this_thread::sleep_for(1s);
     const auto b = view.read(0, 0, kViewW, kViewH);
-    if (a.size() != b.size() || a.empty()) continue;
-    std::uint32_t x0 = kViewW, y0 = kViewH, x1 = 0, y1 = 0;
-    std::size_t count = 0;
-    for (std::uint32_t y = 0; y < kViewH; ++y) {
-      for (std::uint32_t x = 0; x < kViewW; ++x) {
-        const std::size_t i = std::size_t{y} * kViewW + x;
-        if (!near(a[i], kMarkA) || !near(b[i], kMarkB)) continue;
-        ++count;
-        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-      }
-    }
-    if (count < std::size_t{kHostW} * kBandH / 2) continue;
-    const std::uint32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
-    return Spot{static_cast<std::int32_t>(x0 + w / 2), static_cast<std::int32_t>(y0 + h / 2), w, h};
+    const auto box = bench::box_where(a, b, kViewW, kViewH, [](std::uint32_t first, std::uint32_t second) {
+      return near(first, kMarkA) && near(second, kMarkB);
+    });
+    if (!box || box->second < std::size_t{kHostW} * kBandH / 2) continue;
+    return box->first;
   }
   return std::nullopt;
 }

@@ -1,12 +1,15 @@
 // What several benchmarks build the same way: a payload of a given size, a
-// finished viewer/host NoiseSession pair, and a process's CPU time so far.
+// finished viewer/host NoiseSession pair, a process's CPU time so far, and
+// where a mark shows on a screen read twice.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -64,6 +67,36 @@ inline double process_cpu_seconds(int pid) {
     }
   }
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A place on a screen: its centre and its size.
+struct Spot {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t w = 0, h = 0;
+};
+
+// The box of the pixels of two reads of one `width` x `height` screen at
+// which `both(first pixel, second pixel)` holds, and how many pixels hold;
+// nothing when the reads are not of that size or no pixel holds.
+template <class Both>
+std::optional<std::pair<Spot, std::size_t>> box_where(const std::vector<std::uint32_t>& first,
+                                                      const std::vector<std::uint32_t>& second, std::uint32_t width,
+                                                      std::uint32_t height, Both both) {
+  const std::size_t size = std::size_t{width} * height;
+  if (first.size() != size || second.size() != size) return std::nullopt;
+  std::uint32_t x0 = width, y0 = height, x1 = 0, y1 = 0;
+  std::size_t count = 0;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::size_t i = std::size_t{y} * width + x;
+      if (!both(first[i], second[i])) continue;
+      ++count;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  }
+  if (count == 0) return std::nullopt;
+  const std::uint32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
+  return std::pair(Spot{static_cast<std::int32_t>(x0 + w / 2), static_cast<std::int32_t>(y0 + h / 2), w, h}, count);
 }
 
 }  // namespace bench

@@ -124,13 +124,7 @@ bool connect(Rig& rig, corvane_testkit::TestRdpServer& server, const char* secur
          server.wait_for("clip-formats").has_value();
 }
 
-void end_session() {
-  (void)live::send(live::control::End{});
-  EXPECT_TRUE(corvane_testkit::eventually([] { return !live::is_live(); }, 10s));
-  live::join_finished_pump();
-  EXPECT_EQ(threads_named(corvane_rdp::session::THREAD_NAME), 0);
-  EXPECT_EQ(threads_named(live::PUMP_THREAD_NAME), 0);
-}
+using rdp_live_rig::end_session;
 
 // The path a file URI names.
 std::string path_of(const std::string& uri) { return cb::local_path_of_uri(uri).value_or(""); }

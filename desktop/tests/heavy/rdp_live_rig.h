@@ -13,11 +13,13 @@
 #include "corvane_desktop/rdp/keyring_store.h"
 #include "corvane_desktop/rdp/live_session.h"
 #include "corvane_platform_linux/main_loop.h"
+#include "corvane_rdp/io/session.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/run_awaitable.h"
 #include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_rdp_server.h"
+#include "corvane_testkit/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -67,5 +69,16 @@ struct Rig {
     return activated;
   }
 };
+
+// Ends the live session and checks that its engine and pump threads went.
+inline void end_session() {
+  namespace live = corvane_desktop::rdp::live_session::live;
+  using namespace std::chrono_literals;
+  (void)live::send(live::control::End{});
+  EXPECT_TRUE(corvane_testkit::eventually([] { return !live::is_live(); }, 10s));
+  live::join_finished_pump();
+  EXPECT_EQ(corvane_testkit::threads_named(corvane_rdp::session::THREAD_NAME), 0);
+  EXPECT_EQ(corvane_testkit::threads_named(live::PUMP_THREAD_NAME), 0);
+}
 
 }  // namespace rdp_live_rig

@@ -133,13 +133,7 @@ bool near(std::uint32_t got, std::uint32_t want) {
   return true;
 }
 
-void end_session() {
-  (void)live::send(live::control::End{});
-  EXPECT_TRUE(corvane_testkit::eventually([] { return !live::is_live(); }, 10s));
-  live::join_finished_pump();
-  EXPECT_EQ(threads_named(corvane_rdp::session::THREAD_NAME), 0);
-  EXPECT_EQ(threads_named(live::PUMP_THREAD_NAME), 0);
-}
+using rdp_live_rig::end_session;
 
 Json automatic_multi_monitor(const corvane_testkit::TestRdpServer& server, const std::string& name) {
   return Json{{"name", name},

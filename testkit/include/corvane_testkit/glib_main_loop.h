@@ -13,16 +13,17 @@
 
 namespace corvane_testkit {
 
+// A GLib source callback that stops the main loop `loop` points to.
+inline gboolean quit_loop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
 inline void run_main_loop_while(const std::function<void()>& steps) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::thread worker([&] {
     steps();
-    g_idle_add(
-        [](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        },
-        loop);
+    g_idle_add(quit_loop, loop);
   });
   g_main_loop_run(loop);
   worker.join();
@@ -34,21 +35,10 @@ inline void run_main_loop_while(const std::function<void()>& steps) {
 // returns once the worker is joined and the loop has stopped.
 inline void run_main_loop_until_sigterm(const std::function<bool()>& start) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  const guint watch = g_unix_signal_add(
-      SIGTERM,
-      [](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_REMOVE;
-      },
-      loop);
+  const guint watch = g_unix_signal_add(SIGTERM, quit_loop, loop);
   std::thread worker([&] {
     if (start()) return;
-    g_idle_add(
-        [](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        },
-        loop);
+    g_idle_add(quit_loop, loop);
   });
   g_main_loop_run(loop);
   worker.join();
