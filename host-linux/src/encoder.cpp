@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
+#include <libyuv/convert_from_argb.h>
 
 #include "corvane_core/logging.h"
 #include "corvane_proto/annex_b.h"
@@ -132,8 +132,6 @@ void FfmpegVideoEncoder::close_session() {
   av_buffer_unref(&hw_frames_);
   av_frame_free(&frame_);
   av_frame_free(&hw_frame_);
-  sws_freeContext(sws_);
-  sws_ = nullptr;
   session_size_.reset();
   parameter_sets_.clear();
   timestamps_.clear();
@@ -216,9 +214,6 @@ std::expected<void, std::string> FfmpegVideoEncoder::open_session(std::uint32_t 
   frame_->width = ctx_->width;
   frame_->height = ctx_->height;
   if (const int rc = av_frame_get_buffer(frame_, 0); rc < 0) return std::unexpected(av_failure("av_frame_get_buffer", rc));
-  sws_ = sws_getContext(ctx_->width, ctx_->height, AV_PIX_FMT_BGRA, ctx_->width, ctx_->height, input_format,
-                        SWS_POINT, nullptr, nullptr, nullptr);
-  if (sws_ == nullptr) return std::unexpected(std::string("sws_getContext returned NULL"));
   if (packet_ == nullptr) packet_ = av_packet_alloc();
   if (packet_ == nullptr) return std::unexpected(std::string("av_packet_alloc returned NULL"));
 
@@ -231,10 +226,21 @@ std::expected<void, std::string> FfmpegVideoEncoder::open_session(std::uint32_t 
 
 std::expected<void, std::string> FfmpegVideoEncoder::fill_frame(const traits::CapturedFrame& frame) {
   if (const int rc = av_frame_make_writable(frame_); rc < 0) return std::unexpected(av_failure("av_frame_make_writable", rc));
-  const std::uint8_t* src[1] = {frame.pixels.data()};
-  const int src_stride[1] = {static_cast<int>(frame.width * 4)};
-  sws_scale(sws_, src, src_stride, 0, frame_->height, frame_->data, frame_->linesize);
-  if (backend_ != Backend::Vaapi) return {};
+  // BGRA in memory is libyuv's ARGB; both targets are BT.601 limited range,
+  // chroma the mean of each 2x2 block.
+  const int src_stride = static_cast<int>(frame.width * 4);
+  if (backend_ != Backend::Vaapi) {
+    if (libyuv::ARGBToI420(frame.pixels.data(), src_stride, frame_->data[0], frame_->linesize[0], frame_->data[1],
+                           frame_->linesize[1], frame_->data[2], frame_->linesize[2], frame_->width,
+                           frame_->height) != 0) {
+      return std::unexpected(std::string("ARGBToI420 refused the frame"));
+    }
+    return {};
+  }
+  if (libyuv::ARGBToNV12(frame.pixels.data(), src_stride, frame_->data[0], frame_->linesize[0], frame_->data[1],
+                         frame_->linesize[1], frame_->width, frame_->height) != 0) {
+    return std::unexpected(std::string("ARGBToNV12 refused the frame"));
+  }
   av_frame_free(&hw_frame_);
   hw_frame_ = av_frame_alloc();
   if (hw_frame_ == nullptr) return std::unexpected(std::string("av_frame_alloc returned NULL"));

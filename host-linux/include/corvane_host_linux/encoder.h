@@ -26,7 +26,6 @@ struct AVBufferRef;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 
 namespace corvane_host_linux::encoder {
 
@@ -129,7 +128,6 @@ class FfmpegVideoEncoder final : public traits::VideoEncoder {
   AVFrame* frame_ = nullptr;     // the encoder's input (software) or the upload source (VAAPI)
   AVFrame* hw_frame_ = nullptr;  // VAAPI surface
   AVPacket* packet_ = nullptr;
-  SwsContext* sws_ = nullptr;
 };
 
 }  // namespace corvane_host_linux::encoder
