@@ -19,7 +19,12 @@
 // then
 //   ratio cpu_per_frame <runtime/ffmpeg>
 //   ratio fps <runtime/ffmpeg>
-// and the x11vnc row beside them.
+// and the x11vnc row beside them. The runtime's row is the stream it holds:
+// its count begins kSettleSeconds after the session is established, once
+// the bitrate loop has left its start (30 frames/s until two receiver
+// reports have agreed on a faster rate); ffmpeg runs at 60 from its first
+// frame. Stage lines give the lead-in, the figures counted from the
+// session's start and the bitrate loop's frame rates.
 //
 //   build/bench/bench_host_stream
 #include <sys/socket.h>
@@ -57,6 +62,7 @@ using corvane_testkit::ChildOptions;
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr double kSeconds = 20.0;
+constexpr double kSettleSeconds = 3.0;
 // The host's software H.264 preset (FfmpegVideoEncoder's libx264 options).
 constexpr const char* kHostPreset = "ultrafast";
 
@@ -88,6 +94,13 @@ struct Row {
   double frames = 0;
   double seconds = 0;
   double cpu_seconds = 0;
+  // The runtime's lead-in before the count, and what its log told.
+  double settle_frames = 0;
+  double settle_seconds = 0;
+  double settle_cpu_seconds = 0;
+  double longest_gap_ms = 0;  // between the counted pictures' capture times
+  std::string abr_fps;          // the frame rate of each bitrate-loop window, in order
+  std::string capture_skipped;  // stale frames the capturer skipped, total
   double fps() const { return seconds > 0 ? frames / seconds : 0; }
   double cpu_per_second() const { return seconds > 0 ? cpu_seconds / seconds : 0; }
   double cpu_ms_per_frame() const { return frames > 0 ? 1000.0 * cpu_seconds / frames : 0; }
@@ -124,9 +137,12 @@ Row runtime_phase(const std::string& display, std::uint32_t& kbps, std::string& 
   const auto port = line_starting(host, "lan-port ", 30s);
   if (!port) fail("the host did not come up: " + (host.close_stdin(), host.wait(10s).err));
   BackgroundChild viewer({viewer_program, "connect", "ws://127.0.0.1:" + words(*port).at(1) + "/ws", h[0], "--count",
-                          std::to_string(kSeconds)},
+                          std::to_string(kSeconds), "--settle", std::to_string(kSettleSeconds)},
                          viewer_env);
   if (!line_starting(viewer, "established ", 30s)) fail("no session: " + viewer.wait(10s).err);
+  const double cpu_start = process_cpu_seconds(host.pid());
+  const auto settled = line_starting(viewer, "settled ", std::chrono::milliseconds(static_cast<int>(kSettleSeconds * 1000) + 30000));
+  if (!settled) fail("the viewer did not settle: " + viewer.wait(10s).err);
   const double cpu0 = process_cpu_seconds(host.pid());
   const auto counted = line_starting(viewer, "counted ", std::chrono::milliseconds(static_cast<int>(kSeconds * 1000) + 30000));
   const double cpu1 = process_cpu_seconds(host.pid());
@@ -146,11 +162,28 @@ Row runtime_phase(const std::string& display, std::uint32_t& kbps, std::string& 
   if (const auto at = host_done.err.find(kNegotiated); at != std::string::npos) {
     codec = words(host_done.err.substr(at + kNegotiated.size(), 16)).at(0);
   }
-  const auto w = words(*counted);
+  // The bitrate loop's windows and the capturer's skips, from the host's log.
   Row row;
+  std::istringstream log(host_done.err);
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("[CV-HOST-ABR] bitrate=") != std::string::npos) {
+      if (const auto at = line.find(" fps="); at != std::string::npos) {
+        row.abr_fps += (row.abr_fps.empty() ? "" : " ") + words(line.substr(at + 5, 8)).at(0);
+      }
+    }
+    if (const auto at = line.find("skipped_total="); at != std::string::npos) {
+      row.capture_skipped = words(line.substr(at + 14, 24)).at(0);
+    }
+  }
+  const auto w = words(*counted);
   row.frames = std::stod(w.at(1));
   row.seconds = std::stod(w.at(3));
+  row.longest_gap_ms = std::stod(w.at(4));
   row.cpu_seconds = cpu1 - cpu0;
+  const auto s = words(*settled);
+  row.settle_frames = std::stod(s.at(1));
+  row.settle_seconds = std::stod(s.at(2));
+  row.settle_cpu_seconds = cpu0 - cpu_start;
   return row;
 }
 
@@ -202,7 +235,7 @@ Row x11vnc_phase(const std::string& display) {
 }
 
 void print_row(const char* name, const char* unit, const Row& r) {
-  std::printf("row %-8s %s/s %6.1f  cpu-s/s %5.2f  cpu-ms/%s %6.2f  (%.0f in %.1f s)\n", name, unit, r.fps(),
+  std::printf("row %-8s %s/s %6.2f  cpu-s/s %5.2f  cpu-ms/%s %6.2f  (%.0f in %.3f s)\n", name, unit, r.fps(),
               r.cpu_per_second(), unit, r.cpu_ms_per_frame(), r.frames, r.seconds);
 }
 
@@ -231,6 +264,22 @@ int main() {
   print_row("runtime", "frame", runtime);
   print_row("ffmpeg", "frame", ffmpeg);
   print_row("x11vnc", "update", vnc);
+  // From the session's start: the lead-in and the count together.
+  Row whole;
+  whole.frames = runtime.frames + runtime.settle_frames;
+  whole.seconds = runtime.seconds + runtime.settle_seconds;
+  whole.cpu_seconds = runtime.cpu_seconds + runtime.settle_cpu_seconds;
+  std::printf("stage runtime settle %.0f frames in %.2f s (%.1f frames/s) before the count\n", runtime.settle_frames,
+              runtime.settle_seconds, runtime.settle_seconds > 0 ? runtime.settle_frames / runtime.settle_seconds : 0.0);
+  std::printf("stage runtime from_established frame/s %.1f cpu-ms/frame %.2f ratio fps %.3f ratio cpu_per_frame %.3f\n",
+              whole.fps(), whole.cpu_ms_per_frame(), ffmpeg.fps() > 0 ? whole.fps() / ffmpeg.fps() : 0.0,
+              ffmpeg.cpu_ms_per_frame() > 0 ? whole.cpu_ms_per_frame() / ffmpeg.cpu_ms_per_frame() : 0.0);
+  std::printf("stage runtime longest_capture_gap_ms %.1f (one lost picture of the animation makes a gap of %.1f or more)\n",
+              runtime.longest_gap_ms, 2000.0 / 60);
+  std::printf("stage runtime abr_fps %s\n", runtime.abr_fps.empty() ? "none" : runtime.abr_fps.c_str());
+  std::printf("stage runtime capture_skipped %s\n", runtime.capture_skipped.empty() ? "0" : runtime.capture_skipped.c_str());
+  std::printf("runtime counted from %.0f s after the session's start (the bitrate loop's start); ffmpeg from its start\n",
+              kSettleSeconds);
   std::printf("ratio cpu_per_frame %.3f\n",
               ffmpeg.cpu_ms_per_frame() > 0 ? runtime.cpu_ms_per_frame() / ffmpeg.cpu_ms_per_frame() : 0.0);
   std::printf("ratio fps %.3f\n", ffmpeg.fps() > 0 ? runtime.fps() / ffmpeg.fps() : 0.0);

@@ -25,7 +25,7 @@
 //       ping: requests from stdin, the transfer page's events on stdout, one
 //       JSON line each (viewer_files_mode.cpp).
 //   connect ... [--codec <name>] [--full-control] [--move <x>,<y>] [--frames <n> [--dump <file>]]
-//               [--count <seconds>]
+//               [--count <seconds> [--settle <seconds>]]
 //       --codec offers only that codec ("h264", "h265"); --full-control asks
 //       for a session that may steer the host; --move (full control) sends
 //       one pointer move in video pixels ("moved <x>,<y>"); --frames waits
@@ -34,7 +34,11 @@
 //       pictures as they came, one stream, to <file>; --count counts the
 //       pictures and their bytes for <seconds>, sending a receiver report
 //       of them every second ("counted <pictures> <bytes>
-//       <seconds>"). These run after "established", before the ping.
+//       <seconds> <longest gap between the counted pictures' capture
+//       times, ms>"); with --settle the count begins after that lead-in
+//       (pictures received and reported meanwhile; "settled <pictures>
+//       <seconds>" says them as the count begins). These run after
+//       "established", before the ping.
 //   connect ... --flood <seconds>
 //       a hostile viewer of full control: for <seconds> it sends, every
 //       10 ms, rounds of bad requests (a replayed sealed frame, requests
@@ -92,7 +96,7 @@ using corvane_testkit::to_hex;
 int usage() {
   std::cerr << "usage: corvane-test-viewer init | pin <host id> <key> | connect <url> <host id> [--relay] [--hold] "
                "[--as <client id>] [--pull <root> <path> <out>] [--files] [--codec <name>] [--full-control] "
-               "[--move <x>,<y>] [--frames <n> [--dump <file>]] [--count <seconds>] [--flood <seconds>]\n";
+               "[--move <x>,<y>] [--frames <n> [--dump <file>]] [--count <seconds> [--settle <seconds>]] [--flood <seconds>]\n";
   return 64;
 }
 
@@ -147,6 +151,7 @@ struct MediaSteps {
   std::optional<std::size_t> frames;
   std::optional<std::string> dump;
   std::optional<double> count_seconds;
+  double settle_seconds = 0;
 };
 
 // The --flood rounds, four every 10 ms.
@@ -242,18 +247,34 @@ net::awaitable<void> media_steps(corvane_testkit::ViewerConnection& conn, const 
     }
   }
   if (steps.count_seconds) {
-    const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(*steps.count_seconds));
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + span;
+    const auto span = [](double seconds) {
+      return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    const auto begun = std::chrono::steady_clock::now();
+    auto start = begun + span(steps.settle_seconds);
+    auto deadline = start + span(*steps.count_seconds);
+    bool settling = steps.settle_seconds > 0;
     std::uint64_t pictures = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t last_capture_us = 0;
+    std::uint64_t longest_gap_us = 0;
     // Like a real viewer, a receiver report a second of what arrived.
-    auto window_start = start;
+    auto window_start = begun;
     std::uint64_t window_pictures = 0;
     std::uint64_t window_bytes = 0;
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
+      if (settling && now >= start) {
+        // The lead-in's pictures are said and the count begins.
+        std::ostringstream line;
+        line << "settled " << pictures << " " << std::chrono::duration<double>(now - begun).count();
+        say(line.str());
+        settling = false;
+        pictures = 0;
+        bytes = 0;
+        start = now;
+        deadline = start + span(*steps.count_seconds);
+      }
       if (now - window_start >= 1s) {
         const double secs = std::chrono::duration<double>(now - window_start).count();
         corvane_proto::ReceiverReport report;
@@ -266,11 +287,18 @@ net::awaitable<void> media_steps(corvane_testkit::ViewerConnection& conn, const 
         window_pictures = 0;
         window_bytes = 0;
       }
-      const auto left = std::min<std::chrono::steady_clock::duration>(deadline - now, window_start + 1s - now);
-      if (deadline - now <= std::chrono::steady_clock::duration::zero()) break;
+      const auto left = std::min<std::chrono::steady_clock::duration>(settling ? start - now : deadline - now,
+                                                                      window_start + 1s - now);
+      if (!settling && deadline - now <= std::chrono::steady_clock::duration::zero()) break;
       auto media = co_await conn.next_media(std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms);
       if (!media) continue;
       if (auto* picture = std::get_if<rc::Video>(&*media)) {
+        if (!settling && picture->has_timestamp) {
+          if (pictures > 0 && last_capture_us != 0 && picture->timestamp > last_capture_us) {
+            longest_gap_us = std::max(longest_gap_us, picture->timestamp - last_capture_us);
+          }
+          last_capture_us = picture->timestamp;
+        }
         ++pictures;
         bytes += picture->data.size();
         ++window_pictures;
@@ -279,7 +307,7 @@ net::awaitable<void> media_steps(corvane_testkit::ViewerConnection& conn, const 
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::ostringstream line;
-    line << "counted " << pictures << " " << bytes << " " << seconds;
+    line << "counted " << pictures << " " << bytes << " " << seconds << " " << static_cast<double>(longest_gap_us) / 1000.0;
     say(line.str());
   }
 }
@@ -482,6 +510,8 @@ int main(int argc, char** argv) {
       options.view_only = false;
     } else if (arg == "--count" && i + 1 < argc) {
       steps.count_seconds = std::strtod(argv[++i], nullptr);
+    } else if (arg == "--settle" && i + 1 < argc) {
+      steps.settle_seconds = std::strtod(argv[++i], nullptr);
     } else if (arg == "--pull" && i + 3 < argc) {
       pull_req = PullRequest{argv[i + 1], argv[i + 2], argv[i + 3]};
       options.caps_byte = 0x02;
