@@ -24,7 +24,9 @@
 // the bitrate loop has left its start (30 frames/s until two receiver
 // reports have agreed on a faster rate); ffmpeg runs at 60 from its first
 // frame. Stage lines give the lead-in, the figures counted from the
-// session's start and the bitrate loop's frame rates.
+// session's start, the longest gap between the counted pictures, the
+// bitrate loop's frame rates, the capturer's skips and the ratios to four
+// places (a frame more or less in the count moves the fps ratio by 0.0008).
 //
 //   build/bench/bench_host_stream
 #include <sys/socket.h>
@@ -278,6 +280,8 @@ int main() {
               runtime.longest_gap_ms, 2000.0 / 60);
   std::printf("stage runtime abr_fps %s\n", runtime.abr_fps.empty() ? "none" : runtime.abr_fps.c_str());
   std::printf("stage runtime capture_skipped %s\n", runtime.capture_skipped.empty() ? "0" : runtime.capture_skipped.c_str());
+  std::printf("stage ratio fps %.4f cpu_per_frame %.4f\n", ffmpeg.fps() > 0 ? runtime.fps() / ffmpeg.fps() : 0.0,
+              ffmpeg.cpu_ms_per_frame() > 0 ? runtime.cpu_ms_per_frame() / ffmpeg.cpu_ms_per_frame() : 0.0);
   std::printf("runtime counted from %.0f s after the session's start (the bitrate loop's start); ffmpeg from its start\n",
               kSettleSeconds);
   std::printf("ratio cpu_per_frame %.3f\n",
