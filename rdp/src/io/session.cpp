@@ -12,6 +12,7 @@
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
 #include <freerdp/gdi/gfx.h>
+#include <freerdp/codec/region.h>
 #include <freerdp/input.h>
 #include <freerdp/primitives.h>
 #include <freerdp/session.h>
@@ -27,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -459,11 +461,90 @@ class Engine {
       e->gfx_.on_frame_complete();
       return rc;
     };
+    pipeline->UpdateSurfaces = [](RdpgfxClientContext* c) -> UINT { return engine_of_gfx(c)->update_surfaces(c); };
     pipeline->OnClose = [](RdpgfxClientContext* c) -> UINT {
       Engine* e = engine_of_gfx(c);
       e->gfx_.on_close();
       return e->gfx_next_.OnClose ? e->gfx_next_.OnClose(c) : CHANNEL_RC_OK;
     };
+  }
+
+  // The pipeline's composed output as tiles: each mapped surface's changed
+  // rectangles are copied from the surface straight into tile buffers, not
+  // first into gdi's desktop image and from there into tiles. A surface
+  // shown scaled (or in another pixel order) leaves the whole pass to gdi,
+  // whose desktop image the tiles are then taken from.
+  UINT update_surfaces(RdpgfxClientContext* c) {
+    auto* gdi = static_cast<rdpGdi*>(c->custom);
+    auto to_gdi = [&] { return gfx_next_.UpdateSurfaces ? gfx_next_.UpdateSurfaces(c) : CHANNEL_RC_OK; };
+    if (gdi == nullptr || gdi->suppressOutput || c->GetSurfaceIds == nullptr || c->GetSurfaceData == nullptr) {
+      return to_gdi();
+    }
+    std::vector<tiles::TileUpdate> batch;
+    {
+      EnterCriticalSection(&c->mux);
+      UINT16* ids = nullptr;
+      UINT16 count = 0;
+      if (c->GetSurfaceIds(c, &ids, &count) != CHANNEL_RC_OK) count = 0;
+      std::vector<gdiGfxSurface*> shown;
+      bool direct = true;
+      for (UINT16 i = 0; i < count; ++i) {
+        auto* surface = static_cast<gdiGfxSurface*>(c->GetSurfaceData(c, ids[i]));
+        // Surfaces mapped to windows are the window callbacks' (none here).
+        if (surface == nullptr || !surface->outputMapped || (c->UpdateSurfaceArea && surface->windowId != 0)) continue;
+        if (surface->outputTargetWidth != surface->mappedWidth ||
+            surface->outputTargetHeight != surface->mappedHeight ||
+            (surface->format != PIXEL_FORMAT_BGRA32 && surface->format != PIXEL_FORMAT_BGRX32) ||
+            gdi->dstFormat != PIXEL_FORMAT_BGRA32) {
+          direct = false;
+          break;
+        }
+        shown.push_back(surface);
+      }
+      free(ids);
+      if (!direct) {
+        LeaveCriticalSection(&c->mux);
+        return to_gdi();
+      }
+      const tiles::TileCodec codec = gfx_.take_batch_codec();
+      const std::int64_t desktop_w = gdi->width, desktop_h = gdi->height;
+      for (gdiGfxSurface* surface : shown) {
+        const RECTANGLE_16 mapped{0, 0, static_cast<UINT16>(surface->mappedWidth),
+                                  static_cast<UINT16>(surface->mappedHeight)};
+        region16_intersect_rect(&surface->invalidRegion, &surface->invalidRegion, &mapped);
+        UINT32 n = 0;
+        const RECTANGLE_16* rects = region16_rects(&surface->invalidRegion, &n);
+        for (UINT32 r = 0; rects != nullptr && r < n; ++r) {
+          const std::int64_t x = std::int64_t{surface->outputOriginX} + rects[r].left;
+          const std::int64_t y = std::int64_t{surface->outputOriginY} + rects[r].top;
+          // Only what lies on the desktop.
+          const std::int64_t w = std::min<std::int64_t>(rects[r].right - rects[r].left, desktop_w - x);
+          const std::int64_t h = std::min<std::int64_t>(rects[r].bottom - rects[r].top, desktop_h - y);
+          if (w <= 0 || h <= 0) continue;
+          tiles::TileUpdate tile;
+          tile.x = static_cast<std::uint32_t>(x);
+          tile.y = static_cast<std::uint32_t>(y);
+          tile.width = static_cast<std::uint32_t>(w);
+          tile.height = static_cast<std::uint32_t>(h);
+          tile.codec = codec;
+          const std::size_t row = std::size_t{tile.width} * 4;
+          tile.pixels.reserve(row * tile.height);
+          for (std::uint32_t line = 0; line < tile.height; ++line) {
+            const BYTE* src = surface->data + (std::size_t{rects[r].top} + line) * surface->scanline +
+                              std::size_t{rects[r].left} * 4;
+            tile.pixels.insert(tile.pixels.end(), src, src + row);
+          }
+          batch.push_back(std::move(tile));
+        }
+        region16_clear(&surface->invalidRegion);
+      }
+      LeaveCriticalSection(&c->mux);
+    }
+    if (batch.empty()) return CHANNEL_RC_OK;
+    std::lock_guard lock(picture_mutex_);
+    pictures_ = true;
+    for (auto& tile : batch) pending_tiles_.push_back(std::move(tile));
+    return CHANNEL_RC_OK;
   }
 
  private:
