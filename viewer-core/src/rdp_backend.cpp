@@ -101,7 +101,7 @@ void RdpTileBackend::paint(std::vector<corvane_rdp::tiles::TileUpdate>& tiles, s
       continue;
     }
     if (swap_red_blue_) tile_sink::rgba_to_bgra_in_place(tile.pixels);
-    sink_->update_rect({tile.x, tile.y, tile.width, tile.height}, tile.pixels, /*already_bgra=*/true);
+    sink_->take_rect({tile.x, tile.y, tile.width, tile.height}, std::move(tile.pixels));
     painted_ = corvane_rdp::telemetry::saturating_add(painted_, 1);
   }
   if (none_before && painted_ != 0) out.emplace_back(status::FirstFrame{w, h});

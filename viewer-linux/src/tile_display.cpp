@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -191,6 +192,52 @@ void CairoTileSink::update_rect(tile_sink::TileRect rect, std::span<const std::u
   cairo_region_union_rectangle(s.damage.get(), &changed);
   cairo_region_subtract_rectangle(s.lacking.get(), &changed);
   s.received.store(true);
+}
+
+namespace {
+
+const cairo_user_data_key_t kOwnedPixels{};
+
+// An image of w x h over the rows in `pixels` (w * 4 bytes each), which it
+// keeps; null (and `pixels` as it was) when cairo cannot take them as they are.
+Image image_over(std::vector<std::uint8_t>& pixels, int w, int h) {
+  if (cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, w) != w * 4) return nullptr;
+  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(pixels));
+  Image image(cairo_image_surface_create_for_data(owned->data(), CAIRO_FORMAT_RGB24, w, h, w * 4));
+  if (cairo_surface_status(image.get()) == CAIRO_STATUS_SUCCESS &&
+      cairo_surface_set_user_data(image.get(), &kOwnedPixels, owned.get(), [](void* p) {
+        delete static_cast<std::vector<std::uint8_t>*>(p);
+      }) == CAIRO_STATUS_SUCCESS) {
+    owned.release();
+    return image;
+  }
+  image.reset();
+  pixels = std::move(*owned);
+  return nullptr;
+}
+
+}  // namespace
+
+void CairoTileSink::take_rect(tile_sink::TileRect rect, std::vector<std::uint8_t>&& pixels) {
+  {
+    std::lock_guard lock(state_->mu);
+    State& s = *state_;
+    if (s.surface && rect.x == 0 && rect.y == 0 && rect.width == static_cast<std::uint32_t>(width_of(s.surface)) &&
+        rect.height == static_cast<std::uint32_t>(height_of(s.surface)) &&
+        pixels.size() == std::size_t{rect.width} * rect.height * 4) {
+      if (Image image = image_over(pixels, width_of(s.surface), height_of(s.surface))) {
+        // The image it replaces was never posted since it became the
+        // surface (and a spare was flushed on the main thread first).
+        s.surface = std::move(image);
+        const cairo_rectangle_int_t all{0, 0, static_cast<int>(rect.width), static_cast<int>(rect.height)};
+        cairo_region_union_rectangle(s.damage.get(), &all);
+        s.lacking.reset(cairo_region_create());
+        s.received.store(true);
+        return;
+      }
+    }
+  }
+  update_rect(rect, pixels, /*already_bgra=*/true);
 }
 
 namespace {

@@ -463,6 +463,82 @@ TEST(CairoTileSink, AReusedImageTakesEveryChangeSinceItsOwnBuild) {
   shows("the image after that");
 }
 
+// An update of the whole surface handed over with its buffer becomes the
+// image without a copy; parts handed over are copied. Whatever mix follows
+// (parts over it, presents while an image is in flight, such an image reused
+// for later builds), the drawn image equals the surface after each step.
+TEST(CairoTileSink, AWholeUpdateHandedOverBecomesTheImage) {
+  HeldMain held;
+  auto& main = held.main;
+  tile_display::CairoTileSink sink(main);
+  sink.surface_reset(4, 1);
+  Canvas canvas(4, 1);
+  std::array<std::uint8_t, 4> want{};
+  // True when the sink kept the buffer (it is left empty).
+  const auto hand_over = [&](std::uint32_t x, std::uint32_t width, std::uint8_t level) {
+    std::vector<std::uint8_t> pixels;
+    for (std::uint32_t i = 0; i < width; ++i) {
+      const auto v = static_cast<std::uint8_t>(level + i);
+      pixels.insert(pixels.end(), {v, v, v, 0});
+      want[x + i] = v;
+    }
+    sink.take_rect({x, 0, width, 1}, std::move(pixels));
+    return pixels.empty();
+  };
+  const auto shows = [&](const char* step) {
+    sink.draw(canvas.cr, 4, 1);
+    const auto snap = sink.snapshot();
+    ASSERT_TRUE(snap) << step;
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      EXPECT_EQ(canvas.at(static_cast<int>(x), 0), want[x] * 0x010101u) << step << ", pixel " << x << " drawn";
+      EXPECT_EQ(snap->pixels[x * 4], want[x]) << step << ", pixel " << x << " in the surface";
+    }
+  };
+  const auto present = [&] {
+    sink.present();
+    main->run_pending();
+  };
+  EXPECT_TRUE(hand_over(0, 4, 10));
+  present();
+  shows("a whole update");
+  EXPECT_FALSE(hand_over(1, 2, 50));
+  present();
+  shows("a part after a whole update");
+  EXPECT_TRUE(hand_over(0, 4, 100));
+  EXPECT_FALSE(hand_over(2, 1, 7));
+  present();
+  shows("a part over a whole update");
+  EXPECT_FALSE(hand_over(0, 1, 9));
+  sink.present();  // in flight
+  EXPECT_TRUE(hand_over(0, 4, 120));
+  sink.present();
+  main->run_pending();
+  main->run_pending();
+  shows("a whole update while an image is in flight");
+  // The kept buffers come back as reused images and take parts.
+  for (std::uint8_t round = 0; round < 6; ++round) {
+    if (round % 3 == 0) {
+      EXPECT_TRUE(hand_over(0, 4, static_cast<std::uint8_t>(130 + round)));
+    } else {
+      EXPECT_FALSE(hand_over(round % 4, 1, static_cast<std::uint8_t>(200 + round)));
+    }
+    present();
+    shows("whole updates and parts in turn");
+  }
+  // Handed over at a size that is not the surface's: copied, or dropped.
+  sink.surface_reset(2, 1);
+  want = {};
+  EXPECT_FALSE(hand_over(0, 4, 1));
+  want = {};
+  EXPECT_TRUE(hand_over(0, 2, 60));
+  present();
+  sink.draw(canvas.cr, 4, 1);
+  const auto snap = sink.snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->pixels[0], 60);
+  EXPECT_EQ(snap->pixels[4], 61);
+}
+
 TEST(CairoTileSink, ResetsDropOrRefuseTheSurface) {
   corvane_testkit::LogCapture logs;
   HeldMain held;

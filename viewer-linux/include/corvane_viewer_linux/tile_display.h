@@ -7,6 +7,8 @@
 // next updates go into the image shown before it, which first takes what
 // changed since it was shown (only those rectangles, and only the ones no
 // update writes over again); the window redraws where the new image differs.
+// An update of the whole surface handed over with its buffer is not copied:
+// that buffer becomes the image.
 //
 // Presents are coalesced: while one image is on its way to the main thread,
 // further presents are counted but build no other image; the next present
@@ -48,6 +50,9 @@ class CairoTileSink final : public content_layer::TileSinkLayer {
   void surface_reset(std::uint32_t width, std::uint32_t height) override;
   void surface_destroyed() override;
   void update_rect(tile_sink::TileRect rect, std::span<const std::uint8_t> pixels, bool already_bgra) override;
+  // An update of the whole surface becomes the image the next present posts,
+  // its buffer kept as the image's pixels; any other is copied.
+  void take_rect(tile_sink::TileRect rect, std::vector<std::uint8_t>&& pixels) override;
   void present() override;
   std::uint64_t frames_presented_snapshot() override;
   bool has_received_pixels() override;

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace corvane_viewer_core::tile_sink {
 
@@ -38,6 +40,12 @@ class TileSink {
   // no surface, or when the byte count is not width x height x 4. An
   // applied update sets the received-pixels state.
   virtual void update_rect(TileRect rect, std::span<const std::uint8_t> pixels, bool already_bgra) = 0;
+  // As update_rect with rows already B, G, R, A, handed over with their
+  // buffer: a sink may keep the buffer itself instead of copying the rows
+  // out of it (the buffer is then left empty). This one copies.
+  virtual void take_rect(TileRect rect, std::vector<std::uint8_t>&& pixels) {
+    update_rect(rect, pixels, /*already_bgra=*/true);
+  }
   // Shows the current surface contents.
   virtual void present() = 0;
   virtual std::uint64_t frames_presented_snapshot() = 0;
