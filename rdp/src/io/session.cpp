@@ -528,11 +528,17 @@ class Engine {
           tile.height = static_cast<std::uint32_t>(h);
           tile.codec = codec;
           const std::size_t row = std::size_t{tile.width} * 4;
-          tile.pixels.reserve(row * tile.height);
-          for (std::uint32_t line = 0; line < tile.height; ++line) {
-            const BYTE* src = surface->data + (std::size_t{rects[r].top} + line) * surface->scanline +
+          const BYTE* first = surface->data + std::size_t{rects[r].top} * surface->scanline +
                               std::size_t{rects[r].left} * 4;
-            tile.pixels.insert(tile.pixels.end(), src, src + row);
+          if (row == surface->scanline) {
+            // Whole rows without padding: one copy, not one a row.
+            tile.pixels.assign(first, first + row * tile.height);
+          } else {
+            tile.pixels.reserve(row * tile.height);
+            for (std::uint32_t line = 0; line < tile.height; ++line) {
+              const BYTE* src = first + std::size_t{line} * surface->scanline;
+              tile.pixels.insert(tile.pixels.end(), src, src + row);
+            }
           }
           batch.push_back(std::move(tile));
         }
