@@ -390,21 +390,12 @@ TEST(CairoTileSink, ReusedImagesShowTheirOwnPresent) {
   EXPECT_EQ(sink.images_built(), 8u);
 }
 
-// Reused images are filled with only what changed since their own build:
-// after each step the drawn image equals the surface, whatever mix of
-// changed pixels, skipped presents and resets led there.
-TEST(CairoTileSink, AReusedImageTakesEveryChangeSinceItsOwnBuild) {
-  HeldMain held;
-  auto& main = held.main;
-  tile_display::CairoTileSink sink(main);
-  sink.surface_reset(4, 1);
-  Canvas canvas(4, 1);
-  std::array<std::uint8_t, 4> want{};
-  const auto put = [&](std::uint32_t x, std::uint8_t level) {
-    sink.update_rect({x, 0, 1, 1}, std::vector<std::uint8_t>{level, level, level, 0}, true);
-    want[x] = level;
-  };
-  const auto shows = [&](const char* step) {
+// A sink over a surface of four grey pixels, and the levels it should show.
+struct GreyRow {
+  GreyRow() { sink.surface_reset(4, 1); }
+  // `want` (one level a pixel) is both what the sink draws and what its
+  // surface holds.
+  void shows(const char* step) {
     sink.draw(canvas.cr, 4, 1);
     const auto snap = sink.snapshot();
     ASSERT_TRUE(snap) << step;
@@ -412,7 +403,26 @@ TEST(CairoTileSink, AReusedImageTakesEveryChangeSinceItsOwnBuild) {
       EXPECT_EQ(canvas.at(static_cast<int>(x), 0), want[x] * 0x010101u) << step << ", pixel " << x << " drawn";
       EXPECT_EQ(snap->pixels[x * 4], want[x]) << step << ", pixel " << x << " in the surface";
     }
+  }
+  HeldMain held;
+  tile_display::CairoTileSink sink{held.main};
+  Canvas canvas{4, 1};
+  std::array<std::uint8_t, 4> want{};
+};
+
+// Reused images are filled with only what changed since their own build:
+// after each step the drawn image equals the surface, whatever mix of
+// changed pixels, skipped presents and resets led there.
+TEST(CairoTileSink, AReusedImageTakesEveryChangeSinceItsOwnBuild) {
+  GreyRow row;
+  auto& main = row.held.main;
+  auto& sink = row.sink;
+  auto& want = row.want;
+  const auto put = [&](std::uint32_t x, std::uint8_t level) {
+    sink.update_rect({x, 0, 1, 1}, std::vector<std::uint8_t>{level, level, level, 0}, true);
+    want[x] = level;
   };
+  const auto shows = [&](const char* step) { row.shows(step); };
   for (std::uint32_t x = 0; x < 4; ++x) put(x, 10);
   sink.present();
   main->run_pending();
@@ -468,12 +478,10 @@ TEST(CairoTileSink, AReusedImageTakesEveryChangeSinceItsOwnBuild) {
 // (parts over it, presents while an image is in flight, such an image reused
 // for later builds), the drawn image equals the surface after each step.
 TEST(CairoTileSink, AWholeUpdateHandedOverBecomesTheImage) {
-  HeldMain held;
-  auto& main = held.main;
-  tile_display::CairoTileSink sink(main);
-  sink.surface_reset(4, 1);
-  Canvas canvas(4, 1);
-  std::array<std::uint8_t, 4> want{};
+  GreyRow row;
+  auto& main = row.held.main;
+  auto& sink = row.sink;
+  auto& want = row.want;
   // True when the sink kept the buffer (it is left empty).
   const auto hand_over = [&](std::uint32_t x, std::uint32_t width, std::uint8_t level) {
     std::vector<std::uint8_t> pixels;
@@ -485,15 +493,7 @@ TEST(CairoTileSink, AWholeUpdateHandedOverBecomesTheImage) {
     sink.take_rect({x, 0, width, 1}, std::move(pixels));
     return pixels.empty();
   };
-  const auto shows = [&](const char* step) {
-    sink.draw(canvas.cr, 4, 1);
-    const auto snap = sink.snapshot();
-    ASSERT_TRUE(snap) << step;
-    for (std::uint32_t x = 0; x < 4; ++x) {
-      EXPECT_EQ(canvas.at(static_cast<int>(x), 0), want[x] * 0x010101u) << step << ", pixel " << x << " drawn";
-      EXPECT_EQ(snap->pixels[x * 4], want[x]) << step << ", pixel " << x << " in the surface";
-    }
-  };
+  const auto shows = [&](const char* step) { row.shows(step); };
   const auto present = [&] {
     sink.present();
     main->run_pending();
@@ -532,7 +532,7 @@ TEST(CairoTileSink, AWholeUpdateHandedOverBecomesTheImage) {
   want = {};
   EXPECT_TRUE(hand_over(0, 2, 60));
   present();
-  sink.draw(canvas.cr, 4, 1);
+  sink.draw(row.canvas.cr, 4, 1);
   const auto snap = sink.snapshot();
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->pixels[0], 60);
