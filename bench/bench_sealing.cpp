@@ -1,5 +1,6 @@
 // Sealed payloads against the cipher itself, in one binary and one run:
-//   sealed_*  encrypt_v2 / decrypt_v2 (and fragments) of a NoiseSession pair
+//   sealed_*  encrypt_v2 / decrypt_v2 (and fragments) of a NoiseSession pair;
+//             *_kept opens into the receiver's kept buffer (decrypt_v2_into)
 //   raw_*     OpenSSL EVP ChaCha20-Poly1305 encrypt + decrypt of the same
 //             sizes with preallocated buffers: the physical limit
 // The goal is sealed >= 85% of raw throughput. xx_handshake counts full XX
@@ -46,6 +47,19 @@ void sealed_v2_single(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSingle));
 }
 BENCHMARK(sealed_v2_single)->Name("sealed_v2_single_65000");
+
+void sealed_v2_single_kept(benchmark::State& state) {
+  auto p = handshake();
+  const Bytes plain = payload(kSingle);
+  Bytes buffer;
+  for (auto _ : state) {
+    auto sealed = p.viewer.encrypt_v2(plain);
+    auto opened = p.host.decrypt_v2_into(*sealed, buffer);
+    benchmark::DoNotOptimize(opened->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSingle));
+}
+BENCHMARK(sealed_v2_single_kept)->Name("sealed_v2_single_kept_65000");
 
 void sealed_fragments(benchmark::State& state) {
   auto p = handshake();

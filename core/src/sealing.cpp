@@ -1,6 +1,7 @@
 // The transport half of NoiseSession: sealed v2 payloads, the receive window
 // and fragments. Every seal makes one allocation of n + 24 bytes (plus the
-// caller's headroom) and every open one of L - 8 bytes; a fragment's header
+// caller's headroom) and every open one of L - 8 bytes, or none when the
+// receiver keeps its buffer (decrypt_v2_into); a fragment's header
 // and chunk are sealed straight from their sources without being joined first.
 #include <fmt/format.h>
 
@@ -81,6 +82,25 @@ Result<Bytes> NoiseSession::encrypt_v2(std::span<const std::uint8_t> plaintext, 
 }
 
 Result<Bytes> NoiseSession::decrypt_v2(std::span<const std::uint8_t> sealed, std::optional<clock::Instant> now) {
+  Bytes out = buffer_of(sealed.size() < V2_NONCE_LEN ? 0 : sealed.size() - V2_NONCE_LEN);
+  auto n = open(sealed, out, now);
+  if (!n) return std::unexpected(std::move(n.error()));
+  out.resize(*n);
+  return out;
+}
+
+Result<std::span<const std::uint8_t>> NoiseSession::decrypt_v2_into(std::span<const std::uint8_t> sealed,
+                                                                    Bytes& buffer,
+                                                                    std::optional<clock::Instant> now) {
+  const std::size_t need = sealed.size() < V2_NONCE_LEN ? 0 : sealed.size() - V2_NONCE_LEN;
+  if (buffer.size() < need) buffer.resize(need);
+  auto n = open(sealed, buffer, now);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::span<const std::uint8_t>(buffer.data(), *n);
+}
+
+Result<std::size_t> NoiseSession::open(std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out,
+                                       std::optional<clock::Instant> now) {
   if (sealed.size() < V2_NONCE_LEN) return std::unexpected(std::string("v2 payload shorter than 8-byte nonce prefix"));
   if (!transport_) return std::unexpected(std::string("Transport not established"));
   noise::CipherState& recv = transport_->receiving();
@@ -122,15 +142,13 @@ Result<Bytes> NoiseSession::decrypt_v2(std::span<const std::uint8_t> sealed, std
   }
 
   const auto body = sealed.subspan(V2_NONCE_LEN);
-  Bytes out = buffer_of(body.size());
-  auto n = recv.decrypt_with_ad({}, body, out);
+  auto n = recv.decrypt_with_ad({}, body, out.first(body.size()));
   if (!n) {
     // A forged message with a high nonce never moves the window.
     recv.set_nonce(expected);
     return std::unexpected(n.error());
   }
-  out.resize(*n);
-  return out;
+  return *n;
 }
 
 Result<Opened> NoiseSession::decrypt_v2_with_skip(std::span<const std::uint8_t> sealed,

@@ -140,6 +140,29 @@ TEST(SealedPayload, FailedOpenPutsTheExpectedNonceBack) {
   EXPECT_EQ(p.host.decrypt_v2(sealed[1]).value(), text("m1")) << "the genuine in-order message still opens";
 }
 
+// A receiver's kept buffer: messages of falling and rising sizes each open
+// to exactly their own plaintext, and a forged one neither opens nor moves
+// the window.
+TEST(SealedPayload, OpeningIntoAKeptBufferGivesEachMessageItsOwnLength) {
+  auto p = corvane_testkit::make_session_pair();
+  const Bytes big = pattern(crypto::FRAGMENT_CHUNK_LEN, 3);
+  const Bytes sizes[] = {big, text("short"), Bytes{}, pattern(1000, 9), big};
+  Bytes buffer;
+  for (const Bytes& plain : sizes) {
+    const Bytes sealed = p.viewer.encrypt_v2(plain).value();
+    auto opened = p.host.decrypt_v2_into(sealed, buffer);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(Bytes(opened->begin(), opened->end()), plain) << plain.size() << " bytes";
+    EXPECT_EQ(opened->data(), buffer.data());
+  }
+  Bytes forged = p.viewer.encrypt_v2(text("genuine")).value();
+  forged[9] ^= 0x01;
+  const auto before = p.host.receiving_nonce();
+  EXPECT_FALSE(p.host.decrypt_v2_into(forged, buffer));
+  EXPECT_EQ(p.host.receiving_nonce(), before);
+  EXPECT_EQ(p.host.decrypt_v2_into(Bytes(7, 0), buffer).error(), "v2 payload shorter than 8-byte nonce prefix");
+}
+
 TEST(SealedPayload, InputAndStateChecksComeFirst) {
   auto p = corvane_testkit::make_session_pair();
   EXPECT_EQ(p.host.decrypt_v2(Bytes(7, 0)).error(), "v2 payload shorter than 8-byte nonce prefix");

@@ -122,10 +122,11 @@ std::expected<InboundEvent, Error> HostSession::handle_inbound_event(ByteView fr
   if ((flags & corvane_proto::FLAGS_SEALED) != corvane_proto::FLAGS_SEALED) {
     return std::unexpected(Error("inbound frame not encrypted-v2"));
   }
-  auto opened = noise_.decrypt_v2(parsed->body, now);
+  // Every event below copies out what it keeps, so the plaintext can stay
+  // in the session's buffer.
+  auto opened = noise_.decrypt_v2_into(parsed->body, open_buffer_, now);
   if (!opened) return std::unexpected(Error(std::move(opened.error())));
-  const Bytes plaintext = std::move(*opened);
-  const ByteView pt(plaintext);
+  const ByteView pt = *opened;
 
   using E = InboundEvent;
   const auto malformed = [type] { return E{E::Malformed{type}}; };
@@ -177,7 +178,7 @@ std::expected<InboundEvent, Error> HostSession::handle_inbound_event(ByteView fr
     case mt::RECEIVER_REPORT:
       return E{E::ReceiverReport{corvane_proto::ReceiverReport::decode(pt)}};
     case mt::E2E_PING:
-      return E{E::E2ePing{plaintext}};
+      return E{E::E2ePing{Bytes(pt.begin(), pt.end())}};
     default:
       break;
   }

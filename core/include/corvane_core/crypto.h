@@ -145,6 +145,13 @@ class NoiseSession {
   // 10 s, with the count of those left out, since a peer can send them at
   // will.
   Result<Bytes> decrypt_v2(std::span<const std::uint8_t> sealed, std::optional<clock::Instant> now = std::nullopt);
+  // The same, opened into `buffer`, a receiver's buffer kept from message to
+  // message: it grows when a message needs more room and never shrinks, so
+  // a steady stream of messages opens without an allocation or a fill. The
+  // plaintext is the view returned, at the buffer's start; it lasts until
+  // the buffer is next used.
+  Result<std::span<const std::uint8_t>> decrypt_v2_into(std::span<const std::uint8_t> sealed, Bytes& buffer,
+                                                        std::optional<clock::Instant> now = std::nullopt);
   Result<Opened> decrypt_v2_with_skip(std::span<const std::uint8_t> sealed,
                                       std::optional<clock::Instant> now = std::nullopt);
   Result<std::vector<Bytes>> encrypt_v2_fragment(std::span<const std::uint8_t> plaintext, std::uint32_t message_id,
@@ -157,6 +164,10 @@ class NoiseSession {
   // Seals head followed by body as one message (head may be empty) behind
   // `headroom` zero bytes.
   Result<Bytes> seal(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, std::size_t headroom);
+  // Checks the nonce of `sealed` against the receive window and opens its
+  // body into `out` (at least the body's size).
+  Result<std::size_t> open(std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out,
+                           std::optional<clock::Instant> now);
   void wipe_secrets() noexcept;
 
   std::optional<Bytes> remote_static_;

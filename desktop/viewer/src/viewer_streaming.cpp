@@ -370,7 +370,8 @@ void Streaming::on_direct_paths(const corvane_proto::HostDirectPaths& paths) {
 // ---------------------------------------------------------------- sealed sends
 
 bool Streaming::seal_frame(std::uint8_t msg_type, const Bytes& body, std::string_view failure, bool with_type) {
-  auto sealed = noise_.encrypt_v2(body);
+  // Sealed behind room for the frame header: the frame is the sealed buffer.
+  auto sealed = noise_.encrypt_v2(body, corvane_proto::FRAME_HEADER_LEN);
   if (!sealed) {
     if (with_type) {
       logging::warn(LOG_TARGET, std::string(failure),
@@ -380,7 +381,8 @@ bool Streaming::seal_frame(std::uint8_t msg_type, const Bytes& body, std::string
     }
     return false;
   }
-  transport_->send(source_, corvane_proto::build_raw_message(msg_type, corvane_proto::FLAGS_SEALED, 0, *sealed));
+  corvane_proto::put_frame_header(*sealed, msg_type, corvane_proto::FLAGS_SEALED, 0);
+  transport_->send(source_, std::move(*sealed));
   return true;
 }
 

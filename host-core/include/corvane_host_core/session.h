@@ -197,6 +197,7 @@ class HostSession {
 
  private:
   corvane_core::crypto::NoiseSession noise_;
+  Bytes open_buffer_;  // inbound plaintext, kept from frame to frame
   std::optional<std::string> authorized_;
 };
 

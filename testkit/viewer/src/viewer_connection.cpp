@@ -189,9 +189,11 @@ net::awaitable<std::optional<corvane_viewer_core::receive::ReceiveOutput>> Viewe
 
 std::optional<Bytes> ViewerConnection::seal(std::uint8_t msg_type, const Bytes& body) {
   if (!session_) return std::nullopt;
-  auto sealed = session_->encrypt_v2(body);
+  // Sealed behind room for the frame header: the frame is the sealed buffer.
+  auto sealed = session_->encrypt_v2(body, corvane_proto::FRAME_HEADER_LEN);
   if (!sealed) return std::nullopt;
-  return corvane_proto::build_raw_message(msg_type, corvane_proto::FLAGS_SEALED, 0, *sealed);
+  corvane_proto::put_frame_header(*sealed, msg_type, corvane_proto::FLAGS_SEALED, 0);
+  return std::move(*sealed);
 }
 
 bool ViewerConnection::send_sealed(std::uint8_t msg_type, const Bytes& body) {
