@@ -394,10 +394,12 @@ TEST_F(Session, InputIsMappedOntoTheDisplayCountedAndFollowsTheChosenDisplay) {
   }
 
   // The viewer picks the second display: DISPLAY_INFO on its extent, the
-  // capturer switched, input followed once.
+  // capturer switched, input followed once. The session's first
+  // DISPLAY_INFO (the first display) may still be on its way: the answer is
+  // the one that names the second.
   ASSERT_TRUE(viewer.with([](corvane_testkit::ViewerConnection& c) { return c.select_display(1); }));
   std::optional<corvane_viewer_core::control::DisplayInfo> info;
-  while (!info) {
+  while (!info || info->current != 1) {
     const auto m = viewer.next_message(3s);
     if (!m) break;
     if (const auto* f = std::get_if<rc::ControlFrame>(&*m); f && f->msg_type == mt::DISPLAY_INFO) {
