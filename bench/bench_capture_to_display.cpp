@@ -182,6 +182,9 @@ struct Vnc {
     return true;
   }
   void stop() {
+    // Each is let end: x11vnc removes its shared-memory segments only then.
+    if (viewer) viewer->stop();
+    if (server) server->stop();
     viewer.reset();
     server.reset();
   }

@@ -227,7 +227,8 @@ Row x11vnc_phase(const std::string& display) {
   const double cpu1 = process_cpu_seconds(server.pid());
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!updates) fail("the RFB client counted nothing: " + client.wait(10s).err);
-  server.close_stdin();
+  // Let end, x11vnc removes its shared-memory segments.
+  server.stop();
   const auto w = words(*updates);
   Row row;
   row.frames = std::stod(w.at(1));

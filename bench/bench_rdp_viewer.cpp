@@ -29,7 +29,6 @@
 //   ratio first_frame <ours/xfreerdp>
 //
 //   taskset -c 7-10 build/bench/bench_rdp_viewer
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,8 +254,7 @@ struct Client {
 
 void stop(std::unique_ptr<BackgroundChild>& child) {
   if (!child) return;
-  ::kill(child->pid(), SIGTERM);
-  const auto r = child->wait(5s);
+  const auto r = child->stop(5s);
   if (r.exit_code > 0 && !r.err.empty()) {
     std::fprintf(stderr, "(exit %d) %s\n", r.exit_code, r.err.substr(0, 600).c_str());
   }

@@ -314,6 +314,8 @@ Output Child::wait(std::chrono::milliseconds timeout) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     reaped_ = true;
+  } else {
+    res.exit_code = exit_code_;
   }
   res.out = std::move(out_buf_);
   res.err = std::move(err_buf_);

@@ -1,5 +1,6 @@
 #include "corvane_testkit/child_process.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -22,6 +23,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
 
 BackgroundChild::BackgroundChild(const std::vector<std::string>& argv, const ChildOptions& options)
     : child_(start(argv, options)) {}
+
+ChildResult BackgroundChild::stop(std::chrono::milliseconds grace) {
+  if (!exited()) ::kill(child_.pid(), SIGTERM);
+  return child_.wait(grace);
+}
 
 std::optional<std::string> next_line_where(BackgroundChild& child, const std::function<bool(const std::string&)>& wanted,
                                            std::chrono::milliseconds timeout) {

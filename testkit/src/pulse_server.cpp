@@ -1,6 +1,5 @@
 #include "corvane_testkit/pulse_server.h"
 
-#include <signal.h>
 
 #include <cmath>
 #include <cstring>
@@ -53,8 +52,7 @@ PulseServer::~PulseServer() { kill(); }
 
 void PulseServer::kill() {
   if (!child_) return;
-  ::kill(child_->pid(), SIGTERM);
-  child_->wait(std::chrono::seconds(10));
+  child_->stop();
   child_.reset();
 }
 

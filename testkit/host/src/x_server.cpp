@@ -64,16 +64,14 @@ XServer::~XServer() { kill(); }
 
 void XServer::kill() {
   if (!child_) return;
-  ::kill(child_->pid(), SIGTERM);
-  child_->wait(std::chrono::seconds(10));
+  child_->stop();
   child_.reset();
   lock_.reset();
 }
 
 void XServer::restart() {
   if (!child_) throw std::runtime_error("XServer::restart: the server was ended");
-  ::kill(child_->pid(), SIGTERM);
-  child_->wait(std::chrono::seconds(10));
+  child_->stop();
   child_ = std::make_unique<BackgroundChild>(argv_);
   auto line = child_->read_line(std::chrono::seconds(30));
   while (line && !line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();

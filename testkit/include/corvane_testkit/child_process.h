@@ -43,6 +43,12 @@ class BackgroundChild {
     return state ? *state : std::nullopt;
   }
   int pid() const { return child_.pid(); }
+  // Asks the child to end (SIGTERM) and waits up to `grace` for it to exit,
+  // so it can clean up after itself; still running after that, it is
+  // killed. What a SIGKILL leaves behind stays on the machine: x11vnc's
+  // System V shared-memory segments, for one, outlive it until the machine
+  // runs out of them and every later X client's MIT-SHM fails.
+  ChildResult stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
  private:
   corvane_core::process::Child child_;

@@ -128,6 +128,9 @@ std::unique_ptr<XrdpPeer> XrdpPeer::start(std::uint32_t width, std::uint32_t hei
 }
 
 XrdpPeer::~XrdpPeer() {
+  if (server_) server_->stop();
+  // x11vnc removes its shared-memory segments only when it is let end.
+  if (vnc_) vnc_->stop();
   server_.reset();
   vnc_.reset();
   painter_.reset();
