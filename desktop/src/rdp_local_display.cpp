@@ -118,10 +118,17 @@ std::expected<std::uint32_t, std::string> current_keyboard_layout(app::App& app)
   using Answer = std::expected<std::uint32_t, std::string>;
   auto main = app.main_thread();
   if (!main) return std::unexpected(std::string(LAYOUT_UNREADABLE));
-  auto got = main_loop::on_main<Answer>(*main, KEYBOARD_WAIT,
-                                        [](main_loop::Reply<Answer> reply) { reply.send(local_keyboard_layout()); });
+  // The answer crosses as a plain pair: g++ 12 at -O2 takes the move of an
+  // expected<uint32_t, string> through the channel's error path for a read
+  // of an uninitialised member (-Wmaybe-uninitialized).
+  using Crossing = std::pair<std::uint32_t, std::optional<std::string>>;
+  auto got = main_loop::on_main<Crossing>(*main, KEYBOARD_WAIT, [](main_loop::Reply<Crossing> reply) {
+    auto layout = local_keyboard_layout();
+    reply.send(layout ? Crossing{*layout, std::nullopt} : Crossing{0, std::move(layout.error())});
+  });
   if (!got) return std::unexpected(std::string(LAYOUT_UNREADABLE));
-  return std::move(*got);
+  if (got->second) return std::unexpected(std::move(*got->second));
+  return Answer(got->first);
 }
 
 std::uint32_t keyboard_resolution_or_default(const std::expected<std::uint32_t, std::string>& layout) {
