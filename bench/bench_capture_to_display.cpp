@@ -215,7 +215,8 @@ struct Rdp {
 };
 
 // The floor of ours on :A's flipping square: each flip's first captured
-// frame through the host's encoder and the viewer's decoder. Milliseconds
+// frame through the host's encoder and the viewer's decoder, the flips
+// 100 ms apart. Milliseconds
 // from the frame's capture stamp to its packet, and from there to its
 // picture.
 struct Floor {
@@ -238,6 +239,10 @@ Floor measure_floor(Screens& screens, const std::string& display, std::uint32_t 
   if (!cap.start()) return floor;
   bool first = true;
   for (int i = 0; i < 60; ++i) {
+    // Flips as far apart as the passes' are, well past the ceiling's
+    // interval: a flip right after the last grab would measure the ceiling's
+    // wait instead of the capturer's answer to a change.
+    std::this_thread::sleep_for(100ms);
     screens.paint(!screens.white);
     const std::uint64_t flipped = clock::monotonic_us();
     std::optional<corvane_host_core::traits::CapturedFrame> frame;
