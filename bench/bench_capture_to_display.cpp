@@ -216,9 +216,8 @@ struct Rdp {
 
 // The floor of ours on :A's flipping square: each flip's first captured
 // frame through the host's encoder and the viewer's decoder, the flips
-// 100 ms apart. Milliseconds
-// from the frame's capture stamp to its packet, and from there to its
-// picture.
+// 100 ms apart. Milliseconds from the frame's capture stamp to its packet,
+// and from there to its picture.
 struct Floor {
   std::vector<double> capture_ms, encode_ms, decode_ms;
 };

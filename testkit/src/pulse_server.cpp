@@ -1,6 +1,5 @@
 #include "corvane_testkit/pulse_server.h"
 
-
 #include <cmath>
 #include <cstring>
 #include <fstream>
