@@ -13,6 +13,13 @@ if(CORVANE_LLD)
   endif()
 endif()
 
+# A program records only the shared libraries it uses. Without it each one
+# loads every library named on the link lines of the static libraries it
+# links: the RDP viewer's benchmark child loaded 250 (the web view's and
+# GStreamer's among them) and spent over a tenth of a second looking up
+# symbols before main.
+add_link_options(LINKER:--as-needed)
+
 add_library(corvane_warnings INTERFACE)
 target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)  # clang has no -Wshadow=local

@@ -197,6 +197,7 @@ std::expected<void, BackendError> LiveRdpBackend::begin(backend::ConnectParams p
   audio_queue_ = config.audio;
   clipboard_queue_ = config.clipboard;
   config.clipboard_enabled = viewer_commands::VIEWER_CLIPBOARD_AUTO_SYNC.load();
+  config.tile_memory = tile_sink_ ? tile_sink_->tile_memory() : nullptr;
 
   auto review = std::make_unique<SheetReview>(std::move(cert_rx));
   auto credentials = std::make_unique<SheetCredentials>(event_sender_, std::move(pass_rx));

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "corvane_core/logging.h"
+#include "corvane_viewer_linux/shm_pixels.h"
+#include "shm_present.h"
 
 namespace corvane_viewer_linux::tile_display {
 
@@ -44,6 +46,12 @@ using namespace tile_display_impl;
 
 struct CairoTileSink::State {
   explicit State(std::shared_ptr<main_loop::MainThread> m) : main(std::move(m)) {}
+  ~State() {
+    // The presenter talks to the X server: it goes on the main thread.
+    if (presenter) {
+      main->post([p = std::shared_ptr<shm_present::ShmPresenter>(std::move(presenter))] {});
+    }
+  }
 
   std::shared_ptr<main_loop::MainThread> main;
   std::atomic<bool> present_in_flight{false};
@@ -77,10 +85,15 @@ struct CairoTileSink::State {
   std::atomic<std::uint64_t> frames_presented{0};
   std::atomic<std::uint64_t> images_built{0};
   std::atomic<bool> received{false};
+  // Whole-surface buffers from here may be shown in place; offered once an
+  // area that can is attached.
+  std::shared_ptr<shm_pixels::ShmPixelMemory> memory = shm_pixels::ShmPixelMemory::create();
+  std::atomic<bool> memory_offered{false};
 
   // Main thread only.
   GtkWidget* area = nullptr;
   Built image;
+  std::unique_ptr<shm_present::ShmPresenter> presenter;
 };
 
 namespace {
@@ -147,7 +160,14 @@ Region missing_since(const CairoTileSink::State& s, std::uint64_t image_build) {
 }  // namespace
 
 CairoTileSink::CairoTileSink(std::shared_ptr<main_loop::MainThread> main)
-    : state_(std::make_shared<State>(std::move(main))) {}
+    : state_(std::make_shared<State>(std::move(main))) {
+  // A segment let go is detached from the X server too.
+  state_->memory->on_released([main = state_->main, weak = std::weak_ptr<State>(state_)](int id) {
+    main->post([weak, id] {
+      if (auto s = weak.lock(); s && s->presenter) s->presenter->forget(id);
+    });
+  });
+}
 
 CairoTileSink::~CairoTileSink() = default;
 
@@ -200,13 +220,13 @@ const cairo_user_data_key_t kOwnedPixels{};
 
 // An image of w x h over the rows in `pixels` (w * 4 bytes each), which it
 // keeps; null (and `pixels` as it was) when cairo cannot take them as they are.
-Image image_over(std::vector<std::uint8_t>& pixels, int w, int h) {
+Image image_over(corvane_core::uninitialised_allocator::ByteBuffer& pixels, int w, int h) {
   if (cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, w) != w * 4) return nullptr;
-  auto owned = std::make_unique<std::vector<std::uint8_t>>(std::move(pixels));
+  auto owned = std::make_unique<corvane_core::uninitialised_allocator::ByteBuffer>(std::move(pixels));
   Image image(cairo_image_surface_create_for_data(owned->data(), CAIRO_FORMAT_RGB24, w, h, w * 4));
   if (cairo_surface_status(image.get()) == CAIRO_STATUS_SUCCESS &&
       cairo_surface_set_user_data(image.get(), &kOwnedPixels, owned.get(), [](void* p) {
-        delete static_cast<std::vector<std::uint8_t>*>(p);
+        delete static_cast<corvane_core::uninitialised_allocator::ByteBuffer*>(p);
       }) == CAIRO_STATUS_SUCCESS) {
     owned.release();
     return image;
@@ -218,7 +238,7 @@ Image image_over(std::vector<std::uint8_t>& pixels, int w, int h) {
 
 }  // namespace
 
-void CairoTileSink::take_rect(tile_sink::TileRect rect, std::vector<std::uint8_t>&& pixels) {
+void CairoTileSink::take_rect(tile_sink::TileRect rect, corvane_core::uninitialised_allocator::ByteBuffer&& pixels) {
   {
     std::lock_guard lock(state_->mu);
     State& s = *state_;
@@ -317,6 +337,8 @@ void build_and_post(const std::shared_ptr<CairoTileSink::State>& state) {
     const bool same_size = sp->image.image && width_of(sp->image.image) == width_of(img.image) &&
                            height_of(sp->image.image) == height_of(img.image);
     if (Built old = std::exchange(sp->image, std::move(img)); old.image) {
+      // The old image is written again once it is the spare.
+      if (sp->presenter) sp->presenter->finish_reads();
       cairo_surface_flush(old.image.get());
       std::lock_guard spare(sp->spare_mu);
       sp->spare = std::move(old);
@@ -347,10 +369,21 @@ bool CairoTileSink::has_received_pixels() { return state_->received.load(); }
 
 void CairoTileSink::attach(GtkWidget* area) {
   state_->area = area;
+  if (!state_->presenter) state_->presenter = shm_present::ShmPresenter::for_widget(area);
+  if (state_->presenter) state_->memory_offered.store(true);
   gtk_widget_queue_draw(area);
 }
 
-void CairoTileSink::detach() { state_->area = nullptr; }
+void CairoTileSink::detach() {
+  state_->area = nullptr;
+  state_->memory_offered.store(false);
+  state_->presenter.reset();
+}
+
+std::shared_ptr<std::pmr::memory_resource> CairoTileSink::tile_memory() {
+  if (!state_->memory_offered.load()) return nullptr;
+  return state_->memory;
+}
 
 void CairoTileSink::draw(cairo_t* cr, double width, double height) {
   cairo_save(cr);
@@ -367,6 +400,16 @@ void CairoTileSink::draw(cairo_t* cr, double width, double height) {
     cairo_fill(cr);
   } else {
     cairo_paint(cr);
+  }
+  if (fit.width > 0 && fit.width == iw && fit.height == ih && state_->presenter) {
+    // Pixel for pixel from shared memory: the X server reads it in place.
+    const std::uint8_t* data = cairo_image_surface_get_data(image);
+    if (auto segment = state_->memory->segment_of(data);
+        segment && cairo_image_surface_get_stride(image) == static_cast<int>(iw) * 4 &&
+        state_->presenter->put(cr, *segment, data, static_cast<int>(iw), static_cast<int>(ih), fit.x, fit.y)) {
+      cairo_restore(cr);
+      return;
+    }
   }
   if (fit.width > 0) {
     cairo_translate(cr, fit.x, fit.y);
@@ -395,5 +438,6 @@ std::optional<Snapshot> CairoTileSink::snapshot() const {
 
 std::uint64_t CairoTileSink::images_built() const { return state_->images_built.load(); }
 bool CairoTileSink::present_in_flight() const { return state_->present_in_flight.load(); }
+std::uint64_t CairoTileSink::shared_puts() const { return state_->presenter ? state_->presenter->puts() : 0; }
 
 }  // namespace corvane_viewer_linux::tile_display

@@ -484,7 +484,7 @@ TEST(CairoTileSink, AWholeUpdateHandedOverBecomesTheImage) {
   auto& want = row.want;
   // True when the sink kept the buffer (it is left empty).
   const auto hand_over = [&](std::uint32_t x, std::uint32_t width, std::uint8_t level) {
-    std::vector<std::uint8_t> pixels;
+    corvane_core::uninitialised_allocator::ByteBuffer pixels;
     for (std::uint32_t i = 0; i < width; ++i) {
       const auto v = static_cast<std::uint8_t>(level + i);
       pixels.insert(pixels.end(), {v, v, v, 0});

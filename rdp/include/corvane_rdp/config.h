@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ struct ConnectConfig {
   bool clipboard_enabled = false;
   bool clipboard_text_only = false;
   RdpSecurity security = RdpSecurity::Auto;
+  // Where tiles' pixels are allocated (a viewer may have them in memory it
+  // can show without copying them again); null: the heap. It must stay
+  // usable while any tile's pixels live, which may be after the engine.
+  std::shared_ptr<std::pmr::memory_resource> tile_memory;
 
   // Every other field at its default, with two fresh empty queues.
   ConnectConfig(std::string host_name, std::string user_name)

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_core/uninitialised_allocator.h"
+
 namespace corvane_rdp::tiles {
 
 // What produced a tile's pixels.
@@ -28,9 +30,10 @@ std::string_view label(TileCodec codec) noexcept;
 std::optional<TileCodec> codec_of_gfx_id(std::uint16_t codec_id) noexcept;
 
 // One updated rectangle in desktop coordinates. `pixels` holds width x height
-// pixels of 4 bytes, rows top to bottom without padding.
+// pixels of 4 bytes, rows top to bottom without padding, in memory from the
+// resource the engine was given (ConnectConfig::tile_memory).
 struct TileUpdate {
-  std::vector<std::uint8_t> pixels;
+  corvane_core::uninitialised_allocator::ByteBuffer pixels;
   std::uint32_t x = 0;
   std::uint32_t y = 0;
   std::uint32_t width = 0;

@@ -366,19 +366,18 @@ class Engine {
           r.y + std::int64_t{r.h} > height) {
         continue;
       }
-      tiles::TileUpdate tile;
+      tiles::TileUpdate tile{.pixels = corvane_core::uninitialised_allocator::ByteBuffer(tile_memory())};
       tile.x = static_cast<std::uint32_t>(r.x);
       tile.y = static_cast<std::uint32_t>(r.y);
       tile.width = static_cast<std::uint32_t>(r.w);
       tile.height = static_cast<std::uint32_t>(r.h);
       tile.codec = codec;
-      // Appended row by row: a resize would first clear every byte that the
-      // rows then overwrite, a second pass over a whole screen a frame.
+      // Sized without clearing (every byte is written), copied a row at a time.
       const std::size_t row = std::size_t{tile.width} * 4;
-      tile.pixels.reserve(row * tile.height);
+      tile.pixels.resize(row * tile.height);
       for (std::uint32_t y = 0; y < tile.height; ++y) {
         const BYTE* src = gdi->primary_buffer + std::size_t{tile.y + y} * gdi->stride + std::size_t{tile.x} * 4;
-        tile.pixels.insert(tile.pixels.end(), src, src + row);
+        std::memcpy(tile.pixels.data() + std::size_t{y} * row, src, row);
       }
       batch.push_back(std::move(tile));
     }
@@ -521,7 +520,7 @@ class Engine {
           const std::int64_t w = std::min<std::int64_t>(rects[r].right - rects[r].left, desktop_w - x);
           const std::int64_t h = std::min<std::int64_t>(rects[r].bottom - rects[r].top, desktop_h - y);
           if (w <= 0 || h <= 0) continue;
-          tiles::TileUpdate tile;
+          tiles::TileUpdate tile{.pixels = corvane_core::uninitialised_allocator::ByteBuffer(tile_memory())};
           tile.x = static_cast<std::uint32_t>(x);
           tile.y = static_cast<std::uint32_t>(y);
           tile.width = static_cast<std::uint32_t>(w);
@@ -530,14 +529,15 @@ class Engine {
           const std::size_t row = std::size_t{tile.width} * 4;
           const BYTE* first = surface->data + std::size_t{rects[r].top} * surface->scanline +
                               std::size_t{rects[r].left} * 4;
+          // Sized without clearing (every byte is written).
+          tile.pixels.resize(row * tile.height);
           if (row == surface->scanline) {
             // Whole rows without padding: one copy, not one a row.
-            tile.pixels.assign(first, first + row * tile.height);
+            std::memcpy(tile.pixels.data(), first, row * tile.height);
           } else {
-            tile.pixels.reserve(row * tile.height);
             for (std::uint32_t line = 0; line < tile.height; ++line) {
-              const BYTE* src = first + std::size_t{line} * surface->scanline;
-              tile.pixels.insert(tile.pixels.end(), src, src + row);
+              std::memcpy(tile.pixels.data() + std::size_t{line} * row, first + std::size_t{line} * surface->scanline,
+                          row);
             }
           }
           batch.push_back(std::move(tile));
@@ -554,6 +554,10 @@ class Engine {
   }
 
  private:
+  std::pmr::memory_resource* tile_memory() const {
+    return config_.tile_memory ? config_.tile_memory.get() : std::pmr::get_default_resource();
+  }
+
   static Engine* engine_of_gfx(RdpgfxClientContext* pipeline) {
     return engine_of(static_cast<rdpGdi*>(pipeline->custom)->context);
   }

@@ -10,6 +10,12 @@
 // An update of the whole surface handed over with its buffer is not copied:
 // that buffer becomes the image.
 //
+// Whole-surface updates are best handed over in buffers from tile_memory():
+// such an image lives in shared memory, and on an X11 display with MIT-SHM
+// the window has the X server read it in place when it is shown pixel for
+// pixel, with no copy of it on this side (others are drawn by cairo). Before
+// an image shown that way is written again the X server has read it.
+//
 // Presents are coalesced: while one image is on its way to the main thread,
 // further presents are counted but build no other image; the next present
 // after it landed shows the newer pixels. Surfaces are at most 16384 x 16384
@@ -52,7 +58,10 @@ class CairoTileSink final : public content_layer::TileSinkLayer {
   void update_rect(tile_sink::TileRect rect, std::span<const std::uint8_t> pixels, bool already_bgra) override;
   // An update of the whole surface becomes the image the next present posts,
   // its buffer kept as the image's pixels; any other is copied.
-  void take_rect(tile_sink::TileRect rect, std::vector<std::uint8_t>&& pixels) override;
+  void take_rect(tile_sink::TileRect rect, corvane_core::uninitialised_allocator::ByteBuffer&& pixels) override;
+  // Shared memory, once attached to an area on a display that can read it
+  // in place; null before and otherwise.
+  std::shared_ptr<std::pmr::memory_resource> tile_memory() override;
   void present() override;
   std::uint64_t frames_presented_snapshot() override;
   bool has_received_pixels() override;
@@ -66,6 +75,8 @@ class CairoTileSink final : public content_layer::TileSinkLayer {
   std::uint64_t images_built() const;
   // True while an image waits for the main thread.
   bool present_in_flight() const;
+  // Times the window had the X server read an image in place (main thread).
+  std::uint64_t shared_puts() const;
 
   struct State;
 

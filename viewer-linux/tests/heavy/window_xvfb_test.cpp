@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+
+#include <sys/shm.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,7 @@
 #include "corvane_testkit/xvfb_gtk.h"
 #include "corvane_viewer_linux/decoder.h"
 #include "corvane_viewer_linux/display.h"
+#include "corvane_viewer_linux/shm_pixels.h"
 #include "corvane_viewer_linux/tile_display.h"
 #include "corvane_viewer_linux/window.h"
 
@@ -510,6 +514,114 @@ TEST_F(ViewerWindowOnXvfb, AnRdpWindowShowsChangedTilesAsAFullRedrawWould) {
     w.close();
     settle();
   }
+}
+
+
+// Whether a shared-memory segment still exists.
+bool segment_exists(int id) {
+  shmid_ds ds{};
+  return ::shmctl(id, IPC_STAT, &ds) == 0;
+}
+
+// Whole-surface updates in the memory the sink offers: while the picture is
+// shown pixel for pixel the X server reads them where they are, scaled they
+// are drawn by cairo. Each frame moves a marker over a new background: a
+// frame not shown, or shown from memory written again too early, leaves it
+// in the wrong place or in the wrong colour. At the end no segment is left.
+TEST_F(ViewerWindowOnXvfb, WholeUpdatesInTheSinksMemoryAreShownFromIt) {
+  constexpr std::uint32_t kW = 1280, kH = 720, kSide = 80;
+  std::set<int> segments;
+  auto tiles = std::make_shared<tile_display::CairoTileSink>();
+  EXPECT_FALSE(tiles->tile_memory()) << "nothing is offered before a window shows the sink";
+  auto w = std::make_unique<window::ViewerWindow>("Corvane Viewer", kW, kH);
+  w->show_and_attach_tiles(tiles);
+  ASSERT_TRUE(pump_until([&] { return w->window_number() != 0 && w->size() == window::Size{kW, kH}; }));
+  auto memory = tiles->tile_memory();
+  ASSERT_TRUE(memory);
+  auto* shm = dynamic_cast<shm_pixels::ShmPixelMemory*>(memory.get());
+  ASSERT_TRUE(shm);
+  tiles->surface_reset(kW, kH);
+  const auto background = [](int i) { return static_cast<std::uint32_t>(0x10 + 0x18 * i) * 0x010101u & 0x3f7fff; };
+  const auto marker_x = [](int i) { return static_cast<std::uint32_t>(60 + 140 * i); };
+  const auto frame = [&](int i) {
+    corvane_core::uninitialised_allocator::ByteBuffer b(memory.get());
+    b.resize(std::size_t{kW} * kH * 4);
+    const std::uint32_t bg = background(i);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+      for (std::uint32_t x = 0; x < kW; ++x) {
+        const bool mark = x >= marker_x(i) && x < marker_x(i) + kSide && y >= 300 && y < 300 + kSide;
+        const std::uint32_t rgb = mark ? 0xFFFFFF : bg;
+        std::uint8_t* p = b.data() + (std::size_t{y} * kW + x) * 4;
+        p[0] = std::uint8_t(rgb), p[1] = std::uint8_t(rgb >> 8), p[2] = std::uint8_t(rgb >> 16), p[3] = 0;
+      }
+    }
+    const auto segment = shm->segment_of(b.data());
+    EXPECT_TRUE(segment);
+    if (segment) segments.insert(segment->id);
+    tiles->take_rect({0, 0, kW, kH}, std::move(b));
+    tiles->present();
+    return pump_until([&] { return !tiles->present_in_flight(); });
+  };
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(frame(i));
+    settle();
+    const auto shot = capture(w->window_number());
+    ASSERT_GT(shot.width, 0);
+    const auto at = [&](std::uint32_t x, std::uint32_t y) {
+      const auto p = in_toplevel(w->content_area(), static_cast<int>(x), static_cast<int>(y));
+      return shot.at(p.first, p.second);
+    };
+    EXPECT_EQ(at(20, 20), background(i));
+    EXPECT_EQ(at(marker_x(i) + kSide / 2, 340), 0xFFFFFFu);
+    if (i > 0) {
+      EXPECT_EQ(at(marker_x(i - 1) + kSide / 2, 340), background(i)) << "the marker's last place";
+    }
+  }
+  EXPECT_GE(tiles->shared_puts(), 8u);
+  EXPECT_LE(shm->segments(), 3 + shm_pixels::ShmPixelMemory::KEPT_FREE) << "segments are reused";
+
+  // A part over it: the image it goes into is a kept one, and only that
+  // part is redrawn (put within the clip).
+  {
+    std::vector<std::uint8_t> red;
+    for (std::uint32_t k = 0; k < 50 * 40; ++k) red.insert(red.end(), {0, 0, 0xFF, 0});
+    const auto puts = tiles->shared_puts();
+    tiles->update_rect({700, 100, 50, 40}, red, true);
+    tiles->present();
+    ASSERT_TRUE(pump_until([&] { return !tiles->present_in_flight(); }));
+    settle();
+    EXPECT_GT(tiles->shared_puts(), puts);
+    const auto shot = capture(w->window_number());
+    const auto at = [&](std::uint32_t x, std::uint32_t y) {
+      const auto p = in_toplevel(w->content_area(), static_cast<int>(x), static_cast<int>(y));
+      return shot.at(p.first, p.second);
+    };
+    EXPECT_EQ(at(700, 100), 0xFF0000u);
+    EXPECT_EQ(at(749, 139), 0xFF0000u);
+    EXPECT_EQ(at(699, 100), background(7));
+    EXPECT_EQ(at(750, 139), background(7));
+    EXPECT_EQ(at(marker_x(7) + kSide / 2, 340), 0xFFFFFFu);
+  }
+
+  // Scaled to half: cairo draws it.
+  const auto puts = tiles->shared_puts();
+  gtk_window_resize(GTK_WINDOW(w->gtk_window()), kW / 2, kH / 2);
+  ASSERT_TRUE(pump_until([&] { return w->size() == window::Size{kW / 2, kH / 2}; }));
+  ASSERT_TRUE(frame(3));
+  settle();
+  const auto shot = capture(w->window_number());
+  const auto marker = in_toplevel(w->content_area(), static_cast<int>(marker_x(3) + kSide / 2) / 2, 340 / 2);
+  EXPECT_EQ(shot.at(marker.first, marker.second), 0xFFFFFFu);
+  EXPECT_EQ(tiles->shared_puts(), puts);
+
+  w->close();
+  settle();
+  w.reset();
+  tiles.reset();
+  memory.reset();
+  gdk_display_sync(gdk_display_get_default());
+  for (int id : segments) EXPECT_FALSE(segment_exists(id)) << "segment " << id << " was left attached";
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <memory_resource>
 #include <thread>
 
 #include "corvane_rdp/io/session.h"
@@ -209,6 +211,22 @@ bool near(std::uint32_t got, std::uint32_t want, int tolerance) {
   return true;
 }
 
+// Heap memory that counts what it hands out.
+class CountingMemory final : public std::pmr::memory_resource {
+ public:
+  std::atomic<std::size_t> allocations{0};
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    ++allocations;
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
 TEST(RdpSessionShadow, TlsConnectsAfterTheReviewAndDeliversThePaintedPicture) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   auto server = corvane_testkit::ShadowRdp::start_tls();
@@ -216,8 +234,11 @@ TEST(RdpSessionShadow, TlsConnectsAfterTheReviewAndDeliversThePaintedPicture) {
   server->painter().fill(100, 100, 200, 150, 0xFF0000);
   server->painter().fill(400, 300, 100, 100, 0x00FF00);
   server->painter().sync();
+  auto memory = std::make_shared<CountingMemory>();
   {
-    EngineRun run(config_for(server->port(), config::RdpSecurity::TlsOnly), "unused");
+    auto cfg = config_for(server->port(), config::RdpSecurity::TlsOnly);
+    cfg.tile_memory = memory;
+    EngineRun run(std::move(cfg), "unused");
     ASSERT_TRUE(run.until([](const RdpEvent& e) { return std::holds_alternative<session::event::Connected>(e) ||
                                                           std::holds_alternative<session::event::Ended>(e); }));
     const auto* cert = run.first<session::event::Certificate>();
@@ -241,6 +262,18 @@ TEST(RdpSessionShadow, TlsConnectsAfterTheReviewAndDeliversThePaintedPicture) {
       auto green = pixel_at(run.events, 450, 350);
       return red && green && near(*red, 0xFF0000, 40) && near(*green, 0x00FF00, 40);
     }));
+    // Every tile's pixels are in the memory the engine was given.
+    std::size_t tiles = 0;
+    for (const auto& e : run.events) {
+      if (const auto* batch = std::get_if<session::event::Tiles>(&e)) {
+        for (const auto& t : batch->tiles) {
+          ++tiles;
+          EXPECT_EQ(t.pixels.get_allocator().resource(), memory.get());
+        }
+      }
+    }
+    EXPECT_GT(tiles, 0u);
+    EXPECT_GE(memory->allocations.load(), tiles);
     auto red = pixel_at(run.events, 200, 175);
     auto black = pixel_at(run.events, 20, 20);
     ASSERT_TRUE(red && black);

@@ -9,9 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "corvane_core/uninitialised_allocator.h"
 
 namespace corvane_viewer_core::tile_sink {
 
@@ -43,9 +47,12 @@ class TileSink {
   // As update_rect with rows already B, G, R, A, handed over with their
   // buffer: a sink may keep the buffer itself instead of copying the rows
   // out of it (the buffer is then left empty). This one copies.
-  virtual void take_rect(TileRect rect, std::vector<std::uint8_t>&& pixels) {
+  virtual void take_rect(TileRect rect, corvane_core::uninitialised_allocator::ByteBuffer&& pixels) {
     update_rect(rect, pixels, /*already_bgra=*/true);
   }
+  // Where the buffers handed to take_rect are best allocated (memory the
+  // sink shows without copying it again), or null: anywhere.
+  virtual std::shared_ptr<std::pmr::memory_resource> tile_memory() { return nullptr; }
   // Shows the current surface contents.
   virtual void present() = 0;
   virtual std::uint64_t frames_presented_snapshot() = 0;
