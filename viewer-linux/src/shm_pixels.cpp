@@ -88,41 +88,41 @@ std::size_t ShmPixelMemory::segments() const {
 }
 
 void* ShmPixelMemory::do_allocate(std::size_t bytes, std::size_t alignment) {
-  std::unique_lock lock(mu_);
-  ++live_;
-  if (bytes < MIN_SHARED_BYTES || unavailable_ || alignment > page_rounded(1)) {
-    lock.unlock();
-    try {
-      return std::pmr::new_delete_resource()->allocate(bytes, alignment);
-    } catch (...) {
-      lock.lock();
-      --live_;
-      throw;
+  {
+    std::lock_guard lock(mu_);
+    ++live_;
+  }
+  try {
+    if (void* p = from_segment(bytes, alignment)) return p;
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    --live_;
+    throw;
+  }
+}
+
+void* ShmPixelMemory::from_segment(std::size_t bytes, std::size_t alignment) {
+  if (bytes < MIN_SHARED_BYTES || alignment > page_rounded(1)) return nullptr;
+  const std::size_t rounded = page_rounded(bytes);
+  {
+    std::lock_guard lock(mu_);
+    if (unavailable_) return nullptr;
+    if (auto kept = std::find_if(free_.begin(), free_.end(), [&](const Segment& s) { return s.bytes == rounded; });
+        kept != free_.end()) {
+      used_.push_back(*kept);
+      free_.erase(kept);
+      return const_cast<std::uint8_t*>(used_.back().base);
     }
   }
-  const std::size_t rounded = page_rounded(bytes);
-  if (auto kept = std::find_if(free_.begin(), free_.end(), [&](const Segment& s) { return s.bytes == rounded; });
-      kept != free_.end()) {
-    used_.push_back(*kept);
-    free_.erase(kept);
-    return const_cast<std::uint8_t*>(used_.back().base);
-  }
-  lock.unlock();
   std::string why;
   auto made = make_segment(rounded, why);
-  lock.lock();
+  std::lock_guard lock(mu_);
   if (!made) {
     if (!std::exchange(unavailable_, true)) {
       logging::warn(kTarget, "shared-memory pixel buffers unavailable; using the heap", {{"error", why}});
     }
-    lock.unlock();
-    try {
-      return std::pmr::new_delete_resource()->allocate(bytes, alignment);
-    } catch (...) {
-      lock.lock();
-      --live_;
-      throw;
-    }
+    return nullptr;
   }
   used_.push_back(*made);
   return const_cast<std::uint8_t*>(made->base);

@@ -52,6 +52,8 @@ class ShmPixelMemory final : public std::pmr::memory_resource {
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override;
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
+  // A kept or new segment for a buffer, or null when the heap is to serve it.
+  void* from_segment(std::size_t bytes, std::size_t alignment);
   // Called when the last handle goes.
   void release_handle();
   // Detaches a segment and reports it; outside mu.
