@@ -32,6 +32,11 @@ class UninitialisedAllocator : public std::pmr::polymorphic_allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  // std::pmr's destroy is deprecated; this one hides it.
+  template <class U>
+  void destroy(U* p) noexcept {
+    p->~U();
+  }
   // A copy of a container goes to the default resource, as std::pmr's does.
   UninitialisedAllocator select_on_container_copy_construction() const noexcept { return {}; }
 };
