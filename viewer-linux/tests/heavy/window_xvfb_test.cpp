@@ -562,20 +562,21 @@ TEST_F(ViewerWindowOnXvfb, WholeUpdatesInTheSinksMemoryAreShownFromIt) {
     tiles->present();
     return pump_until([&] { return !tiles->present_in_flight(); });
   };
+  // The colour the window shows at a point of its content area.
+  const auto shown = [&](const Capture& shot, std::uint32_t x, std::uint32_t y) {
+    const auto p = in_toplevel(w->content_area(), static_cast<int>(x), static_cast<int>(y));
+    return shot.at(p.first, p.second);
+  };
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(frame(i));
     settle();
     const auto shot = capture(w->window_number());
     ASSERT_GT(shot.width, 0);
-    const auto at = [&](std::uint32_t x, std::uint32_t y) {
-      const auto p = in_toplevel(w->content_area(), static_cast<int>(x), static_cast<int>(y));
-      return shot.at(p.first, p.second);
-    };
-    EXPECT_EQ(at(20, 20), background(i));
-    EXPECT_EQ(at(marker_x(i) + kSide / 2, 340), 0xFFFFFFu);
+    EXPECT_EQ(shown(shot, 20, 20), background(i));
+    EXPECT_EQ(shown(shot, marker_x(i) + kSide / 2, 340), 0xFFFFFFu);
     if (i > 0) {
-      EXPECT_EQ(at(marker_x(i - 1) + kSide / 2, 340), background(i)) << "the marker's last place";
+      EXPECT_EQ(shown(shot, marker_x(i - 1) + kSide / 2, 340), background(i)) << "the marker's last place";
     }
   }
   EXPECT_GE(tiles->shared_puts(), 8u);
@@ -593,15 +594,11 @@ TEST_F(ViewerWindowOnXvfb, WholeUpdatesInTheSinksMemoryAreShownFromIt) {
     settle();
     EXPECT_GT(tiles->shared_puts(), puts);
     const auto shot = capture(w->window_number());
-    const auto at = [&](std::uint32_t x, std::uint32_t y) {
-      const auto p = in_toplevel(w->content_area(), static_cast<int>(x), static_cast<int>(y));
-      return shot.at(p.first, p.second);
-    };
-    EXPECT_EQ(at(700, 100), 0xFF0000u);
-    EXPECT_EQ(at(749, 139), 0xFF0000u);
-    EXPECT_EQ(at(699, 100), background(7));
-    EXPECT_EQ(at(750, 139), background(7));
-    EXPECT_EQ(at(marker_x(7) + kSide / 2, 340), 0xFFFFFFu);
+    EXPECT_EQ(shown(shot, 700, 100), 0xFF0000u);
+    EXPECT_EQ(shown(shot, 749, 139), 0xFF0000u);
+    EXPECT_EQ(shown(shot, 699, 100), background(7));
+    EXPECT_EQ(shown(shot, 750, 139), background(7));
+    EXPECT_EQ(shown(shot, marker_x(7) + kSide / 2, 340), 0xFFFFFFu);
   }
 
   // Scaled to half: cairo draws it.
@@ -611,8 +608,7 @@ TEST_F(ViewerWindowOnXvfb, WholeUpdatesInTheSinksMemoryAreShownFromIt) {
   ASSERT_TRUE(frame(3));
   settle();
   const auto shot = capture(w->window_number());
-  const auto marker = in_toplevel(w->content_area(), static_cast<int>(marker_x(3) + kSide / 2) / 2, 340 / 2);
-  EXPECT_EQ(shot.at(marker.first, marker.second), 0xFFFFFFu);
+  EXPECT_EQ(shown(shot, (marker_x(3) + kSide / 2) / 2, 340 / 2), 0xFFFFFFu);
   EXPECT_EQ(tiles->shared_puts(), puts);
 
   w->close();
