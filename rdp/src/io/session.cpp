@@ -24,6 +24,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +42,7 @@
 #include "corvane_core/thread.h"
 #include "corvane_core/thread_name.h"
 #include "corvane_rdp/gfx.h"
+#include "corvane_rdp/io/connect_wait.h"
 #include "corvane_rdp/io/freerdp_settings.h"
 #include "channels.h"
 
@@ -144,8 +147,12 @@ std::expected<int, RdpError> connect_tcp(const std::string& host, std::uint16_t 
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(errno);
     if (err != 0) return fail(err);
   }
-  // FreeRDP reads and writes it blocking.
+  // FreeRDP reads and writes it blocking. Its PDUs are small and answer
+  // one another (the connection sequence, input events): no Nagle delay,
+  // as FreeRDP sets on the connections it opens itself.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -695,6 +702,8 @@ class Engine {
     int connect_errno;
     {
       watchdog_ = &watchdog;
+      // The connection sequence's sleeps end when the server has answered.
+      const connect_wait::Guard wait_for_answers(*fd);
       errno = 0;
       connected = freerdp_connect(instance_);
       connect_errno = errno;

@@ -4,6 +4,7 @@
 // sound).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,8 +20,11 @@
 #include <fstream>
 #include <memory>
 #include <memory_resource>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "corvane_rdp/io/connect_wait.h"
 #include "corvane_rdp/io/session.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
@@ -188,6 +192,30 @@ int engine_threads() {
   return n;
 }
 
+// TCP_NODELAY of this process's TCP connections to 127.0.0.1:`port`, one
+// entry each.
+std::vector<int> nodelay_towards(std::uint16_t port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    int value = -1;
+    socklen_t value_len = sizeof value;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &value_len) == 0) found.push_back(value);
+  }
+  return found;
+}
+
 // The BGRA pixel at (x, y) of the latest tile that covers it.
 std::optional<std::uint32_t> pixel_at(const std::vector<RdpEvent>& events, std::uint32_t x, std::uint32_t y) {
   std::optional<std::uint32_t> found;
@@ -235,6 +263,7 @@ TEST(RdpSessionShadow, TlsConnectsAfterTheReviewAndDeliversThePaintedPicture) {
   server->painter().fill(400, 300, 100, 100, 0x00FF00);
   server->painter().sync();
   auto memory = std::make_shared<CountingMemory>();
+  const auto sleeps_cut_before = session::connect_wait::cut_short();
   {
     auto cfg = config_for(server->port(), config::RdpSecurity::TlsOnly);
     cfg.tile_memory = memory;
@@ -254,6 +283,10 @@ TEST(RdpSessionShadow, TlsConnectsAfterTheReviewAndDeliversThePaintedPicture) {
     EXPECT_TRUE(run.calls->acquired_after_review);
     // FreeRDP's channel threads carry the name of the thread that made them.
     EXPECT_GE(engine_threads(), 1);
+    // The connection sequence's sleeps ended on the server's answers, and
+    // the engine's own TCP connection sends without Nagle's delay.
+    EXPECT_GT(session::connect_wait::cut_short(), sleeps_cut_before);
+    EXPECT_EQ(nodelay_towards(server->port()), std::vector<int>{1});
 
     // The painted colours arrive (AVC420 through the graphics pipeline is
     // lossy: a tolerance).
