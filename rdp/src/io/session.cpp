@@ -373,20 +373,8 @@ class Engine {
           r.y + std::int64_t{r.h} > height) {
         continue;
       }
-      tiles::TileUpdate tile{.pixels = corvane_core::uninitialised_allocator::ByteBuffer(tile_memory())};
-      tile.x = static_cast<std::uint32_t>(r.x);
-      tile.y = static_cast<std::uint32_t>(r.y);
-      tile.width = static_cast<std::uint32_t>(r.w);
-      tile.height = static_cast<std::uint32_t>(r.h);
-      tile.codec = codec;
-      // Sized without clearing (every byte is written), copied a row at a time.
-      const std::size_t row = std::size_t{tile.width} * 4;
-      tile.pixels.resize(row * tile.height);
-      for (std::uint32_t y = 0; y < tile.height; ++y) {
-        const BYTE* src = gdi->primary_buffer + std::size_t{tile.y + y} * gdi->stride + std::size_t{tile.x} * 4;
-        std::memcpy(tile.pixels.data() + std::size_t{y} * row, src, row);
-      }
-      batch.push_back(std::move(tile));
+      const BYTE* first = gdi->primary_buffer + std::size_t(r.y) * gdi->stride + std::size_t(r.x) * 4;
+      batch.push_back(cut_tile(first, gdi->stride, r.x, r.y, r.w, r.h, codec));
     }
     hwnd->invalid->null = TRUE;
     hwnd->ninvalid = 0;
@@ -527,27 +515,9 @@ class Engine {
           const std::int64_t w = std::min<std::int64_t>(rects[r].right - rects[r].left, desktop_w - x);
           const std::int64_t h = std::min<std::int64_t>(rects[r].bottom - rects[r].top, desktop_h - y);
           if (w <= 0 || h <= 0) continue;
-          tiles::TileUpdate tile{.pixels = corvane_core::uninitialised_allocator::ByteBuffer(tile_memory())};
-          tile.x = static_cast<std::uint32_t>(x);
-          tile.y = static_cast<std::uint32_t>(y);
-          tile.width = static_cast<std::uint32_t>(w);
-          tile.height = static_cast<std::uint32_t>(h);
-          tile.codec = codec;
-          const std::size_t row = std::size_t{tile.width} * 4;
           const BYTE* first = surface->data + std::size_t{rects[r].top} * surface->scanline +
                               std::size_t{rects[r].left} * 4;
-          // Sized without clearing (every byte is written).
-          tile.pixels.resize(row * tile.height);
-          if (row == surface->scanline) {
-            // Whole rows without padding: one copy, not one a row.
-            std::memcpy(tile.pixels.data(), first, row * tile.height);
-          } else {
-            for (std::uint32_t line = 0; line < tile.height; ++line) {
-              std::memcpy(tile.pixels.data() + std::size_t{line} * row, first + std::size_t{line} * surface->scanline,
-                          row);
-            }
-          }
-          batch.push_back(std::move(tile));
+          batch.push_back(cut_tile(first, surface->scanline, x, y, w, h, codec));
         }
         region16_clear(&surface->invalidRegion);
       }
@@ -563,6 +533,30 @@ class Engine {
  private:
   std::pmr::memory_resource* tile_memory() const {
     return config_.tile_memory ? config_.tile_memory.get() : std::pmr::get_default_resource();
+  }
+
+  // A tile of w x h BGRA pixels at (x, y), copied from `first` (its top-left
+  // pixel in a picture of `stride` bytes a row) into the tile memory; sized
+  // without clearing, as every byte is written.
+  tiles::TileUpdate cut_tile(const BYTE* first, std::size_t stride, std::int64_t x, std::int64_t y, std::int64_t w,
+                             std::int64_t h, tiles::TileCodec codec) const {
+    tiles::TileUpdate tile{.pixels = corvane_core::uninitialised_allocator::ByteBuffer(tile_memory())};
+    tile.x = static_cast<std::uint32_t>(x);
+    tile.y = static_cast<std::uint32_t>(y);
+    tile.width = static_cast<std::uint32_t>(w);
+    tile.height = static_cast<std::uint32_t>(h);
+    tile.codec = codec;
+    const std::size_t row = std::size_t{tile.width} * 4;
+    tile.pixels.resize(row * tile.height);
+    if (row == stride) {
+      // Whole rows without padding: one copy, not one a row.
+      std::memcpy(tile.pixels.data(), first, row * tile.height);
+    } else {
+      for (std::uint32_t line = 0; line < tile.height; ++line) {
+        std::memcpy(tile.pixels.data() + std::size_t{line} * row, first + std::size_t{line} * stride, row);
+      }
+    }
+    return tile;
   }
 
   static Engine* engine_of_gfx(RdpgfxClientContext* pipeline) {
