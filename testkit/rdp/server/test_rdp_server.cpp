@@ -64,7 +64,12 @@
 #include <winpr/wtsapi.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -774,6 +779,28 @@ void drop(freerdp_peer* peer) {
   emit({{"event", "disconnected"}});
 }
 
+// Ends a connection whose last PDU the client must still read. Closing a
+// socket with the client's data unread sends a reset, which can overtake
+// what was sent before it (the client fails on its next write, or the
+// kernel drops what is still queued). So: FIN after what was sent, read and
+// discard until the client closes (at most 5 s), then let go.
+void drop_after_delivery(freerdp_peer* peer) {
+  const int fd = peer->sockfd;
+  if (fd >= 0 && ::shutdown(fd, SHUT_WR) == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char sink[4096];
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+  }
+  drop(peer);
+}
+
 PeerContext* latest_active() {
   for (auto it = peers.rbegin(); it != peers.rend(); ++it) {
     PeerContext* p = peer_of((*it)->context);
@@ -872,7 +899,7 @@ void command(const std::string& line) {
     if (c.value("disconnect", true)) {
       for (auto it = peers.begin(); it != peers.end(); ++it) {
         if (peer_of((*it)->context) == p) {
-          drop(*it);
+          drop_after_delivery(*it);
           peers.erase(it);
           break;
         }
@@ -897,6 +924,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: corvane-test-rdp-server --port P --cert CERT --key KEY [--sam FILE]\n";
     return 2;
   }
+  // Writes to a connection already ended at our side (the TLS close after
+  // drop_after_delivery's FIN) fail with EPIPE instead of ending the server.
+  std::signal(SIGPIPE, SIG_IGN);
   winpr_InitializeSSL(WINPR_SSL_INIT_DEFAULT);
   WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
   freerdp_listener* listener = freerdp_listener_new();
