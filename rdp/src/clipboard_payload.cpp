@@ -113,9 +113,10 @@ void ClipboardQueue::clear() {
 
 // ---------------------------------------------------------------- libpng
 //
-// libpng reports errors by longjmp. Each use of it is one C-style function
-// that owns no C++ object across its setjmp: its buffers are malloc'ed and
-// freed on both paths, and the callbacks neither allocate nor throw.
+// libpng reports errors by longjmp. Each setjmp is in a C-style function
+// that owns no C++ object across it (what it allocates is malloc'ed and
+// freed on both paths), only libpng's own frames lie between it and the
+// longjmp, and the callbacks neither allocate nor throw.
 
 namespace {
 
@@ -161,29 +162,45 @@ void png_flush_nothing(png_structp) {}
 [[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void png_ignore_warning(png_structp, png_const_charp) {}
 
-// Decodes a PNG into malloc'ed 8-bit RGB rows (width * 3 bytes each, no
-// padding); nullptr on any error. The caller frees the result.
-unsigned char* decode_png_rgb(const std::uint8_t* data, std::size_t size, png_uint_32* out_width,
-                              png_uint_32* out_height) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
-  if (png == nullptr) return nullptr;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return nullptr;
+// A PNG being read: libpng's state, freed with it. The two steps below
+// each catch libpng's errors themselves; between them the caller sizes the
+// destination, so the pixels are decoded once, straight into it.
+class PngRead {
+ public:
+  PngRead(const std::uint8_t* data, std::size_t size) : reader_{data, size, 0} {
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
+    if (png_ != nullptr) info_ = png_create_info_struct(png_);
   }
-  MemoryReader reader{data, size, 0};
-  unsigned char* volatile pixels = nullptr;
-  png_bytep* volatile rows = nullptr;
-  if (setjmp(png_jmpbuf(png))) {
-    std::free(pixels);
-    std::free(rows);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return nullptr;
+  ~PngRead() {
+    if (png_ != nullptr) png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
   }
+  PngRead(const PngRead&) = delete;
+  PngRead& operator=(const PngRead&) = delete;
+
+  png_structp png() const { return png_; }
+  png_infop info() const { return info_; }
+  MemoryReader* reader() { return &reader_; }
+
+ private:
+  MemoryReader reader_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
+
+// Reads the header and sets the transforms that give 8-bit BGR rows
+// (width * 3 bytes); false if the image is not one we take.
+bool read_png_header_bgr(PngRead* read, png_uint_32* out_width, png_uint_32* out_height) {
+  png_structp png = read->png();
+  png_infop info = read->info();
+  if (png == nullptr || info == nullptr) return false;
+  if (setjmp(png_jmpbuf(png))) return false;
   png_set_user_limits(png, clipboard_payload::MAX_IMAGE_SIDE, clipboard_payload::MAX_IMAGE_SIDE);
   png_set_chunk_malloc_max(png, clipboard_payload::MAX_FILE_BYTES);
-  png_set_read_fn(png, &reader, png_read_from_memory);
+  // Only the pixels are wanted: the ancillary chunks libpng would parse
+  // (texts, colour profiles...) are skipped unread, so a few kilobytes of
+  // compressed text (zTXt, iTXt, iCCP) cannot cost gigabytes of inflating.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_read_fn(png, read->reader(), png_read_from_memory);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
@@ -194,24 +211,27 @@ unsigned char* decode_png_rgb(const std::uint8_t* data, std::size_t size, png_ui
     png_set_expand_gray_1_2_4_to_8(png);
     png_set_gray_to_rgb(png);
   }
-  if (color & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  // Expanding a palette turns its tRNS entries into an alpha channel too.
+  if ((color & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS)) png_set_strip_alpha(png);
+  png_set_bgr(png);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (width == 0 || height == 0 || width > clipboard_payload::MAX_IMAGE_SIDE ||
       height > clipboard_payload::MAX_IMAGE_SIDE || png_get_rowbytes(png, info) != std::size_t{width} * 3 ||
       png_get_channels(png, info) != 3 || png_get_bit_depth(png, info) != 8) {
-    png_error(png, "unexpected layout");
+    return false;
   }
-  pixels = static_cast<unsigned char*>(std::malloc(std::size_t{width} * height * 3));
-  rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
-  if (pixels == nullptr || rows == nullptr) png_error(png, "out of memory");
-  for (png_uint_32 y = 0; y < height; ++y) rows[y] = pixels + std::size_t{y} * width * 3;
-  png_read_image(png, rows);
-  std::free(rows);
-  png_destroy_read_struct(&png, &info, nullptr);
   *out_width = width;
   *out_height = height;
-  return pixels;
+  return true;
+}
+
+// Decodes every row into the given row starts; false on any error.
+bool read_png_rows(PngRead* read, png_bytep* rows) {
+  png_structp png = read->png();
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_image(png, rows);
+  return true;
 }
 
 // Encodes 8-bit RGB rows as a PNG into malloc'ed memory of at most `limit`
@@ -262,9 +282,9 @@ void put_u32(Bytes& out, std::size_t at, std::uint32_t v) {
 
 std::optional<Bytes> png_to_dib(std::span<const std::uint8_t> png) {
   if (png.size() > MAX_PNG_BYTES) return std::nullopt;
+  PngRead read(png.data(), png.size());
   png_uint_32 width = 0, height = 0;
-  unsigned char* rgb = decode_png_rgb(png.data(), png.size(), &width, &height);
-  if (rgb == nullptr) return std::nullopt;
+  if (!read_png_header_bgr(&read, &width, &height)) return std::nullopt;
   const std::size_t stride = (std::size_t{width} * 3 + 3) & ~std::size_t{3};
   Bytes dib(DIB_HEADER + stride * height, 0);
   put_u32(dib, 0, DIB_HEADER);
@@ -272,16 +292,10 @@ std::optional<Bytes> png_to_dib(std::span<const std::uint8_t> png) {
   put_u32(dib, 8, height);
   dib[12] = 1;   // planes
   dib[14] = 24;  // bits per pixel
-  for (png_uint_32 y = 0; y < height; ++y) {
-    const unsigned char* src = rgb + std::size_t{y} * width * 3;
-    std::uint8_t* dst = dib.data() + DIB_HEADER + std::size_t{height - 1 - y} * stride;
-    for (png_uint_32 x = 0; x < width; ++x) {
-      dst[3 * x] = src[3 * x + 2];
-      dst[3 * x + 1] = src[3 * x + 1];
-      dst[3 * x + 2] = src[3 * x];
-    }
-  }
-  std::free(rgb);
+  // A DIB with a positive height stores its bottom row first.
+  std::vector<png_bytep> rows(height);
+  for (png_uint_32 y = 0; y < height; ++y) rows[y] = dib.data() + DIB_HEADER + std::size_t{height - 1 - y} * stride;
+  if (!read_png_rows(&read, rows.data())) return std::nullopt;
   return dib;
 }
 

@@ -228,13 +228,15 @@ TEST(RdpClipboardPayload, PngToDibGivesThePixelsImageMagickDecodes) {
   struct Case {
     std::vector<std::string> make;
     const char* what;
-    int bit_depth, colour_type;  // of the PNG convert made (IHDR)
+    int bit_depth, colour_type, interlace = 0;  // of the PNG convert made (IHDR)
   };
   const std::string in = rgba.string();
   const Case cases[] = {
       {{"-size", "7x5", "-depth", "8", "rgba:" + in, "PNG24:"}, "RGB", 8, 2},
       {{"-size", "7x5", "-depth", "8", "rgba:" + in, "PNG32:"}, "RGBA with transparent pixels", 8, 6},
       {{"-size", "7x5", "-depth", "8", "rgba:" + in, "-alpha", "off", "-colors", "16", "PNG8:"}, "palette", 8, 3},
+      // One palette entry transparent (a tRNS chunk): its colour is taken.
+      {{"-size", "7x5", "-depth", "8", "rgba:" + in, "-colors", "16", "PNG8:"}, "palette with transparency", 8, 3},
       // 16-bit samples that are exact widenings of 8-bit ones (v * 257): the
       // rounding of other values to 8 bits differs between decoders
       // (ImageMagick truncates v / 257, libpng rounds it).
@@ -243,6 +245,8 @@ TEST(RdpClipboardPayload, PngToDibGivesThePixelsImageMagickDecodes) {
         "PNG:"},
        "grey", 8, 0},
       {{"-size", "4096x1", "xc:#123456", "PNG24:"}, "4096 wide", 8, 2},
+      // Adam7: the rows are filled over seven passes.
+      {{"-size", "7x5", "-depth", "8", "rgba:" + in, "-alpha", "off", "-interlace", "PNG", "PNG24:"}, "interlaced", 8, 2, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,6 +258,7 @@ TEST(RdpClipboardPayload, PngToDibGivesThePixelsImageMagickDecodes) {
     ASSERT_GT(png.size(), 26u);
     EXPECT_EQ(png[24], c.bit_depth);
     EXPECT_EQ(png[25], c.colour_type);
+    EXPECT_EQ(png[28], c.interlace);
     const auto want = pixels_by_imagemagick(png_path, dir.path());
     auto dib = png_to_dib(png);
     ASSERT_TRUE(dib);
