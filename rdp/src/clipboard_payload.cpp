@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdlib>
@@ -187,8 +188,28 @@ class PngRead {
   png_infop info_ = nullptr;
 };
 
+// The bytes of every IDAT chunk in a PNG file (what is there to inflate).
+std::size_t idat_bytes(const MemoryReader& file) {
+  std::size_t total = 0;
+  for (std::size_t at = 8; at <= file.size && file.size - at >= 12;) {
+    const std::uint8_t* c = file.data + at;
+    const std::size_t length = std::size_t{c[0]} << 24 | std::size_t{c[1]} << 16 | std::size_t{c[2]} << 8 | c[3];
+    const std::size_t room = file.size - at - 12;
+    if (std::memcmp(c + 4, "IDAT", 4) == 0) total += std::min(length, room);
+    if (length > room) break;
+    at += 12 + length;
+  }
+  return total;
+}
+
+// Deflate gives at most 1032 bytes for one it reads (a 258-byte match
+// in two bits).
+constexpr std::size_t MAX_INFLATE_RATIO = 1032;
+
 // Reads the header and sets the transforms that give 8-bit BGR rows
-// (width * 3 bytes); false if the image is not one we take.
+// (width * 3 bytes); false if the image is not one we take, or if its data
+// is too short to hold the pixels its header declares, which is found
+// before the pixels' memory is taken.
 bool read_png_header_bgr(PngRead* read, png_uint_32* out_width, png_uint_32* out_height) {
   png_structp png = read->png();
   png_infop info = read->info();
@@ -205,6 +226,10 @@ bool read_png_header_bgr(PngRead* read, png_uint_32* out_width, png_uint_32* out
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
   const int color = png_get_color_type(png, info);
+  const std::size_t pixel_bits = std::size_t{png_get_bit_depth(png, info)} * png_get_channels(png, info);
+  if (idat_bytes(*read->reader()) * MAX_INFLATE_RATIO < (std::size_t{width} * height * pixel_bits + 7) / 8) {
+    return false;
+  }
   if (png_get_bit_depth(png, info) == 16) png_set_scale_16(png);
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) {

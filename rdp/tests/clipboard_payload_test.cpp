@@ -308,16 +308,26 @@ TEST(RdpClipboardPayload, PngToDibRefusesLargeOrBrokenImages) {
   truncated.resize(truncated.size() / 2);
   auto corrupt = small;
   corrupt[corrupt.size() / 2] ^= 0xff;
+  // The largest image at one bit a pixel, compressed near deflate's limit
+  // (2 MiB of rows in about 2 KiB), and the same cut short.
+  convert({"-size", "4096x4096", "xc:black", "-depth", "1", "-colorspace", "Gray",
+           "PNG:" + (dir.path() / "large.png").string()});
+  const auto large = image_file_bytes(dir.path() / "large.png");
+  auto cut_large = large;
+  cut_large.resize(1024);
   const std::pair<std::vector<std::uint8_t>, const char*> cases[] = {
       {good, "4097 x 1"},
       {image_file_bytes(tall), "1 x 4097"},
       {truncated, "truncated"},
+      {cut_large, "4096 x 4096 cut to 1 KiB"},
       {corrupt, "a changed byte"},
       {{}, "empty"},
       {std::vector<std::uint8_t>(MAX_PNG_BYTES + 1, 0), "over 4 MiB"},
   };
   for (const auto& [png, what] : cases) EXPECT_FALSE(png_to_dib(png)) << what;
   EXPECT_TRUE(png_to_dib(small));
+  ASSERT_EQ(large[24], 1);  // bit depth
+  EXPECT_TRUE(png_to_dib(large));
 }
 
 }  // namespace
