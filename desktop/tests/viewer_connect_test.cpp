@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/rosters.h"
 #include "corvane_core/session_history.h"
 #include "corvane_core/settings.h"

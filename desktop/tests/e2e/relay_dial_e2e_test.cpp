@@ -10,6 +10,7 @@
 #include <future>
 
 #include "corvane_core/identity.h"
+#include "corvane_core/clock.h"
 #include "corvane_core/rosters.h"
 #include "corvane_desktop/relay_control.h"
 #include "corvane_desktop/viewer_commands.h"

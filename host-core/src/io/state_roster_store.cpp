@@ -1,6 +1,7 @@
 #include "corvane_host_core/io/state_roster_store.h"
 
 #include "corvane_core/recovery.h"
+#include "corvane_core/rosters.h"
 
 namespace corvane_host_core::roster_store {
 

@@ -2,14 +2,15 @@
 // read back as the window manager publishes it (_NET_WM_STATE, xprop).
 #include "corvane_platform_linux/window_hints.h"
 
+// Before the X11 headers: their None and Bool macros break gtest's names.
+#include <gtest/gtest.h>
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/openbox.h"
