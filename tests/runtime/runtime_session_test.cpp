@@ -530,7 +530,7 @@ TEST_F(Session, StartsAndTeardownsLeaveNoMediaThreadBehind) {
     stop();
     // Joined by the runtime's end: gone when the teardown completes.
     EXPECT_EQ(media_threads(), 0) << "cycle " << cycle;
-    EXPECT_EQ(corvane_testkit::threads_named("corvane-audio"), 0) << "cycle " << cycle;
+    EXPECT_EQ(corvane_testkit::threads_left("corvane-audio"), 0) << "cycle " << cycle;
   }
 }
 

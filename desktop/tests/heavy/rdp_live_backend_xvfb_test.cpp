@@ -181,13 +181,13 @@ TEST(LiveRdpBackendShadow, NlaSessionReachesThePaintedDesktopAfterTheReviewAndPa
     EXPECT_EQ(backend.telemetry().engine->security, "nla");
     EXPECT_EQ(backend.telemetry().requested_width, 640);
     backend.cancel();
-    EXPECT_EQ(corvane_testkit::threads_named(corvane_rdp::session::THREAD_NAME), 0);
+    EXPECT_EQ(corvane_testkit::threads_left(corvane_rdp::session::THREAD_NAME), 0);
     EXPECT_EQ(backend.supply_credentials("late").error().display(), "That connection has already ended.");
     EXPECT_TRUE(backend.take_remote().empty());
     backend.send_text("nobody");  // nothing happens
     backend.set_enabled(true);
   }
-  EXPECT_EQ(corvane_testkit::threads_named(corvane_rdp::session::THREAD_NAME), 0);
+  EXPECT_EQ(corvane_testkit::threads_left(corvane_rdp::session::THREAD_NAME), 0);
 }
 
 TEST(LiveRdpBackendShadow, PasswordSuppliedBeforeTheRequestAnswersIt) {
@@ -231,7 +231,7 @@ TEST(LiveRdpBackendShadow, CancelReleasesAnEngineWaitingForTheUser) {
     const auto before = std::chrono::steady_clock::now();
     backend.cancel();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-    EXPECT_EQ(corvane_testkit::threads_named(corvane_rdp::session::THREAD_NAME), 0);
+    EXPECT_EQ(corvane_testkit::threads_left(corvane_rdp::session::THREAD_NAME), 0);
     EXPECT_FALSE(backend.session());
   }
 }

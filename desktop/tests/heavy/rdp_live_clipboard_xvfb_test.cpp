@@ -59,6 +59,7 @@ namespace main_loop = corvane_platform_linux::main_loop;
 namespace payload = corvane_rdp::clipboard_payload;
 namespace cb = corvane_platform_linux::clipboard;
 namespace fs = std::filesystem;
+using corvane_testkit::threads_left;
 using corvane_testkit::threads_named;
 
 constexpr const char* kUser = "tester";
@@ -372,7 +373,7 @@ TEST(RdpLiveClipboardXvfb, EndingWhileAuthenticatingDisconnects) {
     EXPECT_EQ(live::snapshot().failure, before);
     EXPECT_TRUE(corvane_testkit::eventually([] { return !live::is_live(); }, 10s));
     live::join_finished_pump();
-    EXPECT_EQ(threads_named(corvane_rdp::session::THREAD_NAME), 0);
+    EXPECT_EQ(threads_left(corvane_rdp::session::THREAD_NAME), 0);
     EXPECT_EQ(live::platform::window_count(), 0u);
     EXPECT_TRUE(server->seen("activated").empty());
   });

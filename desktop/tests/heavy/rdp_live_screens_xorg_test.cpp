@@ -47,6 +47,7 @@ using Json = corvane_core::json::Json;
 using nlohmann::json;
 namespace live = live_session::live;
 namespace fs = std::filesystem;
+using corvane_testkit::threads_left;
 using corvane_testkit::threads_named;
 
 constexpr const char* kUser = "tester";
@@ -260,7 +261,7 @@ TEST(RdpLiveScreensXorg, AServerAnsweringOneScreensSizeEndsWithTheMonitorSizeSen
     EXPECT_EQ(live::snapshot().failure, live::MONITOR_SIZE_REFUSED);
     EXPECT_TRUE(corvane_testkit::eventually([] { return !live::is_live(); }, 10s));
     live::join_finished_pump();
-    EXPECT_EQ(threads_named(corvane_rdp::session::THREAD_NAME), 0);
+    EXPECT_EQ(threads_left(corvane_rdp::session::THREAD_NAME), 0);
     EXPECT_EQ(live::platform::window_count(), 0u);
     EXPECT_TRUE(corvane_testkit::eventually([] { return windows_titled("Refused size").empty(); }, 10s));
     EXPECT_TRUE(server->wait_for("disconnected", {}, 10s)) << "the connection ended";

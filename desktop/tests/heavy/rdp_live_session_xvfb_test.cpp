@@ -42,6 +42,7 @@
 namespace rdp_live_session_xvfb_test {
 namespace {
 
+using corvane_testkit::threads_left;
 using corvane_testkit::threads_named;
 
 const bool quiet_freerdp = [] { return ::setenv("WLOG_LEVEL", "ERROR", 0) == 0; }();
@@ -120,7 +121,7 @@ void end_session() {
   (void)live::send(live::control::End{});
   EXPECT_TRUE(corvane_testkit::eventually([] { return !live::is_live(); }, 10s));
   live::join_finished_pump();
-  EXPECT_EQ(threads_named(corvane_rdp::session::THREAD_NAME), 0);
+  EXPECT_EQ(threads_left(corvane_rdp::session::THREAD_NAME), 0);
 }
 
 std::unique_ptr<corvane_testkit::BackgroundChild> start_openbox() {
@@ -281,8 +282,8 @@ TEST(RdpLiveSessionXvfb, CertificatePasswordPaintInputCloseThenPinAndRememberedP
     ASSERT_TRUE(main_loop::on_main(20s, [] { live::end_at_exit(); }));
     EXPECT_FALSE(live::is_live());
     EXPECT_EQ(live::snapshot().phase, "disconnected");
-    EXPECT_EQ(threads_named(live::PUMP_THREAD_NAME), 0);
-    EXPECT_EQ(threads_named(corvane_rdp::session::THREAD_NAME), 0);
+    EXPECT_EQ(threads_left(live::PUMP_THREAD_NAME), 0);
+    EXPECT_EQ(threads_left(corvane_rdp::session::THREAD_NAME), 0);
     EXPECT_EQ(live_session::live::platform::window_count(), 0u);
     EXPECT_TRUE(corvane_testkit::eventually([&] { return window_id("Shadow desk").empty(); }, 5s));
   });
@@ -323,7 +324,7 @@ TEST(RdpLiveSessionXvfb, AnotherPinFailsWithTheMismatchSentenceAndAStartAfterFai
       EXPECT_FALSE(poll.last.certificate);
       EXPECT_TRUE(corvane_testkit::eventually([] { return !live::is_live(); }, 5s));
       live::join_finished_pump();
-      EXPECT_EQ(threads_named(corvane_rdp::session::THREAD_NAME), 0);
+      EXPECT_EQ(threads_left(corvane_rdp::session::THREAD_NAME), 0);
     }
     EXPECT_EQ(store::load_all()->front().pinned_cert_sha256, other);
     // An end with no session still succeeds for the page, and changes nothing.

@@ -222,8 +222,8 @@ TEST_F(Hosting, BootsPausesResumesAndTearsDownThreeTimes) {
     EXPECT_FALSE(after.last_error) << hr::status_json(after);
     // The threads of each start end with it; the media threads have ended
     // by the time the teardown completes.
-    EXPECT_EQ(corvane_testkit::threads_named("corvane-media"), 0);
-    EXPECT_EQ(corvane_testkit::threads_named("corvane-audio"), 0);
+    EXPECT_EQ(corvane_testkit::threads_left("corvane-media"), 0);
+    EXPECT_EQ(corvane_testkit::threads_left("corvane-audio"), 0);
     EXPECT_TRUE(eventually([this] { return platform_.live_power_notifiers() == 0; }));
   }
 }
@@ -305,7 +305,7 @@ TEST_F(Hosting, InjectorRefusalFailsTheStartAndTheNextStartHosts) {
     auto s = hc::get_status();
     return s.last_error && s.last_error->message.find("corvane-audio") != std::string::npos;
   }));
-  EXPECT_EQ(corvane_testkit::threads_named("corvane-media"), 0);
+  EXPECT_EQ(corvane_testkit::threads_left("corvane-media"), 0);
   EXPECT_TRUE(eventually([] { return !hr::HOST_STARTED.load(); }));
 
   platform_.reset();

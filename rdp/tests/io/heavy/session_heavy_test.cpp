@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <memory_resource>
 #include <string>
@@ -30,6 +29,7 @@
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shadow_rdp.h"
 #include "corvane_testkit/test_rdp_server.h"
+#include "corvane_testkit/threads.h"
 #include "corvane_testkit/xrdp_peer.h"
 
 namespace {
@@ -42,6 +42,8 @@ using namespace std::chrono_literals;
 using error::RdpError;
 using session::RdpEvent;
 using session::RdpSession;
+using corvane_testkit::threads_left;
+using corvane_testkit::threads_named;
 
 struct Calls {
   std::atomic<int> reviews{0};
@@ -131,17 +133,6 @@ config::ConnectConfig config_for(std::uint16_t port, config::RdpSecurity securit
   return cfg;
 }
 
-int threads_named(const std::string& wanted) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == wanted) ++n;
-  }
-  return n;
-}
-
 // A TCP connection as a plain stream, the way a tunnel hands one over.
 class SocketStream : public transport::Stream {
  public:
@@ -179,17 +170,6 @@ std::unique_ptr<transport::Transport> stream_to(std::uint16_t port) {
         if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(errno);
         return {};
       });
-}
-
-int engine_threads() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == session::THREAD_NAME) ++n;
-  }
-  return n;
 }
 
 // TCP_NODELAY of this process's TCP connections to 127.0.0.1:`port`, one
@@ -282,7 +262,7 @@ TEST(RdpSessionShadow, TlsConnectsAfterTheReviewAndDeliversThePaintedPicture) {
     EXPECT_EQ(run.calls->reviews, 1);
     EXPECT_TRUE(run.calls->acquired_after_review);
     // FreeRDP's channel threads carry the name of the thread that made them.
-    EXPECT_GE(engine_threads(), 1);
+    EXPECT_GE(threads_named(session::THREAD_NAME), 1);
     // The connection sequence's sleeps ended on the server's answers, and
     // the engine's own TCP connection sends without Nagle's delay.
     EXPECT_GT(session::connect_wait::cut_short(), sleeps_cut_before);
@@ -342,7 +322,7 @@ TEST(RdpSessionShadow, TlsConnectsAfterTheReviewAndDeliversThePaintedPicture) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "the connection dropped (session ended)");
   }
-  EXPECT_EQ(engine_threads(), 0);
+  EXPECT_EQ(threads_left(session::THREAD_NAME), 0);
 }
 
 TEST(RdpSessionShadow, NlaConnectionsAndTheirEnds) {
@@ -416,8 +396,8 @@ TEST(RdpSessionShadow, ConnectsOverAStreamTheOwnerGives) {
         }));
       }
     }
-    EXPECT_EQ(threads_named(session::RELAY_THREAD_NAME), 0);
-    EXPECT_EQ(threads_named(session::THREAD_NAME), 0);
+    EXPECT_EQ(threads_left(session::RELAY_THREAD_NAME), 0);
+    EXPECT_EQ(threads_left(session::THREAD_NAME), 0);
   }
 }
 
@@ -463,7 +443,7 @@ TEST(RdpSessionShadow, EndsWithoutAServer) {
                                                              std::make_unique<TestCredentials>(calls, "pw"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), RdpError::other("empty host"));
-  EXPECT_EQ(engine_threads(), 0);
+  EXPECT_EQ(threads_left(session::THREAD_NAME), 0);
 }
 
 // ---------------------------------------------------------------- the test server
@@ -530,7 +510,7 @@ TEST(RdpSessionTestServer, ConnectionsAsTheServerSeesThem) {
       std::this_thread::sleep_for(300ms);
       EXPECT_EQ(server.seen("client-info").size(), infos_before);
     }
-    EXPECT_EQ(engine_threads(), 0);
+    EXPECT_EQ(threads_left(session::THREAD_NAME), 0);
   }
 }
 
@@ -821,8 +801,8 @@ TEST(RdpSessionTestServer, ShutdownWhileStreamingLeavesNoEngineThread) {
     while (queue->take().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     // The handle goes with sound, clipboard and input in flight.
   }
-  EXPECT_EQ(engine_threads(), 0);
-  EXPECT_EQ(threads_named(session::RELAY_THREAD_NAME), 0);
+  EXPECT_EQ(threads_left(session::THREAD_NAME), 0);
+  EXPECT_EQ(threads_left(session::RELAY_THREAD_NAME), 0);
   EXPECT_TRUE(server->wait_for("disconnected"));
 }
 
@@ -1063,7 +1043,7 @@ TEST(RdpSessionXrdp, TlsShowsTheDesktopAndNlaIsRefused) {
     EXPECT_EQ(run.calls->reviews, 0);
     EXPECT_EQ(run.calls->acquires, 0);
   }
-  EXPECT_EQ(engine_threads(), 0);
+  EXPECT_EQ(threads_left(session::THREAD_NAME), 0);
 }
 
 TEST(RdpSessionXrdp, ClipboardTextBothWaysThroughTheXClipboard) {
