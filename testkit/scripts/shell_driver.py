@@ -149,6 +149,21 @@ def main():
     except WebDriverException as e:
         out({"ready": False, "error": e.msg or str(e)})
         return 1
+    # The program loads its page itself, before the session takes its view,
+    # so no navigation of the session's own is waited for: the page's static
+    # markup (the rail, say) can be found while its scripts have not run,
+    # and a click on it would do nothing. The page is ready once it has
+    # loaded, its module scripts with it.
+    deadline = time.monotonic() + 30
+    try:
+        while driver.execute_script("return document.readyState;") != "complete":
+            if time.monotonic() >= deadline:
+                raise WebDriverException("the page did not finish loading")
+            time.sleep(0.05)
+    except WebDriverException as e:
+        out({"ready": False, "error": e.msg or str(e)})
+        driver.quit()
+        return 1
     out({"ready": True})
     for line in sys.stdin:
         line = line.strip()

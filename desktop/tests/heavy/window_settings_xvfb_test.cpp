@@ -206,6 +206,10 @@ TEST(WindowSettings, TheTailscaleRowsFollowTheDaemonThroughVerifyPathAndUnverify
   const corvane_testkit::FakeNode self{"nSELF", "workstation", "workstation.tail1234.ts.net.", "alice@example.com", 42,
                                        {"100.64.0.7"}, "linux", true, {}};
   api.set_status(corvane_testkit::fake_status_body(self, {}));
+  // The page reads the verification state when it starts: start it again
+  // with the daemon answering.
+  ui.restart();
+  ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
   open_settings(ui);
 
   ASSERT_TRUE(eventually([&] { return tailnet_card(ui).value("pill", "") == "alice@example.com · tail1234.ts.net"; }, 20s))
