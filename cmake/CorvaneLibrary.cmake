@@ -123,7 +123,7 @@ function(corvane_library name)
       continue()
     endif()
     add_executable(${_exe} ${_files})
-    target_link_libraries(${_exe} PRIVATE ${name} ${ARG_TEST_DEPS} corvane_testkit GTest::gmock GTest::gtest_main corvane_warnings
+    target_link_libraries(${_exe} PRIVATE ${name} ${ARG_TEST_DEPS} corvane_testkit GTest::gmock corvane_test_main corvane_warnings
       corvane_test_code)
     # Paths of the build tree reach tests through testkit (test_program,
     # testdata_path), so test objects compile the same in every checkout and

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_core/crash.h"
 #include "corvane_core/logging.h"
 #include "corvane_desktop/relocate.h"
 #include "corvane_desktop/shell.h"
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane-desktop: %s\n", log.error().c_str());
     return 1;
   }
-  startup::install_crash_block(log->fd);
+  corvane_core::crash::install(log->fd);
   startup::start_logging(*log);
   startup::log_started(*log);
   if (automation) corvane_core::logging::warn(startup::LOG_TARGET, "TEST SEAM ACTIVE: automation allowed (--automation)");

@@ -1,8 +1,6 @@
 #include "corvane_desktop/startup.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,15 +9,13 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <mutex>
 
 #include "corvane_core/env.h"
-#include "corvane_core/exception_text.h"
 #include "corvane_core/logging.h"
 #include "corvane_host_core/host_inventory.h"
 #include "corvane_host_runtime/host_runtime.h"
@@ -78,65 +74,6 @@ std::expected<LogFile, std::string> open_log(const fs::path& dir) {
 
 namespace {
 
-// ---------------------------------------------------------------- crash block
-
-int crash_fd = -1;
-std::atomic<bool> crashing{false};
-
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-void write_both(const char* data, std::size_t size) {
-  if (crash_fd >= 0) write_all(crash_fd, data, size);
-  write_all(STDERR_FILENO, data, size);
-}
-
-// Only async-signal-safe calls from here on: write(2) and
-// backtrace_symbols_fd (backtrace itself was primed at install time).
-void block(const char* what, std::size_t what_size) {
-  static constexpr char head[] = "\n[PANIC] ";
-  write_both(head, sizeof head - 1);
-  write_both(what, what_size);
-  write_both("\n", 1);
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  if (crash_fd >= 0) ::backtrace_symbols_fd(frames, n, crash_fd);
-  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
-  write_both("\n", 1);
-}
-
-void on_fatal_signal(int sig) {
-  if (!crashing.exchange(true)) {
-    const char* name = sig == SIGSEGV ? "signal SIGSEGV (invalid memory access)"
-                       : sig == SIGBUS ? "signal SIGBUS (bus error)"
-                       : sig == SIGFPE ? "signal SIGFPE (arithmetic fault)"
-                       : sig == SIGILL ? "signal SIGILL (illegal instruction)"
-                       : sig == SIGABRT ? "signal SIGABRT (aborted)"
-                       : sig == SIGTRAP ? "signal SIGTRAP (trap)"
-                                        : "fatal signal";
-    block(name, std::strlen(name));
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
-
-void on_terminate() {
-  std::string what = "terminate called";
-  if (auto error = std::current_exception()) what = "uncaught exception: " + corvane_core::exception_text(error);
-  write_crash_block(what);
-  crashing.store(true);  // the abort below adds no second block
-  std::abort();
-}
-
 // ---------------------------------------------------------------- log writers
 
 class UpperLevel final : public spdlog::custom_flag_formatter {
@@ -182,30 +119,6 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 }  // namespace
 
-void write_crash_block(std::string_view what) { block(what.data(), what.size()); }
-
-void install_crash_block(int log_fd) {
-  crash_fd = log_fd;
-  // backtrace() loads libgcc on its first call, which is not safe inside a
-  // signal handler: call it once now.
-  void* prime[1];
-  (void)::backtrace(prime, 1);
-  static char alt_stack[64 * 1024];
-  stack_t ss{};
-  ss.ss_sp = alt_stack;
-  ss.ss_size = sizeof alt_stack;
-  (void)::sigaltstack(&ss, nullptr);
-  for (const int sig : FATAL_SIGNALS) {
-    struct sigaction sa {};
-    sa.sa_handler = on_fatal_signal;
-    sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
-    (void)::sigaction(sig, &sa, nullptr);
-  }
-  std::set_terminate(on_terminate);
-  corvane_core::logging::set_panic_hook([](std::string_view what) { write_crash_block(what); });
-}
-
 LogWriter::LogWriter(int fd, fs::path path, std::uint64_t rotate_at)
     : fd_(fd), path_(std::move(path)), rotate_at_(rotate_at) {
   struct stat st {};
@@ -220,7 +133,7 @@ void LogWriter::write(std::string_view line) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       static constexpr char note[] = "corvane-desktop: a log line could not be written to the log file\n";
-      write_all(STDERR_FILENO, note, sizeof note - 1);
+      (void)std::fwrite(note, 1, sizeof note - 1, stderr);
       return;
     }
     data += n;
@@ -234,7 +147,7 @@ void LogWriter::rotate() {
   auto fail = [this](const std::string& why) {
     failed_ = true;
     const std::string note = "corvane-desktop: the running log cannot be rotated: " + why + "\n";
-    write_all(STDERR_FILENO, note.data(), note.size());
+    (void)std::fwrite(note.data(), 1, note.size(), stderr);
   };
   const auto rotated = corvane_host_runtime::log_rotation::rotate_if_large(
       path_, rotate_at_, corvane_host_runtime::log_rotation::STARTUP_KEEP);

@@ -1,5 +1,5 @@
 // What the program does before its window exists: the version it reports,
-// the log file and its two writers, and the crash block.
+// the log file and its two writers.
 //
 // The log lives in $XDG_STATE_HOME/corvane-desktop (default
 // ~/.local/state/corvane-desktop, folder 0700) as corvane-desktop.log: opened
@@ -9,10 +9,8 @@
 // standard error is coloured unless NO_COLOR is set and not empty, the file
 // never.
 //
-// The crash block "\n[PANIC] <what>\n<backtrace>\n" goes to the log file's
-// descriptor and to standard error, for std::terminate (an exception that
-// escaped main or a thread), a panicking task and the fatal signals, which
-// then take their default action.
+// The crash block (corvane_core/crash.h) goes to the log file's descriptor
+// and to standard error.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +48,6 @@ struct LogFile {
 // the reason, for standard error.
 std::expected<LogFile, std::string> open_log(const std::filesystem::path& dir);
 
-// The crash block on `log_fd` and standard error from now on.
-void install_crash_block(int log_fd);
-
 // The file side of the log: appends each line to the open log and, once the
 // file has reached `rotate_at` bytes, rotates it as the start does (five
 // generations) and opens a fresh file at the same descriptor number, so
@@ -81,8 +76,5 @@ void start_logging(const LogFile& log);
 
 // The start-up lines.
 void log_started(const LogFile& log);
-
-// Writes the crash block for `what` now (what the handlers call).
-void write_crash_block(std::string_view what);
 
 }  // namespace corvane_desktop::startup

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "corvane_core/io/task.h"
+#include "corvane_core/crash.h"
 #include "corvane_desktop/startup.h"
 
 namespace {
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const int fd = ::open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return 2;
-  corvane_desktop::startup::install_crash_block(fd);
+  corvane_core::crash::install(fd);
   corvane_desktop::startup::start_logging(fd);
   const std::string kind = argv[2];
   if (kind == "main") throw std::runtime_error("the main thread's own failure");
