@@ -63,6 +63,21 @@ std::optional<std::string> usable_text(const fs::path& dir, std::string_view nam
   return std::move(*r);
 }
 
+// Whether the store holds nothing of an earlier identity: none of the
+// host's identity files and no displaced identity folder. A mint there is
+// the first start of this machine's store, not a lost identity.
+bool fresh_store(const fs::path& dir) {
+  for (std::string_view n : {DEVICE_ID_FILE, crypto::HOST_PRIVATE_KEY, crypto::HOST_PUBLIC_KEY}) {
+    if (file_exists(dir / std::string(n))) return false;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("displaced-") && name.ends_with(".bak")) return false;
+  }
+  return true;
+}
+
 struct WipedString {
   std::string s;
   ~WipedString() { noise::wipe(s.data(), s.size()); }
@@ -255,6 +270,7 @@ Result<ClientIdentityOrigin> ensure_client_identity_in(const fs::path& dir) {
   auto host_private = usable_text(dir, crypto::HOST_PRIVATE_KEY);
   auto host_public = usable_text(dir, crypto::HOST_PUBLIC_KEY);
   const bool seed = host_id && host_private && host_public;
+  const bool first_start = !seed && fresh_store(dir);
   if (seed) {
     private_text.s = std::move(*host_private);
     noise::wipe(host_private->data(), host_private->size());
@@ -290,12 +306,14 @@ Result<ClientIdentityOrigin> ensure_client_identity_in(const fs::path& dir) {
                   {{"client_device_id", device_id}, {"dir", dir.string()}});
     return ClientIdentityOrigin::SeededFromDeviceIdentity;
   }
-  logging::error(LOG_TARGET,
-                 "MINTED a fresh CLIENT identity: this store held no device identity to seed from, so this app has NO "
-                 "client pairing history under this id. The relay will answer \"Device not paired\" until it is "
-                 "paired again as a viewer. If a `displaced-*.bak` directory is present here it holds the previous "
-                 "identity",
-                 {{"client_device_id", device_id}, {"dir", dir.string()}});
+  // In a store that held an identity before, a mint loses every pairing
+  // made under it: an error. In a fresh store it is the first start.
+  logging::log(first_start ? logging::Level::Info : logging::Level::Error, LOG_TARGET,
+               "MINTED a fresh CLIENT identity: this store held no device identity to seed from, so this app has NO "
+               "client pairing history under this id. The relay will answer \"Device not paired\" until it is "
+               "paired again as a viewer. If a `displaced-*.bak` directory is present here it holds the previous "
+               "identity",
+               {{"client_device_id", device_id}, {"dir", dir.string()}});
   return ClientIdentityOrigin::Minted;
 }
 

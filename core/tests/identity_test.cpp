@@ -223,18 +223,24 @@ TEST(ClientIdentity, SeededFromACompleteHostIdentityThenAlreadyPresent) {
 }
 
 TEST(ClientIdentity, MintedWhenTheHostIdentityIsIncomplete) {
+  // A store that held nothing before is a first start (info); one that
+  // held part of an identity, or a displaced one, has lost it (error).
+  using corvane_core::logging::Level;
   struct Case {
     const char* what;
-    bool id, priv, pub;
+    bool id, priv, pub, displaced;
+    Level level;
   } cases[] = {
-      {"nothing at all", false, false, false},
-      {"no host key files", true, false, false},
-      {"no public key", true, true, false},
-      {"no device id", false, true, true},
+      {"nothing at all", false, false, false, false, Level::Info},
+      {"a displaced identity", false, false, false, true, Level::Error},
+      {"no host key files", true, false, false, false, Level::Error},
+      {"no public key", true, true, false, false, Level::Error},
+      {"no device id", false, true, true, false, Level::Error},
   };
   for (const auto& c : cases) {
     TempStateDir dir;
     const auto host = crypto::generate_keypair().value();
+    if (c.displaced) std::filesystem::create_directories(dir.state_dir() / "displaced-1700000000.bak");
     if (c.id) dir.write_raw("device-id", "host-id");
     if (c.priv) dir.write_raw("noise-private-key", corvane_core::base64::encode(host.private_key));
     if (c.pub) dir.write_raw("noise-public-key", corvane_core::base64::encode(host.public_key));
@@ -249,7 +255,7 @@ TEST(ClientIdentity, MintedWhenTheHostIdentityIsIncomplete) {
         "pairing history under this id. The relay will answer \"Device not paired\" until it is paired again as a "
         "viewer. If a `displaced-*.bak` directory is present here it holds the previous identity");
     ASSERT_TRUE(line) << c.what << logs.dump();
-    EXPECT_EQ(line->level, corvane_core::logging::Level::Error);
+    EXPECT_EQ(line->level, c.level) << c.what;
     EXPECT_EQ(*line->field("client_device_id"), id);
     auto kp = crypto::load_or_generate_client_keypair();
     ASSERT_TRUE(kp) << c.what;

@@ -63,6 +63,9 @@ TEST_F(MainPage, TitleRailAndItsKeys) {
   EXPECT_EQ(ui.script("return document.title;"), "Corvane Desktop");
   EXPECT_EQ(ui.script("return [...document.querySelectorAll('#rail [data-section]')].map(b => b.dataset.section);"),
             Json::parse(R"(["devices","sessions","history","updates","settings"])"));
+  // Each icon of the rail, and the toolbar's compact glyph, names itself on hover.
+  EXPECT_EQ(ui.script("return [...document.querySelectorAll('#rail button, #btn-compact')].map(b => b.title);"),
+            Json::parse(R"j(["Compact mode (Ctrl+Shift+E)","Devices","Sessions","History","Updates","Settings"])j"));
   ASSERT_TRUE(filled(ui));
   painted(ui);
   ui.screenshot("main-page", "shell-light");
@@ -197,6 +200,19 @@ TEST_F(MainPage, TheProblemReportSheet) {
   ui.screenshot("report", "sheet");
   ui.keys({"Escape"});
   EXPECT_EQ(ui.find("#sheet-backdrop:not([hidden])"), 0);
+}
+
+// A first start on an empty home mints this machine's viewer identity: an
+// info line, and no line of the start at error level.
+TEST_F(MainPage, AFirstStartLogsNoError) {
+  auto& ui = *ui_;
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.log().find("MINTED a fresh CLIENT identity") != std::string::npos; }, 10s))
+      << ui.log();
+  const std::string log = ui.log();
+  const auto at = log.rfind('\n', log.find("MINTED a fresh CLIENT identity"));
+  const std::string line = log.substr(at + 1, log.find('\n', at + 1) - at - 1);
+  EXPECT_NE(line.find(" INFO "), std::string::npos) << line;
+  EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
 }
 
 TEST_F(MainPage, CompactAndBack) {
