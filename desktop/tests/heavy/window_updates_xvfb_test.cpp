@@ -134,6 +134,19 @@ Json pane_buttons(ShellUi& ui) {
   return ui.script("return [...document.querySelectorAll('#inspector button')].map(b => [b.textContent, b.disabled]);");
 }
 
+// With the signing key setting gone (this build compiles none in), a check
+// fails at once and the pane says in words why.
+void no_signing_key(ShellUi& ui) {
+  fs::remove(ui.app_dir() / "update-public-key");
+  ASSERT_TRUE(press(ui, "#inspector .actions-row", "Check for updates"));
+  EXPECT_EQ(dialog_text(ui), "Corvane update check failed: no update signing key is configured");
+  answer_dialog(ui, true);
+  ASSERT_TRUE(eventually([&] { return ui.find("#inspector .update-error", 0ms) == 1; }, 10s)) << text_of(ui, "#inspector");
+  EXPECT_EQ(text_of(ui, "#inspector h2"), "Could not check for updates");
+  EXPECT_EQ(text_of(ui, "#inspector .update-error").rfind("This build of Corvane has no update signing key, so it cannot check", 0), 0u)
+      << text_of(ui, "#inspector .update-error");
+}
+
 TEST(WindowUpdates, OfferedVersionsCheckCancelFailureAndInstall) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   UpdatesWindow w(false);
@@ -149,6 +162,13 @@ TEST(WindowUpdates, OfferedVersionsCheckCancelFailureAndInstall) {
   EXPECT_EQ(text_of(ui, "[data-notes=incoming]").rfind("Change 1 of this release.\nChange 2", 0), 0u);
   EXPECT_TRUE(text_of(ui, "[data-notes=incoming]").ends_with(
       " · Installs in place and restarts automatically — no manual installer needed."));
+  // This build's own notes are Markdown: their headings and list items
+  // show as headings and list items, with no Markdown marker left.
+  EXPECT_EQ(ui.script("const n = document.querySelector('[data-notes=whats-new]');"
+                      "return [n.querySelector('.notes-heading').textContent, n.querySelectorAll('li').length > 0,"
+                      "  /(^|\\n)\\s*(#|- )/.test(n.innerText)];"),
+            Json::parse(R"(["Corvane Desktop 0.0.103", true, false])"))
+      << text_of(ui, "[data-notes=whats-new]");
   shot(ui, "updates", "available");
   ui.script("const boxes = document.querySelectorAll('#inspector .box'); boxes[boxes.length - 1].scrollIntoView();");
   shot(ui, "updates", "versions");
@@ -207,6 +227,12 @@ TEST(WindowUpdates, OfferedVersionsCheckCancelFailureAndInstall) {
   EXPECT_EQ(ui.find("#inspector .row-between"), 4);
   shot(ui, "updates", "check-failed");
 
+  // A build with no signing key says why it cannot check.
+  EXPECT_EQ(ui.find("#inspector .update-error"), 0);
+  no_signing_key(ui);
+  shot(ui, "updates", "no-signing-key");
+  std::ofstream(ui.app_dir() / "update-public-key") << w.feed.signer().public_key_setting() << "\n";
+
   // Offered again, OK installs it: the package is fetched, `current` names
   // the new version and it starts once this program has ended.
   serve(w.feed, w.temp.path());
@@ -236,6 +262,9 @@ TEST(WindowUpdates, TheOfferInTheDarkTheme) {
   shot(ui, "updates", "available-dark");
   ui.script("const boxes = document.querySelectorAll('#inspector .box'); boxes[boxes.length - 1].scrollIntoView();");
   shot(ui, "updates", "versions-dark");
+  ui.script("document.querySelector('#inspector h2').scrollIntoView();");
+  no_signing_key(ui);
+  shot(ui, "updates", "no-signing-key-dark");
 }
 
 }  // namespace

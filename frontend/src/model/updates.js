@@ -54,3 +54,56 @@ export function sortVersions(entries) {
   if (!Array.isArray(entries)) return [];
   return [...entries].sort((x, y) => compareVersions(x && x.version, y && y.version));
 }
+
+// Release notes are Markdown written by whoever publishes a release: their
+// headings ("#" to "######"), bullet lists ("-", "*", "+") and numbered lists
+// become text blocks the pane draws as headings, lists and paragraphs, each
+// as plain text. Consecutive lines of a paragraph keep their line breaks.
+// Anything else, inline markers included, stays the text it is.
+export function noteBlocks(text) {
+  const blocks = [];
+  let para = null;
+  let list = null;
+  const flush = () => {
+    if (para) blocks.push({ kind: "paragraph", text: para.join("\n") });
+    if (list) blocks.push(list);
+    para = null;
+    list = null;
+  };
+  for (const raw of String(text ?? "").split(/\r?\n/)) {
+    const line = raw.trimEnd();
+    const heading = /^ {0,3}(#{1,6})[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$/.exec(line);
+    const bullet = /^ {0,3}([-*+]|\d{1,9}[.)])[ \t]+(.*)$/.exec(line);
+    if (line.trim() === "") {
+      flush();
+    } else if (heading) {
+      flush();
+      blocks.push({ kind: "heading", level: heading[1].length, text: heading[2] });
+    } else if (bullet) {
+      const ordered = /\d/.test(bullet[1]);
+      if (para || (list && list.ordered !== ordered)) flush();
+      if (!list) list = { kind: "list", ordered, items: [] };
+      list.items.push(bullet[2]);
+    } else if (list && /^[ \t]+\S/.test(raw)) {
+      // An indented line carries on the list item above it.
+      list.items[list.items.length - 1] += ` ${line.trim()}`;
+    } else {
+      if (list) flush();
+      if (!para) para = [];
+      para.push(line.trim());
+    }
+  }
+  flush();
+  return blocks;
+}
+
+// Why the last check failed, in words, where the reason is one a person can
+// act on; null otherwise (the headline alone says the check failed).
+export const NO_SIGNING_KEY_ERROR = "no update signing key is configured";
+export function updateErrorText(status) {
+  if (!status || status.state !== "error") return null;
+  if (status.error === NO_SIGNING_KEY_ERROR) {
+    return "This build of Corvane has no update signing key, so it cannot check for updates: without the key it could not tell a genuine update from a forged one. Builds from the Corvane releases carry the key; a build of your own needs its update-public-key setting.";
+  }
+  return null;
+}

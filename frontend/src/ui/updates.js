@@ -2,7 +2,14 @@
 // flight, changes; scroll offsets of the notes survive the rebuilds.
 import { invoke, uiAlert, uiConfirm } from "../bridge.js";
 import { getState, setState } from "../state.js";
-import { autoUpdateActivityText, isUpdateAvailable, sortVersions, updateHeadline } from "../model/updates.js";
+import {
+  autoUpdateActivityText,
+  isUpdateAvailable,
+  noteBlocks,
+  sortVersions,
+  updateErrorText,
+  updateHeadline,
+} from "../model/updates.js";
 import { el } from "./dom.js";
 
 const flight = new Set();
@@ -38,11 +45,30 @@ function unattendedLine(state) {
   return autoUpdateActivityText(state.autoUpdateActivity);
 }
 
-function notesBox(label, text, key) {
+// The notes' headings, lists and paragraphs as elements holding plain text;
+// `foot` closes the last paragraph (or stands as one of its own).
+function notesBox(label, text, key, foot) {
   const box = el("div", "box");
   box.append(el("div", "label", label));
-  const body = el("div", "notes-body", text);
+  const body = el("div", "notes-body");
   body.dataset.notes = key;
+  const blocks = noteBlocks(text);
+  if (foot) {
+    const last = blocks[blocks.length - 1];
+    if (last && last.kind === "paragraph") last.text += ` · ${foot}`;
+    else blocks.push({ kind: "paragraph", text: foot });
+  }
+  for (const b of blocks) {
+    if (b.kind === "heading") {
+      body.append(el(`h${Math.min(6, b.level + 2)}`, "notes-heading", b.text));
+    } else if (b.kind === "list") {
+      const list = el(b.ordered ? "ol" : "ul", "notes-list");
+      for (const item of b.items) list.append(el("li", null, item));
+      body.append(list);
+    } else {
+      body.append(el("p", "notes-para", b.text));
+    }
+  }
   box.append(body);
   return box;
 }
@@ -70,6 +96,8 @@ export function renderUpdates() {
   const head = el("div", "insp-head");
   head.append(el("h2", null, updateHeadline(status)));
   out.push(head);
+  const why = updateErrorText(status);
+  if (why) out.push(el("p", "box-sub update-error", why));
   if (line) out.push(el("p", "box-sub", line));
   const actions = el("div", "actions-row");
   actions.append(
@@ -82,6 +110,10 @@ export function renderUpdates() {
             const answer = await invoke("check_for_updates");
             if (answer && typeof answer === "object") setState({ updateStatus: answer });
           } catch (e) {
+            // A check that could not start has still left its state: read it
+            // now, so the pane says why rather than the offer of before.
+            const after = await invoke("get_update_status").catch(() => null);
+            if (after && typeof after === "object") setState({ updateStatus: after });
             await uiAlert(`Corvane update check failed: ${e}`);
           }
         }),
@@ -109,8 +141,9 @@ export function renderUpdates() {
     out.push(
       notesBox(
         `What's in ${status.latest || "this update"}`,
-        `${status.notes} · Installs in place and restarts automatically — no manual installer needed.`,
+        status.notes,
         "incoming",
+        "Installs in place and restarts automatically — no manual installer needed.",
       ),
     );
   }

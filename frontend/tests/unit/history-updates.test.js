@@ -1,7 +1,14 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { historyRow, historyRows, historySummary, rowDetail } from "../../src/model/history.js";
-import { autoUpdateActivityText, updateHeadline, isUpdateAvailable, sortVersions } from "../../src/model/updates.js";
+import {
+  autoUpdateActivityText,
+  updateHeadline,
+  isUpdateAvailable,
+  noteBlocks,
+  sortVersions,
+  updateErrorText,
+} from "../../src/model/updates.js";
 
 const NOW = 10000;
 
@@ -76,4 +83,26 @@ test("the unattended updater's activity sentence for every state", () => {
     [undefined, null],
   ];
   for (const [activity, want] of rows) assert.equal(autoUpdateActivityText(activity), want, JSON.stringify(activity));
+});
+
+test("release notes: headings, lists and paragraphs as text, and why a check cannot run", () => {
+  const notes = "# Corvane Desktop 0.0.103\n\n## New\n- Updates: check\n  for a new version.\n* Signed <b>packages</b>\n\n1. one\n2) two\nPlain line\nnext line `code`\n\n### Fixed ###\n";
+  assert.deepEqual(noteBlocks(notes), [
+    { kind: "heading", level: 1, text: "Corvane Desktop 0.0.103" },
+    { kind: "heading", level: 2, text: "New" },
+    { kind: "list", ordered: false, items: ["Updates: check for a new version.", "Signed <b>packages</b>"] },
+    { kind: "list", ordered: true, items: ["one", "two"] },
+    { kind: "paragraph", text: "Plain line\nnext line `code`" },
+    { kind: "heading", level: 3, text: "Fixed" },
+  ]);
+  assert.deepEqual(noteBlocks("#hashtag is not a heading\n-not a bullet"), [
+    { kind: "paragraph", text: "#hashtag is not a heading\n-not a bullet" },
+  ]);
+  assert.deepEqual(noteBlocks(""), []);
+  assert.deepEqual(noteBlocks(null), []);
+
+  assert.match(updateErrorText({ state: "error", error: "no update signing key is configured" }), /no update signing key/);
+  assert.equal(updateErrorText({ state: "error", error: "HTTP 500" }), null);
+  assert.equal(updateErrorText({ state: "up-to-date", error: "no update signing key is configured" }), null);
+  assert.equal(updateErrorText(null), null);
 });
