@@ -3,7 +3,7 @@
 // as sent and carries what the sheet chose; one the relay answers with 500
 // is saved, the dialog names the saved file, and its OK shows that file
 // through a file manager (python3-dbusmock's FileManager1) on the program's
-// private bus.
+// private bus; one it refuses (401) is said to be refused and saved.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,6 +39,9 @@ constexpr const char* kAgentToken =
     "Qm9ndXMtc2lnbmF0dXJlLWZvci10ZXN0cw";
 
 constexpr const char* kSaved = "Saved. We'll send it next time Corvane connects.\n\n";
+constexpr const char* kRefused =
+    "The report server refused it: this computer is not authorised to send reports. It is saved on this computer "
+    "and Corvane will try again at its next start — the file is here for you.\n\n";
 
 // The window with the test relay as its relay and an agent token, and a
 // file manager on its bus.
@@ -86,18 +89,18 @@ struct ReportWindow {
     return ::testing::AssertionSuccess();
   }
 
-  // Sends a report the relay answers with 500; the saved file the dialog
-  // names (empty when the dialog says otherwise).
-  fs::path send_saved(const std::string& title) {
-    relay->command("http-status 500");
+  // Sends a report the relay answers with `status`; the saved file the
+  // dialog names after `said` (empty when the dialog says otherwise).
+  fs::path send_saved(const std::string& title, int status = 500, const std::string& said = kSaved) {
+    relay->command("http-status " + std::to_string(status));
     ui->keys({title}, "#report-title");
     ui->click("#report-send");
     const std::string message = dialog_text(*ui);
-    if (message.rfind(kSaved, 0) != 0) {
+    if (message.rfind(said, 0) != 0) {
       ADD_FAILURE() << message << "\n" << ui->log();
       return {};
     }
-    return message.substr(std::string(kSaved).size());
+    return message.substr(said.size());
   }
 };
 
@@ -147,6 +150,16 @@ TEST(WindowReport, SentThenSavedAndShownInTheFileManager) {
       << w.file_manager->calls() << "\n" << ui.log();
   EXPECT_EQ(ui.script("return document.getElementById('ui-modal').hidden;"), true);
   EXPECT_TRUE(fs::is_regular_file(saved)) << "a saved report stays until it is sent";
+
+  // Refused (401): the dialog says the server refused it and that it is
+  // saved, never that it is on its way.
+  ASSERT_TRUE(w.open_sheet());
+  const fs::path refused = w.send_saved("The keyboard stuck", 401, kRefused);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_TRUE(fs::is_regular_file(refused)) << refused;
+  ASSERT_TRUE(w.relay->wait_event("http", {{"endpoint", "bug-report"}, {"status", 401}}));
+  shot(ui, "report", "refused");
+  answer_dialog(ui, true);
 }
 
 TEST(WindowReport, TheSheetAndTheSavedReportInTheDarkTheme) {
@@ -160,6 +173,10 @@ TEST(WindowReport, TheSheetAndTheSavedReportInTheDarkTheme) {
   shot(ui, "report", "sheet-dark");
   ASSERT_FALSE(w.send_saved("The sound dropped").empty());
   shot(ui, "report", "saved-dark");
+  answer_dialog(ui, true);
+  ASSERT_TRUE(w.open_sheet());
+  ASSERT_FALSE(w.send_saved("The keyboard stuck", 401, kRefused).empty());
+  shot(ui, "report", "refused-dark");
   answer_dialog(ui, true);
 }
 

@@ -1,6 +1,7 @@
 // The problem report: its fixed texts, categories, the request handed to the
 // backend and what each receipt tells the user. Every outcome after the save
-// reads as sent or saved; a report is never said to be lost.
+// reads as sent or saved; a report is never said to be lost, and one the
+// server refused is never said to be on its way.
 
 export const COPY = Object.freeze({
   entry: "Report a problem",
@@ -12,6 +13,8 @@ export const COPY = Object.freeze({
   success: "Thanks — your report was sent.",
   offline: "Saved. We'll send it next time Corvane connects.",
   saved: "Saved on this computer. We couldn't send it automatically — the file is here for you.",
+  refused:
+    "The report server refused it: this computer is not authorised to send reports. It is saved on this computer and Corvane will try again at its next start — the file is here for you.",
   machineNames: "Don't include machine names",
 });
 
@@ -84,6 +87,9 @@ export function receiptMessage(receipt) {
   const outcome = isRecord(receipt) ? receipt.outcome : undefined;
   if (outcome === "accepted") return COPY.success;
   if (outcome === "rejected") return COPY.saved;
+  // Refused for want of credentials: saved, and not "sent later" as if the
+  // server had only been out of reach.
+  if (outcome === "unauthorized") return COPY.refused;
   return COPY.offline;
 }
 

@@ -66,7 +66,11 @@ test("the disclosure and the receipts", () => {
     // [receipt, message, offers the file]
     [{ outcome: "accepted", saved_path: path }, COPY.success, false],
     [{ outcome: "rejected", saved_path: path }, "Saved on this computer. We couldn't send it automatically — the file is here for you.", true],
-    [{ outcome: "unauthorized", saved_path: path }, "Saved. We'll send it next time Corvane connects.", true],
+    [
+      { outcome: "unauthorized", saved_path: path },
+      "The report server refused it: this computer is not authorised to send reports. It is saved on this computer and Corvane will try again at its next start — the file is here for you.",
+      true,
+    ],
     [{ outcome: "relay_not_ready", saved_path: path }, COPY.offline, true],
     [{ outcome: "retry_later" }, COPY.offline, false],
     [{ saved_path: path }, COPY.offline, true],
