@@ -213,7 +213,7 @@ TEST(RdpProfileStore, FileEqualsTheGoldenDocumentAndReadsBack) {
   const auto profiles = example_profiles();
   ASSERT_TRUE(store::save_all(profiles));
   const std::string written = state.read_raw(store::kKey);
-  corvane_testkit::expect_matches_golden("desktop/tests/golden/rdp-profiles.json", written);
+  corvane_testkit::expect_matches_golden("desktop/rdp/tests/golden/rdp-profiles.json", written);
   EXPECT_NE(written.back(), '\n');
   EXPECT_EQ(corvane_testkit::file_mode(state.key_path(store::kKey)), 0600u);
   auto loaded = store::load_all();

@@ -136,7 +136,7 @@ TEST(BugReportEnvelope, GoldenEnvelopeAndCaps) {
     a["sha256"] = "<sha256>";
     a["bytes_encoded"] = 0;
   }
-  corvane_testkit::expect_matches_golden("desktop/tests/golden/bug_report_envelope.json",
+  corvane_testkit::expect_matches_golden("desktop/reports/tests/golden/bug_report_envelope.json",
                                          *corvane_core::json::dump_compact(j) + "\n");
   EXPECT_EQ(j["created_at"], "2000-02-29T00:00:00Z");
 

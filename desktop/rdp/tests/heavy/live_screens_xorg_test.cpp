@@ -34,7 +34,7 @@
 #include "corvane_testkit/x_server.h"
 #include "corvane_testkit/xvfb_gtk.h"
 
-#include "rdp_live_rig.h"
+#include "live_rig.h"
 
 namespace rdp_live_screens_xorg_test {
 namespace {

@@ -37,7 +37,7 @@
 #include "corvane_testkit/threads.h"
 #include "corvane_testkit/xvfb_gtk.h"
 
-#include "rdp_live_rig.h"
+#include "live_rig.h"
 
 namespace rdp_live_session_xvfb_test {
 namespace {

@@ -52,7 +52,7 @@ class ViewerStatusTest : public ::testing::Test {
 // snapshot of a process.
 TEST_F(ViewerStatusTest, AFreshSnapshotEqualsTheGoldenJson) {
   const ViewerStatus s = get_viewer_status();
-  corvane_testkit::expect_matches_golden("desktop/tests/golden/viewer_status_fresh.json", compact(s.to_json()) + "\n");
+  corvane_testkit::expect_matches_golden("desktop/viewer/tests/golden/viewer_status_fresh.json", compact(s.to_json()) + "\n");
   EXPECT_EQ(s.connection_reason, "Not connected");
   EXPECT_TRUE(s.clipboard_auto_sync);
   EXPECT_TRUE(s.diagnostics_text.ends_with("Streaming since: not streaming\n")) << s.diagnostics_text;
@@ -114,7 +114,7 @@ TEST_F(ViewerStatusTest, PairedHostsFromTheRosterThePresenceStoreAndTheMdnsTable
   ViewerStatus s = compose_viewer_status(sources);
   Json hosts = Json::array();
   for (const auto& h : s.paired_hosts) hosts.push_back(h.to_json());
-  corvane_testkit::expect_matches_golden("desktop/tests/golden/viewer_status_hosts.json", compact(hosts) + "\n");
+  corvane_testkit::expect_matches_golden("desktop/viewer/tests/golden/viewer_status_hosts.json", compact(hosts) + "\n");
   ASSERT_EQ(s.paired_hosts.size(), 3u);
   EXPECT_EQ(s.paired_hosts[0].name, "dev-a");
   EXPECT_EQ(s.paired_hosts[0].key_fingerprint, std::nullopt);  // 31 bytes
