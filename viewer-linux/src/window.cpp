@@ -50,6 +50,26 @@ void toggle_fullscreen(GtkWidget* view) {
   }
 }
 
+void set_tooltip(GtkWidget* view, std::string_view text) {
+  gtk_widget_set_tooltip_text(view, std::string(text).c_str());
+}
+
+// The hint's look: light text on a dark, rounded plate, readable over any
+// picture in either theme.
+void style_hint(GtkWidget* label) {
+  static GtkCssProvider* css = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p,
+                                    "label.corvane-hint { background-color: rgba(0, 0, 0, 0.72); color: #ffffff;"
+                                    " border: 1px solid rgba(255, 255, 255, 0.3); padding: 10px 18px; border-radius: 9px; font-size: 15px; }",
+                                    -1, nullptr);
+    return p;
+  }();
+  GtkStyleContext* style = gtk_widget_get_style_context(label);
+  gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_style_context_add_class(style, "corvane-hint");
+}
+
 }  // namespace
 }  // namespace window_impl
 
@@ -63,6 +83,15 @@ std::optional<Size> fit_content(double cw, double ch, double work_w, double work
   if (work_h < h) w = aspect * work_h;
   h = std::fmin(work_h, h);
   return Size{w, h};
+}
+
+std::optional<Size> fit_window(double cw, double ch, double work_w, double work_h, Chrome chrome) noexcept {
+  return fit_content(cw, ch, work_w - chrome.width, work_h - chrome.height);
+}
+
+std::pair<int, int> centred_origin(const GdkRectangle& work, int w, int h, Chrome chrome) noexcept {
+  return {work.x + std::max(0, (work.width - w - chrome.width) / 2) + chrome.left,
+          work.y + std::max(0, (work.height - h - chrome.height) / 2) + chrome.top};
 }
 
 std::pair<std::uint16_t, std::uint16_t> rdp_desktop_size(double w, double h, double scale) noexcept {
@@ -127,7 +156,9 @@ FullscreenToggleView::FullscreenToggleView()
           [](GtkWidget* view, cairo_t* cr, double w, double h) {
             draw_fullscreen_glyph(cr, w, h, glyph::secondary_label_colour(view));
           },
-          [](GtkWidget* view, GdkEventButton*) { toggle_fullscreen(view); }) {}
+          [](GtkWidget* view, GdkEventButton*) { toggle_fullscreen(view); }) {
+  set_tooltip(widget(), FULLSCREEN_TOOLTIP);
+}
 
 void set_accessories_hidden(ViewerWindow& window, bool hidden) {
   for (GtkWidget* box : window.accessories_) {
@@ -171,6 +202,19 @@ struct ViewerWindow::Signals {
   static void on_allocate(GtkWidget*, GdkRectangle* a, gpointer data) {
     static_cast<ViewerWindow*>(data)->on_allocated(a->width, a->height);
   }
+  static void on_map(GtkWidget*, gpointer data) { static_cast<ViewerWindow*>(data)->keep_within_work_area(); }
+  static gboolean on_hint_timeout(gpointer data) {
+    auto* self = static_cast<ViewerWindow*>(data);
+    self->hint_timer_ = 0;
+    if (self->hint_ != nullptr) gtk_widget_hide(self->hint_);
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean on_control_tooltip(GtkWidget*, gint, gint, gboolean, GtkTooltip* tooltip, gpointer data) {
+    auto* self = static_cast<ViewerWindow*>(data);
+    const bool view_only = self->view_only_ && self->view_only_->load();
+    gtk_tooltip_set_text(tooltip, std::string(view_only ? CONTROL_TOOLTIP_VIEW_ONLY : CONTROL_TOOLTIP_IN_CONTROL).c_str());
+    return TRUE;
+  }
 };
 
 ViewerWindow::ViewerWindow(std::string title, double width, double height)
@@ -198,15 +242,34 @@ void ViewerWindow::show_with_layer(std::shared_ptr<content_layer::ContentLayer> 
   gtk_widget_add_events(area_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                    GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
   gtk_widget_set_can_focus(area_, TRUE);
-  gtk_container_add(GTK_CONTAINER(window_), area_);
+  // The picture, with the full-screen hint above it (events pass through
+  // the hint to the picture).
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), area_);
+  hint_ = gtk_label_new(std::string(FULLSCREEN_HINT).c_str());
+  style_hint(hint_);
+  gtk_widget_set_halign(hint_, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(hint_, GTK_ALIGN_START);
+  gtk_widget_set_margin_top(hint_, 40);
+  gtk_widget_set_no_show_all(hint_, TRUE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), hint_);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), hint_, TRUE);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
   area_signals_.push_back(g_signal_connect(area_, "draw", G_CALLBACK(Signals::on_draw), this));
   area_signals_.push_back(g_signal_connect(area_, "size-allocate", G_CALLBACK(Signals::on_allocate), this));
   window_signals_.push_back(g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::on_delete), this));
   window_signals_.push_back(g_signal_connect(window_, "window-state-event", G_CALLBACK(Signals::on_state), this));
+  window_signals_.push_back(g_signal_connect(window_, "map", G_CALLBACK(Signals::on_map), this));
 
   fullscreen_toggle_ = std::make_unique<FullscreenToggleView>();
   add_accessory(fullscreen_toggle_->widget());
 
+  // Never larger than the work area it opens on: the chrome is known only
+  // once the window is on screen, so keep_within_work_area checks again
+  // after the first allocation.
+  if (auto work = work_area()) {
+    if (auto fit = fit_window(size_.width, size_.height, work->width, work->height, chrome())) size_ = *fit;
+  }
   gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(std::lround(size_.width)),
                               static_cast<int>(std::lround(size_.height)) + titlebar_height());
   gtk_widget_show_all(window_);
@@ -232,6 +295,64 @@ GtkWidget* ViewerWindow::add_accessory(GtkWidget* view) {
   return box;
 }
 
+Chrome ViewerWindow::chrome() const {
+  Chrome c{0, titlebar_height(), 0, 0};
+  GdkWindow* gw = window_ != nullptr ? gtk_widget_get_window(window_) : nullptr;
+  const int aw = area_ != nullptr ? gtk_widget_get_allocated_width(area_) : 0;
+  const int ah = area_ != nullptr ? gtk_widget_get_allocated_height(area_) : 0;
+  if (gw == nullptr || !gtk_widget_get_mapped(window_) || aw <= 1 || ah <= 1) return c;
+  // The toplevel's own window holds the header bar and the resize borders;
+  // a frame of the window manager lies around it.
+  const int tw = gtk_widget_get_allocated_width(window_);
+  const int th = gtk_widget_get_allocated_height(window_);
+  if (tw < aw || th < ah) return c;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gw, &frame);
+  const int own_w = gdk_window_get_width(gw), own_h = gdk_window_get_height(gw);
+  c.width = tw - aw + std::max(0, frame.width - own_w);
+  c.height = th - ah + std::max(0, frame.height - own_h);
+  // The toolkit's resize borders: where the content sits in the toplevel,
+  // less the header bar above it. A move places the window inside them (a
+  // window manager's frame is part of what it places).
+  int x = 0, y = 0;
+  if (gtk_widget_translate_coordinates(area_, window_, 0, 0, &x, &y)) {
+    const int header = header_ != nullptr && gtk_widget_get_mapped(header_) ? gtk_widget_get_allocated_height(header_) : 0;
+    c.left = std::max(0, x);
+    c.top = std::max(0, y - header);
+  }
+  return c;
+}
+
+std::optional<GdkRectangle> ViewerWindow::work_area() const {
+  if (window_ == nullptr) return std::nullopt;
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  GdkMonitor* monitor = gw != nullptr ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+  if (monitor == nullptr) monitor = primary_monitor(display);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(monitor, &work);
+  return work;
+}
+
+void ViewerWindow::keep_within_work_area() {
+  if (placed_ || window_ == nullptr || transfer_.fullscreen || !gtk_widget_get_mapped(window_)) return;
+  if (gtk_widget_get_allocated_width(area_) <= 1 || gtk_widget_get_allocated_height(area_) <= 1) return;
+  placed_ = true;
+  const auto work = work_area();
+  if (!work) return;
+  const Chrome c = chrome();
+  if (size_.width + c.width <= work->width && size_.height + c.height <= work->height) return;
+  const auto fit = fit_window(size_.width, size_.height, work->width, work->height, c);
+  if (!fit) return;
+  const int w = static_cast<int>(std::lround(fit->width));
+  const int h = static_cast<int>(std::lround(fit->height));
+  gtk_window_resize(GTK_WINDOW(window_), w, h);
+  const auto [x, y] = centred_origin(*work, w, h, c);
+  gtk_window_move(GTK_WINDOW(window_), x, y);
+  size_ = *fit;
+}
+
 void ViewerWindow::on_allocated(int width, int height) {
   if (width <= 0 || height <= 0) return;
   size_ = {static_cast<double>(width), static_cast<double>(height)};
@@ -240,12 +361,28 @@ void ViewerWindow::on_allocated(int width, int height) {
     layer_->resized(width * scale, height * scale);
   }
   if (resize_action_) resize_action_(size_.width, size_.height);
+  if (!placed_ && width > 1 && height > 1) keep_within_work_area();
 }
 
 void ViewerWindow::on_fullscreen(bool entered) {
   transfer_.fullscreen = entered;
   set_accessories_hidden(*this, entered);
   apply_transfer(transfer_.fullscreen_changed(entered));
+  show_fullscreen_hint(entered);
+}
+
+void ViewerWindow::show_fullscreen_hint(bool shown) {
+  if (hint_timer_ != 0) {
+    g_source_remove(hint_timer_);
+    hint_timer_ = 0;
+  }
+  if (hint_ == nullptr) return;
+  if (!shown) {
+    gtk_widget_hide(hint_);
+    return;
+  }
+  gtk_widget_show(hint_);
+  hint_timer_ = g_timeout_add(FULLSCREEN_HINT_MS, &Signals::on_hint_timeout, this);
 }
 
 void ViewerWindow::apply_transfer(std::optional<bool> visible) {
@@ -279,21 +416,21 @@ void ViewerWindow::fit_to_source(double capture_width, double capture_height) {
                   {{"cap_w", capture_width}, {"cap_h", capture_height}});
     return;
   }
-  GdkDisplay* display = gtk_widget_get_display(window_);
-  GdkMonitor* monitor = gw != nullptr ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
-  if (monitor == nullptr) monitor = primary_monitor(display);
-  if (monitor == nullptr) return;
-  GdkRectangle work{};
-  gdk_monitor_get_workarea(monitor, &work);
-  const auto fit = fit_content(capture_width, capture_height, work.width, work.height);
+  const auto work = work_area();
+  if (!work) return;
+  // The whole window fits the work area, not only its content: the header
+  // bar and the borders come off the space the picture may take.
+  const Chrome c = chrome();
+  const auto fit = fit_window(capture_width, capture_height, work->width, work->height, c);
   if (!fit) return;
   const int w = static_cast<int>(std::lround(fit->width));
   const int h = static_cast<int>(std::lround(fit->height));
   // A resize gives the content's size (the header bar comes on top, unlike
   // with the default size).
   gtk_window_resize(GTK_WINDOW(window_), w, h);
-  const int outer_h = h + titlebar_height();
-  gtk_window_move(GTK_WINDOW(window_), work.x + (work.width - w) / 2, work.y + std::max(0, (work.height - outer_h) / 2));
+  const auto [x, y] = centred_origin(*work, w, h, c);
+  gtk_window_move(GTK_WINDOW(window_), x, y);
+  placed_ = true;
   size_ = *fit;
 }
 
@@ -327,6 +464,9 @@ void ViewerWindow::span_local_displays(double x, double y, double width, double 
   if (primary == nullptr) return;
   GdkRectangle geometry{};
   gdk_monitor_get_geometry(primary, &geometry);
+  // A window laid over local displays is placed by its layout, never
+  // pulled into one work area.
+  placed_ = true;
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
   gtk_window_present(GTK_WINDOW(window_));
   const auto [ox, oy] = span_origin(geometry, x, y);
@@ -362,19 +502,38 @@ void ViewerWindow::install_rdp_resize_handler(SharedF64 width, SharedF64 height,
 
 void ViewerWindow::add_control_toggle(control_toggle::SharedFlag view_only, std::function<void()> toggle) {
   if (window_ == nullptr) return;
-  control_toggle_ = std::make_unique<control_toggle::ControlToggleView>(std::move(view_only), std::move(toggle));
-  add_accessory(control_toggle_->widget());
+  view_only_ = view_only;
+  // A click changes the flag: the subtitle follows it at once.
+  auto clicked = [this, toggle = std::move(toggle)] {
+    if (toggle) toggle();
+    update_control_state();
+  };
+  control_toggle_ = std::make_unique<control_toggle::ControlToggleView>(std::move(view_only), std::move(clicked));
+  GtkWidget* view = control_toggle_->widget();
+  gtk_widget_set_has_tooltip(view, TRUE);
+  g_signal_connect(view, "query-tooltip", G_CALLBACK(Signals::on_control_tooltip), this);
+  add_accessory(view);
+  update_control_state();
+}
+
+void ViewerWindow::update_control_state() {
+  if (header_ == nullptr) return;
+  const bool view_only = view_only_ && view_only_->load();
+  gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header_), view_only ? std::string(VIEW_ONLY_SUBTITLE).c_str() : nullptr);
+  if (control_toggle_) gtk_widget_trigger_tooltip_query(control_toggle_->widget());
 }
 
 void ViewerWindow::add_report_button(std::function<void()> action) {
   if (window_ == nullptr) return;
   report_button_ = std::make_unique<report_button::ReportButtonView>(std::move(action));
+  set_tooltip(report_button_->widget(), REPORT_TOOLTIP);
   add_accessory(report_button_->widget());
 }
 
 void ViewerWindow::add_transfer_button(std::function<void()> action) {
   if (window_ == nullptr) return;
   transfer_button_ = std::make_unique<transfer_button::TransferButtonView>(std::move(action));
+  set_tooltip(transfer_button_->widget(), TRANSFER_TOOLTIP);
   transfer_box_ = add_accessory(transfer_button_->widget());
   gtk_widget_set_visible(transfer_box_, FALSE);
   gtk_widget_set_visible(transfer_button_->widget(), FALSE);
@@ -384,6 +543,7 @@ void ViewerWindow::add_transfer_button(std::function<void()> action) {
 void ViewerWindow::add_display_picker(display_picker::Closures closures) {
   if (window_ == nullptr) return;
   display_picker_ = std::make_unique<display_picker::DisplayPickerView>(std::move(closures));
+  set_tooltip(display_picker_->widget(), DISPLAY_PICKER_TOOLTIP);
   add_accessory(display_picker_->widget());
 }
 
@@ -391,6 +551,7 @@ void ViewerWindow::set_transfer_button_visible(bool visible) { apply_transfer(tr
 
 void ViewerWindow::refresh_control_toggle() {
   if (control_toggle_) control_toggle_->refresh();
+  update_control_state();
 }
 
 void ViewerWindow::close() {
@@ -401,6 +562,10 @@ void ViewerWindow::close() {
   area_signals_.clear();
   close_action_ = nullptr;
   resize_action_ = nullptr;
+  if (hint_timer_ != 0) g_source_remove(hint_timer_);
+  hint_timer_ = 0;
+  hint_ = nullptr;
+  if (control_toggle_) g_signal_handlers_disconnect_by_data(control_toggle_->widget(), this);
   if (layer_) layer_->detach();
   control_toggle_.reset();
   fullscreen_toggle_.reset();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -110,6 +111,9 @@ TEST(WindowViewing, ConnectControlMeasureAndDisconnect) {
   const std::string silent_id = "5e1e7700-0000-4000-8000-000000000001";
   std::string viewer_id;
   corvane_testkit::ShellUiOptions options;
+  // The host's screen is as large as this one: its picture must be scaled
+  // down for the whole viewer window to fit.
+  options.height = 720;
   options.prepare = [&](const ShellUi& ui) {
     corvane_testkit::DesktopPeer seed({ui.home().parent_path(), {{"DISPLAY", ui.display()}}}, ui.app_dir());
     const auto me = seed.call({{"cmd", "init"}})["ok"];
@@ -168,6 +172,45 @@ TEST(WindowViewing, ConnectControlMeasureAndDisconnect) {
            std::string::npos;
   }, 10s)) << corvane_testkit::run_child({"/usr/bin/xwininfo", "-root", "-tree"}, on_screen).out;
   shot(ui, "remote", "host-streaming");
+
+  // Fitted to the host's picture: the whole window, header bar and borders
+  // included, inside this 1280 x 720 screen, and the picture 16:9.
+  const auto geometry = [&] {
+    const std::string info = corvane_testkit::run_child({"/usr/bin/xwininfo", "-name", "Corvane Viewer"}, on_screen).out;
+    std::array<int, 4> g{-1, -1, -1, -1};
+    const char* keys[] = {"Absolute upper-left X: +(-?\\d+)", "Absolute upper-left Y: +(-?\\d+)", "Width: (\\d+)",
+                          "Height: (\\d+)"};
+    for (int i = 0; i < 4; ++i) {
+      std::smatch found;
+      if (std::regex_search(info, found, std::regex(keys[i]))) g[i] = std::stoi(found[1]);
+    }
+    return g;
+  };
+  EXPECT_TRUE(eventually([&] {
+    const auto g = geometry();
+    return g[0] >= 0 && g[1] >= 0 && g[2] > 0 && g[0] + g[2] <= 1280 && g[1] + g[3] <= 720;
+  }, 10s)) << geometry()[0] << "," << geometry()[1] << " " << geometry()[2] << "x" << geometry()[3];
+  {
+    const std::string log = ui.log();
+    const auto at = log.rfind("[CV-VIEW] fitted viewer window to host capture extent");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    std::smatch w, h;
+    ASSERT_TRUE(std::regex_search(line, w, std::regex("window_w=([0-9.]+)")) &&
+                std::regex_search(line, h, std::regex("window_h=([0-9.]+)")))
+        << line;
+    EXPECT_LT(std::stod(h[1]), 720 - 40) << line;
+    EXPECT_NEAR(std::stod(w[1]) / std::stod(h[1]), 1280.0 / 720.0, 0.01) << line;
+  }
+  {
+    const fs::path shots = ShellUi::screens_dir() / "viewer-window";
+    fs::create_directories(shots);
+    painted(ui);
+    EXPECT_EQ(corvane_testkit::run_child({"/usr/bin/import", "-window", "root", (shots / "fitted-in-program.png").string()},
+                                         on_screen)
+                  .exit_code,
+              0);
+  }
 
   // The viewer window's report button: the main window comes forward with
   // the problem-report sheet, once.
@@ -233,6 +276,9 @@ TEST(WindowViewing, ConnectControlMeasureAndDisconnect) {
     return !copied.empty();
   }, 5s));
   EXPECT_EQ(copied.substr(0, 40), diagnostics.substr(0, 40));
+  // A LAN session has no relay chip: its path is not the relay.
+  EXPECT_EQ(ui.script("return [...document.querySelectorAll('#inspector .insp-head .pill')].map(p => p.textContent);"),
+            Json::array()) << text_of(ui, "#inspector .insp-head");
   shot(ui, "sessions", "outbound");
 
   // Take control, then release it from the panel; Disconnect ends it.

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,22 @@
 #include "corvane_viewer_linux/transfer_button.h"
 
 namespace corvane_viewer_linux::window {
+
+// What the title-bar views say on hover, and the hints the window shows
+// where a person would otherwise have to guess a key.
+inline constexpr std::string_view FULLSCREEN_TOOLTIP = "Full screen (Ctrl+Alt+F)";
+inline constexpr std::string_view REPORT_TOOLTIP = "Report a problem";
+inline constexpr std::string_view TRANSFER_TOOLTIP = "Transfer files";
+inline constexpr std::string_view DISPLAY_PICKER_TOOLTIP = "Choose which of the host's displays to show";
+inline constexpr std::string_view CONTROL_TOOLTIP_VIEW_ONLY =
+    "View only \u2014 click the game controller or press Ctrl+Alt+C to take control";
+inline constexpr std::string_view CONTROL_TOOLTIP_IN_CONTROL =
+    "You have control \u2014 click the game controller or press Ctrl+Alt+C to go back to view only";
+// The header bar's subtitle while the session is view only.
+inline constexpr std::string_view VIEW_ONLY_SUBTITLE = "View only \u00b7 press Ctrl+Alt+C to take control";
+// Shown over the picture for FULLSCREEN_HINT_MS after entering full screen.
+inline constexpr std::string_view FULLSCREEN_HINT = "Press Ctrl+Alt+F to leave full screen";
+inline constexpr unsigned FULLSCREEN_HINT_MS = 4000;
 
 // A 64-bit float shared with the session and the input monitor: its bits
 // in an atomic word.
@@ -61,6 +78,24 @@ struct Size {
 // W x H: one capture pixel per unit when it fits, else scaled down keeping
 // its aspect ratio to fit both; nothing when a size is not above 0.
 std::optional<Size> fit_content(double cw, double ch, double work_w, double work_h) noexcept;
+
+// What a window adds around its content: the header bar, the toolkit's
+// resize borders and any frame of the window manager.
+struct Chrome {
+  int width = 0;
+  int height = 0;
+  // The frame's edges left of and above the window proper (the toolkit's
+  // resize borders, a frame of the window manager): a move places the
+  // window proper, so the frame starts this far up and left of it.
+  int left = 0;
+  int top = 0;
+};
+// Where to move a window of content w x h with `chrome` so that its whole
+// frame is centred in the work area (never above or left of it).
+std::pair<int, int> centred_origin(const GdkRectangle& work, int w, int h, Chrome chrome) noexcept;
+// The content size for cw x ch whose window, chrome included, fits the work
+// area W x H (fit_content on what the chrome leaves).
+std::optional<Size> fit_window(double cw, double ch, double work_w, double work_h, Chrome chrome) noexcept;
 
 // The remote desktop size an RDP window of w x h at `scale` asks for: each
 // side times scale, rounded half away from zero, clamped to 640..16384 and
@@ -151,6 +186,9 @@ class ViewerWindow {
   // The window's scale factor, 1.0 without a window.
   double backing_scale() const;
 
+  // Sizes the content to the capture extent, scaled down (aspect kept) so
+  // that the whole window fits the work area of the monitor it is on, and
+  // centres it there.
   void fit_to_source(double capture_width, double capture_height);
   void set_host_busy(bool busy);
   void span_local_displays(double x, double y, double width, double height);
@@ -186,6 +224,10 @@ class ViewerWindow {
   GtkWidget* transfer_button_widget() const;
   GtkWidget* display_picker_widget() const;
   GtkWidget* fullscreen_toggle_widget() const;
+  // The full-screen hint over the picture (shown for a few seconds after
+  // entering full screen) and the header bar.
+  GtkWidget* fullscreen_hint_widget() const noexcept { return hint_; }
+  GtkWidget* header_bar() const noexcept { return header_; }
   display_picker::DisplayPickerView* display_picker_view() const { return display_picker_.get(); }
 
  private:
@@ -199,6 +241,15 @@ class ViewerWindow {
   void on_fullscreen(bool entered);
   void apply_transfer(std::optional<bool> visible);
   int titlebar_height() const;
+  // The chrome as measured on screen, else the header bar alone.
+  Chrome chrome() const;
+  // The work area of the monitor the window is on (else the primary's).
+  std::optional<GdkRectangle> work_area() const;
+  // Shrinks a window reaching past its work area, keeping the content's
+  // aspect: once, after its first allocation.
+  void keep_within_work_area();
+  void show_fullscreen_hint(bool shown);
+  void update_control_state();
 
   std::string title_;
   corvane_viewer_core::host_busy_note::BusyTitle busy_title_;
@@ -206,6 +257,10 @@ class ViewerWindow {
   GtkWidget* window_ = nullptr;
   GtkWidget* header_ = nullptr;
   GtkWidget* area_ = nullptr;
+  GtkWidget* hint_ = nullptr;
+  guint hint_timer_ = 0;
+  bool placed_ = false;
+  control_toggle::SharedFlag view_only_;
   std::shared_ptr<content_layer::ContentLayer> layer_;
   std::vector<GtkWidget*> accessories_;
   std::vector<gulong> window_signals_;

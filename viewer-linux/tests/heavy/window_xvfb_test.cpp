@@ -150,6 +150,23 @@ bool net_wm_fullscreen(std::int64_t xid) {
   return r.out.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
 }
 
+// The whole X screen, light and then dark (the toolkit's dark variant of
+// its theme), as build/ui-screens/viewer-window/<name>.png and
+// <name>-dark.png.
+void screen_shots(const std::string& name) {
+  const auto dir = corvane_testkit::test_program("x").parent_path().parent_path() / "ui-screens" / "viewer-window";
+  std::filesystem::create_directories(dir);
+  GtkSettings* settings = gtk_settings_get_default();
+  for (const bool dark : {false, true}) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    settle();
+    const auto path = dir / (name + (dark ? "-dark" : "") + ".png");
+    EXPECT_EQ(run({"/usr/bin/import", "-window", "root", path.string()}).exit_code, 0) << path;
+  }
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  settle();
+}
+
 class ViewerWindowOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -386,8 +403,29 @@ TEST_F(ViewerWindowOnXvfb, TheWindowManagersCloseRunsTheHandlerAndCloseTwiceIsSa
   EXPECT_EQ(count_windows_named("Corvane Viewer"), 0);
 }
 
-TEST_F(ViewerWindowOnXvfb, FittingToTheHostsExtentUsesTheWorkArea) {
+// Where the X window of `xid` is on the root: x, y, width, height.
+std::array<int, 4> geometry(std::int64_t xid) {
+  const auto info = run({"/usr/bin/xwininfo", "-id", std::to_string(xid)});
+  std::array<int, 4> g{-1, -1, -1, -1};
+  const char* keys[] = {"Absolute upper-left X: +(-?\\d+)", "Absolute upper-left Y: +(-?\\d+)", "Width: (\\d+)",
+                        "Height: (\\d+)"};
+  for (int i = 0; i < 4; ++i) {
+    std::smatch m;
+    if (std::regex_search(info.out, m, std::regex(keys[i]))) g[i] = std::stoi(m[1]);
+  }
+  return g;
+}
+
+bool inside(const std::array<int, 4>& g, const GdkRectangle& work) {
+  return g[0] >= work.x && g[1] >= work.y && g[0] + g[2] <= work.x + work.width && g[1] + g[3] <= work.y + work.height;
+}
+
+// The whole window, header bar and borders included, fits the work area:
+// an extent that fits is shown pixel for pixel, one the size of the screen
+// (or larger) is scaled down keeping its aspect.
+TEST_F(ViewerWindowOnXvfb, FittingToTheHostsExtentKeepsTheWholeWindowInTheWorkArea) {
   auto w = session_window(nullptr);
+  const std::int64_t xid = w->window_number();
   GdkRectangle work{};
   gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(),
                                                              gtk_widget_get_window(w->gtk_window())),
@@ -396,10 +434,140 @@ TEST_F(ViewerWindowOnXvfb, FittingToTheHostsExtentUsesTheWorkArea) {
   EXPECT_EQ(w->size(), (window::Size{1000, 600}));
   ASSERT_TRUE(pump_until([&] { return cell_w->load() == 1000 && cell_h->load() == 600; }))
       << "the resize handler publishes the new content size: " << cell_w->load() << "x" << cell_h->load();
-  w->fit_to_source(3840, 2160);
-  const auto want = window::fit_content(3840, 2160, work.width, work.height);
-  ASSERT_TRUE(want);
-  EXPECT_EQ(w->size(), *want);
+  for (const auto& [cw, ch] : {std::pair{1920.0, 1080.0}, std::pair{3840.0, 2160.0}}) {
+    SCOPED_TRACE(cw);
+    w->fit_to_source(cw, ch);
+    const auto size = w->size();
+    EXPECT_LT(size.height, work.height - 40) << "the header bar's height comes off";
+    EXPECT_NEAR(size.width / size.height, cw / ch, 0.01);
+    ASSERT_TRUE(pump_until([&] {
+      return cell_w->load() == std::lround(size.width) && cell_h->load() == std::lround(size.height) &&
+             inside(geometry(xid), work);
+    })) << cell_w->load() << "x" << cell_h->load() << " at " << geometry(xid)[0] << "," << geometry(xid)[1] << " "
+        << geometry(xid)[2] << "x" << geometry(xid)[3];
+    if (cw == 1920.0) {
+      settle();
+      screen_shots("fitted-1920x1080");
+    }
+  }
+  w->close();
+}
+
+// A window opened larger than its screen (a 1920 x 1080 content on a
+// 1920 x 1080 work area) is brought inside it once it is on screen.
+TEST_F(ViewerWindowOnXvfb, AWindowOpenedLargerThanTheWorkAreaIsFittedInside) {
+  window::ViewerWindow w("Corvane Viewer", 1920, 1080);
+  w.show_with_layer(nullptr);
+  ASSERT_TRUE(pump_until([&] { return w.window_number() != 0; }));
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                                             gtk_widget_get_window(w.gtk_window())),
+                           &work);
+  ASSERT_TRUE(pump_until([&] {
+    return inside(geometry(w.window_number()), work) &&
+           std::abs(gtk_widget_get_allocated_width(w.content_area()) * 1080.0 / 1920.0 -
+                    gtk_widget_get_allocated_height(w.content_area())) <= 2;
+  }))
+      << geometry(w.window_number())[0] << "," << geometry(w.window_number())[1] << " " << geometry(w.window_number())[2]
+      << "x" << geometry(w.window_number())[3];
+  EXPECT_NEAR(w.size().width / w.size().height, 1920.0 / 1080.0, 0.01);
+  w.close();
+}
+
+// Every title-bar view names itself on hover; while view only the header
+// bar says which key takes control, and the control toggle's tooltip
+// follows the flag.
+TEST_F(ViewerWindowOnXvfb, TheTitleBarViewsNameThemselvesAndViewOnlySaysWhatToPress) {
+  auto w = session_window(nullptr);
+  const auto tip = [](GtkWidget* v) {
+    gchar* t = gtk_widget_get_tooltip_text(v);
+    std::string out = t != nullptr ? t : "";
+    g_free(t);
+    return out;
+  };
+  EXPECT_EQ(tip(w->fullscreen_toggle_widget()), window::FULLSCREEN_TOOLTIP);
+  EXPECT_EQ(tip(w->report_button_widget()), window::REPORT_TOOLTIP);
+  EXPECT_EQ(tip(w->transfer_button_widget()), window::TRANSFER_TOOLTIP);
+  EXPECT_EQ(tip(w->display_picker_widget()), window::DISPLAY_PICKER_TOOLTIP);
+  EXPECT_TRUE(gtk_widget_get_has_tooltip(w->control_toggle_widget()));
+  const auto subtitle = [&] {
+    const gchar* t = gtk_header_bar_get_subtitle(GTK_HEADER_BAR(w->header_bar()));
+    return std::string(t != nullptr ? t : "");
+  };
+  EXPECT_EQ(subtitle(), window::VIEW_ONLY_SUBTITLE);
+
+  // Hovering the control toggle shows its tooltip window.
+  const std::int64_t xid = w->window_number();
+  GtkWidget* toggle = w->control_toggle_widget();
+  const auto at = in_toplevel(toggle, gtk_widget_get_allocated_width(toggle) / 2, gtk_widget_get_allocated_height(toggle) / 2);
+  ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(xid), std::to_string(at.first),
+                 std::to_string(at.second)})
+                .exit_code,
+            0);
+  const auto tooltip_text = [] {
+    std::string text;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr; t = t->next) {
+      GtkWidget* top = GTK_WIDGET(t->data);
+      if (!gtk_widget_get_mapped(top) || std::string(G_OBJECT_TYPE_NAME(top)) != "GtkTooltipWindow") continue;
+      std::vector<GtkWidget*> todo{top};
+      while (!todo.empty()) {
+        GtkWidget* n = todo.back();
+        todo.pop_back();
+        if (GTK_IS_LABEL(n)) text += gtk_label_get_text(GTK_LABEL(n));
+        if (GTK_IS_CONTAINER(n)) {
+          GList* kids = gtk_container_get_children(GTK_CONTAINER(n));
+          for (GList* k = kids; k != nullptr; k = k->next) todo.push_back(GTK_WIDGET(k->data));
+          g_list_free(kids);
+        }
+      }
+    }
+    g_list_free(tops);
+    return text;
+  };
+  ASSERT_TRUE(pump_until([&] { return tooltip_text() == window::CONTROL_TOOLTIP_VIEW_ONLY; })) << tooltip_text();
+  settle();
+  screen_shots("view-only-tooltip");
+
+  click_widget(toggle, xid);
+  ASSERT_TRUE(pump_until([&] { return toggles == 1; }));
+  EXPECT_EQ(subtitle(), "") << "in control: no view-only line";
+  // A click puts the tooltip away until the pointer moves again.
+  ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove_relative", "--", "1", "1"}).exit_code, 0);
+  ASSERT_TRUE(pump_until([&] { return tooltip_text() == window::CONTROL_TOOLTIP_IN_CONTROL; })) << tooltip_text();
+  settle();
+  screen_shots("in-control-tooltip");
+  view_only->store(true);
+  w->refresh_control_toggle();
+  EXPECT_EQ(subtitle(), window::VIEW_ONLY_SUBTITLE);
+  run({"/usr/bin/xdotool", "mousemove", "0", "0"});
+  w->close();
+}
+
+// Entering full screen shows how to leave it, over the picture, for a few
+// seconds; leaving full screen takes it away at once.
+TEST_F(ViewerWindowOnXvfb, FullScreenSaysForAFewSecondsHowToLeaveIt) {
+  auto w = session_window(nullptr);
+  GtkWidget* hint = w->fullscreen_hint_widget();
+  ASSERT_NE(hint, nullptr);
+  EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(hint))), window::FULLSCREEN_HINT);
+  EXPECT_FALSE(gtk_widget_get_visible(hint));
+  gtk_window_fullscreen(GTK_WINDOW(w->gtk_window()));
+  ASSERT_TRUE(pump_until([&] { return w->fullscreen() && gtk_widget_get_mapped(hint); }));
+  const auto shown = std::chrono::steady_clock::now();
+  settle();
+  screen_shots("fullscreen-hint");
+  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(hint); }, std::chrono::milliseconds(window::FULLSCREEN_HINT_MS + 3000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - shown, std::chrono::milliseconds(window::FULLSCREEN_HINT_MS - 500));
+  EXPECT_TRUE(w->fullscreen()) << "the hint goes, full screen stays";
+
+  gtk_window_unfullscreen(GTK_WINDOW(w->gtk_window()));
+  ASSERT_TRUE(pump_until([&] { return !w->fullscreen(); }));
+  gtk_window_fullscreen(GTK_WINDOW(w->gtk_window()));
+  ASSERT_TRUE(pump_until([&] { return w->fullscreen() && gtk_widget_get_visible(hint); }));
+  gtk_window_unfullscreen(GTK_WINDOW(w->gtk_window()));
+  ASSERT_TRUE(pump_until([&] { return !w->fullscreen(); }));
+  EXPECT_FALSE(gtk_widget_get_visible(hint)) << "gone with full screen";
   w->close();
 }
 
