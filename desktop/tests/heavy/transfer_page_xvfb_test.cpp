@@ -473,7 +473,7 @@ TEST_F(TransferPage, AViewOnlyRefusalClearsWhenControlIsBack) {
   std::this_thread::sleep_for(500ms);  // the host hears of it
   select_row(ui, "local", "notes.txt");
   press(ui, "#transfer-to-host");
-  const std::string sentence = "Turn on control (the hand glyph in the viewer) to browse this host's files.";
+  const std::string sentence = "Turn on control (the game controller in the viewer's title bar) to browse this host's files.";
   ASSERT_TRUE(corvane_testkit::eventually([&] { return text(ui, "#transfer-notice").starts_with(sentence); }, 20s))
       << text(ui, "#transfer-notice") << " | " << last_job_line(ui);
   ui.invoke("toggle_viewer_control", {{"controlEnabled", true}});

@@ -57,8 +57,8 @@ export const REFUSAL_COPY = {
   too_large: "That file is too large to transfer.",
   host_locked: "Nobody is signed in on the host, so its files are unavailable.",
   disabled_by_setting: "This host has Allow file transfer off.",
-  view_only: "Turn on control (the hand glyph in the viewer) to browse this host's files.",
-  view_only_session: "Turn on control (the hand glyph in the viewer) to browse this host's files.",
+  view_only: "Turn on control (the game controller in the viewer's title bar) to browse this host's files.",
+  view_only_session: "Turn on control (the game controller in the viewer's title bar) to browse this host's files.",
   unsupported: "This host does not offer file transfer.",
   busy: "The other machine is already transferring something.",
 };
