@@ -1,16 +1,29 @@
 // The Sessions section: the live sessions in both roles and the selected
-// one's instruments. The head (name, relay chip, Copy diagnostics) is rebuilt
-// on its own signature; the counter and instruments repaint every pass.
+// one's instruments. The head (name, relay chip on a relayed session, Copy
+// diagnostics) is rebuilt on its own signature; the counter and instruments
+// repaint every pass.
 import { getState, setState } from "../state.js";
 import { duration } from "../model/format.js";
 import { deriveSessions, selectSession } from "../model/sessions.js";
 import { attemptTrail, connectionPath, metricTiles, resetSamples, sampleMetrics, trace } from "./metrics.js";
 import { el } from "./dom.js";
+import { TRANSPORT_RELAY, transportShort } from "./transportLabels.js";
 
 export function relayChip(relayState) {
   const word = typeof relayState === "string" && relayState !== "" ? relayState : "unknown";
   const cls = word === "connected" ? "pill pill-ok" : word === "disconnected" ? "pill pill-bad" : "pill pill-mute";
   return el("span", cls, `Relay · ${word}`);
+}
+
+// The relay's state as it concerns this session, or null for a session
+// that does not travel through the relay (a LAN or Tailscale session has no
+// relay chip: its path is not the relay's). An inbound session's relay is
+// this machine's registration; an outbound one streams through its own
+// relay connection, so it is connected while the session is live.
+export function sessionRelayState(session, hostStatus) {
+  if (!session || transportShort(session.transport) !== transportShort(TRANSPORT_RELAY)) return null;
+  if (session.direction === "inbound") return hostStatus && typeof hostStatus.relay === "string" ? hostStatus.relay : "";
+  return "connected";
 }
 
 export function copyDiagnosticsButton(session) {
@@ -81,14 +94,15 @@ export function renderSessions() {
     inspector.replaceChildren(el("p", "box-sub", "Nothing is connected right now."));
     return;
   }
-  const relay = state.hostStatus ? state.hostStatus.relay : null;
+  const relay = sessionRelayState(selected, state.hostStatus);
   const nextHead = JSON.stringify([selected.key, selected.name, selected.direction, relay]);
   let head = inspector.querySelector(":scope > .insp-head");
   let body = inspector.querySelector(":scope > .session-body");
   if (nextHead !== headSignature || !head || !body) {
     headSignature = nextHead;
     head = el("div", "insp-head");
-    head.append(el("h2", null, selected.name), el("span", "box-sub session-since"), relayChip(relay));
+    head.append(el("h2", null, selected.name), el("span", "box-sub session-since"));
+    if (relay !== null) head.append(relayChip(relay));
     if (selected.direction === "outbound") head.append(copyDiagnosticsButton(selected));
     body = el("div", "session-body");
     inspector.replaceChildren(head, body);

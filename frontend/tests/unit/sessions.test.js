@@ -1,6 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { deriveSessions, selectSession } from "../../src/model/sessions.js";
+import { sessionRelayState } from "../../src/ui/sessions.js";
 import { sampleMetrics, resetSamples, currentSamples, tileModel, pathLegs, tracePoints, trailOutcome } from "../../src/ui/metrics.js";
 
 const inbound = { session: { state: "streaming", client_device_id: "c1", client_name: "Phone", transport: "relay", since_unix: 5 } };
@@ -62,4 +63,16 @@ test("tiles, path legs and the trace", () => {
   for (let i = 0; i < 70; i += 1) sampleMetrics({ throughput_kbps: i }, 3000 + i * 1000);
   assert.equal(currentSamples().length, 60);
   assert.equal(currentSamples().at(-1), 69);
+});
+
+test("the relay chip belongs to relayed sessions only", () => {
+  const [inRelay, outLan] = deriveSessions({ ...inbound, relay: "connecting" }, outbound({ transport: "lan" }));
+  assert.equal(sessionRelayState(inRelay, { relay: "connecting" }), "connecting");
+  assert.equal(sessionRelayState(inRelay, {}), "");
+  assert.equal(sessionRelayState(outLan, { relay: "connected" }), null, "a LAN session has no relay chip");
+  const outRelay = deriveSessions(null, outbound({ transport: "relay" }))[0];
+  assert.equal(sessionRelayState(outRelay, { relay: "disconnected" }), "connected");
+  const inLan = deriveSessions({ session: { ...inbound.session, transport: "lan" }, relay: "connected" }, null)[0];
+  assert.equal(sessionRelayState(inLan, { relay: "connected" }), null);
+  assert.equal(sessionRelayState(null, {}), null);
 });
