@@ -14,6 +14,7 @@
 #include "corvane_desktop/auto_update.h"
 #include "corvane_desktop/bug_report.h"
 #include "corvane_desktop/fix_commands.h"
+#include "corvane_core/text.h"
 #include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/host_folders.h"
 #include "corvane_desktop/host_self_test.h"
@@ -315,6 +316,12 @@ net::awaitable<Answer> pair_with_host_by_code(Call& c) {
   Args a(c);
   std::string code = a.string("code");
   if (!a) co_return a.failure();
+  // This machine's own code would pair it with itself (its viewer and host
+  // identities may differ): refused before the relay is asked.
+  if (const auto& own = hc::get_status().pairing;
+      own && !own->code.empty() && own->code == corvane_core::text::trim_unicode_whitespace(code)) {
+    co_return fail(std::string(vc::OWN_CODE_REFUSAL));
+  }
   auto r = co_await vc::pair_with_host_by_code(std::move(code));
   co_return answer_of(r);
 }

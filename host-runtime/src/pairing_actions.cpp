@@ -122,7 +122,20 @@ void hold_pairing_confirm(LoopState& s, const sd::Action::HoldPairingConfirm& he
                  {"shows_sas", shows_sas}});
   auto record =
       pending_pairing_for_hold(held.client_device_id, held.client_name, std::move(sas), expires_at, held.mode, held.tailnet);
-  status()->pending_pairing = std::move(record);
+  {
+    auto guard = status();
+    guard->pending_pairing = std::move(record);
+    // The relay spends a code on the confirm it forwards: the round has
+    // ended whatever the operator answers, so the panel stops offering it
+    // and no later confirm pairs with it. A new code pairs the next device.
+    if (held.mode == corvane_host_core::pairing::PairingMode::Code && s.pairing_round) guard->pairing.reset();
+  }
+  if (held.mode == corvane_host_core::pairing::PairingMode::Code && s.pairing_round) {
+    s.pairing_round.reset();
+    s.driver->disarm_pairing();
+    logging::info(LOG_TARGET, "[CV-HOST] pairing code spent by the held request — a new code pairs the next device",
+                  {{"client_device_id", held.client_device_id}});
+  }
 }
 
 void drop_unresolved_tailnet_request(const sd::Action::TailnetVerifyRequest& request) {

@@ -127,6 +127,30 @@ TEST(WindowDevices, TwoFreshWindowsPairByCodeThroughTheRelay) {
   while (!payload.empty() && payload.back() == '\n') payload.pop_back();
   EXPECT_EQ(payload, pairing["payload_json"].get<std::string>());
 
+  // A machine never pairs with itself: A's own code typed in A's sheet is
+  // refused there, and the backend refuses it too, before the relay hears.
+  a.keys({code, "Enter"}, "#sheet-body input");
+  EXPECT_EQ(dialog_text(a), "That code is this machine's own. Enter the code shown on the other device.");
+  answer_dialog(a, true);
+  EXPECT_EQ(a.invoke("pair_with_host_by_code", {{"code", code}}),
+            Json({{"error", "that code belongs to THIS device \u2014 enter the code from a different device"}}));
+  relay.command("sync");
+  EXPECT_TRUE(relay.events("pairing_confirm").empty());
+  EXPECT_EQ(a.find("#sheet-body .sas-card"), 0);
+  EXPECT_EQ(text_of(a, "#sheet-body .pair-self"), "A device pairing here sees this machine as " + a_id.substr(0, 8) + ".");
+
+  // The sheet fits the window's smallest size: its Close stays in view and
+  // the body scrolls between the title and it.
+  const Json full_size = a.rect();
+  a.set_window_size(656, 620);
+  EXPECT_TRUE(eventually([&] {
+    return a.script("const c = document.getElementById('sheet-close').getBoundingClientRect();"
+                    "const card = document.querySelector('.sheet-card').getBoundingClientRect();"
+                    "return innerHeight <= 640 && c.bottom <= innerHeight && card.top >= 0 && card.bottom <= innerHeight;") == true;
+  }, 10s)) << a.script("return [innerWidth, innerHeight, document.getElementById('sheet-close').getBoundingClientRect().bottom];").dump();
+  shot(a, "devices", "pairing-sheet-smallest");
+  a.set_window_size(full_size["width"].get<int>(), full_size["height"].get<int>());
+
   // 3. B "+ Pair": five digits, bare or with blanks around them, get the
   // length message and never reach the relay.
   b.click("#btn-pair");
@@ -165,15 +189,48 @@ TEST(WindowDevices, TwoFreshWindowsPairByCodeThroughTheRelay) {
   const auto confirm = relay.wait_event("pairing_confirm", {{"code", code}}, 10s);
   ASSERT_TRUE(confirm);
   const std::string b_id = (*confirm).value("viewer", "");
-  EXPECT_NE(text_of(b, "#sheet-body").find("Confirm this matches the code shown on " + a_name + " before continuing."),
+  // Both machines may have one name: each prompt names the other by its
+  // name and short id, and says how this machine appears there.
+  EXPECT_NE(text_of(b, "#sheet-body").find("Confirm this matches the code shown on " + a_name + " (" + a_id.substr(0, 8) +
+                                           ") before continuing."),
             std::string::npos)
+      << text_of(b, "#sheet-body");
+  EXPECT_NE(text_of(b, "#sheet-body .pair-self").find("(" + b_id.substr(0, 8) + ")."), std::string::npos)
       << text_of(b, "#sheet-body");
   shot(b, "devices", "compare-viewer");
 
-  // 4. A's approval card shows the same digits; both say they match.
+  // 4. A's approval card shows the same digits and B's short id. A first
+  // refuses: the code is spent, so A's round shows as ended (no code, no
+  // countdown) and B's next try needs a new code.
   ASSERT_TRUE(eventually([&] { return text_of(a, "#sheet-body .sas-card .sas") == sas; }, 15s))
       << text_of(a, "#sheet-body") << " vs " << sas;
+  EXPECT_NE(text_of(a, "#sheet-body .sas-card").find("(" + b_id.substr(0, 8) + ") is asking to pair"), std::string::npos)
+      << text_of(a, "#sheet-body .sas-card");
+  EXPECT_EQ(a.find("#sheet-body .pair-countdown"), 0) << "the code was spent by the request";
   shot(a, "devices", "approve-card-host");
+  ASSERT_TRUE(press(a, "#sheet-body", "Don't allow"));
+  EXPECT_TRUE(eventually([&] {
+    return a.find("#sheet-body .sas-card") == 0 && a.find("#sheet-body .pair-countdown") == 0 &&
+           text_of(a, "#sheet-body").find("No pairing code is active.") != std::string::npos;
+  }, 10s)) << text_of(a, "#sheet-body");
+  EXPECT_FALSE(a.invoke("get_status")["ok"]["pairing"].is_object());
+  shot(a, "devices", "pairing-refused");
+  ASSERT_TRUE(press(b, "#sheet-body", "Cancel"));
+  const std::string refused_code = code;
+  const std::string refused_sas = sas;
+  ASSERT_TRUE(press(a, "#sheet-body", "New code"));
+  ASSERT_TRUE(eventually([&] {
+    code = text_of(a, "#sheet-body .pair-code");
+    return !code.empty() && code != refused_code;
+  }, 15s)) << text_of(a, "#sheet-body");
+  ASSERT_EQ(b.find("#sheet-body input", 10s), 1) << text_of(b, "#sheet-body");
+  b.keys({code, "Enter"}, "#sheet-body input");
+  ASSERT_TRUE(eventually([&] {
+    sas = text_of(b, "#sheet-body .sas");
+    return !sas.empty();
+  }, 30s)) << text_of(b, "#sheet-body") << b.log();
+  ASSERT_TRUE(eventually([&] { return text_of(a, "#sheet-body .sas-card .sas") == sas; }, 15s))
+      << text_of(a, "#sheet-body") << " vs " << sas;
   ASSERT_TRUE(press(a, "#sheet-body", "It matches — allow"));
   ASSERT_TRUE(eventually([&] { return press(b, "#sheet-body", "It matches — pair"); }, 5s));
   EXPECT_TRUE(eventually([&] { return !sheet_open(b); }, 15s)) << text_of(b, "#sheet-body");
@@ -218,7 +275,7 @@ TEST(WindowDevices, TwoFreshWindowsPairByCodeThroughTheRelay) {
   answer_dialog(b, true);
 
   // The UI trace of either window never holds a typed code or the digits.
-  for (const std::string& secret : {code, second, wrong, sas}) {
+  for (const std::string& secret : {refused_code, refused_sas, code, second, wrong, sas}) {
     EXPECT_EQ(traced_with(a.log(), secret), "") << secret;
     EXPECT_EQ(traced_with(b.log(), secret), "") << secret;
   }
@@ -365,14 +422,14 @@ TEST(WindowDevices, PageTablesWithPollingStopped) {
   EXPECT_EQ(rows["offer"]["input"], 0);
   EXPECT_EQ(rows["offer"]["sas"], Json::parse(R"(["654321"])"));
   EXPECT_EQ(rows["offer"]["buttons"], Json::parse(R"(["It matches — pair", "Cancel", "New code"])")) << rows.dump(1);
-  EXPECT_NE(rows["offer"]["says"].dump().find("Confirm this matches the code shown on Desk <b>x</b> before continuing."),
+  EXPECT_NE(rows["offer"]["says"].dump().find("Confirm this matches the code shown on Desk <b>x</b> (h7) before continuing."),
             std::string::npos)
       << rows.dump(1);
   EXPECT_EQ(rows["held"]["sas"], Json::parse(R"(["777111"])")) << rows.dump(1);
   EXPECT_EQ(rows["held"]["buttons"], Json::parse(R"(["Continue", "It matches — allow", "Don't allow", "New code"])"))
       << rows.dump(1);
   EXPECT_EQ(rows["last"]["sas"], Json::parse(R"(["222333"])")) << rows.dump(1);
-  EXPECT_NE(rows["last"]["says"].dump().find("Phone just paired."), std::string::npos) << rows.dump(1);
+  EXPECT_NE(rows["last"]["says"].dump().find("Phone (c5) just paired."), std::string::npos) << rows.dump(1);
   EXPECT_EQ(rows["last"]["code"], nullptr);
   EXPECT_EQ(sheet["bold"], 0);
   EXPECT_EQ(plain(sheet["typing"]),

@@ -22,6 +22,8 @@
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/mdns_browse.h"
 #include "corvane_desktop/viewer_commands.h"
+
+#include <algorithm>
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_viewer_core/control.h"
@@ -43,6 +45,8 @@ Json CodePairOffer::to_json() const {
   j["name"] = name;
   j["platform"] = platform;
   j["sas"] = sas;
+  j["viewer_device_id"] = viewer_device_id;
+  j["viewer_name"] = viewer_name;
   return j;
 }
 
@@ -136,19 +140,22 @@ net::awaitable<std::expected<CodePairOffer, std::string>> pair_with_host_by_code
   if (init->host_public_key.size() != 32) {
     co_return std::unexpected(std::string("host returned an invalid key (not 32 bytes) \u2014 pairing refused"));
   }
-  if (init->host_device_id == *viewer_id) {
-    co_return std::unexpected(
-        std::string("that code belongs to THIS device \u2014 enter the code from a different device"));
+  // Either of this machine's identities: on one machine the viewer's id and
+  // key may differ from the host's.
+  const std::string key_b64 = corvane_core::base64::encode(init->host_public_key);
+  const auto own_host_key = storage::read_state(corvane_core::crypto::HOST_PUBLIC_KEY);
+  if (init->host_device_id == *viewer_id || init->host_device_id == storage::read_device_id().value_or(std::string()) ||
+      std::equal(init->host_public_key.begin(), init->host_public_key.end(), keys->public_key.begin(), keys->public_key.end()) || (own_host_key && !own_host_key->empty() && *own_host_key == key_b64)) {
+    co_return std::unexpected(std::string(OWN_CODE_REFUSAL));
   }
   const std::string sas = corvane_core::crypto::pairing_sas(keys->public_key, init->host_public_key);
-  const std::string key_b64 = corvane_core::base64::encode(init->host_public_key);
   const std::string host_name = init->host_name.empty() ? init->host_device_id : init->host_name;
   {
     std::lock_guard lock(PENDING_CODE_PAIR.mu);
     PENDING_CODE_PAIR.offer = PendingCodePair{init->host_device_id, host_name, key_b64};
   }
   logging::info(LOG_TARGET, "typed-code pairing: SAS computed, awaiting user confirm", {{"host", init->host_device_id}});
-  co_return CodePairOffer{init->host_device_id, host_name, init->host_platform, sas};
+  co_return CodePairOffer{init->host_device_id, host_name, init->host_platform, sas, *viewer_id, name};
 }
 
 std::expected<std::string, std::string> confirm_pairing_by_code(std::string_view device_id) {

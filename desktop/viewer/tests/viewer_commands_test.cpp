@@ -71,8 +71,8 @@ TEST(WolStatusView, WordsOfTheStatusCodesAndTheJsonOrder) {
             R"({"local_sent":false,"local_error":"no MAC on record \u2014 re-pair to capture it","relay":{"status":"proxied","proxy_count":2,"detail":"d"},"relay_skipped":null})");
   EXPECT_EQ((PresenceRefresh{false, true, "r", std::nullopt, "session"}.to_json().dump()),
             R"({"refreshed":false,"gated":true,"reason":"r","at_unix":null,"gate":"session"})");
-  EXPECT_EQ((CodePairOffer{"d", "n", "p", "012345"}.to_json().dump()),
-            R"({"device_id":"d","name":"n","platform":"p","sas":"012345"})");
+  EXPECT_EQ((CodePairOffer{"d", "n", "p", "012345", "v", "me"}.to_json().dump()),
+            R"({"device_id":"d","name":"n","platform":"p","sas":"012345","viewer_device_id":"v","viewer_name":"me"})");
 }
 
 void set_offer(std::optional<PendingCodePair> offer) {

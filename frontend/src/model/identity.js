@@ -36,3 +36,17 @@ export function lastSeenFor(deviceId, history) {
   }
   return best;
 }
+
+// A device's short id: the first 8 characters of its id, so that two devices
+// with the same name can be told apart wherever a prompt asks to compare.
+export function shortDeviceId(deviceId) {
+  if (typeof deviceId !== "string") return "";
+  return drawnText(deviceId.trim().slice(0, 8));
+}
+
+// A name with the device's short id beside it, "vm (1a2b3c4d)"; the name
+// alone without an id.
+export function nameWithShortId(name, deviceId) {
+  const id = shortDeviceId(deviceId);
+  return id ? `${name} (${id})` : name;
+}

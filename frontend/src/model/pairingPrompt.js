@@ -1,6 +1,7 @@
 // The approval card's sentence and the noun this machine is called by. The
 // peer's names in it are in their drawn form.
 import { drawnText } from "./drawnText.js";
+import { nameWithShortId } from "./identity.js";
 
 const EXPECTING = "Approve only if you are expecting this device right now.";
 
@@ -20,7 +21,7 @@ function tailnetClause(t) {
 }
 
 export function pendingPairingPrompt(pp) {
-  const asking = textOf(pp && pp.client_name) || "A device";
+  const asking = nameWithShortId(textOf(pp && pp.client_name) || "A device", pp && pp.client_device_id);
   const compares = !(pp && pp.shows_sas === false);
   let text;
   if (compares) {

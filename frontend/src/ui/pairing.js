@@ -9,6 +9,7 @@ import { closeSheet, openSheet, openSheetKind } from "./sheet.js";
 import { qrImage } from "./qr.js";
 import { el, button } from "./dom.js";
 import { drawnText } from "../model/drawnText.js";
+import { nameWithShortId, shortDeviceId } from "../model/identity.js";
 
 export const LAST_PAIRING_TTL_S = 600;
 export const SAS_MISMATCH_UNAVAILABLE_TEXT =
@@ -74,7 +75,9 @@ export function lastPairingCard(hostStatus, now, serviceOwned = false) {
   if (!lp || !lp.sas || now - lp.at_unix > LAST_PAIRING_TTL_S) return null;
   const card = el("div", "box sas-card");
   const name = typeof lp.client_name === "string" && lp.client_name !== "" ? drawnText(lp.client_name) : "A device";
-  card.append(el("div", "box-sub", `${name} just paired. If it shows a confirmation code, it should be:`));
+  card.append(
+    el("div", "box-sub", `${nameWithShortId(name, lp.client_device_id)} just paired. If it shows a confirmation code, it should be:`),
+  );
   card.append(el("div", "sas", lp.sas));
   card.append(button("It matches", "", () => invoke("dismiss_last_pairing").catch(() => {})));
   const mismatch = button("It doesn't match — unpair", "btn-danger", async () => {
@@ -106,10 +109,19 @@ function refresh() {
   renderPairingSheet();
 }
 
+export const OWN_CODE_TEXT = "That code is this machine's own. Enter the code shown on the other device.";
+
 async function submitCode(input) {
   const code = input.value.trim();
   if (code.length !== PAIRING_CODE_LENGTH) {
     await uiAlert("Enter the 6-digit code shown on the host.");
+    return;
+  }
+  // A machine never pairs with itself: its own code is refused here, before
+  // anything is asked of the relay.
+  const own = getState().hostStatus && getState().hostStatus.pairing;
+  if (own && own.code === code) {
+    await uiAlert(OWN_CODE_TEXT);
     return;
   }
   if (flight.continue) return;
@@ -170,9 +182,16 @@ function firstHalf(state) {
     half.append(row);
     return half;
   }
-  const name = typeof offer.name === "string" && offer.name !== "" ? drawnText(offer.name) : "the host";
+  const name = nameWithShortId(
+    typeof offer.name === "string" && offer.name !== "" ? drawnText(offer.name) : "the host",
+    offer.device_id,
+  );
   half.append(el("div", "sas", offer.sas));
   half.append(el("div", "box-sub", `Confirm this matches the code shown on ${name} before continuing.`));
+  if (typeof offer.viewer_device_id === "string" && offer.viewer_device_id !== "") {
+    const me = typeof offer.viewer_name === "string" && offer.viewer_name !== "" ? drawnText(offer.viewer_name) : "This machine";
+    half.append(el("div", "box-sub pair-self", `It shows this machine as ${nameWithShortId(me, offer.viewer_device_id)}.`));
+  }
   const matches = button("It matches — pair", "btn-primary", () => confirmOffer(offer));
   matches.disabled = flight.confirm;
   const cancel = button("Cancel", "", async () => {
@@ -201,6 +220,9 @@ function secondHalf(state, now) {
     half.append(el("div", "pair-code", pairing.code));
     const left = el("div", "box-sub pair-countdown", countdown(pairing.expires_at_unix, now));
     half.append(left);
+    if (hs.device_id) {
+      half.append(el("div", "box-sub pair-self", `A device pairing here sees this machine as ${shortDeviceId(hs.device_id)}.`));
+    }
     half.append(el("div", "box-sub", "Phone: scan the QR in the Corvane app. Another desktop: type the code."));
   } else {
     half.append(el("div", "box-sub", "No pairing code is active."));

@@ -72,6 +72,15 @@ test("approval sentence: the foreign_account x node x login grid and the other o
     pendingPairingPrompt({ client_name: "P", shows_sas: false, origin: "code" }).text,
     `P is asking to pair with this machine. There are no digits to compare. ${E}`,
   );
+  // Two machines may share a name: the asking one's short id goes beside it.
+  assert.equal(
+    pendingPairingPrompt({ sas: "123456", client_name: "vm", client_device_id: "b6663e68-1111-4000-8000-000000000000" }).text,
+    "vm (b6663e68) is asking to pair with this machine. Approve it only if it is showing these same digits:",
+  );
+  assert.equal(
+    pendingPairingPrompt({ sas: "123456", client_device_id: " c5 " }).text,
+    "A device (c5) is asking to pair with this machine. Approve it only if it is showing these same digits:",
+  );
 });
 
 test("this machine's noun by user agent", () => {

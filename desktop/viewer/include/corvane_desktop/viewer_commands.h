@@ -440,12 +440,19 @@ inline constexpr std::string_view ENTER_THE_CODE = "Enter the 6-digit code shown
 // ASCII digits; otherwise ENTER_THE_CODE.
 std::expected<std::string, std::string> validate_pairing_code(std::string_view code);
 
+// A code that belongs to this machine, by either of its identities.
+inline constexpr std::string_view OWN_CODE_REFUSAL =
+    "that code belongs to THIS device \u2014 enter the code from a different device";
+
 struct CodePairOffer {
   std::string device_id;
   std::string name;
   std::string platform;
   std::string sas;
-  // {device_id, name, platform, sas}.
+  // How the host sees this machine: its viewer id and the name it sent.
+  std::string viewer_device_id;
+  std::string viewer_name;
+  // {device_id, name, platform, sas, viewer_device_id, viewer_name}.
   Json to_json() const;
   friend bool operator==(const CodePairOffer&, const CodePairOffer&) = default;
 };

@@ -175,30 +175,45 @@ TEST_F(CodePairing, OnlyTheLastOfferCanBeConfirmed) {
   EXPECT_TRUE(storage::load_paired_hosts().empty());
 }
 
-// A relay answer naming this very device as the host: refused, and
-// nothing is left to confirm. (A relay never pairs a device with itself;
-// this one answers as told.)
-TEST_F(CodePairing, AnAnswerNamingThisDeviceIsRefused) {
-  corvane_testkit::WsTestServer relay;
-  state_.write_raw("relay-url", relay.url());
-  auto pending = net::co_spawn(io_.executor(), vc::pair_with_host_by_code("123456"), net::use_future);
-  const auto confirm = relay.wait_for(corvane_testkit::WsTestServer::Event::Kind::Binary);
-  ASSERT_TRUE(confirm);
-  ASSERT_FALSE(confirm->bytes.empty());
-  EXPECT_EQ(confirm->bytes[0], corvane_proto::msg_type::PAIRING_CONFIRM);
-  const corvane_proto::Bytes key(32, 7);
-  relay.send_binary(confirm->conn, corvane_proto::build_raw_message(
-                                       corvane_proto::msg_type::MSG_PAIRING_INIT, 0, 0,
-                                       corvane_proto::write_body({corvane_proto::Value::str(viewer_),
-                                                                  corvane_proto::Value::str("Me"),
-                                                                  corvane_proto::Value::str("Linux"),
-                                                                  corvane_proto::Value::bin(key)})));
-  const auto refused = pending.get();
-  ASSERT_FALSE(refused) << refused->device_id;
-  EXPECT_EQ(refused.error(), "that code belongs to THIS device \u2014 enter the code from a different device");
-  EXPECT_EQ(vc::confirm_pairing_by_code(viewer_),
-            std::unexpected(std::string("no pairing awaiting confirmation \u2014 start pairing again")));
-  EXPECT_TRUE(storage::load_paired_hosts().empty());
+// A relay answer naming this machine as the host, by its viewer id, by its
+// host id (on one machine the two may differ) or by its host key: refused,
+// and nothing is left to confirm. (A relay never pairs a device with
+// itself; this one answers as told.)
+TEST_F(CodePairing, AnAnswerNamingThisMachineIsRefused) {
+  const corvane_proto::Bytes own_host_key(32, 9);
+  state_.write_raw("device-id", "0a0b0c0d-0000-4000-8000-00000000000e");
+  state_.write_raw("noise-public-key", corvane_core::base64::encode(own_host_key));
+  struct Case {
+    const char* what;
+    std::string host_id;
+    corvane_proto::Bytes key;
+  } cases[] = {
+      {"the viewer's id", viewer_, corvane_proto::Bytes(32, 7)},
+      {"the host's id", "0a0b0c0d-0000-4000-8000-00000000000e", corvane_proto::Bytes(32, 7)},
+      {"the host's key", "5e1e7700-0000-4000-8000-0000000000ff", own_host_key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    corvane_testkit::WsTestServer relay;
+    state_.write_raw("relay-url", relay.url());
+    auto pending = net::co_spawn(io_.executor(), vc::pair_with_host_by_code("123456"), net::use_future);
+    const auto confirm = relay.wait_for(corvane_testkit::WsTestServer::Event::Kind::Binary);
+    ASSERT_TRUE(confirm);
+    ASSERT_FALSE(confirm->bytes.empty());
+    EXPECT_EQ(confirm->bytes[0], corvane_proto::msg_type::PAIRING_CONFIRM);
+    relay.send_binary(confirm->conn, corvane_proto::build_raw_message(
+                                         corvane_proto::msg_type::MSG_PAIRING_INIT, 0, 0,
+                                         corvane_proto::write_body({corvane_proto::Value::str(c.host_id),
+                                                                    corvane_proto::Value::str("Me"),
+                                                                    corvane_proto::Value::str("Linux"),
+                                                                    corvane_proto::Value::bin(c.key)})));
+    const auto refused = pending.get();
+    ASSERT_FALSE(refused) << refused->device_id;
+    EXPECT_EQ(refused.error(), vc::OWN_CODE_REFUSAL);
+    EXPECT_EQ(vc::confirm_pairing_by_code(c.host_id),
+              std::unexpected(std::string("no pairing awaiting confirmation \u2014 start pairing again")));
+    EXPECT_TRUE(storage::load_paired_hosts().empty());
+  }
 }
 
 TEST_F(CodePairing, WrongAndMalformedCodesAreRefused) {
