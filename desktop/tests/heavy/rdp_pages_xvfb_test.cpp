@@ -133,6 +133,14 @@ TEST(RdpPages, ConnectSheetCertificateAndSavedComputers) {
   ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.script("return document.getElementById('rdp-error').hidden;") == false; }, 5s));
   EXPECT_EQ(ui.text("#rdp-error"), "That does not look like an address Corvane can reach.");
   EXPECT_TRUE(w.profiles().empty());
+  // It sits right under the address, and goes once the address is edited.
+  EXPECT_EQ(ui.script("const e = document.getElementById('rdp-error');"
+                      "return !!e.previousElementSibling && e.previousElementSibling.contains(document.getElementById('rdp-address'));"),
+            true);
+  rdp_painted(ui);
+  ui.screenshot("rdp", "address-error");
+  ui.keys({"Backspace"}, "#rdp-address");
+  EXPECT_EQ(ui.script("return document.getElementById('rdp-error').hidden;"), true);
 
   ui.script("document.getElementById('rdp-address').value = '';");
   rdp_type(ui, "rdp-name", "Office PC");
@@ -145,6 +153,18 @@ TEST(RdpPages, ConnectSheetCertificateAndSavedComputers) {
   EXPECT_EQ(ui.text("#rdp-primary-monitor"), "Primary monitor: 1");
   rdp_painted(ui);
   ui.screenshot("rdp", "connect-sheet");
+  // At the window's smallest size the sheet scrolls inside, Connect and
+  // Close in view.
+  const Json full_size = ui.rect();
+  ui.set_window_size(656, 620);
+  EXPECT_TRUE(corvane_testkit::eventually([&] {
+    return ui.script("const v = id => { const r = document.getElementById(id).getBoundingClientRect();"
+                     "  return r.top >= 0 && r.bottom <= innerHeight && r.height > 0; };"
+                     "return innerHeight <= 640 && v('rdp-connect') && v('sheet-close');") == true;
+  }, 10s)) << ui.script("return [innerHeight, document.getElementById('rdp-connect').getBoundingClientRect().bottom];").dump();
+  rdp_painted(ui);
+  ui.screenshot("rdp", "connect-sheet-smallest");
+  ui.set_window_size(full_size["width"].get<int>(), full_size["height"].get<int>());
 
   // The session starts and ends at once: no such computer is reachable.
   // The request was accepted and saved.
@@ -249,6 +269,11 @@ TEST(RdpPages, DarkSheets) {
   EXPECT_EQ(ui.script("return document.getElementById('rdp-address').value;"), "[fe80::1]:3390");
   rdp_painted(ui);
   ui.screenshot("rdp", "connect-sheet-dark");
+  ui.script("const a = document.getElementById('rdp-address'); a.value = 'two words';");
+  ui.click("#rdp-connect");
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.script("return document.getElementById('rdp-error').hidden;") == false; }, 5s));
+  rdp_painted(ui);
+  ui.screenshot("rdp", "address-error-dark");
   ui.click("#sheet-close");
   const std::string id = ui.invoke("rdp_list_profiles")["ok"][0]["id"].get<std::string>();
   open_rdp_certificate_sheet(ui, id);
@@ -424,7 +449,7 @@ TEST(RdpPages, ConnectAcceptTheCertificateTypeThePasswordThenReconnectFromTheSav
   rdp_painted(ui);
   ui.screenshot("rdp", "session-password-sheet");
   rdp_type(ui, "rdp-session-password", "shadow pw");
-  ui.click("#sheet-body .modal-actions .btn-primary");
+  ui.keys({"Enter"}, "#rdp-session-password");  // Enter answers, as the button does
   rdp_window_shows_then_close(ui, "Shadow desk", kColour);
 
   // The profile holds its pin; no password went into a file or the log.

@@ -106,8 +106,7 @@ TEST(WindowSettings, SwitchesSurviveARestartAndFailuresLeaveThePaneAsItWas) {
   // A URL the backend refuses keeps what was typed; leaving the section
   // drops it.
   const std::string refused = "ws://relay.example/ws";
-  ui.keys({refused}, "#relay-url-input");
-  ui.click("#inspector .relay-edit button");
+  ui.keys({refused, "Enter"}, "#relay-url-input");  // Enter saves, as Save does
   EXPECT_EQ(dialog_text(ui).rfind("Could not save the relay URL: ", 0), 0u) << text_of(ui, "#ui-modal-msg");
   answer_dialog(ui, true);
   EXPECT_TRUE(eventually([&] { return ui.script("return document.getElementById('relay-url-input').value;") == refused; }, 5s));
@@ -229,6 +228,10 @@ TEST(WindowSettings, TheTailscaleRowsFollowTheDaemonThroughVerifyPathAndUnverify
     EXPECT_EQ(radios["never_relay"][2], "Verify with Tailscale first.") << radios.dump();
   }
   EXPECT_EQ(radios["no_tailscale"][1], false) << radios.dump();
+  // Each choice is named for what it does.
+  EXPECT_EQ(ui.script("return [...document.querySelectorAll('#inspector input[name=connection-path]')]"
+                      ".map(r => r.getAttribute('aria-label'));"),
+            Json::parse(R"(["Automatic", "Never use the relay", "This network, then the relay"])"));
   shot(ui, "settings", "tailscale-unverified");
 
   // Verify: the pill turns green and every path can be chosen.

@@ -41,7 +41,12 @@ export const CONNECTION_PATH_CHOICES = [
     label: "Never use the relay",
     help: "Connect only over this network or Tailscale. If neither works, Corvane tells you why instead of using the relay.",
   },
-  { token: "no_tailscale", label: "Don't use Tailscale", help: "Use this network when it answers, otherwise the Corvane relay." },
+  // Named for what it does: Tailscale is left out, the relay is not.
+  {
+    token: "no_tailscale",
+    label: "This network, then the relay",
+    help: "Leave Tailscale out: use this network when it answers, otherwise the Corvane relay.",
+  },
 ];
 
 export function visibleSettingRows(state) {

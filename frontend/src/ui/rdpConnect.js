@@ -390,21 +390,27 @@ export function openRdpConnectSheet(profile, onSaved) {
 
   const submit = async () => {
     f.error.hidden = true;
-    const refuse = (text) => {
+    // A refusal shows right under the field it is about, and goes as soon
+    // as that field is edited.
+    const refuse = (text, input) => {
       f.error.textContent = text;
       f.error.hidden = false;
+      const box = input && input.closest(".box");
+      if (box) box.after(f.error);
+      if (input) input.addEventListener("input", () => (f.error.hidden = true), { once: true });
+      if (input) input.focus();
     };
     if (!sheet.vpnLoaded) {
       await uiAlert("DRAFT: VPN profiles are unavailable. Retry before connecting.");
       return;
     }
     const address = parseAddress(f.address.value);
-    if (address.error) return refuse(address.error);
-    if (resolveIdentity(f.username.value, f.domain.value).username === "") return refuse(C.errEmptyUsername);
+    if (address.error) return refuse(address.error, f.address);
+    if (resolveIdentity(f.username.value, f.domain.value).username === "") return refuse(C.errEmptyUsername, f.username);
     let reachViaSsh = null;
     if (f.sshEnabled.checked) {
       reachViaSsh = sshJump(f.sshHost.value, f.sshUser.value, f.sshAuth.value, f.sshKey.value, f.sshRemember.checked);
-      if (reachViaSsh.error) return refuse(reachViaSsh.error);
+      if (reachViaSsh.error) return refuse(reachViaSsh.error, f.sshHost);
     }
     const form = formFrom();
     form.reachViaSsh = reachViaSsh;
@@ -545,6 +551,12 @@ function askSessionPassword() {
         input.value = "";
         answer(typed);
         closeSheet();
+      });
+      // Enter answers, as the button does.
+      input.addEventListener("keydown", (ev) => {
+        if (ev.key !== "Enter" || ev.isComposing) return;
+        ev.preventDefault();
+        go.click();
       });
       const actions = el("div", "modal-actions");
       actions.append(go);

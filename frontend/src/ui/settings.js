@@ -132,6 +132,13 @@ function relayRow(state) {
     setState({ relayUrlDraft: input.value });
     check();
   });
+  // Enter saves, as Save does.
+  input.addEventListener("keydown", (ev) => {
+    if (ev.key !== "Enter" || ev.isComposing) return;
+    ev.preventDefault();
+    if (!save.disabled) save.click();
+    else check();
+  });
   save.addEventListener("click", () => {
     const url = input.value.trim();
     if (!M.relayUrlValid(url) || !getState().settings) {
