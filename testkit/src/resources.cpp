@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/wayland_session.h"
 
 namespace corvane_testkit {
 
@@ -64,6 +65,10 @@ std::optional<std::string> missing_resource(Resource resource) {
       return missing_program("Xvfb", "xvfb");
     case Resource::PulseAudio:
       return missing_program("pulseaudio", "pulseaudio");
+    case Resource::Wayland: {
+      if (auto why = WaylandSession::missing()) return why;
+      return WaylandSession::missing({.compositor = WaylandSession::Compositor::Sway, .portal = true});
+    }
   }
   return "unknown resource";
 }

@@ -1,5 +1,5 @@
 // What a heavy test needs of the machine: root, network namespaces, an X
-// server (Xvfb) or a sound server (PulseAudio).
+// server (Xvfb), a sound server (PulseAudio) or a Wayland desktop.
 //
 // A heavy test is registered with corvane_heavy_tests() or a library's
 // HEAVY_RESOURCES (cmake/CorvaneLibrary.cmake), which gives it the CTest
@@ -30,6 +30,7 @@ enum class Resource {
   Netns,       // root, `ip` and `unshare -n` working
   Xvfb,        // the Xvfb program
   PulseAudio,  // the pulseaudio program
+  Wayland,     // headless mutter and sway, PipeWire and the unpacked WirePlumber and portals (wayland_session.h)
 };
 
 // Why `resource` is not available here, or nullopt when it is.
