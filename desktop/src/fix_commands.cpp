@@ -11,6 +11,7 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/process.h"
 #include "corvane_host_linux/permissions.h"
+#include "corvane_host_linux/platform_factory.h"
 
 #ifndef CORVANE_TAILNET_UNATTENDED_GUIDE_URL
 #define CORVANE_TAILNET_UNATTENDED_GUIDE_URL "https://tailscale.com/kb/1088/run-unattended"
@@ -20,20 +21,21 @@ namespace corvane_desktop::permission_commands {
 
 std::expected<void, std::string> request_permission(std::string_view kind) {
   namespace perms = corvane_host_linux::permissions;
+  namespace factory = corvane_host_linux::platform_factory;
   namespace hp = corvane_host_core::permissions;
-  bool granted = false;
-  if (kind == "screen_recording") {
-    granted = perms::request_screen_recording();
-    corvane_core::logging::info("corvane_desktop::permission_commands",
-                                "permissions: asked the system for Screen Recording", {{"already_granted", granted}});
-  } else if (kind == "accessibility") {
-    granted = perms::request_accessibility();
-    corvane_core::logging::info("corvane_desktop::permission_commands",
-                                "permissions: asked the system for Accessibility", {{"already_granted", granted}});
-  } else {
+  if (kind != "screen_recording" && kind != "accessibility") {
     return std::unexpected("unknown permission kind: " + std::string(kind));
   }
-  if (granted) return {};
+  // Asked the way this session grants it: through the desktop portal on
+  // Wayland compositors other than GNOME, nothing to ask for elsewhere.
+  const auto asked = factory::request_session_permission(kind);
+  corvane_core::logging::info("corvane_desktop::permission_commands",
+                              kind == "screen_recording" ? "permissions: asked the system for Screen Recording"
+                                                         : "permissions: asked the system for Accessibility",
+                              {{"already_granted", asked.has_value()}});
+  if (asked) return {};
+  const auto session = factory::session_description();
+  if (session.starts_with("Wayland")) return std::unexpected(asked.error());
   // X11 has no settings pane to open: say what is missing instead.
   const auto display = corvane_core::env::raw("DISPLAY");
   const auto state = perms::check_permissions();

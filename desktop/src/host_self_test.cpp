@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "corvane_core/json.h"
+#include "corvane_host_linux/platform_factory.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_proto/input_event.h"
 
@@ -127,7 +128,16 @@ SelfTestReport run_self_test(const SelfTestBackends& backends) {
 }
 
 SelfTestReport run_host_self_test() {
-  return run_self_test(self_test_backends(corvane_host_runtime::host_runtime::default_platform()));
+  auto report = run_self_test(self_test_backends(corvane_host_runtime::host_runtime::default_platform()));
+  // Which backends served, and why: the session they were chosen from.
+  std::vector<std::string> notes = {"session: " + corvane_host_linux::platform_factory::session_description()};
+  for (std::string_view capability : {"screen capture", "input injector"}) {
+    if (auto choice = corvane_platform_linux::backend::latest_choice(capability)) {
+      notes.push_back(std::string(capability) + ": " + choice->backend + " (" + choice->source + ")");
+    }
+  }
+  report.notes.insert(report.notes.begin(), notes.begin(), notes.end());
+  return report;
 }
 
 }  // namespace corvane_desktop::host_commands

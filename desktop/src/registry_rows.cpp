@@ -40,6 +40,7 @@
 #include "corvane_desktop/vpn_commands.h"
 #include "corvane_desktop/wake_commands.h"
 #include "corvane_host_linux/permissions.h"
+#include "corvane_host_linux/platform_factory.h"
 #include "corvane_host_runtime/blob_files.h"
 #include "corvane_vpn_broker/secret.h"
 
@@ -604,7 +605,7 @@ constexpr std::string_view kWindowsOnly = vpn_commands::REMOTE_LOGIN_WINDOWS_ONL
 Answer unsupported_word(Call&) { return Json(std::string(kUnsupported)); }
 
 Answer check_permissions(Call&) {
-  return corvane_host_core::permissions::to_json(corvane_host_linux::permissions::check_permissions());
+  return corvane_host_core::permissions::to_json(corvane_host_linux::platform_factory::session_permissions());
 }
 
 // ---- updates

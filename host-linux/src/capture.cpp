@@ -24,18 +24,29 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_host_linux::capture";
 
-// The failure texts of start and of a lost stream.
-const std::string kQueryTimedOut = "RandR monitor query timed out after ";
-const std::string kQueryHint = " (X server not answering?)";
-const std::string kQueryDropped = "RandR monitor query handler dropped without responding";
-const std::string kQueryFailed = "RandR monitor query failed (X server without RandR 1.5?): ";
-const std::string kNoDisplays = "no shareable displays (no active RandR monitor?)";
-const std::string kPrepareFailed = "X11 grab setup failed: ";
-const std::string kStartTimedOut = "X11 capture start timed out after ";
-const std::string kStartDropped = "X11 capture start handler dropped without responding";
-const std::string kStartFailed = "X11 capture start failed: ";
-const std::string kStopped = "X11 capture stopped: ";
-const std::string kStoppedWithError = "X11 capture stopped with error: ";
+// The failure texts of start and of a lost stream: X11's, or those of
+// another source named by its label.
+struct Texts {
+  std::string query_timed_out, query_hint, query_dropped, query_failed, no_displays, prepare_failed, start_timed_out,
+      start_dropped, start_failed, stopped, stopped_with_error;
+};
+
+Texts texts_for(const GrabSource& source) {
+  const std::string l(source.label());
+  if (l == "X11") {
+    return {"RandR monitor query timed out after ", " (X server not answering?)",
+            "RandR monitor query handler dropped without responding",
+            "RandR monitor query failed (X server without RandR 1.5?): ",
+            "no shareable displays (no active RandR monitor?)", "X11 grab setup failed: ",
+            "X11 capture start timed out after ", "X11 capture start handler dropped without responding",
+            "X11 capture start failed: ", "X11 capture stopped: ", "X11 capture stopped with error: "};
+  }
+  return {l + " monitor query timed out after ", " (compositor not answering?)",
+          l + " monitor query handler dropped without responding", l + " monitor query failed: ",
+          "no shareable displays (the compositor reports no monitor)", l + " stream setup failed: ",
+          l + " capture start timed out after ", l + " capture start handler dropped without responding",
+          l + " capture start failed: ", l + " capture stopped: ", l + " capture stopped with error: "};
+}
 
 // Waits for a reply from the worker: the value, the time-out text or the
 // dropped-handler text.
@@ -156,7 +167,7 @@ struct X11ScreenCapturer::Stream {
 
   void lose(const std::string& why) {
     lost = true;
-    logging::warn(kTarget, kStoppedWithError + why);
+    logging::warn(kTarget, texts_for(*source).stopped_with_error + why);
     fault.record(why);
   }
 
@@ -242,12 +253,13 @@ std::expected<void, std::string> X11ScreenCapturer::start() {
   worker->post([source = source_, tx = std::make_shared<decltype(list_tx)>(std::move(list_tx))]() mutable {
     tx->send(source->monitors());
   });
-  auto listed = await_reply(list_rx, kQueryTimedOut, kQueryHint, kQueryDropped);
+  const Texts t = texts_for(*source_);
+  auto listed = await_reply(list_rx, t.query_timed_out, t.query_hint, t.query_dropped);
   if (!listed) {
     abandon(std::move(worker));
     return std::unexpected(listed.error());
   }
-  if (!listed->has_value()) return std::unexpected(kQueryFailed + listed->error());
+  if (!listed->has_value()) return std::unexpected(t.query_failed + listed->error());
   const std::vector<x11::Monitor>& monitors = **listed;
 
   // 2. The requested monitor, else the first.
@@ -262,7 +274,7 @@ std::expected<void, std::string> X11ScreenCapturer::start() {
     }
   }
   if (chosen == nullptr) {
-    if (monitors.empty()) return std::unexpected(kNoDisplays);
+    if (monitors.empty()) return std::unexpected(t.no_displays);
     chosen = &monitors.front();
   }
   worker_ = std::move(worker);
@@ -302,15 +314,16 @@ std::expected<void, std::string> X11ScreenCapturer::start_on(const x11::Monitor&
   stream->output = out;
 
   // 6. Ready the grabs and take the first frame, on the worker.
+  const Texts t = texts_for(*source_);
   auto [ok_tx, ok_rx] = channel::oneshot<std::expected<void, std::string>>();
-  worker_->post([stream, monitor, tx = std::make_shared<decltype(ok_tx)>(std::move(ok_tx))]() mutable {
+  worker_->post([stream, monitor, t, tx = std::make_shared<decltype(ok_tx)>(std::move(ok_tx))]() mutable {
     if (auto p = stream->source->prepare(monitor); !p) {
-      tx->send(std::unexpected(kPrepareFailed + p.error()));
+      tx->send(std::unexpected(t.prepare_failed + p.error()));
       return;
     }
     if (auto g = stream->grab_frame(); !g) {
       stream->source->release();
-      tx->send(std::unexpected(kStartFailed + g.error()));
+      tx->send(std::unexpected(t.start_failed + g.error()));
       return;
     }
     tx->send({});
@@ -320,7 +333,7 @@ std::expected<void, std::string> X11ScreenCapturer::start_on(const x11::Monitor&
     stream->keepalive_due = grabbed_at + KEEPALIVE;
     Stream::tick(stream);
   });
-  auto ready = await_reply(ok_rx, kStartTimedOut, "", kStartDropped);
+  auto ready = await_reply(ok_rx, t.start_timed_out, "", t.start_dropped);
   if (!ready) {
     abandon(std::move(worker_));
     return std::unexpected(ready.error());
@@ -479,7 +492,7 @@ std::optional<std::string> X11ScreenCapturer::fatal_error() {
   if (!stream_) return std::nullopt;
   auto reason = stream_->fault.message();
   if (!reason) return std::nullopt;
-  return kStopped + *reason;
+  return texts_for(*source_).stopped + *reason;
 }
 
 }  // namespace corvane_host_linux::capture

@@ -57,24 +57,32 @@ std::vector<traits::DisplayEntry> X11Displays::enumerate_displays() {
   return display_entries(*list);
 }
 
-traits::DisplayGeometry X11Displays::display_geometry(std::uint32_t display_id, std::uint32_t capture_width,
-                                                      std::uint32_t capture_height) {
-  auto list = x11::monitors(*connection_);
-  if (list) {
-    for (const auto& m : *list) {
-      if (m.id == display_id) return geometry_of(&m, capture_width, capture_height);
-    }
+traits::DisplayGeometry monitor_geometry(const std::vector<x11::Monitor>& monitors, std::uint32_t display_id,
+                                         std::uint32_t capture_width, std::uint32_t capture_height) {
+  for (const auto& m : monitors) {
+    if (m.id == display_id) return geometry_of(&m, capture_width, capture_height);
   }
   return geometry_of(nullptr, capture_width, capture_height);
 }
 
-traits::DisplayGeometry X11Displays::main_display_geometry(std::uint32_t capture_width, std::uint32_t capture_height) {
-  auto list = x11::monitors(*connection_);
-  if (!list || list->empty()) return geometry_of(nullptr, capture_width, capture_height);
-  for (const auto& m : *list) {
+traits::DisplayGeometry main_monitor_geometry(const std::vector<x11::Monitor>& monitors, std::uint32_t capture_width,
+                                              std::uint32_t capture_height) {
+  if (monitors.empty()) return geometry_of(nullptr, capture_width, capture_height);
+  for (const auto& m : monitors) {
     if (m.primary) return geometry_of(&m, capture_width, capture_height);
   }
-  return geometry_of(&list->front(), capture_width, capture_height);
+  return geometry_of(&monitors.front(), capture_width, capture_height);
+}
+
+traits::DisplayGeometry X11Displays::display_geometry(std::uint32_t display_id, std::uint32_t capture_width,
+                                                      std::uint32_t capture_height) {
+  auto list = x11::monitors(*connection_);
+  return monitor_geometry(list ? *list : std::vector<x11::Monitor>{}, display_id, capture_width, capture_height);
+}
+
+traits::DisplayGeometry X11Displays::main_display_geometry(std::uint32_t capture_width, std::uint32_t capture_height) {
+  auto list = x11::monitors(*connection_);
+  return main_monitor_geometry(list ? *list : std::vector<x11::Monitor>{}, capture_width, capture_height);
 }
 
 std::optional<std::pair<double, double>> X11Displays::cursor_position() {

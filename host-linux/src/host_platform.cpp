@@ -86,6 +86,11 @@ class LinuxHostPlatform final : public hp::HostPlatform {
   }
 
   std::expected<std::unique_ptr<hp::Notifier>, std::string> spawn_display_notifier(Callback on_change) override {
+    // A Wayland compositor's own notices first: RandR sees only XWayland.
+    if (auto wayland = platform_factory::wayland_display_notices(on_change)) {
+      if (!*wayland) return std::unexpected(std::move(wayland->error()));
+      return std::make_unique<HeldNotifier<std::unique_ptr<platform_factory::WaylandNotices>>>(std::move(**wayland));
+    }
 #if HAVE_XCB
     auto notifier = display_notify::DisplayNotifier::spawn(std::move(on_change));
     if (!notifier) return std::unexpected(std::move(notifier.error()));
@@ -107,11 +112,7 @@ class LinuxHostPlatform final : public hp::HostPlatform {
   std::optional<bool> screen_locked() override { return session_state::screen_locked(); }
 
   corvane_host_core::permissions::PermissionState permissions() override {
-#if HAVE_XCB
-    return permissions::check_permissions();
-#else
-    return {};
-#endif
+    return platform_factory::session_permissions();
   }
 
   std::unique_ptr<traits::WakeReaders> wake_readers() override {
@@ -163,7 +164,8 @@ std::shared_ptr<hp::HostPlatform> make_host_platform() {
   constexpr std::string_view power = "none", displays = "none", keep = "none", activity = "none";
 #endif
   corvane_core::logging::info(kPlatformTarget, "host platform assembled",
-                              {{"power_notices", power},
+                              {{"session", platform_factory::session_description()},
+                               {"power_notices", power},
                                {"display_notices", displays},
                                {"keep_awake", keep},
                                {"user_activity", activity},

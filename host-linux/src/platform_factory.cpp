@@ -19,6 +19,16 @@
 #if HAVE_PULSE
 #include "corvane_host_linux/audio.h"
 #endif
+#if HAVE_PIPEWIRE
+#include "corvane_host_linux/wayland/bus.h"
+#include "corvane_host_linux/wayland/mutter_input.h"
+#include "corvane_host_linux/wayland/mutter_screencast.h"
+#include "corvane_host_linux/wayland/portal.h"
+#include "corvane_host_linux/wayland/session.h"
+#endif
+#if HAVE_XCB
+#include "corvane_host_linux/permissions.h"
+#endif
 
 namespace corvane_host_linux::platform_factory {
 
@@ -38,6 +48,15 @@ std::expected<std::unique_ptr<x11::Connection>, Refusal> x11_connection() {
   auto c = x11::Connection::open(std::nullopt);
   if (!c) return std::unexpected(Refusal{RefusalKind::Failed, c.error()});
   return std::move(*c);
+}
+#endif
+
+#if HAVE_PIPEWIRE
+// A Wayland backend's probe: the session's facts, or why it cannot serve.
+std::expected<wayland::SessionFacts, Refusal> wayland_facts(std::optional<std::string> (*refusal)(const wayland::SessionFacts&)) {
+  auto facts = wayland::probe_session();
+  if (auto why = refusal(facts)) return std::unexpected(Refusal{RefusalKind::Unavailable, *why});
+  return facts;
 }
 #endif
 
@@ -102,6 +121,55 @@ HostBackends linux_backends() {
   b.displays.candidates.push_back(backend::not_built<traits::Displays>("x11-randr", "xcb"));
   b.input_injector.candidates.push_back(backend::not_built<traits::InputInjector>("xtest", "xcb"));
 #endif
+  // Wayland: GNOME's own interfaces first (no dialog), then the desktop
+  // portal of other compositors.
+#if HAVE_PIPEWIRE
+  b.screen_capture.candidates.push_back(
+      {"gnome-screencast", []() -> std::expected<std::unique_ptr<traits::ScreenCapturer>, Refusal> {
+         if (auto f = wayland_facts(wayland::mutter_capture_refusal); !f) return std::unexpected(f.error());
+         return wayland::mutter::make_capturer();
+       }});
+  b.displays.candidates.push_back(
+      {"gnome-displayconfig", []() -> std::expected<std::unique_ptr<traits::Displays>, Refusal> {
+         if (auto f = wayland_facts(wayland::mutter_capture_refusal); !f) return std::unexpected(f.error());
+         auto bus = wayland::session_bus();
+         if (!bus) return std::unexpected(Refusal{RefusalKind::Failed, bus.error()});
+         return std::make_unique<wayland::mutter::MutterDisplays>(*bus);
+       }});
+  b.input_injector.candidates.push_back(
+      {"gnome-remote-desktop", []() -> std::expected<std::unique_ptr<traits::InputInjector>, Refusal> {
+         if (auto f = wayland_facts(wayland::mutter_input_refusal); !f) return std::unexpected(f.error());
+         return wayland::mutter::make_injector();
+       }});
+  b.screen_capture.candidates.push_back(
+      {"portal", []() -> std::expected<std::unique_ptr<traits::ScreenCapturer>, Refusal> {
+         if (auto f = wayland_facts(wayland::portal_capture_refusal); !f) return std::unexpected(f.error());
+         return wayland::portal::make_capturer();
+       }});
+  b.displays.candidates.push_back({"portal", []() -> std::expected<std::unique_ptr<traits::Displays>, Refusal> {
+                                     if (auto f = wayland_facts(wayland::portal_capture_refusal); !f) {
+                                       return std::unexpected(f.error());
+                                     }
+                                     return std::make_unique<wayland::portal::PortalDisplays>();
+                                   }});
+  // Input through the portal's RemoteDesktop is not built: where the
+  // portal has none (xdg-desktop-portal-wlr) hosting is view-only, and
+  // the refusal says so.
+  b.input_injector.candidates.push_back(
+      {"portal-remote-desktop", []() -> std::expected<std::unique_ptr<traits::InputInjector>, Refusal> {
+         if (auto f = wayland_facts(wayland::portal_input_refusal); !f) return std::unexpected(f.error());
+         return std::unexpected(Refusal{RefusalKind::Unavailable,
+                                        "input through the desktop portal's RemoteDesktop is not built: hosting is "
+                                        "view-only"});
+       }});
+#else
+  b.screen_capture.candidates.push_back(backend::not_built<traits::ScreenCapturer>("gnome-screencast", "libpipewire"));
+  b.screen_capture.candidates.push_back(backend::not_built<traits::ScreenCapturer>("portal", "libpipewire"));
+  b.displays.candidates.push_back(backend::not_built<traits::Displays>("portal", "libpipewire"));
+  b.input_injector.candidates.push_back(backend::not_built<traits::InputInjector>("portal-remote-desktop", "libpipewire"));
+  b.displays.candidates.push_back(backend::not_built<traits::Displays>("gnome-displayconfig", "libpipewire"));
+  b.input_injector.candidates.push_back(backend::not_built<traits::InputInjector>("gnome-remote-desktop", "libpipewire"));
+#endif
 #if HAVE_FFMPEG
   b.video_encoder.candidates.push_back(
       {"vaapi", [](VideoEncoderSettings& s) -> std::expected<std::unique_ptr<traits::VideoEncoder>, Refusal> {
@@ -161,6 +229,87 @@ HostBackends linux_backends() {
          return std::make_unique<SystemNetworkInterfaces>();
        }});
   return b;
+}
+
+std::string session_description() {
+#if HAVE_PIPEWIRE
+  const auto facts = wayland::probe_session();
+  if (facts.wayland) return wayland::describe(facts);
+#endif
+  const auto type = backend::process_environment("XDG_SESSION_TYPE");
+  if (type && *type == "wayland") return "Wayland session: this build has no Wayland backends (libpipewire not found)";
+  return "X11 session";
+}
+
+corvane_host_core::permissions::PermissionState session_permissions() {
+  namespace hp = corvane_host_core::permissions;
+#if HAVE_PIPEWIRE
+  const auto facts = wayland::probe_session();
+  if (facts.wayland) {
+    if (!wayland::mutter_capture_refusal(facts)) return {hp::PermissionStatus::NotRequired, hp::PermissionStatus::NotRequired};
+    if (facts.portal_screencast) {
+      return {wayland::portal::has_restore_token() ? hp::PermissionStatus::Granted : hp::PermissionStatus::Denied,
+              hp::PermissionStatus::Denied};
+    }
+    return {hp::PermissionStatus::Denied, hp::PermissionStatus::Denied};
+  }
+#endif
+#if HAVE_XCB
+  return permissions::check_permissions();
+#else
+  return {};
+#endif
+}
+
+std::expected<void, std::string> request_session_permission(std::string_view kind) {
+#if HAVE_PIPEWIRE
+  const auto facts = wayland::probe_session();
+  if (facts.wayland) {
+    if (!wayland::mutter_capture_refusal(facts)) return {};
+    if (!facts.portal_screencast) {
+      return std::unexpected(std::string("This Wayland desktop offers no screen sharing to other programs (no GNOME "
+                                         "remote desktop and no desktop portal screencast)"));
+    }
+    if (kind == "accessibility") return std::unexpected(std::string(wayland::VIEW_ONLY_TEXT));
+    if (wayland::portal::has_restore_token()) return {};
+    // The portal asks the user which screen to share; the grant is kept.
+    auto bus = wayland::session_bus();
+    if (!bus) return std::unexpected(bus.error());
+    auto session = wayland::portal::ScreenCastSession::start(*bus);
+    if (!session) return std::unexpected(session.error());
+    return {};
+  }
+#endif
+#if HAVE_XCB
+  const bool granted = kind == "accessibility" ? permissions::request_accessibility()
+                                               : permissions::request_screen_recording();
+  if (granted) return {};
+#endif
+  return std::unexpected(std::string("not granted"));
+}
+
+#if HAVE_PIPEWIRE
+namespace {
+struct MutterNotices final : WaylandNotices {
+  std::unique_ptr<wayland::mutter::MonitorsChangedNotifier> notifier;
+};
+}  // namespace
+#endif
+
+std::optional<std::expected<std::unique_ptr<WaylandNotices>, std::string>> wayland_display_notices(
+    std::function<void()> on_change) {
+#if HAVE_PIPEWIRE
+  const auto facts = wayland::probe_session();
+  if (!facts.wayland || !facts.mutter_display_config) return std::nullopt;
+  auto notifier = wayland::mutter::MonitorsChangedNotifier::start(std::move(on_change));
+  if (!notifier) return std::unexpected(notifier.error());
+  auto held = std::make_unique<MutterNotices>();
+  held->notifier = std::move(*notifier);
+  return std::unique_ptr<WaylandNotices>(std::move(held));
+#else
+  (void)on_change;
+  return std::nullopt;
+#endif
 }
 
 HostPlatform::HostPlatform(HostBackends backends, backend::Environment env)

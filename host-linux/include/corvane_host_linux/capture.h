@@ -1,4 +1,5 @@
-// The host's screen capture on X11: X11ScreenCapturer captures one RandR
+// The host's screen capture on X11 (and, on a PipeWire grab source, on
+// Wayland: wayland/pipewire_grab.h): X11ScreenCapturer captures one RandR
 // monitor by grabbing its rectangle of the root window on a grab loop of
 // its own thread (MIT-SHM GetImage, plain GetImage without the extension),
 // at most `fps_ceiling` times a second, composites the XFixes cursor image
@@ -66,6 +67,9 @@ Size capped_size(std::uint32_t width, std::uint32_t height) noexcept;
 class GrabSource {
  public:
   virtual ~GrabSource() = default;
+  // What the source grabs from, at the start of the capturer's failure
+  // texts: "X11" (with RandR's monitor texts), or a Wayland source's name.
+  virtual std::string_view label() const { return "X11"; }
   // The active monitors; an error text when they cannot be read.
   virtual std::expected<std::vector<x11::Monitor>, std::string> monitors() = 0;
   // Readies grabs of `monitor`'s rectangle; an error text.

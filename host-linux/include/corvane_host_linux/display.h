@@ -23,6 +23,13 @@ inline constexpr std::size_t MAX_DISPLAYS = 16;
 // first is (X has one default screen origin, which stands in for it).
 std::vector<traits::DisplayEntry> display_entries(const std::vector<x11::Monitor>& monitors);
 
+// The geometry of the monitor with that id in a list (bounds of 0x0 at the
+// origin when none has it), and of the primary one (else the first).
+traits::DisplayGeometry monitor_geometry(const std::vector<x11::Monitor>& monitors, std::uint32_t display_id,
+                                         std::uint32_t capture_width, std::uint32_t capture_height);
+traits::DisplayGeometry main_monitor_geometry(const std::vector<x11::Monitor>& monitors, std::uint32_t capture_width,
+                                              std::uint32_t capture_height);
+
 class X11Displays final : public traits::Displays {
  public:
   explicit X11Displays(std::unique_ptr<x11::Connection> connection);

@@ -12,10 +12,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
 #include <memory>
 #include <string_view>
 
 #include "corvane_core/platform/clipboard.h"
+#include "corvane_host_core/permissions.h"
 #include "corvane_host_core/platform/audio_capture.h"
 #include "corvane_host_core/platform/audio_encoder.h"
 #include "corvane_host_core/platform/displays.h"
@@ -65,6 +70,31 @@ struct HostBackends {
 HostBackends empty_backends();
 // This build's backends, in order of preference.
 HostBackends linux_backends();
+
+// The session this process runs in, as the factory sees it: "X11
+// session", or the Wayland session and the interfaces it offers (for the
+// log and the host self test).
+std::string session_description();
+
+// What hosting may do in this session, for the readiness checks: on
+// GNOME's Wayland neither permission needs a grant; through the desktop
+// portal the screen is granted once the user chose it (a restore token is
+// kept) and input is denied where the portal has no RemoteDesktop; in an
+// X11 session, X11's answer (permissions.h).
+corvane_host_core::permissions::PermissionState session_permissions();
+// Asks for a permission the way this session grants it (the portal's
+// dialog for the screen; nothing to ask for elsewhere): whether it is
+// granted now, or the readiness checks' text of why it cannot be.
+std::expected<void, std::string> request_session_permission(std::string_view kind);
+
+// Display-change notices from a Wayland compositor (Mutter's
+// MonitorsChanged), or nothing when this is not such a session (the X11
+// notifier serves then). The callback runs on the notifier's own thread.
+struct WaylandNotices {
+  virtual ~WaylandNotices() = default;
+};
+std::optional<std::expected<std::unique_ptr<WaylandNotices>, std::string>> wayland_display_notices(
+    std::function<void()> on_change);
 
 class HostPlatform {
  public:
