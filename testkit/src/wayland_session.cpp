@@ -235,6 +235,12 @@ std::map<std::string, std::string> WaylandSession::env() const {
   return e;
 }
 
+std::vector<std::unique_ptr<ScopedEnv>> WaylandSession::enter() const {
+  std::vector<std::unique_ptr<ScopedEnv>> out;
+  for (const auto& [k, v] : env()) out.push_back(std::make_unique<ScopedEnv>(k, v));
+  return out;
+}
+
 std::unique_ptr<BackgroundChild> WaylandSession::spawn(const std::vector<std::string>& argv, ChildOptions options) const {
   auto e = env();
   for (const auto& [k, v] : options.env) e[k] = v;

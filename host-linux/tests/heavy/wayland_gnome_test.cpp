@@ -28,28 +28,6 @@ using namespace std::chrono_literals;
 namespace traits = corvane_host_core::traits;
 namespace backend = corvane_platform_linux::backend;
 
-// The desktop's variables in this process while the suite runs (the
-// backends read them as a host would), the old values put back after.
-class ProcessEnv {
- public:
-  explicit ProcessEnv(const std::map<std::string, std::string>& vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-      ::setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  ~ProcessEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 struct Pixel {
   std::uint8_t b, g, r;
 };
@@ -76,7 +54,7 @@ class WaylandGnome : public ::testing::Test {
   static void SetUpTestSuite() {
     if (corvane_testkit::missing_resource(corvane_testkit::Resource::Wayland)) return;
     desktop_ = corvane_testkit::WaylandSession::start().release();
-    env_ = new ProcessEnv(desktop_->env());
+    env_ = new std::vector<std::unique_ptr<corvane_testkit::ScopedEnv>>(desktop_->enter());
     client_ = desktop_->spawn(corvane_testkit::wayland_client_argv()).release();
     ready_ = corvane_testkit::line_starting(*client_, "ready", 30s).has_value();
   }
@@ -105,13 +83,13 @@ class WaylandGnome : public ::testing::Test {
   }
 
   static corvane_testkit::WaylandSession* desktop_;
-  static ProcessEnv* env_;
+  static std::vector<std::unique_ptr<corvane_testkit::ScopedEnv>>* env_;
   static corvane_testkit::BackgroundChild* client_;
   static bool ready_;
 };
 
 corvane_testkit::WaylandSession* WaylandGnome::desktop_ = nullptr;
-ProcessEnv* WaylandGnome::env_ = nullptr;
+std::vector<std::unique_ptr<corvane_testkit::ScopedEnv>>* WaylandGnome::env_ = nullptr;
 corvane_testkit::BackgroundChild* WaylandGnome::client_ = nullptr;
 bool WaylandGnome::ready_ = false;
 

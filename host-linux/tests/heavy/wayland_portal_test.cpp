@@ -30,26 +30,6 @@ namespace traits = corvane_host_core::traits;
 namespace backend = corvane_platform_linux::backend;
 namespace hp = corvane_host_core::permissions;
 
-class ProcessEnv {
- public:
-  explicit ProcessEnv(const std::map<std::string, std::string>& vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-      ::setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  ~ProcessEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 class WaylandPortal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -57,7 +37,7 @@ class WaylandPortal : public ::testing::Test {
     desktop_ = corvane_testkit::WaylandSession::start(
                    {.compositor = corvane_testkit::WaylandSession::Compositor::Sway, .portal = true})
                    .release();
-    env_ = new ProcessEnv(desktop_->env());
+    env_ = new std::vector<std::unique_ptr<corvane_testkit::ScopedEnv>>(desktop_->enter());
     state_ = new corvane_testkit::TempStateDir();
   }
   static void TearDownTestSuite() {
@@ -74,12 +54,12 @@ class WaylandPortal : public ::testing::Test {
   }
 
   static corvane_testkit::WaylandSession* desktop_;
-  static ProcessEnv* env_;
+  static std::vector<std::unique_ptr<corvane_testkit::ScopedEnv>>* env_;
   static corvane_testkit::TempStateDir* state_;
 };
 
 corvane_testkit::WaylandSession* WaylandPortal::desktop_ = nullptr;
-ProcessEnv* WaylandPortal::env_ = nullptr;
+std::vector<std::unique_ptr<corvane_testkit::ScopedEnv>>* WaylandPortal::env_ = nullptr;
 corvane_testkit::TempStateDir* WaylandPortal::state_ = nullptr;
 
 TEST_F(WaylandPortal, FactoryTakesThePortalAndHostingIsViewOnly) {

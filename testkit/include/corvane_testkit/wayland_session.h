@@ -33,6 +33,7 @@
 
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_ca.h"
 
 namespace corvane_testkit {
 
@@ -69,6 +70,10 @@ class WaylandSession {
   const std::filesystem::path& dir() const { return dir_.path(); }
   // The output's connector name ("Meta-0", "HEADLESS-1").
   const std::string& output_name() const { return output_name_; }
+  // Sets env() in this process (for the code under test, which reads the
+  // process environment as a host does) until the guard goes, when every
+  // variable gets its old value back.
+  std::vector<std::unique_ptr<ScopedEnv>> enter() const;
   // Starts a client of this desktop beside the test (env() added to
   // options.env).
   std::unique_ptr<BackgroundChild> spawn(const std::vector<std::string>& argv, ChildOptions options = {}) const;
