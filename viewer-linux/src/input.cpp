@@ -12,6 +12,7 @@
 
 #include "corvane_core/logging.h"
 #include "corvane_proto/key_table.h"
+#include "corvane_viewer_linux/wayland/window_system.h"
 #include "corvane_viewer_core/coords.h"
 
 namespace corvane_viewer_linux::input {
@@ -49,7 +50,7 @@ void locate(GdkEvent* event, MonitorEvent& out) {
   GdkWindow* top = gdk_window_get_toplevel(gw);
   if (top == nullptr) return;
   out.has_window = true;
-  if (GDK_IS_X11_WINDOW(top)) out.window_number = static_cast<std::int64_t>(gdk_x11_window_get_xid(top));
+  out.window_number = wayland::window_number(top);
   if ((gdk_window_get_state(top) & GDK_WINDOW_STATE_FULLSCREEN) != 0) out.style_mask |= STYLE_FULLSCREEN;
 
   GtkWidget* widget = gtk_get_event_widget(event);

@@ -10,6 +10,7 @@
 #include "corvane_core/logging.h"
 #include "corvane_viewer_linux/shm_pixels.h"
 #include "shm_present.h"
+#include "corvane_viewer_linux/wayland/window_system.h"
 
 namespace corvane_viewer_linux::tile_display {
 
@@ -371,6 +372,7 @@ void CairoTileSink::attach(GtkWidget* area) {
   state_->area = area;
   if (!state_->presenter) state_->presenter = shm_present::ShmPresenter::for_widget(area);
   if (state_->presenter) state_->memory_offered.store(true);
+  if (!state_->presenter && wayland::is_wayland(gtk_widget_get_display(area))) wayland::note_tiles_without_shm();
   gtk_widget_queue_draw(area);
 }
 

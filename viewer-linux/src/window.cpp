@@ -7,6 +7,7 @@
 
 #include "corvane_core/logging.h"
 #include "corvane_viewer_linux/title_bar_glyph.h"
+#include "corvane_viewer_linux/wayland/window_system.h"
 
 namespace corvane_viewer_linux::window {
 
@@ -203,6 +204,16 @@ struct ViewerWindow::Signals {
     static_cast<ViewerWindow*>(data)->on_allocated(a->width, a->height);
   }
   static void on_map(GtkWidget*, gpointer data) { static_cast<ViewerWindow*>(data)->keep_within_work_area(); }
+  // The compositor's shortcuts go to the host while the window is focused
+  // (on Wayland; X11 needs nothing).
+  static gboolean on_focus_in(GtkWidget* w, GdkEventFocus*, gpointer) {
+    wayland::keep_shortcuts(w, true);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget* w, GdkEventFocus*, gpointer) {
+    wayland::keep_shortcuts(w, false);
+    return FALSE;
+  }
   static gboolean on_hint_timeout(gpointer data) {
     auto* self = static_cast<ViewerWindow*>(data);
     self->hint_timer_ = 0;
@@ -260,6 +271,8 @@ void ViewerWindow::show_with_layer(std::shared_ptr<content_layer::ContentLayer> 
   window_signals_.push_back(g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::on_delete), this));
   window_signals_.push_back(g_signal_connect(window_, "window-state-event", G_CALLBACK(Signals::on_state), this));
   window_signals_.push_back(g_signal_connect(window_, "map", G_CALLBACK(Signals::on_map), this));
+  window_signals_.push_back(g_signal_connect(window_, "focus-in-event", G_CALLBACK(Signals::on_focus_in), this));
+  window_signals_.push_back(g_signal_connect(window_, "focus-out-event", G_CALLBACK(Signals::on_focus_out), this));
 
   fullscreen_toggle_ = std::make_unique<FullscreenToggleView>();
   add_accessory(fullscreen_toggle_->widget());
@@ -395,9 +408,7 @@ Size ViewerWindow::size() const { return size_; }
 
 std::int64_t ViewerWindow::window_number() const {
   if (window_ == nullptr) return 0;
-  GdkWindow* gw = gtk_widget_get_window(window_);
-  if (gw == nullptr || !GDK_IS_X11_WINDOW(gw)) return 0;
-  return static_cast<std::int64_t>(gdk_x11_window_get_xid(gw));
+  return wayland::window_number(gtk_widget_get_window(window_));
 }
 
 double ViewerWindow::backing_scale() const {
