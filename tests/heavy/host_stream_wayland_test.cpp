@@ -7,56 +7,17 @@
 // put it.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/wayland_session.h"
+#include "two_processes.h"
 
 namespace host_stream_wayland_test {
 namespace {
-using corvane_testkit::BackgroundChild;
 using corvane_testkit::ChildOptions;
 using corvane_testkit::TempDir;
 using namespace std::chrono_literals;
-
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-struct Side {
-  TempDir config;
-  std::string program;
-  std::map<std::string, std::string> env;
-
-  explicit Side(std::string name) : program(corvane_testkit::test_program(std::move(name)).string()) {}
-
-  ChildOptions options() const {
-    ChildOptions o;
-    o.env = env;
-    o.env["XDG_CONFIG_HOME"] = config.path().string();
-    o.env["CORVANE_LOG"] = "info";
-    o.timeout = 60s;
-    return o;
-  }
-  std::vector<std::string> identity() const {
-    const auto r = corvane_testkit::run_child({program, "init"}, options());
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return words(r.out);
-  }
-  int run(std::vector<std::string> args) const {
-    args.insert(args.begin(), program);
-    return corvane_testkit::run_child(args, options()).exit_code;
-  }
-  std::unique_ptr<BackgroundChild> start(std::vector<std::string> args) const {
-    args.insert(args.begin(), program);
-    return std::make_unique<BackgroundChild>(args, options());
-  }
-};
 
 TEST(HostStreamOnGnomeWayland, TheClientsPictureReachesTheViewerAndTheMoveReachesTheClient) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Wayland);
@@ -66,25 +27,20 @@ TEST(HostStreamOnGnomeWayland, TheClientsPictureReachesTheViewerAndTheMoveReache
   client->write_stdin("pattern\n");
   ASSERT_TRUE(corvane_testkit::line_starting(*client, "drawn", 10s));
 
-  Side host{"corvane-test-host"};
-  Side viewer{"corvane-test-viewer"};
-  host.env = desktop->env();
-  host.env["CORVANE_HOST_DISABLE_AUDIO"] = "1";
-  const auto h = host.identity();
-  const auto v = viewer.identity();
-  ASSERT_EQ(h.size(), 2u);
-  ASSERT_EQ(v.size(), 2u);
-  ASSERT_EQ(host.run({"pair", v[0], v[1]}), 0);
-  ASSERT_EQ(viewer.run({"pin", h[0], h[1]}), 0);
+  two_processes::Side host("corvane-test-host");
+  two_processes::Side viewer("corvane-test-viewer");
+  ASSERT_EQ(host.run({"pair", viewer.device_id, viewer.public_key}).exit_code, 0);
+  ASSERT_EQ(viewer.run({"pin", host.device_id, host.public_key}).exit_code, 0);
 
-  auto served = host.start({"serve", "--runtime", "--real-platform"});
-  const auto port = corvane_testkit::line_starting(*served, "lan-port ");
-  ASSERT_TRUE(port) << (served->close_stdin(), served->wait(10s).err);
-  const std::string url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
+  auto env = desktop->env();
+  env["CORVANE_HOST_DISABLE_AUDIO"] = "1";
+  auto served = host.start({"serve", "--runtime", "--real-platform"}, env);
+  const std::string url = two_processes::lan_url(*served);
+  ASSERT_FALSE(url.empty()) << (served->close_stdin(), served->wait(10s).err);
 
   TempDir out;
   const auto dump = (out.path() / "stream.h264").string();
-  auto session = viewer.start({"connect", url, h[0], "--codec", "h264", "--move", "640,360", "--frames", "3", "--dump",
+  auto session = viewer.start({"connect", url, host.device_id, "--codec", "h264", "--move", "640,360", "--frames", "3", "--dump",
                                dump});
   ASSERT_TRUE(corvane_testkit::line_starting(*session, "established ")) << session->wait(10s).err;
   EXPECT_EQ(corvane_testkit::line_starting(*session, "moved "), "moved 640,360");

@@ -30,6 +30,24 @@ traits::DisplayGeometry monitor_geometry(const std::vector<x11::Monitor>& monito
 traits::DisplayGeometry main_monitor_geometry(const std::vector<x11::Monitor>& monitors, std::uint32_t capture_width,
                                               std::uint32_t capture_height);
 
+// Displays over a list of monitors a backend reads (a Wayland compositor's):
+// the entries, geometry and main display as X11Displays gives them.
+class MonitorListDisplays : public traits::Displays {
+ public:
+  std::vector<traits::DisplayEntry> enumerate_displays() override { return display_entries(monitors()); }
+  traits::DisplayGeometry display_geometry(std::uint32_t display_id, std::uint32_t capture_width,
+                                           std::uint32_t capture_height) override {
+    return monitor_geometry(monitors(), display_id, capture_width, capture_height);
+  }
+  traits::DisplayGeometry main_display_geometry(std::uint32_t capture_width, std::uint32_t capture_height) override {
+    return main_monitor_geometry(monitors(), capture_width, capture_height);
+  }
+
+ protected:
+  // The monitors now; empty when they cannot be read.
+  virtual std::vector<x11::Monitor> monitors() = 0;
+};
+
 class X11Displays final : public traits::Displays {
  public:
   explicit X11Displays(std::unique_ptr<x11::Connection> connection);

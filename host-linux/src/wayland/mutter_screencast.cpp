@@ -1,7 +1,6 @@
 #include "corvane_host_linux/wayland/mutter_screencast.h"
 
 #include "corvane_host_linux/capture.h"
-#include "corvane_host_linux/display.h"
 
 namespace corvane_host_linux::wayland::mutter {
 
@@ -32,24 +31,10 @@ std::unique_ptr<traits::ScreenCapturer> make_capturer() {
 
 MutterDisplays::MutterDisplays(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
 
-std::vector<x11::Monitor> MutterDisplays::current() {
+std::vector<x11::Monitor> MutterDisplays::monitors() {
   auto list = mutter::monitors(*bus_);
   return list ? *list : std::vector<x11::Monitor>{};
 }
-
-std::vector<traits::DisplayEntry> MutterDisplays::enumerate_displays() { return display::display_entries(current()); }
-
-traits::DisplayGeometry MutterDisplays::display_geometry(std::uint32_t display_id, std::uint32_t capture_width,
-                                                         std::uint32_t capture_height) {
-  return display::monitor_geometry(current(), display_id, capture_width, capture_height);
-}
-
-traits::DisplayGeometry MutterDisplays::main_display_geometry(std::uint32_t capture_width,
-                                                              std::uint32_t capture_height) {
-  return display::main_monitor_geometry(current(), capture_width, capture_height);
-}
-
-std::optional<std::pair<double, double>> MutterDisplays::cursor_position() { return last_stream_cursor(); }
 
 std::expected<std::unique_ptr<MonitorsChangedNotifier>, std::string> MonitorsChangedNotifier::start(
     std::function<void()> on_change) {

@@ -10,7 +10,6 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/storage.h"
 #include "corvane_host_linux/capture.h"
-#include "corvane_host_linux/display.h"
 
 namespace corvane_host_linux::wayland::portal {
 
@@ -223,28 +222,10 @@ std::unique_ptr<traits::ScreenCapturer> make_capturer() {
       std::make_unique<PipeWireGrabSource>(std::make_unique<PortalStreamProvider>()));
 }
 
-namespace portal_impl {
-namespace {
-std::vector<x11::Monitor> shared_monitors() {
+std::vector<x11::Monitor> PortalDisplays::monitors() {
   std::lock_guard lock(g_monitor_mu);
   if (!g_monitor) return {};
   return {*g_monitor};
-}
-}  // namespace
-}  // namespace portal_impl
-
-std::vector<traits::DisplayEntry> PortalDisplays::enumerate_displays() {
-  return display::display_entries(shared_monitors());
-}
-
-traits::DisplayGeometry PortalDisplays::display_geometry(std::uint32_t display_id, std::uint32_t capture_width,
-                                                         std::uint32_t capture_height) {
-  return display::monitor_geometry(shared_monitors(), display_id, capture_width, capture_height);
-}
-
-traits::DisplayGeometry PortalDisplays::main_display_geometry(std::uint32_t capture_width,
-                                                              std::uint32_t capture_height) {
-  return display::main_monitor_geometry(shared_monitors(), capture_width, capture_height);
 }
 
 }  // namespace corvane_host_linux::wayland::portal

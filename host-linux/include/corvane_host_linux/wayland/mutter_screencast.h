@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane_host_core/platform/displays.h"
+#include "corvane_host_linux/display.h"
 #include "corvane_host_linux/wayland/bus.h"
 #include "corvane_host_linux/wayland/mutter.h"
 #include "corvane_host_linux/wayland/pipewire_grab.h"
@@ -37,17 +38,13 @@ std::unique_ptr<traits::ScreenCapturer> make_capturer();
 // The displays as DisplayConfig reports them (ids from the connectors,
 // names and main display as on X11); the cursor where the running capture's
 // stream last put it (last_stream_cursor), unknown while none runs.
-class MutterDisplays final : public traits::Displays {
+class MutterDisplays final : public display::MonitorListDisplays {
  public:
   explicit MutterDisplays(std::shared_ptr<Bus> bus);
-  std::vector<traits::DisplayEntry> enumerate_displays() override;
-  traits::DisplayGeometry display_geometry(std::uint32_t display_id, std::uint32_t capture_width,
-                                           std::uint32_t capture_height) override;
-  traits::DisplayGeometry main_display_geometry(std::uint32_t capture_width, std::uint32_t capture_height) override;
-  std::optional<std::pair<double, double>> cursor_position() override;
+  std::optional<std::pair<double, double>> cursor_position() override { return last_stream_cursor(); }
 
  private:
-  std::vector<x11::Monitor> current();
+  std::vector<x11::Monitor> monitors() override;
   std::shared_ptr<Bus> bus_;
 };
 

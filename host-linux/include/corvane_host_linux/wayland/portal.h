@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "corvane_host_core/platform/displays.h"
+#include "corvane_host_linux/display.h"
 #include "corvane_host_core/platform/screen_capture.h"
 #include "corvane_host_linux/wayland/bus.h"
 #include "corvane_host_linux/wayland/pipewire_grab.h"
@@ -80,13 +81,12 @@ std::unique_ptr<traits::ScreenCapturer> make_capturer();
 // The displays as far as the portal shows them: the monitor the last portal
 // session shared (nothing before one ran), and the cursor of the running
 // stream.
-class PortalDisplays final : public traits::Displays {
+class PortalDisplays final : public display::MonitorListDisplays {
  public:
-  std::vector<traits::DisplayEntry> enumerate_displays() override;
-  traits::DisplayGeometry display_geometry(std::uint32_t display_id, std::uint32_t capture_width,
-                                           std::uint32_t capture_height) override;
-  traits::DisplayGeometry main_display_geometry(std::uint32_t capture_width, std::uint32_t capture_height) override;
   std::optional<std::pair<double, double>> cursor_position() override { return last_stream_cursor(); }
+
+ private:
+  std::vector<x11::Monitor> monitors() override;
 };
 
 // Whether a restore token is kept (the user granted the screen once).
