@@ -1,5 +1,6 @@
 #include "corvane_rdp/io/connect_wait.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +94,14 @@ TEST(ConnectWait, OnlyTheGuardedThreadAndOnlyWhileTheGuardLivesWaitsForTheStream
   // Without a guard it is winpr's Sleep, readable stream or not.
   EXPECT_GE(time_of_sleep(60), 60ms);
   EXPECT_EQ(connect_wait::cut_short(), before + 1);
+}
+
+// The libraries' calls of Sleep (FreeRDP's connection sequence) bind to the
+// program's definition: it comes first in the scope the dynamic linker
+// searches for every library's undefined symbols.
+TEST(ConnectWait, TheLibrariesSleepIsTheProgramsDefinition) {
+  EXPECT_EQ(::dlsym(RTLD_DEFAULT, "Sleep"), reinterpret_cast<void*>(&::Sleep));
+  EXPECT_NE(::dlsym(RTLD_NEXT, "Sleep"), nullptr) << "winpr's own Sleep, for the threads no guard names";
 }
 
 }  // namespace

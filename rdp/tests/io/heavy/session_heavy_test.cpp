@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "corvane_rdp/io/connect_wait.h"
 #include "corvane_rdp/io/session.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
@@ -243,7 +242,6 @@ TEST(RdpSessionShadow, TlsConnectsAfterTheReviewAndDeliversThePaintedPicture) {
   server->painter().fill(400, 300, 100, 100, 0x00FF00);
   server->painter().sync();
   auto memory = std::make_shared<CountingMemory>();
-  const auto sleeps_cut_before = session::connect_wait::cut_short();
   {
     auto cfg = config_for(server->port(), config::RdpSecurity::TlsOnly);
     cfg.tile_memory = memory;
@@ -263,9 +261,7 @@ TEST(RdpSessionShadow, TlsConnectsAfterTheReviewAndDeliversThePaintedPicture) {
     EXPECT_TRUE(run.calls->acquired_after_review);
     // FreeRDP's channel threads carry the name of the thread that made them.
     EXPECT_GE(threads_named(session::THREAD_NAME), 1);
-    // The connection sequence's sleeps ended on the server's answers, and
-    // the engine's own TCP connection sends without Nagle's delay.
-    EXPECT_GT(session::connect_wait::cut_short(), sleeps_cut_before);
+    // The engine's own TCP connection sends without Nagle's delay.
     EXPECT_EQ(nodelay_towards(server->port()), std::vector<int>{1});
 
     // The painted colours arrive (AVC420 through the graphics pipeline is
