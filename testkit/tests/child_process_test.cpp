@@ -55,5 +55,39 @@ TEST(BackgroundChildStop, AChildThatEndedIsOnlyReaped) {
   EXPECT_FALSE(result.timed_out);
 }
 
+// A child whose output the test does not read goes on: its streams are read
+// beside the test, so a full pipe never stops it, and what it wrote is kept.
+TEST(BackgroundChildOutput, AChildWhoseOutputNobodyReadsNeverBlocks) {
+  corvane_testkit::TempDir dir;
+  const auto mark = (dir.path() / "went-on").string();
+  BackgroundChild child({"/bin/sh", "-c",
+                         "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o;"
+                         " echo; echo last; touch \"$1\"; exec sleep 60",
+                         "sh", mark});
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return std::filesystem::exists(mark); }, 20s))
+      << "the child stopped on a full pipe";
+  EXPECT_EQ(child.read_line(10s)->size(), 1048576u);
+  EXPECT_EQ(child.read_line(10s), "last");
+  EXPECT_EQ(child.stderr_so_far(), std::string(1048576, 'e'));
+  const auto result = child.stop(5s);
+  EXPECT_EQ(result.exit_code, -1) << "ended by SIGTERM";
+  EXPECT_FALSE(result.timed_out);
+}
+
+// A stream that a grandchild keeps open does not hold the test: the child's
+// end is its exit, and dropping it returns at once.
+TEST(BackgroundChildOutput, AStreamAGrandchildHoldsOpenEndsWithTheChild) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    BackgroundChild child({"/bin/sh", "-c", "sleep 30 & echo started"});
+    EXPECT_EQ(child.read_line(10s), "started");
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return child.exited().has_value(); }, 10s));
+    const auto result = child.wait(500ms);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_FALSE(result.timed_out);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 }  // namespace
 }  // namespace child_process_test

@@ -378,7 +378,7 @@ std::optional<std::uint32_t> rdp_window_pixel(ShellUi& ui, const std::string& xi
   o.env["DISPLAY"] = ui.display();
   const auto out = corvane_testkit::run_child({"/bin/sh", "-c",
                                                "/usr/bin/xwd -silent -id " + xid +
-                                                   " | /usr/local/bin/convert xwd:- -crop 1x1+" + std::to_string(x) +
+                                                   " | /usr/bin/convert xwd:- -crop 1x1+" + std::to_string(x) +
                                                    "+" + std::to_string(y) + " -depth 8 txt:-"},
                                               o)
                        .out;

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "corvane_core/process.h"
@@ -23,17 +25,25 @@ using ChildOptions = corvane_core::process::Options;
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
 // A child that runs beside the test; killed on destruction if still running.
-// A program that cannot be started throws std::runtime_error.
+// Its standard output and error are read all the time by a thread of its
+// own, so a child whose output the test does not read never blocks on a full
+// pipe (a host that logs to standard error would stop answering its peers
+// once 64 KiB were unread). A program that cannot be started throws
+// std::runtime_error.
 class BackgroundChild {
  public:
   BackgroundChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
+  ~BackgroundChild();
+  BackgroundChild(BackgroundChild&&) noexcept;
+  BackgroundChild& operator=(BackgroundChild&&) = delete;
 
-  // Reads the child's stdout until a full line arrives (or the time-out).
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    return child_.read_line(timeout);
-  }
-  // Waits for exit and collects what is left of stdout and stderr.
-  ChildResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) { return child_.wait(timeout); }
+  // The next full line of the child's stdout (without its newline); nothing
+  // at the time-out or once the output has ended.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Closes stdin, waits for the exit and the end of both outputs and gives
+  // what is left of stdout and all of stderr; at the time-out the child is
+  // killed (timed_out).
+  ChildResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void write_stdin(const std::string& data) { (void)child_.write_stdin(data); }
   void close_stdin() { child_.close_stdin(); }
   // The exit code once the child has ended (-1: a signal ended it), reaping
@@ -43,6 +53,8 @@ class BackgroundChild {
     return state ? *state : std::nullopt;
   }
   int pid() const { return child_.pid(); }
+  // What the child has written to stderr so far.
+  std::string stderr_so_far() const;
   // Asks the child to end (SIGTERM) and waits up to `grace` for it to exit,
   // so it can clean up after itself; still running after that, it is
   // killed. What a SIGKILL leaves behind stays on the machine: x11vnc's
@@ -51,7 +63,11 @@ class BackgroundChild {
   ChildResult stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
  private:
+  struct Output;
+  static void read_streams(int out_fd, int err_fd, const std::shared_ptr<Output>& output);
   corvane_core::process::Child child_;
+  std::shared_ptr<Output> output_;
+  std::thread reader_;
 };
 
 // The next line of a child's stdout that `wanted` accepts, skipping the

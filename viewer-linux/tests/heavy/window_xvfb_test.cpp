@@ -80,7 +80,19 @@ std::uint32_t be32(const std::string& b, std::size_t at) {
          (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
 }
 
+// The window manager maps a window some time after the toolkit asked: the
+// server refuses to read a window that is not viewable (BadMatch).
+void wait_viewable(std::int64_t xid) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (run({"/usr/bin/xwininfo", "-id", std::to_string(xid)}).out.find("Map State: IsViewable") != std::string::npos) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "window " << xid << " never became viewable";
+}
+
 Capture capture(std::int64_t xid) {
+  wait_viewable(xid);
   auto r = run({"/usr/bin/xwd", "-silent", "-id", std::to_string(xid)});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string& b = r.out;

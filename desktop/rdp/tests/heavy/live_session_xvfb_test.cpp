@@ -77,7 +77,7 @@ std::string window_id(const std::string& title) {
 // The colour at (x, y) of window `xid` as the X server shows it, 0xRRGGBB.
 std::optional<std::uint32_t> window_pixel(const std::string& xid, int x, int y) {
   const auto out = run({"/bin/sh", "-c",
-                        "/usr/bin/xwd -silent -id " + xid + " | /usr/local/bin/convert xwd:- -crop 1x1+" +
+                        "/usr/bin/xwd -silent -id " + xid + " | /usr/bin/convert xwd:- -crop 1x1+" +
                             std::to_string(x) + "+" + std::to_string(y) + " -depth 8 txt:-"})
                        .out;
   // "# ImageMagick pixel enumeration: ...\n0,0: (32,96,192)  #2060C0  srgb(...)"
