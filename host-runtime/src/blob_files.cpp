@@ -101,6 +101,13 @@ bool MovedOutLedger::matches(std::string_view root_id, std::string_view rel_path
   return it != entries_.end() && it->second == identity;
 }
 
+std::optional<traits::FileIdentity> MovedOutLedger::identity(std::string_view root_id,
+                                                            std::string_view rel_path) const {
+  const auto it = entries_.find(std::pair<std::string, std::string>(root_id, rel_path));
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool MovedOutLedger::take(std::string_view root_id, std::string_view rel_path) {
   return entries_.erase(std::pair<std::string, std::string>(root_id, rel_path)) > 0;
 }
@@ -230,7 +237,7 @@ struct FileService::PendingPull {
   fs::FsRootKind root_kind = fs::FsRootKind::Home;
 };
 
-std::optional<FileService::ListRead::Result> FileService::ListRead::take() {
+std::optional<FileService::ProviderCall::Result> FileService::ProviderCall::take() {
   if (!slot) return std::nullopt;
   std::lock_guard lock(slot->mu);
   return std::exchange(slot->result, std::nullopt);
@@ -319,7 +326,7 @@ void FileService::shutdown() {
   last_request_at_.reset();
   ledger_.clear();
   listing_.reset();
-  lists_.clear();  // reads still running end unanswered
+  calls_.clear();  // calls still running end unanswered
 }
 
 std::shared_ptr<traits::FileProvider> FileService::into_provider() && {
@@ -350,12 +357,7 @@ Outbound FileService::on_request(const corvane_host_core::fs_frame::FsFrame& fra
           if (!provider_->supports_create()) {
             return err("create", m.req_id, FsErrorCode::Unsupported, "provider_no_create");
           }
-          auto name = provider_->create_entry(m.root_id, m.rel_path, m.kind);
-          if (!name) return err("create", m.req_id, name.error(), "provider");
-          listing_.reset();
-          auto body = fs::encode_create_resp(fs::FsCreateResp{session_id_, m.req_id, std::move(*name)});
-          if (!body) return err("create", m.req_id, FsErrorCode::IoError, "encode_failed");
-          return {{mt::FS_CREATE_RESP, std::move(*body)}};
+          return queue_call(ProviderCall(m));
         } else if constexpr (std::is_same_v<M, fs::FsDeleteReq>) {
           return on_delete(m);
         } else {
@@ -370,24 +372,75 @@ Outbound FileService::on_list(const fs::FsListReq& req) {
   const bool reuse = !req.cursor.empty() && listing_ && listing_->root_id == req.root_id &&
                      listing_->rel_path == req.rel_path && since(now(), listing_->read_at) <= LISTING_REUSE_MS;
   if (reuse) return list_page(req);
-  if (lists_.size() >= LIST_QUEUE_MAX) return err("list", req.req_id, FsErrorCode::Busy, "busy");
-  lists_.push_back(ListRead{req, nullptr});
-  return pump_lists();
+  return queue_call(ProviderCall(req));
 }
 
-Outbound FileService::pump_lists() {
+Outbound FileService::queue_call(ProviderCall call) {
+  if (calls_.size() >= LIST_QUEUE_MAX) {
+    return std::visit(
+        [&](const auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          const std::string_view op = std::is_same_v<R, fs::FsListReq>     ? "list"
+                                      : std::is_same_v<R, fs::FsCreateReq> ? "create"
+                                                                           : "delete";
+          return err(op, r.req_id, FsErrorCode::Busy, "busy");
+        },
+        call.req);
+  }
+  calls_.push_back(std::move(call));
+  return pump_calls();
+}
+
+Outbound FileService::pump_calls() {
   Outbound out;
   for (;;) {
-    for (std::size_t i = 0; i < lists_.size() && i < LIST_READS_PER_SESSION; ++i) {
-      auto& read = lists_[i];
-      if (read.slot) continue;
-      read.slot = std::make_shared<ListRead::Slot>();
-      auto job = [provider = provider_, slot = read.slot, root = read.req.root_id, rel = read.req.rel_path] {
-        ListRead::Result result = std::unexpected(FsErrorCode::IoError);
+    // Folder reads run side by side; a create or a delete runs alone, after
+    // every call before it and before every call after it, so that a
+    // listing shows what the requests before it made or removed.
+    for (std::size_t i = 0; i < calls_.size() && i < LIST_READS_PER_SESSION; ++i) {
+      auto& call = calls_[i];
+      const bool changes = !std::holds_alternative<fs::FsListReq>(call.req);
+      if (changes && i > 0) break;
+      if (i > 0 && !std::holds_alternative<fs::FsListReq>(calls_[0].req)) break;
+      if (call.slot) continue;
+      call.slot = std::make_shared<ProviderCall::Slot>();
+      auto job = [provider = provider_, slot = call.slot, req = call.req, sent = call.sent_identity] {
+        std::optional<ProviderCall::Result> result;
         try {
-          result = provider->list(root, rel);
+          result = std::visit(
+              [&](const auto& r) -> ProviderCall::Result {
+                using R = std::decay_t<decltype(r)>;
+                if constexpr (std::is_same_v<R, fs::FsListReq>) {
+                  return ProviderCall::Listed(provider->list(r.root_id, r.rel_path));
+                } else if constexpr (std::is_same_v<R, fs::FsCreateReq>) {
+                  return ProviderCall::Created(provider->create_entry(r.root_id, r.rel_path, r.kind));
+                } else {
+                  // The file at that place must still be the one that was sent.
+                  auto now_there = provider->open_for_send(r.root_id, r.rel_path);
+                  if (!now_there || !((*now_there)->identity() == sent)) {
+                    return ProviderCall::Deleted{fs::FsDeleteOutcome::RefusedNotServed, "not_served"};
+                  }
+                  now_there->reset();
+                  return ProviderCall::Deleted{provider->delete_entry(r.root_id, r.rel_path), "provider"};
+                }
+              },
+              req);
         } catch (const std::exception& e) {
-          logging::error(TARGET, "[CV-HOST-FS] folder read failed", {{"error", e.what()}});
+          logging::error(TARGET, "[CV-HOST-FS] file-system call failed", {{"error", e.what()}});
+        }
+        if (!result) {
+          result = std::visit(
+              [](const auto& r) -> ProviderCall::Result {
+                using R = std::decay_t<decltype(r)>;
+                if constexpr (std::is_same_v<R, fs::FsListReq>) {
+                  return ProviderCall::Listed(std::unexpected(FsErrorCode::IoError));
+                } else if constexpr (std::is_same_v<R, fs::FsCreateReq>) {
+                  return ProviderCall::Created(std::unexpected(FsErrorCode::IoError));
+                } else {
+                  return ProviderCall::Deleted{std::unexpected(FsErrorCode::IoError), "provider"};
+                }
+              },
+              req);
         }
         std::lock_guard lock(slot->mu);
         slot->result = std::move(result);
@@ -398,20 +451,39 @@ Outbound FileService::pump_lists() {
         job();
       }
     }
-    if (lists_.empty()) return out;
-    auto result = lists_.front().take();
+    if (calls_.empty()) return out;
+    auto result = calls_.front().take();
     if (!result) return out;
-    const fs::FsListReq req = std::move(lists_.front().req);
-    lists_.pop_front();
-    Outbound answer;
-    if (!*result) {
-      answer = err("list", req.req_id, result->error(), "provider");
-    } else {
-      listing_ = Listing{req.root_id, req.rel_path, std::move(**result), now()};
-      answer = list_page(req);
-    }
+    const ProviderCall::Request req = std::move(calls_.front().req);
+    calls_.pop_front();
+    Outbound answer = answer_call(req, std::move(*result));
     out.insert(out.end(), std::make_move_iterator(answer.begin()), std::make_move_iterator(answer.end()));
   }
+}
+
+Outbound FileService::answer_call(const ProviderCall::Request& request, ProviderCall::Result result) {
+  if (const auto* req = std::get_if<fs::FsListReq>(&request)) {
+    auto& listed = std::get<ProviderCall::Listed>(result);
+    if (!listed) return err("list", req->req_id, listed.error(), "provider");
+    listing_ = Listing{req->root_id, req->rel_path, std::move(*listed), now()};
+    return list_page(*req);
+  }
+  if (const auto* req = std::get_if<fs::FsCreateReq>(&request)) {
+    auto& name = std::get<ProviderCall::Created>(result);
+    if (!name) return err("create", req->req_id, name.error(), "provider");
+    listing_.reset();
+    auto body = fs::encode_create_resp(fs::FsCreateResp{session_id_, req->req_id, std::move(*name)});
+    if (!body) return err("create", req->req_id, FsErrorCode::IoError, "encode_failed");
+    return {{mt::FS_CREATE_RESP, std::move(*body)}};
+  }
+  const auto& req = std::get<fs::FsDeleteReq>(request);
+  auto& deleted = std::get<ProviderCall::Deleted>(result);
+  if (!deleted.outcome) return err("delete", req.req_id, deleted.outcome.error(), "provider");
+  if (*deleted.outcome == fs::FsDeleteOutcome::Deleted) {
+    (void)ledger_.take(req.root_id, req.rel_path);
+    listing_.reset();
+  }
+  return delete_answer(req.req_id, *deleted.outcome, deleted.why);
 }
 
 Outbound FileService::list_page(const fs::FsListReq& req) {
@@ -515,22 +587,9 @@ Outbound FileService::offer_pull(std::unique_ptr<traits::FileSend> file, const b
 Outbound FileService::on_delete(const fs::FsDeleteReq& req) {
   if (!delete_allowed_) return delete_answer(req.req_id, fs::FsDeleteOutcome::RefusedSettingOff, "setting_off");
   if (!provider_->supports_delete()) return err("delete", req.req_id, FsErrorCode::Unsupported, "provider_no_delete");
-  if (!ledger_.contains(req.root_id, req.rel_path)) {
-    return delete_answer(req.req_id, fs::FsDeleteOutcome::RefusedNotServed, "not_served");
-  }
-  // The file at that place must still be the one that was sent.
-  auto now_there = provider_->open_for_send(req.root_id, req.rel_path);
-  if (!now_there || !ledger_.matches(req.root_id, req.rel_path, (*now_there)->identity())) {
-    return delete_answer(req.req_id, fs::FsDeleteOutcome::RefusedNotServed, "not_served");
-  }
-  now_there->reset();
-  auto outcome = provider_->delete_entry(req.root_id, req.rel_path);
-  if (!outcome) return err("delete", req.req_id, outcome.error(), "provider");
-  if (*outcome == fs::FsDeleteOutcome::Deleted) {
-    (void)ledger_.take(req.root_id, req.rel_path);
-    listing_.reset();
-  }
-  return delete_answer(req.req_id, *outcome, "provider");
+  const auto sent = ledger_.identity(req.root_id, req.rel_path);
+  if (!sent) return delete_answer(req.req_id, fs::FsDeleteOutcome::RefusedNotServed, "not_served");
+  return queue_call(ProviderCall(req, *sent));
 }
 
 // ---------------------------------------------------------------- blob frames
@@ -768,7 +827,7 @@ Outbound FileService::complete_recv() {
 }
 
 Outbound FileService::tick(be::Instant t) {
-  Outbound out = pump_lists();
+  Outbound out = pump_calls();
   {
     auto pulled = poll_pending(t);
     out.insert(out.end(), std::make_move_iterator(pulled.begin()), std::make_move_iterator(pulled.end()));

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -18,6 +21,7 @@
 #include "corvane_platform_linux/files.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/blob_fakes.h"
+#include "corvane_testkit/eventually.h"
 #include "corvane_testkit/fake_file_provider.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
@@ -465,6 +469,119 @@ TEST(FileServiceSend, APullOfARealFileArrivesWholeAndMayThenBeDeletedOnce) {
   EXPECT_EQ(pfs::decode_delete_resp(s.on_request(delete_req(5, "home", "doc.bin")).at(0).second).value().outcome,
             pfs::FsDeleteOutcome::RefusedNotServed);
   EXPECT_EQ(*logs.with_message("[CV-HOST-FS] removal answered").back().field("why"), "not_served");
+}
+
+// A file system that stops answering (a Trash on a hung mount) holds only
+// the answers that wait for it: the requests' calls run on the blocking
+// pool, the service's own calls return at once, other requests (roots, a
+// pull) are answered meanwhile, and the held answers come in request order
+// once the file system answers, a listing after a create showing the new
+// folder.
+TEST(FileServiceRequests, AHungFileSystemHoldsOnlyTheAnswersThatWaitForIt) {
+  // The real provider over a folder, whose creates and moves to the Trash
+  // wait until the test lets them go (at most 20 s, so that a service that
+  // calls them on its own task fails the case instead of hanging it).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> waiting{0};
+    void pass() {
+      ++waiting;
+      std::unique_lock lock(mu);
+      opened.wait_for(lock, 20s, [&] { return open; });
+    }
+    void release() {
+      std::lock_guard lock(mu);
+      open = true;
+      opened.notify_all();
+    }
+  };
+  struct Hung final : corvane_host_core::traits::FileProvider {
+    Hung(corvane_platform_linux::files::FilesLayout layout, std::shared_ptr<Gate> g)
+        : real(std::move(layout)), gate(std::move(g)) {}
+    bool supports_browse() const override { return real.supports_browse(); }
+    bool supports_create() const override { return real.supports_create(); }
+    bool supports_delete() const override { return real.supports_delete(); }
+    std::expected<std::vector<pfs::FsRoot>, FsErrorCode> roots() const override { return real.roots(); }
+    std::expected<std::vector<pfs::FsEntry>, FsErrorCode> list(std::string_view root,
+                                                               std::string_view rel) const override {
+      return real.list(root, rel);
+    }
+    std::expected<std::unique_ptr<corvane_host_core::traits::FileSend>, FsErrorCode> open_for_send(
+        std::string_view root, std::string_view rel) const override {
+      return real.open_for_send(root, rel);
+    }
+    std::expected<std::unique_ptr<corvane_host_core::traits::FileReceive>, FsErrorCode> begin_receive(
+        std::string_view root, std::string_view dir, std::string_view name, std::uint32_t xfer) const override {
+      return real.begin_receive(root, dir, name, xfer);
+    }
+    std::expected<std::string, FsErrorCode> create_entry(std::string_view root, std::string_view rel,
+                                                         pfs::FsCreateKind kind) const override {
+      gate->pass();
+      return real.create_entry(root, rel, kind);
+    }
+    std::expected<pfs::FsDeleteOutcome, FsErrorCode> delete_entry(std::string_view root,
+                                                                   std::string_view rel) const override {
+      gate->pass();
+      return real.delete_entry(root, rel);
+    }
+    corvane_platform_linux::files::LinuxFiles real;
+    std::shared_ptr<Gate> gate;
+  };
+  corvane_testkit::TempHome home;
+  const Bytes content = pattern(1000);
+  corvane_testkit::write_file(home.home() / "doc.bin", std::string(content.begin(), content.end()));
+  corvane_testkit::write_file(home.home() / "other.bin", "other");
+  auto gate = std::make_shared<Gate>();
+  std::vector<std::thread> pool;
+  Clock clock;
+  {
+    bf::FileService s("", std::make_unique<Hung>(corvane_platform_linux::files::FilesLayout{home.home(), "/", {}}, gate),
+                      {true, true, true}, 0, 0, clock.fn(),
+                      [&pool](std::function<void()> job) { pool.emplace_back(std::move(job)); });
+    s.begin_session(std::string(SID), 0, CAPS);
+    s.set_delete_allowed(true);
+    EXPECT_EQ(run_pull(s, clock, s.on_request(pull_req(1, "home", "doc.bin", 0x8000'0001))), content);
+    ASSERT_TRUE(s.ledger().contains("home", "doc.bin"));
+
+    const auto asked_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.on_request(delete_req(2, "home", "doc.bin")).empty());
+    EXPECT_TRUE(s.on_request({pfs::FsCreateReq{std::string(SID), 3, "home", "made", pfs::FsCreateKind::Dir}}).empty());
+    EXPECT_TRUE(s.on_request(list_req(4, "home", "")).empty()) << "a listing waits for the create before it";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 10s) << "the service waited for the file system";
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return gate->waiting.load() == 1; }, 10s));
+    EXPECT_TRUE(s.tick(*clock.now).empty());
+    // Meanwhile other requests are answered.
+    const auto roots = s.on_request(roots_req(5));
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].first, mt::FS_ROOTS_RESP);
+    EXPECT_EQ(offer_of(s.on_request(pull_req(6, "home", "other.bin", 0x8000'0002))).size, 5u);
+
+    gate->release();
+    bf::Outbound answers;
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [&] {
+          auto more = s.tick(*clock.now);
+          for (auto& a : more) {
+            if (a.first != mt::BLOB_CHUNK) answers.push_back(std::move(a));
+          }
+          return answers.size() >= 3;
+        },
+        10s));
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(pfs::decode_delete_resp(answers[0].second).value().outcome, pfs::FsDeleteOutcome::Deleted);
+    EXPECT_EQ(pfs::decode_create_resp(answers[1].second).value().req_id, 3u);
+    const auto listed = pfs::decode_list_resp(answers[2].second).value();
+    EXPECT_EQ(listed.req_id, 4u);
+    std::vector<std::string> names;
+    for (const auto& e : listed.entries) names.push_back(e.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "made"), names.end()) << "the listing ran after the create";
+    EXPECT_EQ(std::find(names.begin(), names.end(), "doc.bin"), names.end()) << "and after the move to the Trash";
+    EXPECT_FALSE(s.ledger().contains("home", "doc.bin"));
+  }
+  gate->release();
+  for (auto& t : pool) t.join();
 }
 
 // The ledger lets a viewer delete only what it really received whole, and

@@ -19,10 +19,13 @@
 // hashing thread shares nothing with the service but a cancel flag and the
 // one-shot channel of its answer; the write thread (a write-behind) gets
 // copies of the received chunks and shares the receive's handle (behind
-// its mutex); a folder read (which stats every entry) runs on the blocking pool
-// it is handed, at most LIST_READS_PER_SESSION at a time, and shares the
-// provider and the slot of its answer, which the next tick (or request)
-// picks up. Answers to list requests keep the order of the requests.
+// its mutex); the provider calls of list, create and delete requests (a
+// folder read stats every entry; a delete moves the entry to the Trash) run
+// on the blocking pool it is handed, at most LIST_READS_PER_SESSION at a
+// time, and share the provider and the slot of their answer, which the next
+// tick (or request) picks up: a slow or hung file system never holds the
+// task that owns the service. Answers to those requests keep the order of
+// the requests.
 #pragma once
 
 #include <atomic>
@@ -93,8 +96,9 @@ inline constexpr std::uint64_t LISTING_REUSE_MS = 10'000;
 inline constexpr std::string_view HASH_THREAD_NAME = "cv-fs-hash";
 // The thread a receive's writes and digest run on.
 inline constexpr std::string_view WRITE_THREAD_NAME = "cv-fs-write";
-// Folder reads a session runs at once; further list requests wait, up to
-// LIST_QUEUE_MAX in all (beyond that: Busy).
+// Provider calls (folder reads, creates, deletes) a session runs at once;
+// further list, create and delete requests wait, up to LIST_QUEUE_MAX in all
+// (beyond that: Busy).
 inline constexpr std::size_t LIST_READS_PER_SESSION = 2;
 inline constexpr std::size_t LIST_QUEUE_MAX = 32;
 
@@ -119,6 +123,8 @@ class MovedOutLedger {
   bool contains(std::string_view root_id, std::string_view rel_path) const;
   // Whether the pair is recorded with this identity.
   bool matches(std::string_view root_id, std::string_view rel_path, const traits::FileIdentity& identity) const;
+  // The identity the pair was recorded with.
+  std::optional<traits::FileIdentity> identity(std::string_view root_id, std::string_view rel_path) const;
   // Removes the pair; true when it was there.
   bool take(std::string_view root_id, std::string_view rel_path);
   void clear() { entries_.clear(); }
@@ -266,8 +272,8 @@ class FileService {
   bool send_present() const noexcept { return send_ != nullptr; }
   bool recv_present() const noexcept { return recv_ != nullptr; }
   bool pull_hashing() const noexcept { return pending_ != nullptr; }
-  // List requests read or waiting to be read.
-  std::size_t lists_waiting() const noexcept { return lists_.size(); }
+  // List, create and delete requests whose provider call runs or waits.
+  std::size_t lists_waiting() const noexcept { return calls_.size(); }
   // The running send's pacing rate in bits per second, when it is paced.
   std::optional<double> pacing_rate_bps() const;
   std::optional<double> video_estimate_bps() const noexcept { return video_published_; }
@@ -279,17 +285,28 @@ class FileService {
   struct SendState;
   struct PendingPull;
   struct RecvState;
-  // A list request and, once its folder read started, the slot the read
-  // answers into.
-  struct ListRead {
-    using Result = std::expected<std::vector<corvane_proto::fs::FsEntry>, FsErrorCode>;
+  // A list, create or delete request and, once its provider call started on
+  // the blocking pool, the slot the call answers into.
+  struct ProviderCall {
+    using Listed = std::expected<std::vector<corvane_proto::fs::FsEntry>, FsErrorCode>;
+    using Created = std::expected<std::string, FsErrorCode>;
+    struct Deleted {
+      std::expected<corvane_proto::fs::FsDeleteOutcome, FsErrorCode> outcome;
+      std::string_view why;  // "provider", or "not_served" for another file at the place
+    };
+    using Result = std::variant<Listed, Created, Deleted>;
+    using Request = std::variant<corvane_proto::fs::FsListReq, corvane_proto::fs::FsCreateReq,
+                                 corvane_proto::fs::FsDeleteReq>;
     struct Slot {
       std::mutex mu;
       std::optional<Result> result;
     };
-    corvane_proto::fs::FsListReq req;
+    explicit ProviderCall(Request r, traits::FileIdentity sent = {}) : req(std::move(r)), sent_identity(sent) {}
+    Request req;
+    // For a delete: the identity the ledger recorded for the file.
+    traits::FileIdentity sent_identity;
     std::shared_ptr<Slot> slot;
-    // The read's answer once it ended.
+    // The call's answer once it ended.
     std::optional<Result> take();
   };
   struct Listing {
@@ -307,9 +324,13 @@ class FileService {
   Outbound on_list(const corvane_proto::fs::FsListReq& req);
   // The page of the stored listing that `req` asks for.
   Outbound list_page(const corvane_proto::fs::FsListReq& req);
-  // Starts the reads the bound allows and answers, in request order, those
-  // whose read ended.
-  Outbound pump_lists();
+  // Queues a request whose provider call runs on the blocking pool (Busy
+  // beyond LIST_QUEUE_MAX), then pumps.
+  Outbound queue_call(ProviderCall call);
+  // Starts the calls the bound allows and answers, in request order, those
+  // whose call ended.
+  Outbound pump_calls();
+  Outbound answer_call(const ProviderCall::Request& req, ProviderCall::Result result);
   Outbound on_pull(const corvane_proto::fs::FsPullReq& req);
   Outbound on_delete(const corvane_proto::fs::FsDeleteReq& req);
   // The offer of a hashed pull, or its error ("hash_failed", or
@@ -358,7 +379,7 @@ class FileService {
   std::optional<double> video_published_;
   std::uint64_t backlog_ = 0;
   std::optional<Listing> listing_;
-  std::deque<ListRead> lists_;
+  std::deque<ProviderCall> calls_;
 };
 
 }  // namespace corvane_host_runtime::blob_files
