@@ -286,8 +286,8 @@ net::awaitable<Answer> fs_reveal_local(Call& c) {
   std::string root = a.string("rootId");
   std::string path = a.string("relPath");
   if (!a) co_return a.failure();
-  auto r = co_await corvane_core::runtime::spawn_blocking(
-      [root = std::move(root), path = std::move(path)] { return vc::fs_reveal_local(root, path); });
+  auto reveal = [root = std::move(root), path = std::move(path)] { return vc::fs_reveal_local(root, path); };
+  auto r = co_await corvane_core::runtime::spawn_blocking(std::move(reveal));
   co_return answer_of(r);
 }
 
@@ -547,11 +547,12 @@ net::awaitable<Answer> vpn_set_admin_access(Call& c) {
   Args a(c);
   bool enabled = a.boolean("enabled");
   if (!a) co_return a.failure();
-  auto r = co_await corvane_core::runtime::spawn_blocking([enabled]() -> std::expected<void, std::string> {
+  auto change = [enabled]() -> std::expected<void, std::string> {
     if (enabled) return service_install_commands::run_elevated("enable_remote_login");
     vpn_commands::disable_from_settings();
     return {};
-  });
+  };
+  auto r = co_await corvane_core::runtime::spawn_blocking(std::move(change));
   if (!r) co_return fail(r.error());
   co_return Json(std::string(vpn_commands::UNSUPPORTED));
 }

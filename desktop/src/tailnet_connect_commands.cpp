@@ -94,7 +94,8 @@ net::awaitable<std::expected<TailnetConnectTarget, std::string>> connect_core(Ta
   const tw::TailnetDevice device = *found;
   if (!device.ipv4) co_return fail(E2);
 
-  const auto answer = co_await ops.probe({*device.ipv4, td::DISCOVERY_PORT});
+  const corvane_core::ip::Endpoint discovery{*device.ipv4, td::DISCOVERY_PORT};
+  const auto answer = co_await ops.probe(discovery);
   if (!answer) co_return fail(E2);
   const corvane_core::ip::Endpoint host_address{*device.ipv4, answer->port};
   const auto first = co_await ops.whois(host_address);

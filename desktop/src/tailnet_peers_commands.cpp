@@ -62,7 +62,8 @@ TailnetPeers failed(const tw::WhoisError& error) {
 }
 
 net::awaitable<std::optional<ProbeResult>> probe_device(corvane_core::ip::Address ipv4) {
-  co_return co_await td::probe({ipv4, td::DISCOVERY_PORT}, td::PROBE_TIMEOUT);
+  const corvane_core::ip::Endpoint discovery{ipv4, td::DISCOVERY_PORT};
+  co_return co_await td::probe(discovery, td::PROBE_TIMEOUT);
 }
 
 }  // namespace
@@ -70,7 +71,8 @@ net::awaitable<std::optional<ProbeResult>> probe_device(corvane_core::ip::Addres
 net::awaitable<TailnetPeers> get_tailnet_peers() {
   const auto token = tw::discover_local_api();
   if (!token) co_return failed(token.error());
-  const auto body = co_await tw::local_api_get(tw::LocalApiRequest{tw::LocalApiRequest::Status{}}, *token);
+  tw::LocalApiRequest status{tw::LocalApiRequest::Status{}};
+  const auto body = co_await tw::local_api_get(std::move(status), *token);
   if (!body) co_return failed(body.error());
   const auto self = tw::parse_self_identity(*body);
   if (!self) co_return failed(self.error());

@@ -181,13 +181,15 @@ net::awaitable<std::expected<std::string, WhoisError>> fetch(LocalApiRequest req
 }  // namespace
 
 net::awaitable<std::expected<SelfIdentity, WhoisError>> self_identity() {
-  const auto body = co_await fetch(LocalApiRequest{LocalApiRequest::Status{}});
+  LocalApiRequest status{LocalApiRequest::Status{}};
+  const auto body = co_await fetch(std::move(status));
   if (!body) co_return std::unexpected(body.error());
   co_return parse_self_identity(*body);
 }
 
 net::awaitable<std::expected<std::pair<SelfIdentity, std::vector<TailnetDevice>>, WhoisError>> status_snapshot() {
-  const auto body = co_await fetch(LocalApiRequest{LocalApiRequest::Status{}});
+  LocalApiRequest status{LocalApiRequest::Status{}};
+  const auto body = co_await fetch(std::move(status));
   if (!body) co_return std::unexpected(body.error());
   auto self = parse_self_identity(*body);
   if (!self) co_return std::unexpected(self.error());
@@ -197,7 +199,8 @@ net::awaitable<std::expected<std::pair<SelfIdentity, std::vector<TailnetDevice>>
 }
 
 net::awaitable<std::expected<TailnetPeer, WhoisError>> whois(corvane_core::ip::Endpoint address) {
-  const auto body = co_await fetch(LocalApiRequest{LocalApiRequest::Whois{address}});
+  LocalApiRequest request{LocalApiRequest::Whois{address}};
+  const auto body = co_await fetch(std::move(request));
   if (!body) co_return std::unexpected(body.error());
   co_return parse_whois(*body);
 }

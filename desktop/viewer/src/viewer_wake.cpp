@@ -113,7 +113,8 @@ net::awaitable<LocalWay> wake_locally(std::string device_id, std::optional<std::
   if (!packet) co_return LocalWay{false, packet.error()};
   std::expected<void, std::string> sent;
   try {
-    sent = co_await corvane_core::runtime::spawn_blocking([p = *packet] { return send_wol_broadcast(p); });
+    auto send = [p = *packet] { return send_wol_broadcast(p); };
+    sent = co_await corvane_core::runtime::spawn_blocking(std::move(send));
   } catch (const std::exception& e) {
     co_return LocalWay{false, std::string("WoL task join: ") + e.what()};
   }

@@ -362,7 +362,8 @@ asio::awaitable<void> connection_end(std::shared_ptr<LanServer::Shared> shared, 
   state->conn->writer_stop.emit(asio::cancellation_type::terminal);
   boost::system::error_code ignored;
   beast::get_lowest_layer(state->conn->ws).socket().close(ignored);
-  (void)co_await send_notice(inbound, HostInbound::LanClosed{id});
+  HostInbound::LanClosed closed{id};
+  (void)co_await send_notice(inbound, std::move(closed));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<LanServer::Shared> shared, std::shared_ptr<tcp::acceptor> acceptor,
