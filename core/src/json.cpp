@@ -24,7 +24,7 @@ namespace {
 // repeated one. The parser is iterative, so deep nesting costs heap, not stack.
 class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
-  explicit DomBuilder(DuplicateKeys duplicates) : duplicates_(duplicates) {}
+  DomBuilder(DuplicateKeys duplicates, std::size_t max_depth) : duplicates_(duplicates), max_depth_(max_depth) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -91,6 +91,10 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   // A container stays at its address while open: nothing is added to its
   // parent until it closes.
   bool open(Json&& empty) {
+    if (frames_.size() >= max_depth_) {
+      error_ = "nesting deeper than " + std::to_string(max_depth_);
+      return false;
+    }
     frames_.push_back(Frame{place(std::move(empty)), {}, {}});
     return true;
   }
@@ -101,6 +105,7 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
   }
 
   DuplicateKeys duplicates_;
+  std::size_t max_depth_;
   Json root_;
   std::vector<Frame> frames_;
   std::string error_;
@@ -157,7 +162,11 @@ Expected<void> read_integer(const Json& v, T& out, std::string_view expected) {
 }  // namespace
 
 Expected<Json> parse(std::string_view text, DuplicateKeys duplicates) {
-  DomBuilder builder(duplicates);
+  return parse(text, duplicates, std::numeric_limits<std::size_t>::max());
+}
+
+Expected<Json> parse(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth) {
+  DomBuilder builder(duplicates, max_depth);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);

@@ -76,6 +76,22 @@ TEST(JsonParse, DeepNestingDoesNotOverflowTheStack) {
   EXPECT_TRUE(doc->is_array());
 }
 
+TEST(JsonParse, ADepthBoundRefusesDeeperNestingOnly) {
+  const auto nested = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += i % 2 ? R"({"a":)" : "[";
+    text += "1";
+    for (std::size_t i = levels; i-- > 0;) text += i % 2 ? "}" : "]";
+    return text;
+  };
+  EXPECT_TRUE(json::parse(nested(8), DuplicateKeys::Refuse, 8));
+  const auto deeper = json::parse(nested(9), DuplicateKeys::Refuse, 8);
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error(), "nesting deeper than 8");
+  EXPECT_TRUE(json::parse(nested(9), DuplicateKeys::Refuse, 9));
+  EXPECT_FALSE(json::parse(std::string(100000, '[') + std::string(100000, ']'), DuplicateKeys::Keep, 512));
+}
+
 TEST(JsonWrite, CompactFloatsAndFaults) {
   Json j = Json::object();
   j["z"] = 1;

@@ -67,7 +67,7 @@ void dispatch(Call call) {
 }
 
 std::expected<Message, std::string> read_message(std::string_view text) {
-  auto doc = corvane_core::json::parse(text, corvane_core::json::DuplicateKeys::Refuse);
+  auto doc = corvane_core::json::parse(text, corvane_core::json::DuplicateKeys::Refuse, MAX_DEPTH);
   if (!doc || !doc->is_object()) return std::unexpected(std::string(MALFORMED));
   const auto cmd = doc->find("cmd");
   if (cmd == doc->end() || !cmd->is_string()) return std::unexpected(std::string(MALFORMED));

@@ -53,6 +53,18 @@ TEST(CommandBridge, MessagesAreReadOrRefused) {
   }
 }
 
+TEST(CommandBridge, NestingBeyondTheBoundIsMalformed) {
+  // The message is the first level, its arguments the second.
+  const auto message = [](std::size_t levels) {
+    return R"({"cmd":"x","args":{"v":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+  };
+  EXPECT_TRUE(bridge::read_message(message(bridge::MAX_DEPTH - 2)));
+  const auto deeper = bridge::read_message(message(bridge::MAX_DEPTH - 1));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error(), "malformed command message");
+  EXPECT_FALSE(bridge::read_message(message(100000)));
+}
+
 TEST(CommandBridge, ReplyTextHasBothShapes) {
   Json value = Json::object();
   value["b"] = 1;

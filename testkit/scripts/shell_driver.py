@@ -17,7 +17,9 @@ the window):
                                   "Ctrl+Shift+E"-style chords, or plain text
   text {css}                      -> the element's visible text
   script {source, args?}          -> execute_script's value
-  async_script {source, args?}    -> execute_async_script's value (the callback is the last argument)
+  async_script {source, args?, timeout_s?}
+                                  -> execute_async_script's value (the callback is the last argument);
+                                     the script may take timeout_s (else SCRIPT_TIMEOUT_S) seconds
   set_window_size {width, height}
   rect {css?}                     -> {x, y, width, height} of the element or the window
   windows                         -> window handles; switch {handle}
@@ -40,6 +42,7 @@ NAMED_KEYS = {
     "ArrowUp": Keys.ARROW_UP, "ArrowDown": Keys.ARROW_DOWN, "ArrowLeft": Keys.ARROW_LEFT,
     "ArrowRight": Keys.ARROW_RIGHT, "Backspace": Keys.BACKSPACE, "Home": Keys.HOME, "End": Keys.END,
 }
+SCRIPT_TIMEOUT_S = 30
 MODIFIERS = {"Ctrl": Keys.CONTROL, "Shift": Keys.SHIFT, "Alt": Keys.ALT, "Meta": Keys.META}
 
 
@@ -118,7 +121,13 @@ def run(driver, cmd):
     if name == "script":
         return driver.execute_script(cmd["source"], *cmd.get("args", []))
     if name == "async_script":
-        return driver.execute_async_script(cmd["source"], *cmd.get("args", []))
+        if "timeout_s" not in cmd:
+            return driver.execute_async_script(cmd["source"], *cmd.get("args", []))
+        driver.set_script_timeout(cmd["timeout_s"])
+        try:
+            return driver.execute_async_script(cmd["source"], *cmd.get("args", []))
+        finally:
+            driver.set_script_timeout(SCRIPT_TIMEOUT_S)
     if name == "set_window_size":
         driver.set_window_size(cmd["width"], cmd["height"])
         return None
@@ -145,7 +154,7 @@ def main():
     options.set_capability("webkitgtk:browserOptions", {"binary": binary, "args": args})
     try:
         driver = webdriver.Remote(command_executor=url, options=options)
-        driver.set_script_timeout(30)
+        driver.set_script_timeout(SCRIPT_TIMEOUT_S)
     except WebDriverException as e:
         out({"ready": False, "error": e.msg or str(e)})
         return 1

@@ -45,6 +45,10 @@ enum class DuplicateKeys {
 // A document parsed with Keep may hold repeated keys: read it with the
 // readers below and never write it back as it is.
 Expected<Json> parse(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Refuse);
+// The same, refusing a document whose arrays and objects nest deeper than
+// `max_depth` ("nesting deeper than <max_depth>"): what a reader, a copy or
+// a writer of the value does by recursion then stays within the stack.
+Expected<Json> parse(std::string_view text, DuplicateKeys duplicates, std::size_t max_depth);
 
 // Whether an object holds some key more than once (false for non-objects).
 bool has_repeated_keys(const Json& value);

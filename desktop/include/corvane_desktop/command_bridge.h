@@ -80,10 +80,18 @@ void set_command_handler(CommandHandler handler);
 // handler takes it.
 void dispatch(Call call);
 
+// How deep a command message's arrays and objects may nest (the message
+// itself is the first level): deeper than any argument a page builds (a
+// plan tree of 250 folders inside each other), and shallow enough that the
+// readers, copies and wipes that walk an argument by recursion stay well
+// inside a worker's stack.
+inline constexpr std::size_t MAX_DEPTH = 512;
+
 // A command message as the page's script posts it: the name and the
 // argument object ({} when "args" is missing); "malformed command message"
-// for anything else (text that is not JSON, a repeated key, a name that is
-// not text, arguments that are not an object).
+// for anything else (text that is not JSON, a repeated key, nesting deeper
+// than MAX_DEPTH, a name that is not text, arguments that are not an
+// object).
 struct Message {
   std::string name;
   Json args;
