@@ -26,11 +26,28 @@ bool safe_header_text(std::string_view text) {
   return true;
 }
 
+// The body of a send(): kept up to `keep` bytes; with `refuse` set, a body
+// longer than that ends the transfer (`over` tells why).
+struct Collected {
+  std::string* body = nullptr;
+  std::size_t keep = MAX_RESPONSE_BODY;
+  bool refuse = false;
+  bool over = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
+  auto* c = static_cast<Collected*>(user);
   const std::size_t n = size * count;
-  if (body->size() < MAX_RESPONSE_BODY) body->append(data, std::min(n, MAX_RESPONSE_BODY - body->size()));
+  if (c->refuse && n > c->keep - c->body->size()) {
+    c->over = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (c->body->size() < c->keep) c->body->append(data, std::min(n, c->keep - c->body->size()));
   return n;
+}
+
+Error too_large(std::size_t limit) {
+  return Error{ErrorKind::TooLarge, "the response body is larger than " + std::to_string(limit) + " bytes"};
 }
 
 // libcurl's progress callback, about once a second and on every transfer
@@ -270,9 +287,17 @@ std::expected<Response, Error> send(const Request& request) {
   CURL* c = prepared->easy.get();
   Response response;
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  Collected collected{&response.body};
+  if (request.body_limit) {
+    collected.keep = *request.body_limit;
+    collected.refuse = true;
+    // A declared length over the limit is refused before the body is read.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.body_limit));
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected);
   const CURLcode rc = curl_easy_perform(c);
+  if (collected.over || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(too_large(collected.keep));
   if (rc != CURLE_OK) return std::unexpected(perform_error(rc, *prepared));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

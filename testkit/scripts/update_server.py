@@ -6,7 +6,10 @@ appending one JSON line per request to requests.log.
 A route: {"status": 200, "file": "<path>" | "body": "<text>", "etag": "...",
 "content_type": "...", "delay_ms": 0, "cut_after": N (close after N body
 bytes), "fail_times": K, "fail_status": 500 (the first K requests answer
-that), "chunked": false, "silent": false (never answer)}. A file route with
+that), "chunked": false, "silent": false (never answer), "generated_bytes": N
+(a body of N bytes made of "body" repeated, streamed as it is sent, so N
+may be far larger than memory; the log records how much went out before
+the client stopped)}. A file route with
 an ETag answers "Range: bytes=N-" with 206 (with If-Range, only when it
 names the ETag) and 416 past the end. Unknown paths answer 404.
 
@@ -65,6 +68,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
         self.log_request_line(status, len(body))
 
+    def send_generated(self, status, route):
+        total = route["generated_bytes"]
+        piece = route.get("body", "x").encode() or b"x"
+        step = piece * max(1, (1 << 16) // len(piece))
+        chunked = route.get("chunked", False)
+        self.send_response(status)
+        self.send_header("Content-Type", route.get("content_type", "application/octet-stream"))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(total))
+        self.end_headers()
+        sent = 0
+        try:
+            while sent < total:
+                data = step[:total - sent]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
+                sent += len(data)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+        self.log_request_line(status, sent)
+
     def do_GET(self):
         route = routes().get(self.path.split("?")[0])
         if route is None:
@@ -83,6 +110,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_plain(route.get("fail_status", 500), b"failing")
             return
         status = route.get("status", 200)
+        if "generated_bytes" in route:
+            self.send_generated(status, route)
+            return
         if "file" in route:
             with open(route["file"], "rb") as f:
                 body = f.read()

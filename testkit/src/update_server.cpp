@@ -66,6 +66,7 @@ void UpdateServer::write_routes() const {
     j["fail_status"] = r.fail_status;
     j["chunked"] = r.chunked;
     j["silent"] = r.silent;
+    if (r.generated_bytes) j["generated_bytes"] = *r.generated_bytes;
     all[path] = j;
   }
   const fs::path tmp = folder_ / "routes.json.tmp";

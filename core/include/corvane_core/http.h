@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +38,16 @@ struct Request {
   // A proxy URL ("http://host:port", "socks5://host"); empty: libcurl's
   // default (the standard proxy variables of the environment).
   std::string proxy = {};
+  // send() only. Unset: the body is kept up to MAX_RESPONSE_BODY bytes and
+  // the rest is read and dropped. Set: a body longer than this many bytes
+  // (by its Content-Length, or as it arrives) ends the transfer there and
+  // send answers TooLarge, so a server cannot make the client read more.
+  std::optional<std::size_t> body_limit = std::nullopt;
 };
 
 struct Response {
   long status = 0;
-  std::string body;  // at most the first MAX_RESPONSE_BODY bytes
+  std::string body;  // at most the first MAX_RESPONSE_BODY bytes (or the request's body_limit)
 };
 
 inline constexpr std::size_t MAX_RESPONSE_BODY = 1 << 20;
@@ -51,6 +57,7 @@ enum class ErrorKind {
   Timeout,
   Transport,  // name resolution, connection, TLS, a broken reply
   Cancelled,  // the request's cancel flag was set
+  TooLarge,   // the body is longer than the request's body_limit
 };
 
 struct Error {

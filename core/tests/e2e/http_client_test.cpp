@@ -61,6 +61,20 @@ TEST_F(HttpClient, StatusesRedirectsAndLimits) {
   EXPECT_EQ(r.error().kind, http::ErrorKind::Timeout);
 }
 
+TEST_F(HttpClient, ABodyLimitRefusesALongerBody) {
+  // The server answers every GET with 3,000,000 bytes and their length.
+  http::Request get{"GET", base_ + "/big", {}, {}};
+  get.body_limit = 3'000'000;
+  auto r = http::send(get);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body.size(), 3'000'000u);
+  get.body_limit = 2'999'999;
+  r = http::send(get);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::ErrorKind::TooLarge);
+  EXPECT_EQ(r.error().message, "the response body is larger than 2999999 bytes");
+}
+
 TEST_F(HttpClient, ACancelledRequestIsGivenUp) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   http::Request hang{"GET", base_ + "/hang", {}, {}, std::chrono::seconds(60), flag};

@@ -177,6 +177,12 @@ std::expected<VersionsManifest, std::string> parse_versions_manifest(std::string
   json::RecordReader r(*value, "versions manifest", kManifestFields);
   r.required("versions", manifest.versions);
   if (!r.ok()) return std::unexpected(*r.error());
+  for (const auto& entry : manifest.versions) {
+    if (entry.notes.size() > updater::MAX_RELEASE_NOTES_BYTES) {
+      return std::unexpected("the notes of " + entry.version + " are longer than " +
+                             std::to_string(updater::MAX_RELEASE_NOTES_BYTES) + " bytes");
+    }
+  }
   return manifest;
 }
 
@@ -210,9 +216,13 @@ net::awaitable<std::expected<std::vector<VersionEntry>, std::string>> list_versi
     request.headers = {{"Accept", "application/json"}};
     // A server that never answers must not hold the command for good.
     request.timeout = VERSIONS_TIMEOUT;
+    request.body_limit = MAX_VERSIONS_BYTES;
     return http::send(request);
   };
   auto fetched = co_await corvane_core::runtime::spawn_blocking(job);
+  if (!fetched && fetched.error().kind == http::ErrorKind::TooLarge) {
+    co_return std::unexpected("error decoding response body from " + url + ": " + fetched.error().message);
+  }
   if (!fetched) co_return std::unexpected(fetched.error().message);
   if (fetched->status < 200 || fetched->status > 299) {
     co_return std::unexpected("versions.json HTTP " + std::to_string(fetched->status) + " " +

@@ -227,6 +227,10 @@ std::expected<std::optional<Release>, std::string> parse_feed(std::string_view b
     return {};
   });
   if (!reader.ok()) return std::unexpected("the update feed could not be read: " + *reader.error());
+  if (r.notes && r.notes->size() > MAX_RELEASE_NOTES_BYTES) {
+    return std::unexpected("the update feed could not be read: its notes are longer than " +
+                           std::to_string(MAX_RELEASE_NOTES_BYTES) + " bytes");
+  }
   if (!has_platform) return std::optional<Release>();
   return std::optional<Release>(std::move(r));
 }
@@ -319,9 +323,12 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
     if (!has_header(request.headers, "Accept")) request.headers.push_back({"Accept", "application/json"});
     request.timeout = config_.timeout;
     request.proxy = config_.proxy;
+    request.body_limit = MAX_FEED_BYTES;
     auto response = http::send(request);
     if (!response) {
-      last_error = response.error().message;
+      last_error = response.error().kind == http::ErrorKind::TooLarge
+                       ? "the update feed is larger than " + std::to_string(MAX_FEED_BYTES) + " bytes"
+                       : response.error().message;
       continue;
     }
     if (response->status == 204) return std::optional<Release>();

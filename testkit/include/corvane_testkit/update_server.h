@@ -33,6 +33,10 @@ class UpdateServer {
     int fail_status = 500;
     bool chunked = false;
     bool silent = false;  // accept and never answer
+    // A body of this many bytes made of `body` repeated, streamed (chunked
+    // when `chunked`, else with its length); requests() says how many bytes
+    // went out before the client stopped.
+    std::optional<std::uint64_t> generated_bytes;
   };
 
   struct Logged {

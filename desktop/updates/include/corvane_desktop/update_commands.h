@@ -121,6 +121,10 @@ std::expected<VersionsManifest, std::string> parse_versions_manifest(std::string
 corvane_core::json::Json to_json(const VersionEntry& entry);
 
 inline constexpr std::size_t LISTED_VERSIONS = 5;
+// The most of versions.json that is read; a longer one, or one whose notes
+// are longer than updater::MAX_RELEASE_NOTES_BYTES, fails the list as a
+// body that cannot be read.
+inline constexpr std::size_t MAX_VERSIONS_BYTES = 4 << 20;
 inline constexpr std::chrono::seconds VERSIONS_TIMEOUT{20};
 
 // "https://<server>/updates/versions.json".

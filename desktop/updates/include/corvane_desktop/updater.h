@@ -45,6 +45,12 @@ inline constexpr std::string_view DEFAULT_UPDATE_SERVER = "updates.corvane.app";
 // The platform's entry in the feed.
 inline constexpr std::string_view PLATFORM = "linux-x86_64";
 inline constexpr std::uint64_t MAX_PACKAGE_BYTES = 536870912;
+// The most of a feed that is read: a longer one ends its transfer there and
+// the check fails ("the update feed is larger than 4194304 bytes").
+inline constexpr std::size_t MAX_FEED_BYTES = 4 << 20;
+// The longest release notes a feed or the versions list may carry; longer
+// ones refuse the document they are in.
+inline constexpr std::size_t MAX_RELEASE_NOTES_BYTES = 1 << 20;
 inline constexpr std::string_view NO_SIGNING_KEY = "no update signing key is configured";
 // A download fails after this long without a byte.
 inline constexpr std::chrono::seconds DOWNLOAD_STALL_LIMIT{30};
@@ -82,6 +88,7 @@ struct Release {
 };
 
 // Reads a feed's body. Nothing when the feed has no entry for PLATFORM.
+// Notes longer than MAX_RELEASE_NOTES_BYTES refuse the feed.
 std::expected<std::optional<Release>, std::string> parse_feed(std::string_view body);
 
 // Whether `release` counts as an update of the running `current` version.

@@ -24,6 +24,7 @@
 #include "corvane_desktop/updater.h"
 #include "corvane_host_core/host_inventory.h"
 #include "corvane_host_runtime/host_runtime.h"
+#include "corvane_testkit/eventually.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/minisign_signer.h"
@@ -626,6 +627,75 @@ TEST(UpdateCheck, FeedEdgeCases) {
     rel.version = o.offered;
     EXPECT_EQ(updater::newer_than_current("0.0.103", rel), o.newer) << o.offered;
   }
+}
+
+// The feed and the versions list are read only up to their caps, however
+// much the server would send, and release notes beyond theirs refuse the
+// document.
+TEST(UpdateBounds, FeedsAndVersionListsBeyondTheirCapsAreRefusedUnread) {
+  World w;
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  const auto sent_at_most = [&](const std::string& path, std::uint64_t bytes) {
+    std::uint64_t sent = 0;
+    const bool logged = corvane_testkit::eventually([&] {
+      const auto seen = w.server.requests_for(path);
+      if (seen.empty()) return false;
+      sent = seen.back().sent;
+      return true;
+    });
+    return logged && sent <= bytes;
+  };
+  for (const bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with its length");
+    UpdateServer::Route endless;
+    endless.body = R"({"version":"9.9.9","notes":")";
+    endless.generated_bytes = kGiB;
+    endless.chunked = chunked;
+    endless.content_type = "application/json";
+    w.server.set("/updates/latest.json", endless);
+    auto checked = w.build().check();
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), "the update feed is larger than 4194304 bytes");
+    EXPECT_TRUE(sent_at_most("/updates/latest.json", 64ull << 20));
+
+    w.server.set("/updates/versions.json", endless);
+    auto listed = on_runtime(uc::list_versions_from(uc::versions_url(w.server.host())));
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error(), "error decoding response body from " + uc::versions_url(w.server.host()) +
+                                  ": the response body is larger than 4194304 bytes");
+    EXPECT_TRUE(sent_at_most("/updates/versions.json", 64ull << 20));
+  }
+
+  // A feed of exactly the cap is read; notes of exactly theirs are taken.
+  const auto feed_of = [](std::size_t notes, std::size_t total) {
+    std::string head = R"({"version":"9.9.9","notes":")" + std::string(notes, 'n') +
+                       R"(","platforms":{"linux-x86_64":{"url":"https://a/b","signature":"s"}},"pad":")";
+    const std::string tail = "\"}";
+    return head + std::string(total - head.size() - tail.size(), 'p') + tail;
+  };
+  w.feed(feed_of(updater::MAX_RELEASE_NOTES_BYTES, updater::MAX_FEED_BYTES));
+  auto whole = w.build().check();
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_TRUE(whole->has_value());
+  EXPECT_EQ((*whole)->notes->size(), updater::MAX_RELEASE_NOTES_BYTES);
+  w.feed(feed_of(updater::MAX_RELEASE_NOTES_BYTES, updater::MAX_FEED_BYTES + 1));
+  auto over = w.build().check();
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "the update feed is larger than 4194304 bytes");
+  w.feed(feed_of(updater::MAX_RELEASE_NOTES_BYTES + 1, 2 << 20));
+  auto long_notes = w.build().check();
+  ASSERT_FALSE(long_notes.has_value());
+  EXPECT_EQ(long_notes.error(), "the update feed could not be read: its notes are longer than 1048576 bytes");
+
+  UpdateServer::Route versions;
+  versions.body = R"({"versions":[{"version":"1.0.0","pub_date":"d","notes":")" +
+                  std::string(updater::MAX_RELEASE_NOTES_BYTES + 1, 'n') + R"(","platforms":{}}]})";
+  versions.content_type = "application/json";
+  w.server.set("/updates/versions.json", versions);
+  auto listed = on_runtime(uc::list_versions_from(uc::versions_url(w.server.host())));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error(), "error decoding response body from " + uc::versions_url(w.server.host()) +
+                                ": the notes of 1.0.0 are longer than 1048576 bytes");
 }
 
 // ---------------------------------------------------------------- versions
