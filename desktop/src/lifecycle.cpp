@@ -16,6 +16,7 @@
 #include "corvane_platform_linux/application.h"
 #include "corvane_platform_linux/dialogs.h"
 #include "corvane_platform_linux/webview.h"
+#include "corvane_platform_linux/window_hints.h"
 
 namespace corvane_desktop::tray {
 
@@ -81,6 +82,10 @@ void quit_flow(std::shared_ptr<app::App> app, bool ask, QuitTiming timing) {
   if (hosting_streaming()) {
     if (ask && !current_confirm()->confirm(*app)) {
       logging::info(LOG_TARGET, "quit cancelled — the viewer's session goes on");
+      // Without close-to-tray the window was hidden only because the quit
+      // was to follow: a cancelled quit brings it back, never leaving a
+      // running program with no window.
+      if (!settings_commands::load_close_to_tray()) front_main_window(*app);
       return;
     }
     if (host_commands::send_ui(hr::UiCmd::StopHost{})) {
@@ -136,25 +141,63 @@ void front_main_window(app::App& app) {
   logging::info(LOG_TARGET, "[CV-TRAY] front_main_window done", {{"r1", r1}, {"r2", r2}, {"r3", r3}});
 }
 
-void notify_first_hide() {
-  namespace storage = corvane_core::storage;
-  if (auto seen = storage::read_state(NOTICE_STATE_KEY); seen && *seen == "1") return;
+namespace {
+
+namespace storage = corvane_core::storage;
+
+bool notice_due() {
+  auto seen = storage::read_state(NOTICE_STATE_KEY);
+  return !(seen && *seen == "1");
+}
+
+void mark_notice_shown() {
   if (auto written = storage::write_state(NOTICE_STATE_KEY, "1"); !written) {
     logging::warn(LOG_TARGET, "could not persist tray-notice marker", {{"error", written.error().to_string()}});
   }
-  const std::string_view body = shown() ? NOTICE_BODY_TRAY : NOTICE_BODY_NO_TRAY;
-  if (!corvane_platform_linux::application::send_notification(std::string(NOTICE_ID), std::string(NOTICE_TITLE),
-                                                              std::string(body))) {
-    logging::warn(LOG_TARGET, "still-running notice failed to spawn", {{"error", "no application is running"}});
+}
+
+std::string_view notice_body() { return shown() ? NOTICE_BODY_TRAY : NOTICE_BODY_NO_TRAY; }
+
+// Hides "main" to the tray, or without one brings it back to the taskbar
+// (Tray only may have taken it out) and minimises it there.
+void put_main_away() {
+  auto main = webview::find_window(shell::MAIN_LABEL);
+  if (!main) return;
+  if (shown()) {
+    main->hide();
+    return;
   }
+  corvane_platform_linux::window_hints::set_taskbar_hidden(shell::MAIN_LABEL, false);
+  main->iconify();
+}
+
+}  // namespace
+
+void notify_first_hide() {
+  if (!notice_due()) return;
+  namespace application = corvane_platform_linux::application;
+  if (!application::notification_server_present() ||
+      !application::send_notification(std::string(NOTICE_ID), std::string(NOTICE_TITLE), std::string(notice_body()))) {
+    logging::warn(LOG_TARGET, "still-running notice failed to spawn",
+                  {{"error", "no notification server answers on the session bus"}});
+    return;
+  }
+  mark_notice_shown();
 }
 
 bool hold_main_close() {
   if (!settings_commands::load_close_to_tray()) return false;
-  if (auto main = webview::find_window(shell::MAIN_LABEL)) {
-    if (shown()) main->hide();
-    else main->iconify();
+  if (notice_due() && !corvane_platform_linux::application::notification_server_present()) {
+    // Nothing would show the notice: it shows here, and the window goes
+    // once it has been read.
+    logging::info(LOG_TARGET, "still-running notice shown in the window — no notification server answers");
+    corvane_platform_linux::dialogs::inform(std::string(NOTICE_TITLE), std::string(notice_body()), [] {
+      mark_notice_shown();
+      put_main_away();
+    });
+    return true;
   }
+  put_main_away();
   notify_first_hide();
   return true;
 }

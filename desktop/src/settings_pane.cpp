@@ -9,7 +9,9 @@
 #include "corvane_core/storage.h"
 #include "corvane_core/text.h"
 #include "corvane_desktop/host_commands.h"
+#include "corvane_desktop/lifecycle.h"
 #include "corvane_desktop/settings_commands.h"
+#include "corvane_desktop/tray.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_platform_linux/window_hints.h"
 
@@ -53,6 +55,7 @@ corvane_core::json::Json Settings::to_json() const {
   j["effective_relay_url"] = effective_relay_url;
   j["remote_control_approval_supported"] = remote_control_approval_supported;
   j["remember_remote_control_approval"] = remember_remote_control_approval;
+  j["tray_shown"] = tray_shown;
   return j;
 }
 
@@ -61,6 +64,7 @@ Settings get_settings() {
   s.default_relay_url = std::string(corvane_host_runtime::host_runtime::DEFAULT_RELAY_URL);
   s.relay_url_override = storage::load_relay_url();
   s.effective_relay_url = corvane_host_runtime::host_runtime::effective_relay_url();
+  s.tray_shown = tray::shown();
   return s;
 }
 
@@ -110,6 +114,8 @@ void apply_menu_bar_only(app::App& app, bool enabled) {
 }
 
 std::expected<void, std::string> set_menu_bar_only(app::App& app, bool enabled) {
+  // Out of the taskbar with no tray icon there is no way back to the window.
+  if (enabled && !tray::shown()) return std::unexpected(std::string(tray::NO_TRAY_FOR_TRAY_ONLY));
   auto r = enabled ? text_error(storage::write_state("menu-bar-only", "1")) : remove_key("menu-bar-only");
   if (!r) return r;
   apply_menu_bar_only(app, enabled);

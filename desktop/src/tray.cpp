@@ -12,11 +12,14 @@
 #include "corvane_core/logging.h"
 #include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/lifecycle.h"
+#include "corvane_desktop/settings_commands.h"
+#include "corvane_desktop/shell.h"
 #include "corvane_desktop/startup.h"
 #include "corvane_desktop/update_commands.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_platform_linux/main_loop.h"
+#include "corvane_platform_linux/window_hints.h"
 
 namespace corvane_desktop::tray {
 
@@ -118,6 +121,11 @@ void on_connection(bool connected) {
   const bool changed = TRAY->connected != connected;
   TRAY->connected = connected;
   if (changed && !connected) logging::info(LOG_TARGET, std::string(NO_TRAY_HOST));
+  // Tray only leaves the taskbar only while a tray holds the icon: without
+  // one the window comes back to the taskbar, never out of reach.
+  if (changed && settings_commands::get_menu_bar_only()) {
+    corvane_platform_linux::window_hints::set_taskbar_hidden(shell::MAIN_LABEL, connected);
+  }
 }
 
 void refresh() {

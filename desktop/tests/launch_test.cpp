@@ -225,15 +225,20 @@ TEST(FrontMainWindow, OnlyTheRefusedStepsFail) {
   }
 }
 
-TEST(StillRunningNotice, ShownOnceMarkerKeptAndNoApplicationIsAWarning) {
+// Without a notification server (or an application to send from) the
+// notice reaches nobody: a WARN line each time, and it is not marked shown;
+// once marked it is not sent again.
+TEST(StillRunningNotice, MarkedOnlyOnceShownAndNoServerIsAWarning) {
   corvane_testkit::TempStateDir state;
   corvane_testkit::LogCapture log;
   tray::notify_first_hide();
-  EXPECT_EQ(state.read_raw(std::string(tray::NOTICE_STATE_KEY)), "1");
-  // Without a running application the notice cannot be sent: a WARN line.
+  EXPECT_FALSE(state.exists(std::string(tray::NOTICE_STATE_KEY)));
   EXPECT_EQ(log.count("still-running notice failed to spawn"), 1u) << log.dump();
   tray::notify_first_hide();
-  EXPECT_EQ(log.count("still-running notice failed to spawn"), 1u);
+  EXPECT_EQ(log.count("still-running notice failed to spawn"), 2u);
+  state.write_raw(std::string(tray::NOTICE_STATE_KEY), "1");
+  tray::notify_first_hide();
+  EXPECT_EQ(log.count("still-running notice failed to spawn"), 2u) << "shown once: not again";
 }
 
 TEST(RunningLog, RotatesBySizeAtTheSameDescriptor) {

@@ -13,6 +13,7 @@
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
 #include "corvane_desktop/fix_commands.h"
+#include "corvane_desktop/lifecycle.h"
 #include "corvane_desktop/registry.h"
 #include "corvane_desktop/settings_commands.h"
 #include "corvane_desktop/uninstall_commands.h"
@@ -77,18 +78,25 @@ TEST(SettingsPane, KeyReadings) {
   EXPECT_EQ(text_of(invoke("set_remember_remote_control_approval", Json{{"enabled", true}})), portal);
 }
 
-TEST(SettingsPane, MenuBarOnlyRefusedByTheMainThreadIsLogged) {
+// Tray only needs a tray to hold the icon: without one it is refused with
+// the reason and nothing is stored; turning it off always goes. The
+// taskbar change a stopped main thread refuses is logged.
+TEST(SettingsPane, MenuBarOnlyNeedsATrayAndARefusedTaskbarChangeIsLogged) {
   corvane_testkit::TempStateDir state;
   auto main = std::make_shared<corvane_testkit::HeadlessMainThread>();
   auto app = std::make_shared<corvane_desktop::app::App>(main, state.config_dir() / "app-data");
+  EXPECT_EQ(text_of(invoke("set_menu_bar_only", Json{{"enabled", true}}, app)),
+            "error " + std::string(corvane_desktop::tray::NO_TRAY_FOR_TRAY_ONLY));
+  EXPECT_FALSE(state.exists("menu-bar-only"));
+  EXPECT_EQ(text_of(invoke("get_menu_bar_only")), "ok false");
+  EXPECT_EQ(text_of(invoke("set_menu_bar_only", Json{{"enabled", false}}, app)), "ok null");
+  const auto settings = invoke("get_settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["tray_shown"], false);
   app->stop_accepting();
   corvane_testkit::LogCapture logs;
-  EXPECT_EQ(text_of(invoke("set_menu_bar_only", Json{{"enabled", true}}, app)), "ok null");
+  corvane_desktop::settings_commands::apply_menu_bar_only(*app, true);
   EXPECT_TRUE(logs.contains("activation policy change failed")) << logs.dump();
-  EXPECT_EQ(state.read_raw("menu-bar-only"), "1");
-  EXPECT_EQ(text_of(invoke("get_menu_bar_only")), "ok true");
-  EXPECT_EQ(text_of(invoke("set_menu_bar_only", Json{{"enabled", false}}, app)), "ok null");
-  EXPECT_FALSE(state.exists("menu-bar-only"));
 }
 
 TEST(SettingsPane, RelayUrlAndNicknames) {
@@ -103,7 +111,7 @@ TEST(SettingsPane, RelayUrlAndNicknames) {
   ASSERT_TRUE(settings);
   EXPECT_EQ(corvane_core::json::dump_compact(*settings).value(),
             R"({"default_relay_url":")" + fallback + R"(","relay_url_override":null,"effective_relay_url":")" +
-                fallback + R"(","remote_control_approval_supported":false,"remember_remote_control_approval":false})");
+                fallback + R"(","remote_control_approval_supported":false,"remember_remote_control_approval":false,"tray_shown":false})");
 
   ASSERT_TRUE(corvane_core::storage::add_paired_host_with_origin("host-1", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "Host One",
                                                                  corvane_core::storage::PairingOrigin::Code));

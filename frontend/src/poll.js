@@ -169,6 +169,18 @@ export const tickAutoUpdateCountdown = single("countdown", async (write) => {
   if (answered(activity[0])) write({ autoUpdateActivity: activity[0].value ?? null });
 });
 
+// The settings record again (Settings was opened: what it shows, the tray
+// among it, may have changed since the start); a failed read keeps it.
+export function refreshSettings() {
+  const gen = generation;
+  return call("get_settings").then(
+    (v) => {
+      if (isRecord(v) && gen === generation) d.setState({ settings: v });
+    },
+    () => {},
+  );
+}
+
 export function refreshWakeReadiness() {
   return call("refresh_wake_readiness").then(
     () => undefined,

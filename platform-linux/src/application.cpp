@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace corvane_platform_linux::application {
 
@@ -105,6 +107,49 @@ bool send_notification(const std::string& id, const std::string& title, const st
   g_application_send_notification(G_APPLICATION(current), id.c_str(), notification);
   g_object_unref(notification);
   return true;
+}
+
+namespace {
+
+// The names the session bus answers a call to `method` with (ListNames,
+// ListActivatableNames); empty when it cannot be asked.
+std::vector<std::string> bus_names(GDBusConnection* bus, const char* method) {
+  std::vector<std::string> out;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  if (reply == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return out;
+  }
+  GVariantIter* names = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(names, "&s", &name)) out.emplace_back(name);
+  g_variant_iter_free(names);
+  g_variant_unref(reply);
+  return out;
+}
+
+}  // namespace
+
+bool notification_server_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  bool present = false;
+  for (const char* method : {"ListNames", "ListActivatableNames"}) {
+    for (const auto& name : bus_names(bus, method)) {
+      if (name == "org.gtk.Notifications" || name == "org.freedesktop.Notifications") present = true;
+    }
+    if (present) break;
+  }
+  g_object_unref(bus);
+  return present;
 }
 
 }  // namespace corvane_platform_linux::application

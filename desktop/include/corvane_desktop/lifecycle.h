@@ -85,15 +85,24 @@ void join_quit_flow();
 // "... done" with r1, r2, r3 (whether the main loop took each step).
 void front_main_window(app::App& app);
 
-// The one-time notice after the first close to the tray: tray-notice-shown
-// is set to "1" and a notification (id "still-running") tells that the
-// program keeps running, in the tray or minimised.
+// The one-time notice after the first close to the tray: a notification
+// (id "still-running") tells that the program keeps running, in the tray or
+// minimised, and tray-notice-shown is set to "1" once it was handed to the
+// desktop's notification server (WARN "still-running notice failed to
+// spawn" when none takes it, and the marker stays unset).
 void notify_first_hide();
 
 // The close request of "main": with close-to-tray off, false (the close
 // goes on, and the shell raises the exit request); on, the window hides
-// (iconifies while no tray is shown), the notice runs and true comes back
-// (the close is held). Main thread.
+// (while no tray is shown it comes back to the taskbar and iconifies), the
+// notice runs and true comes back (the close is held). With no
+// notification server the notice shows in a dialog in front of the window
+// first, the window going once it is answered. Main thread.
 bool hold_main_close();
+
+// The sentence set_menu_bar_only answers while no tray shows the item.
+inline constexpr std::string_view NO_TRAY_FOR_TRAY_ONLY =
+    "There is no tray on this desktop to hold Corvane's icon, so Corvane stays in the taskbar: otherwise its "
+    "window could not be brought back.";
 
 }  // namespace corvane_desktop::tray

@@ -25,6 +25,8 @@ struct Settings {
   std::string effective_relay_url;
   bool remote_control_approval_supported = false;
   bool remember_remote_control_approval = false;
+  // Whether a tray shows the program's icon now (Tray only needs one).
+  bool tray_shown = false;
   corvane_core::json::Json to_json() const;
 };
 
@@ -39,6 +41,7 @@ bool load_close_to_tray();
 std::expected<void, std::string> set_close_to_tray(bool enabled);
 // Only "1" means on.
 bool get_menu_bar_only();
+// Refused with tray::NO_TRAY_FOR_TRAY_ONLY while no tray shows the item.
 std::expected<void, std::string> set_menu_bar_only(app::App& app, bool enabled);
 // The main window leaves the task bar and the pager (enabled) or comes back;
 // done on the main thread. Refused work logs WARN "activation policy change failed".

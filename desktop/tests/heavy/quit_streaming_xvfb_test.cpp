@@ -37,6 +37,7 @@
 #include "corvane_testkit/shell_ui.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/viewer_slot.h"
+#include "corvane_testkit/window_close.h"
 #include "corvane_testkit/x_server.h"
 #include "corvane_testkit/xvfb_gtk.h"
 
@@ -103,7 +104,9 @@ struct HostingProgram {
     return corvane_testkit::run_child(argv, o);
   }
 
-  void start(const std::string& viewer_id, const std::string& viewer_key) {
+  // `visible`: the main window shows at launch and closing it quits
+  // (close-to-tray off), as a user who turned that setting off has it.
+  void start(const std::string& viewer_id, const std::string& viewer_key, bool visible = false) {
     corvane_testkit::ChildOptions o;
     o.env = env();
     o.env["XDG_CONFIG_HOME"] = (root.path() / "made").string();
@@ -121,6 +124,7 @@ struct HostingProgram {
     write(app_data() / "host-on-launch", "1");
     write(app_data() / "relay-url", "ws://127.0.0.1:9/");
     write(app_data() / "lan-port", std::to_string(port));
+    if (visible) write(app_data() / "close-to-tray", "0");
     corvane_testkit::ChildOptions w;
     w.env = env();
     wm = std::make_unique<corvane_testkit::BackgroundChild>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, w);
@@ -131,10 +135,17 @@ struct HostingProgram {
     p.env = env();
     p.timeout = 600s;
     program = std::make_unique<corvane_testkit::BackgroundChild>(
-        std::vector<std::string>{corvane_testkit::ShellUi::program().string(), "--hidden"}, p);
+        visible ? std::vector<std::string>{corvane_testkit::ShellUi::program().string()}
+                : std::vector<std::string>{corvane_testkit::ShellUi::program().string(), "--hidden"},
+        p);
     ASSERT_TRUE(corvane_testkit::eventually([&] { return accepts(port); }, 60s)) << log();
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+  // The X id of the main window while it is shown, "" otherwise.
+  std::string main_window() const {
+    const auto found = tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Corvane Desktop$"});
+    return found.exit_code == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
+  }
   bool dialog_open() const {
     return tool({"/usr/bin/xdotool", "search", "--name", "Quit Corvane\\?"}).exit_code == 0;
   }
@@ -170,12 +181,12 @@ class QuitWhileStreaming : public ::testing::Test {
   // Each case runs in a fresh process: the first viewer command fixes the
   // state folder for the rest of the process, so after another case this
   // viewer would keep its identity and hosts in that case's removed folder.
-  void stream_then(HostingProgram& host, const std::function<void()>& steps) {
+  void stream_then(HostingProgram& host, const std::function<void()>& steps, bool visible = false) {
     ASSERT_FALSE(corvane_testkit::XvfbGtk::display().empty()) << "Xvfb or GTK did not start";
     const std::string viewer_id = storage::get_or_create_client_device_id().value();
     const std::string viewer_key =
         corvane_core::base64::encode(corvane_core::crypto::load_or_generate_client_keypair()->public_key);
-    host.start(viewer_id, viewer_key);
+    host.start(viewer_id, viewer_key, visible);
     ASSERT_TRUE(storage::add_paired_host_with_origin(host.host_id, host.host_key, "Test Host", storage::PairingOrigin::Code));
     auto app = std::make_shared<corvane_desktop::app::App>(corvane_platform_linux::main_loop::glib_main_thread(),
                                                            state_.state_dir());
@@ -197,6 +208,19 @@ TEST_F(QuitWhileStreaming, CancelKeepsTheSessionAndQuitEndsIt) {
   if (corvane_testkit::ran_in_fresh_process()) return;
   HostingProgram host;
   stream_then(host, [&] {
+    // Close-to-tray off: closing the window asks first, and Cancel brings
+    // the window back rather than leaving a program with none.
+    std::string main;
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return !(main = host.main_window()).empty(); }, 30s)) << host.log();
+    ASSERT_TRUE(corvane_testkit::close_by_window_manager(main, host.env(), [&] {
+      return corvane_testkit::eventually([&] { return host.dialog_open(); }, 10s);
+    })) << host.log();
+    host.answer_dialog({"key", "Escape"});
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return !host.dialog_open(); }, 10s));
+    EXPECT_TRUE(corvane_testkit::eventually([&] { return !host.main_window().empty(); }, 10s))
+        << "the window is back: " << host.log();
+    EXPECT_TRUE(streaming()) << "the session goes on";
+
     EXPECT_EQ(host.quit_launch().exit_code, 0);
     ASSERT_TRUE(corvane_testkit::eventually([&] { return host.dialog_open(); }, 20s)) << host.log();
     std::this_thread::sleep_for(500ms);  // drawn
@@ -214,10 +238,10 @@ TEST_F(QuitWhileStreaming, CancelKeepsTheSessionAndQuitEndsIt) {
     const auto end = host.program->wait(20s);
     EXPECT_EQ(end.exit_code, 0) << host.log();
     EXPECT_TRUE(corvane_testkit::eventually([] { return !streaming(); }, 20s)) << "the viewer sees the end";
-  });
+  }, true);
   const auto log = host.log();
-  EXPECT_EQ(count(log, "exit held — a viewer is connected to this machine"), 2u) << log;
-  EXPECT_EQ(count(log, "quit cancelled — the viewer's session goes on"), 1u);
+  EXPECT_EQ(count(log, "exit held — a viewer is connected to this machine"), 3u) << log;
+  EXPECT_EQ(count(log, "quit cancelled — the viewer's session goes on"), 2u);
   EXPECT_EQ(count(log, "exiting code=0"), 1u);
 }
 

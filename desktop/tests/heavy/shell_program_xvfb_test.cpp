@@ -400,8 +400,9 @@ bool close_main(const Desktop& d, const std::function<bool()>& closed) {
 }
 
 // Alt+F4 under openbox: close-to-tray on (no tray host here) minimises the
-// window, keeps the program and shows the notice once; off, the program
-// ends with 0.
+// window, keeps the program and shows the notice once, through the
+// notification server or, with none, in front of the window; off, the
+// program ends with 0.
 TEST(ShellProgram, ClosingTheMainWindow) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   {
@@ -434,6 +435,43 @@ TEST(ShellProgram, ClosingTheMainWindow) {
     EXPECT_EQ(quit.exit_code, 0);
     EXPECT_EQ(p->wait(20s).exit_code, 0) << "--quit ends the first instance";
   }
+  for (const bool dark : {false, true}) {
+    // No notification server either: the notice shows in a dialog in front
+    // of the window, which goes once it is answered; only then is it marked
+    // shown, and the next close asks nothing.
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Desktop d;
+    auto wm = window_manager(d);
+    auto p = start(d, {}, dark ? std::map<std::string, std::string>{{"GTK_THEME", "Adwaita:dark"}}
+                               : std::map<std::string, std::string>{});
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 30s)) << d.user.log();
+    const auto notice_up = [&] {
+      return d.tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Corvane$"}).exit_code == 0;
+    };
+    ASSERT_TRUE(close_main(d, notice_up)) << d.user.log();
+    EXPECT_TRUE(main_viewable(d)) << "the window stays while the notice is read";
+    EXPECT_FALSE(fs::exists(app_data(d) / "tray-notice-shown"));
+    const fs::path shots = corvane_testkit::ShellUi::screens_dir() / "still-running";
+    fs::create_directories(shots);
+    EXPECT_EQ(d.tool({"/usr/bin/import", "-window", "root", (shots / (dark ? "notice-in-window-dark.png" : "notice-in-window.png")).string()}).exit_code, 0);
+    // Keys as a person types them (XTEST), once the dialog has the focus.
+    EXPECT_EQ(d.tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Corvane$", "windowactivate", "--sync"})
+                  .exit_code,
+              0);
+    EXPECT_EQ(d.tool({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
+    EXPECT_TRUE(corvane_testkit::eventually([&] { return main_iconified(d); }, 10s))
+        << d.tool({"/usr/bin/xprop", "-name", "Corvane Desktop", "_NET_WM_STATE", "WM_STATE"}).out;
+    std::ifstream marker(app_data(d) / "tray-notice-shown");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), std::istreambuf_iterator<char>()), "1");
+    const auto again = run_program({}, d.env());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return main_viewable(d); }, 15s));
+    ASSERT_TRUE(close_main(d, [&] { return main_iconified(d); }));
+    EXPECT_FALSE(notice_up()) << "the notice comes once";
+    const auto quit = run_program({"--quit"}, d.env());
+    EXPECT_EQ(quit.exit_code, 0);
+    EXPECT_EQ(p->wait(20s).exit_code, 0);
+  }
   {
     Desktop d;
     auto wm = window_manager(d);
@@ -462,6 +500,7 @@ TEST(ShellProgram, TheTray) {
   fs::permissions(app_data(d), fs::perms::owner_all);
   std::ofstream(app_data(d) / "relay-url") << "ws://127.0.0.1:9/";
   std::ofstream(app_data(d) / "host-on-launch") << "1";
+  std::ofstream(app_data(d) / "tray-notice-shown") << "1";  // the notice has its own case
   const fs::path runtime_dir = d.user.root.path() / "run";
   fs::create_directories(runtime_dir);
   fs::permissions(runtime_dir, fs::perms::owner_all);

@@ -12,11 +12,13 @@
 #include <regex>
 #include <thread>
 
+#include "corvane_desktop/lifecycle.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shell_ui.h"
 #include "corvane_testkit/test_relay.h"
+#include "corvane_testkit/tray_watcher.h"
 
 namespace {
 
@@ -138,8 +140,22 @@ TEST_F(ShellWindow, MenuBarOnlyLeavesTheTaskBarAndComesBack) {
            state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
   };
   ASSERT_FALSE(hidden()) << wm_state();
+  // With no tray to hold the icon it is refused: the window would be out of
+  // reach.
+  EXPECT_EQ(ui.invoke("set_menu_bar_only", {{"enabled", true}}),
+            Json({{"error", std::string(corvane_desktop::tray::NO_TRAY_FOR_TRAY_ONLY)}}));
+  EXPECT_FALSE(hidden()) << wm_state();
+  auto watcher = corvane_testkit::TrayWatcher::start(ui.bus_address());
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.invoke("get_settings")["ok"].value("tray_shown", false); }, 15s))
+      << ui.log();
   EXPECT_EQ(ui.invoke("set_menu_bar_only", {{"enabled", true}}), Json({{"ok", nullptr}}));
   EXPECT_TRUE(corvane_testkit::eventually(hidden, 10s)) << wm_state();
+  // The tray going brings the window back to the taskbar, and a tray back
+  // takes it out again.
+  watcher.reset();
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return !hidden(); }, 15s)) << wm_state();
+  watcher = corvane_testkit::TrayWatcher::start(ui.bus_address());
+  EXPECT_TRUE(corvane_testkit::eventually(hidden, 15s)) << wm_state();
   EXPECT_EQ(ui.invoke("get_menu_bar_only"), Json({{"ok", true}}));
   EXPECT_EQ(ui.invoke("set_menu_bar_only", {{"enabled", false}}), Json({{"ok", nullptr}}));
   EXPECT_TRUE(corvane_testkit::eventually(
@@ -150,6 +166,8 @@ TEST_F(ShellWindow, MenuBarOnlyLeavesTheTaskBarAndComesBack) {
       10s))
       << wm_state();
   EXPECT_EQ(ui.invoke("get_menu_bar_only"), Json({{"ok", false}}));
+  watcher.reset();
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return !ui.invoke("get_settings")["ok"].value("tray_shown", true); }, 15s));
 }
 
 // Nothing leaves the application: a navigation and a fetch to a loopback

@@ -64,8 +64,27 @@ TEST(WindowSettings, SwitchesSurviveARestartAndFailuresLeaveThePaneAsItWas) {
   open_settings(ui);
   shot(ui, "settings", "pane-light");
 
-  // Every switch flipped, then a restart.
-  const Json before = switches(ui);
+  // No tray here: Tray only says why it cannot be had, and asking for it is
+  // refused with the reason; the switch stays off.
+  const std::string tray_only = "Tray only (hide from the taskbar)";
+  ASSERT_TRUE(switches(ui).contains(tray_only)) << switches(ui).dump();
+  EXPECT_EQ(ui.script("const b = [...document.querySelectorAll('#inspector input[type=checkbox]')]"
+                      ".find(b => b.getAttribute('aria-label') === arguments[0]);"
+                      "return b.closest('.box').textContent.includes('There is no tray on this desktop');",
+                      Json::array({tray_only})),
+            true);
+  click_switch(ui, tray_only);
+  EXPECT_EQ(dialog_text(ui),
+            "Could not change this setting: There is no tray on this desktop to hold Corvane's icon, so Corvane stays "
+            "in the taskbar: otherwise its window could not be brought back.");
+  shot(ui, "settings", "tray-only-refused");
+  answer_dialog(ui, true);
+  EXPECT_TRUE(eventually([&] { return settled(ui) && switches(ui)[tray_only][0] == false; }, 5s)) << switches(ui).dump();
+  EXPECT_EQ(ui.invoke("get_menu_bar_only"), Json({{"ok", false}}));
+
+  // Every other switch flipped, then a restart.
+  Json before = switches(ui);
+  before.erase(tray_only);
   const fs::path entry = ui.config_home() / "autostart" / "app.corvane.Desktop.desktop";
   EXPECT_FALSE(fs::exists(entry));
   for (const auto& [label, v] : before.items()) {
@@ -168,6 +187,10 @@ TEST(WindowSettings, ShowsInTheDarkTheme) {
   open_settings(ui);
   EXPECT_EQ(ui.script("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
   shot(ui, "settings", "pane-dark");
+  click_switch(ui, "Tray only (hide from the taskbar)");
+  EXPECT_EQ(dialog_text(ui).rfind("Could not change this setting: There is no tray on this desktop", 0), 0u);
+  shot(ui, "settings", "tray-only-refused-dark");
+  answer_dialog(ui, true);
 }
 
 // The Tailscale card: its pill, status line and button; and the connection

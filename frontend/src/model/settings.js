@@ -31,6 +31,9 @@ export const TAILNET_VERIFY_BUTTON = "Verify";
 export const TAILNET_UNVERIFY_BUTTON = "Unverify";
 export const TAILNET_PILL_DAEMON_DOWN = "Tailscale not running";
 export const CONNECTION_PATH_LABEL = "Connection path";
+// The Tray only row while no tray shows Corvane's icon.
+export const TRAY_ONLY_NO_TRAY_HELP =
+  "There is no tray on this desktop, so Corvane stays in the taskbar: without a tray icon its window could not be brought back.";
 export const TAILNET_DIRECT_VERIFY_HINT = "Verify with Tailscale first.";
 export const CONNECTION_PATH_FOOTNOTE =
   "The relay is still used to see which computers are online, to wake them, and to deliver pairing changes — never for the session itself when you choose Never use the relay.";

@@ -1,6 +1,6 @@
 // The section rail: click and key handlers and its repaint.
 import { getState, setState } from "../state.js";
-import { tickUpdates } from "../poll.js";
+import { refreshSettings, tickUpdates } from "../poll.js";
 import { clearSettingsDraft } from "./settings.js";
 
 export const SECTIONS = [
@@ -33,6 +33,7 @@ export function initRail() {
     if (getState().section === "settings" && section !== "settings") clearSettingsDraft();
     setState({ section });
     if (section === "updates") tickUpdates();
+    if (section === "settings") refreshSettings();
   });
 }
 

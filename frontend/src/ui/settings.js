@@ -474,7 +474,9 @@ export function buildRow(id, state) {
       return settingSwitch(
         id,
         "Tray only (hide from the taskbar)",
-        "Corvane leaves the taskbar and lives in the tray. Applies immediately.",
+        state.settings && state.settings.tray_shown === false && state.menuBarOnly !== true
+          ? M.TRAY_ONLY_NO_TRAY_HELP
+          : "Corvane leaves the taskbar and lives in the tray. Applies immediately.",
         "menuBarOnly",
         "set_menu_bar_only",
         "Could not change this setting: ",

@@ -37,5 +37,10 @@ void quit();
 // service on the session bus); a later one with the same id replaces it.
 // False when no application runs.
 bool send_notification(const std::string& id, const std::string& title, const std::string& body);
+// Whether the session bus has a notification server to take a notification:
+// one owns (or the bus can start one for) org.gtk.Notifications or
+// org.freedesktop.Notifications. False without a session bus. Asks the bus
+// and waits for its answer (at most 1 s).
+bool notification_server_present();
 
 }  // namespace corvane_platform_linux::application

@@ -19,6 +19,11 @@ struct Confirmation {
 // that close_all() ends drops `answer` unrun. Main thread.
 void confirm(const Confirmation& confirmation, std::move_only_function<void(bool accepted)> answer);
 
+// Shows an information dialog with one OK button; `done` runs once on the
+// main loop when it is answered or closed. A dialog that close_all() ends
+// drops `done` unrun. Main thread.
+void inform(const std::string& title, const std::string& message, std::move_only_function<void()> done);
+
 // Destroys every dialog still open (the program's end). Main thread.
 void close_all();
 
