@@ -44,6 +44,8 @@ ENGINE_DIRS = [
     "rdp/include/corvane_rdp",
     "ssh-tunnel/src",
     "ssh-tunnel/include/corvane_ssh_tunnel",
+    "relay/src",
+    "relay/include/corvane_relay",
 ]
 
 # ... except these folders, the I/O built around the engines.
@@ -56,6 +58,8 @@ IO_DIRS = [
     "rdp/include/corvane_rdp/io",
     "ssh-tunnel/src/io",
     "ssh-tunnel/include/corvane_ssh_tunnel/io",
+    "relay/src/io",
+    "relay/include/corvane_relay/io",
 ]
 
 # The two sides of a session: files under a folder of one side never include

@@ -1,5 +1,7 @@
 #include "corvane_testkit/test_relay.h"
 
+#include <csignal>
+#include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -21,15 +23,30 @@ bool matches(const json& event, const std::string& name, const json& match) {
 }  // namespace
 
 TestRelay::TestRelay(const TestRelayOptions& options) {
-  std::vector<std::string> argv{test_program("corvane-test-relay").string()};
-  const bool tls = !options.cert_file.empty();
+  if (options.state_dir.empty()) {
+    own_state_.emplace();
+    state_dir_ = own_state_->path() / "relay";
+  } else {
+    state_dir_ = options.state_dir;
+  }
+  std::vector<std::string> argv = options.prefix;
+  argv.push_back((test_program("x").parent_path().parent_path() / "relay" / "corvane-relay").string());
+  argv.insert(argv.end(), {"--test-control", "--state-dir", state_dir_.string(), "--log-file",
+                           (state_dir_.parent_path() / (state_dir_.filename().string() + ".log")).string(),
+                           "--ping-interval", std::to_string(options.ping_interval_secs)});
+  if (options.plain) argv.insert(argv.end(), {"--plain-port", "0"});
+  const bool tls = !options.cert_file.empty() || options.private_ca;
   if (tls) {
-    argv.insert(argv.end(), {"--cert", options.cert_file.string(), "--key", options.key_file.string()});
+    argv.insert(argv.end(), {"--listen", options.tls_listen});
+    if (!options.cert_file.empty()) {
+      argv.insert(argv.end(), {"--cert", options.cert_file.string(), "--key", options.key_file.string()});
+    }
+  } else {
+    argv.insert(argv.end(), {"--listen", "none"});
   }
   if (!options.record_dir.empty()) argv.insert(argv.end(), {"--record-dir", options.record_dir.string()});
-  if (options.ping_interval_secs > 0) {
-    argv.insert(argv.end(), {"--ping-interval", std::to_string(options.ping_interval_secs)});
-  }
+  argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+  std::filesystem::create_directories(state_dir_.parent_path());
   child_ = std::make_unique<BackgroundChild>(argv);
   reader_ = std::thread([this] {
     while (!stop_.load()) {
@@ -46,13 +63,18 @@ TestRelay::TestRelay(const TestRelayOptions& options) {
       arrived_.notify_all();
     }
   });
-  const int wanted = tls ? 2 : 1;
+  const int wanted = (tls ? 1 : 0) + (options.plain ? 1 : 0) + (options.private_ca && options.cert_file.empty() ? 1 : 0);
   for (int seen = 0; seen < wanted;) {
     auto line = next_line(std::chrono::seconds(20));
     if (!line) {
       stop_ = true;
       reader_.join();
-      throw std::runtime_error("the test relay did not start");
+      throw std::runtime_error("the relay did not start: " + child_->wait(std::chrono::seconds(5)).err);
+    }
+    if ((*line)["event"] == "tls") {
+      ca_file_ = (*line)["ca_file"].get<std::string>();
+      ++seen;
+      continue;
     }
     if ((*line)["event"] != "listening") continue;
     const auto port = (*line)["port"].get<std::uint16_t>();
@@ -68,6 +90,25 @@ TestRelay::~TestRelay() {
     child_->close_stdin();
     child_->wait(std::chrono::seconds(10));
   }
+}
+
+ChildResult TestRelay::terminate() {
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+  auto result = child_->stop(std::chrono::seconds(10));
+  return result;
+}
+
+void TestRelay::kill() {
+  ::kill(child_->pid(), SIGKILL);
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+  child_->wait(std::chrono::seconds(10));
+}
+
+std::string TestRelay::log() const {
+  std::ifstream in(state_dir_.parent_path() / (state_dir_.filename().string() + ".log"));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string TestRelay::ws_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }

@@ -297,7 +297,7 @@ class TwoDesktops : public ::testing::Test {
   void start_everything() {
     ca_.emplace(certs_.path());
     relay_ = std::make_unique<corvane_testkit::TestRelay>(
-        corvane_testkit::TestRelayOptions{ca_->cert_file(), ca_->key_file(), {}, 0});
+        corvane_testkit::TestRelayOptions{.cert_file = ca_->cert_file(), .key_file = ca_->key_file()});
     host_desktop_ = std::make_unique<Desktop>(kHostWidth, kHostHeight);
     viewer_desktop_ = std::make_unique<Desktop>(1600, 1000);
     const std::map<std::string, std::string> tls{{"SSL_CERT_FILE", ca_->ca_file().string()}};

@@ -245,8 +245,9 @@ TEST_F(ViewerConnectXvfb, NeverRelayAndTheRelayAllowance) {
   // The relay accepts the WebSocket and never answers: the relayed session
   // stays connecting (a refused one would be back in the supervisor's
   // backoff at once, with no transport).
-  corvane_testkit::WsTestServer relay;
-  ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", relay.url()}})["ok"] == true);
+  corvane_testkit::TestRelay relay;
+  relay.command("mute-new on");
+  ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", relay.ws_url()}})["ok"] == true);
   // Tailscale-direct is off, and this computer has no Tailscale daemon.
   const auto refused = connect(std::nullopt);
   EXPECT_EQ(refused["error"], "Tailscale isn't connected on this computer.");

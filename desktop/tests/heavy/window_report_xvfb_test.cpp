@@ -59,6 +59,8 @@ struct ReportWindow {
     relay_options.key_file = ca.key_file();
     relay_options.record_dir = records.path();
     relay = std::make_unique<corvane_testkit::TestRelay>(relay_options);
+    // The token a pairing through this relay would have minted.
+    relay->command(std::string("token report-host ") + kAgentToken);
     ShellUiOptions o;
     o.env["SSL_CERT_FILE"] = ca.ca_file().string();
     if (dark) o.env["GTK_THEME"] = "Adwaita:dark";

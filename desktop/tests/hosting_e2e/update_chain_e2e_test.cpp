@@ -182,7 +182,7 @@ TEST(UpdateChain, TheInstalledProgramUpdatesItselfAndTheNewVersionStartsAfterIt)
 struct RelayedHost {
   InstalledPeer p;
   corvane_testkit::TestCa ca{made_dir(p.temp.path() / "relay-ca")};
-  corvane_testkit::TestRelay relay{corvane_testkit::TestRelayOptions{ca.cert_file(), ca.key_file(), {}, 0}};
+  corvane_testkit::TestRelay relay{corvane_testkit::TestRelayOptions{.cert_file = ca.cert_file(), .key_file = ca.key_file()}};
   std::string host_id;
 
   // Seeds the host's identity (corvane-test-host, as a host's state is

@@ -117,6 +117,7 @@ TEST(EvidenceUpload, RecordedSessionIsFittedValidatedAndPostedAsGzip) {
   options.record_dir = dir.path() / "received";
   std::filesystem::create_directories(options.record_dir);
   TestRelay relay(options);
+  relay.command("upload-token report-e2e-0001 upload-token-e2e");
 
   // A relayed session of 2000 windows, with events, written to disk as it goes.
   const auto host_dir = dir.path() / "evidence" / "host";
@@ -191,6 +192,8 @@ TEST(EvidenceUpload, RecordedSessionIsFittedValidatedAndPostedAsGzip) {
 TEST(EvidenceUpload, DeclinedAnswerAndSummaryOverTlsWithTheTestCa) {
   TlsRelay tls;
   TestRelay& relay = tls.relay;
+  relay.command("upload-token report-e2e-0002 upload-token-2");
+  relay.command("token host-device-2 agent-token-2");
   const std::string https_origin = "https://127.0.0.1:" + std::to_string(relay.tls_port());
 
   auto recorder = he::HostEvidence::create(std::nullopt, false);

@@ -52,7 +52,7 @@ class Recovery : public ::testing::Test {
   Recovery()
       : ca_(certs_.path()),
         trust_("SSL_CERT_FILE", ca_.ca_file().string()),
-        relay_({ca_.cert_file(), ca_.key_file(), {}, 0}),
+        relay_({.cert_file = ca_.cert_file(), .key_file = ca_.key_file()}),
         authority_(corvane_core::crypto::generate_keypair().value()) {
     auto host = corvane_core::crypto::generate_keypair().value();
     identity_ = {std::string(kDevice), "Studio", "Linux", {host.private_key.begin(), host.private_key.end()},

@@ -1,5 +1,7 @@
-// Runs the test relay (the corvane-test-relay program) beside a test and
-// talks to its control channel: commands in, JSON event lines out.
+// Runs the relay (the corvane-relay program, relay/) beside a test with
+// --test-control and talks to its control channel: commands in, JSON event
+// lines out. The relay is the product's own: what it answers is what a
+// relay people run answers; the commands below only steer it.
 //
 // Commands (one line each; <target> is a device id or "#<connection id>"):
 //   drop <target>            close the TCP connection without a closing handshake
@@ -13,6 +15,7 @@
 //   refuse-connections on|off      answer WebSocket upgrades with 503
 //   refuse-token <reason...>|off   answer registrations carrying a token with AGENT_STATUS [false, reason]
 //   token <host> <token>     accept <token> as that host's agent token
+//   upload-token <report> <token> [device]   accept <token> for one evidence upload of that report
 //   pair <host> <viewer>     treat the two as paired
 //   unpair-notify <to> <about> [reason...]   send UNPAIR_NOTIFY [about, reason] to <to> (kept until acknowledged)
 //   http-status <code>|auto  the status the HTTP origin answers with
@@ -22,34 +25,30 @@
 //   recovery-answer <seq> <hex>|-|status <code>   answers the held POST
 //                            /api/v1/recovery number <seq> with these bytes
 //                            (application/octet-stream) or that status
-//   reply <type> <hex body>|none|auto   answer AUTH_RESPONSE (2), MSG_DEVICE_LIST (3)
-//                            or WOL_STATUS (12) with this body instead, or not at all
-//                            (event reply_replaced)
+//   reply <type> <hex body>|none|auto   answer AUTH_RESPONSE (2), MSG_DEVICE_LIST (3),
+//                            WOL_STATUS (12) or a PAIRING_CONFIRM (with MSG_PAIRING_INIT, 16)
+//                            with this body instead, or not at all (event reply_replaced)
 //   sync                     a no-op round trip
 //
 // Events (JSON objects with "event" and, for a connection, "conn"):
-//   listening, connected, closed, upgrade_refused, tls_failed, text, ignored;
+//   listening, tls (ca_file, ca_made), connected, closed, timed_out, upgrade_refused,
+//   tls_failed, text, ignored;
 //   register (device, name, platform, version, token, paired, elements,
 //   accepted, reason), heartbeat, wake_info, agent_sleep, host_inventory (update_state,
 //   update_seen_version);
 //   auth (viewer, label, ok, reason), device_list, session (session, host,
 //   viewer), session_refused, session_end, forward / unrouted (type, flags,
 //   len), relay_ping, wol_request, wol_forward, pairing_init,
-//   pairing_confirm (viewer, code, host, token), paired_client_upload,
-//   unpair, unpair_notify, unpair_ack, reply_replaced; http (method, path, endpoint, id,
-//   headers, status, body_file, meta_file; for endpoint "recovery" also query, held and,
-//   for a POST, body_hex), http_abandoned (seq: a held request's client left).
+//   pairing_confirm (viewer, code, host, token, reason), paired_client_upload,
+//   unpair, unpair_notify, unpair_ack, reply_replaced, evidence_request; http (method,
+//   path, endpoint, id, headers, status, body_file, meta_file; for endpoint "recovery"
+//   also query, held and, for a POST, body_hex), http_abandoned (seq: a held request's
+//   client left).
 //
-// The relay's own choices where the protocol leaves them open: a host is
-// online while its registered connection lasts and no MSG_AGENT_SLEEP came
-// since its last registration; a viewer is admitted while some host counts
-// it as paired (registration list, PAIRED_CLIENT_UPLOAD, code pairing,
-// "pair") or while an unpair notice for it waits; a typed code pairs once,
-// within 300 s, and mints the host's agent token; device-list elements 4 to 6
-// are the host's last-seen Unix seconds, 0 and 0; the HTTP origin answers
-// every upload with 200 and checks no credentials; a POST to /api/v1/recovery
-// is held open until the test answers it (the recovery authority is the
-// test's).
+// What the relay answers is relay/README.md's (and corvane_relay/engine.h's):
+// uploads need the credentials the relay issued ("token", "upload-token" stand
+// in for a pairing or a report the test did not make); POST /api/v1/recovery is
+// held open until the test answers it (the recovery authority is the test's).
 #pragma once
 
 #include <atomic>
@@ -68,17 +67,30 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/temp_dir.h"
 
 namespace corvane_testkit {
 
 struct TestRelayOptions {
   // TLS: the relay serves wss:// on a second port with this certificate.
-  std::filesystem::path cert_file;
-  std::filesystem::path key_file;
+  std::filesystem::path cert_file{};
+  std::filesystem::path key_file{};
   // Where the HTTP origin records what it receives (none when empty).
-  std::filesystem::path record_dir;
+  std::filesystem::path record_dir{};
   // Seconds between the relay's WebSocket pings (0: none).
   unsigned ping_interval_secs = 0;
+  // TLS with the relay's own private CA (made in the state folder; the
+  // "tls" event and ca_file() name it), on `tls_listen`.
+  bool private_ca = false;
+  std::string tls_listen = "127.0.0.1:0";
+  // The relay's state folder (none: a folder of its own, removed with it);
+  // a test that restarts the relay passes the same one again.
+  std::filesystem::path state_dir{};
+  // More arguments, and a command the relay runs under ("ip netns exec
+  // <name>"), and whether it also serves ws:// on loopback.
+  std::vector<std::string> extra_args{};
+  std::vector<std::string> prefix{};
+  bool plain = true;
 };
 
 class TestRelay {
@@ -93,6 +105,17 @@ class TestRelay {
   std::string ws_url() const;      // ws://127.0.0.1:<port>/ws
   std::string wss_url() const;     // wss://127.0.0.1:<tls port>/ws
   std::string http_origin() const; // http://127.0.0.1:<port>
+  // The private CA's certificate (private_ca), the state folder, the log.
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+  const std::filesystem::path& state_dir() const { return state_dir_; }
+  std::string log() const;
+  int pid() const { return child_->pid(); }
+
+  // Ends the relay with SIGTERM and waits for it; its exit code (-1: a
+  // signal ended it) and what it wrote to stderr.
+  ChildResult terminate();
+  // Ends it at once (SIGKILL), as a crash would.
+  void kill();
 
   // Sends one command and returns its reply; a refused command fails the test.
   nlohmann::json command(const std::string& line);
@@ -111,6 +134,9 @@ class TestRelay {
  private:
   std::optional<nlohmann::json> next_line(std::chrono::milliseconds timeout);
 
+  std::optional<TempDir> own_state_;
+  std::filesystem::path state_dir_;
+  std::filesystem::path ca_file_;
   std::unique_ptr<BackgroundChild> child_;
   // The relay's stdout is read all the time by `reader_` into `lines_`:
   // the relay writes an event for every frame it forwards, and a pipe

@@ -64,6 +64,8 @@ class BugReportE2E : public ::testing::Test {
     options.key_file = ca_->key_file();
     options.record_dir = records_.path();
     relay_ = std::make_unique<corvane_testkit::TestRelay>(options);
+    // The token a pairing through this relay would have minted.
+    relay_->command("token d-1 " + AGENT_TOKEN);
     ASSERT_TRUE(storage::save_relay_url(relay_->wss_url()));
     ASSERT_TRUE(storage::save_agent_token(AGENT_TOKEN));
     main_ = std::make_shared<corvane_testkit::HeadlessMainThread>();
@@ -192,8 +194,8 @@ TEST_F(BugReportE2E, ARelayThatNeverAnswersIsRetryLaterAfterTwentySeconds) {
 }
 
 TEST_F(BugReportE2E, ResendAtStartUntilAccepted) {
-  ASSERT_TRUE(br::save_report(app_->app_data_path(), "a-refused", R"({"n":1})"));
-  ASSERT_TRUE(br::save_report(app_->app_data_path(), "b-accepted", R"({"n":2})"));
+  ASSERT_TRUE(br::save_report(app_->app_data_path(), "a-refused", R"({"report_id":"a-refused"})"));
+  ASSERT_TRUE(br::save_report(app_->app_data_path(), "b-accepted", R"({"report_id":"b-accepted"})"));
   fs::create_directories(reports() / "x.json");             // listed, unreadable
   corvane_testkit::write_file(reports() / "Y.JSON", "{}");  // not listed
   relay_->command("http-status-once 400");
@@ -212,7 +214,7 @@ TEST_F(BugReportE2E, ResendAtStartUntilAccepted) {
   const auto posted = relay_->events("http");
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[1]["headers"]["idempotency-key"], "b-accepted");
-  EXPECT_EQ(corvane_testkit::read_file(posted[1]["body_file"].get<std::string>()), R"({"n":2})");
+  EXPECT_EQ(corvane_testkit::read_file(posted[1]["body_file"].get<std::string>()), R"({"report_id":"b-accepted"})");
   // The next start sends the one left.
   EXPECT_EQ(corvane_testkit::run_awaitable(br::retry_pending_reports(*app_)), 1u);
   EXPECT_FALSE(fs::exists(reports() / "a-refused.json"));
@@ -226,7 +228,7 @@ boost::asio::awaitable<bool> launch_once(std::shared_ptr<corvane_desktop::app::A
 // The program's launch task resends what is saved, and says how many the
 // relay took; with nothing taken it says nothing.
 TEST_F(BugReportE2E, TheLaunchTaskResendsSavedReports) {
-  ASSERT_TRUE(br::save_report(app_->app_data_path(), "c-saved", R"({"n":3})"));
+  ASSERT_TRUE(br::save_report(app_->app_data_path(), "c-saved", R"({"report_id":"c-saved"})"));
   corvane_testkit::LogCapture log;
   (void)corvane_testkit::run_awaitable(launch_once(app_));
   const auto delivered = log.with_message("pending bug reports delivered on launch");

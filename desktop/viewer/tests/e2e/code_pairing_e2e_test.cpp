@@ -19,12 +19,12 @@
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/hex.h"
 #include "corvane_testkit/io_thread.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_relay.h"
-#include "corvane_testkit/ws_test_server.h"
 
 namespace code_pairing_e2e_test {
 namespace {
@@ -178,7 +178,7 @@ TEST_F(CodePairing, OnlyTheLastOfferCanBeConfirmed) {
 // A relay answer naming this machine as the host, by its viewer id, by its
 // host id (on one machine the two may differ) or by its host key: refused,
 // and nothing is left to confirm. (A relay never pairs a device with
-// itself; this one answers as told.)
+// itself; this one is told to answer so.)
 TEST_F(CodePairing, AnAnswerNamingThisMachineIsRefused) {
   const corvane_proto::Bytes own_host_key(32, 9);
   state_.write_raw("device-id", "0a0b0c0d-0000-4000-8000-00000000000e");
@@ -194,26 +194,18 @@ TEST_F(CodePairing, AnAnswerNamingThisMachineIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    corvane_testkit::WsTestServer relay;
-    state_.write_raw("relay-url", relay.url());
-    auto pending = net::co_spawn(io_.executor(), vc::pair_with_host_by_code("123456"), net::use_future);
-    const auto confirm = relay.wait_for(corvane_testkit::WsTestServer::Event::Kind::Binary);
-    ASSERT_TRUE(confirm);
-    ASSERT_FALSE(confirm->bytes.empty());
-    EXPECT_EQ(confirm->bytes[0], corvane_proto::msg_type::PAIRING_CONFIRM);
-    relay.send_binary(confirm->conn, corvane_proto::build_raw_message(
-                                         corvane_proto::msg_type::MSG_PAIRING_INIT, 0, 0,
-                                         corvane_proto::write_body({corvane_proto::Value::str(c.host_id),
-                                                                    corvane_proto::Value::str("Me"),
-                                                                    corvane_proto::Value::str("Linux"),
-                                                                    corvane_proto::Value::bin(c.key)})));
-    const auto refused = pending.get();
+    const auto body = corvane_proto::write_body({corvane_proto::Value::str(c.host_id), corvane_proto::Value::str("Me"),
+                                                 corvane_proto::Value::str("Linux"), corvane_proto::Value::bin(c.key)});
+    relay_.command("reply 16 " + corvane_testkit::to_hex(body));
+    const auto refused = pair("123456");
     ASSERT_FALSE(refused) << refused->device_id;
     EXPECT_EQ(refused.error(), vc::OWN_CODE_REFUSAL);
+    EXPECT_TRUE(relay_.wait_event("reply_replaced", {{"type", corvane_proto::msg_type::MSG_PAIRING_INIT}}));
     EXPECT_EQ(vc::confirm_pairing_by_code(c.host_id),
               std::unexpected(std::string("no pairing awaiting confirmation \u2014 start pairing again")));
     EXPECT_TRUE(storage::load_paired_hosts().empty());
   }
+  relay_.command("reply 16 auto");
 }
 
 TEST_F(CodePairing, WrongAndMalformedCodesAreRefused) {

@@ -217,7 +217,7 @@ class ViewerLoop : public ::testing::Test {
   corvane_testkit::ScopedEnv no_browse_{"CORVANE_TEST_DISABLE_MDNS_BROWSE", "1"};
   corvane_testkit::TempStateDir state_;
   corvane_testkit::TempDir record_;
-  corvane_testkit::TestRelay relay_{corvane_testkit::TestRelayOptions{{}, {}, record_.path(), 0}};
+  corvane_testkit::TestRelay relay_{corvane_testkit::TestRelayOptions{.record_dir = record_.path()}};
   std::string viewer_;
   std::string viewer_key_;
 };

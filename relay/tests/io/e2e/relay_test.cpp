@@ -1,5 +1,5 @@
-// The test relay checked from outside: raw WebSocket clients playing host
-// and viewer against the corvane-test-relay program on 127.0.0.1.
+// The relay checked from outside: raw WebSocket clients playing host and
+// viewer against the corvane-relay program on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include "corvane_proto/codec.h"
@@ -10,7 +10,7 @@
 #include "corvane_testkit/test_relay.h"
 #include "corvane_testkit/ws_client.h"
 
-namespace test_relay_test {
+namespace relay_test {
 namespace {
 using namespace corvane_testkit;
 using corvane_proto::Bytes;
@@ -67,7 +67,7 @@ void auth_viewer(TestRelay& relay, WsTestClient& ws, const std::string& id, bool
   EXPECT_EQ(el[0].as_bool(), expect_ok);
 }
 
-TEST(TestRelay, RegistersOverTlsWithTheTestCaAndRefusesAnUntrustedOne) {
+TEST(Relay, RegistersOverTlsWithTheTestCaAndRefusesAnUntrustedOne) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "good");
   std::filesystem::create_directories(dir.path() / "other");
@@ -104,7 +104,7 @@ TEST(TestRelay, RegistersOverTlsWithTheTestCaAndRefusesAnUntrustedOne) {
   EXPECT_TRUE(relay.wait_event("heartbeat", {{"device", "host-1"}}));
 }
 
-TEST(TestRelay, JudgesRegistrationTokens) {
+TEST(Relay, JudgesRegistrationTokens) {
   TestRelay relay;
   relay.command("token host-a tok-a");
   relay.command("token host-b tok-b");
@@ -148,7 +148,7 @@ TEST(TestRelay, JudgesRegistrationTokens) {
   register_host(relay, again, "host-a", {Value::str("tok-a"), Value::array({})});
 }
 
-TEST(TestRelay, ListsDevicesAndRelaysASessionBothWaysUnchanged) {
+TEST(Relay, ListsDevicesAndRelaysASessionBothWaysUnchanged) {
   TestRelay relay;
   relay.command("token host-1 tok-1");
   Host host;
@@ -232,7 +232,7 @@ TEST(TestRelay, ListsDevicesAndRelaysASessionBothWaysUnchanged) {
 // The relay writes an event line for every frame it forwards; a test that
 // reads none of them while a session carries a few thousand frames (a file
 // transfer does) still gets every frame through, and the events after.
-TEST(TestRelay, KeepsForwardingWhileTheTestReadsNoEvent) {
+TEST(Relay, KeepsForwardingWhileTheTestReadsNoEvent) {
   TestRelay relay;
   relay.command("token host-1 tok-1");
   Host host;
@@ -254,7 +254,7 @@ TEST(TestRelay, KeepsForwardingWhileTheTestReadsNoEvent) {
   EXPECT_EQ(forwarded, static_cast<std::size_t>(FRAMES));
 }
 
-TEST(TestRelay, RefusesSessionsToUnpairedOrOfflineHosts) {
+TEST(Relay, RefusesSessionsToUnpairedOrOfflineHosts) {
   TestRelay relay;
   relay.command("pair host-2 viewer-1");
   relay.command("pair host-3 viewer-2");
@@ -280,7 +280,7 @@ TEST(TestRelay, RefusesSessionsToUnpairedOrOfflineHosts) {
   EXPECT_EQ(*end, plain(mt::SESSION_END, {Value::str(""), Value::boolean(false), Value::str("host offline")}));
 }
 
-TEST(TestRelay, ForwardsWakeRequestsToHostsOfTheSameSite) {
+TEST(Relay, ForwardsWakeRequestsToHostsOfTheSameSite) {
   TestRelay relay;
   for (const char* h : {"sleeper", "proxy", "elsewhere"}) relay.command(std::string("pair ") + h + " viewer-1");
   auto wake_info = [](const char* mac, const char* site) {
@@ -320,7 +320,7 @@ TEST(TestRelay, ForwardsWakeRequestsToHostsOfTheSameSite) {
   EXPECT_EQ(wol("sleeper"), status("sleeper", 1, 0, ""));
 }
 
-TEST(TestRelay, PairsByTypedCodeOnceAndMintsAHostToken) {
+TEST(Relay, PairsByTypedCodeOnceAndMintsAHostToken) {
   TestRelay relay;
   Host host;
   register_host(relay, host, "host-1");
@@ -373,7 +373,7 @@ TEST(TestRelay, PairsByTypedCodeOnceAndMintsAHostToken) {
   auth_viewer(relay, viewer, "viewer-1");
 }
 
-TEST(TestRelay, CarriesUnpairNoticesUntilAcknowledged) {
+TEST(Relay, CarriesUnpairNoticesUntilAcknowledged) {
   TestRelay relay;
   relay.command("pair host-1 viewer-1");
   relay.command("pair host-1 viewer-2");
@@ -419,7 +419,7 @@ TEST(TestRelay, CarriesUnpairNoticesUntilAcknowledged) {
   EXPECT_EQ((*ack)["device"], "viewer-2");
 }
 
-TEST(TestRelay, InjectsConnectionFaults) {
+TEST(Relay, InjectsConnectionFaults) {
   TestRelay relay;
   Host host;
   register_host(relay, host, "host-1");
@@ -461,61 +461,80 @@ TEST(TestRelay, InjectsConnectionFaults) {
   EXPECT_EQ(admitted.connect(relay.ws_url()), "");
 }
 
-TEST(TestRelay, RecordsWhatTheHttpOriginReceives) {
+// One raw HTTP/1.1 request on a connection of its own (curl is not
+// assumed); the answer's status.
+std::string http_status(std::uint16_t port, const std::string& method, const std::string& path,
+                        const std::string& token, const std::string& body) {
+  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              (token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n") +
+                              "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ChildOptions child;
+  child.stdin_data = request;
+  auto r = run_child({CORVANE_PYTHON, "-c",
+                      "import socket,sys\n"
+                      "s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "))\n"
+                      "s.sendall(sys.stdin.buffer.read())\n"
+                      "d=b''\n"
+                      "while True:\n"
+                      "  c=s.recv(65536)\n"
+                      "  if not c: break\n"
+                      "  d+=c\n"
+                      "sys.stdout.write(d.split(b' ')[1].decode())\n"},
+                     child);
+  return r.out;
+}
+
+// The origin takes an upload only with the credential the relay issued
+// for it, records every request under test control, and answers a
+// forced status when the test asks for one.
+TEST(Relay, JudgesAndRecordsWhatTheHttpOriginReceives) {
   TempDir dir;
   TestRelayOptions options;
   options.record_dir = dir.path();
   TestRelay relay(options);
-  // curl is not assumed: one raw HTTP/1.1 request per connection.
-  auto post = [&](const std::string& method, const std::string& path, const std::string& body) {
-    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n"
-                                "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    ChildOptions child;
-    child.stdin_data = request;
-    auto r = run_child({CORVANE_PYTHON, "-c",
-                        "import socket,sys\n"
-                        "s=socket.create_connection(('127.0.0.1'," + std::to_string(relay.port()) + "))\n"
-                        "s.sendall(sys.stdin.buffer.read())\n"
-                        "d=b''\n"
-                        "while True:\n"
-                        "  c=s.recv(65536)\n"
-                        "  if not c: break\n"
-                        "  d+=c\n"
-                        "sys.stdout.write(d.split(b' ')[1].decode())\n"},
-                       child);
-    return r.out;
-  };
+  relay.command("token host-1 agent-1");
+  relay.command("upload-token r-1 upload-1");
   struct Case {
     const char* method;
     const char* path;
+    const char* token;
+    const char* body;
     const char* status;
     const char* endpoint;
     const char* id;
   };
   const Case cases[] = {
-      {"POST", "/api/v1/bug-reports", "200", "bug-report", ""},
-      {"POST", "/api/v1/bug-reports/r-1/evidence", "200", "evidence", "r-1"},
-      {"POST", "/api/v1/sessions/s-1/summary", "200", "summary", "s-1"},
-      {"POST", "/api/v1/sessions//summary", "404", "", ""},
-      {"GET", "/api/v1/bug-reports", "405", "bug-report", ""},
+      {"POST", "/api/v1/bug-reports", "agent-1", R"({"report_id":"r-1"})", "200", "bug-report", ""},
+      {"POST", "/api/v1/bug-reports", "agent-2", R"({"report_id":"r-2"})", "401", "bug-report", ""},
+      {"POST", "/api/v1/bug-reports", "", R"({"report_id":"r-2"})", "401", "bug-report", ""},
+      {"POST", "/api/v1/bug-reports", "agent-1", R"({"n":1})", "400", "bug-report", ""},
+      {"POST", "/api/v1/bug-reports/r-2/evidence", "upload-1", "x", "401", "evidence", "r-2"},
+      {"POST", "/api/v1/bug-reports/r-1/evidence", "upload-1", "x", "200", "evidence", "r-1"},
+      // An upload token is good for one upload.
+      {"POST", "/api/v1/bug-reports/r-1/evidence", "upload-1", "x", "401", "evidence", "r-1"},
+      {"POST", "/api/v1/sessions/s-1/summary", "agent-1", "{}", "200", "summary", "s-1"},
+      {"POST", "/api/v1/sessions/s-1/summary", "agent-2", "{}", "401", "summary", "s-1"},
+      {"POST", "/api/v1/sessions//summary", "agent-1", "{}", "404", "", ""},
+      {"GET", "/api/v1/bug-reports", "agent-1", "", "405", "bug-report", ""},
+      {"GET", "/api/v1/recovery", "", "", "503", "recovery", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(post(c.method, c.path, "{\"n\":1}"), c.status);
-    auto ev = relay.wait_event("http", {{"path", c.path}});
+    SCOPED_TRACE(std::string(c.path) + " " + c.token);
+    EXPECT_EQ(http_status(relay.port(), c.method, c.path, c.token, c.body), c.status);
+    auto ev = relay.wait_event("http", {{"path", c.path}, {"method", c.method}});
     ASSERT_TRUE(ev);
     EXPECT_EQ((*ev)["endpoint"], c.endpoint);
     EXPECT_EQ((*ev)["id"], c.id);
-    EXPECT_EQ((*ev)["headers"]["authorization"], "Bearer tok");
+    EXPECT_EQ((*ev)["status"], std::stoi(c.status));
     EXPECT_EQ((*ev)["headers"]["content-type"], "application/json");
-    EXPECT_EQ(read_file((*ev)["body_file"].get<std::string>()), "{\"n\":1}");
+    EXPECT_EQ(read_file((*ev)["body_file"].get<std::string>()), c.body);
     auto meta = json::parse(read_file((*ev)["meta_file"].get<std::string>()));
     EXPECT_EQ(meta["path"], c.path);
   }
   relay.command("http-status 503");
-  EXPECT_EQ(post("POST", "/api/v1/bug-reports", "{}"), "503");
+  EXPECT_EQ(http_status(relay.port(), "POST", "/api/v1/bug-reports", "agent-1", R"({"report_id":"r-3"})"), "503");
 }
 
 }  // namespace
-}  // namespace test_relay_test
+}  // namespace relay_test
