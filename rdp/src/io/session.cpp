@@ -43,6 +43,7 @@
 #include "corvane_core/thread_name.h"
 #include "corvane_rdp/gfx.h"
 #include "corvane_rdp/io/connect_wait.h"
+#include "corvane_rdp/io/server_name.h"
 #include "corvane_rdp/io/freerdp_settings.h"
 #include "channels.h"
 
@@ -698,6 +699,8 @@ class Engine {
       watchdog_ = &watchdog;
       // The connection sequence's sleeps end when the server has answered.
       const connect_wait::Guard wait_for_answers(*fd);
+      // TLS names the host, not the descriptor FreeRDP was given.
+      const server_name::Guard tls_server_name(config_.host);
       errno = 0;
       connected = freerdp_connect(instance_);
       connect_errno = errno;

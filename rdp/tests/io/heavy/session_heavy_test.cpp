@@ -10,6 +10,7 @@
 
 #include <freerdp/error.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -23,10 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "corvane_rdp/io/server_name.h"
 #include "corvane_rdp/io/session.h"
+#include "corvane_testkit/child_process.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shadow_rdp.h"
+#include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/test_rdp_server.h"
 #include "corvane_testkit/threads.h"
 #include "corvane_testkit/xrdp_peer.h"
@@ -508,6 +513,88 @@ TEST(RdpSessionTestServer, ConnectionsAsTheServerSeesThem) {
     }
     EXPECT_EQ(threads_left(session::THREAD_NAME), 0);
   }
+}
+
+// A TLS-only server's side of the first steps (testkit/scripts/
+// rdp_tls_probe.py): what the client asked for, the TLS server name it sent
+// and how many bytes it sent once the handshake was done.
+class TlsProbe {
+ public:
+  TlsProbe() : ca_(certs_.path(), "rdp probe") {
+    child_ = std::make_unique<corvane_testkit::BackgroundChild>(std::vector<std::string>{
+        CORVANE_PYTHON, corvane_testkit::source_path("testkit/scripts/rdp_tls_probe.py").string(),
+        ca_.cert_file().string(), ca_.key_file().string()});
+    const auto line = child_->read_line();
+    if (line) port_ = static_cast<std::uint16_t>(std::stoi(*line));
+  }
+  std::uint16_t port() const { return port_; }
+  // The report of the next connection that ended.
+  std::optional<nlohmann::json> next() {
+    const auto line = child_->read_line(30s);
+    if (!line) return std::nullopt;
+    return nlohmann::json::parse(*line);
+  }
+
+ private:
+  corvane_testkit::TempDir certs_;
+  corvane_testkit::TestCa ca_;
+  std::unique_ptr<corvane_testkit::BackgroundChild> child_;
+  std::uint16_t port_ = 0;
+};
+
+// The TLS server name is the host the connection was made for (none for an
+// address), and a refused certificate ends the connection before any byte
+// of the client's (its MCS request, its name, the user name) reaches a
+// TLS-only server.
+TEST(RdpSessionTlsServer, NamesTheHostAndSendsNothingAfterARefusedCertificate) {
+  TlsProbe probe;
+  ASSERT_NE(probe.port(), 0);
+  struct Case {
+    const char* host;
+    bool accept;
+    std::optional<std::string> sni;
+  };
+  const Case cases[] = {
+      {"localhost", false, "localhost"},
+      {"127.0.0.1", false, std::nullopt},
+      {"localhost", true, "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.accept ? " accepted" : " refused"));
+    auto cfg = config_for(probe.port(), config::RdpSecurity::TlsOnly);
+    cfg.host = c.host;
+    {
+      EngineRun run(std::move(cfg), "s3cret", c.accept);
+      const auto* ended = run.ended();
+      ASSERT_TRUE(ended);
+      ASSERT_TRUE(run.first<session::event::Certificate>());
+      if (!c.accept) {
+        EXPECT_EQ(ended->error, RdpError::local_disconnect());
+        EXPECT_EQ(run.calls->acquires, 0);
+      }
+    }
+    const auto report = probe.next();
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["requested"], 1) << "TLS only";
+    EXPECT_EQ((*report)["handshake"], true);
+    EXPECT_EQ((*report)["sni"], c.sni ? nlohmann::json(*c.sni) : nlohmann::json(nullptr));
+    if (c.accept) {
+      EXPECT_GT((*report)["app_bytes"].get<int>(), 0) << "an accepted certificate goes on to the MCS request";
+    } else {
+      EXPECT_EQ((*report)["app_bytes"], 0);
+    }
+    EXPECT_EQ(threads_left(session::THREAD_NAME), 0);
+  }
+}
+
+TEST(RdpSessionServerName, IsTheHostUnlessItIsAnAddress) {
+  namespace sn = session::server_name;
+  EXPECT_EQ(sn::for_host("rdp.example.org"), "rdp.example.org");
+  EXPECT_EQ(sn::for_host("desk"), "desk");
+  EXPECT_EQ(sn::for_host("192.0.2.7"), std::nullopt);
+  EXPECT_EQ(sn::for_host("2001:db8::1"), std::nullopt);
+  EXPECT_EQ(sn::for_host("[2001:db8::1]"), std::nullopt);
+  EXPECT_EQ(sn::for_host(""), std::nullopt);
 }
 
 TEST(RdpSessionTestServer, InputReachesTheServer) {
