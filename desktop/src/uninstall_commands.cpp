@@ -12,6 +12,7 @@
 #include "corvane_desktop/service_install_commands.h"
 #include "corvane_desktop/settings_commands.h"
 #include "corvane_desktop/vpn_commands.h"
+#include "corvane_host_core/io/relay.h"
 #include "corvane_host_runtime/host_runtime.h"
 
 namespace corvane_desktop::uninstall_commands {
@@ -103,7 +104,10 @@ std::string remove_corvane(const std::expected<std::filesystem::path, std::strin
       vpn_commands::helper_installed(), lines, [] { return service_install_commands::run_elevated("uninstall"); },
       [] { return vpn_commands::helper_installed(); });
 
-  // 2. The steps, fixed before the first runs.
+  // 2. The steps, fixed before the first runs. A relay connection attempt
+  // that fails from here on tells the unpair step the relay cannot be
+  // reached: it then goes on at once instead of waiting out its deadline.
+  const std::uint64_t failed_connects = corvane_host_core::transport::relay::FAILED_CONNECTS.load();
   const bool bring_up = credential_present() && !runtime_runs();
   bool brought_up = false;
   if (bring_up) {
@@ -125,6 +129,10 @@ std::string remove_corvane(const std::expected<std::filesystem::path, std::strin
   if (brought_up || runtime_runs()) {
     const auto deadline = std::chrono::steady_clock::now() + timing.relay_deadline;
     while (!runtime_is_relay_ready()) {
+      if (corvane_host_core::transport::relay::FAILED_CONNECTS.load() != failed_connects) {
+        corvane_core::logging::warn(kTarget, "the relay could not be reached, so the unpair goes out without waiting for it");
+        break;
+      }
       if (std::chrono::steady_clock::now() >= deadline) {
         corvane_core::logging::warn(kTarget, "the host runtime did not reach the relay before the unpair deadline",
                                     {{"budget_s", timing.relay_deadline.count() / 1000}});

@@ -186,6 +186,7 @@ class Task : public std::enable_shared_from_this<Task> {
       if (shared_->shutdown.load()) co_return;
       if (shared_->permit.exchange(false)) co_return;
       if (const auto opened = co_await connect(); opened != Connect::Opened) {
+        FAILED_CONNECTS.fetch_add(1);
         if (shared_->permit.exchange(false)) co_return;
         const auto now = Clock::now();
         const auto until =

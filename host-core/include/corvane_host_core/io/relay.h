@@ -77,6 +77,11 @@ struct RelayCmd {
 // The WebSocket layer refuses inbound messages larger than this.
 inline constexpr std::size_t MAX_INBOUND_MESSAGE = 262144;
 
+// Connection attempts of this process's relay clients that failed or timed
+// out, since the process started: a waiter for the relay sees from it that
+// the relay cannot be reached now, without waiting for its own deadline.
+inline std::atomic<std::uint64_t> FAILED_CONNECTS{0};
+
 class RelayClient {
  public:
   // Starts the connection task on `executor` with the default timings and
