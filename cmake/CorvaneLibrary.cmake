@@ -13,6 +13,19 @@ if(CORVANE_LLD)
   endif()
 endif()
 
+# Programs keep their line tables zlib-compressed (gdb and the sanitizers
+# read them so): a program's debug sections, mostly the names of template
+# instances, shrink to about a third, and a build tree from 8 GB to about
+# 3.5 GB, for half a second more per link.
+option(CORVANE_COMPRESS_DEBUG "Link programs with compressed debug sections" ON)
+if(CORVANE_COMPRESS_DEBUG)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -Wl,--compress-debug-sections=zlib CORVANE_HAVE_COMPRESS_DEBUG)
+  if(CORVANE_HAVE_COMPRESS_DEBUG)
+    add_link_options(-Wl,--compress-debug-sections=zlib)
+  endif()
+endif()
+
 # A program records only the shared libraries it uses. Without it each one
 # loads every library named on the link lines of the static libraries it
 # links: the RDP viewer's benchmark child loaded 250 (the web view's and
