@@ -12,6 +12,7 @@ import { renderSettings } from "./ui/settings.js";
 import { renderHistory } from "./ui/history.js";
 import { renderSessions } from "./ui/sessions.js";
 import { renderUpdates } from "./ui/updates.js";
+import { renderUnpairNotices } from "./ui/unpairNotice.js";
 import { startPolling } from "./poll.js";
 import { openRdpConnectSheet } from "./ui/rdpConnect.js";
 import { initRdpImport, renderRdpImport, refreshRdpProfiles } from "./ui/rdpImport.js";
@@ -30,6 +31,7 @@ export function render() {
   renderUpdates();
   renderSettings();
   renderCompact();
+  renderUnpairNotices();
 }
 
 let stop = () => {};

@@ -410,6 +410,22 @@ TEST(WindowViewing, AHostsReadinessChecklistFromTheRelay) {
     copied = corvane_testkit::run_child({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, on_screen).out;
     return copied == steps;
   }, 5s)) << copied << "\n" << text_of(ui, "#ui-modal-msg");
+
+  // The host removes the pairing: at the next presence dial the host leaves
+  // the list and the page says so, once.
+  relay.command("unpair-notify " + viewer_id + " " + host[0] + " host removed the pairing");
+  ASSERT_TRUE(ui.invoke("refresh_presence").contains("ok")) << ui.log();
+  const std::string said = dialog_text(ui);
+  EXPECT_EQ(said, "Test Host (" + host[0].substr(0, 8) +
+                      ") removed this computer's pairing, so it is no longer in your list. To connect to it again, "
+                      "pair with it again.")
+      << ui.log();
+  EXPECT_TRUE(eventually([&] { return ui.find(row) == 0; }, 10s)) << text_of(ui, "#list");
+  shot(ui, "remote", "host-unpaired");
+  answer_dialog(ui, true);
+  (void)ui.invoke("refresh_presence");
+  ui.async_script("const done = arguments[arguments.length - 1]; setTimeout(() => done(true), 1500);");
+  EXPECT_EQ(ui.script("return document.getElementById('ui-modal').hidden;"), true) << "told once";
 }
 
 // Listens on UDP port 9 and prints "<length> <hex>" per datagram.

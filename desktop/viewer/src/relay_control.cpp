@@ -157,7 +157,7 @@ net::awaitable<std::expected<DialResult, std::string>> run_control_dial(std::str
 
   DialResult result{machine.take_devices(), machine.take_unpaired(), machine.take_wol_status()};
   for (const auto& host : result.unpaired) {
-    auto changed = corvane_core::storage::set_paired_host_status(host, "unpaired");
+    auto changed = viewer_commands::tombstone_unpaired_host(host, corvane_core::clock::unix_now_secs());
     if (changed) {
       logging::info(LOG_TARGET, "[CV-DIAL] host unpaired us \u2014 local pin tombstoned (presence dial)",
                     {{"host", host}, {"found", *changed}});

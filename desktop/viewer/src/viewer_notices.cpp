@@ -6,6 +6,7 @@
 #include <set>
 
 #include "corvane_core/app_build.h"
+#include "corvane_core/clock.h"
 #include "corvane_core/gzip.h"
 #include "corvane_core/http.h"
 #include "corvane_core/identity.h"
@@ -13,6 +14,7 @@
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
+#include "corvane_desktop/viewer_commands.h"
 #include "corvane_desktop/viewer_runtime.h"
 #include "corvane_proto/frame.h"
 #include "corvane_proto/message_type.h"
@@ -75,7 +77,7 @@ bool handle_unpair_notify_frame(const Bytes& frame, Source source, ViewerTranspo
     logging::warn(LOG_TARGET, "[CV-VIEW] UNPAIR_NOTIFY over a direct connection \u2014 ignoring", {{"host", host}});
     return true;
   }
-  auto done = corvane_core::storage::set_paired_host_status(host, "unpaired");
+  auto done = viewer_commands::tombstone_unpaired_host(host, corvane_core::clock::unix_now_secs());
   if (!done) {
     logging::error(LOG_TARGET, "[CV-VIEW] could not tombstone the unpaired host",
                    {{"error", done.error().to_string()}, {"host", host}});

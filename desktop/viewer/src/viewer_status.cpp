@@ -146,6 +146,14 @@ void ViewerStatus::clear_session_readings() noexcept {
   keyframe_requests = 0;
 }
 
+Json UnpairedNotice::to_json() const {
+  Json j = Json::object();
+  j["device_id"] = device_id;
+  j["name"] = name;
+  j["at_unix"] = at_unix;
+  return j;
+}
+
 Json ViewerStatus::to_json() const {
   Json j = Json::object();
   j["connection_state"] = Json{{"state", state_name(connection_state)}};
@@ -186,6 +194,9 @@ Json ViewerStatus::to_json() const {
   Json trail_views = Json::array();
   for (const auto& v : connection_trail) trail_views.push_back(v.to_json());
   j["connection_trail"] = std::move(trail_views);
+  Json notices = Json::array();
+  for (const auto& n : unpaired_notices) notices.push_back(n.to_json());
+  j["unpaired_notices"] = std::move(notices);
   return j;
 }
 
@@ -196,6 +207,24 @@ void set_viewer_error(ViewerErrorKind kind, std::string message, std::optional<s
   ViewerError error{kind, std::move(message), std::move(hint), corvane_core::clock::unix_now_secs()};
   std::lock_guard lock(VIEWER_STATUS.mu);
   VIEWER_STATUS.status.last_error = std::move(error);
+}
+
+corvane_core::storage::Result<bool> tombstone_unpaired_host(const std::string& host, std::uint64_t now_unix) {
+  // The name the user knows it by, read before the record is tombstoned;
+  // only an active pairing is news (a notice the relay delivers again is not).
+  std::optional<std::string> name;
+  for (const auto& r : corvane_core::storage::load_paired_hosts()) {
+    if (r.user_id != host || r.status != "active") continue;
+    name = r.nickname && !r.nickname->empty() ? *r.nickname : !r.name.empty() ? r.name : host;
+  }
+  auto done = corvane_core::storage::set_paired_host_status(host, "unpaired");
+  if (!done || !name) return done;
+  std::lock_guard lock(VIEWER_STATUS.mu);
+  auto& notices = VIEWER_STATUS.status.unpaired_notices;
+  std::erase_if(notices, [&](const UnpairedNotice& n) { return n.device_id == host; });
+  notices.push_back(UnpairedNotice{host, std::move(*name), now_unix});
+  if (notices.size() > MAX_UNPAIRED_NOTICES) notices.erase(notices.begin());
+  return done;
 }
 
 void dismiss_viewer_error() {

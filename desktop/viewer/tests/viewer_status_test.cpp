@@ -310,8 +310,39 @@ TEST_F(ViewerStatusTest, StreamingSnapshotTextsAndTrail) {
   EXPECT_EQ(j["window"].dump(), R"({"loss_skips":3,"jitter_ms":1.26,"buffer_depth":2,"max_gap_ms":40.4})");
   EXPECT_EQ(j["connection_trail"].dump(),
             R"([{"kind":"lan","url":"ws://10.0.0.1:7070/ws","outcome":"established","detail":null}])");
-  EXPECT_EQ(j.size(), 34u);
+  EXPECT_EQ(j.size(), 35u);
   EXPECT_FALSE(j.contains("trail"));
+}
+
+// A relay's unpair notice tombstones the host and, for an active pairing,
+// leaves one notice per host in the status under the name the user knows.
+TEST_F(ViewerStatusTest, AnUnpairedHostLeavesOneNoticeUnderItsName) {
+  namespace storage = corvane_core::storage;
+  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  ASSERT_TRUE(storage::add_paired_host_with_origin("h-nick", key, "Desk", storage::PairingOrigin::Code));
+  ASSERT_TRUE(storage::set_paired_host_nickname("h-nick", "Studio"));
+  ASSERT_TRUE(storage::add_paired_host_with_origin("h-name", key, "Workshop", storage::PairingOrigin::Code));
+  struct Case {
+    const char* host;
+    bool found;
+    std::vector<std::string> names;  // the notices afterwards
+  } cases[] = {
+      {"h-nick", true, {"Studio"}},
+      {"h-name", true, {"Studio", "Workshop"}},
+      {"h-nick", true, {"Studio", "Workshop"}},  // already unpaired: no news
+      {"nobody", false, {"Studio", "Workshop"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto done = tombstone_unpaired_host(c.host, 1700000000);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, c.found);
+    std::vector<std::string> names;
+    for (const auto& n : get_viewer_status().unpaired_notices) names.push_back(n.name);
+    EXPECT_EQ(names, c.names);
+  }
+  EXPECT_EQ(get_viewer_status().to_json()["unpaired_notices"][0].dump(),
+            R"({"device_id":"h-nick","name":"Studio","at_unix":1700000000})");
 }
 
 TEST_F(ViewerStatusTest, DisplaysAndStreamingInstant) {

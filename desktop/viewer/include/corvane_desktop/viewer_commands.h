@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_core/json.h"
+#include "corvane_core/storage.h"
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/connection_diagnostics.h"
 #include "corvane_desktop/mdns_browse.h"
@@ -120,7 +121,17 @@ struct ViewerHostView {
   friend bool operator==(const ViewerHostView&, const ViewerHostView&) = default;
 };
 
-// The polled viewer status. to_json() gives its 34 keys in order; the raw
+// A paired host that removed this viewer's pairing, for the page to tell
+// its user once: {device_id, name, at_unix}.
+struct UnpairedNotice {
+  std::string device_id;
+  std::string name;  // its nickname, else its name, else the device id
+  std::uint64_t at_unix = 0;
+  Json to_json() const;
+  friend bool operator==(const UnpairedNotice&, const UnpairedNotice&) = default;
+};
+
+// The polled viewer status. to_json() gives its 35 keys in order; the raw
 // trail is never serialised (connection_trail is its view).
 struct ViewerStatus {
   ViewerConnectionState connection_state = ViewerConnectionState::Idle;
@@ -158,6 +169,9 @@ struct ViewerStatus {
   std::optional<std::string> clipboard_unavailable_reason;  // nothing sets it here
   bool transfer_available = false;
   std::vector<connection_diagnostics::ConnectionAttemptView> connection_trail;
+  // The hosts that unpaired this viewer while the program ran, oldest first
+  // (at most MAX_UNPAIRED_NOTICES, one per host).
+  std::vector<UnpairedNotice> unpaired_notices;
 
   // The raw connection trail, oldest first (at most 8: append with
   // connection_diagnostics::append_attempt).
@@ -262,6 +276,13 @@ extern std::atomic<bool> VIEWER_SEND_CLIPBOARD_NOW;
 extern std::atomic<bool> VIEWER_CLIPBOARD_AUTO_SYNC;
 
 // ---------------------------------------------------------------- status setters
+
+inline constexpr std::size_t MAX_UNPAIRED_NOTICES = 8;
+// Tombstones `host` in the viewer's roster as a relay's UNPAIR_NOTIFY asks,
+// and when it was an active pairing adds its notice to the status (replacing
+// an older one for the same host, dropping the oldest past the cap). The
+// roster's answer: whether a record of that host existed.
+corvane_core::storage::Result<bool> tombstone_unpaired_host(const std::string& host, std::uint64_t now_unix);
 
 // Logs "viewer error surfaced to UI" and shows a new error (now); the state
 // is left as it is.
