@@ -312,6 +312,7 @@ class TransferPage : public ::testing::Test {
       write_file(host_->home.path() / "keys" / "a.txt", "a");
       write_file(host_->home.path() / "keys" / "b.txt", "b");
       fs::create_directories(host_->home.path() / "odd" / "abc\u202Etxt.exe");
+      fs::create_directories(host_->home.path() / "Documents");  // of the three home shortcuts, the one it has
       viewer_ = std::make_unique<Viewer>(*host_);
       ASSERT_TRUE(viewer_->error.empty()) << viewer_->error;
       make_reports(viewer_->ui->home() / "out");
@@ -349,6 +350,8 @@ TEST_F(TransferPage, ReportsIsSentAndPulledWhole) {
   select_row(ui, "local", "Reports");
   press(ui, "#transfer-to-host");
   ASSERT_TRUE(last_job_reads(ui, kCopiedReports)) << last_job_line(ui);
+  // The host's folder is listed again: the copy shows there without a step.
+  EXPECT_EQ(ui.find(row("remote", "Reports"), 15s), 1) << text(ui, ".xfer-pane[data-side=remote] .xfer-rows");
   EXPECT_EQ(tree_digest(host_->home.path() / "in" / "Reports"), tree_digest(ui.home() / "out" / "Reports"));
   EXPECT_TRUE(fs::exists(host_->home.path() / "in" / "Reports" / "empty.log"));
   // The theme is the program's: the viewer window does not turn it dark.
@@ -365,9 +368,39 @@ TEST_F(TransferPage, ReportsIsSentAndPulledWhole) {
   select_row(ui, "remote", "Reports");
   press(ui, "#transfer-to-local");
   ASSERT_TRUE(last_job_reads(ui, kCopiedReports)) << last_job_line(ui);
+  EXPECT_EQ(ui.find(row("local", "Reports"), 15s), 1) << text(ui, ".xfer-pane[data-side=local] .xfer-rows");
   EXPECT_EQ(tree_digest(ui.home() / "back" / "Reports"), tree_digest(host_->home.path() / "pub" / "Reports"));
   EXPECT_EQ(fs::file_size(ui.home() / "back" / "Reports" / "empty.log"), 0u);
   EXPECT_EQ(ui.find(".xfer-job:last-child .xfer-reveal"), 1) << "a finished pull can be shown in its folder";
+}
+
+// What a new user meets: the host pane named for the host, never its id;
+// folders and files drawn with the page's own pictures; only the home
+// shortcuts the host has; and before the first answers, "Loading…" in both
+// panes rather than "not offered".
+TEST_F(TransferPage, TheHostsNamePicturesShortcutsAndLoading) {
+  auto& ui = *viewer_->ui;
+  EXPECT_EQ(text(ui, ".xfer-pane[data-side=remote] .xfer-pane-title"), "Host \u00b7 Test Host");
+  ASSERT_EQ(ui.find(row("remote", "pub"), 15s), 1);
+  EXPECT_TRUE(corvane_testkit::eventually([&] {
+    return ui.script("const icons = [...document.querySelectorAll('.xfer-row .xfer-icon')];"
+                     "return icons.length > 0 && icons.every(i => i.tagName === 'IMG' && i.complete && i.naturalWidth > 0);") == true;
+  }, 10s));
+  EXPECT_EQ(ui.script("return document.querySelector(arguments[0] + ' .xfer-icon').getAttribute('src');",
+                      Json::array({row("remote", "pub")})),
+            "icons/folder.svg");
+  EXPECT_EQ(ui.script("return [...document.querySelectorAll('.xfer-pane[data-side=remote] .xfer-rootbar .xfer-chip')]"
+                      ".map(c => c.textContent);"),
+            Json::parse(R"(["Documents"])"));
+  EXPECT_EQ(ui.async_script("const done = arguments[arguments.length - 1];"
+                            "import('/src/ui/transfer.js').then(T => {"
+                            "  const keep = T.transferState();"
+                            "  T.setTransferState(T.initialTransferState());"
+                            "  const said = [...document.querySelectorAll('.xfer-pane .xfer-unavailable')].map(p => p.textContent);"
+                            "  T.setTransferState(keep);"
+                            "  done(said);"
+                            "});"),
+            Json::parse(R"(["Loading…", "Loading…"])"));
 }
 
 TEST_F(TransferPage, AMoveLeavesTheOriginalsInTheTrash) {

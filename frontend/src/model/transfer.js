@@ -196,6 +196,9 @@ export function emptyPane() {
     error: null,
     errorToken: "",
     loading: false,
+    // The folder names at the top of the open root, once listed there (null
+    // before): the home shortcuts offered are the folders that exist.
+    topDirs: null,
     sortKey: "name",
     sortAsc: true,
     showHidden: false,
@@ -207,6 +210,9 @@ export function emptyPane() {
 
 export function initialTransferState() {
   return {
+    // False until the first answer of fs_events: before it the panes say
+    // they are loading, not that nothing is offered.
+    availabilityKnown: false,
     remoteAvailable: false,
     localAvailable: false,
     local: emptyPane(),
@@ -345,7 +351,43 @@ export function routeEndLabel(device, folder) {
 export function homeShortcuts(pane) {
   const root = rootOf(pane);
   if (!root) return [];
-  return num(root.kind) === ROOT_KIND_HOME || root.id === "home" ? [...HOME_SHORTCUTS] : [];
+  if (!(num(root.kind) === ROOT_KIND_HOME || root.id === "home")) return [];
+  // Only folders that exist there: none until the root's top is listed.
+  const have = Array.isArray(pane.topDirs) ? pane.topDirs : [];
+  return HOME_SHORTCUTS.filter((name) => have.includes(name));
+}
+
+// The folder names of a listing of a root's top, added to what an earlier
+// page of it gave.
+export function topDirsOf(entries, earlier = null) {
+  const names = (entries ?? []).filter(isDir).map((e) => String(e.name));
+  return [...new Set([...(Array.isArray(earlier) ? earlier : []), ...names])];
+}
+
+// The remote pane's title: the host as this machine knows it (its nickname,
+// else its name, from the paired hosts), never its bare device id.
+export function remotePaneTitle(viewerStatus) {
+  const id = viewerStatus && typeof viewerStatus.host_name === "string" ? viewerStatus.host_name : "";
+  if (id === "") return COPY.remotePane;
+  const hosts = Array.isArray(viewerStatus.paired_hosts) ? viewerStatus.paired_hosts : [];
+  const host = hosts.find((h) => h && h.device_id === id);
+  const text = (v) => (typeof v === "string" ? v.trim() : "");
+  const name = host ? text(host.nickname) || text(host.name) : "";
+  return name ? `${COPY.remotePane} \u00b7 ${name}` : COPY.remotePane;
+}
+
+// The panes to list again after `after` replaced `before`: each job that
+// finished since lands in the pane of its destination (and a Move takes
+// its sources from the other), which then shows what the copy made.
+export function sidesToRelist(before, after) {
+  const was = new Map((before?.queue ?? []).map((j) => [j.id, j.status]));
+  const sides = new Set();
+  for (const j of after?.queue ?? []) {
+    if (j.status !== "done" || was.get(j.id) === "done") continue;
+    sides.add(j.dir === DIR_SEND ? "remote" : "local");
+    if (j.removeSources) sides.add(j.dir === DIR_SEND ? "local" : "remote");
+  }
+  return [...sides];
 }
 
 // ------------------------------------------------------------------ recents
@@ -693,6 +735,7 @@ function matchOutcome(queue, xferId) {
 export function foldFsEvents(prev, poll) {
   const s = copyState(prev);
   if (!poll || typeof poll !== "object") return s;
+  s.availabilityKnown = true;
   s.remoteAvailable = poll.remote_available === true;
   s.localAvailable = poll.local_available === true;
   s.foldersAvailable = poll.folders_available === true;
@@ -721,7 +764,7 @@ function applyEvent(s, ev) {
       const roots = Array.isArray(ev.roots) ? ev.roots : [];
       s.remote = { ...s.remote, roots, error: null, errorToken: "", loading: false };
       if (s.remote.rootId === null && roots.length > 0) {
-        s.remote = { ...s.remote, rootId: roots[0].id, relPath: "", entries: [], nextCursor: "" };
+        s.remote = { ...s.remote, rootId: roots[0].id, relPath: "", entries: [], nextCursor: "", topDirs: null };
       }
       break;
     }
@@ -729,6 +772,10 @@ function applyEvent(s, ev) {
       const entries = Array.isArray(ev.entries) ? ev.entries : [];
       const cursor = typeof ev.next_cursor === "string" ? ev.next_cursor : "";
       s.listings = storeListing(s.listings, ev.root_id, ev.rel_path, entries, cursor);
+      if (ev.root_id === s.remote.rootId && ev.rel_path === "") {
+        const more = s.remote.relPath === "" && s.remote.nextCursor !== "" && s.remote.entries.length > 0;
+        s.remote = { ...s.remote, topDirs: topDirsOf(entries, more ? s.remote.topDirs : null) };
+      }
       if (ev.root_id === s.remote.rootId && ev.rel_path === s.remote.relPath) {
         const append = s.remote.nextCursor !== "" && s.remote.entries.length > 0;
         s.remote = pruneSelection({

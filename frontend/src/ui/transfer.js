@@ -71,6 +71,9 @@ import {
   locationLabel,
   moveAvailability,
   moveCopyFor,
+  remotePaneTitle,
+  sidesToRelist,
+  topDirsOf,
   moveCursor,
   moveModeOfferable,
   needsCellularConfirm,
@@ -130,8 +133,21 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export const transferState = () => state;
 
 export function setTransferState(next) {
+  const before = state;
   state = next;
   render();
+  // A finished copy changed the folder it landed in: list it again.
+  for (const side of sidesToRelist(before, next)) relist(side);
+}
+
+function relist(side) {
+  const p = state[side];
+  if (p.rootId === null) return;
+  if (side === "local") {
+    if (state.localAvailable) void loadLocalList(p.rootId, p.relPath);
+  } else if (state.remoteAvailable) {
+    void requestRemoteList(p.rootId, p.relPath, "");
+  }
 }
 
 const update = (changes) => setTransferState({ ...state, ...changes });
@@ -148,7 +164,7 @@ const failJob = (id, text, token) =>
   });
 const sourceSide = (dir) => (dir === DIR_SEND ? "local" : "remote");
 const destSide = (dir) => (dir === DIR_SEND ? "remote" : "local");
-const remoteTitle = () => (viewerStatus && viewerStatus.host_name ? `${COPY.remotePane} \u00b7 ${viewerStatus.host_name}` : COPY.remotePane);
+const remoteTitle = () => remotePaneTitle(viewerStatus);
 
 // ------------------------------------------------------------------ mount and polls
 
@@ -242,12 +258,15 @@ async function loadLocalList(rootId, relPath) {
     relPath,
     loading: true,
     ...(moved ? { entries: [], selection: { names: [], anchor: null }, cursor: 0 } : {}),
+    ...(pane.rootId !== rootId ? { topDirs: null } : {}),
   });
   const here = () => state.local.rootId === rootId && state.local.relPath === relPath;
   try {
     const entries = await fsLocalList(rootId, relPath);
     if (!here()) return;
-    const local = { ...state.local, entries: Array.isArray(entries) ? entries : [], error: null, errorToken: "", loading: false };
+    const list = Array.isArray(entries) ? entries : [];
+    const local = { ...state.local, entries: list, error: null, errorToken: "", loading: false };
+    if (relPath === "") local.topDirs = topDirsOf(list);
     update({ local: pruneSelection(local) });
   } catch (e) {
     if (!here()) return;
@@ -275,6 +294,7 @@ async function requestRemoteList(rootId, relPath, page) {
     loading: true,
     nextCursor: page,
     ...(page === "" ? { entries: [], selection: { names: [], anchor: null }, cursor: 0 } : {}),
+    ...(state.remote.rootId !== rootId ? { topDirs: null } : {}),
   });
   try {
     await fsList(rootId, relPath, page);
@@ -793,6 +813,16 @@ function body() {
   return b;
 }
 
+// A folder or file picture shipped with the page (the fonts on a plain
+// desktop may have no emoji to draw).
+function entryIcon(entry) {
+  const icon = el("img", "xfer-icon");
+  icon.src = isDir(entry) ? "icons/folder.svg" : "icons/file.svg";
+  icon.alt = "";
+  icon.setAttribute("aria-hidden", "true");
+  return icon;
+}
+
 function pane(side) {
   const p = state[side];
   const box = el("section", "xfer-pane");
@@ -801,6 +831,10 @@ function pane(side) {
   title.append(side === "remote" ? nameNode(remoteTitle()) : COPY.localPane);
   box.append(title);
   const available = side === "local" ? state.localAvailable : state.remoteAvailable;
+  if (!state.availabilityKnown) {
+    box.append(el("p", "xfer-unavailable xfer-loading", COPY.loading));
+    return box;
+  }
   if (!available) {
     box.append(el("p", "xfer-unavailable", side === "local" ? COPY.noLocal : COPY.noRemote));
     return box;
@@ -918,7 +952,7 @@ function rows(side, p) {
     if (selected) row.classList.add("is-selected");
     if (i === cursor) row.classList.add("is-cursor");
     row.append(
-      el("span", "xfer-icon", isDir(entry) ? "\u{1F4C1}" : "\u{1F4C4}"),
+      entryIcon(entry),
       nameNode(entry.name, "xfer-name"),
       el("span", "xfer-kind", kindLabel(entry)),
       el("span", "xfer-size", sizeCell(entry)),

@@ -332,3 +332,40 @@ test("file jobs: frozen addressing, empty files made on the other side, lines", 
   assert.equal(T.displayName("abc\u202Egnp.exe"), "abc\uFFFDgnp.exe");
   assert.equal(T.fillCopy("<name> <missing>", { name: "<b>x</b>" }), "<b>x</b> <missing>");
 });
+
+test("what a new user meets first: loading, the host's name, shortcuts that exist, panes listed again", () => {
+  // Before the first events answer the panes are loading, not unavailable.
+  const fresh = T.initialTransferState();
+  assert.equal(fresh.availabilityKnown, false);
+  assert.equal(T.foldFsEvents(fresh, null).availabilityKnown, false);
+  assert.equal(T.foldFsEvents(fresh, { remote_available: false, local_available: false, events: [] }).availabilityKnown, true);
+
+  // The host pane is titled by the host's name, never its device id.
+  const id = "5e1e7700-0000-4000-8000-000000000001";
+  const hosts = [null, { device_id: id, name: "Workshop", nickname: "  " }];
+  assert.equal(T.remotePaneTitle({ host_name: id, paired_hosts: hosts }), "Host \u00b7 Workshop");
+  assert.equal(T.remotePaneTitle({ host_name: id, paired_hosts: [{ device_id: id, name: "W", nickname: "Lab" }] }), "Host \u00b7 Lab");
+  assert.equal(T.remotePaneTitle({ host_name: id, paired_hosts: [] }), "Host");
+  assert.equal(T.remotePaneTitle(null), "Host");
+
+  // Home shortcuts only for folders the root's top holds.
+  const dir = (name) => ({ name, kind: 2 });
+  const home = { ...T.emptyPane(), roots: [{ id: "home", display: "Home", kind: 1 }], rootId: "home" };
+  assert.deepEqual(T.homeShortcuts(home), [], "none before the top is listed");
+  const top = T.topDirsOf([dir("Documents"), { name: "Desktop", kind: 1 }, dir("Music")]);
+  assert.deepEqual(top, ["Documents", "Music"]);
+  assert.deepEqual(T.homeShortcuts({ ...home, topDirs: top }), ["Documents"]);
+  assert.deepEqual(T.topDirsOf([dir("Downloads")], top), ["Documents", "Music", "Downloads"]);
+  const listed = T.foldFsEvents(
+    { ...T.initialTransferState(), remoteAvailable: true, remote: { ...home, relPath: "Music" } },
+    { remote_available: true, local_available: true, events: [{ kind: "listing", root_id: "home", rel_path: "", entries: [dir("Desktop")] }] },
+  );
+  assert.deepEqual(listed.remote.topDirs, ["Desktop"], "a top listing counts while a subfolder is open");
+
+  // A finished copy lists its destination again; a Move its source too.
+  const job = (jid, dir, status, removeSources = false) => ({ id: jid, dir, status, removeSources });
+  const before = { queue: [job(1, "send", "running"), job(2, "receive", "running"), job(3, "send", "done")] };
+  assert.deepEqual(T.sidesToRelist(before, { queue: [job(1, "send", "done"), job(2, "receive", "running"), job(3, "send", "done")] }), ["remote"]);
+  assert.deepEqual(T.sidesToRelist(before, { queue: [job(1, "send", "failed"), job(2, "receive", "done", true), job(3, "send", "done")] }), ["local", "remote"]);
+  assert.deepEqual(T.sidesToRelist(before, before), []);
+});
