@@ -207,7 +207,8 @@ endfunction()
 # Registers a GoogleTest program whose tests need something of the machine
 # that only one test may hold at a time on a small CI machine: root, netns
 # (network namespaces), xvfb (an X server), pulseaudio (a sound server),
-# wayland (a headless compositor with PipeWire, corvane_testkit/wayland_session.h). Its
+# wayland (a headless compositor with PipeWire, corvane_testkit/wayland_session.h),
+# pipewire (PipeWire with WirePlumber, corvane_testkit/pipewire_stack.h). Its
 # tests get the labels "heavy" and one per resource, and share the CTest
 # resource lock corvane_heavy, so CTest never runs two heavy tests at once
 # (other tests still run beside them). Each test body starts with
@@ -217,7 +218,7 @@ endfunction()
 # instead). Not built in the sanitizer build.
 function(corvane_heavy_tests exe)
   cmake_parse_arguments(ARG "" "" "RESOURCES" ${ARGN})
-  set(_known root netns xvfb pulseaudio wayland)
+  set(_known root netns xvfb pulseaudio wayland pipewire)
   foreach(_r ${ARG_RESOURCES})
     if(NOT _r IN_LIST _known)
       message(FATAL_ERROR "corvane_heavy_tests(${exe}): unknown resource ${_r} (known: ${_known})")

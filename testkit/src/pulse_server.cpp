@@ -11,55 +11,100 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane_testkit/eventually.h"
+#include "corvane_testkit/pipewire_stack.h"
 
 namespace corvane_testkit {
 
-std::unique_ptr<PulseServer> PulseServer::start() {
+const char* sound_server_name(SoundServer kind) {
+  return kind == SoundServer::PipeWire ? "pipewire" : "pulseaudio";
+}
+
+void PrintTo(SoundServer kind, std::ostream* out) { *out << sound_server_name(kind); }
+
+std::string sound_server_case_name(const ::testing::TestParamInfo<SoundServer>& param) {
+  return sound_server_name(param.param);
+}
+
+Resource sound_server_resource(SoundServer kind) {
+  return kind == SoundServer::PipeWire ? Resource::PipeWire : Resource::PulseAudio;
+}
+
+std::unique_ptr<PulseServer> PulseServer::start(SoundServer kind) {
   std::unique_ptr<PulseServer> s(new PulseServer());
-  const auto socket = s->dir_.path() / "native";
-  s->server_ = "unix:" + socket.string();
-  ChildOptions options;
-  options.env = s->client_env();
-  options.env.erase("PULSE_SERVER");
-  s->child_ = std::make_unique<BackgroundChild>(
-      std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                               "--use-pid-file=no", "--log-level=warning",
-                               // Not a pipe: nobody reads it while the server runs.
-                               "--log-target=file:" + (s->dir_.path() / "pulseaudio.log").string(), "-L",
-                               "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1", "-L",
-                               "module-null-sink sink_name=hostsink", "-L", "module-null-sink sink_name=viewersink"},
-      options);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  for (;;) {
-    if (std::filesystem::exists(socket) && s->run({"/usr/bin/pactl", "info"}, std::chrono::seconds(5)).exit_code == 0) {
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      s->kill();
-      std::ifstream log(s->dir_.path() / "pulseaudio.log");
-      const std::string text{std::istreambuf_iterator<char>(log), {}};
-      throw std::runtime_error("pulseaudio did not come up: " + text);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s->kind_ = kind;
+  if (kind == SoundServer::PipeWire) {
+    s->start_pipewire();
+  } else {
+    s->start_pulseaudio();
   }
   const auto set = s->run({"/usr/bin/pactl", "set-default-sink", "hostsink"});
   if (set.exit_code != 0) throw std::runtime_error("pactl set-default-sink hostsink failed: " + set.err);
   return s;
 }
 
+void PulseServer::start_pulseaudio() {
+  const auto socket = dir_.path() / "native";
+  server_ = "unix:" + socket.string();
+  ChildOptions options;
+  options.env = client_env();
+  options.env.erase("PULSE_SERVER");
+  child_ = std::make_unique<BackgroundChild>(
+      std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                               "--use-pid-file=no", "--log-level=warning",
+                               // Not a pipe: nobody reads it while the server runs.
+                               "--log-target=file:" + (dir_.path() / "pulseaudio.log").string(), "-L",
+                               "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1", "-L",
+                               "module-null-sink sink_name=hostsink", "-L", "module-null-sink sink_name=viewersink"},
+      options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    if (std::filesystem::exists(socket) && run({"/usr/bin/pactl", "info"}, std::chrono::seconds(5)).exit_code == 0) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill();
+      std::ifstream log(dir_.path() / "pulseaudio.log");
+      const std::string text{std::istreambuf_iterator<char>(log), {}};
+      throw std::runtime_error("pulseaudio did not come up: " + text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The same two null sinks, made through PipeWire's PulseAudio server as a
+// user's pactl would make them; WirePlumber then sees them as any sink.
+void PulseServer::start_pipewire() {
+  PipeWireStackOptions options;
+  options.pulse = true;
+  pipewire_ = PipeWireStack::start(options);
+  server_ = pipewire_->pulse_server();
+  for (const char* sink : {"hostsink", "viewersink"}) {
+    const auto loaded = run({"/usr/bin/pactl", "load-module", "module-null-sink", std::string("sink_name=") + sink});
+    if (loaded.exit_code != 0) {
+      throw std::runtime_error(std::string("pactl load-module module-null-sink ") + sink + " failed: " + loaded.err +
+                               "\n" + pipewire_->logs());
+    }
+  }
+}
+
 PulseServer::~PulseServer() { kill(); }
 
 void PulseServer::kill() {
-  if (!child_) return;
-  child_->stop();
+  if (child_) child_->stop();
   child_.reset();
+  if (pipewire_) pipewire_->kill();
 }
 
 std::map<std::string, std::string> PulseServer::client_env() const {
   const std::string d = dir_.path().string();
-  return {{"PULSE_SERVER", server_},     {"PULSE_RUNTIME_PATH", d + "/runtime"}, {"PULSE_STATE_PATH", d + "/state"},
-          {"XDG_RUNTIME_DIR", d},        {"HOME", d},                            {"XDG_CONFIG_HOME", d + "/config"},
-          {"PULSE_COOKIE", d + "/cookie"}};
+  std::map<std::string, std::string> env = {
+      {"PULSE_SERVER", server_},        {"PULSE_RUNTIME_PATH", d + "/runtime"}, {"PULSE_STATE_PATH", d + "/state"},
+      {"XDG_RUNTIME_DIR", d},           {"HOME", d},                            {"XDG_CONFIG_HOME", d + "/config"},
+      {"PULSE_COOKIE", d + "/cookie"}};
+  if (pipewire_) {
+    for (const auto& [k, v] : pipewire_->env()) env[k] = v;
+  }
+  return env;
 }
 
 ChildResult PulseServer::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {

@@ -8,6 +8,7 @@
 
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/wayland_session.h"
+#include "corvane_testkit/pipewire_stack.h"
 
 namespace corvane_testkit {
 
@@ -69,6 +70,8 @@ std::optional<std::string> missing_resource(Resource resource) {
       if (auto why = WaylandSession::missing()) return why;
       return WaylandSession::missing({.compositor = WaylandSession::Compositor::Sway, .portal = true});
     }
+    case Resource::PipeWire:
+      return PipeWireStack::missing(true);
   }
   return "unknown resource";
 }

@@ -1,5 +1,5 @@
 // What a heavy test needs of the machine: root, network namespaces, an X
-// server (Xvfb), a sound server (PulseAudio) or a Wayland desktop.
+// server (Xvfb), a sound server (PulseAudio, PipeWire) or a Wayland desktop.
 //
 // A heavy test is registered with corvane_heavy_tests() or a library's
 // HEAVY_RESOURCES (cmake/CorvaneLibrary.cmake), which gives it the CTest
@@ -15,7 +15,7 @@
 // Off CI (the CI environment variable empty or unset), a test that needs root
 // or network namespaces is skipped with that message instead, so a developer
 // machine without root still runs the rest; programs that scripts/setup
-// installs (Xvfb, PulseAudio) are never skipped for.
+// installs or unpacks (Xvfb, PulseAudio, PipeWire) are never skipped for.
 #pragma once
 
 #include <optional>
@@ -31,6 +31,7 @@ enum class Resource {
   Xvfb,        // the Xvfb program
   PulseAudio,  // the pulseaudio program
   Wayland,     // headless mutter and sway, PipeWire and the unpacked WirePlumber and portals (wayland_session.h)
+  PipeWire,    // pipewire and the unpacked WirePlumber and pipewire-pulse (pipewire_stack.h)
 };
 
 // Why `resource` is not available here, or nullopt when it is.
