@@ -232,12 +232,17 @@ std::expected<void, std::string> PulseAudioCapturer::start() {
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = FRAGMENT_FRAMES * FRAME_BYTES;
-  // Not PA_STREAM_ADJUST_LATENCY: that halves the source's latency, and a
-  // null sink on a loaded machine then falls behind real time. Nor
-  // PA_STREAM_INTERPOLATE_TIMING: its estimates stray while a stream
-  // starts; the latency of the last timing update (every 100 ms), less what
-  // was read since, stamps the chunks evenly.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE);
+  // PA_STREAM_ADJUST_LATENCY makes the fragment the monitor's latency, and
+  // a monitor's latency is its sink's: the sink then renders what its
+  // players give it a fragment at a time. Without it the monitor asks for no
+  // latency, and a sink whose players ask for none either (a player with
+  // the default buffer) renders up to 2 s in one go: the chunks of those
+  // seconds arrive at once, then nothing until the next burst, and a viewer,
+  // which holds only a few packets, drops most of each burst. Not
+  // PA_STREAM_INTERPOLATE_TIMING: its estimates stray while a stream starts;
+  // the latency of the last timing update (every 100 ms), less what was read
+  // since, stamps the chunks evenly.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(s->stream, s->source.c_str(), &attr, flags) < 0) {
     return std::unexpected(pulse::failure("pa_stream_connect_record", c.last_errno()));
   }

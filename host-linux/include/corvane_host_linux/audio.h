@@ -1,10 +1,11 @@
-// The host's system-audio capture on PulseAudio: PulseAudioCapturer records
-// the monitor source of the server's default sink ("<sink>.monitor", read
-// from the server info at start) as interleaved 32-bit float, 48,000 Hz,
-// stereo, asking for fragments of 10 ms (480 frames; the server delivers 5
-// to 10 ms), and queues every read as
-// one AudioChunk, in order, never merged or skipped, for the host runtime's
-// audio thread.
+// The host's system-audio capture on PulseAudio (or PipeWire's PulseAudio
+// server): PulseAudioCapturer records the monitor source of the server's
+// default sink ("<sink>.monitor", read from the server info at start) as
+// interleaved 32-bit float, 48,000 Hz, stereo, asking for fragments of 10 ms
+// (480 frames; PulseAudio delivers 5 to 10 ms, PipeWire a graph cycle) and
+// that latency of the monitor, so the sink renders and the monitor delivers
+// at the pace the sink plays, and queues every read as one AudioChunk, in
+// order, never merged or skipped, for the host runtime's audio thread.
 //
 // A chunk's timestamp is the monotonic time of its first sample in
 // microseconds: the time of the read minus the stream's latency (what the

@@ -1,6 +1,7 @@
 // The PulseAudio monitor capture against a real sound server that the test
-// starts: a tone played with paplay into the default sink comes back from
-// its monitor in stamped chunks.
+// starts, PulseAudio and PipeWire's PulseAudio server alike: a tone played
+// with paplay into the default sink comes back from its monitor in stamped
+// chunks, at the pace the sink plays it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +19,11 @@ namespace {
 namespace audio = corvane_host_linux::audio;
 using corvane_host_core::traits::AudioChunk;
 using corvane_testkit::PulseServer;
+using corvane_testkit::SoundServer;
 using namespace std::chrono_literals;
+
+// The cases that run on both servers.
+class SystemAudioCapture : public ::testing::TestWithParam<SoundServer> {};
 
 bool loud(const AudioChunk& c) {
   for (float v : corvane_testkit::left_channel_f32le(c.samples)) {
@@ -28,18 +33,22 @@ bool loud(const AudioChunk& c) {
 }
 
 // Takes chunks until one is loud (a player needs a moment to start), then
-// for `how_long` more; at most 15 s in all.
-std::vector<AudioChunk> collect(audio::PulseAudioCapturer& capturer, std::chrono::milliseconds how_long) {
+// for `how_long` more; at most 15 s in all. `arrived` gets the time each
+// chunk was taken.
+std::vector<AudioChunk> collect(audio::PulseAudioCapturer& capturer, std::chrono::milliseconds how_long,
+                                std::vector<std::chrono::steady_clock::time_point>* arrived = nullptr) {
   std::vector<AudioChunk> chunks;
   auto end = std::chrono::steady_clock::now() + 15s;
   bool heard = false;
   while (std::chrono::steady_clock::now() < end) {
     while (auto c = capturer.next_chunk()) {
+      const auto now = std::chrono::steady_clock::now();
       if (!heard && loud(*c)) {
         heard = true;
-        end = std::min(end, std::chrono::steady_clock::now() + how_long);
+        end = std::min(end, now + how_long);
       }
       chunks.push_back(std::move(*c));
+      if (arrived) arrived->push_back(now);
     }
     std::this_thread::sleep_for(2ms);
   }
@@ -62,10 +71,10 @@ std::vector<float> loud_part(const std::vector<AudioChunk>& chunks) {
   return {first, all.end()};
 }
 
-TEST(PulseAudioCapture, RecordsTheDefaultSinksMonitorInStampedChunks) {
-  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::PulseAudio);
+TEST_P(SystemAudioCapture, RecordsTheDefaultSinksMonitorInStampedChunks) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::sound_server_resource(GetParam()));
   corvane_core::clock::mono_us();  // the clock's origin lies well before the first chunk
-  auto pulse = PulseServer::start();
+  auto pulse = PulseServer::start(GetParam());
   const auto tone = pulse->dir() / "tone.wav";
   corvane_testkit::write_tone_wav(tone, 1000, 0.5, 4);
 
@@ -119,6 +128,43 @@ TEST(PulseAudioCapture, RecordsTheDefaultSinksMonitorInStampedChunks) {
   }
 }
 
+// A player with the default buffer of 2 s asks its sink for no particular
+// latency. The capture asks for its own, so the sink renders a little at a
+// time and the monitor delivers what is played as it is played, not seconds
+// of it at once and then nothing: over any stretch of the run, the audio
+// taken runs at most a fraction of a second ahead of or behind the clock.
+TEST_P(SystemAudioCapture, ChunksArriveAtThePaceTheSinkPlays) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::sound_server_resource(GetParam()));
+  auto pulse = PulseServer::start(GetParam());
+  const auto tone = pulse->dir() / "tone.wav";
+  corvane_testkit::write_tone_wav(tone, 440, 0.5, 4);
+  audio::PulseAudioCapturer capturer({.server = pulse->server(), .device = {}});
+  auto started = capturer.start();
+  ASSERT_TRUE(started) << started.error();
+  auto player = pulse->spawn({"/usr/bin/paplay", "-d", "hostsink", tone.string()});
+  std::vector<std::chrono::steady_clock::time_point> arrived;
+  const auto chunks = collect(capturer, 2000ms, &arrived);
+  capturer.stop();
+  const auto first_loud = std::find_if(chunks.begin(), chunks.end(), loud);
+  ASSERT_NE(first_loud, chunks.end()) << "the tone was captured";
+  // From half a second after the tone began: how far the audio taken so far
+  // runs ahead of the time that has passed.
+  std::size_t from = static_cast<std::size_t>(first_loud - chunks.begin());
+  while (from < chunks.size() && arrived[from] - arrived[first_loud - chunks.begin()] < 500ms) ++from;
+  ASSERT_LT(from + 50, chunks.size()) << chunks.size() << " chunks";
+  double audio_us = 0;
+  double lowest = 0;
+  double highest = 0;
+  for (std::size_t i = from + 1; i < chunks.size(); ++i) {
+    audio_us += double(audio::duration_us(chunks[i].samples.size()));
+    const double wall_us = double(std::chrono::duration_cast<std::chrono::microseconds>(arrived[i] - arrived[from]).count());
+    lowest = std::min(lowest, audio_us - wall_us);
+    highest = std::max(highest, audio_us - wall_us);
+  }
+  EXPECT_LT(highest - lowest, 250'000.0) << "the audio ran between " << lowest / 1000 << " and " << highest / 1000
+                                         << " ms off the clock over " << audio_us / 1000 << " ms";
+}
+
 TEST(PulseAudioCapture, TheLayoutLineIsWrittenOncePerProcess) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::PulseAudio);
   auto pulse = PulseServer::start();
@@ -139,9 +185,9 @@ TEST(PulseAudioCapture, TheLayoutLineIsWrittenOncePerProcess) {
   }
 }
 
-TEST(PulseAudioCapture, AServerThatGoesAwayStopsTheStream) {
-  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::PulseAudio);
-  auto pulse = PulseServer::start();
+TEST_P(SystemAudioCapture, AServerThatGoesAwayStopsTheStream) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::sound_server_resource(GetParam()));
+  auto pulse = PulseServer::start(GetParam());
   corvane_testkit::LogCapture log;
   audio::PulseAudioCapturer capturer({.server = pulse->server(), .device = {}});
   ASSERT_TRUE(capturer.start());
@@ -159,6 +205,9 @@ TEST(PulseAudioCapture, AServerThatGoesAwayStopsTheStream) {
   capturer.stop();
   EXPECT_FALSE(capturer.fatal_error());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SystemAudioCapture, corvane_testkit::both_sound_servers(),
+                         corvane_testkit::sound_server_case_name);
 
 }  // namespace
 }  // namespace audio_capture_heavy_test
