@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -155,6 +156,23 @@ std::optional<std::string> line_starting(BackgroundChild& child, std::string_vie
 
 std::filesystem::path test_program(const std::string& name) {
   return std::filesystem::path(CORVANE_BINARY_DIR) / "test-programs" / name;
+}
+
+std::unique_ptr<BackgroundChild> spawn_logged(const std::vector<std::string>& argv, const ChildOptions& options,
+                                              const std::filesystem::path& log) {
+  // exec keeps the server this child, so that stop() reaches it.
+  std::vector<std::string> wrapped = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" >\"$log\" 2>&1", "sh", log.string()};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return std::make_unique<BackgroundChild>(wrapped, options);
+}
+
+std::string file_tail(const std::filesystem::path& path, std::size_t lines) {
+  std::ifstream in(path);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  std::string out;
+  for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
+  return out;
 }
 
 std::filesystem::path source_path(const std::string& relative) {

@@ -75,15 +75,6 @@ constexpr const char* kNoDeviceMonitors =
     "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n";
 constexpr const char* kNoBluetooth = "bluez_monitor.enabled = false\n";
 
-std::string tail_of(const fs::path& log, std::size_t lines) {
-  std::ifstream in(log);
-  std::vector<std::string> all;
-  for (std::string line; std::getline(in, line);) all.push_back(line);
-  std::string out;
-  for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
-  return out;
-}
-
 void write_config(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path);
@@ -197,15 +188,10 @@ std::map<std::string, std::string> PipeWireStack::program_env() const {
 
 void PipeWireStack::launch(const std::string& name, const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& extra_env) {
-  // The program's output goes to its log file (a pipe nobody reads would
-  // fill and stop it); exec keeps the program this child.
-  std::vector<std::string> wrapped = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" >\"$log\" 2>&1", "sh",
-                                      (dir() / (name + ".log")).string()};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   ChildOptions options;
   options.env = program_env();
   for (const auto& [k, v] : extra_env) options.env[k] = v;
-  programs_.push_back({name, std::make_unique<BackgroundChild>(wrapped, options)});
+  programs_.push_back({name, spawn_logged(argv, options, dir() / (name + ".log"))});
 }
 
 ChildResult PipeWireStack::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
@@ -230,7 +216,7 @@ std::string PipeWireStack::logs() const {
   for (const auto& p : programs_) {
     const auto log = dir() / (p.name + ".log");
     if (!fs::exists(log)) continue;
-    out << "--- " << p.name << " ---\n" << tail_of(log, 15);
+    out << "--- " << p.name << " ---\n" << file_tail(log, 15);
   }
   return out.str();
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "corvane_testkit/eventually.h"
+#include "corvane_testkit/pipewire_stack.h"
 #include "corvane_testkit/private_bus.h"
 #include "corvane_testkit/python.h"
 
@@ -44,28 +45,13 @@ std::string session_bus_config(const fs::path& socket) {
 
 constexpr unsigned kNobody = 65534;
 
-std::string tail_of(const fs::path& log, std::size_t lines) {
-  std::ifstream in(log);
-  std::vector<std::string> all;
-  for (std::string line; std::getline(in, line);) all.push_back(line);
-  std::string out;
-  for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
-  return out;
-}
-
 }  // namespace
 }  // namespace wayland_session_impl
 
 using namespace wayland_session_impl;
 
 std::optional<std::string> WaylandSession::missing(const WaylandSessionOptions& options) {
-  if (auto why = missing_file("/usr/bin/pipewire", "pipewire (package pipewire-bin)")) return why;
-  if (auto why = missing_file(unpacked() / "usr/bin/wireplumber", "wireplumber (unpacked)")) return why;
-  if (options.pulse) {
-    if (auto why = missing_file(unpacked() / "usr/share/pipewire/pipewire-pulse.conf", "pipewire-pulse (unpacked)")) {
-      return why;
-    }
-  }
+  if (auto why = PipeWireStack::missing(options.pulse)) return why;
   if (options.compositor == Compositor::Mutter) {
     if (auto why = missing_file("/usr/bin/mutter", "mutter")) return why;
   } else {
@@ -88,7 +74,6 @@ std::optional<std::string> WaylandSession::missing(const WaylandSessionOptions& 
 std::unique_ptr<WaylandSession> WaylandSession::start(const WaylandSessionOptions& options) {
   if (auto why = missing(options)) throw std::runtime_error(*why);
   std::unique_ptr<WaylandSession> s(new WaylandSession());
-  s->pulse_ = options.pulse;
   s->current_desktop_ = options.compositor == Compositor::Mutter ? "GNOME" : "sway";
   s->runtime_dir_ = s->dir() / "run";
   fs::create_directories(s->runtime_dir_);
@@ -106,22 +91,13 @@ std::unique_ptr<WaylandSession> WaylandSession::start(const WaylandSessionOption
     s->programs_.push_back({"dbus-daemon", std::move(bus)});
   }
 
-  // PipeWire first (its socket is the sign it runs), then WirePlumber,
-  // which links the compositor's streams to their consumers.
-  s->launch("pipewire", {"/usr/bin/pipewire"});
-  if (!eventually([&] { return fs::exists(s->runtime_dir_ / "pipewire-0"); }, std::chrono::seconds(30))) {
-    throw std::runtime_error("pipewire did not open its socket:\n" + s->logs());
-  }
-  const auto wp_data = unpacked() / "usr/share/wireplumber";
-  s->launch("wireplumber", {(unpacked() / "usr/bin/wireplumber").string()},
-            {{"WIREPLUMBER_DATA_DIR", wp_data.string()}, {"WIREPLUMBER_CONFIG_DIR", wp_data.string()}});
-  if (options.pulse) {
-    s->launch("pipewire-pulse", {"/usr/bin/pipewire", "-c", "pipewire-pulse.conf"},
-              {{"PIPEWIRE_CONFIG_DIR", (unpacked() / "usr/share/pipewire").string()}});
-    if (!eventually([&] { return fs::exists(s->runtime_dir_ / "pulse/native"); }, std::chrono::seconds(30))) {
-      throw std::runtime_error("pipewire-pulse did not open its socket:\n" + s->logs());
-    }
-  }
+  // PipeWire with WirePlumber, which links the compositor's streams to
+  // their consumers, on this desktop's runtime folder and bus.
+  PipeWireStackOptions pipewire;
+  pipewire.pulse = options.pulse;
+  pipewire.runtime_dir = s->runtime_dir_;
+  pipewire.bus_address = s->bus_address_;
+  s->pipewire_ = PipeWireStack::start(pipewire);
   if (options.compositor == Compositor::Mutter) {
     s->start_mutter(options);
   } else {
@@ -131,21 +107,20 @@ std::unique_ptr<WaylandSession> WaylandSession::start(const WaylandSessionOption
   return s;
 }
 
+// The compositor and the portals first, then PipeWire, then the bus (the
+// first program).
 WaylandSession::~WaylandSession() {
-  for (auto it = programs_.rbegin(); it != programs_.rend(); ++it) it->child->stop(std::chrono::seconds(5));
+  for (std::size_t i = programs_.size(); i > 1; --i) programs_[i - 1].child->stop(std::chrono::seconds(5));
+  pipewire_.reset();
+  if (!programs_.empty()) programs_.front().child->stop(std::chrono::seconds(5));
 }
 
 void WaylandSession::launch(const std::string& name, const std::vector<std::string>& argv,
                             const std::map<std::string, std::string>& extra_env) {
-  // The program's output goes to its log file (a pipe nobody reads would
-  // fill and stop it); exec keeps the program this child.
-  std::vector<std::string> wrapped = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" >\"$log\" 2>&1", "sh",
-                                      (dir() / (name + ".log")).string()};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   ChildOptions options;
   options.env = env();
   for (const auto& [k, v] : extra_env) options.env[k] = v;
-  programs_.push_back({name, std::make_unique<BackgroundChild>(wrapped, options)});
+  programs_.push_back({name, spawn_logged(argv, options, dir() / (name + ".log"))});
 }
 
 void WaylandSession::start_mutter(const WaylandSessionOptions& options) {
@@ -231,7 +206,9 @@ std::map<std::string, std::string> WaylandSession::env() const {
       {"XDG_STATE_HOME", (dir() / "state").string()},
       {"XDG_CACHE_HOME", (dir() / "cache").string()},
   };
-  if (pulse_) e["PULSE_SERVER"] = "unix:" + (runtime_dir_ / "pulse/native").string();
+  if (pipewire_) {
+    for (const auto& [k, v] : pipewire_->env()) e[k] = v;
+  }
   return e;
 }
 
@@ -268,8 +245,9 @@ std::string WaylandSession::logs() const {
   for (const auto& p : programs_) {
     const auto log = dir() / (p.name + ".log");
     if (!fs::exists(log)) continue;
-    out << "--- " << p.name << " ---\n" << tail_of(log, 15);
+    out << "--- " << p.name << " ---\n" << file_tail(log, 15);
   }
+  if (pipewire_) out << pipewire_->logs();
   return out.str();
 }
 

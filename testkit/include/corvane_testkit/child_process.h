@@ -79,6 +79,15 @@ std::optional<std::string> next_line_where(BackgroundChild& child, const std::fu
 std::optional<std::string> line_starting(BackgroundChild& child, std::string_view prefix,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Starts a server beside the test with its standard output and error going
+// to the file `log` (replaced), which the test reads when something fails.
+std::unique_ptr<BackgroundChild> spawn_logged(const std::vector<std::string>& argv, const ChildOptions& options,
+                                              const std::filesystem::path& log);
+
+// The last `lines` lines of a text file, each with its newline; empty when
+// it cannot be read.
+std::string file_tail(const std::filesystem::path& path, std::size_t lines);
+
 // Path of a test program built beside the tests (see corvane_test_program).
 std::filesystem::path test_program(const std::string& name);
 

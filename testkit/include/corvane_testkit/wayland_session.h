@@ -15,10 +15,10 @@
 // only), whose output chooser needs no person (it takes HEADLESS-1), and the
 // permission store beside them.
 //
-// The packages that would enable user services if installed (wireplumber,
-// pipewire-pulse, the portals) are run from build/wayland, where
-// scripts/setup unpacks them. Every program's output goes to a log file in
-// dir() (logs()). start() returns once each server answers (its socket or
+// PipeWire runs as PipeWireStack starts it (pipewire_stack.h), on this
+// desktop's runtime folder and bus. The portals, which would enable user
+// services if installed, are run from build/wayland, where scripts/setup
+// unpacks them. Every program's output goes to a log file in dir() (logs()). start() returns once each server answers (its socket or
 // its bus name); everything ends with the object, in reverse order.
 #pragma once
 
@@ -36,6 +36,8 @@
 #include "corvane_testkit/test_ca.h"
 
 namespace corvane_testkit {
+
+class PipeWireStack;
 
 struct WaylandSessionOptions {
   enum class Compositor { Mutter, Sway };
@@ -63,7 +65,7 @@ class WaylandSession {
   // What a client of this desktop needs: XDG_RUNTIME_DIR,
   // DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland,
   // XDG_CURRENT_DESKTOP, HOME and the XDG folders, DISPLAY emptied,
-  // GDK_BACKEND=wayland, PULSE_SERVER with `pulse`.
+  // GDK_BACKEND=wayland, PIPEWIRE_REMOTE, PULSE_SERVER with `pulse`.
   std::map<std::string, std::string> env() const;
   const std::string& bus_address() const { return bus_address_; }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
@@ -98,7 +100,7 @@ class WaylandSession {
   std::string output_name_;
   std::string wayland_display_ = "wayland-0";
   std::string current_desktop_;
-  bool pulse_ = false;
+  std::unique_ptr<PipeWireStack> pipewire_;
   struct Program {
     std::string name;
     std::unique_ptr<BackgroundChild> child;
