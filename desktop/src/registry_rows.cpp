@@ -862,13 +862,10 @@ Answer rdp_certificate_decision(Call& c) {
 
 Answer rdp_supply_password(Call& c) {
   Args a(c);
-  std::string password = a.string("password");
+  rdp::secret::Secret password(a.string("password"));  // the read copy goes into the Secret and is wiped
   wipe_arguments(c.args);
-  if (!a) {
-    corvane_vpn_broker::secret::wipe(password.data(), password.size());
-    return a.failure();
-  }
-  return answer_of(rdp::live_session::live::supply_password(password));
+  if (!a) return a.failure();
+  return answer_of(rdp::live_session::live::supply_password(std::move(password)));
 }
 
 Answer rdp_session_state(Call&) { return rdp::live_session::live::snapshot().to_json(); }

@@ -4,6 +4,23 @@
 
 namespace corvane_rdp::credentials {
 
+void wipe(std::string& text) noexcept {
+  // The whole capacity: a shorter text may have replaced a longer one.
+  text.resize(text.capacity());
+  corvane_core::noise::wipe(text.data(), text.size());
+  text.clear();
+}
+
+// A string moved from keeps a short text's bytes in its inline buffer: that
+// buffer is wiped after every move.
+Secret::Secret(std::string&& text) : text_(std::move(text)) { credentials::wipe(text); }
+
+Secret Secret::copy_of(std::string_view text) {
+  Secret s;
+  s.text_.assign(text.data(), text.size());
+  return s;
+}
+
 Secret::Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
 
 Secret& Secret::operator=(Secret&& other) noexcept {
@@ -15,12 +32,7 @@ Secret& Secret::operator=(Secret&& other) noexcept {
   return *this;
 }
 
-void Secret::wipe() noexcept {
-  // The whole capacity: a shorter text may have replaced a longer one.
-  text_.resize(text_.capacity());
-  corvane_core::noise::wipe(text_.data(), text_.size());
-  text_.clear();
-}
+void Secret::wipe() noexcept { credentials::wipe(text_); }
 
 }  // namespace corvane_rdp::credentials
 

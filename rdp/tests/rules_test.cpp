@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_rdp/config.h"
+#include "corvane_rdp/credentials.h"
 #include "corvane_rdp/display.h"
 #include "corvane_rdp/error.h"
 #include "corvane_rdp/input.h"
@@ -121,6 +122,69 @@ TEST(RdpConfig, ConnectorSettingsFollowTheConfigAndFixTheRest) {
   EXPECT_EQ(config::label(config::RdpSecurity::TlsOnly), "tls-only");
   EXPECT_EQ(config::label(config::RdpSecurity::Nla), "nla");
   EXPECT_EQ(config::label(config::RdpSecurity::Auto), "auto");
+}
+
+// Whether every byte of [data, data + n) is zero.
+bool zeroed(const char* data, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (data[i] != 0) return false;
+  }
+  return true;
+}
+
+// Every buffer a password passed through is zeros once the secret moved on
+// or went: the string it was taken from (a short text sits in the string's
+// inline buffer, which a move leaves as it was), a secret moved from or
+// assigned over, and the secret's own buffer when it is wiped.
+TEST(RdpSecret, EveryBufferItPassedThroughIsWiped) {
+  for (const std::string& text : {std::string("short-pw"), std::string(48, 'P')}) {
+    SCOPED_TRACE(text.size());
+    std::string typed = text;
+    const char* typed_buffer = typed.data();
+    const std::size_t typed_capacity = typed.capacity();
+    const bool inline_buffer = typed_capacity < 16;
+    credentials::Secret first(std::move(typed));
+    EXPECT_TRUE(typed.empty());
+    if (inline_buffer) {
+      EXPECT_TRUE(zeroed(typed_buffer, typed_capacity)) << "the inline buffer kept the text";
+    }
+    EXPECT_EQ(first.expose(), text);
+
+    const char* first_buffer = first.expose().data();
+    credentials::Secret second(std::move(first));
+    EXPECT_TRUE(first.empty());
+    if (inline_buffer) {
+      EXPECT_TRUE(zeroed(first_buffer, text.size()));
+    }
+    EXPECT_EQ(second.expose(), text);
+    EXPECT_STREQ(second.c_str(), text.c_str());
+
+    credentials::Secret third(std::string("an older, longer password than the new one"));
+    const char* third_buffer = third.expose().data();
+    const std::size_t third_size = third.expose().size();
+    third = std::move(second);
+    EXPECT_TRUE(second.empty());
+    EXPECT_EQ(third.expose(), text);
+    if (third.expose().data() != third_buffer) {
+      EXPECT_TRUE(zeroed(third_buffer, third_size));
+    }
+
+    const char* own = third.expose().data();
+    const std::size_t own_size = third.expose().size();
+    third.wipe();
+    EXPECT_TRUE(third.empty());
+    EXPECT_TRUE(zeroed(own, own_size));
+  }
+  // A copy of bytes whose owner wipes them leaves them as they are.
+  const std::string stored = "kept by its owner";
+  EXPECT_EQ(credentials::Secret::copy_of(stored).expose(), stored);
+  std::string longer = "a text whose buffer is longer than its last text";
+  longer.resize(3);
+  const char* longer_buffer = longer.data();
+  const std::size_t longer_capacity = longer.capacity();
+  credentials::wipe(longer);
+  EXPECT_TRUE(longer.empty());
+  EXPECT_TRUE(zeroed(longer_buffer, longer_capacity)) << "the whole buffer, not only the last text";
 }
 
 TEST(RdpError, DisplayTextsAndLabelsOfEveryKind) {

@@ -36,8 +36,7 @@ json::Expected<void> read_secret(const Json& v, std::optional<Secret>& out) {
   }
   std::string text;
   if (auto r = json::read_into(v, text); !r) return r;
-  out.emplace(text);
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  out.emplace(std::move(text));  // wipes `text`
   return {};
 }
 
@@ -146,7 +145,7 @@ Json RdpConnectAccepted::to_json() const {
 
 Result<Accepted> accept_connect(const RdpConnectRequest& req, credentials::CredentialStore& store) {
   std::optional<Secret> password;
-  if (req.password) password.emplace(req.password->text());
+  if (req.password) password.emplace(Secret::copy_of(req.password->expose()));
 
   // One edit of the file from the load to the save, when there is a save.
   std::unique_lock lock(store::edit_lock(), std::defer_lock);
@@ -277,6 +276,8 @@ boost::asio::awaitable<Result<RdpConnectAccepted>> rdp_start_session(
   // expression twice.)
   auto accept = [&request, &store] { return accept_connect(request, *store); };
   auto accepted = co_await corvane_core::runtime::spawn_blocking(std::move(accept));
+  // The accepted connection holds the password from here on.
+  request.password.reset();
   if (!accepted) co_return std::unexpected(accepted.error());
   if (accepted->profile.reach_via_vpn_profile) co_return std::unexpected(std::string(kVpnDraft));
 

@@ -17,14 +17,14 @@ std::unexpected<CredentialError> backend(std::string text) {
 
 std::expected<std::optional<credentials::Secret>, CredentialError> KeyringStore::load(std::string_view account) {
   std::optional<credentials::Secret> found;
-  auto r = ss::lookup(kService, account, [&](std::string_view text) { found.emplace(text); });
+  auto r = ss::lookup(kService, account, [&](std::string_view text) { found.emplace(credentials::Secret::copy_of(text)); });
   if (!r) return backend(r.error());
   return found;
 }
 
 std::expected<void, CredentialError> KeyringStore::store(std::string_view account, const credentials::Secret& secret) {
   const char* label = account.starts_with("ssh|") ? "Corvane SSH password" : "Corvane RDP password";
-  if (auto r = ss::store(kService, account, label, secret.text()); !r) return backend(r.error());
+  if (auto r = ss::store(kService, account, label, secret.expose()); !r) return backend(r.error());
   return {};
 }
 

@@ -213,8 +213,8 @@ std::expected<void, BackendError> LiveRdpBackend::begin(backend::ConnectParams p
   return {};
 }
 
-std::expected<void, BackendError> LiveRdpBackend::supply_credentials(std::string_view password) {
-  if (!password_answer_ || !password_answer_->send(Secret(std::string(password)))) {
+std::expected<void, BackendError> LiveRdpBackend::supply_credentials(Secret password) {
+  if (!password_answer_ || !password_answer_->send(std::move(password))) {
     return std::unexpected(BackendError::text(ALREADY_ENDED));
   }
   return {};

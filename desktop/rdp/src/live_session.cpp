@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include <openssl/crypto.h>
 
 #include "corvane_core/logging.h"
 #include "corvane_core/settings.h"
@@ -42,10 +41,6 @@ constexpr std::string_view kTarget = "corvane_desktop::rdp::live_session";
 constexpr const char* kEnded = "That connection has already ended.";
 constexpr const char* kAlreadyConnected = "Corvane is already connected to a computer by address.";
 
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 // ---- process-wide state
 
@@ -238,7 +233,7 @@ class Pump {
     if (auto* p = std::get_if<live::control::Password>(&message)) {
       password_.emplace(std::move(p->password));
       with_state([](RdpSessionState& st) { st.needs_password = false; });
-      if (machine_.trusted()) (void)backend_.supply_credentials(password_->text());
+      if (machine_.trusted()) (void)backend_.supply_credentials(take_password());
       return true;
     }
     if (auto* r = std::get_if<live::control::Resize>(&message)) {
@@ -254,6 +249,13 @@ class Pump {
     backend_.cancel();
     fail(*ctx_.app, std::get<live::control::Fail>(message).sentence);
     return false;
+  }
+
+  // The held password, moved out: the engine is its only holder after.
+  Secret take_password() {
+    Secret taken = std::move(*password_);
+    password_.reset();
+    return taken;
   }
 
   // Carries out the machine's actions in order; false when one ended the
@@ -285,7 +287,7 @@ class Pump {
           return false;
         }
         if (password_) {
-          if (auto r = backend_.supply_credentials(password_->text()); !r) {
+          if (auto r = backend_.supply_credentials(take_password()); !r) {
             fail(*ctx_.app, r.error().display());
             return false;
           }
@@ -326,6 +328,7 @@ class Pump {
   PumpContext ctx_;
   live_backend::LiveRdpBackend backend_;
   session::RdpSession machine_;
+  // The typed or remembered password until the engine takes it.
   std::optional<Secret> password_;
   std::unique_ptr<clipboard_sync::ClipboardSync> clipboard_;
   std::unique_ptr<audio_output::RdpAudioOutput> audio_;
@@ -427,7 +430,7 @@ std::expected<void, std::string> start(std::shared_ptr<app::App> app, profile::R
   if (!password && profile.remember_password) {
     auto loaded = store.load(credentials::credential_account(profile));
     if (loaded && *loaded) {
-      password.emplace((*loaded)->text());
+      password.emplace(std::move(**loaded));
     } else if (!loaded) {
       logging::warn(kTarget, "could not read the remembered password; asking for it",
                     {{"error", loaded.error().message()}});
@@ -488,10 +491,8 @@ std::expected<void, std::string> send(Control control) {
   return {};
 }
 
-std::expected<void, std::string> supply_password(std::string& password) {
-  auto sent = send(control::Password{Secret(password)});
-  wipe(password);
-  return sent;
+std::expected<void, std::string> supply_password(Secret password) {
+  return send(control::Password{std::move(password)});
 }
 
 RdpSessionState snapshot() {

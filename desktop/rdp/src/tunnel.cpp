@@ -39,7 +39,7 @@ Pending& pending() {
 struct PasswordText {
   std::optional<std::string> text;
   explicit PasswordText(const std::optional<secret::Secret>& s) {
-    if (s) text.emplace(s->text());
+    if (s) text.emplace(s->expose());
   }
   ~PasswordText() {
     if (text && !text->empty()) OPENSSL_cleanse(text->data(), text->size());

@@ -112,8 +112,8 @@ TEST(RdpConnectRequest, ObjectFormTable) {
   EXPECT_EQ((*set->reach_via_ssh)->port, 2222);
 
   auto passwords = with(R"("password":"pw","ssh_password":"spw")");
-  EXPECT_EQ(passwords->password->text(), "pw");
-  EXPECT_EQ(passwords->ssh_password->text(), "spw");
+  EXPECT_EQ(passwords->password->expose(), "pw");
+  EXPECT_EQ(passwords->ssh_password->expose(), "spw");
 
   // Required keys, checked after every other key was read.
   EXPECT_EQ(RdpConnectRequest::from_command(doc("{}")).error(), "connect request: missing field `address`");
@@ -138,7 +138,7 @@ TEST(RdpConnectRequest, ArrayForm) {
   EXPECT_EQ(r->desktop_size, DesktopSize::fixed(1920, 1080));
   EXPECT_EQ(r->display->keyboard_layout, 1031u);
   EXPECT_TRUE(r->remember_password);
-  EXPECT_EQ(r->password->text(), "pw");
+  EXPECT_EQ(r->password->expose(), "pw");
   EXPECT_TRUE(r->save_profile);
   ASSERT_TRUE(r->reach_via_ssh.has_value());  // null in the array: removed
   EXPECT_FALSE(r->reach_via_ssh->has_value());

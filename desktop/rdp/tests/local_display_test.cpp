@@ -279,7 +279,8 @@ TEST(LiveSession, SnapshotBeforeAnySessionIsIdle) {
             R"({"phase":"idle","needs_password":false,"logon_hint":false,"width":0,"height":0,"tiles":0})");
   EXPECT_FALSE(live_session::live::is_live());
   std::string password = "typed";
-  EXPECT_EQ(live_session::live::supply_password(password).error(), "That connection has already ended.");
+  EXPECT_EQ(live_session::live::supply_password(secret::Secret(std::move(password))).error(),
+            "That connection has already ended.");
   EXPECT_TRUE(password.empty());
   EXPECT_EQ(live_session::live::send(live_session::live::control::End{}).error(), "That connection has already ended.");
 }

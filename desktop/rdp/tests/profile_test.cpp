@@ -317,8 +317,8 @@ TEST(RdpCredentials, AccountsAndSecretWipe) {
   EXPECT_EQ(credentials::credential_account(p), "rdp-1-0|alice@CORP@server:3389");
   credentials::Secret a("a long password that lives on the heap, not in the string");
   credentials::Secret b(std::move(a));
-  EXPECT_EQ(a.text(), "");
-  EXPECT_EQ(b.text(), "a long password that lives on the heap, not in the string");
+  EXPECT_EQ(a.expose(), "");
+  EXPECT_EQ(b.expose(), "a long password that lives on the heap, not in the string");
 }
 
 }  // namespace

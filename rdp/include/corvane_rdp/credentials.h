@@ -6,12 +6,23 @@
 
 namespace corvane_rdp::credentials {
 
-// A password text whose bytes are overwritten with zeros when it is
-// destroyed, moved from or replaced.
+// Overwrites every byte of `text`'s buffer (its whole capacity, so the
+// bytes of a longer text it held before go too) and leaves it empty.
+void wipe(std::string& text) noexcept;
+
+// A password text: the one type that carries a password from where it was
+// typed or stored to FreeRDP's settings. It is moved, never copied, and its
+// bytes are overwritten with zeros when it is destroyed, moved from or
+// replaced.
 class Secret {
  public:
   Secret() = default;
-  explicit Secret(std::string text) : text_(std::move(text)) {}
+  // Takes the text: the bytes are copied into the secret's own buffer and
+  // `text` is wiped (a string moved from would keep a short text's bytes in
+  // its inline buffer).
+  explicit Secret(std::string&& text);
+  // A copy of bytes whose owner wipes them itself (a keyring's buffer).
+  static Secret copy_of(std::string_view text);
   ~Secret() { wipe(); }
   Secret(Secret&& other) noexcept;
   Secret& operator=(Secret&& other) noexcept;
@@ -19,6 +30,8 @@ class Secret {
   Secret& operator=(const Secret&) = delete;
 
   std::string_view expose() const noexcept { return text_; }
+  // For a C interface that copies the text (FreeRDP's settings).
+  const char* c_str() const noexcept { return text_.c_str(); }
   bool empty() const noexcept { return text_.empty(); }
   // Zeroes the bytes and leaves the secret empty.
   void wipe() noexcept;

@@ -42,6 +42,7 @@
 #include "corvane_core/thread.h"
 #include "corvane_core/thread_name.h"
 #include "corvane_rdp/gfx.h"
+#include "corvane_core/noise.h"
 #include "corvane_rdp/io/connect_wait.h"
 #include "corvane_rdp/io/server_name.h"
 #include "corvane_rdp/io/freerdp_settings.h"
@@ -324,7 +325,20 @@ class Engine {
     return freerdp_client_load_addins(context->channels, instance->settings);
   }
 
+  // Overwrites FreeRDP's copy of the password and drops it. Once the
+  // connection is up it is not read again (the credentials went out in
+  // CredSSP or the client info), and a connection that ended holds it no
+  // longer.
+  void forget_password() {
+    if (instance_ == nullptr || instance_->settings == nullptr) return;
+    if (const char* held = freerdp_settings_get_string(instance_->settings, FreeRDP_Password)) {
+      corvane_core::noise::wipe(const_cast<char*>(held), std::strlen(held));
+    }
+    freerdp_settings_set_string(instance_->settings, FreeRDP_Password, nullptr);
+  }
+
   BOOL post_connect(freerdp* instance) {
+    forget_password();
     if (!gdi_init(instance, PIXEL_FORMAT_BGRA32)) return FALSE;
     instance->update->BeginPaint = &Engine::begin_paint;
     instance->update->EndPaint = &Engine::end_paint;
@@ -345,10 +359,9 @@ class Engine {
       refusal_ = std::move(secret.error());
       return 0;
     }
-    const std::string password(secret->expose());
-    freerdp_settings_set_string(instance_->settings, FreeRDP_Password, password.c_str());
-    // The copy above goes with its bytes wiped; the secret wipes itself.
-    credentials::Secret(std::string(password)).wipe();
+    // FreeRDP's settings take their own copy (forgotten once connected);
+    // the secret's bytes go at once.
+    freerdp_settings_set_string(instance_->settings, FreeRDP_Password, secret->c_str());
     secret->wipe();
     watchdog_->enter(Watchdog::Phase::Finalization);
     return 2;  // accept for this connection only
@@ -641,6 +654,7 @@ class Engine {
       shared_->socket = -1;
     }
     freerdp_disconnect(instance_);
+    forget_password();
     freerdp_context_free(instance_);
     freerdp_free(instance_);
     instance_ = nullptr;

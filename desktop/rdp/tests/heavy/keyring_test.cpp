@@ -41,10 +41,10 @@ TEST(RdpKeyring, StoreLoadDeleteAgainstSecretTool) {
     SCOPED_TRACE(c.account);
     EXPECT_EQ(store.load(c.account).value(), std::nullopt);  // absent: no password, no error
     ASSERT_TRUE(store.store(c.account, Secret("first")));
-    ASSERT_TRUE(store.store(c.account, Secret(c.password)));  // replaces, one item
+    ASSERT_TRUE(store.store(c.account, Secret::copy_of(c.password)));  // replaces, one item
     auto loaded = store.load(c.account);
     ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ((*loaded)->text(), c.password);
+    EXPECT_EQ((*loaded)->expose(), c.password);
     const auto looked = secret_tool(*service, {"lookup", "service", "app.corvane.rdp", "account", c.account});
     EXPECT_EQ(looked.out, c.password);
     const auto all = secret_tool(*service, {"search", "--all", "service", "app.corvane.rdp", "account", c.account});
@@ -62,7 +62,7 @@ TEST(RdpKeyring, StoreLoadDeleteAgainstSecretTool) {
                         "tool secret")
                 .exit_code,
             0);
-  EXPECT_EQ(store.load("from-tool").value()->text(), "tool secret");
+  EXPECT_EQ(store.load("from-tool").value()->expose(), "tool secret");
 
   // retire: what a changed profile no longer reaches goes.
   profile::RdpProfile saved;

@@ -108,7 +108,7 @@ struct Pump {
         EXPECT_TRUE(backend.answer_certificate(true));
       } else if (std::holds_alternative<act::SupplyPassword>(a)) {
         if (password) {
-          EXPECT_TRUE(backend.supply_credentials(*password));
+          EXPECT_TRUE(backend.supply_credentials(secret::Secret::copy_of(*password)));
         }
       } else if (auto* f = std::get_if<act::RecordFailure>(&a)) {
         failure = session::failure_copy(f->reason);
@@ -182,7 +182,8 @@ TEST(LiveRdpBackendShadow, NlaSessionReachesThePaintedDesktopAfterTheReviewAndPa
     EXPECT_EQ(backend.telemetry().requested_width, 640);
     backend.cancel();
     EXPECT_EQ(corvane_testkit::threads_left(corvane_rdp::session::THREAD_NAME), 0);
-    EXPECT_EQ(backend.supply_credentials("late").error().display(), "That connection has already ended.");
+    EXPECT_EQ(backend.supply_credentials(secret::Secret::copy_of("late")).error().display(),
+              "That connection has already ended.");
     EXPECT_TRUE(backend.take_remote().empty());
     backend.send_text("nobody");  // nothing happens
     backend.set_enabled(true);
@@ -196,7 +197,7 @@ TEST(LiveRdpBackendShadow, PasswordSuppliedBeforeTheRequestAnswersIt) {
   auto sink = std::make_shared<corvane_testkit::RecordingTileSink>();
   LiveRdpBackend backend(sink, false);
   ASSERT_TRUE(backend.begin(params_for(server->port(), profile::SecurityMode::Auto)));
-  ASSERT_TRUE(backend.supply_credentials(kPassword));
+  ASSERT_TRUE(backend.supply_credentials(secret::Secret::copy_of(kPassword)));
   Pump pump(backend, server->pin_sha256(), profile::SecurityMode::Auto);  // pinned: no question
   ASSERT_TRUE(pump.until_event<ev::DesktopReady>()) << ::testing::PrintToString(pump.seen);
   EXPECT_EQ(pump.seen, (std::vector<std::string>{"Certificate", "CredentialsRequested", "DesktopReady"}));
@@ -328,7 +329,8 @@ TEST(LiveRdpBackend, RefusalsOfAnIdleBackend) {
   EXPECT_EQ(no_tunnel.error().display(), "The SSH tunnel was cancelled. Connect again to retry.");
   backend.set_tunnel(std::nullopt, false);
   EXPECT_FALSE(backend.session());
-  EXPECT_EQ(backend.supply_credentials("x").error().display(), "That connection has already ended.");
+  EXPECT_EQ(backend.supply_credentials(secret::Secret::copy_of("x")).error().display(),
+            "That connection has already ended.");
   EXPECT_EQ(backend.answer_certificate(true).error().display(), "That connection has already ended.");
   backend.cancel();  // idle: nothing to end
   EXPECT_EQ(live_backend::end_event_for_label("auth-failed").index(), 4u);

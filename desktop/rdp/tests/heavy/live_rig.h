@@ -60,7 +60,7 @@ struct Rig {
         [&] {
           if (live::snapshot().needs_password) {
             std::string typed = password;
-            (void)live::supply_password(typed);
+            (void)live::supply_password(corvane_desktop::rdp::secret::Secret(std::move(typed)));
           }
           return !server.seen("activated").empty();
         },

@@ -167,7 +167,7 @@ TEST(RdpLiveSessionXvfb, CertificatePasswordPaintInputCloseThenPinAndRememberedP
     EXPECT_EQ(poll.last.phase, "authenticating");
     EXPECT_FALSE(poll.last.certificate);
     std::string typed = kPassword;
-    ASSERT_TRUE(live::supply_password(typed));
+    ASSERT_TRUE(live::supply_password(secret::Secret(std::move(typed))));
     EXPECT_TRUE(typed.empty());
     ASSERT_TRUE(poll.until([](const auto& s) { return s.phase == "connected" && s.tiles > 0; }))
         << poll.last.to_json().dump();

@@ -77,7 +77,7 @@ std::expected<tunnel::PendingSession, std::string> prepare(const profile::RdpPro
   tunnel::TunnelRequest r;
   r.ssh_setup_generation = key.generation;
   r.ssh_accept_fingerprint = key.fingerprint;
-  r.ssh_password.emplace(ssh_password);
+  r.ssh_password.emplace(std::move(ssh_password));
   r.save_profile = save;
   return corvane_testkit::run_awaitable(tunnel::prepare(p, std::move(r)));
 }
@@ -103,7 +103,7 @@ std::optional<backend::BackendEvent> run_session(const std::string& key,
         EXPECT_TRUE(backend.answer_certificate(true));
       }
       if (std::holds_alternative<ev::CredentialsRequested>(*e)) {
-        EXPECT_TRUE(backend.supply_credentials(kPassword));
+        EXPECT_TRUE(backend.supply_credentials(secret::Secret::copy_of(kPassword)));
       }
       if (std::holds_alternative<ev::DesktopReady>(*e) || std::holds_alternative<ev::Ended>(*e) ||
           std::holds_alternative<ev::AuthFailed>(*e)) {
@@ -156,7 +156,7 @@ TEST(RdpSshJump, ProbeTunnelSessionAndWhatTheFirstBytesPersist) {
   keyring_store::KeyringStore keyring;
   auto password = keyring.load(p.reach_via_ssh->credential_account(p.id));
   ASSERT_TRUE(password && *password);
-  EXPECT_EQ((*password)->text(), TestSshd::kPassword);
+  EXPECT_EQ((*password)->expose(), TestSshd::kPassword);
 
   // The next probe finds the saved pin; a pin the page sends for another
   // profile id or none counts for nothing.

@@ -76,7 +76,7 @@ class TestCredentials : public credentials::CredentialSource {
   std::expected<credentials::Secret, std::string> acquire() override {
     if (calls_->reviews == 0) calls_->acquired_after_review = false;
     ++calls_->acquires;
-    return credentials::Secret(password_);
+    return credentials::Secret::copy_of(password_);
   }
   std::string label() const override { return "test"; }
 

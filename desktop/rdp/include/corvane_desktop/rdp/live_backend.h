@@ -74,8 +74,9 @@ class LiveRdpBackend final : public clipboard_sync::ClipboardLink {
 
   // Starts the engine session. Refused while one exists.
   std::expected<void, backend::BackendError> begin(backend::ConnectParams params);
-  // Hands the password to the engine's (waiting or later) request.
-  std::expected<void, backend::BackendError> supply_credentials(std::string_view password);
+  // Hands the password to the engine's (waiting or later) request; nothing
+  // here keeps it.
+  std::expected<void, backend::BackendError> supply_credentials(corvane_rdp::credentials::Secret password);
   // The user's certificate decision for the engine's waiting review.
   std::expected<void, backend::BackendError> answer_certificate(bool trusted);
   // Ends whatever begin started (the tunnel and queues too); safe when idle.

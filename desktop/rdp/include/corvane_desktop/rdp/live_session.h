@@ -118,9 +118,9 @@ std::expected<void, std::string> start(std::shared_ptr<app::App> app, profile::R
 // ended." without a session. An End while a start opens its windows ends
 // that session as soon as it is started.
 std::expected<void, std::string> send(Control control);
-// Sends a copy of `password`, then overwrites `password` with zeros,
-// whatever the outcome.
-std::expected<void, std::string> supply_password(std::string& password);
+// Hands the typed password to the pump, which passes it on to the engine
+// once the certificate is trusted and keeps no copy.
+std::expected<void, std::string> supply_password(secret::Secret password);
 RdpSessionState snapshot();
 // Whether a session is live (the slot is filled).
 bool is_live();
