@@ -63,9 +63,12 @@ void spawn(const net::any_io_executor& executor, std::string_view target, std::s
 }
 
 void spawn(const net::any_io_executor& executor, std::string_view target, std::string name, net::awaitable<void> body,
-           OnEnd on_end, net::cancellation_slot slot) {
+           OnEnd on_end, net::cancellation_slot slot, std::shared_ptr<const void> signal_owner) {
+  // The completion handler is the coroutine's last step: it runs after the
+  // resumption that clears the coroutine's cancellation slot, and the owner
+  // goes with it.
   net::co_spawn(executor, guarded(std::string(target), std::move(name), std::move(body), std::move(on_end)),
-                net::bind_cancellation_slot(slot, [](const std::exception_ptr&) {}));
+                net::bind_cancellation_slot(slot, [owner = std::move(signal_owner)](const std::exception_ptr&) {}));
 }
 
 }  // namespace corvane_core::task

@@ -3,6 +3,8 @@
 #include "corvane_core/io/task.h"
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
@@ -93,13 +95,40 @@ TEST(Task, CancelledBodyIsNoPanicAndItsEndHandlerCanStillWait) {
         co_await t.async_wait(net::use_awaitable);
         waited = true;
       },
-      stop.slot());
+      stop.slot(), nullptr);
   io.poll();
   stop.emit(net::cancellation_type::terminal);
   io.run();
   EXPECT_EQ(seen.kind, task::End::Kind::Cancelled);
   EXPECT_TRUE(waited);
   EXPECT_EQ(logs.count(kPanic), 0u) << logs.dump();
+}
+
+// The coroutine touches its cancellation state, which lives in memory the
+// signal owns, once more after the end handler has returned (the resumption
+// that follows it clears the slot): the signal's owner is kept until then,
+// past what the end handler queued, and not only as long as the end handler
+// holds it.
+TEST(Task, TheSignalsOwnerIsKeptUntilTheTasksLastStep) {
+  net::io_context io;
+  std::vector<std::string> order;
+  struct Owner {
+    net::cancellation_signal signal;
+    std::vector<std::string>* order = nullptr;
+    ~Owner() { order->push_back("owner released"); }
+  };
+  auto owner = std::make_shared<Owner>();
+  owner->order = &order;
+  const auto slot = owner->signal.slot();
+  task::spawn(
+      io.get_executor(), "test", "worker", returns(),
+      [&order, ex = io.get_executor()](const task::End&) -> net::awaitable<void> {
+        net::post(ex, [&order] { order.push_back("queued by the end handler"); });
+        co_return;
+      },
+      slot, std::move(owner));
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"queued by the end handler", "owner released"}));
 }
 
 TEST(Task, PanicInTheEndHandlerIsLoggedToo) {

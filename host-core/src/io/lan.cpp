@@ -314,8 +314,6 @@ asio::awaitable<void> connection_task(std::shared_ptr<LanServer::Shared> shared,
   state->registered = true;
   corvane_core::task::spawn(
       executor, kTarget, "LAN writer", writer_task(conn, std::move(queue_rx), cells, sink->base, shared->clock),
-      // Holds the connection, whose signal the runner's slot points into,
-      // until the task has ended.
       [conn](const corvane_core::task::End& end) -> asio::awaitable<void> {
         // A writer that panicked left frames nobody will write: end the
         // connection, whose reader then delivers the closed notice.
@@ -323,7 +321,8 @@ asio::awaitable<void> connection_task(std::shared_ptr<LanServer::Shared> shared,
         boost::system::error_code close_ec;
         beast::get_lowest_layer(conn->ws).socket().close(close_ec);
       },
-      conn->writer_stop.slot());
+      // The connection holds the signal the runner's slot points into.
+      conn->writer_stop.slot(), conn);
   sink.reset();
 
   // A connection that never authenticates gives its slot back.

@@ -233,7 +233,7 @@ auto spawn(const net::any_io_executor& executor, std::string_view target, std::s
   net::dispatch(state->executor, [state, target = std::string(target), name = std::move(name),
                            body = std::move(body), on_end = std::move(on_end)]() mutable {
     task::spawn(state->executor, target, std::move(name), detail::run_body(state, std::move(body)), std::move(on_end),
-                state->signal.slot());
+                state->signal.slot(), state);
   });
   return TaskHandle<T>(std::move(state));
 }

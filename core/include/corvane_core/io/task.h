@@ -15,6 +15,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,10 +45,15 @@ std::string describe(const std::exception_ptr& error);
 End end_of(std::string_view target, std::string_view task, const std::exception_ptr& error);
 
 // Starts `body` on `executor` (a strand keeps the task on one thread at a
-// time). With a slot, emitting its signal cancels the body.
+// time). With a slot, emitting its signal cancels the body. The task's
+// coroutine keeps its cancellation state in memory the signal owns and
+// touches it up to its very last step, after the end handler has returned:
+// `signal_owner`, whatever holds the signal, is kept until that step (null
+// when the signal outlives the task anyway).
 void spawn(const boost::asio::any_io_executor& executor, std::string_view target, std::string name,
            boost::asio::awaitable<void> body, OnEnd on_end = {});
 void spawn(const boost::asio::any_io_executor& executor, std::string_view target, std::string name,
-           boost::asio::awaitable<void> body, OnEnd on_end, boost::asio::cancellation_slot slot);
+           boost::asio::awaitable<void> body, OnEnd on_end, boost::asio::cancellation_slot slot,
+           std::shared_ptr<const void> signal_owner);
 
 }  // namespace corvane_core::task
