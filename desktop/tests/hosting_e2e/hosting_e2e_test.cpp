@@ -124,7 +124,8 @@ class Hosting : public ::testing::Test {
   }
 
   // Starts hosting and waits until the host accepts and its relay
-  // connection is up: the status, and the relay's register event.
+  // connection is up: the status, and the relay's register event. (How
+  // fast a boot is is no part of these tests: the bounds are generous.)
   nlohmann::json boot() {
     EXPECT_EQ(start_host(), "starting");
     EXPECT_TRUE(eventually(
@@ -132,9 +133,9 @@ class Hosting : public ::testing::Test {
           auto s = hc::get_status();
           return s.accepting && s.relay == hr::RelayState::Connected;
         },
-        2s))
+        20s))
         << hr::status_json(hc::get_status());
-    auto registered = relay_.wait_event("register", {{"platform", "Linux"}, {"version", "0.1.0"}}, 2s);
+    auto registered = relay_.wait_event("register", {{"platform", "Linux"}, {"version", "0.1.0"}}, 20s);
     EXPECT_TRUE(registered);
     return registered.value_or(nlohmann::json::object());
   }
@@ -169,9 +170,13 @@ TEST_F(Hosting, BootsPausesResumesAndTearsDownThreeTimes) {
     EXPECT_TRUE(start_host_accepting());  // a running host takes StartHost
     const auto port = stored_lan_port();
     ASSERT_NE(port, 0);
-    EXPECT_TRUE(logs.contains("[CV-ACCEPTING] consumer loop ready — queued UiCmds drain from here")) << logs.dump();
-    EXPECT_EQ(corvane_testkit::threads_named("corvane-media"), 1);
-    EXPECT_EQ(corvane_testkit::threads_named("corvane-audio"), 1);
+    EXPECT_TRUE(eventually([&] { return logs.contains("[CV-ACCEPTING] consumer loop ready — queued UiCmds drain from here"); }))
+        << logs.dump();
+    // A thread takes its name once it runs, which may be after the boot.
+    for (const char* name : {"corvane-media", "corvane-audio"}) {
+      EXPECT_TRUE(eventually([name] { return corvane_testkit::threads_named(name) >= 1; })) << name;
+      EXPECT_EQ(corvane_testkit::threads_named(name), 1) << name;
+    }
 
     if (cycle == 0) {
       // An independent client reaches the LAN server at the stored port.
@@ -187,9 +192,10 @@ TEST_F(Hosting, BootsPausesResumesAndTearsDownThreeTimes) {
 
       // Paused: a viewer's AUTH_REQUEST goes unanswered, an unpairing
       // notice from the relay is still acknowledged.
+      // (The status changes before the runtime logs the change.)
       ASSERT_TRUE(hc::stop_host());
       ASSERT_TRUE(eventually([] { return !hc::get_status().accepting; }));
-      EXPECT_TRUE(logs.contains("host paused — no longer accepting connections"));
+      EXPECT_TRUE(eventually([&] { return logs.contains("host paused — no longer accepting connections"); }));
       corvane_testkit::ViewerPeer viewer("viewer-paused");
       corvane_testkit::WsTestClient lan;
       ASSERT_EQ(lan.connect("ws://127.0.0.1:" + std::to_string(port) + "/ws"), "");
@@ -201,7 +207,7 @@ TEST_F(Hosting, BootsPausesResumesAndTearsDownThreeTimes) {
       // Resumed: the same request is answered.
       ASSERT_TRUE(start_host_accepting());
       ASSERT_TRUE(eventually([] { return hc::get_status().accepting; }));
-      EXPECT_TRUE(logs.contains("host resumed — accepting connections"));
+      EXPECT_TRUE(eventually([&] { return logs.contains("host resumed — accepting connections"); }));
       corvane_testkit::WsTestClient again;
       ASSERT_EQ(again.connect("ws://127.0.0.1:" + std::to_string(port) + "/ws"), "");
       ASSERT_TRUE(again.send(viewer.auth_request()));
