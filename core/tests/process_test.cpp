@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iterator>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvane_testkit/temp_dir.h"
 
@@ -212,12 +214,13 @@ namespace {
 namespace pr = corvane_core::process;
 using namespace std::chrono_literals;
 
-std::string read_when_written(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+// The text of `path` once it exists (it is written under another name and
+// renamed), or nothing after `limit`.
+std::string read_when_there(const std::filesystem::path& path, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.ends_with("end\n")) return text;
+    if (in) return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::this_thread::sleep_for(10ms);
   }
   return {};
@@ -225,41 +228,57 @@ std::string read_when_written(const std::filesystem::path& path, std::chrono::mi
 
 // A detached child has a group of its own, /dev/null for its standard
 // streams, none of this process's other descriptors, and lives through
-// shutdown_all (run in a forked process, as it is once per process).
+// shutdown_all (run in a forked process, as it is once per process). The
+// child is looked at from here while it waits, its shell starting nothing
+// but sleep: whatever the shell opens for its own work (a pipe, a saved
+// descriptor) is closed by then.
 TEST(ChildProcessDetached, OwnGroupNullStreamsNoInheritedDescriptorsAndSurvivesShutdown) {
   GTEST_FLAG_SET(death_test_style, "fast");
   corvane_testkit::TempDir tmp;
-  const auto report = tmp.path() / "report";
+  const auto ready = tmp.path() / "pid";
+  const auto go = tmp.path() / "go";
   // A descriptor without close-on-exec that the child must not see.
   EXPECT_EXIT(
       {
         const int leaked = ::open("/dev/null", O_RDONLY);
         auto pid = pr::spawn_detached(
             {"/bin/sh", "-c",
-             "sleep 0.3; g=$(ps -o pgid= -p $$); s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
-             "n=$(ls /proc/$$/fd | wc -l); printf '%s\\n%s\\n%s\\nend\\n' $g \"$s\" $n > \"$1\"",
-             "sh", report.string()});
+             "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; i=0; "
+             "while [ ! -e \"$2\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done",
+             "sh", ready.string(), go.string()});
         if (!pid || leaked < 0) std::_Exit(1);
         pr::shutdown_all();
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  const std::string text = read_when_written(report, 10s);
-  ASSERT_FALSE(text.empty()) << "the detached child did not outlive the process that started it";
-  std::istringstream lines(text);
-  std::string pgid, in, out, err, count;
-  std::getline(lines, pgid);
-  std::getline(lines, in);
-  std::getline(lines, out);
-  std::getline(lines, err);
-  std::getline(lines, count);
-  EXPECT_NE(std::stoi(pgid), ::getpgrp());
-  EXPECT_EQ(in, "/dev/null");
-  EXPECT_EQ(out, "/dev/null");
-  EXPECT_EQ(err, "/dev/null");
-  // The three standard ones and the pipe of the shell's command
-  // substitution (ls's directory descriptor is ls's own).
-  EXPECT_LE(std::stoi(count), 4) << text;
+  struct Release {
+    std::filesystem::path go;
+    ~Release() { std::ofstream{go}; }
+  } release{go};
+  const std::string text = read_when_there(ready, 10s);
+  ASSERT_FALSE(text.empty()) << "the detached child did not start";
+  const int pid = std::stoi(text);
+  ASSERT_TRUE(process_test::running(pid)) << "the detached child did not outlive the process that started it";
+
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  ASSERT_TRUE(std::getline(stat, line));
+  std::istringstream after_name(line.substr(line.rfind(')') + 1));
+  char state = 0;
+  int parent = 0, group = 0;
+  after_name >> state >> parent >> group;
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, ::getpgrp());
+
+  // The three standard ones, on the null device, and nothing else.
+  std::vector<std::string> fds;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds.push_back(fd.path().filename().string() + " " + std::filesystem::read_symlink(fd.path(), ec).string());
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
 }
 
 TEST(ChildProcessDetached, NoProgramIsAnError) {
