@@ -184,7 +184,7 @@ struct X11ScreenCapturer::Stream {
     const auto now = Clock::now();
     const auto step = interval();
     next_due = std::max(next_due + step, now + step / 2);
-    keepalive_due = now + KEEPALIVE;
+    keepalive_due = now + source->keepalive();
     return true;
   }
 
@@ -221,7 +221,7 @@ struct X11ScreenCapturer::Stream {
     if (!due) {
       // The pointer is looked at once per interval while it is drawn in.
       auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(self->keepalive_due - now);
-      if (cursor) wait = std::min(wait, self->interval());
+      if (cursor && !self->source->reports_cursor_changes()) wait = std::min(wait, self->interval());
       auto changed = self->source->changes(wait, cursor);
       if (!changed) {
         self->lose(changed.error());
@@ -330,7 +330,7 @@ std::expected<void, std::string> X11ScreenCapturer::start_on(const x11::Monitor&
     // That grab counts: with change reports the next one waits an interval.
     const auto grabbed_at = Clock::now();
     stream->next_due = stream->source->tracks_changes() ? grabbed_at + stream->interval() : grabbed_at;
-    stream->keepalive_due = grabbed_at + KEEPALIVE;
+    stream->keepalive_due = grabbed_at + stream->source->keepalive();
     Stream::tick(stream);
   });
   auto ready = await_reply(ok_rx, t.start_timed_out, "", t.start_dropped);

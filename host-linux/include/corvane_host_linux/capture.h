@@ -99,6 +99,11 @@ class GrabSource {
   }
   // Ends a changes() wait under way, or the next one, at once. Any thread.
   virtual void wake() {}
+  // The longest a still screen goes without a grab.
+  virtual std::chrono::nanoseconds keepalive() const { return KEEPALIVE; }
+  // Whether changes() hears of the cursor's moves by itself (else the
+  // capturer looks at the pointer once per interval while it is drawn in).
+  virtual bool reports_cursor_changes() const { return false; }
 };
 
 // MIT-SHM (or plain) GetImage of the root window and the XFixes cursor.

@@ -14,8 +14,8 @@
 // Changes come from the stream itself: the compositor sends a buffer only
 // when the picture changed (its damage metadata, when present, says
 // whether it did), and cursor updates as metadata; so a still screen costs
-// nothing but the capturer's keep-alive. The cursor is drawn into the grab
-// from that metadata when asked, without a restart.
+// nothing but the capturer's keep-alive (one frame in 5 s). The cursor is
+// drawn into the grab from that metadata when asked, without a restart.
 //
 // PipeWire's callbacks run on its loop thread "cv-pipewire"; the grab and
 // the wait for changes on the capturer's worker.
@@ -35,6 +35,10 @@
 
 namespace corvane_host_linux::wayland {
 
+// The longest a still screen goes without a frame here: the compositor
+// sends a buffer for every change, so the keep-alive only guards against a
+// viewer that lost one.
+inline constexpr auto PIPEWIRE_KEEPALIVE = std::chrono::seconds(5);
 // How long the first picture of a new stream may take.
 inline constexpr auto FIRST_PICTURE_TIMEOUT = std::chrono::seconds(5);
 
@@ -77,6 +81,8 @@ class PipeWireGrabSource final : public capture::GrabSource {
   bool tracks_changes() const override { return true; }
   std::expected<Changes, std::string> changes(std::chrono::nanoseconds wait, bool with_cursor) override;
   void wake() override;
+  std::chrono::nanoseconds keepalive() const override { return PIPEWIRE_KEEPALIVE; }
+  bool reports_cursor_changes() const override { return true; }
 
   // The cursor's last position in the monitor's pixels, while a stream runs.
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor() const;
