@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -66,18 +67,24 @@ struct RuntimeSession {
   std::vector<std::string> host_lines;  // the host's event lines read so far
 
   bool start(std::uint32_t width = 1280, std::uint32_t height = 720) {
-    using namespace std::chrono_literals;
-    namespace storage = corvane_core::storage;
     screen = corvane_testkit::XServer::xvfb(width, height);
     (void)screen->run({"/usr/bin/xsetroot", "-solid", "steelblue"});
+    return start_in({{"DISPLAY", screen->display()}});
+  }
+
+  // The same with the host in a desktop of the caller's (its environment:
+  // a Wayland session's, say) instead of an Xvfb screen of its own.
+  bool start_in(std::map<std::string, std::string> desktop) {
+    using namespace std::chrono_literals;
+    namespace storage = corvane_core::storage;
     const auto viewer_id = storage::get_or_create_client_device_id();
     const auto viewer_keys = corvane_core::crypto::load_or_generate_client_keypair();
     if (!viewer_id || !viewer_keys) return fail("viewer identity");
     corvane_testkit::ChildOptions o;
-    o.env = {{"DISPLAY", screen->display()},
-             {"CORVANE_HOST_DISABLE_AUDIO", "1"},
-             {"XDG_CONFIG_HOME", host_config.path().string()},
-             {"CORVANE_LOG", "info"}};
+    o.env = std::move(desktop);
+    o.env["CORVANE_HOST_DISABLE_AUDIO"] = "1";
+    o.env["XDG_CONFIG_HOME"] = host_config.path().string();
+    o.env["CORVANE_LOG"] = "info";
     o.timeout = 3600s;
     const std::string program = corvane_testkit::test_program("corvane-test-host").string();
     const auto init = corvane_testkit::run_child({program, "init"}, o);
