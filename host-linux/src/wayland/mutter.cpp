@@ -207,12 +207,14 @@ std::expected<std::shared_ptr<RemoteSession>, std::string> RemoteSession::open(
   lock.unlock();
   // Mutter makes a session's virtual keyboard and pointer on their first
   // event and drops what arrives while it adds them to the seat: a Shift
-  // tap and a pointer motion of nothing make them now, so that the
+  // tap and a pointer step there and back make them now, so that the
   // viewer's first key and move are not lost.
   b.send(REMOTE_DESKTOP_NAME, s->rd_path_, kRdSessionIface, "NotifyKeyboardKeycode", g_variant_new("(ub)", 42u, TRUE));
   b.send(REMOTE_DESKTOP_NAME, s->rd_path_, kRdSessionIface, "NotifyKeyboardKeycode", g_variant_new("(ub)", 42u, FALSE));
   b.send(REMOTE_DESKTOP_NAME, s->rd_path_, kRdSessionIface, "NotifyPointerMotionRelative",
-         g_variant_new("(dd)", 0.0, 0.0));
+         g_variant_new("(dd)", 1.0, 0.0));
+  b.send(REMOTE_DESKTOP_NAME, s->rd_path_, kRdSessionIface, "NotifyPointerMotionRelative",
+         g_variant_new("(dd)", -1.0, 0.0));
   (void)b.property(REMOTE_DESKTOP_NAME, s->rd_path_, kRdSessionIface, "CapsLockState");
   std::this_thread::sleep_for(kDeviceSettle);
   corvane_core::logging::info(kTarget, "GNOME remote-desktop session started",

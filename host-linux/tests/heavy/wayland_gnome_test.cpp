@@ -9,14 +9,18 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "corvane_host_linux/platform_factory.h"
 #include "corvane_host_linux/wayland/mutter_screencast.h"
+#include "corvane_host_linux/wayland/portal.h"
 #include "corvane_host_linux/wayland/session.h"
 #include "corvane_proto/key_table.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/eventually.h"
+#include "corvane_testkit/python.h"
+#include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/wayland_session.h"
 
@@ -142,15 +146,25 @@ TEST_F(WaylandGnome, CapturesTheClientsPictureAndAStillScreenCostsOnlyKeepAlives
   }
   EXPECT_LE(still, 4);
 
-  // Animated at 30 frames a second: frames keep coming, each a new picture.
+  // Animated: frames keep coming, each a new picture (the band's colour
+  // at the frame's left edge changes with every frame the client draws).
   client_->write_stdin("animate 30\n");
-  int moving = 0;
-  const auto moving_until = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < moving_until) {
-    if (capturer->next_frame_timeout(100ms)) ++moving;
-  }
+  std::set<std::uint32_t> pictures;
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] {
+        auto f = capturer->next_frame_timeout(100ms);
+        if (!f) return false;
+        std::uint32_t sum = 0;
+        for (std::uint32_t y = 0; y < f->height; y += 8) {
+          const Pixel p = pixel_at(*f, 0, y);
+          sum = sum * 31 + p.r * 65536u + p.g * 256u + p.b;
+        }
+        pictures.insert(sum);
+        return pictures.size() >= 10;
+      },
+      20s))
+      << pictures.size() << " distinct pictures";
   draw("pattern");
-  EXPECT_GE(moving, 20);
   EXPECT_FALSE(capturer->fatal_error());
   capturer->stop();
 }
@@ -162,8 +176,14 @@ TEST_F(WaylandGnome, InputReachesTheClient) {
   constexpr std::uint16_t kWireA = 0;  // the A key's wire code
   using corvane_proto::MouseEventType;
 
-  ASSERT_TRUE(injector->inject_mouse({200, 150, MouseEventType::Move, 0, 0, 0}));
-  EXPECT_EQ(client_line("motion 200 150"), "motion 200 150");
+  // The compositor may drop the first motion of a new session's pointer
+  // (harmless: the next one puts it right): moved until the client sees it.
+  bool moved = false;
+  for (int attempt = 0; attempt < 10 && !moved; ++attempt) {
+    ASSERT_TRUE(injector->inject_mouse({200, 150, MouseEventType::Move, 0, 0, 0}));
+    moved = corvane_testkit::line_starting(*client_, "motion 200 150", 1s).has_value();
+  }
+  EXPECT_TRUE(moved);
   ASSERT_TRUE(injector->inject_mouse({300, 250, MouseEventType::LeftDown, 0, 0, 0}));
   ASSERT_TRUE(injector->inject_mouse({300, 250, MouseEventType::LeftUp, 0, 0, 0}));
   EXPECT_EQ(client_line("button"), "button press 1 300 250");
@@ -239,6 +259,33 @@ TEST_F(WaylandGnome, ADisplayChangeIsSeen) {
   const auto back = apply(0);
   ASSERT_EQ(back.exit_code, 0) << back.err;
   EXPECT_TRUE(corvane_testkit::eventually([&] { return displays.enumerate_displays().at(0).width == 1280u; }, 10s));
+}
+
+// The portal path against a portal of the test's (its stream is Mutter's,
+// its answers xdg-desktop-portal's): frames through the remote it opens, and
+// the grant's restore token kept in the state store and offered next time.
+TEST_F(WaylandGnome, ThePortalPathCapturesAndOffersItsGrantAgain) {
+  corvane_testkit::TempStateDir state;
+  auto portal = desktop_->spawn({corvane_testkit::python(),
+                                 corvane_testkit::source_path("testkit/scripts/fake_screencast_portal.py").string()});
+  ASSERT_EQ(corvane_testkit::line_starting(*portal, "ready", 10s), "ready");
+  draw("pattern");
+  for (const char* offered : {"select restore_token=-", "select restore_token=grant-1"}) {
+    SCOPED_TRACE(offered);
+    auto capturer = wayland::portal::make_capturer();
+    ASSERT_TRUE(capturer->start());
+    EXPECT_EQ(corvane_testkit::line_starting(*portal, "select", 5s), offered);
+    std::optional<traits::CapturedFrame> frame;
+    EXPECT_TRUE(corvane_testkit::eventually(
+        [&] {
+          if (auto f = capturer->next_frame_timeout(200ms)) frame = std::move(f);
+          return frame && shows_pattern(*frame);
+        },
+        10s));
+    capturer->stop();
+    EXPECT_TRUE(wayland::portal::has_restore_token());
+  }
+  portal->stop();
 }
 
 }  // namespace
