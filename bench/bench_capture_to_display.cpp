@@ -65,12 +65,6 @@ constexpr auto kFlipEvery = 500ms;
 constexpr auto kMissAfter = 3s;
 constexpr std::uint32_t kWhite = 0xFFFFFF, kBlack = 0x000000;
 
-bool looks(std::uint32_t px, bool white) {
-  const std::uint32_t r = px >> 16 & 0xFF, g = px >> 8 & 0xFF, b = px & 0xFF;
-  return white ? std::min({r, g, b}) >= 160 : std::max({r, g, b}) <= 95;
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 using bench::Spot;
 
@@ -105,7 +99,7 @@ struct Screens {
       std::this_thread::sleep_for(1s);
       const auto dark = view.read(0, 0, kViewW, kViewH);
       const auto box = bench::box_where(lit, dark, kViewW, kViewH, [&](std::uint32_t first, std::uint32_t second) {
-        return looks(first, true) && looks(second, false);
+        return bench::looks(first, true) && bench::looks(second, false);
       });
       if (!box || box->second < kSquare * kSquare / 4) continue;
       const auto [spot, count] = *box;
@@ -119,27 +113,14 @@ struct Screens {
   // goes into `ms`, a flip not seen within kMissAfter into `missed`.
   // `idle` runs in the wait before each flip.
   void flips(const Spot& spot, int n, std::vector<double>& ms, int& missed, const std::function<void()>& idle) {
-    auto due = Clock::now() + kFlipEvery;
-    for (int i = 0; i < n; ++i) {
-      if (idle) idle();
-      std::this_thread::sleep_until(due);
-      paint(!white);
-      const auto t0 = Clock::now();
-      due = t0 + kFlipEvery;
-      for (;;) {
-        const auto px = view.read(spot.x, spot.y, 1, 1);
-        if (px.size() == 1 && looks(px[0], white)) {
-          ms.push_back(ms_since(t0));
-          break;
-        }
-        if (Clock::now() - t0 > kMissAfter) {
-          ++missed;
-          break;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-      due = std::max(due, Clock::now() + 100ms);
-    }
+    bench::time_flips(
+        n, kFlipEvery, kMissAfter, white, [&](bool w) { return paint(w), true; },
+        [&]() -> std::optional<std::uint32_t> {
+          const auto px = view.read(spot.x, spot.y, 1, 1);
+          if (px.size() != 1) return std::nullopt;
+          return px[0];
+        },
+        ms, missed, idle);
   }
 };
 

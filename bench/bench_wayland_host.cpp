@@ -67,13 +67,6 @@ constexpr auto kMissAfter = 3s;
 constexpr auto kCpuWindow = 10s;
 constexpr int kGrdPort = 3389;  // gnome-remote-desktop 43 has no setting for its port
 
-bool looks(std::uint32_t px, bool white) {
-  const std::uint32_t r = px >> 16 & 0xFF, g = px >> 8 & 0xFF, b = px & 0xFF;
-  return white ? std::min({r, g, b}) >= 160 : std::max({r, g, b}) <= 95;
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
 // The client on the Wayland desktop and the watcher on the viewer's Xvfb.
 struct Screens {
   std::unique_ptr<BackgroundChild> client;
@@ -102,7 +95,7 @@ struct Screens {
       std::this_thread::sleep_for(1s);
       const auto dark = view.read(0, 0, kViewW, kViewH);
       const auto box = bench::box_where(lit, dark, kViewW, kViewH, [&](std::uint32_t first, std::uint32_t second) {
-        return looks(first, true) && looks(second, false);
+        return bench::looks(first, true) && bench::looks(second, false);
       });
       if (box && box->second >= std::size_t{kHostW} * kHostH / 8) return box->first;
     }
@@ -111,30 +104,15 @@ struct Screens {
 
   void flips(const bench::Spot& spot, int n, std::vector<double>& ms, int& missed,
              const std::function<void()>& idle) {
-    auto due = Clock::now() + kFlipEvery;
-    for (int i = 0; i < n; ++i) {
-      if (idle) idle();
-      std::this_thread::sleep_until(due);
-      if (!paint(!white)) {
-        ++missed;
-        continue;
-      }
-      const auto t0 = Clock::now();
-      due = t0 + kFlipEvery;
-      for (;;) {
-        const auto px = view.read(spot.x, spot.y, 1, 1);
-        if (px.size() == 1 && looks(px[0], white)) {
-          ms.push_back(ms_since(t0));
-          break;
-        }
-        if (Clock::now() - t0 > kMissAfter) {
-          ++missed;
-          break;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-      due = std::max(due, Clock::now() + 100ms);
-    }
+    bool now = white;
+    bench::time_flips(
+        n, kFlipEvery, kMissAfter, now, [&](bool w) { return paint(w); },
+        [&]() -> std::optional<std::uint32_t> {
+          const auto px = view.read(spot.x, spot.y, 1, 1);
+          if (px.size() != 1) return std::nullopt;
+          return px[0];
+        },
+        ms, missed, idle);
   }
 
   // Animates for `window` and gives the frames the client drew.

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -97,6 +100,49 @@ std::optional<std::pair<Spot, std::size_t>> box_where(const std::vector<std::uin
   if (count == 0) return std::nullopt;
   const std::uint32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
   return std::pair(Spot{static_cast<std::int32_t>(x0 + w / 2), static_cast<std::int32_t>(y0 + h / 2), w, h}, count);
+}
+
+// Whether a pixel (0xRRGGBB) reads as white, or as black.
+inline bool looks(std::uint32_t px, bool white) {
+  const std::uint32_t r = px >> 16 & 0xFF, g = px >> 8 & 0xFF, b = px & 0xFF;
+  return white ? std::min({r, g, b}) >= 160 : std::max({r, g, b}) <= 95;
+}
+
+// The latency passes' flips: n times, `idle` first, then at the flip's time
+// `paint` turns the picture to the other colour (false: it could not, a
+// miss) and the clock runs until `read` (the watched pixel, nothing when it
+// cannot be read) shows that colour, into `ms`, or past `miss_after`, a
+// miss. Flips are `every` apart, and at least 100 ms after the last was
+// seen. `white` is the colour now and follows the flips.
+inline void time_flips(int n, std::chrono::milliseconds every, std::chrono::milliseconds miss_after, bool& white,
+                       const std::function<bool(bool)>& paint, const std::function<std::optional<std::uint32_t>()>& read,
+                       std::vector<double>& ms, int& missed, const std::function<void()>& idle) {
+  using Clock = std::chrono::steady_clock;
+  auto due = Clock::now() + every;
+  for (int i = 0; i < n; ++i) {
+    if (idle) idle();
+    std::this_thread::sleep_until(due);
+    white = !white;
+    if (!paint(white)) {
+      ++missed;
+      continue;
+    }
+    const auto t0 = Clock::now();
+    due = t0 + every;
+    for (;;) {
+      const auto px = read();
+      if (px && looks(*px, white)) {
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        break;
+      }
+      if (Clock::now() - t0 > miss_after) {
+        ++missed;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    due = std::max(due, Clock::now() + std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace bench
