@@ -50,10 +50,10 @@ def read_junit(path):
     for case in tree.iter("testcase"):
         name = case.get("name", "?")
         status = case.get("status", "")
-        failed = status not in ("run", "") or case.find("failure") is not None
         skipped = case.find("skipped") is not None or status in ("disabled", "notrun")
-        if skipped and not failed:
-            continue
+        if skipped:
+            continue  # not run: a case that skips itself, or one CTest left out
+        failed = status not in ("run", "") or case.find("failure") is not None
         out = case.findtext("system-out") or ""
         results.append((name, not failed, out))
     return results

@@ -512,6 +512,10 @@ TEST_F(ViewerWindowOnXvfb, TheTitleBarViewsNameThemselvesAndViewOnlySaysWhatToPr
   const std::int64_t xid = w->window_number();
   GtkWidget* toggle = w->control_toggle_widget();
   const auto at = in_toplevel(toggle, gtk_widget_get_allocated_width(toggle) / 2, gtk_widget_get_allocated_height(toggle) / 2);
+  // From outside the window first: an earlier case may have left the pointer
+  // on that very spot, and a move that does not move starts no tooltip.
+  wait_viewable(xid);
+  ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "0", "0"}).exit_code, 0);
   ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(xid), std::to_string(at.first),
                  std::to_string(at.second)})
                 .exit_code,
