@@ -83,7 +83,8 @@ set(CORVANE_SANITIZED_LIBRARIES corvane_media_policy corvane_core corvane_proto 
 # directory. tests/*.cpp become <name>_tests (CTest label "unit") and
 # tests/e2e/*.cpp become <name>_e2e_tests (label "e2e"); see corvane_gtests.
 #
-# HEAVY_RESOURCES names what tests/heavy/*.cpp need of the machine (root,
+# HEAVY_SHARDS splits the heavy program's shuffled run into that many parts
+# (see corvane_heavy_tests). HEAVY_RESOURCES names what tests/heavy/*.cpp need of the machine (root,
 # netns, xvfb, pulseaudio): they become <name>_heavy_tests, registered with
 # corvane_heavy_tests.
 #
@@ -93,7 +94,7 @@ set(CORVANE_SANITIZED_LIBRARIES corvane_media_policy corvane_core corvane_proto 
 # tests/io/heavy/*.cpp. Both share include/ (the I/O headers live in
 # include/<library>/io/).
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "SUBDIR" "DEPS;PRIVATE_DEPS;TEST_DEPS;HEAVY_RESOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SUBDIR;HEAVY_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;HEAVY_RESOURCES" ${ARGN})
   set(_src_dir ${CMAKE_CURRENT_SOURCE_DIR}/src)
   set(_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   if(ARG_SUBDIR)
@@ -143,7 +144,10 @@ function(corvane_library name)
     # ccache can share them.
     target_compile_definitions(${_exe} PRIVATE CORVANE_PYTHON="${CORVANE_PYTHON}")
     if(kind STREQUAL "heavy")
-      corvane_heavy_tests(${_exe} RESOURCES ${ARG_HEAVY_RESOURCES})
+      if(NOT ARG_HEAVY_SHARDS)
+        set(ARG_HEAVY_SHARDS 1)
+      endif()
+      corvane_heavy_tests(${_exe} RESOURCES ${ARG_HEAVY_RESOURCES} SHARDS ${ARG_HEAVY_SHARDS})
     else()
       corvane_gtests(${_exe} ${kind})
     endif()
@@ -163,7 +167,10 @@ endfunction()
 # scripts/test sets to run `ctest -L shuffle` (each case once, in one
 # process per program). In the sanitizer build only unit programs are built.
 function(corvane_gtests exe kind)
-  cmake_parse_arguments(ARG "" "" "RESOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "RESOURCES" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
   if(CORVANE_SANITIZE AND NOT kind STREQUAL "unit")
     set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
@@ -181,8 +188,10 @@ function(corvane_gtests exe kind)
   endif()
   if(ARG_RESOURCES)
     list(APPEND _labels ${ARG_RESOURCES})
+    # One case at a time (ctest -R, -L heavy); the shuffled programs take a
+    # slot of "heavy" instead, which scripts/test gives CORVANE_HEAVY_AT_ONCE of.
     list(APPEND _props RESOURCE_LOCK corvane_heavy)
-    list(APPEND _binary_props RESOURCE_LOCK corvane_heavy)
+    list(APPEND _binary_props RESOURCE_GROUPS heavy:1)
   endif()
   # The cases' properties are set by a script CTest reads after the list of
   # cases: gtest_discover_tests would split a list of labels into property
@@ -197,27 +206,45 @@ function(corvane_gtests exe kind)
     "  set_tests_properties(\${${exe}_CASES} PROPERTIES LABELS \"${_labels_text}\" ${_props_text})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_case_script})
-  add_test(NAME ${exe}.shuffled COMMAND ${exe} --gtest_shuffle)
-  set_tests_properties(${exe}.shuffled PROPERTIES LABELS "shuffle;${_labels}" ${_binary_props})
-  set_property(GLOBAL APPEND PROPERTY CORVANE_SHUFFLED_TESTS ${exe}.shuffled)
+  if(ARG_SHARDS EQUAL 1)
+    add_test(NAME ${exe}.shuffled COMMAND ${exe} --gtest_shuffle)
+    set_tests_properties(${exe}.shuffled PROPERTIES LABELS "shuffle;${_labels}" ${_binary_props})
+    set_property(GLOBAL APPEND PROPERTY CORVANE_SHUFFLED_TESTS ${exe}.shuffled)
+  else()
+    # GoogleTest's own sharding: part k of n runs every n-th case (each part
+    # shuffled), so the parts of a long program can run side by side.
+    math(EXPR _last "${ARG_SHARDS} - 1")
+    foreach(_k RANGE ${_last})
+      set(_name ${exe}.shuffled.${_k})
+      add_test(NAME ${_name} COMMAND ${exe} --gtest_shuffle)
+      set_tests_properties(${_name} PROPERTIES LABELS "shuffle;${_labels}" ${_binary_props}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_k}")
+      set_property(GLOBAL APPEND PROPERTY CORVANE_SHUFFLED_TESTS ${_name})
+    endforeach()
+  endif()
 endfunction()
 
-# corvane_heavy_tests(<test executable> RESOURCES <resource>...)
+# corvane_heavy_tests(<test executable> RESOURCES <resource>... [SHARDS <n>])
 #
 # Registers a GoogleTest program whose tests need something of the machine
 # that only one test may hold at a time on a small CI machine: root, netns
 # (network namespaces), xvfb (an X server), pulseaudio (a sound server),
 # wayland (a headless compositor with PipeWire, corvane_testkit/wayland_session.h),
 # pipewire (PipeWire with WirePlumber, corvane_testkit/pipewire_stack.h). Its
-# tests get the labels "heavy" and one per resource, and share the CTest
-# resource lock corvane_heavy, so CTest never runs two heavy tests at once
-# (other tests still run beside them). Each test body starts with
+# tests get the labels "heavy" and one per resource. Run case by case (ctest
+# -R, -L heavy) they share the CTest resource lock corvane_heavy, so no two
+# run at once; run as whole shuffled programs (scripts/test) each program, or
+# each of its SHARDS parts, takes one of the CORVANE_HEAVY_AT_ONCE slots of
+# the resource "heavy" in build/heavy-slots.json (ctest
+# --resource-spec-file), so that many run side by side: the tests wait on
+# their servers and windows far more than they compute, and every test picks
+# its own display, sockets, namespaces and ports. Each test body starts with
 # CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::...) from
 # corvane_testkit/resources.h, which fails the test with a clear message when
 # the resource is missing (off CI, root and netns tests skip with the message
 # instead). Not built in the sanitizer build.
 function(corvane_heavy_tests exe)
-  cmake_parse_arguments(ARG "" "" "RESOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "RESOURCES" ${ARGN})
   set(_known root netns xvfb pulseaudio wayland pipewire)
   foreach(_r ${ARG_RESOURCES})
     if(NOT _r IN_LIST _known)
@@ -227,8 +254,12 @@ function(corvane_heavy_tests exe)
   if(NOT ARG_RESOURCES)
     message(FATAL_ERROR "corvane_heavy_tests(${exe}): name the RESOURCES its tests need")
   endif()
-  corvane_gtests(${exe} heavy RESOURCES ${ARG_RESOURCES})
+  corvane_gtests(${exe} heavy RESOURCES ${ARG_RESOURCES} SHARDS ${ARG_SHARDS})
 endfunction()
+
+set(CORVANE_HEAVY_AT_ONCE 2 CACHE STRING "Heavy test programs scripts/test runs side by side")
+file(WRITE ${CMAKE_BINARY_DIR}/heavy-slots.json
+  "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"heavy\": [{\"id\": \"slots\", \"slots\": ${CORVANE_HEAVY_AT_ONCE}}]}]}\n")
 
 # Written once the whole tree is configured: the .shuffled tests are ignored
 # by a plain `ctest` (see corvane_gtests).

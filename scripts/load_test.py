@@ -94,7 +94,8 @@ def main():
     env = dict(os.environ)
     env["CORVANE_CTEST_SHUFFLE"] = "1" if args.programs else "0"
     if args.programs:
-        selection += ["-L", "shuffle"]
+        # The heavy programs run as many side by side as in scripts/test.
+        selection += ["-L", "shuffle", "--resource-spec-file", str(pathlib.Path(args.build, "heavy-slots.json"))]
     env.setdefault("CI", "1")
 
     passes = {}
