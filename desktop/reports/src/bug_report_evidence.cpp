@@ -133,8 +133,16 @@ std::optional<EvidenceAttachment> collect_evidence_with(const he::HostEvidence& 
   }
   EvidenceAttachment out;
   out.role = role;
-  out.attachment = attachment_from_text(section_attachment_name(role, built.session_id), "evidence",
-                                        corvane_core::text::to_utf8_lossy(json), false);
+  // The section passes the report's one redaction, string by string.
+  const RedactionContext redaction = redaction_context(request.include_machine_names);
+  std::string section = corvane_core::text::to_utf8_lossy(json);
+  if (auto parsed = corvane_core::json::parse(section, corvane_core::json::DuplicateKeys::Keep)) {
+    if (auto written = corvane_core::json::dump_compact(redact_json(*parsed, redaction))) section = std::move(*written);
+  } else {
+    section = redact_text(section, redaction);
+  }
+  out.attachment =
+      attachment_from_text(section_attachment_name(role, built.session_id), "evidence", section, false);
   nlohmann::json header = {
       {"clock", {{"reporter_sent_unix_ms", now_ms}}},
       {"consent", {{"include_machine_names", request.include_machine_names}, {"peer_share_setting", "unknown"}}},

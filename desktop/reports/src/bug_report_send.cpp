@@ -138,13 +138,16 @@ net::awaitable<std::expected<BugReportReceipt, std::string>> submit_bug_report(c
     if (auto subject = jwt_subject(*token)) hash = account_hash(device_id, *subject);
   }
 
+  // Every text of the report passes one redaction before it is encoded.
+  const RedactionContext redaction = redaction_context(request.include_machine_names);
   std::vector<Attachment> attachments;
   if (request.consent_log) {
     if (auto tail = collect_log_tail(static_cast<std::uint64_t>(now_secs), request.include_machine_names)) {
       attachments.push_back(std::move(*tail));
     }
   }
-  attachments.push_back(attachment_from_text(ELEVATION_ATTACHMENT_NAME, "log", elevation::evidence_text(), false));
+  attachments.push_back(
+      attachment_from_text(ELEVATION_ATTACHMENT_NAME, "log", redact_text(elevation::evidence_text(), redaction), false));
 
   const std::string report_id = derive_report_id(device_id, now_nanos, static_cast<std::uint32_t>(::getpid()));
   std::optional<Json> header;
@@ -159,7 +162,8 @@ net::awaitable<std::expected<BugReportReceipt, std::string>> submit_bug_report(c
       header = std::move(evidence->header);
     }
   }
-  Envelope envelope = build_envelope(report_id, now_secs, device_id, hash, "both", request, std::move(attachments));
+  Envelope envelope = build_envelope(report_id, now_secs, device_id, hash, "both", redact_request(request, redaction),
+                                     std::move(attachments));
   if (header) {
     envelope.bundle_schema = std::string(BUNDLE_SCHEMA);
     envelope.report = std::move(*header);

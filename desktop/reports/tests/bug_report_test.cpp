@@ -402,6 +402,58 @@ TEST(BugReportRedaction, EdgeCases) {
             "HOME=~ cwd=~/w other=/srv/users/zedx");
 }
 
+// The shapes beside the log's key rules, one line each.
+TEST(BugReportRedaction, ShapesWhereverTheyStand) {
+  br::RedactionContext context;
+  context.include_machine_names = false;
+  context.user_names = {"zorbulon"};
+  context.machine_names = {"frobnitz-desk"};
+  struct Case {
+    std::string line;
+    std::string out;
+  } cases[] = {
+      {"login password=correct horse battery staple user=bob", "login password=<redacted> user=bob"},
+      {"Password: two words here", "Password: <redacted>"},
+      {R"({'passwd': 'x y', 'n': 1})", R"({'passwd': '<redacted>', 'n': 1})"},
+      {"get /x?sig=Q1&y=2 done", "get /x?sig=<redacted>&y=2 done"},
+      {"Cookie: sid=abc; theme=dark", "Cookie: <redacted>"},
+      {"X-Api-Key: k-123", "X-Api-Key: <redacted>"},
+      {"db_password=pw1 github_token=t2", "db_password=<redacted> github_token=<redacted>"},
+      {"jwt eyJhbGciOi.eyJzdWIiOiJ4In0.c2ln end", "jwt <redacted> end"},
+      {"ghp_ABCDEFGHIJKLMNOPQRSTUV and AKIAIOSFODNN7EXAMPLE", "<redacted> and <redacted>"},
+      {"xoxb-1234567890-abcdef", "<redacted>"},
+      {"k 0f1e2d3c4b5a69788796a5b4c3d2e1f0 e", "k <redacted> e"},
+      {"uuid 3f2504e0-4f89-11d3-9a0c-0305e82c3301", "uuid 3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
+      {"m c2VjcmV0S2V5TWF0ZXJpYWw9= x", "m <redacted> x"},
+      {"lib /usr/lib/x86_64-linux-gnu/libfreerdp2.so.2", "lib /usr/lib/x86_64-linux-gnu/libfreerdp2.so.2"},
+      {"mail zed.alvarez@example.org now", "mail <redacted> now"},
+      {"the pairing code is 482913, for now", "the pairing code is <redacted>, for now"},
+      {"compare SAS: 386 205 here", "compare SAS: <redacted> here"},
+      {"status code 404 and exit code 1", "status code 404 and exit code 1"},
+      {"the password is hunter2 said", "the password is <redacted> said"},
+      {"mac 3c:22:fb:9a:bc:de", "mac 3c:22:fb:xx:xx:xx"},
+      {"hi zorbulon, Zorbulon's; zorbulonx", "hi <redacted>, <redacted>'s; zorbulonx"},
+      {"on frobnitz-desk now", "on <redacted> now"},
+      {"std::string corvane_desktop::x", "std::string corvane_desktop::x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(br::redact_line(c.line, context), c.out) << c.line;
+
+  // Blocks over several lines, with real line breaks or the log's "\n".
+  EXPECT_EQ(br::redact_text("a\n-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\nb\n", context),
+            "a\n<redacted>\nb\n");
+  EXPECT_EQ(br::redact_text("pem=-----BEGIN EC PRIVATE KEY-----\\nMHc\\n-----END EC PRIVATE KEY----- ok", context),
+            "pem=<redacted> ok");
+  EXPECT_EQ(br::redact_text("client\n<key>\nK\n</key>\n", context), "client\n<key><redacted></key>\n");
+  EXPECT_EQ(br::redact_text("no final line break", context), "no final line break");
+
+  // JSON: every string, keys too; a member whose key names a secret loses its value whole.
+  const auto value = br::Json::parse(R"({"session_id":"s-1","token":{"a":1},"note":"api_key=k9",)"
+                                     R"("zorbulon":[1,"mail a@b.org"],"n":5})");
+  EXPECT_EQ(br::redact_json(value, context).dump(),
+            R"({"session_id":"s-1","token":"<redacted>","note":"api_key=<redacted>",)"
+            R"("<redacted>":[1,"mail <redacted>"],"n":5})");
+}
+
 TEST(BugReportRedaction, WindowPass) {
   const std::uint64_t now = 1'700'000'000;
   auto stamp = [](std::int64_t t) { return br::utc_date_time(t).substr(0, 19); };

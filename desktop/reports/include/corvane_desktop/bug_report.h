@@ -186,9 +186,39 @@ struct LogWindow {
 };
 LogWindow window_pass(std::string_view text, std::uint64_t now);
 
-// The redaction of one line (none when the line is dropped). `home` is the
-// user's home folder, rewritten to "~" where it is not under a folder the
-// home rule knows; empty for none.
+// ------------------------------------------------------------------ redaction
+
+// What the redaction knows of this machine and its user.
+struct RedactionContext {
+  bool include_machine_names = true;
+  // The user's home folder, rewritten to "~" where it is not under a folder
+  // the home rule knows; empty for none.
+  std::string home;
+  // The login and real names, gone wherever they stand as words.
+  std::vector<std::string> user_names;
+  // This machine's host name and the paired devices' names, gone as words
+  // when the user left machine names out.
+  std::vector<std::string> machine_names;
+};
+// From $HOME, $USER, $LOGNAME, the password database, the host name and the
+// pairing rosters.
+RedactionContext redaction_context(bool include_machine_names);
+
+// The one redaction every text of a report passes (the log tail, the
+// evidence section, the elevation summary, the user's words, the
+// diagnostics text): blocks over several lines (PEM, a VPN profile's inline
+// keys), then each line by the rules of redact_line; a dropped line leaves
+// no line.
+std::string redact_text(std::string_view text, const RedactionContext& context);
+// A JSON value with every string (keys too) redacted, and the value of a
+// member whose key names a secret replaced whole.
+Json redact_json(const Json& value, const RedactionContext& context);
+// The request's texts and JSON values redacted (its flags as they are).
+BugReportRequest redact_request(BugReportRequest request, const RedactionContext& context);
+
+// The redaction of one line (none when the line is dropped).
+std::optional<std::string> redact_line(std::string_view line, const RedactionContext& context);
+// The same with only the machine-name flag and the home folder known.
 std::optional<std::string> redact_line(std::string_view line, bool include_machine_names, std::string_view home);
 std::string redact_kv(std::string_view line, std::string_view key);
 std::string rewrite_home(std::string_view line, std::string_view prefix, char separator, std::string_view replacement);

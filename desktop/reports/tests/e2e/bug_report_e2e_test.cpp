@@ -18,7 +18,9 @@
 #include "corvane_core/base64.h"
 #include "corvane_core/json.h"
 #include "corvane_core/logging.h"
+#include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
+#include "corvane_core/text.h"
 #include "corvane_desktop/bug_report.h"
 #include "corvane_desktop/registry.h"
 #include "corvane_desktop/setup.h"
@@ -40,6 +42,10 @@ namespace br = corvane_desktop::bug_report;
 namespace fs = std::filesystem;
 namespace storage = corvane_core::storage;
 using br::Json;
+
+std::string b64(std::string_view s) {
+  return corvane_core::base64::encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
 
 std::string b64url(std::string_view s) {
   std::string t = corvane_core::base64::encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
@@ -406,6 +412,192 @@ TEST_F(BugReportE2E, NoPlantedSecretLeavesInTheLogTail) {
   EXPECT_EQ(sent["attachments"][0]["name"], "corvane-desktop.log");
   EXPECT_EQ(sent["attachments"][1]["name"], "elevation-evidence.txt");
   EXPECT_TRUE(sent["attachments"][2]["name"].get<std::string>().starts_with("cv-bundle2-"));
+}
+
+// A corpus of secrets and names of many shapes, planted in the log the way
+// the program writes it and in every text and value of a report's request,
+// then the report made through the page's command: none of them is left in
+// the saved report's bytes, in its JSON strings, in an attachment's
+// base64-decoded payload or in its unzipped text. What a report must show
+// stays: the other words of the user's title, the masked addresses.
+TEST_F(BugReportE2E, NoSecretOfTheCorpusSurvivesAnyEncodingOfTheReport) {
+  const fs::path log_path = br::log_file_path();
+  fs::create_directories(log_path.parent_path());
+  corvane_testkit::write_file(log_path, "");
+  corvane_testkit::ScopedEnv home("HOME", "/srv/users/zorbulon");
+  corvane_testkit::ScopedEnv user("USER", "zorbulon");
+  corvane_testkit::ScopedEnv logname("LOGNAME", "quintessa");
+  storage::PairedClient desk;
+  desk.user_id = "host-1";
+  desk.public_key = "AAAA";
+  desk.name = "frobnitz-desk";
+  desk.nickname = "Attic Server";
+  ASSERT_TRUE(storage::save_paired_hosts({desk}));
+
+  struct Planted {
+    const char* shape;
+    std::string secret;  // gone from every layer
+  };
+  const std::string pem_body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7pemBodySecret";
+  const std::string ssh_body = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  const std::vector<Planted> corpus{
+      {"log password, several words", "correct horse battery staple"},
+      {"log password quoted", "quoted pass phrase 77"},
+      {"agent token (JWT)", AGENT_TOKEN},
+      {"bearer header", "bearerSecretValue1234567"},
+      {"basic header", b64("alice:basic-pass-9")},
+      {"URL user and password", "url-pass-4471"},
+      {"URL query token", "QueryTok3nValue88"},
+      {"cookie header", "cookieSess1on99"},
+      {"set-cookie header", "setCookieSid77"},
+      {"PEM private key", pem_body},
+      {"OpenSSH private key", ssh_body},
+      {"X25519 key in base64", "mT9kRb2xQ1v/N8+fLw0pZc4yHs7uEaJdGqWn3eVtKiY="},
+      {"key in hex (256 bits)", "9b3f6445b6fc4356ffc9f89f2f0d2965ce32c87bbbb8426898e55a0d4de5b2a6"},
+      {"key in hex (128 bits)", "0f1e2d3c4b5a69788796a5b4c3d2e1f0"},
+      {"short base64 with padding", "c2VjcmV0S2V5TWF0ZXJpYWw9="},
+      {"pairing code in words", "482913"},
+      {"pairing code field", "519274"},
+      {"SAS digits field", "739104"},
+      {"SAS digits in words", "386 205"},
+      {"e-mail address", "zed.alvarez@example.org"},
+      {"login name", "zorbulon"},
+      {"second user name", "quintessa"},
+      {"paired device name", "frobnitz-desk"},
+      {"paired device nickname", "Attic Server"},
+      {"device_name field", "Basement-Rig-7"},
+      {"api_key field", "apik3yValue0042"},
+      {"X-Api-Key header", "xApiKeyHeader557"},
+      {"client_secret in JSON", "cl1entSecretJson"},
+      {"code host token", "ghp_R4nd0mT0k3nV4lu3Abcdef0123456789ab"},
+      {"cloud access key id", "AKIAIOSFODNN7EXAMPLE"},
+      {"chat bot token", "xoxb-1234567890-abcdefghijklmnop"},
+      {"private_key field", "privKeyFieldValue31"},
+      {"one-time code in JSON", "staticOtpValue11"},
+      {"password in a sentence", "hunter2isMySecret"},
+      {"public IPv4 address", "198.51.100.77"},
+      {"public IPv6 address", "2001:db8:85a3:8d3:1319:8a2e:370:7348"},
+      {"MAC address", "3c:22:fb:9a:bc:de"},
+      {"VPN profile inline key", "ovpnStaticKeyBody66"},
+      {"window title", "Quarterly Salaries.xlsx"},
+      {"clipboard text", "clipboard private words 12"},
+      {"title password", "Pw-title-secret"},
+      {"body token", "bodyTokenValue9x"},
+      {"diagnostics URL password", "diag-pass-0008"},
+      {"session value token", "sessionTok3nSecret"},
+      {"permissions api key", "perm-secret-key-0001"},
+      {"rdp password", "rdp-pass-in-report"},
+      {"readiness MAC", "3c:22:fb:11:22:33"},
+  };
+  ASSERT_GE(corpus.size(), 30u);
+
+  auto sink = std::make_shared<FileLog>(log_path);
+  corvane_core::logging::add_sink(sink);
+  constexpr std::string_view T = "corvane_desktop::planted";
+  namespace logging = corvane_core::logging;
+  logging::info(T, "login", {{"password", "correct horse battery staple"}, {"user", "tester"}});
+  logging::info(T, "login again", {{"password", "\"quoted pass phrase 77\""}});
+  logging::info(T, "relay registered", {{"token", AGENT_TOKEN}});
+  logging::info(T, "request header Authorization: Bearer bearerSecretValue1234567");
+  logging::info(T, "proxy header Authorization: Basic " +
+                       b64("alice:basic-pass-9"));
+  logging::info(T, "fetching", {{"url", "https://alice:url-pass-4471@files.example/get?access_token=QueryTok3nValue88&x=1"}});
+  logging::info(T, "Cookie: sid=cookieSess1on99; theme=dark");
+  logging::info(T, "Set-Cookie: sid=setCookieSid77; HttpOnly");
+  logging::info(T, "key file", {{"pem", "-----BEGIN PRIVATE KEY-----\n" + pem_body + "\n-----END PRIVATE KEY-----"}});
+  logging::info(T, "ssh key", {{"key", "-----BEGIN OPENSSH PRIVATE KEY-----\n" + ssh_body + "\n-----END OPENSSH PRIVATE KEY-----"}});
+  logging::info(T, "peer key mT9kRb2xQ1v/N8+fLw0pZc4yHs7uEaJdGqWn3eVtKiY= accepted");
+  logging::info(T, "raw key 9b3f6445b6fc4356ffc9f89f2f0d2965ce32c87bbbb8426898e55a0d4de5b2a6 and 0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  logging::info(T, "material c2VjcmV0S2V5TWF0ZXJpYWw9= loaded");
+  logging::info(T, "the pairing code is 482913, shown for 5 minutes");
+  logging::info(T, "pairing", {{"pairing_code", "519274"}, {"sas", "739104"}});
+  logging::info(T, "compare SAS: 386 205 on both screens");
+  logging::info(T, "signed in as zed.alvarez@example.org");
+  logging::info(T, "session of zorbulon and Quintessa started");
+  logging::info(T, "connected to frobnitz-desk (Attic Server)", {{"device_name", "Basement-Rig-7"}});
+  logging::info(T, "service", {{"api_key", "apik3yValue0042"}});
+  logging::info(T, "X-Api-Key: xApiKeyHeader557");
+  logging::info(T, "oauth", {{"body", "{\"client_id\":\"desk\",\"client_secret\":\"cl1entSecretJson\"}"}});
+  logging::info(T, "tokens ghp_R4nd0mT0k3nV4lu3Abcdef0123456789ab AKIAIOSFODNN7EXAMPLE xoxb-1234567890-abcdefghijklmnop");
+  logging::info(T, "ssh", {{"private_key", "privKeyFieldValue31"}});
+  logging::info(T, "vpn", {{"profile", "{\"staticOtp\":\"staticOtpValue11\"}"}});
+  logging::info(T, "the password is hunter2isMySecret, said the user");
+  logging::info(T, "peer", {{"addr", "198.51.100.77"}, {"v6", "2001:db8:85a3:8d3:1319:8a2e:370:7348"}});
+  logging::info(T, "wake", {{"mac", "3c:22:fb:9a:bc:de"}});
+  logging::info(T, "import", {{"ovpn", "client\n<key>\novpnStaticKeyBody66\n</key>\n"}});
+  logging::info(T, "focus", {{"window_title", "Quarterly Salaries.xlsx"}});
+  logging::info(T, "Clipboard sent", {{"text", "clipboard private words 12"}});
+  logging::info(T, "folder", {{"path", "/home/zorbulon/Documents"}, {"cwd", "/srv/users/zorbulon/work"}});
+  corvane_core::logging::remove_sink(sink);
+
+  const Json request{
+      {"title", "login failed for zed.alvarez@example.org with password=Pw-title-secret"},
+      {"body", "Steps:\n1. token=bodyTokenValue9x\n2. my key:\n-----BEGIN RSA PRIVATE KEY-----\n" + pem_body +
+                   "\n-----END RSA PRIVATE KEY-----\n3. it failed on frobnitz-desk"},
+      {"category", "connection"},
+      {"consentLog", true},
+      {"includeMachineNames", false},
+      {"diagnosticsText", "relay wss://ops:diag-pass-0008@relay.example/ws from 198.51.100.77"},
+      {"session", {{"session_id", "s-1"}, {"transport", "relay"}, {"token", "sessionTok3nSecret"}}},
+      {"readiness", Json::array({Json{{"check", "wol"}, {"detail", "mac 3c:22:fb:11:22:33"}}})},
+      {"permissions", {{"note", "api_key=perm-secret-key-0001"}}},
+      {"rdp", {{"endpoint", "frobnitz-desk:3389"}, {"password", "rdp-pass-in-report"}, {"user", "zorbulon"}}},
+  };
+  relay_->command("http-status 500");
+  auto answer = invoke("submit_bug_report", Json{{"req", request}});
+  ASSERT_TRUE(answer) << answer.error();
+  const fs::path saved = (*answer)["saved_path"].get<std::string>();
+  ASSERT_TRUE(fs::exists(saved));
+
+  // Every layer of the saved report, decoded by Python's own readers.
+  const auto decoded = corvane_testkit::run_python(R"PY(
+import sys, json, base64, gzip
+raw = open(sys.stdin.read().strip(), "rb").read()
+doc = json.loads(raw)
+layers = {"file": raw.decode("utf-8", "replace")}
+def strings(v, out):
+    if isinstance(v, str): out.append(v)
+    elif isinstance(v, dict):
+        for k, x in v.items():
+            out.append(k); strings(x, out)
+    elif isinstance(v, list):
+        for x in v: strings(x, out)
+    return out
+layers["json strings"] = "\n".join(strings(doc, []))
+for a in doc["attachments"]:
+    data = base64.b64decode(a["data"])
+    layers["base64 of " + a["name"]] = data.decode("latin-1")
+    if a["encoding"] == "gzip":
+        text = gzip.decompress(data).decode("utf-8", "replace")
+        layers["gzip of " + a["name"]] = text
+        try:
+            layers["json strings of " + a["name"]] = "\n".join(strings(json.loads(text), []))
+        except ValueError:
+            pass
+print(json.dumps(layers))
+)PY",
+                                                   saved.string());
+  ASSERT_EQ(decoded.size(), 1u);
+  const Json layers = Json::parse(decoded[0]);
+  ASSERT_TRUE(layers.contains("gzip of corvane-desktop.log")) << layers.dump();
+  for (const auto& planted : corpus) {
+    for (const auto& [layer, text] : layers.items()) {
+      const std::string& t = text.get_ref<const std::string&>();
+      const std::string lower = corvane_core::text::lower_ascii(t);
+      EXPECT_EQ(lower.find(corvane_core::text::lower_ascii(planted.secret)), std::string::npos)
+          << planted.shape << " (" << planted.secret << ") in the " << layer;
+    }
+  }
+  // What the report is for stays.
+  const std::string& log = layers["gzip of corvane-desktop.log"].get_ref<const std::string&>();
+  EXPECT_NE(log.find("corvane_desktop::planted login "), std::string::npos) << log;
+  EXPECT_NE(log.find("198.51.100.x"), std::string::npos) << log;
+  EXPECT_NE(log.find("~/Documents"), std::string::npos) << log;
+  EXPECT_NE(log.find("3c:22:fb:xx:xx:xx"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Clipboard sent"), std::string::npos) << "the clipboard line is dropped";
+  const std::string& strings = layers["json strings"].get_ref<const std::string&>();
+  EXPECT_NE(strings.find("login failed for"), std::string::npos) << strings;
+  EXPECT_NE(strings.find("s-1"), std::string::npos) << "the session id stays";
 }
 
 }  // namespace
