@@ -9,6 +9,9 @@
 #include "corvane_core/logging.h"
 #include "corvane_host_core/control.h"
 #include "corvane_proto/acct.h"
+#include "corvane_proto/control.h"
+#include "corvane_proto/frame.h"
+#include "corvane_proto/message_type.h"
 #include "loop_state.h"
 
 namespace corvane_host_runtime::host_runtime {
@@ -16,6 +19,7 @@ namespace corvane_host_runtime::host_runtime {
 namespace {
 
 namespace logging = corvane_core::logging;
+namespace mt = corvane_proto::msg_type;
 using namespace std::chrono_literals;
 
 // Message types a paused host still hands to the engine (relay control).
@@ -52,8 +56,28 @@ corvane_core::select::Disabled disabled_branches(const LoopState& s) {
   return d;
 }
 
-// An inbound frame's batch: refused by the filter, dropped while paused,
-// or the engine's answer.
+// While paused, a session's opening (a viewer's AUTH_REQUEST or
+// SESSION_REQUEST on the LAN, the relay's SESSION_READY) is answered at once
+// with the not-accepting SESSION_END, so the viewer can say so instead of
+// waiting; every other frame is dropped.
+sd::Actions refuse_while_paused(LoopState& s, const sd::Source& source, const Frame& bytes) {
+  if (bytes.size() < corvane_proto::FRAME_HEADER_LEN) return {};
+  const std::uint8_t type = bytes[0];
+  std::optional<std::string> session_id;
+  if (source.is_lan() && (type == mt::AUTH_REQUEST || type == mt::SESSION_REQUEST)) {
+    session_id = std::string();
+  } else if (source.is_relay() && type == mt::SESSION_READY) {
+    const corvane_proto::ByteView body(bytes.data() + corvane_proto::FRAME_HEADER_LEN,
+                                       bytes.size() - corvane_proto::FRAME_HEADER_LEN);
+    if (auto ready = corvane_host_core::control::parse_agent_session_ready(body)) session_id = ready->session_id;
+  }
+  if (!session_id) return {};
+  limited_line(s.peer_lines, logging::Level::Info, "[CV-HOST] paused — a session's opening refused as not accepting");
+  return {sd::Action::Send{source, corvane_proto::control::build_session_end_not_accepting(*session_id)}};
+}
+
+// An inbound frame's batch: refused by the filter, refused or dropped while
+// paused, or the engine's answer.
 sd::Actions inbound_frame_batch(LoopState& s, const sd::Source& source, const Frame& bytes, Instant now) {
   if (s.config.inbound_filter && s.config.inbound_filter(bytes)) {
     limited_line(s.peer_lines, logging::Level::Warn, "[CV-HOST] inbound frame refused by the host's filter");
@@ -62,7 +86,7 @@ sd::Actions inbound_frame_batch(LoopState& s, const sd::Source& source, const Fr
   if (!HOST_ACCEPTING.load()) {
     const bool relay_control =
         !bytes.empty() && (bytes[0] == kAgentStatus || bytes[0] == kWolForward || bytes[0] == kUnpairNotify);
-    if (!relay_control) return {};
+    if (!relay_control) return refuse_while_paused(s, source, bytes);
   }
   return dispatch_inbound_frame(s, source, bytes, now);
 }

@@ -23,6 +23,11 @@ Bytes build_noise_handshake(std::string_view session_id, ByteView message) {
   return wire(mt::NOISE_HANDSHAKE, Value::array({Value::str(session_id), Value::bin(message)}));
 }
 
+Bytes build_session_end_not_accepting(std::string_view session_id) {
+  return wire(mt::SESSION_END,
+              Value::array({Value::str(session_id), Value::boolean(false), Value::str(NOT_ACCEPTING_REASON)}));
+}
+
 std::optional<UnpairNotify> parse_unpair_notify_full(ByteView body) {
   const auto items = read_body(body);
   if (!items) return std::nullopt;

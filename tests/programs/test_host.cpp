@@ -21,8 +21,9 @@
 //       platform. Lines on stdin steer it: "lock" and "unlock" (the fake
 //       platform's lock state), "ui <command> [true|false]" with the
 //       commands clipboard-auto-sync, allow-file-transfer,
-//       allow-controller-delete, send-clipboard, refresh-wake-info and
-//       rearm-pairing. A pairing round shows as "pairing-code <code>", a
+//       allow-controller-delete, send-clipboard, refresh-wake-info,
+//       rearm-pairing, stop-host and start-host ("accepting <0|1>" says
+//       when accepting changes). A pairing round shows as "pairing-code <code>", a
 //       request held for the operator as "pairing-held <client id> <sas>".
 //       --gtk-clipboard puts the GTK clipboard on the fake platform (on
 //       DISPLAY; the main thread runs the GLib main loop).
@@ -37,6 +38,7 @@
 #include <atomic>
 #include <mutex>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -140,6 +142,10 @@ void steer(const std::string& line, bool real_platform) {
     (void)hr::UI_CMD_TX.push(hr::UiCmd::RefreshWakeInfo{});
   } else if (what == "rearm-pairing") {
     (void)hr::UI_CMD_TX.push(hr::UiCmd::RearmPairing{});
+  } else if (what == "stop-host") {
+    (void)hr::UI_CMD_TX.push(hr::UiCmd::StopHost{});
+  } else if (what == "start-host") {
+    (void)hr::UI_CMD_TX.push(hr::UiCmd::StartHost{});
   }
 }
 
@@ -261,8 +267,11 @@ int serve_runtime(int argc, char** argv) {
     std::uint32_t transfers = 0;
     std::string code;
     std::string held;
+    std::optional<bool> accepting;
     while (!done.load()) {
       const auto status = hr::status_snapshot();
+      if (accepting && *accepting != status.accepting) say(std::string("accepting ") + (status.accepting ? "1" : "0"));
+      accepting = status.accepting;
       const bool up = status.relay == hr::RelayState::Connected;
       if (up != relay_up) say(up ? "relay-up" : "relay-closed");
       relay_up = up;

@@ -235,7 +235,7 @@ ViewerWindow::~ViewerWindow() { close(); }
 
 void ViewerWindow::show_with_layer(std::shared_ptr<content_layer::ContentLayer> layer) {
   if (window_ != nullptr) {
-    gtk_window_present(GTK_WINDOW(window_));
+    if (!held_) gtk_window_present(GTK_WINDOW(window_));
     return;
   }
   // No dark preference is set here: GTK's setting is the process's, and it
@@ -285,9 +285,25 @@ void ViewerWindow::show_with_layer(std::shared_ptr<content_layer::ContentLayer> 
   }
   gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(std::lround(size_.width)),
                               static_cast<int>(std::lround(size_.height)) + titlebar_height());
-  gtk_widget_show_all(window_);
-  gtk_window_present(GTK_WINDOW(window_));
+  if (held_) {
+    // Everything inside shown, the window itself made but not mapped: its
+    // number exists for the input monitor, nothing is on screen yet.
+    gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window_)));
+    gtk_widget_show_all(header_);
+    gtk_widget_realize(window_);
+  } else {
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
   if (layer_) layer_->attach(area_);
+}
+
+void ViewerWindow::reveal() {
+  if (!held_) return;
+  held_ = false;
+  if (window_ == nullptr) return;
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
 }
 
 int ViewerWindow::titlebar_height() const {

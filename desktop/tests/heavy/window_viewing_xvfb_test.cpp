@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -159,14 +160,41 @@ TEST(WindowViewing, ConnectControlMeasureAndDisconnect) {
   EXPECT_TRUE(eventually([&] { return actions(ui) == Json::parse(R"([["Connect", false]])"); }, 15s)) << actions(ui).dump();
   EXPECT_TRUE(eventually([&] { return ui.log().find("disconnect-click:inspector-cancel") != std::string::npos; }, 5s));
 
+  // The real host paused: the page says at once that it is not accepting,
+  // and no viewer window comes on screen.
+  corvane_testkit::ChildOptions on_screen;
+  on_screen.env["DISPLAY"] = ui.display();
+  on_screen.timeout = 10s;
+  ASSERT_EQ(hosting.call({{"cmd", "stop_host"}})["ok"], true) << hosting.log();
+  ASSERT_TRUE(eventually([&] { return !hosting.call({{"cmd", "host_status"}})["ok"].value("accepting", true); }, 20s));
+  ui.click(row);
+  ASSERT_TRUE(eventually([&] { return press(ui, "#inspector .host-actions", "Connect"); }, 5s));
+  const auto asked = std::chrono::steady_clock::now();
+  bool window_seen = false;
+  std::string said;
+  EXPECT_TRUE(eventually([&] {
+    window_seen = window_seen ||
+                  corvane_testkit::run_child({"/usr/bin/xwininfo", "-name", "Corvane Viewer"}, on_screen).out.find("IsViewable") !=
+                      std::string::npos;
+    const auto error = ui.invoke("get_viewer_status")["ok"]["last_error"];
+    said = error.is_object() ? error.value("message", "") : "";
+    return !said.empty();
+  }, 20s)) << ui.invoke("get_viewer_status").dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "said at once, not after the establish budget";
+  EXPECT_EQ(said.rfind("The host is not accepting connections right now. Its owner can turn on", 0), 0u) << said;
+  EXPECT_FALSE(window_seen) << "no window for a host that refuses";
+  EXPECT_TRUE(eventually([&] { return text_of(ui, "#banners").find("not accepting connections") != std::string::npos; }, 10s))
+      << text_of(ui, "#banners");
+  EXPECT_TRUE(eventually([&] { return actions(ui) == Json::parse(R"([["Connect", false]])"); }, 10s)) << actions(ui).dump();
+  shot(ui, "remote", "host-not-accepting");
+  ASSERT_EQ(hosting.call({{"cmd", "start_host_accepting"}})["ok"], true) << hosting.log();
+  ASSERT_TRUE(eventually([&] { return hosting.call({{"cmd", "host_status"}})["ok"].value("accepting", false); }, 20s));
+
   // The real host: streaming, view only first, with its window on screen.
   ui.click(row);
   ASSERT_TRUE(eventually([&] { return press(ui, "#inspector .host-actions", "Connect"); }, 5s));
   ASSERT_TRUE(eventually([&] { return actions(ui) == Json::parse(R"([["Take control", false], ["Disconnect", false]])"); }, 60s))
       << actions(ui).dump() << ui.invoke("get_viewer_status").dump();
-  corvane_testkit::ChildOptions on_screen;
-  on_screen.env["DISPLAY"] = ui.display();
-  on_screen.timeout = 10s;
   EXPECT_TRUE(eventually([&] {
     return corvane_testkit::run_child({"/usr/bin/xwininfo", "-name", "Corvane Viewer"}, on_screen).out.find("IsViewable") !=
            std::string::npos;

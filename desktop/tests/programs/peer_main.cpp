@@ -126,6 +126,7 @@ std::optional<Answer> run_host_or_files(corvane_desktop::app::App& app, const st
     return from_void(vc::fs_receive(arg("remoteRoot"), arg("remotePath"), arg("localRoot"), arg("localPath")));
   }
   if (cmd == "fs_events") return vc::fs_events().to_json();
+  if (cmd == "stop_host") return from_void(corvane_desktop::host_commands::stop_host());
   return std::nullopt;
 }
 
@@ -202,6 +203,10 @@ net::awaitable<Answer> run(std::shared_ptr<corvane_desktop::app::App> app, Json 
   if (cmd == "start_host") {
     auto result = co_await corvane_desktop::host_commands::start_host(*app);
     co_return from_connect(result);
+  }
+  if (cmd == "start_host_accepting") {
+    auto result = co_await corvane_desktop::host_commands::start_host_accepting(*app);
+    co_return from_void(result);
   }
   if (auto answered = run_host_or_files(*app, cmd, command)) co_return std::move(*answered);
   if (cmd == "refuse_main_thread") {

@@ -142,6 +142,9 @@ void post_window_fit(const std::shared_ptr<app::App>& a, vl::window::SharedF64 w
     if (!VIEWER_SESSION.live || !VIEWER_SESSION.live->window) return;
     auto& window = *VIEWER_SESSION.live->window;
     window.fit_to_source(w, h);
+    // The host has answered with its picture's size: a window held until
+    // then comes on screen, fitted.
+    window.reveal();
     const auto size = window.size();
     window_w->store(size.width);
     window_h->store(size.height);
@@ -361,13 +364,15 @@ net::awaitable<std::shared_ptr<ConsumerTask>> spawn_live_session(std::shared_ptr
   auto pair_channel = corvane_core::channel::bounded<WindowPair>(1);
   auto setup = [app, tx = std::move(pair_channel.first), sink = session.display_sink, view_only = session.view_only,
                 window_w = session.window_width, window_h = session.window_height,
-                number = session.window_number, mailbox, capture_w, capture_h]() mutable {
+                number = session.window_number, mailbox, capture_w, capture_h,
+                held = session.window_waits_for_host]() mutable {
     if (!app->is_main_thread()) {
       logging::error(LOG_TARGET, "run_on_main_thread closure not on main \u2014 cannot show viewer window");
       return;
     }
     WindowPair pair;
     pair.window = std::make_unique<vl::window::ViewerWindow>(std::string(VIEWER_WINDOW_TITLE), 1280.0, 720.0);
+    if (held) pair.window->hold_until_revealed();
     pair.window->show_and_attach(vl::content_layer::layer_of(sink));
     const auto size = pair.window->size();
     window_w->store(size.width);
@@ -652,6 +657,7 @@ net::awaitable<std::expected<std::string, std::string>> start_viewer_session(std
                                                   connection_diagnostics::AttemptOutcome::connecting()});
   }
   const std::string transport = built->transport_label;
+  built->window_waits_for_host = true;
   auto consumer = co_await spawn_live_session(app, std::move(*built), gen);
   if (consumer) {
     auto supervising = run_supervisor(app, host_device_id, std::move(planned->plan), std::move(consumer), gen);

@@ -17,7 +17,9 @@
 #include "corvane_desktop/viewer_files.h"
 #include "corvane_desktop/viewer_streaming.h"
 #include "corvane_proto/clipboard.h"
+#include "corvane_proto/control.h"
 #include "corvane_proto/message_type.h"
+#include "corvane_viewer_core/control.h"
 #include "corvane_viewer_core/io/lan.h"
 #include "corvane_viewer_core/io/relay.h"
 #include "corvane_viewer_core/io/transport.h"
@@ -158,15 +160,23 @@ void on_streaming_frame(ConsumerState& s, const Bytes& bytes, Instant arrival, I
   }
 }
 
-// A frame while the handshake runs: the connection driver's.
+// A frame while the handshake runs: the connection driver's, but for a
+// SESSION_END, which ends the attempt at once.
 void on_handshake_frame(ConsumerState& s, const Bytes& bytes, Instant now) {
   const auto wire = driver::parse_wire(bytes);
   if (!wire) return;  // under 8 bytes
+  if (wire->header.msg_type == corvane_proto::msg_type::SESSION_END) {
+    auto failed = handshake_session_end(wire->body);
+    logging::warn(LOG_TARGET, "[CV-VIEW] the host ended the session before it began",
+                  {{"reason", failed.reason}, {"recoverable", failed.recoverable}, {"source", source_text(s.source)}});
+    s.exit = std::move(failed);
+    return;
+  }
   auto& drv = *s.deps.driver;
   auto outcome =
       apply_handshake_actions(drv, *s.deps.transport, drv.on_message(s.source, wire->header, wire->body));
   if (auto* failed = std::get_if<HandshakeOutcome::Failed>(&outcome.value)) {
-    s.exit = ConsumerExit::HandshakeFailed{failed->reason, failed->recoverable};
+    s.exit = ConsumerExit::HandshakeFailed{failed->reason, failed->recoverable, false, {}};
     return;
   }
   if (auto* done = std::get_if<HandshakeOutcome::Established>(&outcome.value)) establish(s, std::move(*done), now);
@@ -185,6 +195,18 @@ void on_frame(ConsumerState& s, const Bytes& bytes, Instant arrival, Instant now
 }
 
 }  // namespace
+
+ConsumerExit::HandshakeFailed handshake_session_end(corvane_proto::ByteView body) {
+  const auto end = corvane_viewer_core::control::parse_session_end_full(body);
+  const std::string reason = end && end->reason ? *end->reason : std::string();
+  if (reason == corvane_proto::control::NOT_ACCEPTING_REASON) {
+    return {std::string(HOST_NOT_ACCEPTING_TEXT), false, true, std::string(HOST_NOT_ACCEPTING_HINT)};
+  }
+  // The relay's word for a host it has no connection to.
+  if (reason == "host offline") return {std::string(HOST_OFFLINE_TEXT), false, true, std::string(HOST_OFFLINE_HINT)};
+  return {reason.empty() ? std::string("the host ended the session before it began") : reason, end && end->retryable, false,
+          {}};
+}
 
 ConsumerState::ConsumerState(ConsumerDeps d, Source src, EstablishedHook hook, Instant start_at)
     : deps(std::move(d)),

@@ -274,6 +274,10 @@ class Supervisor {
         mark_trail_failed();
         return false;
       }
+      if (failed->refused) {
+        refused(failed->reason, failed->hint);
+        return std::nullopt;
+      }
       terminal(failed->reason);
       return std::nullopt;
     }
@@ -291,6 +295,13 @@ class Supervisor {
     std::string_view detail = reason_;
     if (detail.starts_with(ENDED_PREFIX)) detail.remove_prefix(ENDED_PREFIX.size());
     resolve_last_trail_failure(detail);
+  }
+
+  // The host refused before the session began: its sentence, as it is.
+  void refused(const std::string& text, const std::string& hint) {
+    resolve_last_trail_failure(text);
+    surface_terminal_failure(app_, text, hint);
+    logging::warn(LOG_TARGET, "viewer session refused by the host \u2014 Failed, no reconnect", {{"reason", text}});
   }
 
   void terminal(const std::string& text) {

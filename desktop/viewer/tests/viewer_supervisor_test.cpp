@@ -422,12 +422,16 @@ TEST_F(SupervisorTest, TerminalAndRecoverableExits) {
     std::string trail_detail;
   };
   const std::vector<Case> cases = {
-      {"handshake failed", Exit::HandshakeFailed{"host key mismatch", false}, "session ended: host key mismatch",
+      {"handshake failed", Exit::HandshakeFailed{"host key mismatch", false, false, {}}, "session ended: host key mismatch",
        "host key mismatch"},
       {"host ended", Exit::HostEnded{"s-1", false}, "session ended: the host ended the session",
        "the host ended the session"},
-      {"recoverable handshake", Exit::HandshakeFailed{"auth timed out", true}, std::nullopt, "auth timed out"},
+      {"recoverable handshake", Exit::HandshakeFailed{"auth timed out", true, false, {}}, std::nullopt, "auth timed out"},
       {"recoverable host end", Exit::HostEnded{"s-1", true}, std::nullopt, "session ended by the host"},
+      // A host that refuses (not accepting, offline) is said as it is, at
+      // once, with no reconnect.
+      {"refused by the host", Exit::HandshakeFailed{"The host is not accepting.", false, true, "hint"},
+       "The host is not accepting.", "The host is not accepting."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,11 +442,15 @@ TEST_F(SupervisorTest, TerminalAndRecoverableExits) {
       const auto status = get_viewer_status();
       EXPECT_EQ(status.connection_state, ViewerConnectionState::Failed);
       EXPECT_EQ(status.last_error->message, *c.terminal_message);
-      EXPECT_EQ(status.last_error->hint, "Check the host is paired + online, then retry");
+      const auto* handshake = std::get_if<Exit::HandshakeFailed>(&c.exit.value);
+      const bool refused = handshake && handshake->refused;
+      EXPECT_EQ(status.last_error->hint, refused ? std::optional<std::string>("hint")
+                                                 : std::optional<std::string>("Check the host is paired + online, then retry"));
       EXPECT_EQ(status.trail.back().outcome, cd::AttemptOutcome::failed(c.trail_detail));
       EXPECT_FALSE(VIEWER_STARTED.load());
       EXPECT_TRUE(host_->builds.empty());
-      EXPECT_TRUE(logs_.contains("viewer consumer exited non-recoverably \u2014 Failed + latch reset"));
+      EXPECT_TRUE(logs_.contains(refused ? "viewer session refused by the host \u2014 Failed, no reconnect"
+                                         : "viewer consumer exited non-recoverably \u2014 Failed + latch reset"));
       EXPECT_EQ(storage::load_session_history().size(), 1u);
     } else {
       ASSERT_TRUE(run_until([&] { return !host_->builds.empty(); }));

@@ -33,4 +33,11 @@ std::optional<UnpairNotify> parse_unpair_notify_full(ByteView body);
 // The peer id alone.
 std::optional<std::string> parse_unpair_notify(ByteView body);
 
+// SESSION_END from a host that is not accepting connections (paused), in
+// answer to a session's opening: [session id, false, NOT_ACCEPTING_REASON].
+// Not retryable: the viewer says so at once instead of waiting out its
+// establish budget.
+inline constexpr std::string_view NOT_ACCEPTING_REASON = "host is not accepting connections";
+Bytes build_session_end_not_accepting(std::string_view session_id);
+
 }  // namespace corvane_proto::control

@@ -169,8 +169,14 @@ class ViewerWindow {
   ViewerWindow& operator=(const ViewerWindow&) = delete;
 
   // Creates and shows the window with `layer` as its content (none: black);
-  // later calls only bring it to the front.
+  // later calls only bring it to the front. After hold_until_revealed() the
+  // window is made (it has its window number) but stays off screen until
+  // reveal().
   void show_with_layer(std::shared_ptr<content_layer::ContentLayer> layer);
+  void hold_until_revealed() noexcept { held_ = true; }
+  // Puts a held window on screen; nothing for one already shown.
+  void reveal();
+  bool held() const noexcept { return held_; }
   void show_and_attach(std::shared_ptr<content_layer::ContentLayer> display_sink) {
     show_with_layer(std::move(display_sink));
   }
@@ -260,6 +266,7 @@ class ViewerWindow {
   GtkWidget* hint_ = nullptr;
   guint hint_timer_ = 0;
   bool placed_ = false;
+  bool held_ = false;
   control_toggle::SharedFlag view_only_;
   std::shared_ptr<content_layer::ContentLayer> layer_;
   std::vector<GtkWidget*> accessories_;

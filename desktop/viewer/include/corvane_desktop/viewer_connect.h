@@ -233,6 +233,10 @@ struct AssembledSession {
   viewer_runtime::ViewerTransportClient transport_client;
   std::optional<corvane_viewer_core::pump::VideoDecodePump> decode_pump;
   bool relay = false;
+  // The window stays off screen until the host answers with its picture (a
+  // connect's first session: a host that refuses opens no window); a
+  // reconnect's window shows at once.
+  bool window_waits_for_host = false;
 };
 
 // The client software text the driver sends.

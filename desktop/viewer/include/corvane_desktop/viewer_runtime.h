@@ -145,6 +145,10 @@ struct ConsumerExit : corvane_core::VariantAccess<ConsumerExit> {
   struct HandshakeFailed {
     std::string reason;
     bool recoverable = false;
+    // The host (or the relay for it) refused the session before it began:
+    // `reason` is a sentence for the user and `hint` what to do.
+    bool refused = false;
+    std::string hint;
     friend bool operator==(const HandshakeFailed&, const HandshakeFailed&) = default;
   };
   struct HostEnded {
@@ -158,6 +162,19 @@ struct ConsumerExit : corvane_core::VariantAccess<ConsumerExit> {
   ConsumerExit(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   friend bool operator==(const ConsumerExit&, const ConsumerExit&) = default;
 };
+
+// What a SESSION_END before the session was established means: a host
+// that is not accepting or that the relay finds offline is refused for good
+// with a sentence saying so; any other end, with its reason, is recoverable
+// as the host's flag says.
+inline constexpr std::string_view HOST_NOT_ACCEPTING_TEXT =
+    "The host is not accepting connections right now. Its owner can turn on \u201cAccepting connections\u201d in "
+    "Corvane on that computer.";
+inline constexpr std::string_view HOST_NOT_ACCEPTING_HINT = "Connect again once the host accepts connections.";
+inline constexpr std::string_view HOST_OFFLINE_TEXT =
+    "The host is offline: the relay cannot reach it. Wake it, or check that Corvane is running there.";
+inline constexpr std::string_view HOST_OFFLINE_HINT = "Connect again once the host is online.";
+ConsumerExit::HandshakeFailed handshake_session_end(corvane_proto::ByteView body);
 
 // What applying the driver's actions came to.
 struct HandshakeOutcome {

@@ -120,6 +120,12 @@ class RuntimeHost {
   }
   const std::string& device_id() const { return device_id_; }
   const std::string& key_b64() const { return key_b64_; }
+  // A steering line on the test host's stdin, then the status line it
+  // waits for.
+  bool steer(const std::string& line, const std::string& then) {
+    child_->write_stdin(line + "\n");
+    return corvane_testkit::line_starting(*child_, then).has_value();
+  }
 
  private:
   corvane_core::process::Options options() const {
@@ -393,6 +399,30 @@ TEST_F(ViewerLoop, TheEstablishBudgetEndsOnlyAnAttemptThatNeverEstablished) {
       },
       10s));
   EXPECT_FALSE(s->task.finished());
+  s->task.abort();
+}
+
+// A paused host answers the session's opening at once: the attempt ends as
+// refused, with the sentence the user reads, long before its budget.
+TEST_F(ViewerLoop, APausedHostRefusesAtOnceAsNotAccepting) {
+  RuntimeHost host(std::nullopt, viewer_, viewer_key_);
+  pair_with(host);
+  auto port = host.lan_port();
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(host.steer("ui stop-host", "accepting 0"));
+  const auto started = std::chrono::steady_clock::now();
+  auto attempt = start(host.device_id(), "ws://127.0.0.1:" + *port + "/ws",
+                       [](vr::ConsumerDeps& deps) { deps.establish_timeout = 30s; });
+  ASSERT_TRUE(attempt);
+  const auto end = attempt->task.join_for(20s);
+  ASSERT_TRUE(end && end->returned());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not the establish budget";
+  EXPECT_EQ(*end->value, vr::ConsumerExit(vr::ConsumerExit::HandshakeFailed{
+                             std::string(vr::HOST_NOT_ACCEPTING_TEXT), false, true, std::string(vr::HOST_NOT_ACCEPTING_HINT)}));
+  // Accepting again, the same viewer's session establishes.
+  ASSERT_TRUE(host.steer("ui start-host", "accepting 1"));
+  auto s = start(host.device_id(), "ws://127.0.0.1:" + *port + "/ws");
+  ASSERT_TRUE(s && s->established());
   s->task.abort();
 }
 
