@@ -372,13 +372,20 @@ void ViewerWindow::keep_within_work_area() {
   if (!work) return;
   const Chrome c = chrome();
   if (size_.width + c.width <= work->width && size_.height + c.height <= work->height) return;
-  const auto fit = fit_window(size_.width, size_.height, work->width, work->height, c);
+  resize_into(size_.width, size_.height, *work, c);
+}
+
+void ViewerWindow::resize_into(double content_w, double content_h, const GdkRectangle& work, Chrome c) {
+  const auto fit = fit_window(content_w, content_h, work.width, work.height, c);
   if (!fit) return;
   const int w = static_cast<int>(std::lround(fit->width));
   const int h = static_cast<int>(std::lround(fit->height));
+  // A resize gives the content's size (the header bar comes on top, unlike
+  // with the default size).
   gtk_window_resize(GTK_WINDOW(window_), w, h);
-  const auto [x, y] = centred_origin(*work, w, h, c);
+  const auto [x, y] = centred_origin(work, w, h, c);
   gtk_window_move(GTK_WINDOW(window_), x, y);
+  placed_ = true;
   size_ = *fit;
 }
 
@@ -447,18 +454,7 @@ void ViewerWindow::fit_to_source(double capture_width, double capture_height) {
   if (!work) return;
   // The whole window fits the work area, not only its content: the header
   // bar and the borders come off the space the picture may take.
-  const Chrome c = chrome();
-  const auto fit = fit_window(capture_width, capture_height, work->width, work->height, c);
-  if (!fit) return;
-  const int w = static_cast<int>(std::lround(fit->width));
-  const int h = static_cast<int>(std::lround(fit->height));
-  // A resize gives the content's size (the header bar comes on top, unlike
-  // with the default size).
-  gtk_window_resize(GTK_WINDOW(window_), w, h);
-  const auto [x, y] = centred_origin(*work, w, h, c);
-  gtk_window_move(GTK_WINDOW(window_), x, y);
-  placed_ = true;
-  size_ = *fit;
+  resize_into(capture_width, capture_height, *work, chrome());
 }
 
 void ViewerWindow::set_host_busy(bool busy) {

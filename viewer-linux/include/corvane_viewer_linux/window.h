@@ -254,6 +254,9 @@ class ViewerWindow {
   // Shrinks a window reaching past its work area, keeping the content's
   // aspect: once, after its first allocation.
   void keep_within_work_area();
+  // Sizes the content to cw x ch fitted (fit_window) into `work` with the
+  // chrome `c`, and centres the window there.
+  void resize_into(double cw, double ch, const GdkRectangle& work, Chrome c);
   void show_fullscreen_hint(bool shown);
   void update_control_state();
 
