@@ -274,6 +274,17 @@ TEST(RdpPages, DarkSheets) {
   ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.script("return document.getElementById('rdp-error').hidden;") == false; }, 5s));
   rdp_painted(ui);
   ui.screenshot("rdp", "address-error-dark");
+  {
+    const Json full_size = ui.rect();
+    ui.set_window_size(656, 620);
+    EXPECT_TRUE(corvane_testkit::eventually([&] {
+      return ui.script("const r = document.getElementById('rdp-connect').getBoundingClientRect();"
+                       "return innerHeight <= 640 && r.bottom <= innerHeight && r.top >= 0;") == true;
+    }, 10s));
+    rdp_painted(ui);
+    ui.screenshot("rdp", "connect-sheet-smallest-dark");
+    ui.set_window_size(full_size["width"].get<int>(), full_size["height"].get<int>());
+  }
   ui.click("#sheet-close");
   const std::string id = ui.invoke("rdp_list_profiles")["ok"][0]["id"].get<std::string>();
   open_rdp_certificate_sheet(ui, id);

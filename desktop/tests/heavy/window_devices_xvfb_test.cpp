@@ -155,6 +155,16 @@ TEST(WindowDevices, TwoFreshWindowsPairByCodeThroughTheRelay) {
   // length message and never reach the relay.
   b.click("#btn-pair");
   ASSERT_EQ(b.find("#sheet-body input", 10s), 1);
+  {
+    const Json b_size = b.rect();
+    b.set_window_size(656, 620);
+    EXPECT_TRUE(eventually([&] {
+      return b.script("const c = document.getElementById('sheet-close').getBoundingClientRect();"
+                      "return innerHeight <= 640 && c.bottom <= innerHeight;") == true;
+    }, 10s));
+    shot(b, "devices", "pairing-sheet-smallest-dark");
+    b.set_window_size(b_size["width"].get<int>(), b_size["height"].get<int>());
+  }
   for (const std::string five : {"12345", " 12345 "}) {
     clear_code(b);
     b.keys({five, "Enter"}, "#sheet-body input");

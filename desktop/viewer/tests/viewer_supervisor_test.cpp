@@ -29,7 +29,11 @@
 #include "corvane_core/settings.h"
 #include "corvane_core/trusted_direct.h"
 #include "corvane_desktop/viewer_files.h"
+#include "corvane_desktop/viewer_runtime.h"
 #include "corvane_desktop/viewer_supervisor.h"
+#include "corvane_proto/control.h"
+#include "corvane_proto/frame.h"
+#include "corvane_proto/message_type.h"
 #include "corvane_testkit/asio_virtual_clock.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
@@ -45,6 +49,7 @@ namespace storage = corvane_core::storage;
 namespace runtime = corvane_core::runtime;
 namespace cd = corvane_desktop::connection_diagnostics;
 namespace vt = corvane_viewer_core::transport;
+namespace vr = corvane_desktop::viewer_runtime;
 using corvane_testkit::AsioVirtualClock;
 using corvane_testkit::AsioVirtualWaitTraits;
 using Nanos = std::chrono::nanoseconds;
@@ -706,4 +711,34 @@ TEST_F(SupervisorTest, ACancelledOrFailedSessionTask) {
 }
 
 }  // namespace
+// What a SESSION_END before the session began means: the host's not
+// accepting and the relay's offline are refusals said in a sentence; any
+// other end keeps its reason and the host's retry flag.
+TEST(HandshakeSessionEnd, RefusalsAreSentencesAndOtherEndsKeepTheirReason) {
+  namespace pc = corvane_proto::control;
+  using V = corvane_proto::Value;
+  const auto body = [](const corvane_proto::Bytes& frame) {
+    return corvane_proto::Bytes(frame.begin() + corvane_proto::FRAME_HEADER_LEN, frame.end());
+  };
+  const auto end_with = [&](std::vector<V> items) { return body(pc::wire(corvane_proto::msg_type::SESSION_END, V::array(std::move(items)))); };
+  struct Case {
+    const char* what;
+    corvane_proto::Bytes body;
+    Exit::HandshakeFailed want;
+  } cases[] = {
+      {"paused host", body(pc::build_session_end_not_accepting("s-1")),
+       {std::string(vr::HOST_NOT_ACCEPTING_TEXT), false, true, std::string(vr::HOST_NOT_ACCEPTING_HINT)}},
+      {"offline at the relay", end_with({V::str(""), V::boolean(false), V::str("host offline")}),
+       {std::string(vr::HOST_OFFLINE_TEXT), false, true, std::string(vr::HOST_OFFLINE_HINT)}},
+      {"relay ended, retryable", end_with({V::str("s-2"), V::boolean(true), V::str("host went away")}),
+       {"host went away", true, false, {}}},
+      {"bare end", end_with({V::str("s-3")}), {"the host ended the session before it began", false, false, {}}},
+      {"unparseable", corvane_proto::Bytes{0xc1}, {"the host ended the session before it began", false, false, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(vr::handshake_session_end(c.body), c.want);
+  }
+}
+
 }  // namespace viewer_supervisor_test
