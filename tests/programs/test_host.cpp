@@ -22,8 +22,8 @@
 //       platform's lock state), "ui <command> [true|false]" with the
 //       commands clipboard-auto-sync, allow-file-transfer,
 //       allow-controller-delete, send-clipboard, refresh-wake-info,
-//       rearm-pairing, stop-host and start-host ("accepting <0|1>" says
-//       when accepting changes). A pairing round shows as "pairing-code <code>", a
+//       rearm-pairing, stop-host and start-host ("accepting <0|1>" once
+//       the status shows the change). A pairing round shows as "pairing-code <code>", a
 //       request held for the operator as "pairing-held <client id> <sas>".
 //       --gtk-clipboard puts the GTK clipboard on the fake platform (on
 //       DISPLAY; the main thread runs the GLib main loop).
@@ -40,6 +40,7 @@
 #include <sstream>
 #include <optional>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <variant>
 
@@ -142,10 +143,16 @@ void steer(const std::string& line, bool real_platform) {
     (void)hr::UI_CMD_TX.push(hr::UiCmd::RefreshWakeInfo{});
   } else if (what == "rearm-pairing") {
     (void)hr::UI_CMD_TX.push(hr::UiCmd::RearmPairing{});
-  } else if (what == "stop-host") {
-    (void)hr::UI_CMD_TX.push(hr::UiCmd::StopHost{});
-  } else if (what == "start-host") {
-    (void)hr::UI_CMD_TX.push(hr::UiCmd::StartHost{});
+  } else if (what == "stop-host" || what == "start-host") {
+    // Said once the status shows it: the loop has taken the command.
+    const bool accept = what == "start-host";
+    if (accept) (void)hr::UI_CMD_TX.push(hr::UiCmd::StartHost{});
+    else (void)hr::UI_CMD_TX.push(hr::UiCmd::StopHost{});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (hr::status_snapshot().accepting != accept && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (hr::status_snapshot().accepting == accept) say(accept ? "accepting 1" : "accepting 0");
   }
 }
 
@@ -267,11 +274,8 @@ int serve_runtime(int argc, char** argv) {
     std::uint32_t transfers = 0;
     std::string code;
     std::string held;
-    std::optional<bool> accepting;
     while (!done.load()) {
       const auto status = hr::status_snapshot();
-      if (accepting && *accepting != status.accepting) say(std::string("accepting ") + (status.accepting ? "1" : "0"));
-      accepting = status.accepting;
       const bool up = status.relay == hr::RelayState::Connected;
       if (up != relay_up) say(up ? "relay-up" : "relay-closed");
       relay_up = up;
