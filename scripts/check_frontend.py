@@ -7,7 +7,14 @@
 - frontend/manifest.txt lists exactly the files that ship (everything under
   frontend/ except package.json, CMakeLists.txt, README.md, the manifest
   itself and tests/);
-- every custom property the stylesheets use is defined in styles/tokens.css.
+- every custom property the stylesheets use is defined in styles/tokens.css;
+- every command the scripts call names a command of desktop/commands.txt and
+  passes only its argument keys, each required one among them: a call
+  invoke("name", {...}) (and any call whose first argument is a command's
+  name, such as the scripts' own wrappers), a {cmd: "name", args: {...}}
+  pair, and a bare invoke("name") of a command that takes arguments. A call
+  whose arguments are not an object literal, or spread one, is checked for
+  its keys only as far as they are written.
 
   check-frontend [DIR]     check DIR (default: the repository's frontend/)
   check-frontend --self-test
@@ -38,6 +45,199 @@ FORBIDDEN = [
     ("javascript: URL", re.compile(r"javascript\s*:", re.I), (".js", ".html", ".css")),
 ]
 
+# The commands: name -> {"keys": [...], "required": {...}}.
+def read_commands(path):
+    commands = {}
+    for line in pathlib.Path(path).read_text().splitlines():
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        keys, required = [], set()
+        for field in fields[3:]:
+            if ":" not in field:
+                continue
+            key, kind = field.split(":", 1)
+            keys.append(key)
+            if not kind.endswith("?"):
+                required.add(key)
+        commands[fields[0]] = {"keys": keys, "required": required}
+    return commands
+
+
+# Tokens of a script: ("str", text, start, end), ("punct", char, start, end)
+# and ("word", text, start, end); comments, template literals' text and
+# regular-expression literals are skipped (a template's ${...} parts are read).
+WORD = re.compile(r"[A-Za-z_$][\w$]*|\d[\w.]*")
+REGEX_AFTER = set("(,=:[!&|?{};+-*%<>~^") | {"return", "typeof", "case", "of", "in"}
+
+
+def tokens(text):
+    out = []
+    i, n = 0, len(text)
+    braces = []  # for each open "{": True when it opened a template's ${
+    while i < n:
+        c = text[i]
+        if c in " \t\r\n":
+            i += 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            i = n if j < 0 else j + 2
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(("str", text[i + 1:j], i, j + 1))
+            i = j + 1
+        elif c == "`" or (c == "}" and braces and braces[-1]):
+            if c == "}":
+                braces.pop()
+            j = i + 1
+            while j < n and text[j] != "`" and not text.startswith("${", j):
+                j += 2 if text[j] == "\\" else 1
+            if text.startswith("${", j):
+                braces.append(True)
+                out.append(("str", "", i, j))  # a template stands for a string
+                i = j + 2
+            else:
+                out.append(("str", "", i, j + 1))
+                i = j + 1
+        elif c == "/" and (not out or out[-1][1] in REGEX_AFTER):
+            j, in_class = i + 1, False
+            while j < n and text[j] != "\n" and (in_class or text[j] != "/"):
+                if text[j] == "\\":
+                    j += 1
+                elif text[j] == "[":
+                    in_class = True
+                elif text[j] == "]":
+                    in_class = False
+                j += 1
+            m = WORD.match(text, j + 1)
+            i = m.end() if m else j + 1
+            out.append(("str", "", i, i))
+        else:
+            m = WORD.match(text, i)
+            if m:
+                out.append(("word", m.group(0), i, m.end()))
+                i = m.end()
+            else:
+                if c == "{":
+                    braces.append(False)
+                elif c == "}" and braces:
+                    braces.pop()
+                out.append(("punct", "..." if text.startswith("...", i) else c, i, i + 1))
+                i += 3 if text.startswith("...", i) else 1
+    return out
+
+
+def object_keys(toks, k):
+    """The keys written in the object literal that opens at token k, whether a
+    spread or computed key hides others, and the index after its "}"."""
+    keys, hidden = [], False
+    depth, entry_start = 0, True
+    j = k
+    while j < len(toks):
+        kind, text = toks[j][0], toks[j][1]
+        if kind == "punct" and text in "({[":
+            depth += 1
+            if depth == 2 and entry_start and text == "[":
+                hidden = True
+            entry_start = depth == 1
+        elif kind == "punct" and text in ")}]":
+            depth -= 1
+            if depth == 0:
+                return keys, hidden, j + 1
+        elif depth == 1 and kind == "punct" and text == ",":
+            entry_start = True
+            j += 1
+            continue
+        elif depth == 1 and entry_start:
+            if kind == "punct" and text == "...":
+                hidden = True
+            elif kind in ("word", "str"):
+                keys.append(text)
+            entry_start = False
+        j += 1
+    return keys, hidden, j
+
+
+def command_calls(text):
+    """(line, name, keys or None when not a literal, hidden, direct) for each
+    command call of a script; `direct`: a call of invoke itself."""
+    toks = tokens(text)
+    found = []
+
+    def line_of(t):
+        return text.count("\n", 0, t[2]) + 1
+
+    for i, t in enumerate(toks):
+        # NAME("literal" ...) and NAME(cond ? "a" : "b")
+        if t[0] == "punct" and t[1] == "(" and i > 0 and toks[i - 1][0] == "word":
+            direct = toks[i - 1][1] == "invoke"
+            j = i + 1
+            names = []
+            if j < len(toks) and toks[j][0] == "str":
+                names.append(toks[j])
+                j += 1
+            elif direct:
+                # invoke(cond ? "a" : "b") names two commands.
+                m = j
+                while m < len(toks) and not (toks[m][0] == "punct" and toks[m][1] in ",)"):
+                    if toks[m][0] == "str" and toks[m - 1][1] in "?:":
+                        names.append(toks[m])
+                    m += 1
+                if not names:
+                    continue
+                j = m
+            else:
+                continue
+            keys, hidden = [], False
+            if toks[j][1] == ",":
+                if j + 1 < len(toks) and toks[j + 1][1] == "{":
+                    keys, hidden, _ = object_keys(toks, j + 1)
+                else:
+                    keys = None
+            elif toks[j][1] != ")":
+                continue
+            for name in names:
+                found.append((line_of(name), name[1], keys, hidden, direct))
+        # {cmd: "literal", args: {...}}
+        if t[0] == "word" and t[1] == "cmd" and i + 2 < len(toks) and toks[i + 1][1] == ":" and toks[i + 2][0] == "str":
+            keys = []
+            hidden = False
+            m = i + 3
+            if m + 3 < len(toks) and toks[m][1] == "," and toks[m + 1][1] == "args" and toks[m + 2][1] == ":":
+                if toks[m + 3][1] == "{":
+                    keys, hidden, _ = object_keys(toks, m + 3)
+                else:
+                    keys = None
+            found.append((line_of(toks[i + 2]), toks[i + 2][1], keys, hidden, True))
+    return found
+
+
+def check_commands(rel, text, commands):
+    problems = []
+    for line, name, keys, hidden, direct in command_calls(text):
+        if name.startswith("plugin:"):
+            continue
+        command = commands.get(name)
+        if command is None:
+            if direct:
+                problems.append(f"{rel}:{line}: {name} is not a command of desktop/commands.txt")
+            continue
+        if keys is None:
+            continue
+        for key in keys:
+            if key not in command["keys"]:
+                problems.append(f"{rel}:{line}: {name} has no argument {key} (desktop/commands.txt)")
+        if not hidden:
+            for key in sorted(command["required"] - set(keys)):
+                problems.append(f"{rel}:{line}: {name} is called without its argument {key}")
+    return problems
+
+
 VAR_USE = re.compile(r"var\(\s*(--[\w-]+)")
 VAR_DEF = re.compile(r"(--[\w-]+)\s*:")
 
@@ -63,8 +263,9 @@ def manifest_files(root):
     return listed
 
 
-def check(root):
+def check(root, commands_path):
     problems = []
+    commands = read_commands(commands_path)
     listed = manifest_files(root)
     present = shipped_files(root)
     for rel in sorted(set(listed) - present):
@@ -83,6 +284,8 @@ def check(root):
             for m in pattern.finditer(text):
                 line = text.count("\n", 0, m.start()) + 1
                 problems.append(f"{rel}:{line}: {name} is not allowed")
+        if rel.endswith(".js"):
+            problems.extend(check_commands(rel, text, commands))
 
     tokens = root / "styles" / "tokens.css"
     defined = set(VAR_DEF.findall(tokens.read_text())) if tokens.exists() else set()
@@ -110,12 +313,20 @@ PLANTS = [
     ("javascript: URL", "src/main.js", "\na.href = 'javascript:go()';\n"),
     ("undefined token", "styles/shell.css", "\n.x { color: var(--no-such-token); }\n"),
     ("unlisted file", "src/ui/extra.js", "export {};\n"),
+    ("misspelt command", "src/main.js", "\ninvoke(\"get_viewer_statuss\");\n"),
+    ("misspelt key", "src/main.js", "\ninvoke(\"toggle_viewer_control\", { enabled: true });\n"),
+    ("missing key", "src/main.js", "\ninvoke(\"fs_send\", { localRootId: a, localRelPath: b, remoteRootId: c });\n"),
+    ("misspelt key in a wrapper", "src/main.js", "\nchange(\"rdp_forget_password\", { profileID }, \"x\");\n"),
+    ("misspelt key in a {cmd, args} pair",
+     "src/main.js", "\nconst job = { cmd: \"fs_delete\", args: { rootId: r, relpath: p } };\n"),
+    ("one of two names", "src/main.js", "\ninvoke(on ? \"stop_host\" : \"start_hosting\");\n"),
+    ("no arguments", "src/main.js", "\ninvoke(\"unpair_client\");\n"),
 ]
 
 
-def self_test(source):
+def self_test(source, commands_path):
     failures = 0
-    problems = check(source)
+    problems = check(source, commands_path)
     if problems:
         for p in problems:
             print(f"check-frontend: {p}")
@@ -129,7 +340,7 @@ def self_test(source):
             target.parent.mkdir(parents=True, exist_ok=True)
             with open(target, "a") as f:
                 f.write(text)
-            if not check(copy):
+            if not check(copy, commands_path):
                 print(f"self-test: a planted {what} was not refused")
                 failures += 1
     with tempfile.TemporaryDirectory() as tmp:
@@ -137,7 +348,7 @@ def self_test(source):
         shutil.copytree(source, copy)
         with open(copy / "manifest.txt", "a") as f:
             f.write("src/missing.js\n")
-        if not check(copy):
+        if not check(copy, commands_path):
             print("self-test: a listed file that does not exist was not refused")
             failures += 1
     print(f"self-test: {len(PLANTS) + 1} planted faults, {failures} missed")
@@ -146,10 +357,11 @@ def self_test(source):
 
 def main(argv):
     repo = pathlib.Path(__file__).resolve().parent.parent
+    commands = repo / "desktop" / "commands.txt"
     if argv[1:2] == ["--self-test"]:
-        return self_test(repo / "frontend")
+        return self_test(repo / "frontend", commands)
     root = pathlib.Path(argv[1]) if len(argv) > 1 else repo / "frontend"
-    problems = check(root)
+    problems = check(root, commands)
     for p in problems:
         print(f"check-frontend: {p}")
     return 1 if problems else 0

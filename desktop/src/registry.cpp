@@ -55,14 +55,14 @@ const Json* Args::take(std::string_view key) {
   return v;
 }
 
-std::string Args::string(std::string_view key) {
+void Args::string(std::string_view key, std::string& out) {
   const Json* v = take(key);
-  if (v == nullptr) return {};
+  if (v == nullptr) return;
   if (!v->is_string()) {
     fail(key, "expected a string");
-    return {};
+    return;
   }
-  return v->get<std::string>();
+  out.assign(v->get_ref<const std::string&>());
 }
 
 bool Args::boolean(std::string_view key) {
@@ -98,15 +98,15 @@ std::size_t Args::index(std::string_view key) {
   return error_ ? 0 : static_cast<std::size_t>(out);
 }
 
-std::optional<std::string> Args::optional_string(std::string_view key) {
-  if (error_) return std::nullopt;
+void Args::optional_string(std::string_view key, std::optional<std::string>& out) {
+  if (error_) return;
   const Json* v = find(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v == nullptr || v->is_null()) return;
   if (!v->is_string()) {
     fail(key, "expected a string or null");
-    return std::nullopt;
+    return;
   }
-  return v->get<std::string>();
+  out.emplace(v->get_ref<const std::string&>());
 }
 
 std::optional<bool> Args::optional_boolean(std::string_view key) {

@@ -1,20 +1,23 @@
-// The command table: one row per command of this build that has a body,
-// sorted by name, each with the adapter that reads its arguments (in the
-// order of the command's declaration) and calls its body.
-//
-// To add a command: its name and mode already stand in desktop/commands.txt;
-// add its adapter and one row at its place in kRows below (sync rows take
-// `Call&` and return an Answer, async rows are coroutines over `Call&`).
+// The command table: one row per command of desktop/commands.txt, in its
+// order (checked below when this compiles). A row that binds a body
+// (`bind<"name", body>`) reads the command's arguments by the keys and types
+// of its line in commands.txt, hands the body the application handle where
+// the body takes one, and turns the body's result into the reply; the other
+// rows are adapters of their own (`row<"name">(adapter)`) that read their
+// arguments through `read<"name">` in the same way. No argument key is
+// written here.
 #include <algorithm>
 #include <atomic>
+#include <tuple>
+#include <utility>
 
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/session_history.h"
 #include "corvane_core/settings.h"
+#include "corvane_core/text.h"
 #include "corvane_desktop/auto_update.h"
 #include "corvane_desktop/bug_report.h"
 #include "corvane_desktop/fix_commands.h"
-#include "corvane_core/text.h"
 #include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/host_folders.h"
 #include "corvane_desktop/host_self_test.h"
@@ -50,8 +53,10 @@ namespace {
 namespace net = boost::asio;
 namespace hc = corvane_desktop::host_commands;
 namespace vc = corvane_desktop::viewer_commands;
+namespace rc = corvane_desktop::rdp::commands;
 namespace storage = corvane_core::storage;
 using command_bridge::Call;
+using commands::Type;
 
 // ---- replies
 
@@ -63,6 +68,14 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T>
+struct IsExpected<std::expected<T, std::string>> : std::true_type {};
+template <class T>
+struct IsAwaitable : std::false_type {};
+template <class T>
+struct IsAwaitable<net::awaitable<T>> : std::true_type {};
 
 // A value as its reply: a record by its own to_json, a list as an array,
 // none as null.
@@ -94,6 +107,30 @@ Answer answer_of(const std::expected<T, std::string>& r) {
 Answer done() { return Json(nullptr); }
 Answer fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
+// A body's result as the reply: nothing is null, an expected is its value
+// or its error text, any other value is that value.
+template <class F>
+Answer reply_of(F&& body) {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    std::forward<F>(body)();
+    return done();
+  } else if constexpr (IsExpected<R>::value) {
+    return answer_of(std::forward<F>(body)());
+  } else {
+    return value_json(std::forward<F>(body)());
+  }
+}
+
+template <class R>
+Answer reply_value(const R& r) {
+  if constexpr (IsExpected<R>::value) {
+    return answer_of(r);
+  } else {
+    return value_json(r);
+  }
+}
+
 Json parsed(const std::string& text) { return corvane_core::json::parse(text).value_or(Json(nullptr)); }
 
 // Overwrites every text of a call's arguments, nested ones included
@@ -108,217 +145,249 @@ void wipe_arguments(Json& args) {
   for (auto& value : args) wipe_arguments(value);
 }
 
-// ---- viewer session
+// ---- the arguments, as commands.txt states them
 
-net::awaitable<Answer> start_viewer_session(Call& c) {
-  Args a(c);
-  std::string host = a.string("hostDeviceId");
-  std::optional<std::string> endpoint = a.optional_string("endpoint");
-  if (!a) co_return a.failure();
-  auto app = app_of(c);
-  if (!app) co_return fail(app.error());
-  auto r = co_await vc::start_viewer_session(*app, std::move(host), std::move(endpoint));
-  co_return answer_of(r);
+// A command's name as a template argument.
+template <std::size_t L>
+struct Name {
+  char text[L]{};
+  consteval Name(const char (&s)[L]) { std::copy_n(s, L, text); }
+  constexpr std::string_view view() const { return {text, L - 1}; }
+};
+
+template <Name N>
+consteval const commands::Command& spec() {
+  const commands::Command* c = commands::find(N.view());
+  if (c == nullptr) throw "a command that desktop/commands.txt does not list";
+  return *c;
 }
 
-net::awaitable<Answer> start_viewer_session_relay_once(Call& c) {
-  Args a(c);
-  std::string host = a.string("hostDeviceId");
-  if (!a) co_return a.failure();
-  auto app = app_of(c);
-  if (!app) co_return fail(app.error());
-  auto r = co_await vc::start_viewer_session_relay_once(*app, std::move(host));
-  co_return answer_of(r);
+// The jump host record of rdp_ssh_host_key, read as the tunnel library reads it.
+struct JumpArgument {
+  corvane_ssh_tunnel::SshJump jump;
+};
+corvane_core::json::Expected<void> read_into(const Json& v, JumpArgument& out) {
+  auto jump = corvane_ssh_tunnel::record::from_json(v, true);
+  if (!jump) return std::unexpected(jump.error());
+  out.jump = std::move(*jump);
+  return {};
 }
 
-net::awaitable<Answer> run_viewer_self_test(Call& c) {
-  Args a(c);
-  std::string host = a.string("hostDeviceId");
-  std::optional<std::string> endpoint = a.optional_string("endpoint");
-  if (!a) co_return a.failure();
-  auto app = app_of(c);
-  if (!app) co_return fail(app.error());
-  auto report = co_await vc::run_viewer_self_test(*app, std::move(host), std::move(endpoint));
-  co_return report.to_json();
+// The records of commands.txt, by the names it gives them.
+template <class T>
+struct RecordName;
+template <>
+struct RecordName<vc::PlanNodeArg> {
+  static constexpr std::string_view value = "PlanNodeArg";
+};
+template <>
+struct RecordName<rc::RdpConnectRequest> {
+  static constexpr std::string_view value = "RdpConnectRequest";
+};
+template <>
+struct RecordName<bug_report::BugReportRequest> {
+  static constexpr std::string_view value = "BugReportRequest";
+};
+template <>
+struct RecordName<JumpArgument> {
+  static constexpr std::string_view value = "SshJump";
+};
+using Records = std::tuple<vc::PlanNodeArg, rc::RdpConnectRequest, bug_report::BugReportRequest, JumpArgument>;
+
+template <std::size_t... I>
+consteval std::size_t record_index(std::string_view name, std::index_sequence<I...>) {
+  std::size_t found = sizeof...(I);
+  ((RecordName<std::tuple_element_t<I, Records>>::value == name ? (found = I) : 0), ...);
+  if (found == sizeof...(I)) throw "a record that has no reader here";
+  return found;
 }
 
-Answer disconnect_viewer(Call& c) {
-  auto app = app_of(c);
-  if (!app) return fail(app.error());
-  vc::disconnect_viewer(*app);
-  return done();
+// What argument I of command N reads as.
+template <Name N, std::size_t I>
+auto param_type() {
+  constexpr commands::Param P = spec<N>().params[I];
+  if constexpr (P.type == Type::String) {
+    return std::type_identity<std::string>{};
+  } else if constexpr (P.type == Type::Boolean) {
+    return std::type_identity<bool>{};
+  } else if constexpr (P.type == Type::U8) {
+    return std::type_identity<std::uint8_t>{};
+  } else if constexpr (P.type == Type::U32) {
+    return std::type_identity<std::uint32_t>{};
+  } else if constexpr (P.type == Type::Index) {
+    return std::type_identity<std::size_t>{};
+  } else if constexpr (P.type == Type::OptionalString) {
+    return std::type_identity<std::optional<std::string>>{};
+  } else if constexpr (P.type == Type::OptionalBoolean) {
+    return std::type_identity<std::optional<bool>>{};
+  } else {
+    constexpr std::size_t r = record_index(P.record, std::make_index_sequence<std::tuple_size_v<Records>>{});
+    return std::type_identity<std::tuple_element_t<r, Records>>{};
+  }
 }
 
-Answer log_ui_action(Call& c) {
+// Reads argument I of command N into its slot.
+template <Name N, std::size_t I, class T>
+void read_param(Args& a, T& slot) {
+  constexpr commands::Param P = spec<N>().params[I];
+  if constexpr (P.type == Type::String) {
+    a.string(P.key, slot);
+  } else if constexpr (P.type == Type::Boolean) {
+    slot = a.boolean(P.key);
+  } else if constexpr (P.type == Type::U8) {
+    slot = a.u8(P.key);
+  } else if constexpr (P.type == Type::U32) {
+    slot = a.u32(P.key);
+  } else if constexpr (P.type == Type::Index) {
+    slot = a.index(P.key);
+  } else if constexpr (P.type == Type::OptionalString) {
+    a.optional_string(P.key, slot);
+  } else if constexpr (P.type == Type::OptionalBoolean) {
+    slot = a.optional_boolean(P.key);
+  } else {
+    a.record(P.key, slot);
+  }
+}
+
+template <Name N, class Seq>
+struct ValuesOf;
+template <Name N, std::size_t... I>
+struct ValuesOf<N, std::index_sequence<I...>> {
+  using type = std::tuple<typename decltype(param_type<N, I>())::type...>;
+};
+
+// The arguments of command N as commands.txt lists them, one slot each.
+template <Name N>
+using Values = typename ValuesOf<N, std::make_index_sequence<spec<N>().params.size()>>::type;
+
+template <Name N, std::size_t... I>
+void read_all(Args& a, Values<N>& out, std::index_sequence<I...>) {
+  (read_param<N, I>(a, std::get<I>(out)), ...);  // in the table's order
+}
+
+// Reads the arguments of command N into `out`, in place (a text is copied
+// once, from the call, so a password has no copy the adapter does not
+// wipe); `a` keeps the first bad one (the slots after it keep their
+// defaults).
+template <Name N>
+void read(Args& a, Values<N>& out) {
+  read_all<N>(a, out, std::make_index_sequence<spec<N>().params.size()>{});
+}
+
+// ---- rows that bind a body
+
+// How a body takes the application handle: not at all, as a shared pointer
+// or as a reference (its first parameter).
+enum class AppUse : std::uint8_t { None, Pointer, Reference };
+
+template <auto Body, class Tuple, std::size_t... I>
+consteval AppUse app_use(std::index_sequence<I...>) {
+  if constexpr (std::is_invocable_v<decltype(Body), std::shared_ptr<app::App>, std::tuple_element_t<I, Tuple>&&...>) {
+    return AppUse::Pointer;
+  } else if constexpr (std::is_invocable_v<decltype(Body), app::App&, std::tuple_element_t<I, Tuple>&&...>) {
+    return AppUse::Reference;
+  } else {
+    return AppUse::None;
+  }
+}
+
+template <auto Body, class Tuple>
+constexpr AppUse APP_USE = app_use<Body, Tuple>(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+
+template <auto Body, class Tuple, std::size_t... I>
+decltype(auto) invoke_body(const std::shared_ptr<app::App>& app, Tuple& args, std::index_sequence<I...>) {
+  if constexpr (APP_USE<Body, Tuple> == AppUse::Pointer) {
+    return Body(app, std::move(std::get<I>(args))...);
+  } else if constexpr (APP_USE<Body, Tuple> == AppUse::Reference) {
+    return Body(*app, std::move(std::get<I>(args))...);
+  } else {
+    return Body(std::move(std::get<I>(args))...);
+  }
+}
+
+// The application handle for a body that takes one (else none), or the
+// error that ends the call.
+template <Name N, auto Body, class Tuple>
+std::expected<std::shared_ptr<app::App>, std::string> app_for(const Call& c) {
+  if constexpr (APP_USE<Body, Tuple> == AppUse::None) {
+    return nullptr;
+  } else {
+    static_assert(spec<N>().app, "the body takes the application handle, which commands.txt does not give it");
+    return app_of(c);
+  }
+}
+
+template <Name N, auto Body>
+Answer bound_sync(Call& c) {
   Args a(c);
-  std::string action = a.string("action");
+  Values<N> args;
+  read<N>(a, args);
   if (!a) return a.failure();
-  vc::log_ui_action(action);
-  return done();
+  using Tuple = Values<N>;
+  auto app = app_for<N, Body, Tuple>(c);
+  if (!app) return fail(app.error());
+  return reply_of([&] { return invoke_body<Body>(*app, args, std::make_index_sequence<std::tuple_size_v<Tuple>>{}); });
 }
+
+template <Name N, auto Body>
+net::awaitable<Answer> bound_async(Call& c) {
+  Args a(c);
+  Values<N> args;
+  read<N>(a, args);
+  if (!a) co_return a.failure();
+  using Tuple = Values<N>;
+  constexpr auto seq = std::make_index_sequence<std::tuple_size_v<Tuple>>{};
+  auto app = app_for<N, Body, Tuple>(c);
+  if (!app) co_return fail(app.error());
+  using R = decltype(invoke_body<Body>(*app, args, seq));
+  if constexpr (!IsAwaitable<R>::value) {
+    co_return reply_of([&] { return invoke_body<Body>(*app, args, seq); });
+  } else if constexpr (std::is_void_v<typename R::value_type>) {
+    co_await invoke_body<Body>(*app, args, seq);
+    co_return done();
+  } else {
+    auto value = co_await invoke_body<Body>(*app, args, seq);
+    co_return reply_value(value);
+  }
+}
+
+// A row that binds `Body`, in the mode commands.txt gives the command.
+template <Name N, auto Body>
+consteval Row bind() {
+  if constexpr (spec<N>().mode == Mode::Sync) {
+    return Row{spec<N>().name, Mode::Sync, &bound_sync<N, Body>, nullptr};
+  } else {
+    return Row{spec<N>().name, Mode::Async, nullptr, &bound_async<N, Body>};
+  }
+}
+
+// A row with an adapter of its own; its kind must be the command's mode.
+template <Name N>
+consteval Row row(SyncAdapter adapter) {
+  static_assert(spec<N>().mode == Mode::Sync, "commands.txt makes this command async");
+  return Row{spec<N>().name, Mode::Sync, adapter, nullptr};
+}
+template <Name N>
+consteval Row row(AsyncAdapter adapter) {
+  static_assert(spec<N>().mode == Mode::Async, "commands.txt makes this command sync");
+  return Row{spec<N>().name, Mode::Async, nullptr, adapter};
+}
+
+// ---- adapters of their own
 
 Answer send_viewer_clipboard(Call&) {
   (void)vc::VIEWER_SEND_CLIPBOARD_NOW.exchange(true);
   return done();
 }
 
-Answer set_viewer_clipboard_auto_sync(Call& c) {
-  Args a(c);
-  bool enabled = a.boolean("enabled");
-  if (!a) return a.failure();
-  vc::set_viewer_clipboard_auto_sync(enabled);
-  return done();
-}
-
-Answer toggle_viewer_control(Call& c) {
-  Args a(c);
-  bool enabled = a.boolean("controlEnabled");
-  if (!a) return a.failure();
-  auto app = app_of(c);
-  if (!app) return fail(app.error());
-  vc::toggle_viewer_control(**app, enabled);
-  return done();
-}
-
-Answer viewer_remove_virtual_display(Call& c) {
-  Args a(c);
-  std::uint32_t slot = a.u32("slot");
-  if (!a) return a.failure();
-  return answer_of(vc::viewer_remove_virtual_display(slot));
-}
-
-Answer viewer_select_display(Call& c) {
-  Args a(c);
-  std::size_t index = a.index("index");
-  if (!a) return a.failure();
-  return answer_of(vc::viewer_select_display(index));
-}
-
-// ---- viewer files
-
-Answer fs_build_plan(Call& c) {
-  Args a(c);
-  auto tree = a.record<vc::PlanNodeArg>("tree");
-  std::string direction = a.string("direction");
-  std::string existing = a.string("existing");
-  if (!a) return a.failure();
-  return answer_of(vc::fs_build_plan(tree, direction, existing));
-}
-
-Answer fs_list(Call& c) {
-  Args a(c);
-  std::string root = a.string("rootId");
-  std::string path = a.string("relPath");
-  std::string page = a.string("page");
-  if (!a) return a.failure();
-  return answer_of(vc::fs_list(std::move(root), std::move(path), std::move(page)));
-}
-
-Answer fs_create(Call& c) {
-  Args a(c);
-  std::string root = a.string("rootId");
-  std::string path = a.string("relPath");
-  std::uint8_t kind = a.u8("kind");
-  if (!a) return a.failure();
-  return answer_of(vc::fs_create(std::move(root), std::move(path), kind));
-}
-
-Answer fs_delete(Call& c) {
-  Args a(c);
-  std::string root = a.string("rootId");
-  std::string path = a.string("relPath");
-  if (!a) return a.failure();
-  return answer_of(vc::fs_delete(std::move(root), std::move(path)));
-}
-
-Answer fs_send(Call& c) {
-  Args a(c);
-  std::string local_root = a.string("localRootId");
-  std::string local_path = a.string("localRelPath");
-  std::string remote_root = a.string("remoteRootId");
-  std::string remote_path = a.string("remoteRelPath");
-  if (!a) return a.failure();
-  return answer_of(
-      vc::fs_send(std::move(local_root), std::move(local_path), std::move(remote_root), std::move(remote_path)));
-}
-
-Answer fs_receive(Call& c) {
-  Args a(c);
-  std::string remote_root = a.string("remoteRootId");
-  std::string remote_path = a.string("remoteRelPath");
-  std::string local_root = a.string("localRootId");
-  std::string local_path = a.string("localRelPath");
-  if (!a) return a.failure();
-  return answer_of(
-      vc::fs_receive(std::move(remote_root), std::move(remote_path), std::move(local_root), std::move(local_path)));
-}
-
-// The commands over (rootId, relPath) of the local side.
-template <auto Body>
-Answer local_at(Call& c) {
-  Args a(c);
-  std::string root = a.string("rootId");
-  std::string path = a.string("relPath");
-  if (!a) return a.failure();
-  return answer_of(Body(root, path));
-}
-
-Answer fs_local_list(Call& c) {
-  Args a(c);
-  std::string root = a.string("rootId");
-  std::string path = a.string("relPath");
-  if (!a) return a.failure();
-  return answer_of(vc::fs_local_list(root, path));
-}
-
-Answer fs_local_create(Call& c) {
-  Args a(c);
-  std::string root = a.string("rootId");
-  std::string path = a.string("relPath");
-  std::uint8_t kind = a.u8("kind");
-  if (!a) return a.failure();
-  return answer_of(vc::fs_local_create(root, path, kind));
-}
-
-// A D-Bus call of up to 5 s: run off the loop's thread.
-net::awaitable<Answer> fs_reveal_local(Call& c) {
-  Args a(c);
-  std::string root = a.string("rootId");
-  std::string path = a.string("relPath");
-  if (!a) co_return a.failure();
-  auto reveal = [root = std::move(root), path = std::move(path)] { return vc::fs_reveal_local(root, path); };
-  auto r = co_await corvane_core::runtime::spawn_blocking(std::move(reveal));
-  co_return answer_of(r);
-}
-
-Answer fs_roots(Call&) { return answer_of(vc::fs_roots()); }
-
-Answer fs_cancel(Call&) {
-  vc::fs_cancel();
-  return done();
-}
-
-Answer open_transfer_window(Call& c) {
-  auto app = app_of(c);
-  if (!app) return fail(app.error());
-  return answer_of(transfer_window::open_transfer_window(**app));
-}
-
-Answer transfer_panel_tick(Call& c) {
-  auto app = app_of(c);
-  if (!app) return fail(app.error());
-  transfer_window::transfer_panel_tick(**app);
-  return done();
-}
-
-// ---- discovery and reachability
-
+// This machine's own code would pair it with itself (its viewer and host
+// identities may differ): refused before the relay is asked.
 net::awaitable<Answer> pair_with_host_by_code(Call& c) {
   Args a(c);
-  std::string code = a.string("code");
+  Values<"pair_with_host_by_code"> values;
+  read<"pair_with_host_by_code">(a, values);
+  auto& [code] = values;
   if (!a) co_return a.failure();
-  // This machine's own code would pair it with itself (its viewer and host
-  // identities may differ): refused before the relay is asked.
   if (const auto& own = hc::get_status().pairing;
       own && !own->code.empty() && own->code == corvane_core::text::trim_unicode_whitespace(code)) {
     co_return fail(std::string(vc::OWN_CODE_REFUSAL));
@@ -327,135 +396,20 @@ net::awaitable<Answer> pair_with_host_by_code(Call& c) {
   co_return answer_of(r);
 }
 
-Answer confirm_pairing_by_code(Call& c) {
+// A D-Bus call of up to 5 s: run off the loop's thread.
+net::awaitable<Answer> fs_reveal_local(Call& c) {
   Args a(c);
-  std::string id = a.string("deviceId");
-  if (!a) return a.failure();
-  return answer_of(vc::confirm_pairing_by_code(id));
-}
-
-net::awaitable<Answer> refresh_presence(Call&) {
-  auto r = co_await vc::refresh_presence();
-  co_return r.to_json();
-}
-
-net::awaitable<Answer> wake_host(Call& c) {
-  Args a(c);
-  std::string id = a.string("deviceId");
+  Values<"fs_reveal_local"> values;
+  read<"fs_reveal_local">(a, values);
+  auto& [root, path] = values;
   if (!a) co_return a.failure();
-  auto r = co_await vc::wake_host(std::move(id));
+  auto reveal = [root = std::move(root), path = std::move(path)] { return vc::fs_reveal_local(root, path); };
+  auto r = co_await corvane_core::runtime::spawn_blocking(std::move(reveal));
   co_return answer_of(r);
 }
-
-net::awaitable<Answer> get_tailnet_peers(Call&) {
-  auto r = co_await tailnet_peers_commands::get_tailnet_peers();
-  co_return r.to_json();
-}
-
-net::awaitable<Answer> connect_tailnet_peer(Call& c) {
-  Args a(c);
-  std::string node = a.string("nodeStableId");
-  if (!a) co_return a.failure();
-  auto r = co_await tailnet_connect_commands::connect_tailnet_peer(std::move(node));
-  co_return answer_of(r);
-}
-
-net::awaitable<Answer> get_tailnet_verification(Call&) {
-  auto r = co_await tailnet_pairing_commands::get_tailnet_verification();
-  co_return r.to_json();
-}
-
-net::awaitable<Answer> verify_tailnet_identity(Call&) {
-  auto r = co_await tailnet_pairing_commands::verify_tailnet_identity();
-  co_return answer_of(r);
-}
-
-net::awaitable<Answer> unverify_tailnet_identity(Call&) {
-  auto r = co_await tailnet_pairing_commands::unverify_tailnet_identity();
-  co_return answer_of(r);
-}
-
-net::awaitable<Answer> set_connection_path(Call& c) {
-  Args a(c);
-  std::string choice = a.string("choice");
-  if (!a) co_return a.failure();
-  auto r = co_await tailnet_pairing_commands::set_connection_path(std::move(choice));
-  co_return answer_of(r);
-}
-
-// ---- host runtime
 
 Answer get_status(Call&) {
   return parsed(corvane_host_runtime::host_runtime::status_json(hc::get_status()));
-}
-
-net::awaitable<Answer> start_host(Call& c) {
-  auto app = app_of(c);
-  if (!app) co_return fail(app.error());
-  auto r = co_await hc::start_host(**app);
-  co_return answer_of(r);
-}
-
-net::awaitable<Answer> start_host_accepting(Call& c) {
-  auto app = app_of(c);
-  if (!app) co_return fail(app.error());
-  auto r = co_await hc::start_host_accepting(**app);
-  co_return answer_of(r);
-}
-
-net::awaitable<Answer> request_pairing(Call& c) {
-  auto app = app_of(c);
-  if (!app) co_return fail(app.error());
-  auto r = co_await hc::request_pairing(**app);
-  co_return answer_of(r);
-}
-
-net::awaitable<Answer> decide_pending_pairing(Call& c) {
-  Args a(c);
-  bool approve = a.boolean("approve");
-  if (!a) co_return a.failure();
-  auto r = co_await hc::decide_pending_pairing(approve);
-  co_return answer_of(r);
-}
-
-net::awaitable<Answer> remove_all_paired_clients(Call&) {
-  auto r = co_await hc::remove_all_paired_clients();
-  co_return answer_of(r);
-}
-
-// ---- problem reports
-
-net::awaitable<Answer> submit_bug_report(Call& c) {
-  Args a(c);
-  auto request = a.record<bug_report::BugReportRequest>("req");
-  if (!a) co_return a.failure();
-  auto app = app_of(c);
-  if (!app) co_return fail(app.error());
-  auto r = co_await bug_report::submit_bug_report(**app, std::move(request));
-  co_return answer_of(r);
-}
-
-Answer reveal_bug_report(Call& c) {
-  Args a(c);
-  std::string path = a.string("path");
-  if (!a) return a.failure();
-  auto app = app_of(c);
-  if (!app) return fail(app.error());
-  return answer_of(bug_report::reveal_bug_report(**app, path));
-}
-
-net::awaitable<Answer> add_host_folder(Call& c) {
-  auto app = app_of(c);
-  if (!app) co_return fail(app.error());
-  auto r = co_await hc::add_host_folder(**app);
-  co_return answer_of(r);
-}
-
-Answer remove_host_folder(Call& c) {
-  Args a(c);
-  std::string id = a.string("id");
-  if (!a) return a.failure();
-  return answer_of(hc::remove_host_folder(id));
 }
 
 Answer host_added_folders(Call&) {
@@ -463,38 +417,10 @@ Answer host_added_folders(Call&) {
   return parsed(hc::added_folders_json(rows));
 }
 
-// The settings a running host applies; the save and the hand-over may wait
-// on the runtime's lock, so they run as tasks.
-template <auto Body>
-net::awaitable<Answer> host_setting(Call& c) {
-  Args a(c);
-  bool enabled = a.boolean("enabled");
-  if (!a) co_return a.failure();
-  co_return answer_of(Body(enabled));
-}
-
-template <auto Body>
-net::awaitable<Answer> async_plain(Call&) {
-  co_return answer_of(Body());
-}
-
-template <auto Body>
-net::awaitable<Answer> awaited(Call&) {
-  auto r = co_await Body();
-  co_return answer_of(r);
-}
-
 // Waits for up to 120 frame polls: run off the loop's thread.
 net::awaitable<Answer> run_host_self_test(Call&) {
   auto report = co_await corvane_core::runtime::spawn_blocking([] { return hc::run_host_self_test(); });
   co_return parsed(hc::self_test_json(report));
-}
-
-Answer unpair_client(Call& c) {
-  Args a(c);
-  std::string id = a.string("deviceId");
-  if (!a) return a.failure();
-  return answer_of(hc::unpair_client(std::move(id)));
 }
 
 Answer get_clipboard_auto_sync(Call&) {
@@ -509,20 +435,8 @@ Answer get_session_history(Call&) {
   return out;
 }
 
-// A body that reads a value and cannot fail.
-template <auto Body>
-Answer value_of(Call&) {
-  return value_json(Body());
-}
-
-template <auto Body>
-Answer plain(Call&) {
-  if constexpr (std::is_void_v<decltype(Body())>) {
-    Body();
-    return done();
-  } else {
-    return answer_of(Body());
-  }
+Answer check_permissions(Call&) {
+  return corvane_host_core::permissions::to_json(corvane_host_linux::platform_factory::session_permissions());
 }
 
 template <const auto& Value>
@@ -545,9 +459,11 @@ net::awaitable<Answer> fails_async(Call&) {
 // A helper request of up to 15 s: run off the loop's thread.
 net::awaitable<Answer> vpn_set_admin_access(Call& c) {
   Args a(c);
-  bool enabled = a.boolean("enabled");
+  Values<"vpn_set_admin_access"> values;
+  read<"vpn_set_admin_access">(a, values);
+  auto& [enabled] = values;
   if (!a) co_return a.failure();
-  auto change = [enabled]() -> std::expected<void, std::string> {
+  auto change = [enabled = enabled]() -> std::expected<void, std::string> {
     if (enabled) return service_install_commands::run_elevated("enable_remote_login");
     vpn_commands::disable_from_settings();
     return {};
@@ -559,18 +475,17 @@ net::awaitable<Answer> vpn_set_admin_access(Call& c) {
 
 Answer vpn_begin(Call& c) {
   Args a(c);
-  (void)a.string("profileId");
-  (void)a.string("target");
-  (void)a.optional_boolean("staticOtp");
+  Values<"vpn_begin"> values;
+  read<"vpn_begin">(a, values);
   if (!a) return a.failure();
   return fail(vpn_commands::VPN_DISABLED);
 }
 
 Answer vpn_credentials(Call& c) {
   Args a(c);
-  std::string username = a.string("username");
-  std::string password = a.string("password");
-  std::optional<std::string> otp = a.optional_string("otp");
+  Values<"vpn_credentials"> values;
+  read<"vpn_credentials">(a, values);
+  auto& [username, password, otp] = values;
   Answer answer = a ? fail(vpn_commands::VPN_DISABLED) : a.failure();
   if (a) {
     corvane_vpn_broker::wire::command::Credentials creds{corvane_vpn_broker::secret::Text::take(username),
@@ -589,25 +504,23 @@ Answer vpn_credentials(Call& c) {
 
 Answer vpn_import_profile(Call& c) {
   Args a(c);
-  std::string id = a.string("id");
-  std::string name = a.string("name");
-  std::string ovpn = a.string("ovpn");
+  Values<"vpn_import_profile"> values;
+  read<"vpn_import_profile">(a, values);
+  auto& [id, name, ovpn] = values;
   Answer answer = a ? answer_of(vpn_commands::vpn_import_profile(std::move(id), std::move(name), ovpn)) : a.failure();
   corvane_vpn_broker::secret::wipe(ovpn.data(), ovpn.size());
   wipe_arguments(c.args);
   return answer;
 }
 
+constexpr bool kTrue = true;
 constexpr bool kFalse = false;
 constexpr std::string_view kUnsupported = vpn_commands::UNSUPPORTED;
 constexpr std::string_view kVpnDisabled = vpn_commands::VPN_DISABLED;
 constexpr std::string_view kWindowsOnly = vpn_commands::REMOTE_LOGIN_WINDOWS_ONLY;
+constexpr std::string_view kPortalUnused = settings_commands::PORTAL_APPROVAL_UNUSED;
 
 Answer unsupported_word(Call&) { return Json(std::string(kUnsupported)); }
-
-Answer check_permissions(Call&) {
-  return corvane_host_core::permissions::to_json(corvane_host_linux::platform_factory::session_permissions());
-}
 
 // ---- updates
 
@@ -623,12 +536,6 @@ Answer get_auto_update_countdown(Call&) {
   return view ? au::to_json(*view) : Json(nullptr);
 }
 
-Answer postpone_auto_update(Call&) {
-  au::postpone_auto_update();
-  return done();
-}
-
-
 Answer get_update_status(Call&) { return update_commands::to_json(update_commands::get_update_status()); }
 
 Answer get_whats_new(Call&) { return update_commands::to_json(update_commands::get_whats_new()); }
@@ -641,80 +548,12 @@ net::awaitable<Answer> check_for_updates(Call& c) {
   co_return update_commands::to_json(*status);
 }
 
-net::awaitable<Answer> install_update(Call& c) {
-  auto app = app_of(c);
-  if (!app) co_return fail(app.error());
-  co_return answer_of(co_await update_commands::install_update(**app));
-}
-
-net::awaitable<Answer> install_version(Call& c) {
-  Args a(c);
-  std::string version = a.string("version");
-  if (!a) co_return a.failure();
-  auto app = app_of(c);
-  if (!app) co_return fail(app.error());
-  co_return answer_of(co_await update_commands::install_version(**app, std::move(version)));
-}
-
 net::awaitable<Answer> list_versions(Call&) {
   auto listed = co_await update_commands::list_versions();
   if (!listed) co_return fail(listed.error());
   Json a = Json::array();
   for (const auto& entry : *listed) a.push_back(update_commands::to_json(entry));
   co_return a;
-}
-
-Answer get_service_binary_report(Call&) { return service_install_commands::get_service_binary_report().to_json(); }
-
-// ---- settings pane
-
-namespace sc = corvane_desktop::settings_commands;
-
-template <auto Body>
-Answer enabled_setting(Call& c) {
-  Args a(c);
-  bool enabled = a.boolean("enabled");
-  if (!a) return a.failure();
-  return answer_of(Body(enabled));
-}
-
-Answer set_relay_url(Call& c) {
-  Args a(c);
-  std::string url = a.string("url");
-  if (!a) return a.failure();
-  return answer_of(sc::set_relay_url(url));
-}
-
-Answer set_device_nickname(Call& c) {
-  Args a(c);
-  std::string scope = a.string("scope");
-  std::string id = a.string("deviceId");
-  std::optional<std::string> nickname = a.optional_string("nickname");
-  if (!a) return a.failure();
-  return answer_of(sc::set_device_nickname(scope, id, std::move(nickname)));
-}
-
-Answer set_menu_bar_only(Call& c) {
-  Args a(c);
-  bool enabled = a.boolean("enabled");
-  if (!a) return a.failure();
-  auto app = app_of(c);
-  if (!app) return fail(app.error());
-  return answer_of(sc::set_menu_bar_only(**app, enabled));
-}
-
-Answer request_permission(Call& c) {
-  Args a(c);
-  std::string kind = a.string("kind");
-  if (!a) return a.failure();
-  return answer_of(permission_commands::request_permission(kind));
-}
-
-Answer open_fix(Call& c) {
-  Args a(c);
-  std::string id = a.string("fixId");
-  if (!a) return a.failure();
-  return answer_of(fix_commands::open_fix(id));
 }
 
 // The uninstall waits on the relay and the host runtime (up to 40 s).
@@ -742,8 +581,6 @@ net::awaitable<Answer> remove_corvane(Call& c) {
 
 // ---- RDP connections
 
-namespace rc = corvane_desktop::rdp::commands;
-
 Answer rdp_credential_store_status(Call&) {
   rdp::keyring_store::KeyringStore store;
   return rc::rdp_credential_store_status(store).to_json();
@@ -760,7 +597,9 @@ Answer rdp_list_profiles(Call&) {
 // The request carries passwords: the call's copy is wiped once it is read.
 Answer rdp_connect(Call& c) {
   Args a(c);
-  rc::RdpConnectRequest req = a.record<rc::RdpConnectRequest>("req");
+  Values<"rdp_connect"> values;
+  read<"rdp_connect">(a, values);
+  auto& [req] = values;
   wipe_arguments(c.args);
   if (!a) return a.failure();
   rdp::keyring_store::KeyringStore store;
@@ -769,7 +608,9 @@ Answer rdp_connect(Call& c) {
 
 net::awaitable<Answer> rdp_start_session(Call& c) {
   Args a(c);
-  rc::RdpConnectRequest req = a.record<rc::RdpConnectRequest>("req");
+  Values<"rdp_start_session"> values;
+  read<"rdp_start_session">(a, values);
+  auto& [req] = values;
   wipe_arguments(c.args);
   if (!a) co_return a.failure();
   auto app = app_of(c);
@@ -779,42 +620,19 @@ net::awaitable<Answer> rdp_start_session(Call& c) {
   co_return answer_of(r);
 }
 
-Answer rdp_delete_profile(Call& c) {
-  Args a(c);
-  std::string id = a.string("profileId");
-  if (!a) return a.failure();
+// The profile commands that reach the keychain.
+template <auto Body>
+Answer with_keyring(const std::string& id) {
   rdp::keyring_store::KeyringStore store;
-  return answer_of(rc::rdp_delete_profile(id, store));
-}
-
-Answer rdp_forget_password(Call& c) {
-  Args a(c);
-  std::string id = a.string("profileId");
-  if (!a) return a.failure();
-  rdp::keyring_store::KeyringStore store;
-  return answer_of(rc::rdp_forget_password(id, store));
-}
-
-Answer rdp_pin_certificate(Call& c) {
-  Args a(c);
-  std::string id = a.string("profileId");
-  std::string fingerprint = a.string("fingerprintHex");
-  if (!a) return a.failure();
-  return answer_of(rc::rdp_pin_certificate(id, fingerprint));
-}
-
-Answer rdp_forget_certificate(Call& c) {
-  Args a(c);
-  std::string id = a.string("profileId");
-  bool confirmed = a.boolean("confirmed");
-  if (!a) return a.failure();
-  return answer_of(rc::rdp_forget_certificate(id, confirmed));
+  return answer_of(Body(id, store));
 }
 
 // A dropped file's path, or null: the user picks the file.
 net::awaitable<Answer> rdp_import_file(Call& c) {
   Args a(c);
-  std::optional<std::string> path = a.optional_string("path");
+  Values<"rdp_import_file"> values;
+  read<"rdp_import_file">(a, values);
+  auto& [path] = values;
   if (!a) co_return a.failure();
   // A given path needs no window; without one the picker cannot be shown.
   std::shared_ptr<app::App> app;
@@ -824,21 +642,11 @@ net::awaitable<Answer> rdp_import_file(Call& c) {
   co_return *r ? rdp::profile::to_json(**r) : Json(nullptr);
 }
 
-// The jump host record of rdp_ssh_host_key, read as the tunnel library reads it.
-struct JumpArgument {
-  corvane_ssh_tunnel::SshJump jump;
-};
-corvane_core::json::Expected<void> read_into(const Json& v, JumpArgument& out) {
-  auto jump = corvane_ssh_tunnel::record::from_json(v, true);
-  if (!jump) return std::unexpected(jump.error());
-  out.jump = std::move(*jump);
-  return {};
-}
-
 net::awaitable<Answer> rdp_ssh_host_key(Call& c) {
   Args a(c);
-  std::optional<std::string> id = a.optional_string("profileId");
-  JumpArgument jump = a.record<JumpArgument>("jump");
+  Values<"rdp_ssh_host_key"> values;
+  read<"rdp_ssh_host_key">(a, values);
+  auto& [id, jump] = values;
   if (!a) co_return a.failure();
   auto view = co_await rdp::tunnel::ssh_host_key(std::move(id), std::move(jump.jump));
   if (!view) co_return fail(view.error());
@@ -853,173 +661,184 @@ Answer rdp_end_session(Call&) {
   return done();
 }
 
-Answer rdp_certificate_decision(Call& c) {
-  Args a(c);
-  bool accept = a.boolean("accept");
-  if (!a) return a.failure();
-  return answer_of(rdp::live_session::live::send(rdp::live_session::live::control::Certificate{accept}));
-}
-
 Answer rdp_supply_password(Call& c) {
   Args a(c);
-  rdp::secret::Secret password(a.string("password"));  // the read copy goes into the Secret and is wiped
+  Values<"rdp_supply_password"> values;
+  read<"rdp_supply_password">(a, values);
+  rdp::secret::Secret password(std::move(std::get<0>(values)));  // the read copy goes into the Secret and is wiped
   wipe_arguments(c.args);
   if (!a) return a.failure();
   return answer_of(rdp::live_session::live::supply_password(std::move(password)));
 }
 
-Answer rdp_session_state(Call&) { return rdp::live_session::live::snapshot().to_json(); }
+namespace sc = corvane_desktop::settings_commands;
+namespace live = corvane_desktop::rdp::live_session::live;
 
-constexpr bool kTrue = true;
-constexpr std::string_view kPortalUnused = sc::PORTAL_APPROVAL_UNUSED;
-
-// Sorted by name (checked by the tests against desktop/commands.txt).
-constexpr Row sync(std::string_view name, SyncAdapter adapter) { return Row{name, Mode::Sync, adapter, nullptr}; }
-constexpr Row async(std::string_view name, AsyncAdapter adapter) { return Row{name, Mode::Async, nullptr, adapter}; }
-
-const Row kRows[] = {
-    async("add_host_folder", add_host_folder),
-    sync("cancel_pairing_by_code", plain<vc::cancel_pairing_by_code>),
-    async("check_for_updates", check_for_updates),
-    sync("check_permissions", check_permissions),
-    sync("clear_session_history", plain<history_commands::clear_session_history>),
-    sync("confirm_pairing_by_code", confirm_pairing_by_code),
-    async("connect_tailnet_peer", connect_tailnet_peer),
-    async("decide_pending_pairing", decide_pending_pairing),
-    sync("disconnect_viewer", disconnect_viewer),
-    sync("dismiss_error", plain<hc::dismiss_error>),
-    sync("dismiss_last_pairing", plain<hc::dismiss_last_pairing>),
-    sync("dismiss_viewer_error", plain<vc::dismiss_viewer_error>),
-    sync("forget_remote_control_approval", fails<kPortalUnused>),
-    sync("fs_build_plan", fs_build_plan),
-    sync("fs_cancel", fs_cancel),
-    sync("fs_create", fs_create),
-    sync("fs_delete", fs_delete),
-    sync("fs_events", value_of<[] { return vc::fs_events(); }>),
-    sync("fs_list", fs_list),
-    sync("fs_local_create", fs_local_create),
-    sync("fs_local_list", fs_local_list),
-    sync("fs_local_roots", plain<[] { return vc::fs_local_roots(); }>),
-    sync("fs_receive", fs_receive),
-    async("fs_reveal_local", fs_reveal_local),
-    sync("fs_roots", fs_roots),
-    sync("fs_send", fs_send),
-    sync("fs_trash_local", local_at<vc::fs_trash_local>),
-    sync("get_allow_controller_delete", value_of<corvane_host_runtime::blob_files::read_allow_controller_delete>),
-    sync("get_allow_file_transfer", value_of<corvane_host_runtime::blob_files::read_allow_file_transfer>),
-    sync("get_auto_update_activity", get_auto_update_activity),
-    sync("get_auto_update_countdown", get_auto_update_countdown),
-    sync("get_auto_update_when_idle", value_of<au::get_auto_update_when_idle>),
-    sync("get_autostart", plain<sc::get_autostart>),
-    sync("get_clipboard_auto_sync", get_clipboard_auto_sync),
-    sync("get_close_to_tray", value_of<sc::load_close_to_tray>),
-    sync("get_host_on_launch", value_of<storage::load_host_on_launch>),
-    sync("get_menu_bar_only", value_of<sc::get_menu_bar_only>),
-    sync("get_peer_share_stats", value_of<storage::read_peer_share_stats>),
-    sync("get_remote_login_enabled", value_of<settings_commands::load_remote_login_enabled>),
-    sync("get_service_binary_report", get_service_binary_report),
-    sync("get_session_history", get_session_history),
-    sync("get_settings", value_of<sc::get_settings>),
-    sync("get_share_connection_stats", value_of<storage::read_share_connection_stats>),
-    sync("get_stable_desktop", value_of<storage::load_stable_desktop>),
-    sync("get_status", get_status),
-    async("get_tailnet_peers", get_tailnet_peers),
-    async("get_tailnet_verification", get_tailnet_verification),
-    sync("get_update_status", get_update_status),
-    sync("get_viewer_host_busy", value_of<viewer_host_busy::get_viewer_host_busy>),
-    sync("get_viewer_status", value_of<vc::get_viewer_status>),
-    sync("get_whats_new", get_whats_new),
-    sync("host_added_folders", host_added_folders),
-    async("install_remote_login_service", fails_async<kWindowsOnly>),
-    async("install_update", install_update),
-    async("install_version", install_version),
-    async("list_versions", list_versions),
-    sync("log_ui_action", log_ui_action),
-    sync("menu_bar_only_supported", fixed<kTrue>),
-    sync("open_fix", open_fix),
-    sync("open_transfer_window", open_transfer_window),
-    async("pair_with_host_by_code", pair_with_host_by_code),
-    sync("postpone_auto_update", postpone_auto_update),
-    sync("rdp_available", fixed<kTrue>),
-    sync("rdp_certificate_decision", rdp_certificate_decision),
-    sync("rdp_connect", rdp_connect),
-    sync("rdp_credential_store_status", rdp_credential_store_status),
-    sync("rdp_delete_profile", rdp_delete_profile),
-    sync("rdp_end_session", rdp_end_session),
-    sync("rdp_forget_certificate", rdp_forget_certificate),
-    sync("rdp_forget_password", rdp_forget_password),
-    async("rdp_import_file", rdp_import_file),
-    sync("rdp_list_profiles", rdp_list_profiles),
-    sync("rdp_pin_certificate", rdp_pin_certificate),
-    sync("rdp_session_state", rdp_session_state),
-    async("rdp_ssh_host_key", rdp_ssh_host_key),
-    async("rdp_start_session", rdp_start_session),
-    sync("rdp_supply_password", rdp_supply_password),
-    async("refresh_presence", refresh_presence),
-    async("refresh_wake_readiness", awaited<wake_commands::refresh_wake_readiness>),
-    async("refresh_wake_readiness_now", awaited<wake_commands::refresh_wake_readiness_now>),
-    sync("remote_login_service_state", unsupported_word),
-    sync("remote_login_supported", fixed<kFalse>),
-    async("remove_all_paired_clients", remove_all_paired_clients),
-    async("remove_corvane", remove_corvane),
-    sync("remove_host_folder", remove_host_folder),
-    sync("request_desktop_takeover", plain<hc::request_desktop_takeover>),
-    async("request_pairing", request_pairing),
-    sync("request_permission", request_permission),
-    sync("reset_device_id", plain<sc::reset_device_id>),
-    sync("reveal_bug_report", reveal_bug_report),
-    async("run_host_self_test", run_host_self_test),
-    async("run_viewer_self_test", run_viewer_self_test),
-    sync("send_clipboard", plain<hc::send_clipboard>),
-    sync("send_viewer_clipboard", send_viewer_clipboard),
-    async("set_allow_controller_delete", host_setting<hc::set_allow_controller_delete>),
-    async("set_allow_file_transfer", host_setting<hc::set_allow_file_transfer>),
-    sync("set_auto_update_when_idle", enabled_setting<au::set_auto_update_when_idle>),
-    sync("set_autostart", enabled_setting<sc::set_autostart>),
-    async("set_clipboard_auto_sync", host_setting<hc::set_clipboard_auto_sync>),
-    sync("set_close_to_tray", enabled_setting<sc::set_close_to_tray>),
-    async("set_connection_path", set_connection_path),
-    sync("set_device_nickname", set_device_nickname),
-    sync("set_host_on_launch", enabled_setting<sc::set_host_on_launch>),
-    sync("set_menu_bar_only", set_menu_bar_only),
-    sync("set_peer_share_stats", enabled_setting<sc::set_peer_share_stats>),
-    sync("set_relay_url", set_relay_url),
-    sync("set_remember_remote_control_approval", enabled_setting<sc::set_remember_remote_control_approval>),
-    sync("set_share_connection_stats", enabled_setting<sc::set_share_connection_stats>),
-    sync("set_stable_desktop", enabled_setting<sc::set_stable_desktop>),
-    sync("set_viewer_clipboard_auto_sync", set_viewer_clipboard_auto_sync),
-    sync("stable_desktop_supported", fixed<kFalse>),
-    async("start_host", start_host),
-    async("start_host_accepting", start_host_accepting),
-    async("start_remote_login_service", fails_async<kWindowsOnly>),
-    async("start_viewer_session", start_viewer_session),
-    async("start_viewer_session_relay_once", start_viewer_session_relay_once),
-    sync("stop_host", plain<hc::stop_host>),
-    async("submit_bug_report", submit_bug_report),
-    sync("take_bug_report_request", value_of<[] { return bug_report::take_bug_report_request(); }>),
-    sync("toggle_viewer_control", toggle_viewer_control),
-    sync("toggle_viewer_fullscreen", plain<vc::toggle_viewer_fullscreen>),
-    async("toggle_virtual_display", async_plain<hc::toggle_virtual_display>),
-    sync("transfer_panel_tick", transfer_panel_tick),
-    async("uninstall_remote_login_service", fails_async<kWindowsOnly>),
-    sync("unpair_client", unpair_client),
-    async("unverify_tailnet_identity", unverify_tailnet_identity),
-    async("verify_tailnet_identity", verify_tailnet_identity),
-    sync("viewer_add_virtual_display", plain<vc::viewer_add_virtual_display>),
-    sync("viewer_remove_virtual_display", viewer_remove_virtual_display),
-    sync("viewer_select_display", viewer_select_display),
-    sync("viewer_send_sas", plain<vc::viewer_send_sas>),
-    sync("vpn_admin_access_state", unsupported_word),
-    sync("vpn_available", fixed<kFalse>),
-    sync("vpn_begin", vpn_begin),
-    sync("vpn_credentials", vpn_credentials),
-    sync("vpn_disconnect", plain<[] {}>),
-    sync("vpn_import_profile", vpn_import_profile),
-    sync("vpn_list_profiles", fails<kVpnDisabled>),
-    sync("vpn_poll", fails<kVpnDisabled>),
-    async("vpn_set_admin_access", vpn_set_admin_access),
-    async("wake_host", wake_host),
+constexpr Row kRows[] = {
+    bind<"add_host_folder", hc::add_host_folder>(),
+    bind<"cancel_pairing_by_code", vc::cancel_pairing_by_code>(),
+    row<"check_for_updates">(check_for_updates),
+    row<"check_permissions">(check_permissions),
+    bind<"clear_session_history", history_commands::clear_session_history>(),
+    bind<"confirm_pairing_by_code", vc::confirm_pairing_by_code>(),
+    bind<"connect_tailnet_peer", tailnet_connect_commands::connect_tailnet_peer>(),
+    bind<"decide_pending_pairing", hc::decide_pending_pairing>(),
+    bind<"disconnect_viewer", vc::disconnect_viewer>(),
+    bind<"dismiss_error", hc::dismiss_error>(),
+    bind<"dismiss_last_pairing", hc::dismiss_last_pairing>(),
+    bind<"dismiss_viewer_error", vc::dismiss_viewer_error>(),
+    row<"forget_remote_control_approval">(fails<kPortalUnused>),
+    bind<"fs_build_plan", vc::fs_build_plan>(),
+    bind<"fs_cancel", vc::fs_cancel>(),
+    bind<"fs_create", vc::fs_create>(),
+    bind<"fs_delete", vc::fs_delete>(),
+    bind<"fs_events", [] { return vc::fs_events(); }>(),
+    bind<"fs_list", vc::fs_list>(),
+    bind<"fs_local_create", [](std::string_view r, std::string_view p, std::uint8_t k) {
+      return vc::fs_local_create(r, p, k);
+    }>(),
+    bind<"fs_local_list", [](std::string_view r, std::string_view p) { return vc::fs_local_list(r, p); }>(),
+    bind<"fs_local_roots", [] { return vc::fs_local_roots(); }>(),
+    bind<"fs_receive", [](std::string rr, std::string rp, std::string lr, std::string lp) {
+      return vc::fs_receive(std::move(rr), std::move(rp), std::move(lr), std::move(lp));
+    }>(),
+    row<"fs_reveal_local">(fs_reveal_local),
+    bind<"fs_roots", vc::fs_roots>(),
+    bind<"fs_send", [](std::string lr, std::string lp, std::string rr, std::string rp) {
+      return vc::fs_send(std::move(lr), std::move(lp), std::move(rr), std::move(rp));
+    }>(),
+    bind<"fs_trash_local", vc::fs_trash_local>(),
+    bind<"get_allow_controller_delete", corvane_host_runtime::blob_files::read_allow_controller_delete>(),
+    bind<"get_allow_file_transfer", corvane_host_runtime::blob_files::read_allow_file_transfer>(),
+    row<"get_auto_update_activity">(get_auto_update_activity),
+    row<"get_auto_update_countdown">(get_auto_update_countdown),
+    bind<"get_auto_update_when_idle", au::get_auto_update_when_idle>(),
+    bind<"get_autostart", sc::get_autostart>(),
+    row<"get_clipboard_auto_sync">(get_clipboard_auto_sync),
+    bind<"get_close_to_tray", sc::load_close_to_tray>(),
+    bind<"get_host_on_launch", storage::load_host_on_launch>(),
+    bind<"get_menu_bar_only", sc::get_menu_bar_only>(),
+    bind<"get_peer_share_stats", storage::read_peer_share_stats>(),
+    bind<"get_remote_login_enabled", sc::load_remote_login_enabled>(),
+    bind<"get_service_binary_report", service_install_commands::get_service_binary_report>(),
+    row<"get_session_history">(get_session_history),
+    bind<"get_settings", sc::get_settings>(),
+    bind<"get_share_connection_stats", storage::read_share_connection_stats>(),
+    bind<"get_stable_desktop", storage::load_stable_desktop>(),
+    row<"get_status">(get_status),
+    bind<"get_tailnet_peers", tailnet_peers_commands::get_tailnet_peers>(),
+    bind<"get_tailnet_verification", tailnet_pairing_commands::get_tailnet_verification>(),
+    row<"get_update_status">(get_update_status),
+    bind<"get_viewer_host_busy", viewer_host_busy::get_viewer_host_busy>(),
+    bind<"get_viewer_status", vc::get_viewer_status>(),
+    row<"get_whats_new">(get_whats_new),
+    row<"host_added_folders">(host_added_folders),
+    row<"install_remote_login_service">(fails_async<kWindowsOnly>),
+    bind<"install_update", [](app::App& app) { return update_commands::install_update(app); }>(),
+    bind<"install_version", [](app::App& app, std::string version) {
+      return update_commands::install_version(app, std::move(version));
+    }>(),
+    row<"list_versions">(list_versions),
+    bind<"log_ui_action", vc::log_ui_action>(),
+    row<"menu_bar_only_supported">(fixed<kTrue>),
+    bind<"open_fix", fix_commands::open_fix>(),
+    bind<"open_transfer_window", transfer_window::open_transfer_window>(),
+    row<"pair_with_host_by_code">(pair_with_host_by_code),
+    bind<"postpone_auto_update", [] { au::postpone_auto_update(); }>(),
+    row<"rdp_available">(fixed<kTrue>),
+    bind<"rdp_certificate_decision", [](bool accept) { return live::send(live::control::Certificate{accept}); }>(),
+    row<"rdp_connect">(rdp_connect),
+    row<"rdp_credential_store_status">(rdp_credential_store_status),
+    bind<"rdp_delete_profile", with_keyring<rc::rdp_delete_profile>>(),
+    row<"rdp_end_session">(rdp_end_session),
+    bind<"rdp_forget_certificate", rc::rdp_forget_certificate>(),
+    bind<"rdp_forget_password", with_keyring<rc::rdp_forget_password>>(),
+    row<"rdp_import_file">(rdp_import_file),
+    row<"rdp_list_profiles">(rdp_list_profiles),
+    bind<"rdp_pin_certificate", rc::rdp_pin_certificate>(),
+    bind<"rdp_session_state", live::snapshot>(),
+    row<"rdp_ssh_host_key">(rdp_ssh_host_key),
+    row<"rdp_start_session">(rdp_start_session),
+    row<"rdp_supply_password">(rdp_supply_password),
+    bind<"refresh_presence", vc::refresh_presence>(),
+    bind<"refresh_wake_readiness", wake_commands::refresh_wake_readiness>(),
+    bind<"refresh_wake_readiness_now", wake_commands::refresh_wake_readiness_now>(),
+    row<"remote_login_service_state">(unsupported_word),
+    row<"remote_login_supported">(fixed<kFalse>),
+    bind<"remove_all_paired_clients", hc::remove_all_paired_clients>(),
+    row<"remove_corvane">(remove_corvane),
+    bind<"remove_host_folder", hc::remove_host_folder>(),
+    bind<"request_desktop_takeover", hc::request_desktop_takeover>(),
+    bind<"request_pairing", hc::request_pairing>(),
+    bind<"request_permission", permission_commands::request_permission>(),
+    bind<"reset_device_id", sc::reset_device_id>(),
+    bind<"reveal_bug_report", [](app::App& app, std::string_view path) {
+      return bug_report::reveal_bug_report(app, path);
+    }>(),
+    row<"run_host_self_test">(run_host_self_test),
+    bind<"run_viewer_self_test", [](std::shared_ptr<app::App> app, std::string host, std::optional<std::string> endpoint) {
+      return vc::run_viewer_self_test(std::move(app), std::move(host), std::move(endpoint));
+    }>(),
+    bind<"send_clipboard", hc::send_clipboard>(),
+    row<"send_viewer_clipboard">(send_viewer_clipboard),
+    bind<"set_allow_controller_delete", hc::set_allow_controller_delete>(),
+    bind<"set_allow_file_transfer", hc::set_allow_file_transfer>(),
+    bind<"set_auto_update_when_idle", au::set_auto_update_when_idle>(),
+    bind<"set_autostart", sc::set_autostart>(),
+    bind<"set_clipboard_auto_sync", hc::set_clipboard_auto_sync>(),
+    bind<"set_close_to_tray", sc::set_close_to_tray>(),
+    bind<"set_connection_path", tailnet_pairing_commands::set_connection_path>(),
+    bind<"set_device_nickname", sc::set_device_nickname>(),
+    bind<"set_host_on_launch", sc::set_host_on_launch>(),
+    bind<"set_menu_bar_only", sc::set_menu_bar_only>(),
+    bind<"set_peer_share_stats", sc::set_peer_share_stats>(),
+    bind<"set_relay_url", sc::set_relay_url>(),
+    bind<"set_remember_remote_control_approval", sc::set_remember_remote_control_approval>(),
+    bind<"set_share_connection_stats", sc::set_share_connection_stats>(),
+    bind<"set_stable_desktop", sc::set_stable_desktop>(),
+    bind<"set_viewer_clipboard_auto_sync", vc::set_viewer_clipboard_auto_sync>(),
+    row<"stable_desktop_supported">(fixed<kFalse>),
+    bind<"start_host", hc::start_host>(),
+    bind<"start_host_accepting", hc::start_host_accepting>(),
+    row<"start_remote_login_service">(fails_async<kWindowsOnly>),
+    bind<"start_viewer_session", vc::start_viewer_session>(),
+    bind<"start_viewer_session_relay_once", vc::start_viewer_session_relay_once>(),
+    bind<"stop_host", hc::stop_host>(),
+    bind<"submit_bug_report", bug_report::submit_bug_report>(),
+    bind<"take_bug_report_request", [] { return bug_report::take_bug_report_request(); }>(),
+    bind<"toggle_viewer_control", vc::toggle_viewer_control>(),
+    bind<"toggle_viewer_fullscreen", vc::toggle_viewer_fullscreen>(),
+    bind<"toggle_virtual_display", hc::toggle_virtual_display>(),
+    bind<"transfer_panel_tick", transfer_window::transfer_panel_tick>(),
+    row<"uninstall_remote_login_service">(fails_async<kWindowsOnly>),
+    bind<"unpair_client", hc::unpair_client>(),
+    bind<"unverify_tailnet_identity", tailnet_pairing_commands::unverify_tailnet_identity>(),
+    bind<"verify_tailnet_identity", tailnet_pairing_commands::verify_tailnet_identity>(),
+    bind<"viewer_add_virtual_display", vc::viewer_add_virtual_display>(),
+    bind<"viewer_remove_virtual_display", vc::viewer_remove_virtual_display>(),
+    bind<"viewer_select_display", vc::viewer_select_display>(),
+    bind<"viewer_send_sas", vc::viewer_send_sas>(),
+    row<"vpn_admin_access_state">(unsupported_word),
+    row<"vpn_available">(fixed<kFalse>),
+    row<"vpn_begin">(vpn_begin),
+    row<"vpn_credentials">(vpn_credentials),
+    bind<"vpn_disconnect", [] {}>(),
+    row<"vpn_import_profile">(vpn_import_profile),
+    row<"vpn_list_profiles">(fails<kVpnDisabled>),
+    row<"vpn_poll">(fails<kVpnDisabled>),
+    row<"vpn_set_admin_access">(vpn_set_admin_access),
+    bind<"wake_host", vc::wake_host>(),
 };
+
+// One row per command of commands.txt, in its order.
+consteval bool rows_follow_the_table() {
+  if (std::size(kRows) != commands::ALL.size()) return false;
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    if (kRows[i].name != commands::ALL[i].name) return false;
+  }
+  return true;
+}
+static_assert(rows_follow_the_table(), "every command of desktop/commands.txt has one row here, in its order");
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -199,66 +198,53 @@ TEST(Registry, NamesMatchExactly) {
   }
 }
 
-TEST(Registry, ManifestMatchesTheTable) {
-  std::ifstream in(corvane_testkit::source_path("desktop/commands.txt"));
-  ASSERT_TRUE(in) << "desktop/commands.txt";
-  std::map<std::string, std::pair<int, std::string>> manifest;  // name -> (owner, mode)
-  std::size_t async = 0, waits = 0;
+// desktop/commands.txt as the table holds it: the 141 names of the page,
+// 36 of them run as tasks and 3 more that wait run as tasks too; the rows
+// follow the table (the build checks that), each with the adapter its mode
+// calls.
+TEST(Registry, TheTableHoldsEveryCommandOnce) {
   const std::regex snake("^[a-z][a-z0-9]*(_[a-z0-9]+)*$");
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string name, mode, note;
-    int owner = 0;
-    fields >> name >> owner >> mode >> note;
+  std::size_t async = 0, waits = 0;
+  for (const auto& c : corvane_desktop::commands::ALL) {
+    const std::string name(c.name);
     EXPECT_TRUE(std::regex_match(name, snake)) << name;
     EXPECT_GE(name.size(), 7u) << name;
     EXPECT_LE(name.size(), 36u) << name;
-    EXPECT_TRUE(mode == "sync" || mode == "async") << line;
-    EXPECT_TRUE(note.empty() || (note == "waits" && mode == "async")) << line;
-    async += mode == "async" && note.empty();
-    waits += note == "waits";
-    EXPECT_TRUE(manifest.emplace(name, std::make_pair(owner, mode)).second) << "twice: " << name;
+    EXPECT_EQ(corvane_desktop::commands::find(c.name), &c) << name;
+    async += c.mode == reg::Mode::Async && !c.waits;
+    waits += c.waits;
+    std::set<std::string_view> keys;
+    for (const auto& p : c.params) EXPECT_TRUE(keys.insert(p.key).second) << name << " reads " << p.key << " twice";
   }
-  EXPECT_EQ(manifest.size(), 141u);
+  EXPECT_EQ(corvane_desktop::commands::ALL.size(), 141u);
   EXPECT_EQ(async, 36u);
   EXPECT_EQ(waits, 3u);
+  ASSERT_EQ(reg::rows().size(), corvane_desktop::commands::ALL.size());
+  for (std::size_t i = 0; i < reg::rows().size(); ++i) {
+    const auto& row = reg::rows()[i];
+    EXPECT_EQ(row.mode, corvane_desktop::commands::ALL[i].mode) << row.name;
+    EXPECT_TRUE(row.mode == reg::Mode::Async ? row.async != nullptr : row.sync != nullptr) << row.name;
+  }
+}
 
-  std::set<std::string> rowed;
-  std::string previous;
-  for (const auto& row : reg::rows()) {
-    const std::string name(row.name);
-    EXPECT_LT(previous, name) << "rows out of order";
-    previous = name;
-    auto it = manifest.find(name);
-    ASSERT_NE(it, manifest.end()) << name << " is not in commands.txt";
-    EXPECT_EQ(it->second.second, row.mode == reg::Mode::Async ? "async" : "sync") << name;
-    EXPECT_TRUE(row.mode == reg::Mode::Async ? row.async != nullptr : row.sync != nullptr) << name;
-    rowed.insert(name);
-  }
-  // The names without a row are the ones later work adds: some RDP and
-  // upkeep commands.
-  const std::set<std::string> problem_reports = {"reveal_bug_report", "submit_bug_report", "take_bug_report_request"};
-  const std::set<std::string> updates = {"check_for_updates", "get_update_status", "get_whats_new", "install_update",
-                                         "install_version", "list_versions", "get_auto_update_activity",
-                                         "get_auto_update_countdown", "get_auto_update_when_idle",
-                                         "set_auto_update_when_idle", "postpone_auto_update"};
-  // Every RDP command has its row.
-  const std::set<std::string> rdp_unbuilt;
-  std::set<std::string> expected_missing;
-  for (const auto& [name, entry] : manifest) {
-    if (entry.first == 14 && !rdp_unbuilt.contains(name)) continue;
-    if ((entry.first == 14 || entry.first == 15) && !problem_reports.contains(name) && !updates.contains(name)) {
-      expected_missing.insert(name);
+// Every command reads its arguments by the keys of its line: an argument
+// object without them is refused naming the first required key, one whose
+// first argument has a wrong type naming that key, before any body runs.
+TEST(Registry, EveryCommandReadsTheKeysOfItsLine) {
+  StreamingViewer viewer;
+  for (const auto& c : corvane_desktop::commands::ALL) {
+    if (c.params.empty()) continue;
+    const std::string name(c.name);
+    const auto required = std::find_if(c.params.begin(), c.params.end(),
+                                       [](const auto& p) { return !corvane_desktop::commands::optional(p); });
+    if (required != c.params.end()) {
+      EXPECT_EQ(text_of(invoke(name)), "error " + name + ": argument " + std::string(required->key) + ": missing");
     }
+    const std::string first(c.params.front().key);
+    const auto wrong = text_of(invoke(name, Json{{first, Json::array({1})}}));
+    EXPECT_TRUE(wrong.starts_with("error " + name + ": argument " + first + ": ")) << wrong;
+    EXPECT_EQ(pending_requests(), "") << name;
   }
-  std::set<std::string> missing;
-  for (const auto& [name, entry] : manifest) {
-    if (!rowed.contains(name)) missing.insert(name);
-  }
-  EXPECT_EQ(missing, expected_missing);
-  EXPECT_EQ(missing.size(), 0u);
-  EXPECT_EQ(rowed.size(), 141u);
 }
 
 // Restores the viewer's file flags.

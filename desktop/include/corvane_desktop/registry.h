@@ -1,14 +1,17 @@
 // The command registry: the one entry point from a page's call to the body
 // of its command.
 //
-// The table (registry_rows.cpp) holds one row per command, sorted by name:
-// the name, the mode and an adapter that reads the arguments with `Args`
-// and calls the body. Sync rows run in place; async rows run as a task of
-// the shared runtime, which owns the call until it is answered.
+// desktop/commands.txt states every command: its name, mode, whether the
+// body takes the application handle, and its arguments (commands.h). The
+// table of registry_rows.cpp holds one row per command, in the same order
+// (checked when it compiles): most rows bind a body, whose arguments are
+// read by the keys and types of commands.txt; the rest are adapters of their
+// own that read the arguments the same way. Sync rows run in place; async
+// rows run as a task of the shared runtime, which owns the call until it is
+// answered.
 //
-// Adding a command: its name and mode stand in desktop/commands.txt (all
-// 141 do); add one row with its adapter, in name order, to the table in
-// registry_rows.cpp. Nothing else changes.
+// Adding a command: its line in commands.txt, then its row, in name order,
+// in registry_rows.cpp.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,7 @@
 
 #include "corvane_core/json.h"
 #include "corvane_desktop/command_bridge.h"
+#include "corvane_desktop/commands.h"
 
 namespace corvane_desktop::registry {
 
@@ -33,32 +37,35 @@ using Answer = std::expected<Json, std::string>;
 // answered now, or by its task); false leaves the call untouched.
 bool dispatch(command_bridge::Call& call);
 
-enum class Mode : std::uint8_t { Sync, Async };
+using Mode = commands::Mode;
 
-// The argument readers of one call, in the order the adapter asks. The first
-// bad key is kept ("<name>: argument <key>: <reason>"); later reads then do
-// nothing and answer defaults. Extra keys are never looked at.
+// The argument readers of one call, asked in the table's order with the
+// table's keys (registry_rows.cpp reads a command's arguments only through
+// its line in commands.txt). The first bad key is kept ("<name>: argument
+// <key>: <reason>"); later reads then do nothing and answer defaults. Extra
+// keys are never looked at.
 class Args {
  public:
   explicit Args(const command_bridge::Call& call) : name_(call.name), args_(call.args) {}
   Args(std::string_view name, const Json& args) : name_(name), args_(args) {}
 
-  std::string string(std::string_view key);
+  // The texts and records are read into the caller's object: a password
+  // read here has no other copy than the call's own, which the adapter
+  // wipes.
+  void string(std::string_view key, std::string& out);
   bool boolean(std::string_view key);
   std::uint8_t u8(std::string_view key);
   std::uint32_t u32(std::string_view key);
   std::size_t index(std::string_view key);
   // null and a missing key alike give none.
-  std::optional<std::string> optional_string(std::string_view key);
+  void optional_string(std::string_view key, std::optional<std::string>& out);
   std::optional<bool> optional_boolean(std::string_view key);
   // A record read by its own reader (read_into(const Json&, T&)).
   template <class T>
-  T record(std::string_view key) {
-    T out{};
+  void record(std::string_view key, T& out) {
     if (const Json* v = take(key)) {
       if (auto r = read_into(*v, out); !r) fail(key, r.error());
     }
-    return out;
   }
 
   explicit operator bool() const noexcept { return !error_; }

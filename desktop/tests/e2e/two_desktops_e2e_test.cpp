@@ -317,7 +317,7 @@ class TwoDesktops : public ::testing::Test {
     host_id_ = host_words[0];
 
     viewer_ = peer_on(*viewer_desktop_, viewer_root_.path(), tls);
-    const auto init = viewer_->call({{"cmd", "init"}});
+    const auto init = viewer_->call("init");
     ASSERT_TRUE(init.contains("ok")) << init.dump();
     viewer_id_ = init["ok"]["device_id"];
     ASSERT_EQ(host_tool({"pair", viewer_id_, init["ok"]["public_key"]}).exit_code, 0);
@@ -333,8 +333,8 @@ class TwoDesktops : public ::testing::Test {
              {"relay-url", relay_->wss_url()}}) {
       ASSERT_EQ(host_tool({"set", key, value}).exit_code, 0) << key;
     }
-    ASSERT_EQ(viewer_->call({{"cmd", "pin"}, {"host", host_id_}, {"key", host_words[1]}})["ok"], true);
-    ASSERT_EQ(viewer_->call({{"cmd", "relay_url"}, {"url", relay_->wss_url()}})["ok"], true);
+    ASSERT_EQ(viewer_->call("pin", {{"host", host_id_}, {"key", host_words[1]}})["ok"], true);
+    ASSERT_TRUE(viewer_->call("set_relay_url", {{"url", relay_->wss_url()}}).contains("ok"));
 
     // The X client takes the host's screen before hosting starts.
     ChildOptions xo = host_desktop_->options();
@@ -345,11 +345,11 @@ class TwoDesktops : public ::testing::Test {
 
     host_ = peer_on(*host_desktop_, host_root_.path(), tls);
     // Hosting starts as the page starts it: through the command registry.
-    ASSERT_EQ(host_->call({{"invoke", "start_host"}, {"args", Json::object()}})["ok"], "starting");
+    ASSERT_EQ(host_->call("start_host")["ok"], "starting");
     ASSERT_TRUE(relay_->wait_event("register", {{"device", host_id_}, {"accepted", true}}, 60s))
         << host_->log();
     ASSERT_TRUE(corvane_testkit::eventually(
-        [&] { return host_->call({{"invoke", "get_status"}, {"args", Json::object()}})["ok"]["accepting"] == true; },
+        [&] { return host_->call("get_status")["ok"]["accepting"] == true; },
         30s));
     relay_->command("pair " + host_id_ + " " + viewer_id_);
   }
@@ -475,8 +475,7 @@ void TwoDesktops::lan_phase() {
   start_everything();
   if (HasFatalFailure()) return;
   const std::string lan_url = "ws://" + std::string(kHostAddress) + ":" + std::to_string(kLanPort) + "/ws";
-  const auto connected = viewer_->call(
-      {{"cmd", "start_viewer_session"}, {"hostDeviceId", host_id_}, {"endpoint", lan_url}});
+  const auto connected = viewer_->call("start_viewer_session", {{"hostDeviceId", host_id_}, {"endpoint", lan_url}});
   ASSERT_EQ(connected["ok"], "connecting") << connected.dump();
   ASSERT_TRUE(streams_over("lan")) << viewer_->viewer_status().dump();
 
@@ -511,7 +510,7 @@ void TwoDesktops::lan_phase() {
 
   // In control: the click lands at the mapped point, a key arrives, and the
   // client's swapped colours come back.
-  ASSERT_EQ(viewer_->call({{"cmd", "toggle_viewer_control"}, {"enabled", true}})["ok"], true);
+  ASSERT_TRUE(viewer_->call("toggle_viewer_control", {{"controlEnabled", true}}).contains("ok"));
   ASSERT_TRUE(corvane_testkit::eventually(
       [&] { return host_->log().find("control-state applied — host injection gate updated view_only=false") !=
                    std::string::npos; },
@@ -599,14 +598,15 @@ void TwoDesktops::lan_phase() {
     write_random_file(shared_ / "pull.bin", 3u << 20, 2);
     ASSERT_TRUE(corvane_testkit::eventually(
         [&] { return viewer_->viewer_status()["transfer_available"] == true; }, 20s));
-    const auto transfer = [&](Json command) {
-      (void)viewer_->call({{"cmd", "fs_events"}});
-      const auto queued = viewer_->call(std::move(command));
-      ASSERT_EQ(queued["ok"], true) << queued.dump();
+    // The keys and the reply (null) of the transfer window's own calls.
+    const auto transfer = [&](std::string_view command, Json args) {
+      (void)viewer_->call("fs_events");
+      const auto queued = viewer_->call(command, std::move(args));
+      ASSERT_TRUE(queued.contains("ok")) << queued.dump();
       std::string events;
       const bool done = corvane_testkit::eventually(
           [&] {
-            const Json polled = viewer_->call({{"cmd", "fs_events"}});
+            const Json polled = viewer_->call("fs_events");
             for (const auto& e : polled["ok"]["events"]) {
               events += e.dump() + "\n";
               if (e.value("kind", "") == "completed" || e.value("kind", "") == "failed") return true;
@@ -617,19 +617,19 @@ void TwoDesktops::lan_phase() {
       ASSERT_TRUE(done) << events;
       EXPECT_NE(events.find("\"completed\""), std::string::npos) << events;
     };
-    transfer({{"cmd", "fs_send"}, {"localRoot", "home"}, {"localPath", "push.bin"}, {"remoteRoot", kSharedRootId},
-              {"remotePath", ""}});
+    transfer("fs_send", {{"localRootId", "home"}, {"localRelPath", "push.bin"}, {"remoteRootId", kSharedRootId},
+              {"remoteRelPath", ""}});
     EXPECT_EQ(sha256_of_file(shared_ / "push.bin"), sha256_of_file(viewer_->home() / "push.bin"));
     std::filesystem::create_directories(viewer_->home() / "pulled");
-    transfer({{"cmd", "fs_receive"}, {"remoteRoot", kSharedRootId}, {"remotePath", "pull.bin"}, {"localRoot", "home"},
-              {"localPath", "pulled"}});
+    transfer("fs_receive", {{"remoteRootId", kSharedRootId}, {"remoteRelPath", "pull.bin"}, {"localRootId", "home"},
+              {"localRelPath", "pulled"}});
     EXPECT_EQ(sha256_of_file(viewer_->home() / "pulled" / "pull.bin"), sha256_of_file(shared_ / "pull.bin"));
   }
 
   // The disconnect: idle, and one history record of a streamed LAN session.
-  viewer_->call({{"cmd", "disconnect_viewer"}});
+  viewer_->call("disconnect_viewer");
   EXPECT_TRUE(corvane_testkit::eventually([&] { return state() == "idle"; }, 20s));
-  const auto history = viewer_->call({{"cmd", "history"}})["ok"];
+  const auto history = viewer_->call("get_session_history")["ok"];
   ASSERT_EQ(history.size(), 1u) << history.dump();
   EXPECT_EQ(history[0]["transport"], "lan");
   EXPECT_EQ(history[0]["outcome"], "streamed");
@@ -640,7 +640,7 @@ void TwoDesktops::relay_phase() {
   reject_lan_port(true);
   if (HasFatalFailure()) return;
   const auto connected =
-      viewer_->call({{"cmd", "start_viewer_session"}, {"hostDeviceId", host_id_}, {"endpoint", nullptr}});
+      viewer_->call("start_viewer_session", {{"hostDeviceId", host_id_}, {"endpoint", nullptr}});
   ASSERT_EQ(connected["ok"], "connecting") << connected.dump();
   ASSERT_TRUE(streams_over("relay")) << viewer_->viewer_status().dump();
   std::string seen;
@@ -687,10 +687,10 @@ void TwoDesktops::relay_phase() {
   EXPECT_TRUE(eventually_shows(kSwapped, 30s, seen)) << seen;
   EXPECT_LE(viewer_windows(), 1u);
 
-  viewer_->call({{"cmd", "disconnect_viewer"}});
+  viewer_->call("disconnect_viewer");
   EXPECT_TRUE(corvane_testkit::eventually([&] { return state() == "idle"; }, 20s));
   // One record per connect.
-  const auto history = viewer_->call({{"cmd", "history"}})["ok"];
+  const auto history = viewer_->call("get_session_history")["ok"];
   ASSERT_EQ(history.size(), 2u) << history.dump();
   EXPECT_EQ(history[0]["outcome"], "streamed");
 }

@@ -132,11 +132,11 @@ struct Viewer {
       // peer makes them, then copied into the program's state folder.
       corvane_testkit::TempDir seed;
       corvane_testkit::DesktopPeer peer({seed.path(), {{"DISPLAY", shell.display()}}});
-      const auto init = peer.call({{"cmd", "init"}});
+      const auto init = peer.call("init");
       ASSERT_TRUE(init.contains("ok")) << init.dump() << peer.log();
       const std::string viewer_id = init["ok"]["device_id"];
       const std::string viewer_key = init["ok"]["public_key"];
-      ASSERT_EQ(peer.call({{"cmd", "pin"}, {"host", host.device_id}, {"key", host.public_key}})["ok"], true);
+      ASSERT_EQ(peer.call("pin", {{"host", host.device_id}, {"key", host.public_key}})["ok"], true);
       peer.finish();
       ASSERT_EQ(host.run({"pair", viewer_id, viewer_key}).exit_code, 0);
       const fs::path state = shell.app_dir();

@@ -141,11 +141,11 @@ class ViewerConnectXvfb : public ::testing::Test {
     CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
     x_ = corvane_testkit::XServer::xvfb(1280, 800);
     peer_ = std::make_unique<Peer>(x_->display());
-    const auto id = peer_->call({{"cmd", "init"}});
+    const auto id = peer_->call("init");
     viewer_id_ = id["ok"]["device_id"];
     viewer_key_ = id["ok"]["public_key"];
     ASSERT_EQ(host_.run({"pair", viewer_id_, viewer_key_}).exit_code, 0);
-    ASSERT_TRUE(peer_->call({{"cmd", "pin"}, {"host", host_.device_id}, {"key", host_.public_key}})["ok"] == true);
+    ASSERT_TRUE(peer_->call("pin", {{"host", host_.device_id}, {"key", host_.public_key}})["ok"] == true);
   }
 
   void TearDown() override {
@@ -164,8 +164,7 @@ class ViewerConnectXvfb : public ::testing::Test {
   }
 
   Json connect(const std::optional<std::string>& endpoint) {
-    return peer_->call({{"cmd", "start_viewer_session"},
-                        {"hostDeviceId", host_.device_id},
+    return peer_->call("start_viewer_session", {{"hostDeviceId", host_.device_id},
                         {"endpoint", endpoint ? Json(*endpoint) : Json(nullptr)}});
   }
 
@@ -208,7 +207,7 @@ TEST_F(ViewerConnectXvfb, AWindowAHandshakeAndTheClose) {
   ASSERT_EQ(closed.exit_code, 0) << closed.err;
   EXPECT_TRUE(status_is("idle")) << x_->run({"/usr/bin/xwininfo", "-root", "-tree"}).out << *xid;
   EXPECT_TRUE(line_starting(*served_, "ended ", 30s));
-  const auto history = peer_->call({{"cmd", "history"}})["ok"];
+  const auto history = peer_->call("get_session_history")["ok"];
   ASSERT_EQ(history.size(), 1u) << history.dump();
   EXPECT_EQ(history[0]["role"], "viewer");
   EXPECT_EQ(history[0]["client_device_id"], host_.device_id);
@@ -224,15 +223,14 @@ TEST_F(ViewerConnectXvfb, AWindowAHandshakeAndTheClose) {
 
 TEST_F(ViewerConnectXvfb, ADisconnectDuringTheProbeCancels) {
   corvane_testkit::WsTestServer silent(corvane_testkit::WsTestServer::Mode::Silent);
-  const int id = peer_->send({{"cmd", "start_viewer_session"},
-                              {"hostDeviceId", host_.device_id},
+  const int id = peer_->send("start_viewer_session", {{"hostDeviceId", host_.device_id},
                               {"endpoint", silent.url()}});
   ASSERT_TRUE(silent.wait_for(corvane_testkit::WsTestServer::Event::Kind::Accepted, 10s));
-  peer_->call({{"cmd", "disconnect_viewer"}});
+  peer_->call("disconnect_viewer");
   EXPECT_EQ(peer_->answer(id)["ok"], "cancelled");
   // The whole answer and the peer's log when it is not a status (an
   // earlier run got none here once, and nothing said why).
-  const auto answered = peer_->call({{"cmd", "get_viewer_status"}});
+  const auto answered = peer_->call("get_viewer_status");
   ASSERT_TRUE(answered.contains("ok")) << answered.dump() << "\n" << peer_->log();
   const auto& status = answered["ok"];
   EXPECT_EQ(status["connection_state"]["state"], "idle");
@@ -241,13 +239,13 @@ TEST_F(ViewerConnectXvfb, ADisconnectDuringTheProbeCancels) {
 }
 
 TEST_F(ViewerConnectXvfb, NeverRelayAndTheRelayAllowance) {
-  ASSERT_TRUE(peer_->call({{"cmd", "relay_fallback_never"}, {"never", true}})["ok"] == true);
+  ASSERT_TRUE(peer_->call("relay_fallback_never", {{"never", true}})["ok"] == true);
   // The relay accepts the WebSocket and never answers: the relayed session
   // stays connecting (a refused one would be back in the supervisor's
   // backoff at once, with no transport).
   corvane_testkit::TestRelay relay;
   relay.command("mute-new on");
-  ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", relay.ws_url()}})["ok"] == true);
+  ASSERT_TRUE(peer_->call("set_relay_url", {{"url", relay.ws_url()}}).contains("ok"));
   // Tailscale-direct is off, and this computer has no Tailscale daemon.
   const auto refused = connect(std::nullopt);
   EXPECT_EQ(refused["error"], "Tailscale isn't connected on this computer.");
@@ -258,30 +256,30 @@ TEST_F(ViewerConnectXvfb, NeverRelayAndTheRelayAllowance) {
   EXPECT_EQ(status["path_policy"], "never_relay");
 
   // Relay once: the plan ends with the relay for this connect only.
-  const auto once = peer_->call({{"cmd", "start_viewer_session_relay_once"}, {"hostDeviceId", host_.device_id}});
+  const auto once = peer_->call("start_viewer_session_relay_once", {{"hostDeviceId", host_.device_id}});
   EXPECT_EQ(once["ok"], "connecting") << once.dump();
-  EXPECT_EQ(peer_->call({{"cmd", "relay_once"}})["ok"], nullptr);
+  EXPECT_EQ(peer_->call("relay_once")["ok"], nullptr);
   status = peer_->status();
   EXPECT_EQ(status["transport"], "relay");
   EXPECT_EQ(status["path_policy"], "never_relay");
   EXPECT_EQ(status["refusal_reason"], nullptr);
   EXPECT_EQ(status["last_error"], nullptr);
   // Taken: the allowance is still used up.
-  EXPECT_EQ(peer_->call({{"cmd", "start_viewer_session_relay_once"}, {"hostDeviceId", host_.device_id}})["ok"],
+  EXPECT_EQ(peer_->call("start_viewer_session_relay_once", {{"hostDeviceId", host_.device_id}})["ok"],
             "already-started");
-  EXPECT_EQ(peer_->call({{"cmd", "relay_once"}})["ok"], nullptr);
-  peer_->call({{"cmd", "disconnect_viewer"}});
+  EXPECT_EQ(peer_->call("relay_once")["ok"], nullptr);
+  peer_->call("disconnect_viewer");
   EXPECT_TRUE(status_is("idle"));
 }
 
 TEST_F(ViewerConnectXvfb, AMainThreadThatTakesNoWorkLeavesTheStandByWindow) {
   const std::string url = serve();
   ASSERT_FALSE(url.empty());
-  peer_->call({{"cmd", "refuse_main_thread"}});
+  peer_->call("refuse_main_thread");
   EXPECT_EQ(connect(url)["ok"], "connecting");
   EXPECT_TRUE(line_starting(*served_, "established ", 30s));
   EXPECT_FALSE(any_viewer_window(*x_));
-  peer_->call({{"cmd", "disconnect_viewer"}});
+  peer_->call("disconnect_viewer");
   EXPECT_TRUE(status_is("idle"));
   const std::string log = peer_->finish();
   EXPECT_NE(log.find("failed to dispatch viewer window setup to main thread"), std::string::npos) << log;
@@ -290,11 +288,10 @@ TEST_F(ViewerConnectXvfb, AMainThreadThatTakesNoWorkLeavesTheStandByWindow) {
 TEST_F(ViewerConnectXvfb, ADisconnectWhileTheWindowIsBuiltTearsDownTheNewSession) {
   const std::string url = serve();
   ASSERT_FALSE(url.empty());
-  peer_->call({{"cmd", "hold_main"}, {"ms", 4000}});
-  const int id = peer_->send(
-      {{"cmd", "start_viewer_session"}, {"hostDeviceId", host_.device_id}, {"endpoint", url}});
+  peer_->call("hold_main", {{"ms", 4000}});
+  const int id = peer_->send("start_viewer_session", {{"hostDeviceId", host_.device_id}, {"endpoint", url}});
   ASSERT_TRUE(line_starting(*served_, "established ", 30s));
-  peer_->call({{"cmd", "disconnect_viewer"}});
+  peer_->call("disconnect_viewer");
   EXPECT_EQ(peer_->answer(id)["ok"], "connecting");
   EXPECT_TRUE(status_is("idle"));
   EXPECT_TRUE(line_starting(*served_, "ended ", 30s));
@@ -313,7 +310,7 @@ TEST_F(ViewerConnectXvfb, AWindowCommittedAfterTheHostsExtentIsStillFitted) {
   const auto port = line_starting(*served_, "lan-port ");
   ASSERT_TRUE(port);
   const std::string url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
-  const int hold = peer_->send({{"cmd", "hold_main"}, {"ms", 3000}});
+  const int hold = peer_->send("hold_main", {{"ms", 3000}});
   EXPECT_EQ(connect(url)["ok"], "connecting");
   ASSERT_TRUE(line_starting(*served_, "established ", 30s));
   peer_->answer(hold);
@@ -321,7 +318,7 @@ TEST_F(ViewerConnectXvfb, AWindowCommittedAfterTheHostsExtentIsStillFitted) {
   static const std::regex fitted(R"(fitted viewer window to host capture extent cap_w=1280(\.0)? cap_h=800(\.0)? )");
   EXPECT_TRUE(corvane_testkit::eventually([&] { return std::regex_search(peer_->log(), fitted); }, 20s))
       << peer_->log();
-  peer_->call({{"cmd", "disconnect_viewer"}});
+  peer_->call("disconnect_viewer");
   EXPECT_TRUE(status_is("idle"));
 }
 
@@ -340,7 +337,7 @@ std::size_t viewer_windows(const corvane_testkit::XServer& x) {
 // window.
 TEST_F(ViewerConnectXvfb, ADroppedRelaySessionReconnects) {
   corvane_testkit::TestRelay relay;
-  ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", relay.ws_url()}})["ok"] == true);
+  ASSERT_TRUE(peer_->call("set_relay_url", {{"url", relay.ws_url()}}).contains("ok"));
   host_.display = x_->display();
   served_ = host_.serve({"--real-platform", "--relay", relay.ws_url()});
   ASSERT_TRUE(relay.wait_event("register", {{"device", host_.device_id}, {"accepted", true}}));
@@ -377,9 +374,9 @@ TEST_F(ViewerConnectXvfb, ADroppedRelaySessionReconnects) {
   EXPECT_EQ(seen["reconnect"], nullptr);
   EXPECT_TRUE(corvane_testkit::eventually([&] { return viewer_windows(*x_) == 1; }, 10s));
 
-  peer_->call({{"cmd", "disconnect_viewer"}});
+  peer_->call("disconnect_viewer");
   EXPECT_TRUE(status_is("idle"));
-  const auto history = peer_->call({{"cmd", "history"}})["ok"];
+  const auto history = peer_->call("get_session_history")["ok"];
   ASSERT_EQ(history.size(), 1u) << history.dump();
   EXPECT_EQ(history[0]["transport"], "relay");
   EXPECT_EQ(history[0]["outcome"], "streamed");
@@ -411,7 +408,7 @@ TEST_F(ViewerConnectXvfb, AHostThatStopsAnsweringIsLostAndReconnected) {
     host_.display = x_->display();
     std::optional<std::string> endpoint;
     if (relayed) {
-      ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", relay.ws_url()}})["ok"] == true);
+      ASSERT_TRUE(peer_->call("set_relay_url", {{"url", relay.ws_url()}}).contains("ok"));
       served_ = host_.serve({"--real-platform", "--relay", relay.ws_url()});
       ASSERT_TRUE(relay.wait_event("register", {{"device", host_.device_id}, {"accepted", true}}));
       relay.command("pair " + host_.device_id + " " + viewer_id_);
@@ -458,9 +455,9 @@ TEST_F(ViewerConnectXvfb, AHostThatStopsAnsweringIsLostAndReconnected) {
     EXPECT_EQ(seen["transport"], transport);
     EXPECT_EQ(seen["reconnect"], nullptr);
 
-    peer_->call({{"cmd", "disconnect_viewer"}});
+    peer_->call("disconnect_viewer");
     EXPECT_TRUE(status_is("idle"));
-    const auto history = peer_->call({{"cmd", "history"}})["ok"];
+    const auto history = peer_->call("get_session_history")["ok"];
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history[0]["transport"], transport);
     EXPECT_EQ(history[0]["outcome"], "streamed");
@@ -478,9 +475,9 @@ TEST_F(ViewerConnectXvfb, AHostThatStopsAnsweringIsLostAndReconnected) {
 // connection, no remembered path, one failed history record.
 TEST_F(ViewerConnectXvfb, APinMismatchIsTerminal) {
   corvane_testkit::TestRelay relay;
-  ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", relay.ws_url()}})["ok"] == true);
+  ASSERT_TRUE(peer_->call("set_relay_url", {{"url", relay.ws_url()}}).contains("ok"));
   // Any valid key but the host's: this viewer's own.
-  ASSERT_TRUE(peer_->call({{"cmd", "pin"}, {"host", host_.device_id}, {"key", viewer_key_}})["ok"] == true);
+  ASSERT_TRUE(peer_->call("pin", {{"host", host_.device_id}, {"key", viewer_key_}})["ok"] == true);
   host_.display = x_->display();
   served_ = host_.serve({"--real-platform", "--relay", relay.ws_url()});
   ASSERT_TRUE(relay.wait_event("register", {{"device", host_.device_id}, {"accepted", true}}));
@@ -500,7 +497,7 @@ TEST_F(ViewerConnectXvfb, APinMismatchIsTerminal) {
   relay.command("sync");
   EXPECT_TRUE(relay.events("auth").empty()) << "the relay was tried";
   EXPECT_FALSE(std::filesystem::exists(peer_->app_dir() / corvane_core::trusted_direct::storage_key(host_.device_id)));
-  const auto history = peer_->call({{"cmd", "history"}})["ok"];
+  const auto history = peer_->call("get_session_history")["ok"];
   ASSERT_EQ(history.size(), 1u) << history.dump();
   EXPECT_EQ(history[0]["outcome"], "failed");
   EXPECT_EQ(history[0]["transport"], "lan");
@@ -516,7 +513,7 @@ TEST_F(ViewerConnectXvfb, ANewConnectStartsItsOwnTrail) {
   const auto port = line_starting(*served_, "lan-port ");
   ASSERT_TRUE(port);
   const std::string url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
-  ASSERT_TRUE(peer_->call({{"cmd", "pin"}, {"host", host_.device_id}, {"key", viewer_key_}})["ok"] == true);
+  ASSERT_TRUE(peer_->call("pin", {{"host", host_.device_id}, {"key", viewer_key_}})["ok"] == true);
   EXPECT_EQ(connect(url)["ok"], "connecting");
   ASSERT_TRUE(status_is("failed"));
   const auto failed = peer_->status()["connection_trail"];
@@ -524,7 +521,7 @@ TEST_F(ViewerConnectXvfb, ANewConnectStartsItsOwnTrail) {
   EXPECT_EQ(failed[0]["outcome"], "failed");
   EXPECT_EQ(failed[0]["detail"], "host key pin mismatch \u2014 possible MITM");
 
-  ASSERT_TRUE(peer_->call({{"cmd", "pin"}, {"host", host_.device_id}, {"key", host_.public_key}})["ok"] == true);
+  ASSERT_TRUE(peer_->call("pin", {{"host", host_.device_id}, {"key", host_.public_key}})["ok"] == true);
   EXPECT_EQ(connect(url)["ok"], "connecting");
   Json trail;
   ASSERT_TRUE(corvane_testkit::eventually(
@@ -537,7 +534,7 @@ TEST_F(ViewerConnectXvfb, ANewConnectStartsItsOwnTrail) {
   ASSERT_EQ(trail.size(), 1u) << trail.dump();
   EXPECT_EQ(trail[0]["url"], url);
   EXPECT_EQ(trail[0]["kind"], "lan");
-  peer_->call({{"cmd", "disconnect_viewer"}});
+  peer_->call("disconnect_viewer");
   EXPECT_TRUE(status_is("idle"));
 }
 
@@ -548,8 +545,7 @@ TEST_F(ViewerConnectXvfb, TheSelfTestPassesAgainstTheRealHost) {
   const auto port = line_starting(*served_, "lan-port ");
   ASSERT_TRUE(port);
   const std::string url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
-  const auto answer = peer_->call(
-      {{"cmd", "run_viewer_self_test"}, {"hostDeviceId", host_.device_id}, {"endpoint", url}});
+  const auto answer = peer_->call("run_viewer_self_test", {{"hostDeviceId", host_.device_id}, {"endpoint", url}});
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   const auto& r = answer["ok"];
   EXPECT_EQ(r["platform"], "linux");
@@ -573,7 +569,7 @@ TEST_F(ViewerConnectXvfb, TheSelfTestPassesAgainstTheRealHost) {
   EXPECT_EQ(status["connection_state"]["state"], "idle");
   EXPECT_EQ(status["throughput_kbps"], 0);
   EXPECT_EQ(status["window"], nullptr);
-  EXPECT_TRUE(peer_->call({{"cmd", "history"}})["ok"].empty());
+  EXPECT_TRUE(peer_->call("get_session_history")["ok"].empty());
   EXPECT_FALSE(any_viewer_window(*x_));
   const std::string log = peer_->finish();
   EXPECT_NE(log.find("[CV-VIEW-FS] file-transfer capability negotiated fs_browse=true file=true"), std::string::npos)
@@ -587,7 +583,7 @@ class RigXvfb : public ViewerConnectXvfb {
   // Serves over the relay (and the LAN) with `extra`, then arms the peer
   // with `script` and lets it connect.
   void run(const std::vector<std::string>& extra, const std::string& script) {
-    ASSERT_TRUE(peer_->call({{"cmd", "relay_url"}, {"url", relay_.ws_url()}})["ok"] == true);
+    ASSERT_TRUE(peer_->call("set_relay_url", {{"url", relay_.ws_url()}}).contains("ok"));
     auto args = extra;
     args.insert(args.end(), {"--relay", relay_.ws_url()});
     host_.display = x_->display();

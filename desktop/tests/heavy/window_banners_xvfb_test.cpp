@@ -116,13 +116,13 @@ TEST(WindowBanners, ARefusedPathOffersTheRelayOnceAndStreamsOverIt) {
   options.env["CORVANE_TEST_DISABLE_MDNS_BROWSE"] = "1";  // the host is found only at its pinned address
   options.prepare = [&](const ShellUi& ui) {
     corvane_testkit::DesktopPeer seed({ui.home().parent_path(), {{"DISPLAY", ui.display()}}}, ui.app_dir());
-    const auto me = seed.call({{"cmd", "init"}})["ok"];
+    const auto me = seed.call("init")["ok"];
     ASSERT_TRUE(me.is_object()) << seed.log();
     viewer_id = me["device_id"];
-    ASSERT_EQ(seed.call({{"cmd", "pin"}, {"host", host[0]}, {"key", host[1]}, {"lan_url", refused_lan}})["ok"], true)
+    ASSERT_EQ(seed.call("pin", {{"host", host[0]}, {"key", host[1]}, {"lan_url", refused_lan}})["ok"], true)
         << seed.log();
-    ASSERT_EQ(seed.call({{"cmd", "relay_url"}, {"url", relay.ws_url()}})["ok"], true) << seed.log();
-    ASSERT_EQ(seed.call({{"cmd", "relay_fallback_never"}, {"never", true}})["ok"], true) << seed.log();
+    ASSERT_TRUE(seed.call("set_relay_url", {{"url", relay.ws_url()}}).contains("ok")) << seed.log();
+    ASSERT_EQ(seed.call("relay_fallback_never", {{"never", true}})["ok"], true) << seed.log();
     seed.finish();
     fs::copy(ui.app_dir(), ui.config_home() / "corvane-agent", fs::copy_options::recursive);
     ASSERT_EQ(corvane_testkit::run_child({test_host, "pair", viewer_id, me["public_key"]}, host_tool).exit_code, 0);
@@ -202,9 +202,9 @@ TEST(WindowBanners, AHeldPairingRequestIsReviewedFromItsBanner) {
   go(ui, "settings");
   corvane_testkit::TempDir peer_root;
   corvane_testkit::DesktopPeer peer({peer_root.path(), {{"DISPLAY", ui.display()}, {"CORVANE_TEST_DISABLE_MDNS_BROWSE", "1"}}});
-  ASSERT_TRUE(peer.call({{"cmd", "init"}})["ok"].is_object()) << peer.log();
-  ASSERT_EQ(peer.call({{"cmd", "relay_url"}, {"url", relay.ws_url()}})["ok"], true) << peer.log();
-  const int asked = peer.send({{"invoke", "pair_with_host_by_code"}, {"args", {{"code", code}}}});
+  ASSERT_TRUE(peer.call("init")["ok"].is_object()) << peer.log();
+  ASSERT_TRUE(peer.call("set_relay_url", {{"url", relay.ws_url()}}).contains("ok")) << peer.log();
+  const int asked = peer.send("pair_with_host_by_code", {{"code", code}});
   ASSERT_TRUE(eventually([&] { return !banner(ui, "pending-pairing").is_null(); }, 30s))
       << ui.invoke("get_status").dump() << "\n" << peer.log();
   const Json pending = banner(ui, "pending-pairing");

@@ -83,7 +83,7 @@ class WindowHosting : public ::testing::Test {
     viewer_screen_ = corvane_testkit::XServer::xvfb(800, 600);
     viewer_ = std::make_unique<corvane_testkit::DesktopPeer>(
         corvane_testkit::DesktopPeerOptions{peer_root_.path(), {{"DISPLAY", viewer_screen_->display()}}});
-    me = viewer_->call({{"cmd", "init"}})["ok"];
+    me = viewer_->call("init")["ok"];
     ASSERT_TRUE(me.is_object()) << viewer_->log();
   }
 
@@ -103,7 +103,7 @@ TEST_F(WindowHosting, AControllerStreamsIsShownAndUnpaired) {
   ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
   ASSERT_FALSE(host_id.empty());
   ASSERT_EQ(ui.find("#rail", 20s), 1);
-  ASSERT_EQ(viewer.call({{"cmd", "pin"}, {"host", host_id}, {"key", host_key}})["ok"], true);
+  ASSERT_EQ(viewer.call("pin", {{"host", host_id}, {"key", host_key}})["ok"], true);
 
   // Hosting, started by the page's call, accepts with the relay unreachable.
   EXPECT_EQ(ui.invoke("start_host"), Json::parse(R"({"ok": "starting"})"));
@@ -119,13 +119,13 @@ TEST_F(WindowHosting, AControllerStreamsIsShownAndUnpaired) {
   Json started;
   const auto connect = [&] {
     lan = "ws://127.0.0.1:" + words(corvane_testkit::read_file(ui.app_dir() / "lan-port")).at(0) + "/ws";
-    started = viewer.call({{"cmd", "start_viewer_session"}, {"hostDeviceId", host_id}, {"endpoint", lan}});
+    started = viewer.call("start_viewer_session", {{"hostDeviceId", host_id}, {"endpoint", lan}});
     EXPECT_EQ(started.value("ok", Json()), "connecting") << started.dump() << "\n" << viewer.viewer_status().dump();
     return eventually([&] { return state_of(viewer) == "streaming"; }, 60s);
   };
   const auto failed_connect = [&] {
     return "endpoint " + lan + "\nstart: " + started.dump() +
-           "\nstatus: " + viewer.call({{"cmd", "get_viewer_status"}}).dump() + "\npeer log:\n" + viewer.log();
+           "\nstatus: " + viewer.call("get_viewer_status").dump() + "\npeer log:\n" + viewer.log();
   };
   ASSERT_TRUE(connect()) << failed_connect();
 
@@ -150,7 +150,7 @@ TEST_F(WindowHosting, AControllerStreamsIsShownAndUnpaired) {
   shot(ui, "sessions", "inbound");
 
   // The viewer leaves: History shows the hosted connection with its rates.
-  ASSERT_TRUE(viewer.call({{"cmd", "disconnect_viewer"}}).contains("ok"));
+  ASSERT_TRUE(viewer.call("disconnect_viewer").contains("ok"));
   go(ui, "history");
   ASSERT_TRUE(eventually([&] { return text_of(ui, "#list [data-history-id]").find("Controlled this machine") != std::string::npos; }, 15s))
       << text_of(ui, "#list");
@@ -280,29 +280,29 @@ TEST_F(WindowHosting, APinMadeBeforeHostingHoldsAndNoKeyFileIsServed) {
   EXPECT_EQ(after.value("verified", false), true) << after.dump();
   EXPECT_EQ(after["pinned_login"], "alice@example.com") << after.dump();
 
-  ASSERT_EQ(viewer.call({{"cmd", "pin"}, {"host", host_id}, {"key", host_key}})["ok"], true);
+  ASSERT_EQ(viewer.call("pin", {{"host", host_id}, {"key", host_key}})["ok"], true);
   ASSERT_TRUE(eventually([&] { return fs::exists(ui.app_dir() / "lan-port"); }, 10s));
   const std::string lan = "ws://127.0.0.1:" + words(corvane_testkit::read_file(ui.app_dir() / "lan-port")).at(0) + "/ws";
-  ASSERT_EQ(viewer.call({{"cmd", "start_viewer_session"}, {"hostDeviceId", host_id}, {"endpoint", lan}})["ok"],
+  ASSERT_EQ(viewer.call("start_viewer_session", {{"hostDeviceId", host_id}, {"endpoint", lan}})["ok"],
             "connecting");
   ASSERT_TRUE(eventually([&] { return viewer.viewer_status()["transfer_available"] == true; }, 60s))
       << viewer.viewer_status().dump() << viewer.log();
-  ASSERT_EQ(viewer.call({{"cmd", "toggle_viewer_control"}, {"enabled", true}})["ok"], true);
+  ASSERT_TRUE(viewer.call("toggle_viewer_control", {{"controlEnabled", true}}).contains("ok"));
   ASSERT_TRUE(eventually([&] { return viewer.viewer_status()["view_only"] == false; }, 20s))
       << viewer.viewer_status().dump();
 
   // Each pull through the host's whole-disk root, by its path from "/".
   fs::create_directories(viewer.home() / "pulled");
   const auto pull = [&](const fs::path& file) {
-    (void)viewer.call({{"cmd", "fs_events"}});
-    const auto queued = viewer.call({{"cmd", "fs_receive"}, {"remoteRoot", "system"},
-                                     {"remotePath", fs::canonical(file).relative_path().string()},
-                                     {"localRoot", "home"}, {"localPath", "pulled"}});
-    EXPECT_EQ(queued["ok"], true) << queued.dump();
+    (void)viewer.call("fs_events");
+    const auto queued = viewer.call("fs_receive", {{"remoteRootId", "system"},
+                                     {"remoteRelPath", fs::canonical(file).relative_path().string()},
+                                     {"localRootId", "home"}, {"localRelPath", "pulled"}});
+    EXPECT_TRUE(queued.contains("ok")) << queued.dump();
     std::string kind, events;
     (void)eventually(
         [&] {
-          const auto polled = viewer.call({{"cmd", "fs_events"}});
+          const auto polled = viewer.call("fs_events");
           for (const auto& e : polled["ok"]["events"]) {
             events += e.dump() + "\n";
             const std::string k = e.value("kind", "");
@@ -322,7 +322,7 @@ TEST_F(WindowHosting, APinMadeBeforeHostingHoldsAndNoKeyFileIsServed) {
     EXPECT_NE(got.find("\"permission_denied\""), std::string::npos) << key << "\n" << got;
   }
   EXPECT_FALSE(fs::exists(viewer.home() / "pulled" / key_name));
-  (void)viewer.call({{"cmd", "disconnect_viewer"}});
+  (void)viewer.call("disconnect_viewer");
 }
 
 // The program's pid: the process of the build's corvane-desktop whose
@@ -364,7 +364,7 @@ TEST_F(WindowHosting, TheTrayFollowsTheViewerAndItsFiles) {
   corvane_testkit::TestRelay relay;
   viewer_->restart({{"CORVANE_TEST_FORCE_TRANSPORT", "relay"}, {"CORVANE_TEST_RELAY_FILE_BUDGET_MBIT", "40"}});
   auto& viewer = *viewer_;
-  ASSERT_EQ(viewer.call({{"cmd", "relay_url"}, {"url", relay.ws_url()}})["ok"], true) << viewer.log();
+  ASSERT_TRUE(viewer.call("set_relay_url", {{"url", relay.ws_url()}}).contains("ok")) << viewer.log();
   std::string host_id;
   std::string host_key;
   corvane_testkit::TempDir runtime;
@@ -391,8 +391,8 @@ TEST_F(WindowHosting, TheTrayFollowsTheViewerAndItsFiles) {
   ASSERT_TRUE(eventually([&] { return ui.invoke("get_status")["ok"].value("accepting", false); }, 20s)) << ui.log();
   ASSERT_TRUE(relay.wait_event("register", {{"device", host_id}, {"accepted", true}}, 30s)) << ui.log();
   relay.command("pair " + host_id + " " + me["device_id"].get<std::string>());
-  ASSERT_EQ(viewer.call({{"cmd", "pin"}, {"host", host_id}, {"key", host_key}})["ok"], true);
-  ASSERT_EQ(viewer.call({{"cmd", "start_viewer_session"}, {"hostDeviceId", host_id}, {"endpoint", nullptr}})["ok"],
+  ASSERT_EQ(viewer.call("pin", {{"host", host_id}, {"key", host_key}})["ok"], true);
+  ASSERT_EQ(viewer.call("start_viewer_session", {{"hostDeviceId", host_id}, {"endpoint", nullptr}})["ok"],
             "connecting");
   ASSERT_TRUE(eventually([&] { return viewer.viewer_status()["transfer_available"] == true; }, 60s))
       << viewer.viewer_status().dump() << viewer.log();
@@ -415,7 +415,7 @@ TEST_F(WindowHosting, TheTrayFollowsTheViewerAndItsFiles) {
   EXPECT_EQ(item->property("Title"), "'Corvane'");
   EXPECT_EQ(pixel(icons / "tray-viewed.png", 24, 24), "229 46 46 255\n");
 
-  ASSERT_EQ(viewer.call({{"cmd", "toggle_viewer_control"}, {"enabled", true}})["ok"], true);
+  ASSERT_TRUE(viewer.call("toggle_viewer_control", {{"controlEnabled", true}}).contains("ok"));
   ASSERT_TRUE(eventually([&] { return viewer.viewer_status()["view_only"] == false; }, 20s))
       << viewer.viewer_status().dump();
   {
@@ -443,7 +443,7 @@ TEST_F(WindowHosting, TheTrayFollowsTheViewerAndItsFiles) {
       const auto now = item->property(what);
       if (list->back() != now) list->push_back(now);
     }
-    const auto polled = viewer.call({{"cmd", "fs_events"}});
+    const auto polled = viewer.call("fs_events");
     for (const auto& e : polled["ok"]["events"]) events += e.dump() + "\n";
   };
   const auto seen = [&] {
@@ -462,10 +462,10 @@ TEST_F(WindowHosting, TheTrayFollowsTheViewerAndItsFiles) {
   events.clear();
 
   // The push: one file in the Title, the amber disc with its light centre.
-  const auto pushed = viewer.call({{"cmd", "fs_send"}, {"localRoot", "home"}, {"localPath", "push.bin"},
-                                   {"remoteRoot", "system"},
-                                   {"remotePath", fs::canonical(ui.home() / "in").relative_path().string()}});
-  ASSERT_EQ(pushed["ok"], true) << pushed.dump();
+  const auto pushed = viewer.call("fs_send", {{"localRootId", "home"}, {"localRelPath", "push.bin"},
+                                   {"remoteRootId", "system"},
+                                   {"remoteRelPath", fs::canonical(ui.home() / "in").relative_path().string()}});
+  ASSERT_TRUE(pushed.contains("ok")) << pushed.dump();
   const std::string one_file = "'Corvane — transferring 1 file…'";
   EXPECT_TRUE(eventually(
       [&] {
@@ -479,10 +479,10 @@ TEST_F(WindowHosting, TheTrayFollowsTheViewerAndItsFiles) {
   EXPECT_EQ(pixel(icons / "tray-activity.png", 24, 29), "245 163 0 255\n") << "the amber disc";
 
   // A pull while the push runs: two files, the same icon.
-  const auto pulled = viewer.call({{"cmd", "fs_receive"}, {"remoteRoot", "system"},
-                                   {"remotePath", fs::canonical(ui.home() / "pull.bin").relative_path().string()},
-                                   {"localRoot", "home"}, {"localPath", "pulled"}});
-  ASSERT_EQ(pulled["ok"], true) << pulled.dump();
+  const auto pulled = viewer.call("fs_receive", {{"remoteRootId", "system"},
+                                   {"remoteRelPath", fs::canonical(ui.home() / "pull.bin").relative_path().string()},
+                                   {"localRootId", "home"}, {"localRelPath", "pulled"}});
+  ASSERT_TRUE(pulled.contains("ok")) << pulled.dump();
   EXPECT_TRUE(eventually(
       [&] {
         follow();
@@ -531,7 +531,7 @@ TEST_F(WindowHosting, TheTrayFollowsTheViewerAndItsFiles) {
   EXPECT_TRUE(eventually([&] { return ui.invoke("get_status")["ok"].value("accepting", false); }, 15s))
       << ui.invoke("get_status").dump();
   EXPECT_TRUE(eventually([&] { return entry(5) == "Pause incoming connections"; }, 10s)) << entry(5);
-  (void)viewer.call({{"cmd", "disconnect_viewer"}});
+  (void)viewer.call("disconnect_viewer");
 }
 
 }  // namespace

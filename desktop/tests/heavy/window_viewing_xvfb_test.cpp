@@ -117,11 +117,11 @@ TEST(WindowViewing, ConnectControlMeasureAndDisconnect) {
   options.height = 720;
   options.prepare = [&](const ShellUi& ui) {
     corvane_testkit::DesktopPeer seed({ui.home().parent_path(), {{"DISPLAY", ui.display()}}}, ui.app_dir());
-    const auto me = seed.call({{"cmd", "init"}})["ok"];
+    const auto me = seed.call("init")["ok"];
     ASSERT_TRUE(me.is_object()) << seed.log();
     viewer_id = me["device_id"];
-    ASSERT_EQ(seed.call({{"cmd", "pin"}, {"host", host[0]}, {"key", host[1]}, {"lan_url", lan}})["ok"], true) << seed.log();
-    ASSERT_EQ(seed.call({{"cmd", "pin"}, {"host", silent_id}, {"key", host[1]},
+    ASSERT_EQ(seed.call("pin", {{"host", host[0]}, {"key", host[1]}, {"lan_url", lan}})["ok"], true) << seed.log();
+    ASSERT_EQ(seed.call("pin", {{"host", silent_id}, {"key", host[1]},
                          {"lan_url", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws"}})["ok"],
               true);
     seed.finish();
@@ -137,8 +137,8 @@ TEST(WindowViewing, ConnectControlMeasureAndDisconnect) {
 
   corvane_testkit::DesktopPeer hosting(
       {host_root.path(), {{"DISPLAY", host_screen->display()}, {"CORVANE_HOST_DISABLE_AUDIO", "1"}}});
-  ASSERT_EQ(hosting.call({{"cmd", "start_host"}})["ok"], "starting") << hosting.log();
-  ASSERT_TRUE(eventually([&] { return hosting.call({{"cmd", "host_status"}})["ok"].value("accepting", false); }, 30s))
+  ASSERT_EQ(hosting.call("start_host")["ok"], "starting") << hosting.log();
+  ASSERT_TRUE(eventually([&] { return hosting.call("get_status")["ok"].value("accepting", false); }, 30s))
       << hosting.log();
 
   const std::string row = "#list [data-key='host:" + host[0] + "']";
@@ -381,10 +381,10 @@ TEST(WindowViewing, AHostsReadinessChecklistFromTheRelay) {
   corvane_testkit::ShellUiOptions options;
   options.prepare = [&](const ShellUi& ui) {
     corvane_testkit::DesktopPeer seed({ui.home().parent_path(), {{"DISPLAY", ui.display()}}}, ui.app_dir());
-    const auto me = seed.call({{"cmd", "init"}})["ok"];
+    const auto me = seed.call("init")["ok"];
     ASSERT_TRUE(me.is_object()) << seed.log();
     viewer_id = me["device_id"];
-    ASSERT_EQ(seed.call({{"cmd", "pin"}, {"host", host[0]}, {"key", host[1]}})["ok"], true) << seed.log();
+    ASSERT_EQ(seed.call("pin", {{"host", host[0]}, {"key", host[1]}})["ok"], true) << seed.log();
     seed.finish();
     corvane_testkit::write_file(ui.app_dir() / "relay-url", relay.ws_url());
     fs::copy(ui.app_dir(), ui.config_home() / "corvane-agent", fs::copy_options::recursive);
@@ -542,10 +542,10 @@ TEST(WindowViewing, WakeAStoppedHostAndSeeItComeBack) {
   options.env["CORVANE_TEST_DISABLE_MDNS_BROWSE"] = "1";
   options.prepare = [&](const ShellUi& ui) {
     corvane_testkit::DesktopPeer seed({ui.home().parent_path(), {{"DISPLAY", ui.display()}}}, ui.app_dir());
-    const auto me = seed.call({{"cmd", "init"}})["ok"];
+    const auto me = seed.call("init")["ok"];
     ASSERT_TRUE(me.is_object()) << seed.log();
     viewer_id = me["device_id"];
-    ASSERT_EQ(seed.call({{"cmd", "pin"}, {"host", host[0]}, {"key", host[1]}, {"mac", mac}})["ok"], true) << seed.log();
+    ASSERT_EQ(seed.call("pin", {{"host", host[0]}, {"key", host[1]}, {"mac", mac}})["ok"], true) << seed.log();
     seed.finish();
     corvane_testkit::write_file(ui.app_dir() / "relay-url", relay.ws_url());
     fs::copy(ui.app_dir(), ui.config_home() / "corvane-agent", fs::copy_options::recursive);
@@ -582,7 +582,7 @@ TEST(WindowViewing, WakeAStoppedHostAndSeeItComeBack) {
   auto host_screen = corvane_testkit::XServer::xvfb(800, 600);
   corvane_testkit::DesktopPeer hosting(
       {host_root.path(), {{"DISPLAY", host_screen->display()}, {"CORVANE_HOST_DISABLE_AUDIO", "1"}}});
-  ASSERT_EQ(hosting.call({{"cmd", "start_host"}})["ok"], "starting") << hosting.log();
+  ASSERT_EQ(hosting.call("start_host")["ok"], "starting") << hosting.log();
   ASSERT_TRUE(relay.wait_event("register", {{"device", host[0]}, {"accepted", true}}, 30s)) << hosting.log();
   EXPECT_TRUE(eventually([&] {
     return ui.script("return !!document.querySelector('#inspector .host-actions button.btn-wake-ready');") == true;

@@ -104,7 +104,7 @@ struct InstalledPeer {
   }
 
   Json invoke(const std::string& command, Json args = Json::object()) {
-    return peer->call({{"invoke", command}, {"args", std::move(args)}});
+    return peer->call(command, std::move(args));
   }
 
   bool marker(const char* name) const { return fs::exists(data / name); }
@@ -168,7 +168,7 @@ TEST(UpdateChain, TheInstalledProgramUpdatesItselfAndTheNewVersionStartsAfterIt)
   // version starts once the old process is gone, the markers waiting for
   // its start (paused hosting carried over; no window, so not hidden).
   p.feed.offer(p.next);
-  p.peer->send({{"invoke", "install_update"}, {"args", Json::object()}});
+  p.peer->send("install_update");
   p.expect_replaced_by_the_new_version();
   EXPECT_TRUE(p.marker(uc::RESUME_MARKER));
   EXPECT_TRUE(p.marker(uc::PAUSE_MARKER));
@@ -293,10 +293,10 @@ TEST(UpdateChain, AViewerSessionHoldsTheInstallUntilItEnds) {
   ASSERT_EQ(viewer.ws.connect(h.relay.ws_url()), "");
   ASSERT_TRUE(viewer.establish(h.host_id)) << h.p.peer->log();
   const auto streaming = [&] {
-    const auto status = h.p.peer->call({{"cmd", "host_status"}});
+    const auto status = h.p.peer->call("get_status");
     return status.contains("ok") && status["ok"]["session"].value("state", "") == "streaming";
   };
-  ASSERT_TRUE(eventually(streaming, 30s)) << h.p.peer->call({{"cmd", "host_status"}}).dump() << h.p.peer->log();
+  ASSERT_TRUE(eventually(streaming, 30s)) << h.p.peer->call("get_status").dump() << h.p.peer->log();
 
   // The countdown runs out during the session: held, nothing fetched.
   h.p.feed.offer(h.p.next);

@@ -1,14 +1,15 @@
 // A desktop peer for the two-process tests: the GTK main loop and the async
 // runtime on the application-data directory given as the one argument (it
-// is also the state directory), and the desktop's command bodies, called by
-// name. Each line on standard input is one JSON command,
-//   {"id": 1, "cmd": "start_viewer_session", "hostDeviceId": "...", "endpoint": null}
+// is also the state directory), and the desktop's commands. Each line on
+// standard input is one JSON command with its argument object,
+//   {"id": 1, "cmd": "start_viewer_session", "args": {"hostDeviceId": "...", "endpoint": null}}
 // and is answered by one JSON line on standard output, in the order the
 // commands end: {"id": 1, "ok": <value>} or {"id": 1, "error": "<text>"}.
-// Commands run at once, each on its own task, so a slow one never holds
-// the next. The end of standard input disconnects and ends the program.
-// A line {"id": 1, "invoke": "<command>", "args": {...}} goes through the
-// command registry as a page's call would, answered the same way.
+// A command of desktop/commands.txt goes through the command registry as a
+// page's call does, with a key its line does not list refused first (the
+// registry itself ignores extra keys, so a misspelt optional key would pass
+// unseen). The peer's own commands below run as tasks, so a slow one never
+// holds the next. The end of standard input disconnects and ends the program.
 // With CORVANE_TEST_AUTOCONNECT (and CORVANE_TEST_FS_SCRIPT) set, the
 // scripted transfer rig starts as the application set-up starts it; with
 // CORVANE_TEST_AUTO_UPDATE=1 the unattended update supervisor and the relay's
@@ -16,35 +17,26 @@
 // desktop program does (and answers --version the same way), and an exit it
 // asks for (the relaunch after an update) ends it at once with that code.
 //
+// The peer's own commands:
 //   init                               {"device_id", "public_key"} of this viewer
 //   pin {host, key, lan_url?, mac?}    pins a host in the viewer roster
-//   start_viewer_session {hostDeviceId, endpoint}
-//   start_viewer_session_relay_once {hostDeviceId}
-//   disconnect_viewer
-//   run_viewer_self_test {hostDeviceId, endpoint}   the self-test report
-//   get_viewer_status                  the status JSON
-//   history                            the session history records
 //   relay_once                         the armed relay allowance (null: none)
 //   relay_fallback_never {never}       stores the relay-fallback setting
-//   relay_url {url}                    stores the relay URL setting
 //   refuse_main_thread                 the App takes no more main-thread work
 //   hold_main {ms}                     the main thread sleeps that long
-//   start_host                         starts hosting here (the start word)
-//   host_status                        the host status JSON
-//   toggle_viewer_control {enabled}    takes or gives back control of the host
-//   fs_send {localRoot, localPath, remoteRoot, remotePath}
-//   fs_receive {remoteRoot, remotePath, localRoot, localPath}
-//   fs_events                          the transfer window's poll (takes the events)
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,18 +50,15 @@
 #include "corvane_core/json.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
-#include "corvane_core/session_history.h"
 #include "corvane_core/settings.h"
 #include "corvane_core/storage.h"
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/auto_update.h"
+#include "corvane_desktop/commands.h"
 #include "corvane_desktop/fs_rig.h"
-#include "corvane_desktop/host_commands.h"
 #include "corvane_desktop/registry.h"
 #include "corvane_desktop/startup.h"
 #include "corvane_desktop/viewer_connect.h"
-#include "corvane_desktop/viewer_fs_commands.h"
-#include "corvane_desktop/viewer_self_test.h"
 #include "corvane_platform_linux/main_loop.h"
 
 namespace {
@@ -99,39 +88,29 @@ std::optional<std::string> text_arg(const Json& command, const char* key) {
   return command[key].get<std::string>();
 }
 
-Answer from_connect(const std::expected<std::string, std::string>& r) {
-  if (r) return Json(*r);
-  return std::unexpected(r.error());
-}
+// The keys each of the peer's own commands takes.
+const std::map<std::string, std::set<std::string>, std::less<>> OWN_COMMANDS = {
+    {"init", {}},          {"pin", {"host", "key", "lan_url", "mac"}}, {"relay_once", {}},
+    {"relay_fallback_never", {"never"}}, {"refuse_main_thread", {}},       {"hold_main", {"ms"}},
+};
 
-Answer from_void(const std::expected<void, std::string>& r) {
-  if (r) return Json(true);
-  return std::unexpected(r.error());
-}
-
-// The host and file commands.
-std::optional<Answer> run_host_or_files(corvane_desktop::app::App& app, const std::string& cmd,
-                                        const Json& command) {
-  const auto arg = [&](const char* key) { return text_arg(command, key).value_or(""); };
-  if (cmd == "host_status") {
-    return Json::parse(corvane_host_runtime::host_runtime::status_json(corvane_desktop::host_commands::get_status()));
+// The first key of `args` the command does not take, if any.
+std::optional<std::string> unknown_key(const std::string& cmd, const Json& args) {
+  const auto* command = corvane_desktop::commands::find(cmd);
+  for (const auto& [key, value] : args.items()) {
+    (void)value;
+    if (command != nullptr) {
+      if (std::none_of(command->params.begin(), command->params.end(), [&](const auto& p) { return p.key == key; })) {
+        return key;
+      }
+    } else if (const auto own = OWN_COMMANDS.find(cmd); own != OWN_COMMANDS.end() && !own->second.contains(key)) {
+      return key;
+    }
   }
-  if (cmd == "toggle_viewer_control") {
-    const bool enabled = command.contains("enabled") && command["enabled"].is_boolean() && command["enabled"].get<bool>();
-    vc::toggle_viewer_control(app, enabled);
-    return Json(true);
-  }
-  if (cmd == "fs_send") return from_void(vc::fs_send(arg("localRoot"), arg("localPath"), arg("remoteRoot"), arg("remotePath")));
-  if (cmd == "fs_receive") {
-    return from_void(vc::fs_receive(arg("remoteRoot"), arg("remotePath"), arg("localRoot"), arg("localPath")));
-  }
-  if (cmd == "fs_events") return vc::fs_events().to_json();
-  if (cmd == "stop_host") return from_void(corvane_desktop::host_commands::stop_host());
   return std::nullopt;
 }
 
-net::awaitable<Answer> run(std::shared_ptr<corvane_desktop::app::App> app, Json command) {
-  const std::string cmd = text_arg(command, "cmd").value_or("");
+net::awaitable<Answer> run(std::shared_ptr<corvane_desktop::app::App> app, std::string cmd, Json args) {
   if (cmd == "init") {
     auto id = storage::get_or_create_client_device_id();
     auto keys = corvane_core::crypto::load_or_generate_client_keypair();
@@ -142,16 +121,16 @@ net::awaitable<Answer> run(std::shared_ptr<corvane_desktop::app::App> app, Json 
     co_return j;
   }
   if (cmd == "pin") {
-    auto added = storage::add_paired_host_with_origin(text_arg(command, "host").value_or(""),
-                                                      text_arg(command, "key").value_or(""), "Test Host",
+    const std::string host = text_arg(args, "host").value_or("");
+    auto added = storage::add_paired_host_with_origin(host, text_arg(args, "key").value_or(""), "Test Host",
                                                       storage::PairingOrigin::Code);
     if (!added) co_return std::unexpected(added.error().to_string());
-    const auto lan_url = text_arg(command, "lan_url");
-    const auto mac = text_arg(command, "mac");
+    const auto lan_url = text_arg(args, "lan_url");
+    const auto mac = text_arg(args, "mac");
     if (lan_url || mac) {
       auto hosts = storage::load_paired_hosts();
       for (auto& h : hosts) {
-        if (h.user_id != text_arg(command, "host").value_or("")) continue;
+        if (h.user_id != host) continue;
         if (lan_url) h.lan_url = lan_url;
         if (mac) h.mac = mac;
       }
@@ -159,62 +138,21 @@ net::awaitable<Answer> run(std::shared_ptr<corvane_desktop::app::App> app, Json 
     }
     co_return Json(true);
   }
-  // Arguments are named locals: g++ 12 destroys a temporary of a co_await
-  // expression twice.
-  std::string host = text_arg(command, "hostDeviceId").value_or("");
-  std::optional<std::string> endpoint = text_arg(command, "endpoint");
-  if (cmd == "start_viewer_session") {
-    auto result = co_await vc::start_viewer_session(app, std::move(host), std::move(endpoint));
-    co_return from_connect(result);
-  }
-  if (cmd == "start_viewer_session_relay_once") {
-    auto result = co_await vc::start_viewer_session_relay_once(app, std::move(host));
-    co_return from_connect(result);
-  }
-  if (cmd == "run_viewer_self_test") {
-    auto report = co_await vc::run_viewer_self_test(app, std::move(host), std::move(endpoint));
-    co_return report.to_json();
-  }
-  if (cmd == "disconnect_viewer") {
-    vc::disconnect_viewer(app);
-    co_return Json(nullptr);
-  }
-  if (cmd == "get_viewer_status") co_return vc::get_viewer_status().to_json();
-  if (cmd == "history") {
-    Json records = Json::array();
-    for (const auto& r : storage::load_session_history()) records.push_back(storage::session_record_to_json(r));
-    co_return records;
-  }
   if (cmd == "relay_once") {
     std::lock_guard lock(vc::RELAY_ONCE.mu);
     co_return vc::RELAY_ONCE.value ? Json(*vc::RELAY_ONCE.value) : Json(nullptr);
   }
   if (cmd == "relay_fallback_never") {
-    const bool never = command.contains("never") && command["never"].is_boolean() && command["never"].get<bool>();
+    const bool never = args.contains("never") && args["never"].is_boolean() && args["never"].get<bool>();
     if (auto saved = storage::save_relay_fallback_never(never); !saved) co_return std::unexpected(saved.error().to_string());
     co_return Json(true);
   }
-  if (cmd == "relay_url") {
-    if (auto saved = storage::save_relay_url(text_arg(command, "url").value_or("")); !saved) {
-      co_return std::unexpected(saved.error().to_string());
-    }
-    co_return Json(true);
-  }
-  if (cmd == "start_host") {
-    auto result = co_await corvane_desktop::host_commands::start_host(*app);
-    co_return from_connect(result);
-  }
-  if (cmd == "start_host_accepting") {
-    auto result = co_await corvane_desktop::host_commands::start_host_accepting(*app);
-    co_return from_void(result);
-  }
-  if (auto answered = run_host_or_files(*app, cmd, command)) co_return std::move(*answered);
   if (cmd == "refuse_main_thread") {
     app->stop_accepting();
     co_return Json(true);
   }
   if (cmd == "hold_main") {
-    const auto ms = command.contains("ms") && command["ms"].is_number() ? command["ms"].get<int>() : 0;
+    const auto ms = args.contains("ms") && args["ms"].is_number() ? args["ms"].get<int>() : 0;
     app->run_on_main_thread([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
     co_return Json(true);
   }
@@ -270,19 +208,31 @@ int main(int argc, char** argv) {
       auto command = Json::parse(line, nullptr, false);
       if (command.is_discarded() || !command.is_object()) continue;
       const Json id = command.contains("id") ? command["id"] : Json(nullptr);
-      if (command.contains("invoke") && command["invoke"].is_string()) {
+      std::string cmd = text_arg(command, "cmd").value_or("");
+      Json args = command.contains("args") ? command["args"] : Json::object();
+      if (!args.is_object() || std::any_of(command.items().begin(), command.items().end(), [](const auto& item) {
+            return item.key() != "id" && item.key() != "cmd" && item.key() != "args";
+          })) {
+        answer(id, std::unexpected(cmd + ": a command's arguments are one object under \"args\""));
+        continue;
+      }
+      if (auto key = unknown_key(cmd, args)) {
+        answer(id, std::unexpected(cmd + ": no argument " + *key + " (desktop/commands.txt)"));
+        continue;
+      }
+      if (corvane_desktop::commands::find(cmd) != nullptr) {
         corvane_desktop::command_bridge::Call call{
-            command["invoke"].get<std::string>(),
-            command.contains("args") && command["args"].is_object() ? command["args"] : Json::object(),
-            corvane_desktop::command_bridge::Responder::for_callback([id](Answer result) { answer(id, result); }), app, "main"};
-        if (!corvane_desktop::registry::dispatch(call)) call.responder.fail("unknown command " + call.name);
+            std::move(cmd), std::move(args),
+            corvane_desktop::command_bridge::Responder::for_callback([id](Answer result) { answer(id, result); }), app,
+            "main"};
+        (void)corvane_desktop::registry::dispatch(call);
         continue;
       }
       auto task = corvane_core::runtime::spawn(
           rt.executor(), "corvane_peer", "peer command",
-          [](std::shared_ptr<corvane_desktop::app::App> a, Json c, Json i) -> net::awaitable<void> {
-            answer(i, co_await run(std::move(a), std::move(c)));
-          }(app, std::move(command), id));
+          [](std::shared_ptr<corvane_desktop::app::App> a, std::string c, Json g, Json i) -> net::awaitable<void> {
+            answer(i, co_await run(std::move(a), std::move(c), std::move(g)));
+          }(app, std::move(cmd), std::move(args), id));
       std::erase_if(tasks, [](const auto& t) { return t.finished(); });
       tasks.push_back(std::move(task));
     }

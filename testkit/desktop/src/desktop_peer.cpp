@@ -51,10 +51,10 @@ std::string DesktopPeer::log() const {
   return all.str();
 }
 
-int DesktopPeer::send(Json command) {
+int DesktopPeer::send(std::string_view name, Json args) {
   const int id = next_id_++;
-  command["id"] = id;
-  child_->write_stdin(command.dump() + "\n");
+  const Json line{{"id", id}, {"cmd", std::string(name)}, {"args", std::move(args)}};
+  child_->write_stdin(line.dump() + "\n");
   return id;
 }
 
@@ -82,11 +82,11 @@ DesktopPeer::Json DesktopPeer::answer(int id, std::chrono::milliseconds timeout)
   }
 }
 
-DesktopPeer::Json DesktopPeer::call(Json command, std::chrono::milliseconds timeout) {
-  return answer(send(std::move(command)), timeout);
+DesktopPeer::Json DesktopPeer::call(std::string_view name, Json args, std::chrono::milliseconds timeout) {
+  return answer(send(name, std::move(args)), timeout);
 }
 
-DesktopPeer::Json DesktopPeer::viewer_status() { return call({{"cmd", "get_viewer_status"}})["ok"]; }
+DesktopPeer::Json DesktopPeer::viewer_status() { return call("get_viewer_status")["ok"]; }
 
 std::string DesktopPeer::finish() {
   if (!child_) return log();

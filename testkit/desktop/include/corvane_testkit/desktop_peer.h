@@ -1,9 +1,13 @@
 // The desktop peer (the corvane-peer test program) beside a test: one JSON
 // command a line on its standard input, answered by id; its log (standard
-// error) in a file the test reads while it runs.
+// error) in a file the test reads while it runs. A command of
+// desktop/commands.txt goes through the command registry with the argument
+// object the page would send; the peer's own commands (init, pin, ...; see
+// peer_main.cpp) take theirs the same way.
 //
 //   corvane_testkit::DesktopPeer viewer({root.path(), {{"DISPLAY", x->display()}}});
-//   const auto id = viewer.call({{"cmd", "init"}})["ok"]["device_id"];
+//   const auto id = viewer.call("init")["ok"]["device_id"];
+//   viewer.call("fs_send", {{"localRootId", "home"}, {"localRelPath", "a.bin"}, ...});
 //
 // Its folders live under the root it is given: corvane-agent (the
 // application-data and state directory, where `corvane-test-host` run with
@@ -18,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane_core/json.h"
@@ -56,13 +61,14 @@ class DesktopPeer {
   // The log so far.
   std::string log() const;
 
-  // Sends a command (its "id" is set) and gives that id.
-  int send(Json command);
+  // Sends command `name` with its argument object and gives the line's id.
+  int send(std::string_view name, Json args = Json::object());
   // The answer to command `id` ({"error": "no answer"} when none comes in
   // time, or an error naming the exit code when the peer has ended);
   // answers to other commands are kept for their own calls.
   Json answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  Json call(Json command, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  Json call(std::string_view name, Json args = Json::object(),
+            std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // get_viewer_status's answer.
   Json viewer_status();
 
