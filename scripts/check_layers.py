@@ -12,12 +12,19 @@ The rules:
                thread names), not even through a header of ours, and no
                <thread>; they read no environment variable and no clock, draw
                no randomness of their own (a RandomSource is handed in), do no
-               file I/O and make no state-store call.
+               file I/O and make no state-store call. They open no socket and
+               resolve no name, start no child process, never sleep, and call
+               neither FreeRDP nor WinPR (the RDP engine's I/O does that).
   sides        host-* and viewer-* (with the viewer session in desktop/viewer/)
                never include (or link) each other.
   platform     Platform headers (X11/xcb, GTK/GDK/GLib/gio, PulseAudio,
                FFmpeg, D-Bus) appear only in the *-linux libraries and in test
                code (the testkit and the tests/ folders).
+  variables    Every CORVANE_* environment variable and build option the tree
+               reads (a quoted name in C++, Python or JavaScript, a $NAME in a
+               shell script, an option or cache variable in CMake) is a row of
+               the table in scripts/README.md, and the table lists nothing the
+               tree does not read.
 
 Everything the rules depend on is in the tables below: a new engine
 directory, an I/O directory split off an engine or an exception is one line.
@@ -97,6 +104,12 @@ ENGINE_INCLUDES = [
     # environment, files, HTTP, child processes, the state store, worker
     # threads and thread names. Engines take instants (corvane_core/instant.h)
     # and a RandomSource (corvane_core/random.h) instead.
+    {"rule": "engine-socket",
+     "pattern": r"^(sys/socket\.h|sys/un\.h|netinet/.*|arpa/inet\.h|netdb\.h|poll\.h|sys/poll\.h|sys/epoll\.h|sys/select\.h)$",
+     "transitive": False, "what": "a socket header"},
+    {"rule": "engine-process", "pattern": r"^(spawn\.h|sys/wait\.h|unistd\.h)$", "transitive": False,
+     "what": "a child-process header"},
+    {"rule": "engine-freerdp", "pattern": r"^(freerdp|winpr)/", "transitive": True, "what": "FreeRDP or WinPR"},
     {"rule": "engine-core-io",
      "pattern": r"^corvane_core/(clock|system_random|env|files|http|process|storage|serial_worker|thread_name|thread)\.h$"
                 r"|^corvane_core/io/",
@@ -132,6 +145,23 @@ ENGINE_CODE = [
      "pattern": r"(?<![\w.>])(::)?RAND_(priv_)?bytes\s*\(|\bstd::random_device\b|(?<![\w.>])(::)?uuid_generate\w*\s*\("
                 r"|\bsystem_random\s*\(|(?<![\w.>])(corvane_core::)?(crypto::|noise::)?generate_keypair\s*\(",
      "what": "randomness not handed in"},
+    {"rule": "engine-socket",
+     "pattern": r"(?<![\w.>:])(std::|::)?(socket|socketpair|getaddrinfo|gethostbyname|gethostbyaddr|inet_pton|inet_ntop)\s*\("
+                r"|(?<![\w.>:])::(connect|bind|listen|accept4?|send|sendto|sendmsg|recv|recvfrom|recvmsg|shutdown|"
+                r"setsockopt|getsockopt|poll|select|epoll_wait)\s*\(",
+     "what": "a socket"},
+    {"rule": "engine-process",
+     "pattern": r"(?<![\w.>:])(std::|::)?(system|popen|pclose|fork|vfork|execl|execlp|execle|execv|execvp|execvpe|execve|"
+                r"posix_spawnp?|waitpid)\s*\(",
+     "what": "a child process"},
+    {"rule": "engine-sleep",
+     "pattern": r"\bsleep_(for|until)\s*\(|(?<![\w.>:])(std::|::)?(sleep|usleep|nanosleep|clock_nanosleep)\s*\(",
+     "what": "a sleep (an engine says when it next needs a tick)"},
+    {"rule": "engine-freerdp",
+     "pattern": r"(?<![\w.>:])(::)?(freerdp|winpr|WLog|Stream|gdi|rdpgfx|cliprdr|rdpsnd|audin|disp)_\w+\s*\("
+                r"|(?<![\w.>:])(::)?(WaitForSingleObject|WaitForMultipleObjects|CreateEventA?|SetEvent|ResetEvent|"
+                r"CloseHandle|CreateThread)\s*\(",
+     "what": "a FreeRDP or WinPR call"},
     {"rule": "engine-state-store",
      "pattern": r"\b(corvane_core::)?storage::[a-z_][a-z0-9_]*\s*\(|\busing\s+namespace\s+corvane_core::storage\b"
                 r"|\busing\s+(corvane_core::)?storage::[a-z_][a-z0-9_]*\s*;",
@@ -147,6 +177,9 @@ PLATFORM_INCLUDES = (r"^(X11/|xcb/|gtk/|gdk/|gdkmm|gtkmm|glib|glib-object\.h|gio
 
 # (file, rule, reason): the rule does not hold for that file, and why.
 EXCEPTIONS = [
+    ("rdp/src/error.cpp", "engine-freerdp",
+     "maps FreeRDP's error codes to the engine's error by FreeRDP's own code constants and their texts "
+     "(freerdp_get_last_error_string, freerdp_get_error_info_string: table lookups; no session, thread or I/O)"),
 ]
 
 # Test code may include platform headers: the fixtures, test programs and
@@ -369,6 +402,75 @@ def check(root):
     return problems
 
 
+# ---------------------------------------------------------------- the variables' table
+
+VARIABLES_TABLE = "scripts/README.md"
+VARIABLE = re.compile(r"CORVANE_[A-Z0-9_]*[A-Z0-9]")
+QUOTED = re.compile(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'')
+SHELL_USE = re.compile(r"\$\{?(CORVANE_[A-Z0-9_]*[A-Z0-9])")
+CMAKE_DEFINED = re.compile(r"\boption\(\s*(CORVANE_[A-Z0-9_]+)|\bset\(\s*(CORVANE_[A-Z0-9_]+)\s[^)]*\bCACHE\b"
+                           r"|\$ENV\{(CORVANE_[A-Z0-9_]+)\}")
+
+
+def variables_read(root):
+    """name -> the first file that reads it."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames if d not in {".git", "node_modules"} and not d.startswith(SKIP_PREFIXES))
+        for name in sorted(filenames):
+            path = rel(os.path.join(dirpath, name), root)
+            shell = name.endswith(".sh") or (path.startswith(("scripts/", ".ci/")) and "." not in name)
+            if not (name.endswith((".cpp", ".h", ".py", ".js", ".cmake")) or name == "CMakeLists.txt" or shell):
+                continue
+            if name == "check_layers.py" or name == "check-layers-test":
+                continue
+            with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as fh:
+                text = fh.read()
+            names = set()
+            if name.endswith((".cmake",)) or name == "CMakeLists.txt":
+                for m in CMAKE_DEFINED.finditer(text):
+                    names.add(next(g for g in m.groups() if g))
+            elif shell:
+                names.update(SHELL_USE.findall(text))
+            else:
+                # Preprocessor lines name macros, not variables.
+                code = "\n".join(l for l in text.split("\n") if not l.lstrip().startswith("#"))
+                for m in QUOTED.finditer(code):
+                    names.update(VARIABLE.findall(m.group(0)))
+            for n in names:
+                found.setdefault(n, path)
+    return found
+
+
+def variables_listed(root):
+    """name -> the table's line."""
+    listed = {}
+    path = os.path.join(root, VARIABLES_TABLE)
+    if not os.path.exists(path):
+        return listed
+    with open(path, encoding="utf-8") as fh:
+        lines = fh.read().split("\n")
+    in_table = False
+    for number, line in enumerate(lines, 1):
+        if line.startswith("## "):
+            in_table = line.startswith("## Environment variables")
+        elif in_table and line.startswith("| `"):
+            for n in re.findall(r"`(CORVANE_[A-Z0-9_]+)`", line.split("|")[1]):
+                listed.setdefault(n, number)
+    return listed
+
+
+def check_variables(root):
+    read = variables_read(root)
+    listed = variables_listed(root)
+    problems = []
+    for n in sorted(set(read) - set(listed)):
+        problems.append(f"{read[n]}:0: variables: {n} is not in the table of {VARIABLES_TABLE}")
+    for n in sorted(set(listed) - set(read)):
+        problems.append(f"{VARIABLES_TABLE}:{listed[n]}: variables: {n} is listed but nothing reads it")
+    return problems
+
+
 def under_side(path, prefixes):
     top = path.split("/")[0]
     return any(path.startswith(p) if p.endswith("/") else top.startswith(p) for p in prefixes)
@@ -380,7 +482,7 @@ def strip_cmake_comments(text):
 
 def main(argv):
     root = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
-    problems = check(root)
+    problems = check(root) + check_variables(root)
     for p in problems:
         print(p)
     if problems:
