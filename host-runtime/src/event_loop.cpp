@@ -7,6 +7,7 @@
 #include "corvane_core/exception_text.h"
 #include "corvane_core/io/select.h"
 #include "corvane_core/logging.h"
+#include "corvane_core/visit.h"
 #include "corvane_host_core/control.h"
 #include "corvane_proto/acct.h"
 #include "corvane_proto/control.h"
@@ -178,18 +179,24 @@ void on_inbound(LoopState& s, std::optional<transport::HostInbound> item, Instan
     return;
   }
   sd::Actions batch;
-  if (auto* lan = std::get_if<transport::HostInbound::LanFrame>(&item->value)) {
-    batch = inbound_frame_batch(s, sd::Source::lan(lan->conn_id), lan->bytes, now);
-  } else if (auto* relay = std::get_if<transport::HostInbound::RelayFrame>(&item->value)) {
-    batch = inbound_frame_batch(s, sd::Source::relay(), relay->bytes, now);
-  } else if (auto* closed = std::get_if<transport::HostInbound::LanClosed>(&item->value)) {
-    batch = s.driver->lan_closed(closed->conn_id);
-  } else if (item->is<transport::HostInbound::RelayClosed>()) {
-    status()->relay = RelayState::Connecting;
-    batch = s.driver->relay_closed();
-  } else {
-    on_relay_up(s, now);
-  }
+  // Every kind of inbound item has its handler (checked when this compiles).
+  corvane_core::visit_each(item->value, corvane_core::Ignoring<>{},
+                           corvane_core::Overloaded{
+                               [&](transport::HostInbound::LanFrame& lan) {
+                                 batch = inbound_frame_batch(s, sd::Source::lan(lan.conn_id), lan.bytes, now);
+                               },
+                               [&](transport::HostInbound::RelayFrame& relay) {
+                                 batch = inbound_frame_batch(s, sd::Source::relay(), relay.bytes, now);
+                               },
+                               [&](transport::HostInbound::LanClosed& closed) {
+                                 batch = s.driver->lan_closed(closed.conn_id);
+                               },
+                               [&](transport::HostInbound::RelayClosed&) {
+                                 status()->relay = RelayState::Connecting;
+                                 batch = s.driver->relay_closed();
+                               },
+                               [&](transport::HostInbound::RelayUp&) { on_relay_up(s, now); },
+                           });
   // A codeless tailnet confirm waits for the Tailscale daemon first.
   if (defer_tailnet_batch(s, batch)) return;
   const bool ended = carry_out(s, std::move(batch), now);
