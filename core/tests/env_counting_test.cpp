@@ -31,7 +31,8 @@ TEST(Counting, PowersOfTwoAndSaturation) {
   EXPECT_TRUE(counting::is_power_of_two(std::uint64_t{1} << 63));
   EXPECT_FALSE(counting::is_power_of_two(UINT64_MAX));
 
-  EXPECT_EQ(counting::saturating_add(2, 3), 5u);
+  EXPECT_EQ(counting::saturating_add(2u, 3u), 5u);
+  EXPECT_EQ(counting::saturating_add(std::uint32_t{UINT32_MAX - 1}, 2), UINT32_MAX);
   EXPECT_EQ(counting::saturating_add(UINT64_MAX - 1, 1), UINT64_MAX);
   EXPECT_EQ(counting::saturating_add(UINT64_MAX - 1, 2), UINT64_MAX);
   EXPECT_EQ(counting::saturating_add(UINT64_MAX, UINT64_MAX), UINT64_MAX);

@@ -16,12 +16,14 @@ namespace {
 using corvane_core::json::Json;
 namespace webview = corvane_platform_linux::webview;
 
-std::int32_t saturating_add(std::int32_t a, std::uint32_t b) {
+// The far edge of an extent from `a` on a screen coordinate, held within
+// the coordinate's range; and its start given the far edge.
+std::int32_t far_edge(std::int32_t a, std::uint32_t b) {
   const std::int64_t sum = static_cast<std::int64_t>(a) + static_cast<std::int64_t>(b);
   return static_cast<std::int32_t>(std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
 }
 
-std::int32_t saturating_sub(std::int32_t a, std::uint32_t b) {
+std::int32_t near_edge(std::int32_t a, std::uint32_t b) {
   const std::int64_t diff = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
   return static_cast<std::int32_t>(std::max<std::int64_t>(diff, std::numeric_limits<std::int32_t>::min()));
 }
@@ -48,11 +50,11 @@ std::optional<Rect> first_show_fit(const Rect& window, const Rect& area) {
   Rect to = window;
   to.width = std::min(window.width, area.width);
   to.height = std::min(window.height, area.height);
-  const std::int32_t right = saturating_add(area.x, area.width);
-  const std::int32_t bottom = saturating_add(area.y, area.height);
-  if (saturating_add(window.x, to.width) > right) to.x = saturating_sub(right, to.width);
+  const std::int32_t right = far_edge(area.x, area.width);
+  const std::int32_t bottom = far_edge(area.y, area.height);
+  if (far_edge(window.x, to.width) > right) to.x = near_edge(right, to.width);
   to.x = std::max(to.x, area.x);
-  if (saturating_add(window.y, to.height) > bottom) to.y = saturating_sub(bottom, to.height);
+  if (far_edge(window.y, to.height) > bottom) to.y = near_edge(bottom, to.height);
   to.y = std::max(to.y, area.y);
   if (to == window) return std::nullopt;
   return to;

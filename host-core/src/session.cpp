@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_core/counting.h"
 #include "corvane_host_core/control.h"
 #include "corvane_proto/clipboard.h"
 #include "corvane_proto/frame.h"
@@ -12,6 +13,7 @@
 namespace corvane_host_core::session {
 
 namespace mt = corvane_proto::msg_type;
+using corvane_core::counting::saturating_add_one;
 
 // ---------------------------------------------------------------- injection refusals
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "corvane_core/base64.h"
+#include "corvane_core/counting.h"
 #include "corvane_core/logging.h"
 #include "corvane_host_core/control.h"
 #include "corvane_host_core/pairing.h"
@@ -481,7 +482,7 @@ Actions SessionDriver::handle_encrypted(const Source& source, ByteView frame, tr
   if (gate_closed && event &&
       (event->get_if<InboundEvent::RequestSas>() || event->get_if<InboundEvent::AddVirtualDisplay>() ||
        event->get_if<InboundEvent::RemoveVirtualDisplay>())) {
-    session::saturating_add_one(gate_counts_.other);
+    corvane_core::counting::saturating_add_one(gate_counts_.other);
   }
   if (gate_counts_.total() != before) {
     gate_log_.log(now, logging::Level::Warn, kTarget, "[CV-HOST-INPUT] view-only gate dropped viewer input",

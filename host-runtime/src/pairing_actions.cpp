@@ -5,6 +5,7 @@
 
 #include "corvane_core/base64.h"
 #include "corvane_core/clock.h"
+#include "corvane_core/counting.h"
 #include "corvane_core/crypto.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
@@ -12,6 +13,8 @@
 #include "loop_state.h"
 
 namespace corvane_host_runtime::host_runtime {
+
+using corvane_core::counting::saturating_add;
 
 namespace {
 
@@ -21,11 +24,6 @@ namespace pairing = corvane_host_core::pairing;
 
 bool pins_by_other_means(pairing::PairingMode mode) {
   return mode == pairing::PairingMode::Qr || mode == pairing::PairingMode::Tailnet;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
 }  // namespace

@@ -67,39 +67,7 @@ Bytes to_utf16le(std::string_view text) {
 }
 
 std::string from_utf16le(std::span<const std::uint8_t> data) {
-  std::string out;
-  out.reserve(data.size() / 2);
-  auto put = [&out](char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  };
-  const std::size_t units = data.size() / 2;
-  auto at = [&data](std::size_t i) { return static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8)); };
-  for (std::size_t i = 0; i < units; ++i) {
-    const std::uint16_t u = at(i);
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units && at(i + 1) >= 0xDC00 && at(i + 1) < 0xE000) {
-      put(0x10000 + ((char32_t{u} - 0xD800) << 10) + (at(i + 1) - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      put(0xFFFD);
-    } else {
-      put(u);
-    }
-  }
-  return out;
+  return corvane_core::text::utf16le_to_utf8(data, corvane_core::text::UnpairedSurrogate::Replace).value_or("");
 }
 
 std::string to_wire_newlines(std::string_view text) {

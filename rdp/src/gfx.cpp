@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_core/counting.h"
 #include "corvane_rdp/telemetry.h"
 
 namespace corvane_rdp::gfx {
@@ -34,7 +35,7 @@ void SharedGfxState::on_bitmap_updated(std::uint16_t codec_id, bool has_pixels) 
   bool counted = false;
   for (auto& [seen, count] : state_.codec_counts) {
     if (seen == *codec) {
-      count = telemetry::saturating_add(count, 1);
+      count = corvane_core::counting::saturating_add(count, 1);
       counted = true;
     }
   }
@@ -42,13 +43,13 @@ void SharedGfxState::on_bitmap_updated(std::uint16_t codec_id, bool has_pixels) 
   if (has_pixels) {
     state_.last_codec = *codec;
   } else if (*codec == tiles::TileCodec::Avc) {
-    state_.undecoded_avc = telemetry::saturating_add(state_.undecoded_avc, 1);
+    state_.undecoded_avc = corvane_core::counting::saturating_add(state_.undecoded_avc, 1);
   }
 }
 
 void SharedGfxState::on_frame_complete() {
   std::lock_guard lock(mutex_);
-  state_.frames = telemetry::saturating_add(state_.frames, 1);
+  state_.frames = corvane_core::counting::saturating_add(state_.frames, 1);
 }
 
 void SharedGfxState::on_close() {

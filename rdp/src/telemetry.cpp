@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "corvane_core/counting.h"
+
 namespace corvane_rdp::telemetry {
 
 void SessionTelemetry::note(std::string_view text) {
@@ -12,8 +14,8 @@ void SessionTelemetry::note(std::string_view text) {
 
 void SessionTelemetry::count_tile(tiles::TileCodec codec, std::uint64_t pixel_bytes) {
   auto& count = tiles_by_codec[std::string(tiles::label(codec))];
-  count = saturating_add(count, 1);
-  tile_bytes = saturating_add(tile_bytes, pixel_bytes);
+  count = corvane_core::counting::saturating_add(count, 1);
+  tile_bytes = corvane_core::counting::saturating_add(tile_bytes, pixel_bytes);
 }
 
 void SessionTelemetry::record_security(bool credssp, bool tls) { security = credssp ? "nla" : tls ? "tls" : "none"; }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "corvane_core/counting.h"
+
 namespace corvane_viewer_core::rdp_backend {
 
 namespace ev = corvane_rdp::session::event;
@@ -90,19 +92,19 @@ std::vector<RdpStatus> RdpTileBackend::pump() {
 
 void RdpTileBackend::paint(std::vector<corvane_rdp::tiles::TileUpdate>& tiles, std::vector<RdpStatus>& out) {
   if (!surface_) {
-    dropped_ = corvane_rdp::telemetry::saturating_add(dropped_, tiles.size());
+    dropped_ = corvane_core::counting::saturating_add(dropped_, tiles.size());
     return;
   }
   const auto [w, h] = *surface_;
   const bool none_before = painted_ == 0;
   for (auto& tile : tiles) {
     if (!fits(tile, w, h)) {
-      dropped_ = corvane_rdp::telemetry::saturating_add(dropped_, 1);
+      dropped_ = corvane_core::counting::saturating_add(dropped_, 1);
       continue;
     }
     if (swap_red_blue_) tile_sink::rgba_to_bgra_in_place(tile.pixels);
     sink_->take_rect({tile.x, tile.y, tile.width, tile.height}, std::move(tile.pixels));
-    painted_ = corvane_rdp::telemetry::saturating_add(painted_, 1);
+    painted_ = corvane_core::counting::saturating_add(painted_, 1);
   }
   if (none_before && painted_ != 0) out.emplace_back(status::FirstFrame{w, h});
 }

@@ -13,11 +13,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "corvane_core/counting.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/serial_worker.h"
 #include "corvane_viewer_linux/decoder.h"
 
 namespace corvane_viewer_linux::display {
+
+using corvane_core::counting::saturating_add;
 
 namespace display_impl {
 
@@ -50,10 +53,6 @@ bool full_range(const AVFrame& f) {
   const auto fmt = static_cast<AVPixelFormat>(f.format);
   return f.color_range == AVCOL_RANGE_JPEG || fmt == AV_PIX_FMT_YUVJ420P || fmt == AV_PIX_FMT_YUVJ422P ||
          fmt == AV_PIX_FMT_YUVJ444P;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <mutex>
 #include <utility>
 
+#include "corvane_core/counting.h"
 #include "corvane_core/logging.h"
 #include "corvane_viewer_linux/shm_pixels.h"
 #include "shm_present.h"
 #include "corvane_viewer_linux/wayland/window_system.h"
 
 namespace corvane_viewer_linux::tile_display {
+
+using corvane_core::counting::saturating_add;
 
 namespace tile_display_impl {
 
@@ -32,10 +35,6 @@ namespace {
 
 namespace logging = corvane_core::logging;
 constexpr std::string_view kTarget = "corvane_viewer_linux::tile_display";
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
-}
 
 int width_of(const Image& i) { return cairo_image_surface_get_width(i.get()); }
 int height_of(const Image& i) { return cairo_image_surface_get_height(i.get()); }

@@ -3,17 +3,21 @@
 #pragma once
 
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace corvane_core::counting {
 
 // Whether `n` is 1, 2, 4, 8 ... (0 is not).
 constexpr bool is_power_of_two(std::uint64_t n) noexcept { return std::has_single_bit(n); }
 
-// a + b, or 2^64 - 1 when the sum would not fit.
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+// a + b in a's unsigned type, or that type's largest value when the sum
+// would not fit.
+template <std::unsigned_integral T>
+constexpr T saturating_add(T a, std::type_identity_t<T> b) noexcept {
+  return a > std::numeric_limits<T>::max() - b ? std::numeric_limits<T>::max() : static_cast<T>(a + b);
 }
 
 // Counts one, staying at 2^64 - 1.

@@ -74,10 +74,6 @@ struct GateCounts {
   friend bool operator==(const GateCounts&, const GateCounts&) = default;
 };
 
-inline void saturating_add_one(std::uint64_t& counter) noexcept {
-  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
-}
-
 // Injects nothing and counts what it swallowed in the driver's counters.
 class NullInjector final : public traits::InputInjector {
  public:

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "corvane_core/counting.h"
 #include "corvane_core/io/task.h"
 #include "corvane_core/ip_address_asio.h"
 #include "corvane_core/logging.h"
@@ -27,6 +28,8 @@
 #include "corvane_proto/message_type.h"
 
 namespace corvane_host_core::transport::lan {
+
+using corvane_core::counting::saturating_add;
 
 namespace {
 
@@ -66,11 +69,6 @@ bool admit_any(logging::RateLimitedLog& limit, std::uint64_t n) {
   bool line = false;
   for (std::uint64_t i = 0; i < n; ++i) line = limit.admit().has_value() || line;
   return line;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  const std::uint64_t s = a + b;
-  return s < a ? UINT64_MAX : s;
 }
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) noexcept {

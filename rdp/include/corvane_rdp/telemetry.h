@@ -54,8 +54,5 @@ struct SessionTelemetry {
 };
 
 // a + b, held at the maximum.
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 }  // namespace corvane_rdp::telemetry

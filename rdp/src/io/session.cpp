@@ -38,6 +38,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "corvane_core/counting.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/thread.h"
 #include "corvane_core/thread_name.h"
@@ -58,6 +59,7 @@ static_assert(input::POINTER_MOVE == PTR_FLAGS_MOVE && input::POINTER_DOWN == PT
               input::POINTER_WHEEL_NEGATIVE == PTR_FLAGS_WHEEL_NEGATIVE);
 
 using corvane_core::channel::RecvError;
+using corvane_core::counting::saturating_add;
 using error::RdpError;
 using Clock = std::chrono::steady_clock;
 
@@ -811,8 +813,8 @@ class Engine {
     if (pumped.announcements != 0 || !pumped.texts.empty()) {
       std::lock_guard lock(shared_->telemetry_mutex);
       auto& t = shared_->telemetry;
-      t.clipboard_announcements = telemetry::saturating_add(t.clipboard_announcements, pumped.announcements);
-      t.clipboard_texts_received = telemetry::saturating_add(t.clipboard_texts_received, pumped.texts.size());
+      t.clipboard_announcements = saturating_add(t.clipboard_announcements, pumped.announcements);
+      t.clipboard_texts_received = saturating_add(t.clipboard_texts_received, pumped.texts.size());
     }
     for (auto& text : pumped.texts) {
       if (!events_.send(event::RemoteClipboardText{std::move(text)})) return RdpError::local_disconnect();
@@ -833,7 +835,7 @@ class Engine {
     if (resized) {
       ++reactivations_;
       std::lock_guard lock(shared_->telemetry_mutex);
-      shared_->telemetry.deactivations = telemetry::saturating_add(shared_->telemetry.deactivations, 1);
+      shared_->telemetry.deactivations = saturating_add(shared_->telemetry.deactivations, 1);
       shared_->telemetry.reactivations = reactivations_;
       shared_->telemetry.desktop_size = std::to_string(resized->first) + "x" + std::to_string(resized->second);
     }
@@ -909,7 +911,7 @@ class Engine {
       std::lock_guard lock(shared_->telemetry_mutex);
       shared_->telemetry.display_control = true;
       if (status == CHANNEL_RC_OK) {
-        shared_->telemetry.resize_requests = telemetry::saturating_add(shared_->telemetry.resize_requests, 1);
+        shared_->telemetry.resize_requests = saturating_add(shared_->telemetry.resize_requests, 1);
       } else {
         shared_->telemetry.note("resize request could not be encoded");
         corvane_core::logging::warn("rdp", "rdp: resize encode failed", {{"error", std::to_string(status)}});
