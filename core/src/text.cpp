@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <vector>
+
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 namespace corvane_core::text {
 
@@ -267,6 +271,25 @@ std::expected<std::uint64_t, ParseIntError> parse_u64(std::string_view text) noe
     v = v * 10 + digit;
   }
   return v;
+}
+
+std::optional<std::string> utf16le_to_utf8(std::span<const std::uint8_t> bytes, UnpairedSurrogate unpaired) {
+  // Each unit makes at most three bytes of UTF-8, counted in ICU's int32_t.
+  if (bytes.size() / 2 > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3)) return std::nullopt;
+  std::vector<UChar> units(bytes.size() / 2);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<UChar>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  const UChar32 substitute = unpaired == UnpairedSurrogate::Replace ? 0xFFFD : U_SENTINEL;
+  const auto length = static_cast<int32_t>(units.size());
+  std::string out(units.size() * 3, '\0');
+  int32_t written = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, units.data(), length, substitute, nullptr,
+                     &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(written));
+  return out;
 }
 
 }  // namespace corvane_core::text

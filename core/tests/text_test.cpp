@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 namespace text_test {
 namespace {
@@ -36,6 +37,29 @@ TEST(Utf8, LossyReplacesEachBadByte) {
   EXPECT_EQ(to_utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong: two bad bytes
   EXPECT_EQ(to_utf8_lossy("x\xe2\x82"), "x\xef\xbf\xbd\xef\xbf\xbd");   // cut short at the end
   EXPECT_TRUE(is_valid_utf8(to_utf8_lossy("\xed\xa0\x80\xf4\x90\x80\x80")));
+}
+
+// Little-endian UTF-16: pairs join, an unpaired surrogate is replaced or
+// refuses the whole text, an odd last byte is left out.
+TEST(Utf16, DecodesPairsAndTreatsUnpairedSurrogatesAsAsked) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> replaced, refused;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", ""},
+      {{'a', 0, 0xE9, 0, 0xAC, 0x20}, "a\u00e9\u20ac", "a\u00e9\u20ac"},
+      {{0x3D, 0xD8, 0x00, 0xDE}, "\U0001F600", "\U0001F600"},
+      {{0x00, 0xD8, 'A', 0}, "\uFFFDA", std::nullopt},     // a high surrogate without its low one
+      {{'A', 0, 0x00, 0xDC}, "A\uFFFD", std::nullopt},     // a low one alone
+      {{0x00, 0xD8}, "\uFFFD", std::nullopt},              // cut off after the high one
+      {{'A', 0, 'B'}, "A", "A"},                            // an odd last byte
+      {{0, 0}, std::string(1, '\0'), std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16le_to_utf8(c.bytes, UnpairedSurrogate::Replace), c.replaced) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf16le_to_utf8(c.bytes, UnpairedSurrogate::Refuse), c.refused) << testing::PrintToString(c.bytes);
+  }
 }
 
 TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {

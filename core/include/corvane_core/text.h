@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // rules of is_valid_utf8) becomes U+FFFD, the rest is copied unchanged. For
 // names read from the disk that are shown or sent as text.
 std::string to_utf8_lossy(std::string_view bytes);
+
+// How a UTF-16 decode treats a surrogate without its pair.
+enum class UnpairedSurrogate : std::uint8_t { Replace, Refuse };
+
+// Little-endian UTF-16 (two bytes a unit; an odd last byte is ignored) as
+// UTF-8. An unpaired surrogate becomes U+FFFD (Replace), or makes the whole
+// decode answer none (Refuse).
+std::optional<std::string> utf16le_to_utf8(std::span<const std::uint8_t> bytes, UnpairedSurrogate unpaired);
 
 // Removes leading and trailing Unicode white space (the White_Space property,
 // line ends included). Malformed UTF-8 is never taken for white space and

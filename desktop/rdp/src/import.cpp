@@ -42,55 +42,12 @@ bool has_control_character(std::string_view s) {
   return false;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Little-endian UTF-16 of even length as UTF-8; none for an unpaired
-// surrogate.
-std::optional<std::string> utf16le_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto unit = [&](std::size_t i) {
-    return static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                 (static_cast<unsigned char>(bytes[i + 1]) << 8));
-  };
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    const char16_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 2 >= bytes.size()) return std::nullopt;
-      const char16_t low = unit(i + 2);
-      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u - 0xD800) << 10) | (low - 0xDC00)));
-      i += 2;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return std::nullopt;
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
-}
-
 // The file's content as UTF-8 text, or the sentence why it is not text.
 Result<std::string> decode(std::string_view bytes) {
   if (bytes.starts_with("\xFF\xFE")) {
     if (bytes.size() % 2 != 0) return failure("The .rdp file has incomplete UTF-16 text.");
-    auto utf8 = utf16le_to_utf8(bytes.substr(2));
+    const auto* units = reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2;
+    auto utf8 = text::utf16le_to_utf8({units, bytes.size() - 2}, text::UnpairedSurrogate::Refuse);
     if (!utf8) return failure("The .rdp file has invalid UTF-16 text.");
     return std::move(*utf8);
   }
