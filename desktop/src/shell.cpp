@@ -159,7 +159,7 @@ void on_startup() {
   });
   viewer_commands::set_report_button_action([](app::App& app) { bug_report::request_bug_report_sheet(app); });
   if (running->options.setup) setup::run(running->app, running->args);
-  else if (!asks_hidden(running->args)) running->main->present();
+  else if (!update_commands::argv_requests_hidden(running->args)) running->main->present();
 }
 
 int on_command_line(const std::vector<std::string>& args, bool remote) {
@@ -217,11 +217,6 @@ bool take_test_seam(const std::vector<std::string>& args) {
   }
   clear_inspector_variables();
   return false;
-}
-
-bool asks_hidden(const std::vector<std::string>& args) {
-  return std::find(args.begin(), args.end(), "--hidden") != args.end() ||
-         std::find(args.begin(), args.end(), "--minimized") != args.end();
 }
 
 std::expected<Json, std::string> plugin_command(std::string_view label, std::string_view name, const Json& args) {

@@ -53,9 +53,6 @@ struct Options {
 // inherited variable opens an inspector port.
 bool take_test_seam(const std::vector<std::string>& args);
 
-// Whether a start asks for the main window to stay hidden.
-bool asks_hidden(const std::vector<std::string>& args);
-
 // Runs the application to its end; the process's exit code.
 int run(int argc, char** argv, Options options);
 
