@@ -12,6 +12,7 @@ import { serviceBinaryProblem } from "../model/serviceBinary.js";
 import { autoUpdateActivityText, updateAvailable } from "../model/updates.js";
 import { connectRelayOnce, openPathGuide, sendSas } from "../actions/session.js";
 import { clearSettingsDraft } from "./settings.js";
+import { paneSignature } from "./signature.js";
 
 export const RUN_UNATTENDED_LINK_LABEL = "How to turn on Run unattended ↗";
 export const USE_RELAY_ONCE_LABEL = "Use the relay this time";
@@ -171,7 +172,7 @@ export function bannerModel(state, nowUnix = Math.floor(Date.now() / 1000)) {
   return out;
 }
 
-let bannerSignature = null;
+const pane = paneSignature();
 
 function bannerButton(label, onClick) {
   const b = document.createElement("button");
@@ -185,11 +186,8 @@ export function renderBanners() {
   const strip = document.getElementById("banners");
   if (!strip) return;
   const banners = bannerModel(getState());
-  const signature = JSON.stringify(
-    banners.map((b) => [b.key, b.kind, b.text, b.actionLabel || null, b.note || null, (b.actions || []).map((a) => a.label)]),
-  );
-  if (signature === bannerSignature) return;
-  bannerSignature = signature;
+  const drawn = banners.map((b) => [b.key, b.kind, b.text, b.actionLabel || null, b.note || null, (b.actions || []).map((a) => a.label)]);
+  if (!pane.changed(drawn)) return;
   strip.replaceChildren(
     ...banners.map((b) => {
       const node = document.createElement("div");

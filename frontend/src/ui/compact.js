@@ -29,6 +29,7 @@ import { lastPairingCard, pendingPairingCard, LAST_PAIRING_TTL_S } from "./pairi
 import { qrImage } from "./qr.js";
 import { sessionControlsBox } from "./sessionControls.js";
 import { el, button } from "./dom.js";
+import { paneSignature } from "./signature.js";
 
 // The window interface of the shell, reached through the command bridge. Sizes
 // and positions are {width, height} and {x, y}; monitors are
@@ -299,27 +300,25 @@ function signatureOf(state, devices, now) {
   });
 }
 
-let compactSignature = null;
+const pane = paneSignature();
 
 export function renderCompact() {
   const state = getState();
   document.body.classList.toggle("compact", state.compact === true);
   const root = document.getElementById("compact-root");
   if (state.compact !== true || !root) {
-    compactSignature = null;
+    pane.reset();
     return;
   }
   const devices = deriveDevices(state.hostStatus, state.viewerStatus);
   const now = Math.floor(Date.now() / 1000);
-  const signature = signatureOf(state, devices, now);
   const pairing = devices.thisMachine.pairing;
-  if (signature === compactSignature && root.firstChild) {
+  if (!pane.changed(signatureOf(state, devices, now), root)) {
     pendingPairingCard(state.hostStatus, now, "compact");
     const left = root.querySelector(".compact-pair-left");
     if (left && pairing) left.textContent = countdown(pairing.expires_at_unix, now);
     return;
   }
-  compactSignature = signature;
   const out = [];
   const self = devices.thisMachine;
   out.push(switchBox(COMPACT_TITLES[hostReadiness(self)], null, self, state));

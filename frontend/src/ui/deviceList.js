@@ -7,8 +7,9 @@ import { presenceStaleText } from "../model/presenceRefresh.js";
 import { isTailnetConnectable, tailscaleRowStatus, TAILSCALE_COPY } from "../model/tailscalePeers.js";
 import { connectTailnetPeer } from "../actions/session.js";
 import { refreshWakeReadiness } from "../poll.js";
+import { paneSignature } from "./signature.js";
 
-let signature = null;
+const pane = paneSignature();
 
 export function hostingRowStatus(self) {
   if (!self || self.accepting !== true) return { dotClass: "dot-idle", trailing: "Not accepting" };
@@ -77,15 +78,13 @@ export function renderDeviceList() {
   const s = getState();
   const list = document.getElementById("list");
   if (s.section !== "devices" || !list) {
-    signature = null;
+    pane.reset();
     return;
   }
   const devices = deriveDevices(s.hostStatus, s.viewerStatus, s.tailnetPeers);
   const caveat = devices.hosts.length ? presenceStaleText(s.presenceRefresh, Math.floor(Date.now() / 1000)) : null;
   const connecting = s.tailnetConnecting || null;
-  const next = JSON.stringify({ selectedKey: s.selectedKey, devices, caveat, connecting });
-  if (next === signature) return;
-  signature = next;
+  if (!pane.changed({ selectedKey: s.selectedKey, devices, caveat, connecting })) return;
 
   const out = [block("section-label", "This machine")];
   out.push(

@@ -3,6 +3,7 @@ import { invoke, uiConfirm } from "../bridge.js";
 import { getState, setState } from "../state.js";
 import { historyRows, historySummary, rowDetail } from "../model/history.js";
 import { el } from "./dom.js";
+import { paneSignature } from "./signature.js";
 
 export const CLEAR_CONFIRM_TEXT =
   "Clear connection history? This removes every recorded connection from this machine. Pairings are not affected.";
@@ -51,18 +52,16 @@ export function buildHistoryInspector(rows) {
   ];
 }
 
-let signature = null;
+const pane = paneSignature();
 
 export function renderHistory() {
   const state = getState();
   if (state.section !== "history") {
-    signature = null;
+    pane.reset();
     return;
   }
   const rows = historyRows(state.history, Math.floor(Date.now() / 1000));
-  const next = JSON.stringify(rows.map((r) => [r.id, r.failed]));
-  if (next === signature) return;
-  signature = next;
+  if (!pane.changed(rows.map((r) => [r.id, r.failed]))) return;
   document.getElementById("list").replaceChildren(...buildHistoryList(rows));
   document.getElementById("inspector").replaceChildren(...buildHistoryInspector(rows));
 }

@@ -7,6 +7,7 @@ import { duration } from "../model/format.js";
 import { deriveSessions, selectSession } from "../model/sessions.js";
 import { attemptTrail, connectionPath, metricTiles, resetSamples, sampleMetrics, trace } from "./metrics.js";
 import { el } from "./dom.js";
+import { paneSignature } from "./signature.js";
 import { TRANSPORT_RELAY, transportShort } from "./transportLabels.js";
 
 export function relayChip(relayState) {
@@ -46,8 +47,8 @@ function getSelectedDiagnostics(key) {
   return session && session.diagnostics ? session.diagnostics : "";
 }
 
-let listSignature = null;
-let headSignature = null;
+const listPane = paneSignature();
+const headPane = paneSignature();
 
 function listColumn(sessions, selected) {
   const out = [el("div", "section-label", sessions.length ? "Live sessions" : "No live sessions")];
@@ -71,8 +72,8 @@ function listColumn(sessions, selected) {
 export function renderSessions() {
   const state = getState();
   if (state.section !== "sessions") {
-    listSignature = null;
-    headSignature = null;
+    listPane.reset();
+    headPane.reset();
     return;
   }
   const sessions = deriveSessions(state.hostStatus, state.viewerStatus);
@@ -82,24 +83,20 @@ export function renderSessions() {
   const selected = selectSession(sessions, state.selectedSessionKey);
 
   const list = document.getElementById("list");
-  const nextList = JSON.stringify([selected ? selected.key : null, sessions.map((s) => [s.key, s.name, s.direction, s.role])]);
-  if (nextList !== listSignature) {
-    listSignature = nextList;
+  if (listPane.changed([selected ? selected.key : null, sessions.map((s) => [s.key, s.name, s.direction, s.role])])) {
     list.replaceChildren(...listColumn(sessions, selected));
   }
 
   const inspector = document.getElementById("inspector");
   if (!selected) {
-    headSignature = null;
+    headPane.reset();
     inspector.replaceChildren(el("p", "box-sub", "Nothing is connected right now."));
     return;
   }
   const relay = sessionRelayState(selected, state.hostStatus);
-  const nextHead = JSON.stringify([selected.key, selected.name, selected.direction, relay]);
   let head = inspector.querySelector(":scope > .insp-head");
   let body = inspector.querySelector(":scope > .session-body");
-  if (nextHead !== headSignature || !head || !body) {
-    headSignature = nextHead;
+  if (headPane.changed([selected.key, selected.name, selected.direction, relay]) || !head || !body) {
     head = el("div", "insp-head");
     head.append(el("h2", null, selected.name), el("span", "box-sub session-since"));
     if (relay !== null) head.append(relayChip(relay));

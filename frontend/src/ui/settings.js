@@ -9,6 +9,7 @@ import { serviceOwnsHosting } from "../model/remoteLogin.js";
 import * as M from "../model/settings.js";
 import { portalApprovalRow } from "./portalApproval.js";
 import { el, button } from "./dom.js";
+import { paneSignature } from "./signature.js";
 
 export const REMOVE_ALL_UNAVAILABLE_TEXT =
   "The Corvane background service is hosting this machine, so the app cannot remove its paired controllers. The list on screen is the service's roster; this app can only reach its own, so removing here would change nothing you can see. To remove them, turn Remote login off in Settings, then use this button.";
@@ -23,10 +24,10 @@ export function clearSettingsDraft() {
 // Presses whose command is still running, by row id, with the value a switch
 // is being moved to (a rebuild meanwhile shows that position, disabled).
 const flight = new Map();
-let signature = null;
+const pane = paneSignature();
 
 function repaint() {
-  signature = null;
+  pane.reset();
   setState({});
 }
 
@@ -579,7 +580,7 @@ const visibleRows = (state) => M.visibleSettingRows(state);
 export function renderSettings() {
   const state = getState();
   if (state.section !== "settings") {
-    signature = null;
+    pane.reset();
     return;
   }
   const list = document.getElementById("list");
@@ -588,9 +589,7 @@ export function renderSettings() {
   if (!inspector) return;
   const focused = document.activeElement;
   if (focused && (focused.id === "relay-url-input" || focused.id === "selftest-host") && inspector.contains(focused)) return;
-  const next = signatureOf(state);
-  if (next === signature && inspector.firstChild) return;
-  signature = next;
+  if (!pane.changed(signatureOf(state), inspector)) return;
   const oldInput = inspector.querySelector("#relay-url-input");
   const typed = state.relayUrlDraft !== null && oldInput ? oldInput.value : null;
   const out = visibleRows(state)

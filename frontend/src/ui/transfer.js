@@ -105,6 +105,7 @@ import {
   visibleEntries,
   walkKey,
 } from "../model/transfer.js";
+import { paneSignature } from "./signature.js";
 
 export { emptyPane, initialTransferState, NO_VALUE };
 
@@ -117,7 +118,7 @@ let remoteRootsAsked = false;
 let remoteListedKey = null;
 let recentsHostId = null;
 let knownActiveHostIds = null;
-let lastSignature = null;
+const windowPane = paneSignature();
 let planning = false;
 let removing = false;
 let stepWatchdog = null;
@@ -778,9 +779,7 @@ function signature() {
 
 function render() {
   if (!root) return;
-  const sig = signature();
-  if (sig === lastSignature) return;
-  lastSignature = sig;
+  if (!windowPane.changed(signature())) return;
   const scroll = {};
   for (const list of root.querySelectorAll(".xfer-rows")) scroll[list.dataset.side] = list.scrollTop;
   const active = document.activeElement;

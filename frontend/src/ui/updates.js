@@ -11,20 +11,21 @@ import {
   updateHeadline,
 } from "../model/updates.js";
 import { el } from "./dom.js";
+import { paneSignature } from "./signature.js";
 
 const flight = new Set();
-let signature = null;
+const pane = paneSignature();
 
 async function inFlight(id, body) {
   if (flight.has(id)) return;
   flight.add(id);
-  signature = null;
+  pane.reset();
   setState({});
   try {
     await body();
   } finally {
     flight.delete(id);
-    signature = null;
+    pane.reset();
     setState({});
   }
 }
@@ -76,7 +77,7 @@ function notesBox(label, text, key, foot) {
 export function renderUpdates() {
   const state = getState();
   if (state.section !== "updates") {
-    signature = null;
+    pane.reset();
     return;
   }
   const list = document.getElementById("list");
@@ -85,9 +86,7 @@ export function renderUpdates() {
   const status = state.updateStatus;
   const versions = sortVersions(state.versions);
   const line = unattendedLine(state);
-  const next = JSON.stringify({ status, whatsNew: state.whatsNew, versions, line, flight: [...flight].sort() });
-  if (next === signature && inspector.firstChild) return;
-  signature = next;
+  if (!pane.changed({ status, whatsNew: state.whatsNew, versions, line, flight: [...flight].sort() }, inspector)) return;
 
   const scroll = {};
   for (const node of inspector.querySelectorAll("[data-notes]")) scroll[node.dataset.notes] = node.scrollTop;

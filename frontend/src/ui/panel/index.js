@@ -13,11 +13,12 @@ import { hostActionState, isUnpairing, renderDevice } from "./device.js";
 import { sessionControlsModel } from "../../model/sessionControls.js";
 import { lastSeenFor } from "../../model/identity.js";
 import { relativeTime } from "../../model/format.js";
+import { paneSignature } from "../signature.js";
 
 let hero = null;
 let reportBox = null;
-let hostingSignature = null;
-let hostSignature = null;
+const hostingPane = paneSignature();
+const devicePane = paneSignature();
 
 function theHero() {
   if (!hero) hero = emptyState();
@@ -35,46 +36,45 @@ export function renderInspector() {
   const state = getState();
   const target = document.getElementById("inspector");
   if (state.section !== "devices" || !target) {
-    hostSignature = null;
+    devicePane.reset();
     return;
   }
   const devices = deriveDevices(state.hostStatus, state.viewerStatus);
   if (showEmptyState(state, devices)) {
-    hostSignature = null;
+    devicePane.reset();
     const heroNode = theHero();
     const card = pendingPairingCard(state.hostStatus, Math.floor(Date.now() / 1000), "inspector-empty");
     if (card) {
-      hostingSignature = null;
+      hostingPane.reset();
       if (!(target.firstChild === card && heroNode.parentNode === target)) target.replaceChildren(card, heroNode, theReportBox(state));
       return;
     }
     const self = devices.thisMachine;
-    const signature = JSON.stringify({
+    const changed = hostingPane.changed({
       readiness: hostReadiness(self),
       accepting: Boolean(self.accepting),
       serviceOwned: serviceOwnsHosting(state),
     });
-    if (signature !== hostingSignature || heroNode.parentNode !== target) {
-      hostingSignature = signature;
+    if (changed || heroNode.parentNode !== target) {
       target.replaceChildren(hostingSwitchBox(self, state), heroNode, theReportBox(state));
     }
     return;
   }
-  hostingSignature = null;
+  hostingPane.reset();
   const device = findDevice(devices, state.selectedKey);
   if (!device) {
-    hostSignature = null;
+    devicePane.reset();
     target.replaceChildren();
     return;
   }
   if (device.scope === "self") {
-    hostSignature = null;
+    devicePane.reset();
     renderThisMachine(target, device, state);
     return;
   }
   // The nickname editor under the cursor is never rebuilt by a poll.
   if (state.nicknameDraft === device.key && target.querySelector(".nickname-edit")) {
-    hostSignature = null;
+    devicePane.reset();
     return;
   }
   if (device.scope === "host") {
@@ -82,7 +82,7 @@ export function renderInspector() {
     const action = hostActionState(device, vs);
     const live = action === "disconnect";
     const waking = state.waking && state.waking.deviceId === device.device_id ? state.waking : null;
-    const signature = JSON.stringify({
+    const drawn = {
       device,
       action,
       viewOnly: live ? Boolean(vs.view_only) : null,
@@ -91,22 +91,20 @@ export function renderInspector() {
       waking,
       editing: state.nicknameDraft === device.key,
       unpairing: isUnpairing(device.device_id),
-    });
-    if (signature === hostSignature && target.firstChild) return;
-    hostSignature = signature;
+    };
+    if (!devicePane.changed(drawn, target)) return;
   } else {
     // A controller's signature carries its "Last seen" text, which moves at
     // most once a minute, so Unpair is not replaced under the pointer.
     const seen = lastSeenFor(device.device_id, state.history);
-    const signature = JSON.stringify({
+    const drawn = {
       device,
       lastSeen: seen === null ? null : relativeTime(seen, Math.floor(Date.now() / 1000)),
       serviceOwned: serviceOwnsHosting(state),
       editing: state.nicknameDraft === device.key,
       unpairing: isUnpairing(device.device_id),
-    });
-    if (signature === hostSignature && target.firstChild) return;
-    hostSignature = signature;
+    };
+    if (!devicePane.changed(drawn, target)) return;
   }
   renderDevice(target, device, state);
 }
