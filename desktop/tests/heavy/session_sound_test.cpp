@@ -125,9 +125,9 @@ TEST_P(SessionSound, ASteadyToneOnTheHostPlaysWithoutGapsOnTheViewer) {
                                         {"PULSE_SERVER", sound->server()},
                                         {"PULSE_SINK", "viewersink"},
                                         {"CORVANE_TEST_DISABLE_MDNS_BROWSE", "1"}}});
-  const auto id = viewer.call({{"cmd", "init"}});
+  const auto id = viewer.call("init");
   ASSERT_EQ(host.run({"pair", id["ok"]["device_id"], id["ok"]["public_key"]}).exit_code, 0);
-  ASSERT_EQ(viewer.call({{"cmd", "pin"}, {"host", host.device_id}, {"key", host.public_key}})["ok"], true);
+  ASSERT_EQ(viewer.call("pin", {{"host", host.device_id}, {"key", host.public_key}})["ok"], true);
 
   BackgroundChild served({corvane_testkit::test_program("corvane-test-host").string(), "serve", "--runtime",
                           "--real-platform"},
@@ -135,7 +135,7 @@ TEST_P(SessionSound, ASteadyToneOnTheHostPlaysWithoutGapsOnTheViewer) {
   const auto port = corvane_testkit::line_starting(served, "lan-port ");
   ASSERT_TRUE(port);
   const std::string url = "ws://127.0.0.1:" + words(*port).at(1) + "/ws";
-  ASSERT_EQ(viewer.call({{"cmd", "start_viewer_session"}, {"hostDeviceId", host.device_id}, {"endpoint", url}})["ok"],
+  ASSERT_EQ(viewer.call("start_viewer_session", {{"hostDeviceId", host.device_id}, {"endpoint", url}})["ok"],
             "connecting");
   ASSERT_TRUE(corvane_testkit::eventually(
       [&] { return viewer.log().find("audio: output queue started") != std::string::npos; }, 30s))
@@ -160,7 +160,7 @@ TEST_P(SessionSound, ASteadyToneOnTheHostPlaysWithoutGapsOnTheViewer) {
   EXPECT_GE(h.span_seconds, kToneSeconds - 0.5) << h.pattern;
   EXPECT_GE(double(h.sounding), 0.95 * double(h.windows)) << h.pattern;
 
-  viewer.call({{"cmd", "disconnect_viewer"}});
+  viewer.call("disconnect_viewer");
   served.close_stdin();
   EXPECT_EQ(served.wait(30s).exit_code, 0);
   if (HasFailure()) {
