@@ -165,8 +165,8 @@ TEST(WindowViewing, ConnectControlMeasureAndDisconnect) {
   corvane_testkit::ChildOptions on_screen;
   on_screen.env["DISPLAY"] = ui.display();
   on_screen.timeout = 10s;
-  ASSERT_EQ(hosting.call({{"cmd", "stop_host"}})["ok"], true) << hosting.log();
-  ASSERT_TRUE(eventually([&] { return !hosting.call({{"cmd", "host_status"}})["ok"].value("accepting", true); }, 20s));
+  ASSERT_TRUE(hosting.call("stop_host").contains("ok")) << hosting.log();
+  ASSERT_TRUE(eventually([&] { return !hosting.call("get_status")["ok"].value("accepting", true); }, 20s));
   ui.click(row);
   ASSERT_TRUE(eventually([&] { return press(ui, "#inspector .host-actions", "Connect"); }, 5s));
   const auto asked = std::chrono::steady_clock::now();
@@ -187,8 +187,8 @@ TEST(WindowViewing, ConnectControlMeasureAndDisconnect) {
       << text_of(ui, "#banners");
   EXPECT_TRUE(eventually([&] { return actions(ui) == Json::parse(R"([["Connect", false]])"); }, 10s)) << actions(ui).dump();
   shot(ui, "remote", "host-not-accepting");
-  ASSERT_EQ(hosting.call({{"cmd", "start_host_accepting"}})["ok"], true) << hosting.log();
-  ASSERT_TRUE(eventually([&] { return hosting.call({{"cmd", "host_status"}})["ok"].value("accepting", false); }, 20s));
+  ASSERT_TRUE(hosting.call("start_host_accepting").contains("ok")) << hosting.log();
+  ASSERT_TRUE(eventually([&] { return hosting.call("get_status")["ok"].value("accepting", false); }, 20s));
 
   // The real host: streaming, view only first, with its window on screen.
   ui.click(row);
