@@ -235,9 +235,15 @@ TEST_F(Session, ABackedUpRelayPathHoldsTheVideoBack) {
   };
   const auto held = encoded();
 
+  // Once the relay reads again the pictures come again: first those the
+  // sockets held, then, once the path has room again, the capture thread's
+  // new ones.
   relay_.command("resume " + host_id_);
   EXPECT_GE(receive_pictures(viewer, 10).pictures, 10u);
-  EXPECT_GT(encoded(), held);
+  EXPECT_TRUE(eventually([&] {
+    (void)viewer.next_media(100ms);
+    return encoded() > held;
+  }, 20s)) << encoded() << " encoded, " << held << " when held back";
   viewer.end();
   EXPECT_TRUE(idle_within());
 }
