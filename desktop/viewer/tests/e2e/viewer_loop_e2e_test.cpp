@@ -16,6 +16,9 @@
 #include <mutex>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "corvane_core/base64.h"
 #include "corvane_core/crypto.h"
 #include "corvane_core/identity.h"
@@ -160,7 +163,20 @@ struct RunningSession {
   RecordingTransport* transport = nullptr;
   std::shared_ptr<vr::SessionIdCell> session_id;
   std::shared_ptr<corvane_viewer_core::mailbox::InputMailbox> mailbox;
+  // The loop's task runs on a strand over this one: what runs here runs
+  // between two of the loop's steps.
+  boost::asio::any_io_executor strand = boost::asio::make_strand(runtime::shared().executor());
   runtime::TaskHandle<vr::ConsumerExit> task;
+
+  // Runs `f` between two of the loop's ticks and waits for it.
+  void between_ticks(std::function<void()> f) {
+    std::promise<void> done;
+    boost::asio::post(strand, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 
   bool established() {
     return corvane_testkit::eventually([&] {
@@ -185,8 +201,7 @@ std::unique_ptr<RunningSession> start(const std::string& host_id, std::optional<
   s->session_id = s->parts.deps.session_id;
   s->mailbox = s->parts.deps.input_mailbox;
   const auto source = s->parts.source;
-  s->task = runtime::spawn(runtime::shared().executor(), "viewer_loop_e2e_test", "loop",
-                           vr::run_consumer(std::move(s->parts.deps), source));
+  s->task = runtime::spawn(s->strand, "viewer_loop_e2e_test", "loop", vr::run_consumer(std::move(s->parts.deps), source));
   return s;
 }
 
@@ -242,19 +257,21 @@ TEST_F(ViewerLoop, OneTickSendsTheRequestsInOrderAndTheReportsFlowOverTheLan) {
   EXPECT_EQ(corvane_core::trusted_direct::load(host.device_id()), std::vector<std::string>{url});
 
   // Everything raised between two ticks, view-only on.
-  vc::VIEWER_VIEW_ONLY->store(true);
-  {
-    std::lock_guard lock(vc::VIEWER_PENDING_REMOVE_VDISPLAY.mu);
-    vc::VIEWER_PENDING_REMOVE_VDISPLAY.value = 3;
-  }
-  {
-    std::lock_guard lock(vc::VIEWER_PENDING_ADD_VDISPLAY.mu);
-    vc::VIEWER_PENDING_ADD_VDISPLAY.value = vc::VirtualDisplayRequest{1280, 720, 60};
-  }
-  s->mailbox->enqueue_discrete(corvane_proto::KeyEvent{12, true, 0});
-  vc::VIEWER_PENDING_SAS = true;
-  vc::VIEWER_PENDING_DISPLAY_PICK = 1;
-  vc::VIEWER_CONTROL_STATE_DIRTY = true;
+  s->between_ticks([&] {
+    vc::VIEWER_VIEW_ONLY->store(true);
+    {
+      std::lock_guard lock(vc::VIEWER_PENDING_REMOVE_VDISPLAY.mu);
+      vc::VIEWER_PENDING_REMOVE_VDISPLAY.value = 3;
+    }
+    {
+      std::lock_guard lock(vc::VIEWER_PENDING_ADD_VDISPLAY.mu);
+      vc::VIEWER_PENDING_ADD_VDISPLAY.value = vc::VirtualDisplayRequest{1280, 720, 60};
+    }
+    s->mailbox->enqueue_discrete(corvane_proto::KeyEvent{12, true, 0});
+    vc::VIEWER_PENDING_SAS = true;
+    vc::VIEWER_PENDING_DISPLAY_PICK = 1;
+    vc::VIEWER_CONTROL_STATE_DIRTY = true;
+  });
   ASSERT_TRUE(corvane_testkit::eventually([&] {
     const auto t = s->transport->types();
     return std::count(t.begin() + before, t.end(), mt::KEY_INPUT) > 0;
