@@ -40,7 +40,6 @@
 #include "corvane_testkit/python.h"
 #include "corvane_testkit/hex.h"
 #include "corvane_testkit/resources.h"
-#include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_ca.h"
@@ -444,11 +443,6 @@ TEST_F(ViewerLoop, APausedHostRefusesAtOnceAsNotAccepting) {
 }
 
 TEST_F(ViewerLoop, TheRelaysUnpairNoticeAndEvidenceRequestsAreObeyed) {
-  // In a process of its own: after earlier cases' sessions in the same
-  // process this case has twice seen the viewer's loop fall silent after the
-  // second evidence post (no frame read from the relay for 25 s); alone it
-  // has never failed. The failure message below says what was seen.
-  if (corvane_testkit::ran_in_fresh_process()) return;
   RuntimeHost host(relay_.ws_url(), viewer_, viewer_key_);
   pair_with(host);
   ASSERT_TRUE(relay_.wait_event("register", {{"device", host.device_id()}, {"accepted", true}}));
