@@ -101,6 +101,9 @@ def main():
     passes = {}
     runs_of = {}
     failures = []
+    # Ended by a signal, the run still stops its busy processes (below).
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda signum, frame: sys.exit(128 + signum))
     busy = busy_loops(args.cores, args.busy)
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="corvane-load-"))
     try:

@@ -3,6 +3,7 @@
 // xwininfo, xprop and xwd see what the window shows, xdotool clicks it.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -60,11 +61,39 @@ bool pump_until(F done, std::chrono::milliseconds timeout = 5000ms) {
   return done();
 }
 
-// Lets the toolkit finish drawing what is queued and the server take it.
+// Lets the toolkit finish drawing what is queued and the server take it:
+// every mapped toplevel's frame clock is asked for a paint, which draws
+// whatever was queued before it, and its end is waited for; then the X
+// server has taken every request (XSync).
 void settle() {
-  pump_until([] { return false; }, 300ms);
+  pump_until([] { return false; }, 20ms);
+  struct Wait {
+    GdkFrameClock* clock;
+    gulong handler;
+    bool painted = false;
+  };
+  std::vector<std::unique_ptr<Wait>> waits;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t != nullptr; t = t->next) {
+    GtkWidget* top = GTK_WIDGET(t->data);
+    GdkWindow* window = gtk_widget_get_window(top);
+    if (!gtk_widget_get_mapped(top) || window == nullptr) continue;
+    GdkFrameClock* clock = gdk_window_get_frame_clock(window);
+    if (clock == nullptr) continue;
+    auto wait = std::make_unique<Wait>(Wait{clock, 0});
+    wait->handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                       static_cast<Wait*>(data)->painted = true;
+                                     }),
+                                     wait.get());
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    waits.push_back(std::move(wait));
+  }
+  g_list_free(tops);
+  const bool painted = pump_until(
+      [&] { return std::all_of(waits.begin(), waits.end(), [](const auto& w) { return w->painted; }); }, 10'000ms);
+  for (const auto& w : waits) g_signal_handler_disconnect(w->clock, w->handler);
+  EXPECT_TRUE(painted) << "a window never painted";
   gdk_display_sync(gdk_display_get_default());
-  pump_until([] { return false; }, 50ms);
 }
 
 // One window's pixels as xwd captured them (0xRRGGBB).
