@@ -555,11 +555,16 @@ TEST(TransferPageDark, AHostStoppedMidCopyAndHostingAgain) {
   host.stop();
   ASSERT_TRUE(corvane_testkit::eventually([&] { return ui.call({{"cmd", "windows"}}).size() == 1; }, 30s))
       << "the transfer window stayed after its session";
-  EXPECT_LT(fs::exists(host.home.path() / "in" / "Big") ? std::distance(fs::directory_iterator(host.home.path() / "in" / "Big"),
-                                                                            fs::directory_iterator{})
-                                                        : 0,
-            5)
-      << "the copy went on after the host stopped";
+  // The copy was cut short: not every file of Big landed whole (a file the
+  // host was still receiving stays as its partial file until the next start
+  // sweeps it).
+  int landed = 0;
+  if (fs::exists(host.home.path() / "in" / "Big")) {
+    for (const auto& e : fs::directory_iterator(host.home.path() / "in" / "Big")) {
+      if (e.path().extension() == ".bin" && e.file_size() == (16u << 20)) ++landed;
+    }
+  }
+  EXPECT_LT(landed, 5) << "the copy went on after the host stopped";
   host.serve(ui.display());
   ASSERT_TRUE(viewer.connect_and_open(host)) << viewer.error << "\n" << ui.log();
   EXPECT_TRUE(corvane_testkit::eventually([&] { return ui.find(row("remote", "in")) == 1; }, 30s))
