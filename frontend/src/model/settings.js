@@ -142,3 +142,59 @@ export function connectionPathChoiceOperable(row, token) {
 export function tailnetDirectRefusalMessage(error) {
   return /verify with tailscale first/i.test(String(error)) ? TAILNET_DIRECT_VERIFY_HINT : `Could not change this setting: ${error}`;
 }
+
+// Rows behind capabilities this platform's backend answers false for
+// (stable desktop, screen takeover, remote login, VPN admin access, virtual
+// display): built as they are specified, shown only when the capability is on.
+export const STABLE_DESKTOP_LABEL = "Keep desktop layout stable when unattended";
+export const STABLE_DESKTOP_HELP =
+  "Stops your desktop icons being rearranged when this monitor turns off during a session. Applies only when nobody is at this machine — if someone is signed in and using the screen, nothing changes. While it applies the physical screen goes dark for the length of the session. Requires a virtual display driver; without one, sessions run normally. Takes effect on the next session.";
+export const DESKTOP_TAKEOVER_LABEL = "Turn this screen off for this session";
+export const DESKTOP_TAKEOVER_BUTTON = "Turn off this screen";
+export const DESKTOP_TAKEOVER_HELP =
+  "Blanks this machine's own screen straight away, even if someone is using it. The remote viewer keeps seeing everything. The screen comes back when the session ends. One-off for the current session — it is not remembered.";
+export const DESKTOP_TAKEOVER_CONFIRM =
+  "Turn off this screen for the current session? This machine's display goes dark immediately, even if someone is using it. The remote viewer keeps seeing everything, and the screen comes back when the session ends.";
+export const DESKTOP_TAKEOVER_FAILURE = "Could not turn off this screen: ";
+export const REMOTE_LOGIN_LABEL = "Allow remote login at the lock / sign-in screen (requires administrator)";
+export const REMOTE_LOGIN_HELP =
+  "Lets a paired viewer reach this machine's Windows lock screen, sign-in screen, and UAC prompts. Turning this on asks for administrator approval and installs a background system service, which then does the hosting so it can see the secure desktop; the in-app host stops registering so the two never compete. Turning it off removes that service.";
+export const REMOTE_LOGIN_SERVICE_NAME = "Corvane Remote Login Host";
+export const REMOTE_LOGIN_NOT_RUNNING_SUFFIX = ` The service is installed but is not running — restart this machine, or start "${REMOTE_LOGIN_SERVICE_NAME}" in Services.`;
+export const VPN_ADMIN_LABEL = "DRAFT: Allow admin access for VPN (requires administrator)";
+export const VPN_ADMIN_FAILED_HELP = "DRAFT: VPN helper failed to start.";
+export const VPN_ADMIN_HELP = "DRAFT: Installs the optional signed VPN helper. Turning this off removes it.";
+export const VIRTUAL_DISPLAY_LABEL = "Virtual display";
+export const VIRTUAL_DISPLAY_HELP =
+  "Adds a virtual monitor so this machine can be viewed and controlled with its own screen off or unplugged. Off by default, never turned on at startup, and not remembered after a restart. When off, Corvane still adds one automatically for a session if no display is detected, and removes it when the session ends.";
+
+export function remoteLoginHelp(serviceState) {
+  return serviceState === "installed-not-running" ? REMOTE_LOGIN_HELP + REMOTE_LOGIN_NOT_RUNNING_SUFFIX : REMOTE_LOGIN_HELP;
+}
+
+export const vpnAdminHelp = (adminState) => (adminState === "installed-not-running" ? VPN_ADMIN_FAILED_HELP : VPN_ADMIN_HELP);
+
+// Why a virtual monitor is plugged in now, as the sentence after the help.
+export function virtualDisplayPluggedSentence(vd) {
+  if (!vd || vd.plugged !== true) return "";
+  switch (vd.reason) {
+    case "toggle":
+      return " A virtual monitor is plugged in right now because this switch is on; turning it off removes it.";
+    case "headless":
+      return " A virtual monitor is plugged in right now because no display was detected; it is removed when the session ends.";
+    case "viewer-added":
+      return " A virtual monitor is plugged in right now because a viewer added one; it is removed when the session ends.";
+    default:
+      return " A virtual monitor is plugged in right now.";
+  }
+}
+
+export function virtualDisplayHelp(vd) {
+  const detail = vd && typeof vd.detail === "string" && vd.detail !== "" ? ` ${vd.detail}` : "";
+  return VIRTUAL_DISPLAY_HELP + virtualDisplayPluggedSentence(vd) + detail;
+}
+
+// The Tailscale card's one sub line: the state sentence, then the help.
+export function tailnetCardSubLine(row, noun) {
+  return `${tailnetVerificationStatusLine(row, noun)} ${TAILNET_VERIFICATION_HELP}`.trim();
+}

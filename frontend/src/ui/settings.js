@@ -8,6 +8,7 @@ import { thisMachineNoun } from "../model/pairingPrompt.js";
 import { serviceOwnsHosting } from "../model/remoteLogin.js";
 import * as M from "../model/settings.js";
 import { portalApprovalRow } from "./portalApproval.js";
+import { tickServiceBinaryReport } from "../poll.js";
 import { el, button } from "./dom.js";
 import { paneSignature } from "./signature.js";
 
@@ -280,9 +281,7 @@ function tailnetCard(state) {
   head.append(el("div", "box-title", M.TAILNET_VERIFICATION_LABEL), el("span", M.tailnetPillClass(row), M.tailnetPillText(row)));
   box.append(head);
   const noun = thisMachineNoun(globalThis.navigator ? navigator.userAgent : "");
-  const status = M.tailnetVerificationStatusLine(row, noun);
-  if (status) box.append(el("div", "box-sub tailnet-status", status));
-  box.append(el("div", "box-sub", M.TAILNET_VERIFICATION_HELP));
+  box.append(el("div", "box-sub", M.tailnetCardSubLine(row, noun)));
   const verified = M.tailnetVerified(row);
   const line = el("div", "row-between");
   line.append(el("span"));
@@ -346,6 +345,117 @@ function connectionPathRow(state) {
   }
   box.append(el("div", "box-sub", M.CONNECTION_PATH_FOOTNOTE));
   return box;
+}
+
+// "remote-login": installing asks for an administrator and answers the
+// service's state; removing leaves it not installed. Either way the service
+// program's report is read again at once.
+function remoteLoginRow(state, loaded) {
+  const row = toggleRow(
+    M.REMOTE_LOGIN_LABEL,
+    M.remoteLoginHelp(state.remoteLoginServiceState),
+    flight.has("remote-login") ? flight.get("remote-login") : state.remoteLoginEnabled === true,
+    (on, box) => {
+      box.disabled = true;
+      inFlight(
+        "remote-login",
+        async () => {
+          try {
+            if (on) {
+              const answer = await invoke("install_remote_login_service");
+              setState({ remoteLoginEnabled: true, remoteLoginServiceState: String(answer) });
+            } else {
+              await invoke("uninstall_remote_login_service");
+              setState({ remoteLoginEnabled: false, remoteLoginServiceState: "not-installed" });
+            }
+          } catch (e) {
+            box.checked = !on;
+            await uiAlert(String(e));
+          }
+          await tickServiceBinaryReport();
+        },
+        on,
+      );
+    },
+    loaded,
+  );
+  if (flight.has("remote-login")) row.querySelector("input").disabled = true;
+  return row;
+}
+
+// "vpn-admin-access": always live; the helper's state token decides the
+// switch, read again when a change fails.
+function vpnAdminRow(state) {
+  const row = toggleRow(
+    M.VPN_ADMIN_LABEL,
+    M.vpnAdminHelp(state.vpnAdminState),
+    flight.has("vpn-admin-access") ? flight.get("vpn-admin-access") : state.vpnAdminState === "running",
+    (on, box) => {
+      box.disabled = true;
+      inFlight(
+        "vpn-admin-access",
+        async () => {
+          try {
+            setState({ vpnAdminState: String(await invoke("vpn_set_admin_access", { enabled: on })) });
+          } catch (e) {
+            let adminState = "unknown";
+            try {
+              adminState = String(await invoke("vpn_admin_access_state"));
+            } catch {
+              // "unknown" stands.
+            }
+            setState({ vpnAdminState: adminState });
+            box.checked = adminState === "running";
+            await uiAlert(`DRAFT: ${e}`);
+          }
+        },
+        on,
+      );
+    },
+    true,
+  );
+  if (flight.has("vpn-admin-access")) row.querySelector("input").disabled = true;
+  return row;
+}
+
+// "virtual-display": the host status's record; the next status poll shows
+// what the toggle did.
+function virtualDisplayRow(state) {
+  const vd = state.hostStatus && state.hostStatus.virtual_display;
+  const row = toggleRow(
+    M.VIRTUAL_DISPLAY_LABEL,
+    M.virtualDisplayHelp(vd),
+    !!(vd && vd.on),
+    (on, box) => {
+      box.disabled = true;
+      inFlight("virtual-display", async () => {
+        try {
+          await invoke("toggle_virtual_display");
+        } catch (e) {
+          box.checked = !on;
+          await uiAlert(`Could not change this setting: ${e}`);
+        }
+      });
+    },
+    !!vd,
+  );
+  if (flight.has("virtual-display")) row.querySelector("input").disabled = true;
+  return row;
+}
+
+function desktopTakeoverRow() {
+  const row = actionRow(M.DESKTOP_TAKEOVER_LABEL, M.DESKTOP_TAKEOVER_HELP, M.DESKTOP_TAKEOVER_BUTTON, true, async () => {
+    if (!(await uiConfirm(M.DESKTOP_TAKEOVER_CONFIRM))) return;
+    await inFlight("desktop-takeover", async () => {
+      try {
+        await invoke("request_desktop_takeover");
+      } catch (e) {
+        await uiAlert(`${M.DESKTOP_TAKEOVER_FAILURE}${e}`);
+      }
+    });
+  });
+  if (flight.has("desktop-takeover")) row.querySelector("button").disabled = true;
+  return row;
 }
 
 function confirmedAction(id, label, help, buttonText, question, command, result, failure, opts = {}) {
@@ -483,6 +593,16 @@ export function buildRow(id, state) {
         "Could not change this setting: ",
         loaded,
       );
+    case "stable-desktop":
+      return settingSwitch(id, M.STABLE_DESKTOP_LABEL, M.STABLE_DESKTOP_HELP, "stableDesktop", "set_stable_desktop", "Could not change this setting: ", loaded);
+    case "desktop-takeover":
+      return desktopTakeoverRow();
+    case "remote-login":
+      return remoteLoginRow(state, loaded);
+    case "vpn-admin-access":
+      return vpnAdminRow(state);
+    case "virtual-display":
+      return virtualDisplayRow(state);
     case "clipboard-sync":
       return clipboardRow(state);
     case "allow-file-transfer":
@@ -567,6 +687,11 @@ function signatureOf(state) {
       state.shareConnectionStats,
       state.addedFolders,
       state.tailnetVerification,
+      state.stableDesktop,
+      state.remoteLoginEnabled,
+      state.remoteLoginServiceState,
+      state.vpnAdminState,
+      (state.hostStatus && state.hostStatus.virtual_display) || null,
     ],
     clipboardLine: clipboardImageLine(state.hostStatus, state.viewerStatus),
     relayUrlDraft: state.relayUrlDraft,
