@@ -22,6 +22,7 @@
 #include "corvane_desktop/rdp/tunnel.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_platform_linux/clipboard.h"
+#include "corvane_platform_linux/webview.h"
 #include "corvane_viewer_linux/input.h"
 #include "corvane_viewer_linux/tile_display.h"
 #include "corvane_viewer_linux/window.h"
@@ -40,6 +41,8 @@ namespace {
 constexpr std::string_view kTarget = "corvane_desktop::rdp::live_session";
 constexpr const char* kEnded = "That connection has already ended.";
 constexpr const char* kAlreadyConnected = "Corvane is already connected to a computer by address.";
+// The shell's label of the main window, whose page answers the questions.
+constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 
 
 // ---- process-wide state
@@ -270,6 +273,10 @@ class Pump {
         s.pending_fingerprint = view.fingerprint_hex;
         if (!s.value) s.value.emplace();
         s.value->certificate = std::move(view);
+        // The question is asked in the main window: it comes over the
+        // session's window, which would otherwise hide it.
+        live::platform::present_main_window(*ctx_.app);
+        asked_ = true;
       } else if (std::holds_alternative<act::ApproveCertificate>(a)) {
         if (!backend_.answer_certificate(true)) {
           fail(*ctx_.app, kEnded);
@@ -280,7 +287,11 @@ class Pump {
           logging::warn(kTarget, "could not persist the accepted fingerprint", {{"error", r.error()}});
         }
       } else if (std::holds_alternative<act::RequestPassword>(a)) {
-        if (!password_) with_state([](RdpSessionState& st) { st.needs_password = true; });
+        if (!password_) {
+          with_state([](RdpSessionState& st) { st.needs_password = true; });
+          live::platform::present_main_window(*ctx_.app);
+          asked_ = true;
+        }
       } else if (std::holds_alternative<act::SupplyPassword>(a)) {
         if (!machine_.trusted()) {
           fail(*ctx_.app, backend::BackendError::unavailable().display());
@@ -298,6 +309,8 @@ class Pump {
           st.height = shown->height;
           st.logon_hint = false;
         });
+        // Answered: the desktop comes back over the main window.
+        if (std::exchange(asked_, false)) live::platform::present_session_windows(*ctx_.app);
       } else if (std::holds_alternative<act::ShowLogonHint>(a)) {
         with_state([](RdpSessionState& st) { st.logon_hint = true; });
       } else if (std::holds_alternative<act::HideLogonHint>(a)) {
@@ -331,6 +344,8 @@ class Pump {
   // The typed or remembered password until the engine takes it.
   std::optional<Secret> password_;
   std::unique_ptr<clipboard_sync::ClipboardSync> clipboard_;
+  // A question fronted the main window since the desktop last showed.
+  bool asked_ = false;
   std::unique_ptr<audio_output::RdpAudioOutput> audio_;
   std::string audio_error_;
   std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
@@ -720,6 +735,23 @@ std::expected<Attached, std::string> open(app::App& app, std::string title,
     return std::unexpected(std::string(NOT_OPENED));
   }
   return std::move(got->attached);
+}
+
+void present_main_window(app::App& app) {
+  logging::info(kTarget, "[CV-RDP] main window fronted for a question");
+  (void)app.run_on_main_thread([] {
+    if (auto main = corvane_platform_linux::webview::find_window(MAIN_WINDOW_LABEL)) main->present();
+  });
+}
+
+void present_session_windows(app::App& app) {
+  (void)app.run_on_main_thread([] {
+    auto& slot = WINDOWS();
+    std::lock_guard lock(slot.mu);
+    for (auto& w : slot.windows) {
+      if (w.window && w.window->gtk_window()) gtk_window_present(GTK_WINDOW(w.window->gtk_window()));
+    }
+  });
 }
 
 void close_window(app::App& app) {

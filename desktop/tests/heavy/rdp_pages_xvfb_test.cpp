@@ -441,7 +441,34 @@ TEST(RdpPages, ConnectAcceptTheCertificateTypeThePasswordThenReconnectFromTheSav
   rdp_type(ui, "rdp-name", "Shadow desk");
   rdp_type(ui, "rdp-address", "127.0.0.1:" + std::to_string(server->port()));
   rdp_type(ui, "rdp-username", "tester");
+  // The moment the connect sheet goes, the user opens "Report a problem":
+  // the certificate question waits behind it, and the main window comes
+  // over the session's window that would hide it.
+  ui.async_script(R"(
+    const done = arguments[arguments.length - 1];
+    import("/src/ui/bugReport.js").then((m) => {
+      const backdrop = document.getElementById("sheet-backdrop");
+      new MutationObserver((_, watch) => {
+        if (backdrop.hidden) {
+          watch.disconnect();
+          m.openBugReportSheet();
+        }
+      }).observe(backdrop, { attributes: true });
+      done(true);
+    });
+  )");
   ui.click("#rdp-connect");
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] { return ui.invoke("rdp_session_state")["ok"].contains("certificate"); }, 30s))
+      << ui.program_stderr();
+  EXPECT_EQ(ui.find("#sheet-backdrop[data-sheet=bug-report]"), 1);
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] { return rdp_xdotool(ui, {"getactivewindow", "getwindowname"}).out == "Corvane Desktop\n"; }, 10s))
+      << rdp_xdotool(ui, {"getactivewindow", "getwindowname"}).out;
+  EXPECT_FALSE(rdp_window_id(ui, "Shadow desk").empty());
+  rdp_painted(ui);
+  ui.screenshot("rdp", "question-behind-report-sheet");
+  ui.click("#sheet-close");
 
   // The server's certificate is shown, as shadow.crt's digest.
   ASSERT_EQ(ui.find("#sheet-backdrop[data-sheet=rdp-certificate]", 30s), 1) << ui.program_stderr();

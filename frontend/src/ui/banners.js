@@ -133,6 +133,7 @@ export function bannerModel(state, nowUnix = Math.floor(Date.now() / 1000)) {
       text: hostError.message || "Hosting error",
       actionLabel: "Dismiss",
       action: dismisser("dismissedHostError", "dismiss_error", errorIdentity(hostError)),
+      identity: errorIdentity(hostError),
     });
   }
 
@@ -156,6 +157,7 @@ export function bannerModel(state, nowUnix = Math.floor(Date.now() / 1000)) {
       text: viewerError.message || "Connection error",
       actionLabel: "Dismiss",
       action: dismisser("dismissedViewerError", "dismiss_viewer_error", errorIdentity(viewerError)),
+      identity: errorIdentity(viewerError),
     };
     if (card) {
       d.actions = [];
@@ -186,7 +188,17 @@ export function renderBanners() {
   const strip = document.getElementById("banners");
   if (!strip) return;
   const banners = bannerModel(getState());
-  const drawn = banners.map((b) => [b.key, b.kind, b.text, b.actionLabel || null, b.note || null, (b.actions || []).map((a) => a.label)]);
+  // An error's identity is drawn too: its Dismiss must name the error on
+  // screen, not an earlier one with the same words.
+  const drawn = banners.map((b) => [
+    b.key,
+    b.kind,
+    b.text,
+    b.actionLabel || null,
+    b.note || null,
+    (b.actions || []).map((a) => a.label),
+    b.identity || null,
+  ]);
   if (!pane.changed(drawn)) return;
   strip.replaceChildren(
     ...banners.map((b) => {

@@ -51,7 +51,7 @@ function tick(id, text, onChange) {
   return label;
 }
 
-function buildSheet(state, form) {
+function buildSheet(state, form, sheet) {
   const root = el("div", "report-sheet");
   root.append(el("p", null, COPY.sheetPrompt));
 
@@ -116,7 +116,8 @@ function buildSheet(state, form) {
         await uiAlert(errorText(e));
         return;
       }
-      closeSheet();
+      // Only this report's sheet closes, should the user have moved on.
+      closeSheet(sheet.id);
       await showReceipt(receipt);
     } finally {
       send.disabled = false;
@@ -131,7 +132,8 @@ export function openBugReportSheet(state) {
   if (openSheetKind() !== null) return;
   // The form lives with the sheet: closing it by any means discards it.
   const form = newReportForm();
-  openSheet(COPY.sheetTitle, () => buildSheet(state, form), null, "bug-report");
+  const sheet = { id: null };
+  sheet.id = openSheet(COPY.sheetTitle, () => buildSheet(state, form, sheet), null, "bug-report");
 }
 
 // Called after each status tick: the viewer window's report button leaves a

@@ -5,7 +5,7 @@ import { getState, setState } from "../state.js";
 import { countdown } from "../model/format.js";
 import { pendingPairingPrompt, limitPairingCode, PAIRING_CODE_LENGTH } from "../model/pairingPrompt.js";
 import { serviceOwnsHosting } from "../model/remoteLogin.js";
-import { closeSheet, openSheet, openSheetKind } from "./sheet.js";
+import { closeSheet, openSheet, openSheetKind, sheetOpen } from "./sheet.js";
 import { qrImage } from "./qr.js";
 import { el, button } from "./dom.js";
 import { drawnText } from "../model/drawnText.js";
@@ -103,6 +103,9 @@ export function lastPairingCard(hostStatus, now, serviceOwned = false) {
 const flight = { continue: false, confirm: false };
 let sheetSignature = null;
 let firstHalfSignature = null;
+// The id of the open pairing sheet: an answer that comes back after it
+// closed acts on nothing else.
+let sheetId = null;
 
 function refresh() {
   sheetSignature = null;
@@ -127,12 +130,20 @@ async function submitCode(input) {
   if (flight.continue) return;
   flight.continue = true;
   refresh();
+  const asking = sheetId;
   try {
     const offer = await invoke("pair_with_host_by_code", { code });
     flight.continue = false;
+    if (!sheetOpen(asking)) {
+      // The sheet closed while the host answered: the offer the backend
+      // now holds is nobody's.
+      invoke("cancel_pairing_by_code").catch(() => {});
+      return;
+    }
     setState({ pairOffer: offer });
   } catch (e) {
     flight.continue = false;
+    if (!sheetOpen(asking)) return;
     refresh();
     await uiAlert(`Could not reach that host: ${e}`);
   }
@@ -142,13 +153,16 @@ async function confirmOffer(offer) {
   if (flight.confirm) return;
   flight.confirm = true;
   refresh();
+  const asking = sheetId;
   try {
     await invoke("confirm_pairing_by_code", { deviceId: offer.device_id });
     flight.confirm = false;
+    if (!sheetOpen(asking)) return;
     setState({ pairOffer: null });
-    closeSheet();
+    closeSheet(asking);
   } catch (e) {
     flight.confirm = false;
+    if (!sheetOpen(asking)) return;
     refresh();
     await uiAlert(`Pairing failed: ${e}`);
   }
@@ -292,7 +306,7 @@ export function openPairingSheet() {
   invoke("request_pairing").catch(() => {});
   if (openSheetKind() !== null) return;
   sheetSignature = null;
-  openSheet(
+  sheetId = openSheet(
     "Pair a device",
     () => {
       const state = getState();
@@ -305,6 +319,7 @@ export function openPairingSheet() {
     },
     () => {
       sheetSignature = null;
+      sheetId = null;
       setState({ pairOffer: null });
       invoke("cancel_pairing_by_code").catch(() => {});
     },

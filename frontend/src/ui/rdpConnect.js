@@ -106,6 +106,7 @@ export function openRdpConnectSheet(profile, onSaved) {
     vpnLoaded: false,
     vpnAvailable: false,
     monitors: [...(display.selected_monitors || [])],
+    id: null,
   };
   const f = {};
 
@@ -461,15 +462,17 @@ export function openRdpConnectSheet(profile, onSaved) {
     }
     f.connect.disabled = false;
     f.password.value = "";
-    if (!accepted) return;
+    // A start that comes back after its sheet was closed was ended by that
+    // close; it drives nothing and closes no other sheet.
+    if (!accepted || sheet.cancelled) return;
     sheet.connected = true;
-    closeSheet();
+    closeSheet(sheet.id);
     if (typeof onSaved === "function") onSaved();
     stopRdpFailureWatch();
     const ui = {
-      certificate: (profileId, facts) =>
-        new Promise((resolve) => openRdpCertificateSheet(profileId, facts, resolve)),
-      password: () => askSessionPassword(),
+      certificate: (profileId, facts, signal) =>
+        new Promise((resolve) => openRdpCertificateSheet(profileId, facts, resolve, signal)),
+      password: (signal) => askSessionPassword(signal),
       failure: (text) => uiAlert(text),
     };
     const connected = await driveRdpStart(accepted.profile_id, ui);
@@ -486,11 +489,23 @@ export function openRdpConnectSheet(profile, onSaved) {
     if (f.password) f.password.value = "";
   };
 
-  openSheet(C.sheetTitle, build, onClose, RDP_SHEET_KIND);
+  sheet.id = openSheet(C.sheetTitle, build, onClose, RDP_SHEET_KIND);
 }
 
-export function openRdpCertificateSheet(profileId, facts, onDecided) {
+// A question of a running session: it waits behind an open sheet (or sets
+// a connect sheet aside), and `signal`, when given, withdraws it.
+function askQuestion(title, build, onClose, kind, signal) {
+  const id = openSheet(title, build, onClose, kind, { queue: true });
+  if (signal) {
+    if (signal.aborted) closeSheet(id);
+    else signal.addEventListener("abort", () => closeSheet(id), { once: true });
+  }
+  return id;
+}
+
+export function openRdpCertificateSheet(profileId, facts, onDecided, signal) {
   let decided = false;
+  let id = null;
   const decide = (accepted) => {
     if (decided) return;
     decided = true;
@@ -511,16 +526,16 @@ export function openRdpCertificateSheet(profileId, facts, onDecided) {
     print.append(el("div", "label", C.certFingerprintLabel), colonised, plain);
     const cancel = button(C.certCancel, null, () => {
       decide(false);
-      closeSheet();
+      closeSheet(id);
     });
     cancel.id = "rdp-cert-cancel";
     const accept = button(C.certAccept, "btn-primary", async () => {
       accept.disabled = true;
       const pinned = await rdp.pinRdpCertificate(profileId, facts.fingerprint_hex);
       accept.disabled = false;
-      if (!pinned) return;
+      if (!pinned || decided) return;
       decide(true);
-      closeSheet();
+      closeSheet(id);
     });
     accept.id = "rdp-cert-accept";
     const actions = el("div", "modal-actions");
@@ -528,14 +543,15 @@ export function openRdpCertificateSheet(profileId, facts, onDecided) {
     body.append(subject, issuer, print, actions);
     return body;
   };
-  openSheet(C.certSheetTitle, build, () => decide(false), RDP_CERT_SHEET_KIND);
+  id = askQuestion(C.certSheetTitle, build, () => decide(false), RDP_CERT_SHEET_KIND, signal);
 }
 
 // The password a running session asks for, or null when the sheet closes.
-function askSessionPassword() {
+function askSessionPassword(signal) {
   return new Promise((resolve) => {
     let answered = false;
     let input = null;
+    let id = null;
     const answer = (value) => {
       if (answered) return;
       answered = true;
@@ -550,7 +566,7 @@ function askSessionPassword() {
         const typed = input.value;
         input.value = "";
         answer(typed);
-        closeSheet();
+        closeSheet(id);
       });
       // Enter answers, as the button does.
       input.addEventListener("keydown", (ev) => {
@@ -563,10 +579,10 @@ function askSessionPassword() {
       body.append(actions);
       return body;
     };
-    openSheet(C.fieldPassword, build, () => {
+    id = askQuestion(C.fieldPassword, build, () => {
       if (input) input.value = "";
       answer(null);
-    }, RDP_PASSWORD_SHEET_KIND);
+    }, RDP_PASSWORD_SHEET_KIND, signal);
   });
 }
 

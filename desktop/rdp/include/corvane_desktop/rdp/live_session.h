@@ -164,6 +164,13 @@ std::expected<Attached, std::string> open(app::App& app, std::string title,
                                           local_display::ResolvedDisplay display, bool backing_scale);
 // Closes the registered windows on the main thread.
 void close_window(app::App& app);
+// Brings the main window (its page asks the session's questions) to the
+// front over the session's windows, on the main thread; the log line
+// "[CV-RDP] main window fronted for a question" tells it was asked.
+void present_main_window(app::App& app);
+// Brings the session's windows back to the front once the questions are
+// answered and the desktop shows.
+void present_session_windows(app::App& app);
 // The number of registered windows (tests).
 std::size_t window_count();
 
