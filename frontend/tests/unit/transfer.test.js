@@ -1,6 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import * as T from "../../src/model/transfer.js";
+import { fakeInvoke } from "./fakes.js";
 
 const file = (name, size = 1, extra = {}) => ({ name, kind: 1, size, mtime_ms: 0, flags: 0, ...extra });
 const dir = (name, extra = {}) => ({ name, kind: 2, size: 0, mtime_ms: 0, flags: 0, ...extra });
@@ -368,4 +369,52 @@ test("what a new user meets first: loading, the host's name, shortcuts that exis
   assert.deepEqual(T.sidesToRelist(before, { queue: [job(1, "send", "done"), job(2, "receive", "running"), job(3, "send", "done")] }), ["remote"]);
   assert.deepEqual(T.sidesToRelist(before, { queue: [job(1, "send", "failed"), job(2, "receive", "done", true), job(3, "send", "done")] }), ["local", "remote"]);
   assert.deepEqual(T.sidesToRelist(before, before), []);
+});
+
+// A Move's deletion phase as the transfer window runs it: the originals go
+// only once the destination, read again, lists every item, only when nothing
+// was skipped, and a pull asks the host to remove only the files it sent.
+test("a pull's Move: the destination read again, skips, and what the host is asked to delete", async () => {
+  const V = await import("../../src/ui/transfer.js");
+  const pulled = (plan) => {
+    let job = reportsJob("receive", { plan });
+    const answers = ["Reports", "", "empty.log", "2026", "", "Archive"];
+    for (let i = 0; i < 6; i += 1) job = T.folderStepDone(job, answers[i], REPORTS_PLAN.steps[i].bytes);
+    return { ...job, status: "done", removeSources: true, removal: "", verified: false };
+  };
+  const run = async (job, { listed = true } = {}) => {
+    // The destination's folders as this machine lists them: every checked
+    // item, or all but the last file when `listed` is false.
+    const folders = new Map();
+    for (const g of T.destinationChecks(job)) {
+      folders.set(g.relPath, g.items.map((c) => ({ name: c.name, kind: c.kind, size: c.size ?? 0 })));
+    }
+    if (!listed) for (const entries of folders.values()) if (entries.length) entries.pop();
+    const deletes = [];
+    let answered = 0;
+    const invoke = fakeInvoke({
+      fs_local_list: ({ relPath }) => folders.get(relPath) ?? [],
+      fs_delete: ({ rootId, relPath }) => (deletes.push(relPath), { rootId, relPath }),
+      fs_trash_local: "removed",
+      fs_events: () => poll(deletes.slice(answered, (answered = deletes.length)).map((p) => ({ kind: "deleted", root_id: job.sourceRootId, rel_path: p, removed: true }))),
+    });
+    globalThis.__CORVANE__ = { invoke };
+    V.setTransferState({ ...ready(), deleteAvailable: true, queue: [job] });
+    await V.pumpQueue();
+    return { deletes, job: V.transferState().queue[0], invoke };
+  };
+
+  let r = await run(pulled(REPORTS_PLAN));
+  assert.deepEqual(r.deletes, ["in/Reports/2026/q3.csv", "in/Reports/notes.txt"], "only the files the host sent");
+  assert.equal(r.job.removal, "removed");
+  assert.ok(r.invoke.count("fs_local_list") > 0, "the destination is read again first");
+
+  r = await run(pulled(REPORTS_PLAN), { listed: false });
+  assert.deepEqual(r.deletes, [], "an item the destination does not list keeps every original");
+  assert.deepEqual([r.job.removal, r.job.verified], ["kept", false]);
+
+  r = await run(pulled({ ...REPORTS_PLAN, skipped: [1, 0, 0, 0, 0, 0], skipped_total: 1 }));
+  assert.deepEqual(r.deletes, [], "a skipped item keeps every original");
+  assert.equal(r.job.removal, "kept");
+  V.setTransferState(T.initialTransferState());
 });
