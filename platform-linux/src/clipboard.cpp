@@ -131,8 +131,9 @@ cs::WipeOutcome GeneralPasteboardWipe::wipe_if_token(std::int64_t token) {
 }
 
 GtkClipboardProvider::GtkClipboardProvider(std::shared_ptr<Pasteboard> pasteboard,
-                                           std::shared_ptr<main_loop::MainThread> main, Timeouts timeouts)
-    : pasteboard_(std::move(pasteboard)), main_(std::move(main)), timeouts_(timeouts) {
+                                           std::shared_ptr<main_loop::MainThread> main, Timeouts timeouts,
+                                           OriginItems origin_items)
+    : pasteboard_(std::move(pasteboard)), main_(std::move(main)), timeouts_(timeouts), origin_items_(origin_items) {
   last_change_ = on_main<std::int64_t>(*main_, timeouts_.start, [pb = pasteboard_](Reply<std::int64_t> reply) mutable {
     (void)reply.send(pb->change_count());
   });
@@ -164,15 +165,33 @@ std::optional<MarkedItem> GtkClipboardProvider::poll_change_marked() {
   const std::optional<std::int64_t> prev = last_change_;
   // Nothing was copied since the last look: no trip to the main thread.
   if (const auto now = pasteboard_->change_count_from_any_thread(); prev && now && *now == *prev) return std::nullopt;
-  auto snap = on_main<Snapshot>(*main_, timeouts_.read, [pb = pasteboard_, prev](Reply<Snapshot> reply) mutable {
+  const bool report_origin = origin_items_ == OriginItems::Report;
+  auto snap = on_main<Snapshot>(*main_, timeouts_.read, [pb = pasteboard_, prev, report_origin](Reply<Snapshot> reply) mutable {
     const std::int64_t now = pb->change_count();
     if (prev && now == *prev) {
       (void)reply.send(Snapshot{now, false, std::nullopt, std::nullopt, false});
       return;
     }
-    pb->request_types([pb, now, reply = std::move(reply)](std::vector<std::string> types) mutable {
+    pb->request_types([pb, now, report_origin, reply = std::move(reply)](std::vector<std::string> types) mutable {
       if (has(types, ORIGIN_TYPE)) {
-        (void)reply.send(Snapshot{now, true, std::nullopt, std::nullopt, false});
+        if (!report_origin) {
+          (void)reply.send(Snapshot{now, true, std::nullopt, std::nullopt, false});
+          return;
+        }
+        // Only the item's own text or image data: a file list written
+        // here (its URLs) is no such item.
+        const bool sensitive = source_marked_sensitive(types);
+        auto text = [pb, now, sensitive, reply = std::move(reply)](std::optional<Bytes> png) mutable {
+          if (png && png_from_local_file::is_png(*png)) {
+            (void)reply.send(Snapshot{now, true, std::move(png), std::nullopt, sensitive});
+            return;
+          }
+          pb->request_text([now, sensitive, reply = std::move(reply)](std::optional<std::string> t) mutable {
+            (void)reply.send(Snapshot{now, true, std::nullopt, std::move(t), sensitive});
+          });
+        };
+        if (has(types, PNG_TYPE)) pb->request_bytes(PNG_TYPE, std::move(text));
+        else text(std::nullopt);
         return;
       }
       const bool sensitive = source_marked_sensitive(types);
@@ -191,19 +210,19 @@ std::optional<MarkedItem> GtkClipboardProvider::poll_change_marked() {
   if (prev && snap->count == *prev) return std::nullopt;
   last_change_ = snap->count;
   if (!prev) return std::nullopt;  // the first successful look only records the count
-  if (snap->origin) return std::nullopt;
+  if (snap->origin && origin_items_ != OriginItems::Report) return std::nullopt;
   if (snap->image) {
     if (last_image_ && last_image_->change && *last_image_->change == snap->count &&
         last_image_->hash == fnv1a64(*snap->image)) {
       return std::nullopt;
     }
-    return MarkedItem{ClipboardImage{std::move(*snap->image)}, snap->sensitive};
+    return MarkedItem{ClipboardImage{std::move(*snap->image)}, snap->sensitive, snap->origin};
   }
   if (snap->text) {
     if (last_text_ && std::equal(last_text_->begin(), last_text_->end(), snap->text->begin(), snap->text->end())) {
       return std::nullopt;
     }
-    return MarkedItem{ClipboardText{std::move(*snap->text)}, snap->sensitive};
+    return MarkedItem{ClipboardText{std::move(*snap->text)}, snap->sensitive, snap->origin};
   }
   return std::nullopt;
 }

@@ -218,11 +218,11 @@ std::expected<std::shared_ptr<Pasteboard>, backend::Refusal> pasteboard_on_main(
 }  // namespace
 
 std::expected<std::unique_ptr<corvane_core::platform::ClipboardProvider>, backend::Refusal> make_gtk_clipboard(
-    Timeouts timeouts) {
+    Timeouts timeouts, OriginItems origin_items) {
   auto main = main_loop::glib_main_thread();
   auto board = pasteboard_on_main(*main, timeouts);
   if (!board) return std::unexpected(board.error());
-  return std::make_unique<GtkClipboardProvider>(std::move(*board), std::move(main), timeouts);
+  return std::make_unique<GtkClipboardProvider>(std::move(*board), std::move(main), timeouts, origin_items);
 }
 
 std::expected<std::unique_ptr<FilePasteboard>, backend::Refusal> make_gtk_file_pasteboard(Timeouts timeouts) {

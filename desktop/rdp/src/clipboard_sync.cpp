@@ -33,13 +33,18 @@ void ClipboardSync::tick(bool enabled, ClipboardLink& link) {
   }
   if (!provider_) return;
 
-  // Local to remote. Items this program wrote carry its origin marker and
-  // never come out of the provider's poll.
+  // Local to remote. The provider's own writes never come out of its poll;
+  // another part of the program's (marked with the origin) do, flagged.
   auto files = files_->poll();
   auto item = provider_->poll_change_marked();
   if (files) {
     (void)link.send_files(std::move(*files));
     ++offered_;
+  } else if (item && item->origin) {
+    ++marked_;
+    link.set_enabled(false);
+    link.set_enabled(true);
+    return;
   } else if (item) {
     if (auto* image = std::get_if<ClipboardImage>(&item->item)) {
       (void)link.send_image(std::move(image->png));

@@ -163,7 +163,9 @@ class Pump {
   static std::unique_ptr<clipboard_sync::ClipboardSync> make_clipboard() {
     namespace cb = corvane_platform_linux::clipboard;
     std::unique_ptr<corvane_core::platform::ClipboardProvider> provider;
-    if (auto made = cb::make_gtk_clipboard()) {
+    // An item another part of the program marked as ours is reported, so
+    // that the session withdraws its offer to the server (ClipboardSync).
+    if (auto made = cb::make_gtk_clipboard({}, cb::OriginItems::Report)) {
       provider = std::move(*made);
     } else {
       logging::warn(kTarget, "the desktop clipboard is not available to the session", {{"reason", made.error().detail}});

@@ -83,9 +83,9 @@ struct Rig {
   std::unique_ptr<clipboard_sync::ClipboardSync> sync;
   Link link;
 
-  Rig() {
+  explicit Rig(cb::OriginItems origins = cb::OriginItems::Ignore) {
     fs::create_directories(temp);
-    sync = std::make_unique<clipboard_sync::ClipboardSync>(std::make_unique<cb::GtkClipboardProvider>(board, main),
+    sync = std::make_unique<clipboard_sync::ClipboardSync>(std::make_unique<cb::GtkClipboardProvider>(board, main, cb::Timeouts{}, origins),
                                                            std::make_unique<file_clipboard::FileClipboard>(files, temp));
   }
   void tick(bool on = true) { sync->tick(on, link); }
@@ -175,6 +175,41 @@ TEST(RdpClipboardSync, ImagesBothWaysAndAPayloadListAppliesAllButTheEmpty) {
   EXPECT_EQ(rig.board->target(std::string(cb::ORIGIN_TYPE)), bytes_of("1"));
   rig.tick();
   EXPECT_TRUE(rig.link.take_calls().empty());
+}
+
+// As the live session's provider reports them: an item another part of the
+// program wrote (it carries the origin marker) is never offered; the link
+// is switched off and on and the pass ends before the server's texts. The
+// provider's own writes and the file lists written here stay silent.
+TEST(RdpClipboardSync, AMarkedItemNotThisProvidersSwitchesTheLinkOffAndOnAndEndsThePass) {
+  Rig rig(cb::OriginItems::Report);
+  rig.tick();
+  EXPECT_EQ(rig.link.take_calls(), (std::vector<std::string>{"enable 1"}));
+  rig.link.remote = {"from the server"};
+  rig.board->copy({{"UTF8_STRING", bytes_of("the viewer session's")}, {std::string(cb::ORIGIN_TYPE), bytes_of("1")}});
+  rig.tick();
+  EXPECT_EQ(rig.link.take_calls(), (std::vector<std::string>{"enable 0", "enable 1"}));
+  EXPECT_EQ(rig.sync->marked(), 1u);
+  EXPECT_EQ(rig.sync->offered(), 0u);
+  EXPECT_EQ(rig.sync->applied(), 0u);  // the server's text waits for the next pass
+  rig.tick();
+  EXPECT_TRUE(rig.link.take_calls().empty());
+  EXPECT_EQ(rig.sync->applied(), 1u);
+  rig.tick();  // its own write of that text is not reported back
+  rig.board->copy({{"image/png", kPng}, {std::string(cb::ORIGIN_TYPE), bytes_of("1")}});
+  rig.tick();
+  EXPECT_EQ(rig.link.take_calls(), (std::vector<std::string>{"enable 0", "enable 1"}));
+  EXPECT_EQ(rig.sync->marked(), 2u);
+
+  rig.link.payloads = {payload::ClipboardPayload{payload::Files{{{"a.txt", bytes_of("abc")}}}}};
+  rig.tick();
+  rig.tick();
+  EXPECT_TRUE(rig.link.take_calls().empty());
+  EXPECT_EQ(rig.sync->marked(), 2u);
+  // An unmarked copy is offered as before.
+  rig.board->copy({{"UTF8_STRING", bytes_of("typed here")}});
+  rig.tick();
+  EXPECT_EQ(rig.link.take_calls(), (std::vector<std::string>{"text typed here"}));
 }
 
 TEST(RdpFileClipboard, CopiedFilesAreOfferedByteForByte) {

@@ -160,12 +160,18 @@ class GeneralPasteboardWipe final : public corvane_proto::clipboard_sensitive::W
   std::chrono::milliseconds timeout_;
 };
 
+// What a change poll does with an item that carries the origin marker but
+// was not written by this provider: answer nothing (the host and viewer
+// sessions), or report its text or image data with `origin` set (the RDP
+// session, which withdraws its offer to the server then).
+enum class OriginItems : std::uint8_t { Ignore, Report };
+
 class GtkClipboardProvider final : public corvane_core::platform::ClipboardProvider {
  public:
   // Reads the change count on the main thread (start time-out); a
   // time-out leaves it unknown, and the first poll then only records it.
   GtkClipboardProvider(std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<main_loop::MainThread> main,
-                       Timeouts timeouts = {});
+                       Timeouts timeouts = {}, OriginItems origin_items = OriginItems::Ignore);
 
   std::optional<std::string> read_text() override;
   bool supports_images() override { return true; }
@@ -189,6 +195,7 @@ class GtkClipboardProvider final : public corvane_core::platform::ClipboardProvi
   std::shared_ptr<Pasteboard> pasteboard_;
   std::shared_ptr<main_loop::MainThread> main_;
   Timeouts timeouts_;
+  OriginItems origin_items_;
   std::optional<LastImage> last_image_;
   std::optional<Bytes> last_text_;
   std::optional<std::int64_t> last_change_;
@@ -199,7 +206,7 @@ class GtkClipboardProvider final : public corvane_core::platform::ClipboardProvi
 // shell did not open one, or DISPLAY is unset) or the main loop does not
 // answer within the start time-out.
 std::expected<std::unique_ptr<corvane_core::platform::ClipboardProvider>, backend::Refusal> make_gtk_clipboard(
-    Timeouts timeouts = {});
+    Timeouts timeouts = {}, OriginItems origin_items = OriginItems::Ignore);
 // The file list side of the same clipboard, refused alike.
 std::expected<std::unique_ptr<FilePasteboard>, backend::Refusal> make_gtk_file_pasteboard(Timeouts timeouts = {});
 

@@ -36,9 +36,13 @@ struct ClipboardImage {
 using ClipboardItem = std::variant<ClipboardText, ClipboardImage>;
 
 // An item with its sensitivity: true for a password-like, concealed value.
+// `origin`: the item carries this program's origin marker, though the
+// provider did not write it (another part of the program did); only a
+// provider asked to report such items gives them, the others answer nothing.
 struct MarkedItem {
   ClipboardItem item;
   bool sensitive = false;
+  bool origin = false;
   friend bool operator==(const MarkedItem&, const MarkedItem&) = default;
 };
 

@@ -44,9 +44,15 @@ class ClipboardSync {
   // link; switched on, what was copied meanwhile is taken as seen. Then,
   // enabled: local files win over the local item (text or image), which is
   // offered; then the server's images and file lists, then its texts, are
-  // put on the desktop clipboard as this program's own.
+  // put on the desktop clipboard as this program's own. A local item that
+  // carries the origin marker but is not the provider's own write is never
+  // offered: the link is switched off and on (the server drops what it was
+  // offered) and the pass ends there.
   void tick(bool enabled, ClipboardLink& link);
 
+  // Items carrying the origin marker that this session's provider did not
+  // write, withdrawn from the server instead of offered.
+  std::uint64_t marked() const { return marked_; }
   std::uint64_t offered() const { return offered_; }
   std::uint64_t applied() const { return applied_; }
   file_clipboard::FileClipboard& files() { return *files_; }
@@ -55,6 +61,7 @@ class ClipboardSync {
   std::unique_ptr<corvane_core::platform::ClipboardProvider> provider_;
   std::unique_ptr<file_clipboard::FileClipboard> files_;
   std::optional<bool> enabled_;
+  std::uint64_t marked_ = 0;
   std::uint64_t offered_ = 0;
   std::uint64_t applied_ = 0;
 };
