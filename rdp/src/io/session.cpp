@@ -352,6 +352,14 @@ class Engine {
   int verify_certificate(const BYTE* data, std::size_t length) {
     watchdog_->enter(Watchdog::Phase::Review);
     const auto facts = pin::facts_of(der_of(data, length));
+    // The handshake is done: what it negotiated, replacing what an earlier
+    // attempt of this connection recorded.
+    if (tls_name_ != nullptr) {
+      auto negotiated = tls_name_->negotiated();
+      std::lock_guard lock(shared_->telemetry_mutex);
+      shared_->telemetry.tls_version = std::move(negotiated.version);
+      shared_->telemetry.cipher_suite = std::move(negotiated.cipher_suite);
+    }
     if (!events_.send(event::Certificate{facts})) {
       refusal_ = RdpError::local_disconnect();
       return 0;
@@ -717,10 +725,12 @@ class Engine {
       const connect_wait::Guard wait_for_answers(*fd);
       // TLS names the host, not the descriptor FreeRDP was given.
       const server_name::Guard tls_server_name(config_.host);
+      tls_name_ = &tls_server_name;
       errno = 0;
       connected = freerdp_connect(instance_);
       connect_errno = errno;
       watchdog_ = nullptr;
+      tls_name_ = nullptr;
       if (!connected) {
         if (refusal_) return std::move(*refusal_);
         if (auto fired = watchdog.fired()) {
@@ -938,6 +948,9 @@ class Engine {
   std::string sound_target_;
   freerdp* instance_ = nullptr;
   Watchdog* watchdog_ = nullptr;
+  // The TLS server name of the connection under way, which also reads what
+  // its handshake negotiated.
+  const server_name::Guard* tls_name_ = nullptr;
   std::optional<RdpError> refusal_;
   Clock::time_point start_;
   std::atomic<DispClientContext*> disp_{nullptr};

@@ -308,6 +308,11 @@ TEST(RdpSessionShadow, TlsConnectsAfterTheReviewAndDeliversThePaintedPicture) {
     EXPECT_EQ(ended->telemetry->end_reason, "local-disconnect");
     EXPECT_EQ(ended->telemetry->security, "tls");
     EXPECT_EQ(ended->telemetry->requested_security, "tls-only");
+    // What TLS negotiated, as the TLS library names it.
+    EXPECT_TRUE(ended->telemetry->tls_version == "TLSv1.2" || ended->telemetry->tls_version == "TLSv1.3")
+        << ended->telemetry->tls_version.value_or("none");
+    EXPECT_TRUE(ended->telemetry->cipher_suite && ended->telemetry->cipher_suite->starts_with("TLS_"))
+        << ended->telemetry->cipher_suite.value_or("none");
     EXPECT_TRUE(ended->telemetry->connect_ms);
     EXPECT_TRUE(ended->telemetry->first_tiles_ms);
     EXPECT_FALSE(ended->telemetry->tiles_by_codec.empty());
@@ -591,6 +596,13 @@ TEST(RdpSessionServerName, IsTheHostUnlessItIsAnAddress) {
   namespace sn = session::server_name;
   EXPECT_EQ(sn::for_host("rdp.example.org"), "rdp.example.org");
   EXPECT_EQ(sn::for_host("desk"), "desk");
+  EXPECT_EQ(sn::for_host("my_pc.corp."), "my_pc.corp.");
+  // Not a name TLS can carry: the fixed one.
+  for (const char* odd : {"two words", "desk..corp", "-desk", "desk-", "h\xc3\xb4te", "a|b"}) {
+    EXPECT_EQ(sn::for_host(odd), std::string(sn::FALLBACK_NAME)) << odd;
+  }
+  EXPECT_EQ(sn::for_host(std::string(64, 'a')), std::string(sn::FALLBACK_NAME));
+  EXPECT_EQ(sn::for_host(std::string(63, 'a')), std::string(63, 'a'));
   EXPECT_EQ(sn::for_host("192.0.2.7"), std::nullopt);
   EXPECT_EQ(sn::for_host("2001:db8::1"), std::nullopt);
   EXPECT_EQ(sn::for_host("[2001:db8::1]"), std::nullopt);
