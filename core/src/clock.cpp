@@ -1,6 +1,31 @@
 #include "corvane_core/clock.h"
 
+#include <thread>
+
 namespace corvane_core::clock {
+
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+  Wall wall_now() const override { return std::chrono::system_clock::now(); }
+  void sleep_until(Instant deadline) const override { std::this_thread::sleep_until(deadline); }
+  bool call_when_reached(Instant, std::function<void()>) const override { return false; }
+};
+
+}  // namespace
+
+const ClockPtr& steady() {
+  // Never destroyed: threads that end after the statics still read it.
+  static const ClockPtr* const clock = new ClockPtr(std::make_shared<SteadyClock>());
+  return *clock;
+}
+
+std::uint64_t Clock::monotonic_us() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(now().time_since_epoch()).count());
+}
 
 std::uint64_t unix_ms_at(std::chrono::system_clock::time_point t) noexcept {
   const auto since = t.time_since_epoch();

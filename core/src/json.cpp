@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unordered_set>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/json_store.h"
 #include "corvane_core/logging.h"
 
@@ -361,9 +362,7 @@ namespace {
 // Renames the key's file to "<key>.corrupt-<seconds>" without replacing an
 // earlier one (a "-N" suffix is added while the name is taken).
 storage::Result<std::filesystem::path> move_aside(const std::filesystem::path& dir, std::string_view key) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  const auto seconds = clock::unix_now_secs();
   const std::filesystem::path from = dir / std::string(key);
   const std::string base = std::string(key) + ".corrupt-" + std::to_string(seconds);
   for (int attempt = 0; attempt < 100; ++attempt) {

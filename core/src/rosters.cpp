@@ -5,6 +5,7 @@
 #include <map>
 
 #include "corvane_core/base64.h"
+#include "corvane_core/clock.h"
 #include "corvane_core/device_profiles.h"
 #include "corvane_core/json_store.h"
 #include "corvane_core/logging.h"
@@ -32,11 +33,7 @@ struct Roster {
 const Roster kHostRoster{kHosts, "paired host"};
 const Roster kClientRoster{kClients, "paired client"};
 
-std::int64_t now_unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : secs;
-}
+std::int64_t now_unix_seconds() { return static_cast<std::int64_t>(clock::unix_now_secs()); }
 
 bool usable_key(std::string_view public_key) {
   if (public_key.empty()) return false;
