@@ -34,6 +34,7 @@
 #include "corvane_desktop/registry.h"
 #include "corvane_desktop/update_commands.h"
 #include "corvane_desktop/viewer_commands.h"
+#include "corvane_proto/control.h"
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/fake_host_platform.h"
@@ -157,8 +158,9 @@ class Hosting : public ::testing::Test {
 };
 
 // The life of a host, three times in one process: boot (a second start
-// while booting changes nothing), pause (viewers go unanswered, the relay's
-// control messages are still served), resume, teardown (nothing listens).
+// while booting changes nothing), pause (a viewer is refused as not
+// accepting, the relay's control messages are still served), resume,
+// teardown (nothing listens).
 TEST_F(Hosting, BootsPausesResumesAndTearsDownThreeTimes) {
   for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE(testing::Message() << "cycle " << cycle);
@@ -190,8 +192,8 @@ TEST_F(Hosting, BootsPausesResumesAndTearsDownThreeTimes) {
           std::to_string(port));
       EXPECT_EQ(lines, std::vector<std::string>{"open"});
 
-      // Paused: a viewer's AUTH_REQUEST goes unanswered, an unpairing
-      // notice from the relay is still acknowledged.
+      // Paused: a viewer's AUTH_REQUEST is answered at once as not
+      // accepting, an unpairing notice from the relay is still acknowledged.
       // (The status changes before the runtime logs the change.)
       ASSERT_TRUE(hc::stop_host());
       ASSERT_TRUE(eventually([] { return !hc::get_status().accepting; }));
@@ -200,7 +202,9 @@ TEST_F(Hosting, BootsPausesResumesAndTearsDownThreeTimes) {
       corvane_testkit::WsTestClient lan;
       ASSERT_EQ(lan.connect("ws://127.0.0.1:" + std::to_string(port) + "/ws"), "");
       ASSERT_TRUE(lan.send(viewer.auth_request()));
-      EXPECT_EQ(lan.read(700ms).kind, corvane_testkit::WsTestClient::Message::Kind::Timeout);
+      const auto refusal = lan.read(5s);
+      EXPECT_EQ(refusal.kind, corvane_testkit::WsTestClient::Message::Kind::Binary) << refusal.error;
+      EXPECT_EQ(refusal.data, corvane_proto::control::build_session_end_not_accepting(""));
       relay_.command("unpair-notify " + device + " viewer-gone stale");
       EXPECT_TRUE(relay_.wait_event("unpair_ack", {}, 5s));
 
