@@ -95,7 +95,9 @@ def main():
     env["CORVANE_CTEST_SHUFFLE"] = "1" if args.programs else "0"
     if args.programs:
         # The heavy programs run as many side by side as in scripts/test.
-        selection += ["-L", "shuffle", "--resource-spec-file", str(pathlib.Path(args.build, "heavy-slots.json"))]
+        # (an absolute path: ctest reads it from inside the build tree)
+        slots = pathlib.Path(args.build, "heavy-slots.json").resolve()
+        selection += ["-L", "shuffle", "--resource-spec-file", str(slots)]
     env.setdefault("CI", "1")
 
     passes = {}
