@@ -4,6 +4,8 @@
 - no markup or code is ever made from text: the scripts and pages use none of
   innerHTML, outerHTML, insertAdjacentHTML, document.write, DOMParser, eval,
   new Function, string timers, on* handler attributes or "javascript:" URLs;
+- text is set only in src/ui/dom.js (el, setText, setTitle), which draws it
+  by the one rule for direction controls;
 - frontend/manifest.txt lists exactly the files that ship (everything under
   frontend/ except package.json, CMakeLists.txt, README.md, the manifest
   itself and tests/);
@@ -237,6 +239,11 @@ def check_commands(rel, text, commands):
                 problems.append(f"{rel}:{line}: {name} is called without its argument {key}")
     return problems
 
+# Text reaches the page only through ui/dom.js, which draws it by the one rule
+# for direction controls (model/drawnText.js): no other script sets a node's
+# text or makes a text node.
+TEXT_SETTERS = re.compile(r"\.(textContent|innerText|nodeValue)\s*=(?!=)|\bcreateTextNode\s*\(")
+TEXT_SETTER_HOME = "src/ui/dom.js"
 
 VAR_USE = re.compile(r"var\(\s*(--[\w-]+)")
 VAR_DEF = re.compile(r"(--[\w-]+)\s*:")
@@ -287,6 +294,12 @@ def check(root, commands_path):
         if rel.endswith(".js"):
             problems.extend(check_commands(rel, text, commands))
 
+    for rel in sorted(r for r in present if r.endswith(".js") and r != TEXT_SETTER_HOME):
+        text = (root / rel).read_text(errors="replace")
+        for m in TEXT_SETTERS.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            problems.append(f"{rel}:{line}: text is set outside {TEXT_SETTER_HOME} (use el, setText or setTitle)")
+
     tokens = root / "styles" / "tokens.css"
     defined = set(VAR_DEF.findall(tokens.read_text())) if tokens.exists() else set()
     for rel in sorted(r for r in present if r.endswith(".css")):
@@ -321,6 +334,8 @@ PLANTS = [
      "src/main.js", "\nconst job = { cmd: \"fs_delete\", args: { rootId: r, relpath: p } };\n"),
     ("one of two names", "src/main.js", "\ninvoke(on ? \"stop_host\" : \"start_hosting\");\n"),
     ("no arguments", "src/main.js", "\ninvoke(\"unpair_client\");\n"),
+    ("text set outside dom.js", "src/ui/sheet.js", "\nnode.textContent = name;\n"),
+    ("text node made outside dom.js", "src/ui/sheet.js", "\nnode.append(document.createTextNode(name));\n"),
 ]
 
 

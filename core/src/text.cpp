@@ -292,4 +292,26 @@ std::optional<std::string> utf16le_to_utf8(std::span<const std::uint8_t> bytes, 
   return out;
 }
 
+std::string drawn_text(std::string_view text) {
+  const std::string valid = to_utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t at = 0; at < valid.size();) {
+    const auto b = static_cast<unsigned char>(valid[at]);
+    const std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    char32_t cp = length == 1 ? b : b & (0x3F >> (length - 1));
+    for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(valid[at + i]) & 0x3F);
+    const bool reorders_or_breaks = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+                                    cp == 0x200F || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+                                    (cp >= 0x2066 && cp <= 0x2069);
+    if (reorders_or_breaks) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(valid, at, length);
+    }
+    at += length;
+  }
+  return out;
+}
+
 }  // namespace corvane_core::text

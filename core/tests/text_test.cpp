@@ -62,6 +62,20 @@ TEST(Utf16, DecodesPairsAndTreatsUnpairedSurrogatesAsAsked) {
   }
 }
 
+// What would reorder or break a peer's name in a title or a menu shows as
+// U+FFFD; everything else, and markup, as it came.
+TEST(DrawnText, DirectionControlsAndBreaksAreShownNotApplied) {
+  const std::string r = "\xEF\xBF\xBD";
+  for (const char* control : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068",
+                              "\u2069", "\u200E", "\u200F", "\u061C", "\u2028", "\u2029", "\n", "\t", "\x7f",
+                              "\u0085"}) {
+    EXPECT_EQ(corvane_core::text::drawn_text(std::string("a") + control + "b"), "a" + r + "b") << control;
+  }
+  EXPECT_EQ(corvane_core::text::drawn_text("report\u202Egnp.exe"), "report" + r + "gnp.exe");
+  EXPECT_EQ(corvane_core::text::drawn_text("<b>D\u00e9sk</b> & \U0001F600"), "<b>D\u00e9sk</b> & \U0001F600");
+  EXPECT_EQ(corvane_core::text::drawn_text("bad \xff byte"), "bad " + r + " byte");
+}
+
 TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(debug_quote("a/b"), "\"a/b\"");
   EXPECT_EQ(debug_quote("a\\b"), "\"a\\\\b\"");

@@ -23,40 +23,14 @@ std::vector<platform_tray::MenuEntry> initial_menu(std::string_view version) {
   };
 }
 
-namespace {
-
-// One code point of valid UTF-8 at `at`, and its length.
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto b = static_cast<unsigned char>(text[at]);
-  if (b < 0x80) {
-    length = 1;
-    return b;
-  }
-  length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t cp = b & (0x3F >> (length - 1));
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  return cp;
-}
-
-bool unsafe_in_a_menu(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-}  // namespace
-
 std::string plain_name(std::string_view name) {
-  const std::string valid = corvane_core::text::to_utf8_lossy(name);
-  std::string out;
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < valid.size() && count < MAX_VIEWER_NAME; ++count) {
-    std::size_t length = 1;
-    const char32_t cp = decode_at(valid, at, length);
-    if (unsafe_in_a_menu(cp)) out += "\xEF\xBF\xBD";
-    else out.append(valid, at, length);
-    at += length;
+  const std::string drawn = corvane_core::text::drawn_text(name);
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < drawn.size() && count < MAX_VIEWER_NAME; ++count) {
+    const auto b = static_cast<unsigned char>(drawn[at]);
+    at += b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
   }
-  return out;
+  return drawn.substr(0, at);
 }
 
 std::string_view kind_name(IndicatorKind kind) noexcept {

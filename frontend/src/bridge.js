@@ -1,4 +1,5 @@
 // The page's road to the backend, and its in-page confirm and alert dialogs.
+import { setText } from "./ui/dom.js";
 
 export function invoke(cmd, args) {
   const bridge = globalThis.__CORVANE__;
@@ -40,7 +41,7 @@ function showDialog(message, withCancel) {
   const cancel = doc && doc.getElementById("ui-modal-cancel");
   if (!backdrop || !msg || !ok || !cancel) return Promise.resolve(false);
   return new Promise((resolve) => {
-    msg.textContent = String(message);
+    setText(msg, String(message));
     cancel.hidden = !withCancel;
     backdrop.hidden = false;
     const answer = (value) => {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvane_core/logging.h"
+#include "corvane_core/text.h"
 #include "tray_backends.h"
 
 namespace corvane_platform_linux::tray {
@@ -21,7 +22,9 @@ class AyatanaItem final : public StatusItem {
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
     for (const auto& entry : settings.menu) {
-      GtkWidget* item = entry.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.label.c_str());
+      GtkWidget* item = entry.id.empty()
+                            ? gtk_separator_menu_item_new()
+                            : gtk_menu_item_new_with_label(corvane_core::text::drawn_text(entry.label).c_str());
       if (!entry.id.empty()) {
         gtk_widget_set_name(item, entry.id.c_str());
         gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
@@ -40,7 +43,7 @@ class AyatanaItem final : public StatusItem {
     APP_INDICATOR_GET_CLASS(indicator_)->fallback = nullptr;
     APP_INDICATOR_GET_CLASS(indicator_)->unfallback = nullptr;
     g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), this);
-    app_indicator_set_title(indicator_, settings.title.c_str());
+    app_indicator_set_title(indicator_, corvane_core::text::drawn_text(settings.title).c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
@@ -57,7 +60,9 @@ class AyatanaItem final : public StatusItem {
   AyatanaItem& operator=(const AyatanaItem&) = delete;
 
   void set_label(std::string_view id, std::string_view label) override {
-    if (GtkWidget* item = find(id)) gtk_menu_item_set_label(GTK_MENU_ITEM(item), std::string(label).c_str());
+    if (GtkWidget* item = find(id)) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(item), corvane_core::text::drawn_text(label).c_str());
+    }
   }
 
   void set_enabled(std::string_view id, bool enabled) override {
@@ -69,7 +74,9 @@ class AyatanaItem final : public StatusItem {
     app_indicator_set_icon_full(indicator_, icon.c_str(), app_indicator_get_title(indicator_));
   }
 
-  void set_title(std::string_view title) override { app_indicator_set_title(indicator_, std::string(title).c_str()); }
+  void set_title(std::string_view title) override {
+    app_indicator_set_title(indicator_, corvane_core::text::drawn_text(title).c_str());
+  }
 
  private:
   GtkWidget* find(std::string_view id) const {

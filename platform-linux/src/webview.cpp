@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "corvane_core/logging.h"
+#include "corvane_core/text.h"
 
 namespace corvane_platform_linux::webview {
 
@@ -386,7 +387,7 @@ std::expected<void, std::string> GtkWebWindow::build() {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (widget == nullptr) return std::unexpected(std::string("GTK could not make a window"));
   window_ = GTK_WINDOW(widget);
-  gtk_window_set_title(window_, settings_.title.c_str());
+  gtk_window_set_title(window_, corvane_core::text::drawn_text(settings_.title).c_str());
   gtk_window_set_role(window_, settings_.label.c_str());
   gtk_window_set_default_size(window_, settings_.width, settings_.height);
   if (settings_.min_width > 0 || settings_.min_height > 0) set_min_size(settings_.min_width, settings_.min_height);

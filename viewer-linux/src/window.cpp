@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "corvane_core/logging.h"
+#include "corvane_core/text.h"
 #include "corvane_viewer_linux/title_bar_glyph.h"
 #include "corvane_viewer_linux/wayland/window_system.h"
 
@@ -228,8 +229,11 @@ struct ViewerWindow::Signals {
   }
 };
 
+// The title names the host or the saved connection as their text came:
+// drawn by the rule for peers' text (direction controls shown, not applied).
 ViewerWindow::ViewerWindow(std::string title, double width, double height)
-    : title_(title), busy_title_(std::move(title)), size_{width, height} {}
+    : title_(corvane_core::text::drawn_text(title)), busy_title_(corvane_core::text::drawn_text(title)),
+      size_{width, height} {}
 
 ViewerWindow::~ViewerWindow() { close(); }
 

@@ -205,6 +205,15 @@ TEST(DisplayPicker, ScreenModeIsThePrimaryMonitorInDevicePixels) {
   EXPECT_EQ(display_picker::screen_mode_from(std::pair{0.0, 900.0}, 2), (ScreenMode{1920, 1080, 60}));
 }
 
+// The title names a host or a saved connection as their text came, drawn by
+// the rule for peers' text: a direction control shows as U+FFFD, busy or not.
+TEST(ViewerWindow, ATitleNameIsDrawnWithItsDirectionControlsShown) {
+  window::ViewerWindow w("Office\u202Egnp.exe <b>", 1280, 720);
+  EXPECT_EQ(w.title(), "Office\uFFFDgnp.exe <b>");
+  w.set_host_busy(true);
+  EXPECT_EQ(w.title(), "Office\uFFFDgnp.exe <b> \u00b7 Host busy");
+}
+
 TEST(ViewerWindow, WithoutAWindowOnlyStateIsRecorded) {
   window::ViewerWindow w("Corvane Viewer", 1280, 720);
   EXPECT_EQ(w.size(), (Size{1280, 720}));

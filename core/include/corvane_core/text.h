@@ -26,6 +26,15 @@ enum class UnpairedSurrogate : std::uint8_t { Replace, Refuse };
 // decode answer none (Refuse).
 std::optional<std::string> utf16le_to_utf8(std::span<const std::uint8_t> bytes, UnpairedSurrogate unpaired);
 
+// The one rule for a peer's or a file's text drawn in a native surface (a
+// window's title, a tray menu's label): what would reorder or break the
+// text around it when drawn (the bidirectional embeddings, overrides,
+// isolates and marks, control characters, the line and paragraph
+// separators) shows as U+FFFD, and bytes that are not UTF-8 as their
+// replacement. The web pages draw by the same rule (frontend
+// src/model/drawnText.js).
+std::string drawn_text(std::string_view text);
+
 // Removes leading and trailing Unicode white space (the White_Space property,
 // line ends included). Malformed UTF-8 is never taken for white space and
 // never read past.

@@ -13,6 +13,7 @@ import { autoUpdateActivityText, updateAvailable } from "../model/updates.js";
 import { connectRelayOnce, openPathGuide, sendSas } from "../actions/session.js";
 import { clearSettingsDraft } from "./settings.js";
 import { paneSignature } from "./signature.js";
+import { setText } from "./dom.js";
 
 export const RUN_UNATTENDED_LINK_LABEL = "How to turn on Run unattended ↗";
 export const USE_RELAY_ONCE_LABEL = "Use the relay this time";
@@ -179,7 +180,7 @@ const pane = paneSignature();
 function bannerButton(label, onClick) {
   const b = document.createElement("button");
   b.type = "button";
-  b.textContent = label;
+  setText(b, label);
   b.addEventListener("click", onClick);
   return b;
 }
@@ -207,12 +208,12 @@ export function renderBanners() {
       node.dataset.banner = b.key;
       node.setAttribute("role", b.kind === "bad" ? "alert" : "status");
       const text = document.createElement("span");
-      text.textContent = b.text;
+      setText(text, b.text);
       node.append(text);
       if (b.note) {
         const note = document.createElement("span");
         note.className = "banner-note";
-        note.textContent = b.note;
+        setText(note, b.note);
         node.append(note);
       }
       const spacer = document.createElement("span");

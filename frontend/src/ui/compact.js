@@ -28,7 +28,7 @@ import { switchBox } from "./hostingSwitch.js";
 import { lastPairingCard, pendingPairingCard, LAST_PAIRING_TTL_S } from "./pairing.js";
 import { qrImage } from "./qr.js";
 import { sessionControlsBox } from "./sessionControls.js";
-import { el, button } from "./dom.js";
+import { el, button, setText } from "./dom.js";
 import { paneSignature } from "./signature.js";
 
 // The window interface of the shell, reached through the command bridge. Sizes
@@ -316,7 +316,7 @@ export function renderCompact() {
   if (!pane.changed(signatureOf(state, devices, now), root)) {
     pendingPairingCard(state.hostStatus, now, "compact");
     const left = root.querySelector(".compact-pair-left");
-    if (left && pairing) left.textContent = countdown(pairing.expires_at_unix, now);
+    if (left && pairing) setText(left, countdown(pairing.expires_at_unix, now));
     return;
   }
   const out = [];

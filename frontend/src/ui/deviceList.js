@@ -8,6 +8,7 @@ import { isTailnetConnectable, tailscaleRowStatus, TAILSCALE_COPY } from "../mod
 import { connectTailnetPeer } from "../actions/session.js";
 import { refreshWakeReadiness } from "../poll.js";
 import { paneSignature } from "./signature.js";
+import { setText, setTitle } from "./dom.js";
 
 const pane = paneSignature();
 
@@ -40,7 +41,7 @@ function controllerRowStatus(c) {
 function block(className, text) {
   const node = document.createElement("div");
   node.className = className;
-  if (text != null) node.textContent = text;
+  if (text != null) setText(node, text);
   return node;
 }
 
@@ -55,12 +56,12 @@ function row(device, { kind, selected, status, name }) {
   const names = block("names");
   const full = name != null ? name : displayName(device);
   const primary = block("primary", truncateMiddle(full, 24));
-  primary.title = full;
+  setTitle(primary, full);
   names.append(primary);
   const second = name != null ? null : secondaryName(device);
   if (second) {
     const line = block("secondary", truncateMiddle(second, 28));
-    line.title = second;
+    setTitle(line, second);
     names.append(line);
   } else if (status.trailing) {
     names.append(block("secondary", status.trailing));

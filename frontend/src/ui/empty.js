@@ -1,19 +1,19 @@
 // The first-run view, shown while nothing is paired either way.
 import { openPairingSheet } from "./pairing.js";
+import { setText } from "./dom.js";
 
 export function emptyState() {
   const box = document.createElement("div");
   box.className = "empty-state";
   const heading = document.createElement("h2");
-  heading.textContent = "Pair your first device";
+  setText(heading, "Pair your first device");
   const sub = document.createElement("p");
   sub.className = "box-sub";
-  sub.textContent =
-    "Pair a phone or another computer to control this machine, or pair this machine to a host you want to control.";
+  setText(sub, "Pair a phone or another computer to control this machine, or pair this machine to a host you want to control.");
   const button = document.createElement("button");
   button.type = "button";
   button.className = "btn-primary";
-  button.textContent = "+ Pair a device";
+  setText(button, "+ Pair a device");
   button.addEventListener("click", () => openPairingSheet());
   box.append(heading, sub, button);
   return box;

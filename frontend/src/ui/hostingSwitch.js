@@ -2,6 +2,7 @@
 import { invoke, uiAlert } from "../bridge.js";
 import { hostReadiness } from "../model/hostReadiness.js";
 import { serviceOwnsHosting } from "../model/remoteLogin.js";
+import { setText } from "./dom.js";
 
 export const HOSTING_SWITCH_UNAVAILABLE_TEXT =
   "The Corvane background service is hosting this machine, so this switch is showing the service’s state, not controlling it. To take hosting back into the app, turn Remote login off in Settings — that removes the background service and needs an administrator prompt. You can turn hosting off here once the app is hosting again.";
@@ -76,19 +77,19 @@ export function switchBox(title, line, self, state) {
   const column = document.createElement("div");
   const titleNode = document.createElement("div");
   titleNode.className = "box-title";
-  titleNode.textContent = title;
+  setText(titleNode, title);
   column.append(titleNode);
   if (line !== null) {
     const lineNode = document.createElement("div");
     lineNode.className = "box-sub";
-    lineNode.textContent = line;
+    setText(lineNode, line);
     column.append(lineNode);
   }
   const { toggle, unavailable } = hostingToggle(self, state);
   if (unavailable) {
     const why = document.createElement("div");
     why.className = "box-sub";
-    why.textContent = HOSTING_SWITCH_UNAVAILABLE_TEXT;
+    setText(why, HOSTING_SWITCH_UNAVAILABLE_TEXT);
     column.append(why);
   }
   box.append(column, toggle);

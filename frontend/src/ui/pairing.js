@@ -7,7 +7,7 @@ import { pendingPairingPrompt, limitPairingCode, PAIRING_CODE_LENGTH } from "../
 import { serviceOwnsHosting } from "../model/remoteLogin.js";
 import { closeSheet, openSheet, openSheetKind, sheetOpen } from "./sheet.js";
 import { qrImage } from "./qr.js";
-import { el, button } from "./dom.js";
+import { el, button, setText } from "./dom.js";
 import { drawnText } from "../model/drawnText.js";
 import { nameWithShortId, shortDeviceId } from "../model/identity.js";
 
@@ -39,7 +39,7 @@ export function pendingPairingCard(hostStatus, now, cacheScope) {
   if (cacheScope) {
     const cached = cardCache.get(cacheScope);
     if (cached && cached.identity === identity) {
-      cached.countdown.textContent = left;
+      setText(cached.countdown, left);
       return cached.card;
     }
   }
@@ -279,7 +279,7 @@ export function renderPairingSheet() {
   const next = signatureOf(state, now);
   if (next === sheetSignature) {
     const left = body.querySelector(".pair-countdown");
-    if (left && hasCode) left.textContent = countdown(state.hostStatus.pairing.expires_at_unix, now);
+    if (left && hasCode) setText(left, countdown(state.hostStatus.pairing.expires_at_unix, now));
     pendingPairingCard(state.hostStatus, now, "sheet");
     return;
   }

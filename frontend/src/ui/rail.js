@@ -2,6 +2,7 @@
 import { getState, setState } from "../state.js";
 import { refreshSettings, tickUpdates } from "../poll.js";
 import { clearSettingsDraft } from "./settings.js";
+import { setText } from "./dom.js";
 
 export const SECTIONS = [
   { id: "devices", title: "Devices" },
@@ -58,5 +59,5 @@ export function renderRail() {
   const title = document.getElementById("toolbar-title");
   const entry = SECTIONS.find((s) => s.id === section);
   const text = entry ? entry.title : "";
-  if (title && title.textContent !== text) title.textContent = text;
+  if (title && title.textContent !== text) setText(title, text);
 }

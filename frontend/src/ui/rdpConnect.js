@@ -3,7 +3,7 @@
 // saved computers. No password is kept in the state or after a submit.
 import { invoke, uiAlert, errorText } from "../bridge.js";
 import { openSheet, closeSheet } from "./sheet.js";
-import { el, button } from "./dom.js";
+import { el, button, setText } from "./dom.js";
 import { RDP_COPY as C } from "../model/rdpCopy.js";
 import { RDP_SECURITY_MODES, coloniseFingerprint, parseAddress, resolveIdentity } from "../model/rdpDevice.js";
 import { sshJump } from "../model/sshTunnel.js";
@@ -66,7 +66,7 @@ function checkbox(id, label, checked, hint) {
   input.type = "checkbox";
   input.id = id;
   input.checked = !!checked;
-  l.append(input, document.createTextNode(` ${label}`));
+  l.append(input, el("span", null, ` ${label}`));
   box.append(l);
   if (hint) box.append(el("div", "section-note", hint));
   return { box, input };
@@ -203,7 +203,7 @@ export function openRdpConnectSheet(profile, onSaved) {
     securityHint.id = "rdp-security-hint";
     const showHint = () => {
       const mode = RDP_SECURITY_MODES.find((m) => m.value === f.security.value);
-      securityHint.textContent = mode ? mode.hint : "";
+      setText(securityHint, mode ? mode.hint : "");
     };
     f.security.addEventListener("change", showHint);
     showHint();
@@ -232,7 +232,7 @@ export function openRdpConnectSheet(profile, onSaved) {
     const primary = el("div", "section-note");
     primary.id = "rdp-primary-monitor";
     const showPrimary = () => {
-      primary.textContent = `${C.displayPrimary}: ${sheet.monitors.length ? sheet.monitors[0] + 1 : C.displayAutomatic}`;
+      setText(primary, `${C.displayPrimary}: ${sheet.monitors.length ? sheet.monitors[0] + 1 : C.displayAutomatic}`);
     };
     showPrimary();
     const monitorRows = el("div");
@@ -394,7 +394,7 @@ export function openRdpConnectSheet(profile, onSaved) {
     // A refusal shows right under the field it is about, and goes as soon
     // as that field is edited.
     const refuse = (text, input) => {
-      f.error.textContent = text;
+      setText(f.error, text);
       f.error.hidden = false;
       const box = input && input.closest(".box");
       if (box) box.after(f.error);

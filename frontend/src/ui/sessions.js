@@ -6,7 +6,7 @@ import { getState, setState } from "../state.js";
 import { duration } from "../model/format.js";
 import { deriveSessions, selectSession } from "../model/sessions.js";
 import { attemptTrail, connectionPath, metricTiles, resetSamples, sampleMetrics, trace } from "./metrics.js";
-import { el } from "./dom.js";
+import { el, setText } from "./dom.js";
 import { paneSignature } from "./signature.js";
 import { TRANSPORT_RELAY, transportShort } from "./transportLabels.js";
 
@@ -105,8 +105,7 @@ export function renderSessions() {
     inspector.replaceChildren(head, body);
   }
   const since = head.querySelector(".session-since");
-  since.textContent =
-    typeof selected.since_unix === "number" ? `Connected ${duration(Math.floor(Date.now() / 1000) - selected.since_unix)}` : "";
+  setText(since, typeof selected.since_unix === "number" ? `Connected ${duration(Math.floor(Date.now() / 1000) - selected.since_unix)}` : "");
   const parts = [];
   const reason = selected.metrics && selected.metrics.reason;
   if (reason) parts.push(el("p", "insp-reason", reason));

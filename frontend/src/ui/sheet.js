@@ -8,6 +8,8 @@
 // over a connect sheet it opens at once, and the connect sheet, with what
 // was typed into it, comes back after it.
 
+import { setText } from "./dom.js";
+
 const FOCUSABLE =
   'button:not([disabled]), input:not([disabled]), select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
 
@@ -66,7 +68,7 @@ function runHook(hook) {
 function show(entry, opener) {
   const backdrop = el("sheet-backdrop");
   current = { id: entry.id, kind: entry.kind || null, opener, hook: entry.hook };
-  el("sheet-title").textContent = String(entry.title);
+  setText(el("sheet-title"), String(entry.title));
   const body = el("sheet-body");
   if (entry.nodes) {
     body.replaceChildren(...entry.nodes);

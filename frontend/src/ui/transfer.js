@@ -20,7 +20,7 @@ import {
   fsSend,
   fsTrashLocal,
 } from "../actions/session.js";
-import { el, button } from "./dom.js";
+import { el, button, setTitle } from "./dom.js";
 import {
   COPY,
   DELETE_ANSWER_LIMIT_MS,
@@ -855,7 +855,7 @@ function pane(side) {
   const path = el("div", "xfer-path");
   path.id = `xfer-path-${side}`;
   path.append(nameNode(paneLocation(p)));
-  path.title = displayName(paneLocation(p));
+  setTitle(path, paneLocation(p));
   box.append(path, columns(side, p), rows(side, p), footer(side, p));
   if (p.error) {
     const err = el("p", "xfer-pane-error", p.error);
@@ -1026,7 +1026,7 @@ function middle() {
       if (!end.folder) line.dataset.unset = "true";
       const text = displayName(routeEndLabel(end.device, end.folder));
       const value = el("span", "xfer-route-value", `\u200e${text}`);
-      value.title = text;
+      setTitle(value, text);
       line.append(el("span", "xfer-route-label", word), value);
       block.append(line);
     }
@@ -1071,7 +1071,7 @@ function queue() {
     if (job.status === "done") {
       if (revealAddress(job)) {
         const r = button(COPY.showInFolder, "xfer-reveal", () => reveal(job));
-        r.title = `${COPY.savedTo} ${displayName(jobDestinationLabel(job))}`;
+        setTitle(r, `${COPY.savedTo} ${jobDestinationLabel(job)}`);
         notes.append(r);
       } else if (job.dir === DIR_SEND) {
         notes.append(el("span", "xfer-note", COPY.landedOnHost));

@@ -10,7 +10,7 @@ import { connect, disconnect, setControl, wake } from "../../actions/session.js"
 import { sessionControlsBox } from "../sessionControls.js";
 import { checklistBox } from "./thisMachine.js";
 import { identityCard } from "./identityCard.js";
-import { el, button } from "../dom.js";
+import { el, button, setText } from "../dom.js";
 
 export const UNPAIR_UNAVAILABLE_TEXT =
   "The Corvane background service is hosting this machine, so the app cannot send an unpair for one controller. Turning Remote login off keeps these pairings — they move to this app — so after that, use “Remove all paired controllers”. You can also remove this machine on the controller itself.";
@@ -56,7 +56,7 @@ function controllerActions(device, state) {
     if (!(await uiConfirm(unpairControllerCopy(device)))) return;
     unpairing.add(id);
     unpair.disabled = true;
-    unpair.textContent = "Unpairing…";
+    setText(unpair, "Unpairing…");
     try {
       await invoke("unpair_client", { deviceId: id });
     } catch (e) {
@@ -64,7 +64,7 @@ function controllerActions(device, state) {
     } finally {
       unpairing.delete(id);
       unpair.disabled = false;
-      unpair.textContent = "Unpair";
+      setText(unpair, "Unpair");
       setState({});
     }
   });

@@ -4,6 +4,7 @@ import { lastSeenFor } from "../../model/identity.js";
 import { drawnText } from "../../model/drawnText.js";
 import { pairingOriginLabel } from "../pairingOriginLabels.js";
 import { transportShort } from "../transportLabels.js";
+import { setText } from "../dom.js";
 
 const present = (v) => typeof v === "string" && v !== "";
 
@@ -55,15 +56,15 @@ export function identityCard(device, history) {
   box.className = "box identity-card";
   const label = document.createElement("div");
   label.className = "label";
-  label.textContent = "Identity";
+  setText(label, "Identity");
   box.append(label);
   for (const row of identityRows(device, history, Math.floor(Date.now() / 1000))) {
     const line = document.createElement("div");
     line.className = "kv";
     const k = document.createElement("span");
-    k.textContent = row.key;
+    setText(k, row.key);
     const v = document.createElement("span");
-    v.textContent = row.value;
+    setText(v, row.value);
     if (row.mono) v.className = "mono selectable";
     line.append(k, v);
     box.append(line);

@@ -11,7 +11,7 @@ import { hostingSwitchBox } from "../hostingSwitch.js";
 import { pendingPairingCard } from "../pairing.js";
 import { qrImage } from "../qr.js";
 import { reportProblemBox } from "../bugReport.js";
-import { el, button } from "../dom.js";
+import { el, button, setText } from "../dom.js";
 
 const nowUnix = () => Math.floor(Date.now() / 1000);
 
@@ -165,7 +165,7 @@ export function renderThisMachine(target, self, state) {
   if (last && last.signature === signature && target.firstChild === last.first) {
     // Nothing but the clocks moved: the code's countdown is updated in place.
     const left = target.querySelector(".pair-countdown");
-    if (left && self.pairing) left.textContent = countdown(self.pairing.expires_at_unix, now);
+    if (left && self.pairing) setText(left, countdown(self.pairing.expires_at_unix, now));
     return;
   }
   const out = [];
