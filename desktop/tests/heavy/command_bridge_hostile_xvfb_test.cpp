@@ -31,6 +31,7 @@
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shell_ui.h"
+#include "page_steps.h"
 
 namespace command_bridge_hostile_xvfb_test {
 namespace {
@@ -210,12 +211,7 @@ class CommandBridgeHostile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ShellUiOptions o;
-    o.prepare = [](const ShellUi& shell) {
-      fs::create_directories(shell.app_dir());
-      fs::permissions(shell.app_dir(), fs::perms::owner_all);
-      std::ofstream(shell.app_dir() / "relay-url") << "wss://127.0.0.1:1/ws";
-      std::ofstream(shell.app_dir() / "update-server") << "127.0.0.1:1";
-    };
+    o.prepare = [](const ShellUi& shell) { page_steps::prepare_unreachable_servers(shell, true); };
     ui_ = new ShellUi(std::move(o));
     if (ui_->ready() && ui_->find("#rail", 20s) == 1) canceller_ = new ChooserCanceller(ui_->display());
   }

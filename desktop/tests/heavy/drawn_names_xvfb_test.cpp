@@ -94,9 +94,7 @@ TEST(DrawnNames, HostileNamesAreTextInTheirOwnOrderOnEveryPageThatListsThem) {
   corvane_testkit::ShellUiOptions o;
   o.env["CORVANE_TEST_DISABLE_MDNS_BROWSE"] = "1";
   o.prepare = [&](const ShellUi& shell) {
-    fs::create_directories(shell.app_dir());
-    fs::permissions(shell.app_dir(), fs::perms::owner_all);
-    std::ofstream(shell.app_dir() / "relay-url") << "wss://127.0.0.1:1/ws";
+    prepare_unreachable_servers(shell);
     std::vector<corvane_core::storage::PairedClient> host_list, client_list;
     for (std::size_t i = 0; i < hosts.size(); ++i) host_list.push_back(peer("host-" + std::to_string(i), hosts[i]));
     for (std::size_t i = 0; i < clients.size(); ++i) {

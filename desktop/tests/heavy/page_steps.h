@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,16 @@ namespace page_steps {
 
 using namespace std::chrono_literals;
 using corvane_testkit::ShellUi;
+
+// The program's application-data folder made before its first start, with
+// the relay (and, with `updates`, the update server) a closed loopback port:
+// nothing it does leaves the machine.
+inline void prepare_unreachable_servers(const ShellUi& shell, bool updates = false) {
+  std::filesystem::create_directories(shell.app_dir());
+  std::filesystem::permissions(shell.app_dir(), std::filesystem::perms::owner_all);
+  std::ofstream(shell.app_dir() / "relay-url") << "wss://127.0.0.1:1/ws";
+  if (updates) std::ofstream(shell.app_dir() / "update-server") << "127.0.0.1:1";
+}
 
 // Waits for two frames, so a screenshot shows what the DOM holds.
 inline void painted(ShellUi& ui) {

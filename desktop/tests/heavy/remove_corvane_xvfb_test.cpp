@@ -14,6 +14,7 @@
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shell_ui.h"
+#include "page_steps.h"
 
 namespace remove_corvane_xvfb_test {
 namespace {
@@ -54,11 +55,7 @@ bridge.invoke("remove_corvane").then(async (report) => {
 TEST(RemoveCorvane, WithNoRelayReachableTheUnpairGoesOutAtOnceAndThePageAnswers) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   ShellUiOptions o;
-  o.prepare = [](const ShellUi& shell) {
-    fs::create_directories(shell.app_dir());
-    fs::permissions(shell.app_dir(), fs::perms::owner_all);
-    std::ofstream(shell.app_dir() / "relay-url") << "wss://127.0.0.1:1/ws";
-  };
+  o.prepare = [](const ShellUi& shell) { page_steps::prepare_unreachable_servers(shell); };
   ShellUi ui(std::move(o));
   ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
   ASSERT_EQ(ui.find("#rail", 20s), 1);
