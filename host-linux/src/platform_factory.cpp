@@ -24,6 +24,7 @@
 #include "corvane_host_linux/wayland/mutter_input.h"
 #include "corvane_host_linux/wayland/mutter_screencast.h"
 #include "corvane_host_linux/wayland/portal.h"
+#include "corvane_host_linux/wayland/portal_input.h"
 #include "corvane_host_linux/wayland/session.h"
 #endif
 #if HAVE_XCB
@@ -57,6 +58,23 @@ std::expected<wayland::SessionFacts, Refusal> wayland_facts(std::optional<std::s
   auto facts = wayland::probe_session();
   if (auto why = refusal(facts)) return std::unexpected(Refusal{RefusalKind::Unavailable, *why});
   return facts;
+}
+
+wayland::portal::Offer portal_offer(const wayland::SessionFacts& facts) {
+  return {facts.portal_remote_desktop, facts.portal_remote_desktop_version >= 2};
+}
+
+// Which way hosting reaches the screen in a Wayland session, for the
+// readiness checks: the capture override's way when it names one that can
+// serve, else GNOME's interfaces before the desktop portal, as the factory
+// probes them.
+enum class WaylandPath : std::uint8_t { Gnome, Portal, None };
+WaylandPath wayland_path(const wayland::SessionFacts& facts) {
+  const bool gnome = !wayland::mutter_capture_refusal(facts);
+  const bool portal = !wayland::portal_capture_refusal(facts);
+  if (portal && backend::process_environment(SCREEN_CAPTURE_BACKEND_ENV) == "portal") return WaylandPath::Portal;
+  if (gnome) return WaylandPath::Gnome;
+  return portal ? WaylandPath::Portal : WaylandPath::None;
 }
 #endif
 
@@ -152,15 +170,13 @@ HostBackends linux_backends() {
                                      }
                                      return std::make_unique<wayland::portal::PortalDisplays>();
                                    }});
-  // Input through the portal's RemoteDesktop is not built: where the
-  // portal has none (xdg-desktop-portal-wlr) hosting is view-only, and
-  // the refusal says so.
+  // Input through the portal's RemoteDesktop, on the session the capture
+  // started; where the portal has none (xdg-desktop-portal-wlr) hosting is
+  // view-only, and the refusal says so.
   b.input_injector.candidates.push_back(
       {"portal-remote-desktop", []() -> std::expected<std::unique_ptr<traits::InputInjector>, Refusal> {
          if (auto f = wayland_facts(wayland::portal_input_refusal); !f) return std::unexpected(f.error());
-         return std::unexpected(Refusal{RefusalKind::Unavailable,
-                                        "input through the desktop portal's RemoteDesktop is not built: hosting is "
-                                        "view-only"});
+         return wayland::portal::make_injector();
        }});
 #else
   b.screen_capture.candidates.push_back(backend::not_built<traits::ScreenCapturer>("gnome-screencast", "libpipewire"));
@@ -246,10 +262,17 @@ corvane_host_core::permissions::PermissionState session_permissions() {
 #if HAVE_PIPEWIRE
   const auto facts = wayland::probe_session();
   if (facts.wayland) {
-    if (!wayland::mutter_capture_refusal(facts)) return {hp::PermissionStatus::NotRequired, hp::PermissionStatus::NotRequired};
-    if (facts.portal_screencast) {
-      return {wayland::portal::has_restore_token() ? hp::PermissionStatus::Granted : hp::PermissionStatus::Denied,
-              hp::PermissionStatus::Denied};
+    const auto path = wayland_path(facts);
+    if (path == WaylandPath::Gnome) return {hp::PermissionStatus::NotRequired, hp::PermissionStatus::NotRequired};
+    if (path == WaylandPath::Portal) {
+      const auto offer = portal_offer(facts);
+      // A portal that keeps no remote-desktop grant asks each time a
+      // session starts: there is nothing to grant ahead.
+      if (offer.remote_desktop && !offer.remote_desktop_persists) {
+        return {hp::PermissionStatus::NotRequired, hp::PermissionStatus::NotRequired};
+      }
+      const auto screen = wayland::portal::granted(offer) ? hp::PermissionStatus::Granted : hp::PermissionStatus::Denied;
+      return {screen, offer.remote_desktop ? screen : hp::PermissionStatus::Denied};
     }
     return {hp::PermissionStatus::Denied, hp::PermissionStatus::Denied};
   }
@@ -265,17 +288,19 @@ std::expected<void, std::string> request_session_permission(std::string_view kin
 #if HAVE_PIPEWIRE
   const auto facts = wayland::probe_session();
   if (facts.wayland) {
-    if (!wayland::mutter_capture_refusal(facts)) return {};
-    if (!facts.portal_screencast) {
+    const auto path = wayland_path(facts);
+    if (path == WaylandPath::Gnome) return {};
+    if (path == WaylandPath::None) {
       return std::unexpected(std::string("This Wayland desktop offers no screen sharing to other programs (no GNOME "
                                          "remote desktop and no desktop portal screencast)"));
     }
-    if (kind == "accessibility") return std::unexpected(std::string(wayland::VIEW_ONLY_TEXT));
-    if (wayland::portal::has_restore_token()) return {};
-    // The portal asks the user which screen to share; the grant is kept.
-    auto bus = wayland::session_bus();
-    if (!bus) return std::unexpected(bus.error());
-    auto session = wayland::portal::ScreenCastSession::start(*bus);
+    const auto offer = portal_offer(facts);
+    if (kind == "accessibility" && !offer.remote_desktop) return std::unexpected(std::string(wayland::VIEW_ONLY_TEXT));
+    if (offer.remote_desktop && !offer.remote_desktop_persists) return {};
+    if (wayland::portal::granted(offer)) return {};
+    // The portal asks the user which screen to share (and, with a remote
+    // desktop, for the keyboard and pointer); the grant is kept.
+    auto session = wayland::portal::shared_session();
     if (!session) return std::unexpected(session.error());
     return {};
   }

@@ -1,5 +1,7 @@
 #include "corvane_host_linux/wayland/session.h"
 
+#include <gio/gio.h>
+
 #include "corvane_host_linux/wayland/bus.h"
 
 namespace corvane_host_linux::wayland {
@@ -10,10 +12,12 @@ namespace {
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
-// Whether the portal exports that interface (a backend implements it).
-bool portal_has(Bus& bus, const char* iface) {
+// The version of a portal interface, when the portal exports it (a backend
+// implements it).
+std::optional<std::uint32_t> portal_version(Bus& bus, const char* iface) {
   auto version = bus.property(kPortalName, kPortalPath, iface, "version");
-  return version.has_value();
+  if (!version) return std::nullopt;
+  return g_variant_is_of_type(version->get(), G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(version->get()) : 1u;
 }
 
 }  // namespace
@@ -37,8 +41,10 @@ SessionFacts probe_session(const corvane_platform_linux::backend::Environment& e
   f.mutter_remote_desktop = b.has_owner("org.gnome.Mutter.RemoteDesktop");
   f.mutter_display_config = b.has_owner("org.gnome.Mutter.DisplayConfig");
   if (b.has_owner(kPortalName)) {
-    f.portal_screencast = portal_has(b, "org.freedesktop.portal.ScreenCast");
-    f.portal_remote_desktop = portal_has(b, "org.freedesktop.portal.RemoteDesktop");
+    f.portal_screencast = portal_version(b, "org.freedesktop.portal.ScreenCast").has_value();
+    const auto remote = portal_version(b, "org.freedesktop.portal.RemoteDesktop");
+    f.portal_remote_desktop = remote.has_value();
+    f.portal_remote_desktop_version = remote.value_or(0);
   }
   return f;
 }

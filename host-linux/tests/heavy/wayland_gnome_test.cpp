@@ -2,8 +2,10 @@
 // PipeWire and WirePlumber, started by the suite): the factory's choice,
 // capture of a Wayland client's picture through Mutter's ScreenCast and
 // PipeWire, a still screen that delivers only keep-alive frames, input
-// through Mutter's RemoteDesktop that the client receives, and a display
-// change seen through DisplayConfig.
+// through Mutter's RemoteDesktop that the client receives, a display
+// change seen through DisplayConfig, and the desktop portal's path (its
+// screencast, and its remote desktop carrying the screen and the input)
+// against a portal of the test's whose streams and input are Mutter's.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "corvane_host_linux/platform_factory.h"
 #include "corvane_host_linux/wayland/mutter_screencast.h"
 #include "corvane_host_linux/wayland/portal.h"
+#include "corvane_host_linux/wayland/portal_input.h"
 #include "corvane_host_linux/wayland/session.h"
 #include "corvane_proto/key_table.h"
 #include "corvane_testkit/child_process.h"
@@ -22,6 +25,7 @@
 #include "corvane_testkit/python.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/resources.h"
+#include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/wayland_session.h"
 
 namespace wayland_gnome_test {
@@ -31,6 +35,10 @@ using namespace corvane_host_linux;
 using namespace std::chrono_literals;
 namespace traits = corvane_host_core::traits;
 namespace backend = corvane_platform_linux::backend;
+namespace hp = corvane_host_core::permissions;
+using corvane_proto::MouseEventType;
+
+constexpr std::uint16_t kWireA = 0;  // the A key's wire code
 
 struct Pixel {
   std::uint8_t b, g, r;
@@ -51,6 +59,19 @@ bool shows_pattern(const traits::CapturedFrame& f) {
   const std::uint32_t qx = f.width / 4, qy = f.height / 4;
   return near(pixel_at(f, qx, qy), 255, 0, 0) && near(pixel_at(f, 3 * qx, qy), 0, 255, 0) &&
          near(pixel_at(f, qx, 3 * qy), 0, 0, 255) && near(pixel_at(f, 3 * qx, 3 * qy), 255, 255, 255);
+}
+
+// The newest frame once one shows the pattern, within 10 s; the last seen
+// otherwise.
+std::optional<traits::CapturedFrame> pattern_frame(traits::ScreenCapturer& capturer) {
+  std::optional<traits::CapturedFrame> frame;
+  corvane_testkit::eventually(
+      [&] {
+        if (auto f = capturer.next_frame_timeout(200ms)) frame = std::move(f);
+        return frame && shows_pattern(*frame);
+      },
+      10s);
+  return frame;
 }
 
 class WaylandGnome : public ::testing::Test {
@@ -84,6 +105,29 @@ class WaylandGnome : public ::testing::Test {
   // The client's next line that starts with `prefix`.
   static std::optional<std::string> client_line(const std::string& prefix) {
     return corvane_testkit::line_starting(*client_, prefix, 10s);
+  }
+  // Moves the pointer until the client sees it there: the compositor may
+  // drop the first motion of a new session's pointer (harmless: the next
+  // one puts it right), and the injector's permission answer may still be
+  // the one from before its session started.
+  static bool move_until_seen(traits::InputInjector& injector, int x, int y) {
+    const std::string seen = "motion " + std::to_string(x) + " " + std::to_string(y);
+    return corvane_testkit::eventually(
+        [&] {
+          return injector.inject_mouse({static_cast<double>(x), static_cast<double>(y), MouseEventType::Move, 0, 0, 0}) &&
+                 corvane_testkit::line_starting(*client_, seen, 1s).has_value();
+        },
+        15s);
+  }
+  // A desktop portal of the test's with these arguments, once it owns its
+  // name.
+  static std::unique_ptr<corvane_testkit::BackgroundChild> spawn_portal(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {corvane_testkit::python(),
+                                     corvane_testkit::source_path("testkit/scripts/fake_desktop_portal.py").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto portal = desktop_->spawn(argv);
+    EXPECT_EQ(corvane_testkit::line_starting(*portal, "ready", 10s), "ready");
+    return portal;
   }
 
   static corvane_testkit::WaylandSession* desktop_;
@@ -123,14 +167,8 @@ TEST_F(WaylandGnome, CapturesTheClientsPictureAndAStillScreenCostsOnlyKeepAlives
   auto capturer = platform.screen_capturer();
   ASSERT_NE(capturer, nullptr);
   ASSERT_TRUE(capturer->start()) << desktop_->logs();
-  std::optional<traits::CapturedFrame> frame;
-  ASSERT_TRUE(corvane_testkit::eventually(
-      [&] {
-        if (auto f = capturer->next_frame_timeout(200ms)) frame = std::move(f);
-        return frame && shows_pattern(*frame);
-      },
-      10s))
-      << "no frame showed the client's pattern";
+  const auto frame = pattern_frame(*capturer);
+  ASSERT_TRUE(frame && shows_pattern(*frame)) << "no frame showed the client's pattern";
   EXPECT_EQ(frame->width, 1280u);
   EXPECT_EQ(frame->height, 720u);
   EXPECT_EQ(frame->pixels.size(), std::size_t{1280} * 720 * 4);
@@ -173,17 +211,7 @@ TEST_F(WaylandGnome, InputReachesTheClient) {
   platform_factory::HostPlatform platform;
   auto injector = platform.input_injector();
   ASSERT_NE(injector, nullptr);
-  constexpr std::uint16_t kWireA = 0;  // the A key's wire code
-  using corvane_proto::MouseEventType;
-
-  // The compositor may drop the first motion of a new session's pointer
-  // (harmless: the next one puts it right): moved until the client sees it.
-  bool moved = false;
-  for (int attempt = 0; attempt < 10 && !moved; ++attempt) {
-    ASSERT_TRUE(injector->inject_mouse({200, 150, MouseEventType::Move, 0, 0, 0}));
-    moved = corvane_testkit::line_starting(*client_, "motion 200 150", 1s).has_value();
-  }
-  EXPECT_TRUE(moved);
+  EXPECT_TRUE(move_until_seen(*injector, 200, 150));
   ASSERT_TRUE(injector->inject_mouse({300, 250, MouseEventType::LeftDown, 0, 0, 0}));
   ASSERT_TRUE(injector->inject_mouse({300, 250, MouseEventType::LeftUp, 0, 0, 0}));
   EXPECT_EQ(client_line("button"), "button press 1 300 250");
@@ -266,25 +294,126 @@ TEST_F(WaylandGnome, ADisplayChangeIsSeen) {
 // the grant's restore token kept in the state store and offered next time.
 TEST_F(WaylandGnome, ThePortalPathCapturesAndOffersItsGrantAgain) {
   corvane_testkit::TempStateDir state;
-  auto portal = desktop_->spawn({corvane_testkit::python(),
-                                 corvane_testkit::source_path("testkit/scripts/fake_screencast_portal.py").string()});
-  ASSERT_EQ(corvane_testkit::line_starting(*portal, "ready", 10s), "ready");
+  auto portal = spawn_portal({});
   draw("pattern");
   for (const char* offered : {"select restore_token=-", "select restore_token=grant-1"}) {
     SCOPED_TRACE(offered);
     auto capturer = wayland::portal::make_capturer();
     ASSERT_TRUE(capturer->start());
     EXPECT_EQ(corvane_testkit::line_starting(*portal, "select", 5s), offered);
-    std::optional<traits::CapturedFrame> frame;
-    EXPECT_TRUE(corvane_testkit::eventually(
-        [&] {
-          if (auto f = capturer->next_frame_timeout(200ms)) frame = std::move(f);
-          return frame && shows_pattern(*frame);
-        },
-        10s));
+    const auto frame = pattern_frame(*capturer);
+    EXPECT_TRUE(frame && shows_pattern(*frame)) << (frame ? "no frame showed the pattern" : "no frame");
     capturer->stop();
     EXPECT_TRUE(wayland::portal::has_restore_token());
   }
+  portal->stop();
+}
+
+// The portal's RemoteDesktop of version 1 (Debian 12's xdg-desktop-portal):
+// the factory takes it for input where asked to; one session, started by
+// the capture, serves the screen and the input, so the user is asked once;
+// the viewer's input reaches the client through the portal's Notify calls;
+// a held button is let go; the session outlives a capture restart, and
+// once the portal closes it the input is refused.
+TEST_F(WaylandGnome, ThePortalsRemoteDesktopCarriesTheScreenAndTheInput) {
+  corvane_testkit::TempStateDir state;
+  auto portal = spawn_portal({"--remote-desktop", "1"});
+  corvane_testkit::ScopedEnv capture_backend("CORVANE_SCREEN_CAPTURE_BACKEND", "portal");
+  corvane_testkit::ScopedEnv input_backend("CORVANE_INPUT_INJECTOR_BACKEND", "portal-remote-desktop");
+  const auto facts = wayland::probe_session();
+  EXPECT_TRUE(facts.portal_remote_desktop);
+  EXPECT_EQ(facts.portal_remote_desktop_version, 1u);
+  // Such a portal asks each time a session starts: nothing to grant ahead.
+  EXPECT_EQ(platform_factory::session_permissions(),
+            (hp::PermissionState{hp::PermissionStatus::NotRequired, hp::PermissionStatus::NotRequired}));
+
+  platform_factory::HostPlatform platform;
+  auto injector = platform.input_injector();
+  ASSERT_NE(injector, nullptr);
+  EXPECT_EQ(backend::latest_choice("input injector")->backend, "portal-remote-desktop");
+  // Input alone starts no session (a start may wait for the user).
+  EXPECT_FALSE(injector->inject_key({kWireA, true, 0}));
+
+  draw("pattern");
+  auto capturer = platform.screen_capturer();
+  ASSERT_NE(capturer, nullptr);
+  ASSERT_TRUE(capturer->start()) << desktop_->logs();
+  EXPECT_EQ(portal->read_line(5s), "create remote-desktop");
+  EXPECT_EQ(portal->read_line(5s), "select-devices types=3 persist_mode=- restore_token=-");
+  EXPECT_EQ(portal->read_line(5s), "select restore_token=-");
+  const auto started = portal->read_line(5s).value_or("");
+  EXPECT_TRUE(started.starts_with("start node=") && started.ends_with(" restore_token=- devices=3")) << started;
+  const std::string node = started.substr(11, started.find(' ', 11) - 11);
+  const auto frame = pattern_frame(*capturer);
+  EXPECT_TRUE(frame && shows_pattern(*frame));
+
+  ASSERT_TRUE(move_until_seen(*injector, 200, 150));
+  EXPECT_EQ(corvane_testkit::line_starting(*portal, "notify NotifyPointerMotionAbsolute", 5s),
+            "notify NotifyPointerMotionAbsolute stream=" + node + " x=200 y=150");
+  ASSERT_TRUE(injector->inject_mouse({300, 250, MouseEventType::RightDown, 0, 0, 0}));
+  ASSERT_TRUE(injector->inject_mouse({300, 250, MouseEventType::RightUp, 0, 0, 0}));
+  EXPECT_EQ(client_line("button"), "button press 3 300 250");
+  EXPECT_EQ(client_line("button"), "button release 3 300 250");
+  EXPECT_EQ(corvane_testkit::line_starting(*portal, "notify NotifyPointerButton", 5s), "notify NotifyPointerButton 273 1");
+  ASSERT_TRUE(injector->inject_mouse({300, 250, MouseEventType::Scroll, 0, -1, 1}));
+  EXPECT_EQ(client_line("scroll"), "scroll up");
+  EXPECT_EQ(client_line("scroll"), "scroll right");
+  EXPECT_EQ(corvane_testkit::line_starting(*portal, "notify NotifyPointerAxisDiscrete", 5s),
+            "notify NotifyPointerAxisDiscrete 0 -1");
+  // A key through the key table, with the Shift its record asks for.
+  ASSERT_TRUE(injector->inject_key({kWireA, true, corvane_proto::MODIFIER_SHIFT}));
+  EXPECT_EQ(client_line("key"), "key press 50");
+  EXPECT_EQ(client_line("key"), "key press 38");
+  EXPECT_EQ(client_line("key"), "key release 50");
+  EXPECT_EQ(corvane_testkit::line_starting(*portal, "notify NotifyKeyboardKeycode 30", 5s),
+            "notify NotifyKeyboardKeycode 30 1");
+  ASSERT_TRUE(injector->inject_mouse({300, 250, MouseEventType::LeftDown, 0, 0, 0}));
+  EXPECT_EQ(client_line("button"), "button press 1 300 250");
+  ASSERT_TRUE(injector->release_held_input());
+  EXPECT_EQ(client_line("key release 38"), "key release 38");
+  EXPECT_EQ(client_line("button"), "button release 1 300 250");
+
+  // The injector holds the session: a new capture takes it up again, with
+  // no second session (no second question to the user).
+  capturer->stop();
+  ASSERT_TRUE(capturer->start());
+  portal->write_stdin("ping\n");
+  EXPECT_EQ(corvane_testkit::next_line_where(
+                *portal, [](const std::string& l) { return l.starts_with("create") || l == "pong"; }, 5s),
+            "pong");
+  capturer->stop();
+
+  // Closed by the portal: input is refused from then on.
+  portal->write_stdin("close\n");
+  EXPECT_EQ(corvane_testkit::line_starting(*portal, "closed", 5s), "closed 1");
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return !injector->inject_key({kWireA, false, 0}); }, 5s));
+  portal->stop();
+}
+
+// A RemoteDesktop of version 2 keeps its grant: asking once (the readiness
+// request) keeps the restore token, the readiness checks then answer
+// granted for both, and the next session offers the token.
+TEST_F(WaylandGnome, APortalThatKeepsRemoteDesktopGrantsAsksOnce) {
+  corvane_testkit::TempStateDir state;
+  auto portal = spawn_portal({"--remote-desktop", "2"});
+  corvane_testkit::ScopedEnv capture_backend("CORVANE_SCREEN_CAPTURE_BACKEND", "portal");
+  const hp::PermissionState denied{hp::PermissionStatus::Denied, hp::PermissionStatus::Denied};
+  EXPECT_EQ(platform_factory::session_permissions(), denied);
+  // Asked for the input, the user grants both in one dialog.
+  ASSERT_TRUE(platform_factory::request_session_permission("accessibility"));
+  EXPECT_EQ(corvane_testkit::line_starting(*portal, "select-devices", 5s),
+            "select-devices types=3 persist_mode=2 restore_token=-");
+  EXPECT_EQ(corvane_testkit::line_starting(*portal, "start", 5s).value_or("").substr(0, 6), "start ");
+  EXPECT_TRUE(wayland::portal::has_restore_token(wayland::portal::Kind::RemoteDesktop));
+  EXPECT_TRUE(corvane_testkit::eventually([] { return wayland::portal::live_session() == nullptr; }, 5s));
+  EXPECT_EQ(platform_factory::session_permissions(),
+            (hp::PermissionState{hp::PermissionStatus::Granted, hp::PermissionStatus::Granted}));
+
+  auto capturer = wayland::portal::make_capturer();
+  ASSERT_TRUE(capturer->start());
+  EXPECT_EQ(corvane_testkit::line_starting(*portal, "select-devices", 5s),
+            "select-devices types=3 persist_mode=2 restore_token=grant-1");
+  capturer->stop();
   portal->stop();
 }
 

@@ -6,6 +6,7 @@
 // asks it and refuses with the reason it gives.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,7 @@ struct SessionFacts {
   bool mutter_display_config = false;
   bool portal_screencast = false;
   bool portal_remote_desktop = false;
+  std::uint32_t portal_remote_desktop_version = 0;  // 2 and later keep a grant
   friend bool operator==(const SessionFacts&, const SessionFacts&) = default;
 };
 
