@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "corvane_core/env.h"
+#include "corvane_core/logging.h"
 #include "corvane_core/thread.h"
 
 namespace corvane_host_linux::wayland {
@@ -314,6 +315,21 @@ std::optional<std::uint32_t> lookup_u32(GVariant* dict, const char* key) {
   guint32 value = 0;
   if (dict == nullptr || !g_variant_lookup(dict, key, "u", &value)) return std::nullopt;
   return value;
+}
+
+void SessionEnd::fail(const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (!reason_) reason_ = why;
+  }
+  if (!closed_.exchange(true)) {
+    corvane_core::logging::warn("corvane_host_linux::wayland", what_ + " ended", {{"reason", why}});
+  }
+}
+
+std::optional<std::string> SessionEnd::reason() const {
+  std::lock_guard lock(mu_);
+  return reason_;
 }
 
 }  // namespace corvane_host_linux::wayland

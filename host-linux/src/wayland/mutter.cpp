@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "corvane_core/logging.h"
@@ -224,7 +225,7 @@ std::expected<std::shared_ptr<RemoteSession>, std::string> RemoteSession::open(
 
 RemoteSession::~RemoteSession() {
   closed_signal_ = {};
-  if (bus_ && !rd_path_.empty() && !state_->closed.load()) {
+  if (bus_ && !rd_path_.empty() && !state_->closed()) {
     // Waited for, so the compositor has let go of every key before the bus
     // connection (possibly the last holder) closes.
     (void)bus_->call(REMOTE_DESKTOP_NAME, rd_path_, kRdSessionIface, "Stop", nullptr, std::chrono::seconds(2));
@@ -254,20 +255,7 @@ const Stream* RemoteSession::stream_at(double x, double y) const noexcept {
   return best;
 }
 
-std::optional<std::string> RemoteSession::fault() const {
-  std::lock_guard lock(state_->mu);
-  return state_->fault;
-}
-
-void RemoteSession::State::fail(const std::string& why) {
-  {
-    std::lock_guard lock(mu);
-    if (!fault) fault = why;
-  }
-  if (!closed.exchange(true)) {
-    corvane_core::logging::warn(kTarget, "GNOME remote-desktop session ended", {{"reason", why}});
-  }
-}
+std::optional<std::string> RemoteSession::fault() const { return state_->reason(); }
 
 std::function<void(const std::string&)> RemoteSession::on_error() const {
   return [state = state_](const std::string& e) { state->fail(e); };

@@ -3,8 +3,10 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
 
 #include "corvane_core/logging.h"
@@ -257,25 +259,12 @@ std::expected<std::shared_ptr<Session>, std::string> Session::start(std::shared_
 
 Session::~Session() {
   closed_signal_ = {};
-  if (bus_ && !handle_.empty() && !state_->closed.load()) {
+  if (bus_ && !handle_.empty() && !state_->closed()) {
     (void)bus_->call(kName, handle_, "org.freedesktop.portal.Session", "Close", nullptr, std::chrono::seconds(2));
   }
 }
 
-std::optional<std::string> Session::fault() const {
-  std::lock_guard lock(state_->mu);
-  return state_->fault;
-}
-
-void Session::State::fail(const std::string& why) {
-  {
-    std::lock_guard lock(mu);
-    if (!fault) fault = why;
-  }
-  if (!closed.exchange(true)) {
-    corvane_core::logging::warn(kTarget, "desktop portal session ended", {{"reason", why}});
-  }
-}
+std::optional<std::string> Session::fault() const { return state_->reason(); }
 
 std::expected<int, std::string> Session::open_pipewire_remote() {
   return bus_->call_for_fd(kName, kPath, kScreenCast, "OpenPipeWireRemote",

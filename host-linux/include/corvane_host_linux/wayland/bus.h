@@ -10,13 +10,16 @@
 // Subscription object. The bus thread is joined when the Bus goes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
@@ -109,5 +112,24 @@ std::expected<std::shared_ptr<Bus>, std::string> session_bus();
 // The string members of a{sv} `dict` as text (for log lines).
 std::optional<std::string> lookup_string(GVariant* dict, const char* key);
 std::optional<std::uint32_t> lookup_u32(GVariant* dict, const char* key);
+
+// How a session of the compositor's or the portal's ended, marked by the
+// bus thread's handlers (a Closed signal, a refused call) and read from any
+// thread. Held by those handlers as well as the session, so a late reply
+// never reaches a session that is gone. The first reason is kept, and the
+// end is logged once as "<what> ended".
+class SessionEnd {
+ public:
+  explicit SessionEnd(std::string what) : what_(std::move(what)) {}
+  bool closed() const noexcept { return closed_.load(); }
+  void fail(const std::string& why);
+  std::optional<std::string> reason() const;
+
+ private:
+  const std::string what_;
+  std::atomic<bool> closed_{false};
+  mutable std::mutex mu_;
+  std::optional<std::string> reason_;
+};
 
 }  // namespace corvane_host_linux::wayland

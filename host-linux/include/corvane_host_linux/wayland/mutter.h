@@ -13,12 +13,10 @@
 // programs.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +70,7 @@ class RemoteSession {
   // the one nearest to it.
   const Stream* stream_at(double x, double y) const noexcept;
   // Whether the compositor closed the session, or a call on it failed.
-  bool closed() const noexcept { return state_->closed.load(); }
+  bool closed() const noexcept { return state_->closed(); }
   std::optional<std::string> fault() const;
   Bus& bus() const noexcept { return *bus_; }
 
@@ -86,14 +84,6 @@ class RemoteSession {
   void motion(const Stream& stream, double x, double y);
 
  private:
-  // What the bus thread's handlers mark: shared with them, so a late
-  // reply never reaches a session that is gone.
-  struct State {
-    std::atomic<bool> closed{false};
-    std::mutex mu;
-    std::optional<std::string> fault;
-    void fail(const std::string& why);
-  };
   RemoteSession() = default;
   std::function<void(const std::string&)> on_error() const;
 
@@ -101,7 +91,7 @@ class RemoteSession {
   std::string rd_path_;
   std::string sc_path_;
   std::vector<Stream> streams_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<SessionEnd> state_ = std::make_shared<SessionEnd>("GNOME remote-desktop session");
   Bus::Subscription closed_signal_;
 };
 

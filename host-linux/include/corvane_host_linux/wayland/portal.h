@@ -23,10 +23,8 @@
 // session.h's VIEW_ONLY_TEXT, and the readiness checks say so.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,7 +79,7 @@ class Session {
   // A PipeWire remote for the session's streams (the caller owns the fd).
   std::expected<int, std::string> open_pipewire_remote();
   // Whether the portal closed the session, or refused a call on it.
-  bool closed() const noexcept { return state_->closed.load(); }
+  bool closed() const noexcept { return state_->closed(); }
   std::optional<std::string> fault() const;
 
   // Input on a remote desktop session, sent without waiting in the order
@@ -94,12 +92,6 @@ class Session {
   void motion(double x, double y);
 
  private:
-  struct State {
-    std::atomic<bool> closed{false};
-    std::mutex mu;
-    std::optional<std::string> fault;
-    void fail(const std::string& why);
-  };
   Session() = default;
   void notify(const char* method, GVariant* args);
 
@@ -109,7 +101,7 @@ class Session {
   x11::Monitor monitor_;
   std::uint32_t node_id_ = 0;
   std::uint32_t devices_ = 0;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<SessionEnd> state_ = std::make_shared<SessionEnd>("desktop portal session");
   Bus::Subscription closed_signal_;
 };
 
