@@ -118,9 +118,11 @@ test("the trace labels presses and errors, and stops at its caps", async () => {
     assert.equal(geometry.wrap, true);
     assert.equal(JSON.parse(sent[0][1].split("|")[1]).wrap, null);
 
+    // 200 presses a page are traced, the five above among them, and no more.
     sent.length = 0;
-    for (let i = 5; i < MAX_PRESSES + 3; i += 1) press(connect);
-    assert.equal(sent.length, MAX_PRESSES - 5);
+    assert.equal(MAX_PRESSES, 200);
+    for (let i = 5; i < 203; i += 1) press(connect);
+    assert.equal(sent.length, 195);
 
     sent.length = 0;
     for (let i = 0; i < MAX_ERRORS + 1; i += 1) {
