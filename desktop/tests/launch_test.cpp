@@ -13,10 +13,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "corvane_core/channel_sync.h"
 #include "corvane_core/logging.h"
 #include "corvane_desktop/lifecycle.h"
 #include "corvane_desktop/setup.h"
@@ -24,6 +26,7 @@
 #include "corvane_desktop/window_placement.h"
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_host_runtime/log_rotation.h"
+#include "corvane_testkit/eventually.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
@@ -151,6 +154,48 @@ TEST(QuitFlow, ConfirmationAndExitTable) {
     if (row.exits) {
       EXPECT_EQ(code.load(), 0);
     }
+  }
+  tray::set_quit_confirm(nullptr);
+  tray::EXIT_COMMITTED.store(false);
+}
+
+// A confirmed quit while a viewer streams stops hosting and exits once the
+// session has ended; a session that never ends holds the exit only for the
+// drain's bound.
+TEST(QuitFlow, AConfirmedQuitWaitsForTheSessionsEnd) {
+  for (const bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "the session ends" : "the session never ends");
+    corvane_testkit::TempDir temp;
+    auto app = std::make_shared<corvane_desktop::app::App>(std::make_shared<corvane_testkit::HeadlessMainThread>(),
+                                                           temp.path());
+    std::atomic<int> exits{0};
+    std::atomic<bool> streaming_at_exit{false};
+    app->set_exit_handler([&](int) {
+      streaming_at_exit = tray::hosting_streaming();
+      ++exits;
+    });
+    tray::set_quit_confirm(std::make_shared<ScriptedConfirm>(true));
+    tray::EXIT_COMMITTED.store(false);
+    StreamingHost host(true);
+    // The runtime's stand-in: the session ends a while after the stop, as a
+    // real one does once its viewer has been told.
+    auto [tx, rx] = corvane_core::channel::unbounded<hr::UiCmd>();
+    hr::UI_CMD_TX.fill(tx);
+    std::atomic<bool> stopped{false};
+    std::thread runtime([&, rx = std::move(rx)]() mutable {
+      auto cmd = rx.recv_timeout(std::chrono::seconds(10));
+      stopped = cmd && cmd->name() == "StopHost";
+      if (!stopped || !ends) return;
+      (void)corvane_testkit::eventually([&] { return exits.load() > 0; }, std::chrono::milliseconds(300));
+      hr::status()->session.value = hr::SessionStatus::Idle{};
+    });
+    const auto drain = ends ? std::chrono::milliseconds(20'000) : std::chrono::milliseconds(200);
+    tray::quit_flow(app, true, {drain, std::chrono::milliseconds(5)});
+    runtime.join();
+    hr::UI_CMD_TX.take();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_EQ(streaming_at_exit.load(), !ends);
   }
   tray::set_quit_confirm(nullptr);
   tray::EXIT_COMMITTED.store(false);

@@ -98,6 +98,17 @@ TEST(Registry, ArgumentReadersStopAtTheFirstBadKey) {
       {"fs_cancel", R"({"x":1})", "ok null"},
       {"fs_build_plan", R"({"tree":{"name":"a","kind":"x"},"direction":"send","existing":"nothing"})", ""},
   };
+  // The largest value each reader allows passes the reader (what the
+  // command then says is its own business).
+  const std::vector<std::pair<std::string, std::string>> largest = {
+      {"viewer_remove_virtual_display", R"({"slot":4294967295})"},
+      {"fs_create", R"({"rootId":"r","relPath":"p","kind":255})"},
+      {"viewer_select_display", R"({"index":18446744073709551615})"},
+  };
+  for (const auto& [name, args] : largest) {
+    const auto answer = text_of(invoke(name, corvane_core::json::parse(args).value()));
+    EXPECT_EQ(answer.find(": argument "), std::string::npos) << name << " " << args << ": " << answer;
+  }
   for (const auto& c : cases) {
     auto answer = text_of(invoke(c.name, corvane_core::json::parse(c.args).value()));
     if (c.answer.empty()) {

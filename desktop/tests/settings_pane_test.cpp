@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
+#include "corvane_core/channel_sync.h"
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
 #include "corvane_desktop/fix_commands.h"
@@ -167,14 +170,28 @@ TEST(SettingsPane, AutostartEntryStartsTheProgramHiddenThroughGio) {
     recording_script(program, out);
     const fs::path entry = temp.path() / "entry.desktop";
     std::ofstream(entry) << *text;
-    auto run = corvane_testkit::run_child({"/usr/bin/gio", "launch", entry.string()});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    ASSERT_TRUE(corvane_testkit::eventually([&] { return fs::exists(out) && fs::file_size(out) > 0; },
-                                            std::chrono::seconds(10)));
-    std::ifstream in(out);
-    std::vector<std::string> args;
-    for (std::string line; std::getline(in, line);) args.push_back(line);
-    EXPECT_EQ(args, (std::vector<std::string>{program.string(), "--hidden"}));
+    // A launcher that reads the quoted program as the entry format defines
+    // it (a shell's double quotes, with \" \` \$ \\ escaped), then GLib's
+    // (which expands no "$", so it alone would miss an unescaped one).
+    const auto at = text->find("\nExec=") + 6;
+    std::string exec;
+    for (std::size_t i = at; (*text)[i] != '\n'; ++i) {
+      exec.push_back((*text)[i]);
+      if ((*text)[i] == '\\') ++i;  // the key file's doubled backslash
+    }
+    for (const std::vector<std::string>& launch :
+         {std::vector<std::string>{"/bin/sh", "-c", exec}, {"/usr/bin/gio", "launch", entry.string()}}) {
+      SCOPED_TRACE(launch[0]);
+      fs::remove(out);
+      auto run = corvane_testkit::run_child(launch);
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      ASSERT_TRUE(corvane_testkit::eventually([&] { return fs::exists(out) && fs::file_size(out) > 0; },
+                                              std::chrono::seconds(10)));
+      std::ifstream in(out);
+      std::vector<std::string> args;
+      for (std::string line; std::getline(in, line);) args.push_back(line);
+      EXPECT_EQ(args, (std::vector<std::string>{program.string(), "--hidden"}));
+    }
     fs::remove(program);
   }
   // Relative and missing programs are refused before anything is written.
@@ -397,6 +414,58 @@ TEST(SettingsPane, RemoveCorvaneWithNothingToReach) {
     if (std::string_view(name) != "paired-hosts") {
       EXPECT_FALSE(state.exists(name)) << name;
     }
+  }
+}
+
+// With a host runtime running, the report's first paragraph says what the
+// runtime answered to the unpair.
+TEST(SettingsPane, RemoveCorvaneSaysWhatTheRuntimeUnpaired) {
+  namespace un = corvane_desktop::uninstall_commands;
+  namespace hr = corvane_host_runtime::host_runtime;
+  struct Case {
+    std::optional<std::size_t> removed;  // none: the runtime drops the question
+    std::string first;
+  };
+  const Case cases[] = {
+      {1,
+       "Asked the relay to revoke every pairing for this machine (1 known here; the relay revokes from its own "
+       "records, which may hold more)."},
+      {0,
+       "Asked the relay to revoke every pairing for this machine. This machine's own list was already empty, so the "
+       "relay's records are what count."},
+      {std::nullopt,
+       "Devices paired to this machine may not have been told (the host runtime exited without confirming the "
+       "unpair). They will keep listing it until they remove it by hand."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    corvane_testkit::TempStateDir state;
+    auto [tx, rx] = corvane_core::channel::unbounded<hr::UiCmd>();
+    hr::UI_CMD_TX.fill(tx);
+    std::vector<std::string> asked;
+    std::thread runtime([&, rx = std::move(rx)]() mutable {
+      for (auto cmd = rx.recv_timeout(std::chrono::seconds(10)); cmd; cmd = rx.recv_timeout(std::chrono::seconds(10))) {
+        asked.push_back(std::string(cmd->name()));
+        if (auto* unpair = std::get_if<hr::UiCmd::UnpairAll>(&cmd->value)) {
+          if (c.removed) {
+            unpair->reply.send(*c.removed);
+          } else {
+            auto dropped = std::move(unpair->reply);
+          }
+        } else if (auto* teardown = std::get_if<hr::UiCmd::Teardown>(&cmd->value)) {
+          teardown->done.send(std::monostate{});
+          return;
+        }
+      }
+    });
+    // The relay is not reached: no wait for it.
+    const auto report = un::remove_corvane(state.config_dir() / "app-data",
+                                           {std::chrono::milliseconds(0), std::chrono::milliseconds(1),
+                                            std::chrono::milliseconds(10'000), std::chrono::milliseconds(10'000)});
+    runtime.join();
+    hr::UI_CMD_TX.take();
+    EXPECT_EQ(asked, (std::vector<std::string>{"UnpairAll", "Teardown"}));
+    EXPECT_EQ(report.substr(0, report.find("\n\n")), c.first);
   }
 }
 

@@ -121,6 +121,8 @@ TEST(UiServe, PathsFindTheirEntryThroughTheFallbacks) {
       {"/src/Main.js", "/index.html", "text/html"},          // keys are case-sensitive
       {"/src%2Fmain.js", "/src/main.js", "text/javascript"}, // decoded before the lookup
       {"/src%2fui%2Fview.js", "/src/ui/view.js", "text/javascript"},
+      {"/src/main.j%73", "/src/main.js", "text/javascript"},   // an escape in the last three characters
+      {"/src/main.js%2", "/index.html", "text/html"},         // "%" and one digit stay as they are
       {"/%FF", "/index.html", "text/html"},                  // not UTF-8: replacement character, no entry
       {"/nope", "/index.html", "text/html"},
       {"/docs", "/docs/index.html", "text/html"},            // the "/index.html" fall-back

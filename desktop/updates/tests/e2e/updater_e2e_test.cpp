@@ -523,8 +523,11 @@ TEST(UpdateCheck, RetriesTwiceWithGrowingWaitsThenReportsTheThirdAttempt) {
   EXPECT_EQ(*available->field("current"), kBuild);
   const auto logged = w.server.requests_for("/updates/latest.json");
   ASSERT_EQ(logged.size(), 3u);
+  // 0.75 s, then 1.5 s: each wait shorter than the next one would be.
   EXPECT_GE(logged[1].at - logged[0].at, 0.75);
+  EXPECT_LT(logged[1].at - logged[0].at, 1.5);
   EXPECT_GE(logged[2].at - logged[1].at, 1.5);
+  EXPECT_LT(logged[2].at - logged[1].at, 2.25);
   EXPECT_EQ(uc::get_update_status(), *status);
 }
 
