@@ -95,6 +95,14 @@ TEST(RdpClipboard, RemoteTextIsReceivedOnceAndNotEchoed) {
   f.clip.on_format_data_response(false, wire("c"));
   f.clip.on_format_data_response(true, Bytes(4, 0));
   EXPECT_TRUE(f.clip.drain().texts.empty());
+  // The server's copy of the text this side offered is its own text coming
+  // back: not received again.
+  f.clip.set_local_text("mine\r\n");
+  (void)f.clip.drain();
+  f.clip.on_format_data_response(true, wire("mine\r\n"));
+  EXPECT_TRUE(f.clip.drain().texts.empty());
+  f.clip.on_format_data_response(true, wire("theirs"));
+  EXPECT_EQ(f.clip.drain().texts, std::vector<std::string>{"theirs"});
 }
 
 TEST(RdpClipboard, ChoosesTheServerFormat) {

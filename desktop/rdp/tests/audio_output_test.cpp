@@ -100,5 +100,32 @@ TEST(RdpAudioOutput, ABlockThatCannotBeConfiguredFailsAndTheNextValidOnePlays) {
   EXPECT_TRUE(corvane_testkit::eventually([&] { return played->frames_at(48000) > 0; }, 5s));
 }
 
+// What the encoder is given: each chunk's time stamp, and no packets back.
+struct StampEncoder final : corvane_host_core::audio::AudioEncoder {
+  std::shared_ptr<std::vector<std::uint64_t>> stamps = std::make_shared<std::vector<std::uint64_t>>();
+  std::expected<corvane_host_core::audio::Bytes, std::string> configure(std::uint32_t, std::uint16_t,
+                                                                         std::uint32_t) override {
+    return corvane_host_core::audio::Bytes{0x11, 0x90};
+  }
+  std::expected<std::vector<corvane_host_core::audio::EncodedAudio>, std::string> encode(
+      const corvane_host_core::traits::AudioChunk& chunk) override {
+    stamps->push_back(chunk.timestamp_us);
+    return std::vector<corvane_host_core::audio::EncodedAudio>{};
+  }
+};
+
+struct SilentOutput final : corvane_viewer_core::traits::AudioOutput {
+  corvane_viewer_core::traits::Status configure(corvane_viewer_core::traits::ByteView) override { return {}; }
+  void play(corvane_viewer_core::traits::ByteView) override {}
+};
+
+TEST(RdpAudioOutput, ABlocksMillisecondsReachTheEncoderAsMicroseconds) {
+  auto encoder = std::make_unique<StampEncoder>();
+  const auto stamps = encoder->stamps;
+  RdpAudioOutput audio(std::move(encoder), std::make_unique<SilentOutput>());
+  for (std::uint32_t at_ms : {0u, 50u, 1'000u, 4'294'967u}) ASSERT_TRUE(audio.play(block(48000, at_ms)));
+  EXPECT_EQ(*stamps, (std::vector<std::uint64_t>{0, 50'000, 1'000'000, 4'294'967'000}));
+}
+
 }  // namespace
 }  // namespace rdp_audio_output_test

@@ -103,6 +103,7 @@ TEST(RdpMonitorSurface, MalformedUpdatesChangeNothing) {
   };
   const Case cases[] = {
       {"100 x 100 with 39,999 bytes", {0, 0, 100, 100}, 39'999},
+      {"100 x 100 with 40,001 bytes", {0, 0, 100, 100}, 40'001},
       {"no width", {0, 0, 0, 10}, 0},
       {"no height", {0, 0, 10, 0}, 0},
       {"x past 32 bits", {UINT32_MAX, 0, 2, 1}, 8},

@@ -126,6 +126,10 @@ TEST(RdpProfileRules, FingerprintDisplayAndIds) {
   EXPECT_EQ(profile::colonise_fingerprint(""), "");
   std::vector<std::string> ids;
   for (int i = 0; i < 1000; ++i) ids.push_back(commands::new_profile_id());
+  // The last part counts the ids made (in hex): two made in one clock tick
+  // still differ.
+  const auto count_of = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1), nullptr, 16); };
+  for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_EQ(count_of(ids[i]), count_of(ids[i - 1]) + 1) << ids[i];
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
   for (const auto& id : ids) {
@@ -167,6 +171,8 @@ TEST(RdpProfileJson, DefaultsKeyOrderAndNestedReaders) {
        true},
       {R"({"id":"i","name":"n","host":"h","username":"u","reach_via_ssh":{"host":"j","username":"o","port":22,"port":23}})",
        false},
+      {R"({"id":"i","name":"n","host":"h","username":"u","port":65535})", true},
+      {R"({"id":"i","name":"n","host":"h","username":"u","port":65536})", false},
       {R"({"id":"i","name":"n","host":"h","username":"u","reach_via_ssh":{"host":"j","username":"o"}})", true},
   };
   for (const auto& [text, ok] : cases) {

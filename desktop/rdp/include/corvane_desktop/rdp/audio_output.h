@@ -27,7 +27,7 @@ class RdpAudioOutput {
   // server and sink; none when this FFmpeg has no AAC encoder.
   static std::unique_ptr<RdpAudioOutput> platform();
 
-  // Encodes one block (its timestamp in microseconds) and plays its
+  // Encodes one block (its millisecond timestamp as the chunk's microseconds) and plays its
   // packets; the encoder's or the output's error otherwise.
   std::expected<void, std::string> play(const corvane_rdp::audio::AudioBlock& block);
 
