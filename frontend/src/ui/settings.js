@@ -79,33 +79,42 @@ export function actionRow(label, help, buttonText, danger, onClick, disabledReas
   return box;
 }
 
-// A switch whose command takes {enabled} and whose value lives in `field`.
-function settingSwitch(id, label, help, field, command, failure, loaded, checkedOf = Boolean) {
-  const state = getState();
+// A switch whose change runs `change(on, box)` as the action `id`: while it
+// runs the switch shows the value being set and takes no other press.
+function flightSwitch(id, label, help, current, change, loaded) {
   const row = toggleRow(
     label,
     help,
-    flight.has(id) ? flight.get(id) : checkedOf(state[field]),
+    flight.has(id) ? flight.get(id) : current,
     (on, box) => {
       box.disabled = true;
-      inFlight(
-        id,
-        async () => {
-          try {
-            await invoke(command, { enabled: on });
-            setState({ [field]: on });
-          } catch (e) {
-            box.checked = !on;
-            await uiAlert(`${failure}${e}`);
-          }
-        },
-        on,
-      );
+      inFlight(id, () => change(on, box), on);
     },
     loaded,
   );
   if (flight.has(id)) row.querySelector("input").disabled = true;
   return row;
+}
+
+// A switch whose command takes {enabled} and whose value lives in `field`.
+function settingSwitch(id, label, help, field, command, failure, loaded, checkedOf = Boolean) {
+  const state = getState();
+  return flightSwitch(
+    id,
+    label,
+    help,
+    checkedOf(state[field]),
+    async (on, box) => {
+      try {
+        await invoke(command, { enabled: on });
+        setState({ [field]: on });
+      } catch (e) {
+        box.checked = !on;
+        await uiAlert(`${failure}${e}`);
+      }
+    },
+    loaded,
+  );
 }
 
 const known = (v) => v !== undefined && v !== null;
@@ -176,34 +185,31 @@ function relayRow(state) {
 }
 
 function clipboardRow(state) {
-  const row = toggleRow(
+  const row = flightSwitch(
+    "clipboard-sync",
     "Share clipboard with the remote machine",
     "Copy on one machine, paste on the other — in both directions, while a session is live. Applies whether this machine is hosting or viewing. On by default: what you copy leaves this machine for the paired device you are connected to.",
-    flight.has("clipboard-sync") ? flight.get("clipboard-sync") : state.clipboardAutoSync === true,
-    (on, box) => {
-      box.disabled = true;
-      inFlight("clipboard-sync", async () => {
-        const results = await Promise.allSettled([
-          invoke("set_clipboard_auto_sync", { enabled: on }),
-          invoke("set_viewer_clipboard_auto_sync", { enabled: on }),
-        ]);
-        const verdict = clipboardToggleVerdict(results);
-        if (verdict === "rejected") {
-          box.checked = !on;
-          await uiAlert(`Could not change clipboard sharing: ${firstRejectionReason(results)}`);
-          return;
-        }
-        setState({ clipboardAutoSync: on });
-        if (verdict === "partial") {
-          await uiAlert(
-            `Clipboard sharing was saved for the part of Corvane that is running. The other half will pick it up when it next starts. (${firstRejectionReason(results)})`,
-          );
-        }
-      }, on);
+    state.clipboardAutoSync === true,
+    async (on, box) => {
+      const results = await Promise.allSettled([
+        invoke("set_clipboard_auto_sync", { enabled: on }),
+        invoke("set_viewer_clipboard_auto_sync", { enabled: on }),
+      ]);
+      const verdict = clipboardToggleVerdict(results);
+      if (verdict === "rejected") {
+        box.checked = !on;
+        await uiAlert(`Could not change clipboard sharing: ${firstRejectionReason(results)}`);
+        return;
+      }
+      setState({ clipboardAutoSync: on });
+      if (verdict === "partial") {
+        await uiAlert(
+          `Clipboard sharing was saved for the part of Corvane that is running. The other half will pick it up when it next starts. (${firstRejectionReason(results)})`,
+        );
+      }
     },
     known(state.clipboardAutoSync),
   );
-  if (flight.has("clipboard-sync")) row.querySelector("input").disabled = true;
   const send = button("Send now", "");
   send.title = "Push this machine's current clipboard to the other end of the live session";
   send.disabled = flight.has("send-clipboard");
@@ -351,71 +357,55 @@ function connectionPathRow(state) {
 // service's state; removing leaves it not installed. Either way the service
 // program's report is read again at once.
 function remoteLoginRow(state, loaded) {
-  const row = toggleRow(
+  return flightSwitch(
+    "remote-login",
     M.REMOTE_LOGIN_LABEL,
     M.remoteLoginHelp(state.remoteLoginServiceState),
-    flight.has("remote-login") ? flight.get("remote-login") : state.remoteLoginEnabled === true,
-    (on, box) => {
-      box.disabled = true;
-      inFlight(
-        "remote-login",
-        async () => {
-          try {
-            if (on) {
-              const answer = await invoke("install_remote_login_service");
-              setState({ remoteLoginEnabled: true, remoteLoginServiceState: String(answer) });
-            } else {
-              await invoke("uninstall_remote_login_service");
-              setState({ remoteLoginEnabled: false, remoteLoginServiceState: "not-installed" });
-            }
-          } catch (e) {
-            box.checked = !on;
-            await uiAlert(String(e));
-          }
-          await tickServiceBinaryReport();
-        },
-        on,
-      );
+    state.remoteLoginEnabled === true,
+    async (on, box) => {
+      try {
+        if (on) {
+          const answer = await invoke("install_remote_login_service");
+          setState({ remoteLoginEnabled: true, remoteLoginServiceState: String(answer) });
+        } else {
+          await invoke("uninstall_remote_login_service");
+          setState({ remoteLoginEnabled: false, remoteLoginServiceState: "not-installed" });
+        }
+      } catch (e) {
+        box.checked = !on;
+        await uiAlert(String(e));
+      }
+      await tickServiceBinaryReport();
     },
     loaded,
   );
-  if (flight.has("remote-login")) row.querySelector("input").disabled = true;
-  return row;
 }
 
 // "vpn-admin-access": always live; the helper's state token decides the
 // switch, read again when a change fails.
 function vpnAdminRow(state) {
-  const row = toggleRow(
+  return flightSwitch(
+    "vpn-admin-access",
     M.VPN_ADMIN_LABEL,
     M.vpnAdminHelp(state.vpnAdminState),
-    flight.has("vpn-admin-access") ? flight.get("vpn-admin-access") : state.vpnAdminState === "running",
-    (on, box) => {
-      box.disabled = true;
-      inFlight(
-        "vpn-admin-access",
-        async () => {
-          try {
-            setState({ vpnAdminState: String(await invoke("vpn_set_admin_access", { enabled: on })) });
-          } catch (e) {
-            let adminState = "unknown";
-            try {
-              adminState = String(await invoke("vpn_admin_access_state"));
-            } catch {
-              // "unknown" stands.
-            }
-            setState({ vpnAdminState: adminState });
-            box.checked = adminState === "running";
-            await uiAlert(`DRAFT: ${e}`);
-          }
-        },
-        on,
-      );
+    state.vpnAdminState === "running",
+    async (on, box) => {
+      try {
+        setState({ vpnAdminState: String(await invoke("vpn_set_admin_access", { enabled: on })) });
+      } catch (e) {
+        let adminState = "unknown";
+        try {
+          adminState = String(await invoke("vpn_admin_access_state"));
+        } catch {
+          // "unknown" stands.
+        }
+        setState({ vpnAdminState: adminState });
+        box.checked = adminState === "running";
+        await uiAlert(`DRAFT: ${e}`);
+      }
     },
     true,
   );
-  if (flight.has("vpn-admin-access")) row.querySelector("input").disabled = true;
-  return row;
 }
 
 // "virtual-display": the host status's record; the next status poll shows
