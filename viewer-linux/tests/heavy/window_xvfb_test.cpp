@@ -545,10 +545,13 @@ TEST_F(ViewerWindowOnXvfb, TheTitleBarViewsNameThemselvesAndViewOnlySaysWhatToPr
   // on that very spot, and a move that does not move starts no tooltip.
   wait_viewable(xid);
   ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "0", "0"}).exit_code, 0);
-  ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(xid), std::to_string(at.first),
-                 std::to_string(at.second)})
-                .exit_code,
-            0);
+  const auto hover = [&](int nudge) {
+    ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(xid), std::to_string(at.first + nudge),
+                   std::to_string(at.second)})
+                  .exit_code,
+              0);
+  };
+  hover(0);
   const auto tooltip_text = [] {
     std::string text;
     GList* tops = gtk_window_list_toplevels();
@@ -570,7 +573,15 @@ TEST_F(ViewerWindowOnXvfb, TheTitleBarViewsNameThemselvesAndViewOnlySaysWhatToPr
     g_list_free(tops);
     return text;
   };
-  ASSERT_TRUE(pump_until([&] { return tooltip_text() == window::CONTROL_TOOLTIP_VIEW_ONLY; })) << tooltip_text();
+  // The toolkit starts a tooltip on pointer motion over the widget; a motion
+  // it took before the window was ready for it starts none, so the pointer
+  // rests there and moves by a pixel until the tooltip shows, as a hand would.
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    if (attempt > 0) hover(attempt % 2);
+    shown = pump_until([&] { return tooltip_text() == window::CONTROL_TOOLTIP_VIEW_ONLY; }, 2s);
+  }
+  ASSERT_TRUE(shown) << tooltip_text();
   settle();
   screen_shots("view-only-tooltip");
 
@@ -677,6 +688,10 @@ TEST_F(ViewerWindowOnXvfb, AnRdpWindowShowsChangedTilesAsAFullRedrawWould) {
     window::ViewerWindow w("Corvane Viewer", 1280, 720);
     w.show_and_attach_tiles(tiles);
     ASSERT_TRUE(pump_until([&] { return w.window_number() != 0 && w.size() == window::Size{1280, 720}; }));
+    // The pointer goes off the window: an earlier case may have left it where
+    // this window's header bar has a button, whose tooltip would then open
+    // over the tiles between two captures.
+    ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "1919", "1079"}).exit_code, 0);
     const auto fill = [&](std::uint32_t col, std::uint32_t row, std::uint32_t rgb) {
       std::vector<std::uint8_t> bgrx;
       for (std::uint32_t k = 0; k < c.cell_w * c.cell_h; ++k) {
@@ -706,10 +721,17 @@ TEST_F(ViewerWindowOnXvfb, AnRdpWindowShowsChangedTilesAsAFullRedrawWould) {
       const auto redrawn = capture(w.window_number());
       ASSERT_GT(shot.width, 0);
       ASSERT_EQ(shot.pixels.size(), redrawn.pixels.size());
+      // Only the tiles' area is compared: the header bar's buttons may still
+      // be fading a hover the pointer left there, which is not the tiles'.
+      const auto [left, top] = in_toplevel(w.content_area(), 0, 0);
+      const int right = std::min(shot.width, left + gtk_widget_get_allocated_width(w.content_area()));
+      const int bottom = std::min(shot.height, top + gtk_widget_get_allocated_height(w.content_area()));
+      ASSERT_LT(left, right);
+      ASSERT_LT(top, bottom);
       int differ = 0;
       std::string first;
-      for (int y = 0; y < shot.height; ++y) {
-        for (int x = 0; x < shot.width; ++x) {
+      for (int y = top; y < bottom; ++y) {
+        for (int x = left; x < right; ++x) {
           if (shot.at(x, y) != redrawn.at(x, y) && differ++ == 0) {
             first = std::to_string(x) + "," + std::to_string(y);
           }
