@@ -19,6 +19,11 @@
 // the viewer, which reconnects through it with a single window; once the
 // port answers again the session moves back to the LAN after its minute on
 // the relay.
+//
+// The host also runs on a headless GNOME desktop (mutter on Wayland, with
+// PipeWire and its PulseAudio server), a Wayland client drawing quadrants
+// there: over the LAN its picture is shown, a click lands once control is
+// taken, a key arrives and a tone is heard.
 #include <sched.h>
 #include <unistd.h>
 
@@ -58,6 +63,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/test_relay.h"
+#include "corvane_testkit/wayland_session.h"
 #include "corvane_testkit/x_server.h"
 
 namespace two_desktops_e2e_test {
@@ -83,6 +89,9 @@ struct Rgb {
 constexpr std::array<Rgb, 4> kQuadrants{{{200, 40, 40}, {40, 180, 60}, {40, 60, 200}, {220, 200, 40}}};
 // After a click: the diagonals swapped.
 constexpr std::array<Rgb, 4> kSwapped{{kQuadrants[3], kQuadrants[2], kQuadrants[1], kQuadrants[0]}};
+// The Wayland client's pattern (testkit/scripts/wayland_client.py).
+constexpr std::array<Rgb, 4> kWaylandPattern{{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}};
+constexpr const char* kWaylandKeyA = "key press 38";  // the A key's X key code
 
 // The X client on the host's screen. Prints "ready" once mapped and
 // focused, then "button <n> <x> <y>" and "key <keysym name>".
@@ -293,12 +302,24 @@ class TwoDesktops : public ::testing::Test {
     for (const char* dev : {"cv0", "cv1"}) ip({"link", "set", dev, "up", "multicast", "on"});
   }
 
-  // The relay, both desktops and both peers, paired with each other.
-  void start_everything() {
+  // The relay, both desktops and both peers, paired with each other; the
+  // host on an X desktop, or with `gnome` on a headless GNOME one.
+  void start_everything(bool gnome = false) {
     ca_.emplace(certs_.path());
     relay_ = std::make_unique<corvane_testkit::TestRelay>(
         corvane_testkit::TestRelayOptions{.cert_file = ca_->cert_file(), .key_file = ca_->key_file()});
-    host_desktop_ = std::make_unique<Desktop>(kHostWidth, kHostHeight);
+    if (gnome) {
+      gnome_ = corvane_testkit::WaylandSession::start({.width = kHostWidth, .height = kHostHeight, .pulse = true});
+      // The sink the host's sound capture records, as on an X desktop.
+      for (const auto& args : std::vector<std::vector<std::string>>{
+               {"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=hostsink"},
+               {"/usr/bin/pactl", "set-default-sink", "hostsink"}}) {
+        const auto r = gnome_->run(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err << gnome_->logs();
+      }
+    } else {
+      host_desktop_ = std::make_unique<Desktop>(kHostWidth, kHostHeight);
+    }
     viewer_desktop_ = std::make_unique<Desktop>(1600, 1000);
     const std::map<std::string, std::string> tls{{"SSL_CERT_FILE", ca_->ca_file().string()}};
 
@@ -336,14 +357,23 @@ class TwoDesktops : public ::testing::Test {
     ASSERT_EQ(viewer_->call("pin", {{"host", host_id_}, {"key", host_words[1]}})["ok"], true);
     ASSERT_TRUE(viewer_->call("set_relay_url", {{"url", relay_->wss_url()}}).contains("ok"));
 
-    // The X client takes the host's screen before hosting starts.
-    ChildOptions xo = host_desktop_->options();
-    xo.timeout = 600s;
-    client_ = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{corvane_testkit::python(), "-c", kQuadrantClient}, xo);
-    ASSERT_EQ(client_->read_line(30s), "ready");
-
-    host_ = peer_on(*host_desktop_, host_root_.path(), tls);
+    // The client takes the host's screen before hosting starts.
+    if (gnome) {
+      client_ = gnome_->spawn(corvane_testkit::wayland_client_argv());
+      ASSERT_TRUE(corvane_testkit::line_starting(*client_, "ready", 30s)) << gnome_->logs();
+      auto env = gnome_->env();
+      env.insert(tls.begin(), tls.end());
+      env["CORVANE_MDNS_BACKEND"] = "avahi-core";
+      host_ = std::make_unique<corvane_testkit::DesktopPeer>(
+          corvane_testkit::DesktopPeerOptions{host_root_.path(), std::move(env)});
+    } else {
+      ChildOptions xo = host_desktop_->options();
+      xo.timeout = 600s;
+      client_ = std::make_unique<BackgroundChild>(
+          std::vector<std::string>{corvane_testkit::python(), "-c", kQuadrantClient}, xo);
+      ASSERT_EQ(client_->read_line(30s), "ready");
+      host_ = peer_on(*host_desktop_, host_root_.path(), tls);
+    }
     // Hosting starts as the page starts it: through the command registry.
     ASSERT_EQ(host_->call("start_host")["ok"], "starting");
     ASSERT_TRUE(relay_->wait_event("register", {{"device", host_id_}, {"accepted", true}}, 60s))
@@ -363,11 +393,13 @@ class TwoDesktops : public ::testing::Test {
                   << log.substr(log.size() > 8000 ? log.size() - 8000 : 0) << "\n";
       }
     }
+    if (HasFailure() && gnome_) std::cerr << "host desktop logs:\n" << gnome_->logs() << "\n";
     viewer_.reset();
     host_.reset();
     client_.reset();
     viewer_desktop_.reset();
     host_desktop_.reset();
+    gnome_.reset();
     relay_.reset();
   }
 
@@ -435,8 +467,39 @@ class TwoDesktops : public ::testing::Test {
   // The client's next line, or nothing within `within`.
   std::optional<std::string> client_line(std::chrono::milliseconds within) { return client_->read_line(within); }
 
+  // A LAN session to the host, its window showing `want`.
+  void connect_over_lan(const std::array<Rgb, 4>& want);
+  // A point of the viewer window's top-left quadrant: in the window's
+  // pixels, and where it lands on the host's screen.
+  struct Point {
+    int wx = 0, wy = 0;
+    double host_x = 0, host_y = 0;
+  };
+  Point top_left_point(const std::string& xid);
+  // Clicks button 1 at `p` in the viewer window.
+  void click(const std::string& xid, const Point& p) {
+    const auto r = viewer_desktop_->run({"/usr/bin/xdotool", "mousemove", "--window", xid, std::to_string(p.wx),
+                                         std::to_string(p.wy), "click", "1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // Takes control, once the host's injection gate says so.
+  void take_control() {
+    ASSERT_TRUE(viewer_->call("toggle_viewer_control", {{"controlEnabled", true}}).contains("ok"));
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [&] { return host_->log().find("control-state applied — host injection gate updated view_only=false") !=
+                     std::string::npos; },
+        20s))
+        << host_->log();
+  }
+  // A tone played on the host's sink (through `on_host`), recorded from the
+  // viewer's.
+  void tone_is_heard(const std::function<corvane_testkit::ChildResult(const std::vector<std::string>&)>& on_host);
+  // The disconnect: idle, and one history record of a streamed LAN session.
+  void disconnect_after_one_lan_session();
+
   void lan_phase();
   void relay_phase();
+  void gnome_host_phase();
 
   // Rejects (or, with `on` false, lets through again) TCP to the host's LAN
   // port.
@@ -464,6 +527,7 @@ class TwoDesktops : public ::testing::Test {
   std::unique_ptr<corvane_testkit::TestRelay> relay_;
   std::unique_ptr<Desktop> host_desktop_;
   std::unique_ptr<Desktop> viewer_desktop_;
+  std::unique_ptr<corvane_testkit::WaylandSession> gnome_;
   std::unique_ptr<BackgroundChild> client_;
   std::unique_ptr<corvane_testkit::DesktopPeer> host_;
   std::unique_ptr<corvane_testkit::DesktopPeer> viewer_;
@@ -471,92 +535,103 @@ class TwoDesktops : public ::testing::Test {
   std::filesystem::path shared_;
 };
 
-void TwoDesktops::lan_phase() {
-  start_everything();
-  if (HasFatalFailure()) return;
+void TwoDesktops::connect_over_lan(const std::array<Rgb, 4>& want) {
   const std::string lan_url = "ws://" + std::string(kHostAddress) + ":" + std::to_string(kLanPort) + "/ws";
   const auto connected = viewer_->call("start_viewer_session", {{"hostDeviceId", host_id_}, {"endpoint", lan_url}});
   ASSERT_EQ(connected["ok"], "connecting") << connected.dump();
   ASSERT_TRUE(streams_over("lan")) << viewer_->viewer_status().dump();
-
-  // The window shows the host's screen.
   std::string seen;
-  ASSERT_TRUE(eventually_shows(kQuadrants, 30s, seen)) << seen;
-  const auto xid = viewer_window();
-  ASSERT_TRUE(xid);
+  ASSERT_TRUE(eventually_shows(want, 30s, seen)) << seen;
+}
+
+TwoDesktops::Point TwoDesktops::top_left_point(const std::string& xid) {
   const auto [window_w, window_h] = content_size(viewer_->log());
-  const auto geometry = viewer_desktop_->run({"/usr/bin/xwininfo", "-id", *xid});
+  const auto geometry = viewer_desktop_->run({"/usr/bin/xwininfo", "-id", xid});
   static const std::regex width_re(R"(Width: (\d+))"), height_re(R"(Height: (\d+))");
   std::smatch wm, hm;
-  ASSERT_TRUE(std::regex_search(geometry.out, wm, width_re) && std::regex_search(geometry.out, hm, height_re))
-      << geometry.out;
+  const bool sized = std::regex_search(geometry.out, wm, width_re) && std::regex_search(geometry.out, hm, height_re);
+  EXPECT_TRUE(sized) << geometry.out;
+  if (!sized) return {};
   const int outer_w = std::stoi(wm[1]), outer_h = std::stoi(hm[1]);
-  // A point of the top-left quadrant, in the window and on the host.
   const int cx = window_w * 3 / 10, cy = window_h * 2 / 5;
   // The content sits above the bottom border, as wide as the side borders.
   const int border = (outer_w - window_w) / 2;
-  const int wx = border + cx, wy = outer_h - border - window_h + cy;
-  const double host_x = cx * double(kHostWidth) / window_w, host_y = cy * double(kHostHeight) / window_h;
-  const auto click = [&] {
-    const auto r = viewer_desktop_->run({"/usr/bin/xdotool", "mousemove", "--window", *xid, std::to_string(wx),
-                                         std::to_string(wy), "click", "1"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+  return {border + cx, outer_h - border - window_h + cy, cx * double(kHostWidth) / window_w,
+          cy * double(kHostHeight) / window_h};
+}
+
+void TwoDesktops::tone_is_heard(
+    const std::function<corvane_testkit::ChildResult(const std::vector<std::string>&)>& on_host) {
+  const auto tone = host_root_.path() / "tone.wav";
+  corvane_testkit::write_tone_wav(tone, 1000, 0.5, 4);
+  const auto recording = viewer_root_.path() / "heard.raw";
+  auto recorder = viewer_desktop_->pulse->spawn({"/usr/bin/parecord", "-d", "hostsink.monitor", "--raw",
+                                                 "--format=float32le", "--rate=48000", "--channels=2",
+                                                 recording.string()});
+  const auto played = on_host({"/usr/bin/paplay", "-d", "hostsink", tone.string()});
+  EXPECT_EQ(played.exit_code, 0) << played.err;
+  // Until the recording holds a second of the tone at full level.
+  const auto heard = [&] {
+    const std::string raw = read_all(recording);
+    const auto mono = corvane_testkit::left_channel_f32le(
+        std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    constexpr std::size_t kWindow = 48000;
+    for (std::size_t start = 0; start + kWindow <= mono.size(); start += kWindow / 4) {
+      const std::span part(mono.data() + start, kWindow);
+      const double tone_db = corvane_testkit::tone_db(part, 48000, 1000);
+      if (tone_db > -40 && tone_db - corvane_testkit::tone_db(part, 48000, 600) >= 20 &&
+          tone_db - corvane_testkit::tone_db(part, 48000, 1500) >= 20) {
+        return true;
+      }
+    }
+    return false;
   };
+  EXPECT_TRUE(corvane_testkit::eventually(heard, 20s)) << "recorded " << std::filesystem::file_size(recording);
+}
+
+void TwoDesktops::disconnect_after_one_lan_session() {
+  viewer_->call("disconnect_viewer");
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return state() == "idle"; }, 20s));
+  const auto history = viewer_->call("get_session_history")["ok"];
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["transport"], "lan");
+  EXPECT_EQ(history[0]["outcome"], "streamed");
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return viewer_windows() == 0; }, 20s));
+}
+
+void TwoDesktops::lan_phase() {
+  start_everything();
+  if (HasFatalFailure()) return;
+  connect_over_lan(kQuadrants);
+  if (HasFatalFailure()) return;
+  std::string seen;
+  const auto xid = viewer_window();
+  ASSERT_TRUE(xid);
+  const Point point = top_left_point(*xid);
 
   // View-only: the click reaches nothing.
   EXPECT_EQ(viewer_->viewer_status()["view_only"], true);
-  click();
+  click(*xid, point);
   EXPECT_EQ(client_line(1s), std::nullopt);
 
   // In control: the click lands at the mapped point, a key arrives, and the
   // client's swapped colours come back.
-  ASSERT_TRUE(viewer_->call("toggle_viewer_control", {{"controlEnabled", true}}).contains("ok"));
-  ASSERT_TRUE(corvane_testkit::eventually(
-      [&] { return host_->log().find("control-state applied — host injection gate updated view_only=false") !=
-                   std::string::npos; },
-      20s))
-      << host_->log();
-  click();
+  take_control();
+  if (HasFatalFailure()) return;
+  click(*xid, point);
   const auto pressed = client_line(10s);
   ASSERT_TRUE(pressed) << "no button press reached the host's client";
   const auto press = words(*pressed);
   ASSERT_EQ(press.size(), 4u) << *pressed;
   EXPECT_EQ(press[1], "1");
-  EXPECT_NEAR(std::stod(press[2]), host_x, 3.0) << *pressed;
-  EXPECT_NEAR(std::stod(press[3]), host_y, 3.0) << *pressed;
+  EXPECT_NEAR(std::stod(press[2]), point.host_x, 3.0) << *pressed;
+  EXPECT_NEAR(std::stod(press[3]), point.host_y, 3.0) << *pressed;
   ASSERT_EQ(viewer_desktop_->run({"/usr/bin/xdotool", "windowfocus", "--sync", *xid, "key", "a"}).exit_code, 0);
   EXPECT_EQ(client_line(10s), "key a");
   EXPECT_TRUE(eventually_shows(kSwapped, 3s, seen)) << seen;
 
   // Sound: a tone played on the host, recorded from the viewer's sink.
-  {
-    const auto tone = host_root_.path() / "tone.wav";
-    corvane_testkit::write_tone_wav(tone, 1000, 0.5, 4);
-    const auto recording = viewer_root_.path() / "heard.raw";
-    auto recorder = viewer_desktop_->pulse->spawn({"/usr/bin/parecord", "-d", "hostsink.monitor", "--raw",
-                                                   "--format=float32le", "--rate=48000", "--channels=2",
-                                                   recording.string()});
-    const auto played = host_desktop_->pulse->run({"/usr/bin/paplay", "-d", "hostsink", tone.string()});
-    EXPECT_EQ(played.exit_code, 0) << played.err;
-    // Until the recording holds a second of the tone at full level.
-    const auto heard = [&] {
-      const std::string raw = read_all(recording);
-      const auto mono = corvane_testkit::left_channel_f32le(
-          std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
-      constexpr std::size_t kWindow = 48000;
-      for (std::size_t start = 0; start + kWindow <= mono.size(); start += kWindow / 4) {
-        const std::span part(mono.data() + start, kWindow);
-        const double tone_db = corvane_testkit::tone_db(part, 48000, 1000);
-        if (tone_db > -40 && tone_db - corvane_testkit::tone_db(part, 48000, 600) >= 20 &&
-            tone_db - corvane_testkit::tone_db(part, 48000, 1500) >= 20) {
-          return true;
-        }
-      }
-      return false;
-    };
-    EXPECT_TRUE(corvane_testkit::eventually(heard, 20s)) << "recorded " << std::filesystem::file_size(recording);
-    recorder.reset();
-  }
+  tone_is_heard([&](const std::vector<std::string>& argv) { return host_desktop_->pulse->run(argv); });
 
   // The clipboards: text and a PNG both ways.
   {
@@ -626,14 +701,7 @@ void TwoDesktops::lan_phase() {
     EXPECT_EQ(sha256_of_file(viewer_->home() / "pulled" / "pull.bin"), sha256_of_file(shared_ / "pull.bin"));
   }
 
-  // The disconnect: idle, and one history record of a streamed LAN session.
-  viewer_->call("disconnect_viewer");
-  EXPECT_TRUE(corvane_testkit::eventually([&] { return state() == "idle"; }, 20s));
-  const auto history = viewer_->call("get_session_history")["ok"];
-  ASSERT_EQ(history.size(), 1u) << history.dump();
-  EXPECT_EQ(history[0]["transport"], "lan");
-  EXPECT_EQ(history[0]["outcome"], "streamed");
-  EXPECT_TRUE(corvane_testkit::eventually([&] { return viewer_windows() == 0; }, 20s));
+  disconnect_after_one_lan_session();
 }
 
 void TwoDesktops::relay_phase() {
@@ -695,6 +763,44 @@ void TwoDesktops::relay_phase() {
   EXPECT_EQ(history[0]["outcome"], "streamed");
 }
 
+// The host on GNOME's Wayland: picture, pointer, key and sound over the
+// LAN. The compositor may drop the first motion of the host's new input
+// session, so the pointer is moved until the client sees it before the
+// click.
+void TwoDesktops::gnome_host_phase() {
+  start_everything(/*gnome=*/true);
+  if (HasFatalFailure()) return;
+  connect_over_lan(kWaylandPattern);
+  if (HasFatalFailure()) return;
+  const auto xid = viewer_window();
+  ASSERT_TRUE(xid);
+  const Point point = top_left_point(*xid);
+  take_control();
+  if (HasFatalFailure()) return;
+  int dx = 0;
+  ASSERT_TRUE(corvane_testkit::eventually(
+      [&] {
+        dx = 4 - dx;
+        (void)viewer_desktop_->run({"/usr/bin/xdotool", "mousemove", "--window", *xid,
+                                    std::to_string(point.wx + dx), std::to_string(point.wy)});
+        return corvane_testkit::line_starting(*client_, "motion", 500ms).has_value();
+      },
+      20s))
+      << "no pointer motion reached the host's client";
+  click(*xid, point);
+  const auto pressed = corvane_testkit::line_starting(*client_, "button press", 10s);
+  ASSERT_TRUE(pressed) << "no button press reached the host's client";
+  const auto press = words(*pressed);
+  ASSERT_EQ(press.size(), 5u) << *pressed;
+  EXPECT_EQ(press[2], "1");
+  EXPECT_NEAR(std::stod(press[3]), point.host_x, 3.0) << *pressed;
+  EXPECT_NEAR(std::stod(press[4]), point.host_y, 3.0) << *pressed;
+  ASSERT_EQ(viewer_desktop_->run({"/usr/bin/xdotool", "windowfocus", "--sync", *xid, "key", "a"}).exit_code, 0);
+  EXPECT_EQ(corvane_testkit::line_starting(*client_, "key press", 10s), kWaylandKeyA);
+  tone_is_heard([&](const std::vector<std::string>& argv) { return gnome_->run(argv); });
+  disconnect_after_one_lan_session();
+}
+
 TEST_F(TwoDesktops, OverTheLanThenThroughTheRelayAndBack) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Netns);
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
@@ -703,6 +809,14 @@ TEST_F(TwoDesktops, OverTheLanThenThroughTheRelayAndBack) {
     lan_phase();
     if (!HasFatalFailure()) relay_phase();
   });
+}
+
+TEST_F(TwoDesktops, TheHostOnAHeadlessGnomeDesktop) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Netns);
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::PulseAudio);
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Wayland);
+  run_in_namespace([this] { gnome_host_phase(); });
 }
 
 }  // namespace
