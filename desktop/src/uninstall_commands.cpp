@@ -127,9 +127,12 @@ std::string remove_corvane(const std::expected<std::filesystem::path, std::strin
 
   // Unpair.
   if (brought_up || runtime_runs()) {
+    // A runtime that was running already has been trying the relay: when its
+    // latest attempt failed, the relay cannot be reached now.
+    const bool unreachable = !brought_up && corvane_host_core::transport::relay::LAST_CONNECT_FAILED.load();
     const auto deadline = std::chrono::steady_clock::now() + timing.relay_deadline;
     while (!runtime_is_relay_ready()) {
-      if (corvane_host_core::transport::relay::FAILED_CONNECTS.load() != failed_connects) {
+      if (unreachable || corvane_host_core::transport::relay::FAILED_CONNECTS.load() != failed_connects) {
         corvane_core::logging::warn(kTarget, "the relay could not be reached, so the unpair goes out without waiting for it");
         break;
       }

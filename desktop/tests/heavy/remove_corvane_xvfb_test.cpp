@@ -1,8 +1,8 @@
 // Removing Corvane from the page of the program's own window while this
 // machine hosts and its relay cannot be reached (a closed loopback port):
-// the unpair goes out as soon as the relay's connection attempt has failed,
-// not after the relay deadline, and the page's other calls are answered
-// while the removal runs.
+// the unpair goes out at once, as the relay's latest connection attempt has
+// failed, not after the relay deadline nor at the next attempt, and the
+// page's other calls are answered while the removal runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,9 +64,15 @@ TEST(RemoveCorvane, WithNoRelayReachableTheUnpairGoesOutAtOnceAndThePageAnswers)
   const Json started = ui.invoke("start_host");
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   ASSERT_TRUE(corvane_testkit::eventually([&] { return fs::exists(ui.app_dir() / "device-id"); }, 20s));
-  ASSERT_TRUE(corvane_testkit::eventually(
-      [&] { return ui.log().find("relay connect failed; retrying") != std::string::npos; }, 20s))
-      << ui.log();
+  // The third failed attempt: the next one is four seconds of backoff away.
+  const auto third_failure = [&] {
+    const std::string log = ui.log();
+    const auto at = log.find("relay connect failed; retrying");
+    const auto third = log.find("backoff=4", at == std::string::npos ? log.size() : at);
+    return third == std::string::npos ? third : log.find('\n', third);
+  };
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return third_failure() != std::string::npos; }, 20s)) << ui.log();
+  const auto waited_until = third_failure();
 
   const Json run = ui.async_script(kRemoveWhilePolling);
   ASSERT_TRUE(run.contains("report")) << run.dump() << "\n" << ui.log();
@@ -74,9 +80,10 @@ TEST(RemoveCorvane, WithNoRelayReachableTheUnpairGoesOutAtOnceAndThePageAnswers)
   EXPECT_NE(report.find("Wiped this machine's identity and pairing records"), std::string::npos) << report;
   // The relay's deadline was not waited out.
   const std::string log = ui.log();
-  EXPECT_NE(log.find("the relay could not be reached, so the unpair goes out without waiting for it"),
-            std::string::npos)
-      << log;
+  const auto went = log.find("the relay could not be reached, so the unpair goes out without waiting for it");
+  ASSERT_NE(went, std::string::npos) << log;
+  // It went before the next attempt.
+  EXPECT_EQ(log.substr(waited_until, went - waited_until).find("relay connect failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("the host runtime did not reach the relay before the unpair deadline"), std::string::npos);
   EXPECT_LT(run["took_ms"].get<double>(),
             static_cast<double>(corvane_desktop::uninstall_commands::Timing{}.relay_deadline.count()));

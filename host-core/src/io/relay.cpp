@@ -186,6 +186,7 @@ class Task : public std::enable_shared_from_this<Task> {
       if (shared_->shutdown.load()) co_return;
       if (shared_->permit.exchange(false)) co_return;
       if (const auto opened = co_await connect(); opened != Connect::Opened) {
+        LAST_CONNECT_FAILED.store(true);
         FAILED_CONNECTS.fetch_add(1);
         if (shared_->permit.exchange(false)) co_return;
         const auto now = Clock::now();
@@ -194,6 +195,7 @@ class Task : public std::enable_shared_from_this<Task> {
         if (!co_await wait_until(until)) co_return;
         continue;
       }
+      LAST_CONNECT_FAILED.store(false);
       on_connected();
       if (const auto ec = co_await conn_->write(register_msg(identity_, url_, recovery_)); ec) {
         if (!co_await wait_until(link_.registration_failed(Clock::now()))) co_return;

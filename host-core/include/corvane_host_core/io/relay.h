@@ -81,6 +81,11 @@ inline constexpr std::size_t MAX_INBOUND_MESSAGE = 262144;
 // out, since the process started: a waiter for the relay sees from it that
 // the relay cannot be reached now, without waiting for its own deadline.
 inline std::atomic<std::uint64_t> FAILED_CONNECTS{0};
+// Whether the latest connection attempt of this process's relay clients
+// failed or timed out: a waiter for a client that has been trying for a
+// while sees that the relay cannot be reached now, though the client's next
+// attempt may be a backoff of up to half a minute away.
+inline std::atomic<bool> LAST_CONNECT_FAILED{false};
 
 class RelayClient {
  public:
