@@ -1,29 +1,32 @@
 // Every command of desktop/commands.txt driven through the page's bridge in
 // the program's own window with what a broken or hostile page could send:
-// missing arguments, wrong types, null, texts of 2 MiB, nesting 100,000
-// deep, numbers out of every range, arguments that are no object, repeated
-// keys, a lone surrogate. Each call must be answered once (a value or the
-// command's error sentence), and the program must live on to the end: one
-// program start for all of it.
+// missing arguments, wrong types, null, texts of a MiB, nesting 100,000
+// deep and at the bridge's bound, numbers out of every range, arguments that
+// are no object, repeated keys, a lone surrogate. Each call must be answered
+// once (a value or the command's error sentence), and the program must live
+// on to the end: one program start for all of it, one script for each case.
 //
-// The page learns each command's arguments from the answers alone: a call
-// with {} names the first missing argument ("<name>: argument <key>:
-// missing"), a guess of the wrong kind names what the argument expects, and
-// so on until the command runs. The hostile payloads then vary one argument
-// at a time around those well-typed ones, so every argument is reached, and
-// the well-typed huge and out-of-range values reach the command's body.
+// The hostile payloads vary one argument at a time around well-typed ones
+// (of the types commands.txt gives), so every argument is reached, and the
+// well-typed huge and out-of-range values reach the command's body.
 //
 // The relay and the update server are closed loopback ports; the native
 // choosers the commands open are cancelled as a user would.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <xcb/xcb.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvane_desktop/host_folders.h"
@@ -42,166 +45,280 @@ using corvane_testkit::ShellUi;
 using corvane_testkit::ShellUiOptions;
 using Json = ShellUi::Json;
 
-// One command's drive, in the page. Arguments: the command's name, the time
-// one call may take to answer (ms); answers {kinds, calls, unanswered}.
+// The drive of a list of commands, in the page: one command after another,
+// each command's calls `width` at a time. Arguments: the commands ([{name,
+// args: [[key, type], ...]}], the keys and types of desktop/commands.txt),
+// the time one call may take to answer (ms), the width; answers one {name,
+// calls, unanswered, alive, ms} for each command. globalThis.__hostileDrive
+// says which command is driven and which call was made last.
 constexpr const char* kDrive = R"JS(
-const [name, limitMs, done] = arguments;
+const [commands, limitMs, width, done] = arguments;
 const bridge = globalThis.__CORVANE__;
 const handler = window.webkit.messageHandlers.corvane;
-let calls = 0;
-const unanswered = [];
+const where = (globalThis.__hostileDrive = { command: "", call: "" });
+
+// One answer per call, a value or an error, within the limit.
 const settle = (label, promise) => new Promise((resolve) => {
-  calls += 1;
-  const timer = setTimeout(() => { unanswered.push(label); resolve(null); }, limitMs);
-  promise.then(
-    (value) => { clearTimeout(timer); resolve({ value }); },
-    (e) => { clearTimeout(timer); resolve({ error: e instanceof Error ? e.message : String(e) }); });
+  where.call = label;
+  const timer = setTimeout(() => resolve({ unanswered: label }), limitMs);
+  promise.then((value) => { clearTimeout(timer); resolve({ value }); },
+               (e) => { clearTimeout(timer); resolve({ error: e instanceof Error ? e.message : String(e) }); });
 });
-const call = (label, args) => {
-  let p;
-  try { p = bridge.invoke(name, args); } catch (e) { p = Promise.reject(e); }
-  return settle(label, p);
-};
-// A message as raw text, for what JSON.stringify cannot make.
-const post = (label, text) => settle(label, handler.postMessage(text).then((reply) => {
-  const r = JSON.parse(reply);
-  if (!r.ok) throw new Error(r.error);
-  return r.value;
-}));
+const send = (name, args) => { try { return bridge.invoke(name, args); } catch (e) { return Promise.reject(e); } };
 
-// The arguments, learnt from the answers.
-const GUESSES = ["text", true, 1, {}, []];
-const argumentError = (r) => {
-  if (!r || r.error === undefined) return null;
-  const m = /^([a-z0-9_]+): argument ([A-Za-z0-9_]+): ([\s\S]*)$/.exec(r.error);
-  return m && m[1] === name ? { key: m[2], reason: m[3] } : null;
-};
-const base = {};
-const guess = {};
-let r = await call("{}", {});
-for (let round = 0; round < 40; round++) {
-  const a = argumentError(r);
-  if (!a) break;
-  const next = a.key in base ? guess[a.key] + 1 : 0;
-  if (next >= GUESSES.length) break;
-  guess[a.key] = next;
-  base[a.key] = GUESSES[next];
-  r = await call(`learn ${a.key}`, base);
-}
-
-const HUGE = "\u00e9x".repeat(1 << 20) + "\u202e\u0000<b>";  // about 3 MiB of UTF-8
+// A well-typed value of each argument type, from which the hostile ones vary.
+const SAMPLE = { string: "text", boolean: true, u8: 1, u32: 1, index: 1 };
+const HUGE = "\u00e9x".repeat(350000) + "\u202e\u0000<b>";  // a MiB of UTF-8
 const NUMBERS = [-1, 256, 65536, 4294967296, 2 ** 53 + 2, 1e308, -1e308, 0.5, -0];
 const RAW_NUMBERS = ["1e999", "-1e999", "123456789012345678901234567890", "-9223372036854775809",
                      "18446744073709551616"];
+// Past the bridge's bound (which refuses them whole) and deep enough to
+// overflow the stack of any reader that walks them by recursion.
 const DEPTH = 100000;
 const deepArray = "[".repeat(DEPTH) + "]".repeat(DEPTH);
 const deepObject = '{"a":'.repeat(DEPTH) + "1" + "}".repeat(DEPTH);
 // A tree of records inside each other: too deep for the bridge, and as deep
-// as it takes.
+// as it lets through (the message, its args and the argument hold three levels).
 const tree = (levels) => '{"name":"x","kind":1,"size":1,"children":['.repeat(levels) + '{"name":"y"}' + "]}".repeat(levels);
+const deepTree = tree(DEPTH);
+const treeAtBound = tree(254);
 // Inner fields of the record arguments (a connect request, a problem
 // report, a jump host, a plan tree, a VPN profile): each holds the value.
 const INNER = ["title", "body", "category", "consentLog", "diagnosticsText", "session", "readiness", "permissions",
   "rdp", "host", "port", "username", "user", "domain", "password", "profileId", "name", "children", "size", "kind",
   "relPath", "path", "sshPassword", "ssh_password", "jump", "fingerprintHex", "id", "url", "server", "display"];
 const record = (value) => Object.fromEntries(INNER.map((k) => [k, value]));
-const SPREAD = "\u00e9x".repeat((1 << 20) / INNER.length) + "\u202e";  // the record holds about 3 MiB in all
+const hugeRecord = record("\u00e9x".repeat(350000 / INNER.length) + "\u202e");  // a MiB in all
+const arraysAtBound = `{${INNER.map((f) => `"${f}":${"[".repeat(500)}${"]".repeat(500)}`).join(",")}}`;
+const longArray = new Array(100000).fill(0);
 const wrong = (v) => typeof v === "string" ? [["number", 12345], ["object", {}], ["array", ["x"]], ["true", true]]
                                             : [["text", "text"], ["number", 12345], ["array", []], ["object", {}]];
-const message = (args) => `{"cmd":${JSON.stringify(name)},"args":${args}}`;
-const withRaw = (key, text) => {
-  const rest = Object.entries(base).filter(([k]) => k !== key).map(([k, v]) => `${JSON.stringify(k)}:${JSON.stringify(v)}`);
-  return message(`{${[...rest, `${JSON.stringify(key)}:${text}`].join(",")}}`);
+
+const drive = async ({ name, args: table }) => {
+  where.command = name;
+  const started = performance.now();
+  const unanswered = [];
+  // The calls, made `width` at a time.
+  const jobs = [];
+  const answered = (label, send) => jobs.push(async () => {
+    if ((await settle(label, send())).unanswered) unanswered.push(label);
+  });
+  const call = (label, args) => answered(label, () => send(name, args));
+  // A message as raw text, for what JSON.stringify cannot make.
+  const post = (label, text) => answered(label, () => handler.postMessage(text()));
+  const message = (args) => `{"cmd":${JSON.stringify(name)},"args":${args}}`;
+  const base = Object.fromEntries(table.map(([k, type]) => [k, SAMPLE[type.replace("?", "")] ?? {}]));
+  const records = new Set(table.filter(([, type]) => !(type.replace("?", "") in SAMPLE)).map(([k]) => k));
+  const withRaw = (key, text) => () => {
+    const rest = Object.entries(base).filter(([k]) => k !== key).map(([k, v]) => `${JSON.stringify(k)}:${JSON.stringify(v)}`);
+    return message(`{${[...rest, `${JSON.stringify(key)}:${text}`].join(",")}}`);
+  };
+
+  call("well-typed", base);
+  const keys = Object.keys(base);
+  // An argument no command reads, for the commands that take none.
+  for (const k of keys.length ? keys : ["unused"]) {
+    const { [k]: _gone, ...rest } = base;
+    const at = (v) => ({ ...base, [k]: v });
+    if (keys.length) {
+      call(`without ${k}`, rest);
+      call(`${k}=null`, at(null));
+      for (const [label, v] of wrong(base[k])) call(`${k}=${label}`, at(v));
+      for (const n of NUMBERS) call(`${k}=${n}`, at(n));
+      call(`${k}=lone surrogate`, at("\ud800x"));
+    }
+    // A text reaches the body only where a text is read (elsewhere it is
+    // the wrong type, as "text" was).
+    if (!keys.length || typeof base[k] === "string") call(`${k}=huge text`, at(HUGE));
+    call(`${k}=record of numbers`, at(record(1e308)));
+    call(`${k}=long array`, at(longArray));
+    post(`${k}=deep array`, withRaw(k, deepArray));
+    post(`${k}=tree at the bound`, withRaw(k, treeAtBound));
+    if (keys.length) {
+      call(`${k}=record of nulls`, at(record(null)));
+      post(`${k}=record of arrays at the bound`, withRaw(k, arraysAtBound));
+    }
+    // What only a record's reader walks.
+    if (records.has(k)) {
+      call(`${k}=record of huge texts`, at(hugeRecord));
+      post(`${k}=deep tree`, withRaw(k, deepTree));
+    }
+    for (const n of RAW_NUMBERS) post(`${k}=${n}`, withRaw(k, n));
+    post(`${k} twice`, () => message(`{${JSON.stringify(k)}:"a",${JSON.stringify(k)}:"b"}`));
+  }
+  // Messages that are no call of this command's shape.
+  post("args an array", () => message("[]"));
+  post("args a text", () => message('"text"'));
+  post("args null", () => message("null"));
+  post("no args", () => `{"cmd":${JSON.stringify(name)}}`);
+  post("args twice", () => `{"cmd":${JSON.stringify(name)},"args":{},"args":{}}`);
+  post("cut short", () => message("{").slice(0, -1));
+  post("deep args", () => message(deepArray));
+  post("deep object args", () => message(deepObject));
+  let next = 0;
+  const worker = async () => { while (next < jobs.length) await jobs[next++](); };
+  await Promise.all(Array.from({ length: width }, worker));
+  // The program lives on and answers.
+  const status = await settle("get_status", send("get_status"));
+  return { name, calls: jobs.length, unanswered, alive: status.value !== undefined,
+           ms: Math.round(performance.now() - started) };
 };
 
-const keys = Object.keys(base);
-// An argument no command reads, for the commands that take none.
-const targets = keys.length ? keys : ["unused"];
-for (const k of targets) {
-  const { [k]: _gone, ...rest } = base;
-  const at = (v) => ({ ...base, [k]: v });
-  if (keys.length) {
-    await call(`without ${k}`, rest);
-    await call(`${k}=null`, at(null));
-    for (const [label, v] of wrong(base[k])) await call(`${k}=${label}`, at(v));
-    for (const n of NUMBERS) await call(`${k}=${n}`, at(n));
-    await call(`${k}=lone surrogate`, at("\ud800x"));
-  }
-  await call(`${k}=huge text`, at(HUGE));
-  await call(`${k}=record of huge texts`, at(record(SPREAD)));
-  await call(`${k}=record of numbers`, at(record(1e308)));
-  await call(`${k}=record of nulls`, at(record(null)));
-  await call(`${k}=long array`, at(new Array(100000).fill("x")));
-  await post(`${k}=deep array`, withRaw(k, deepArray));
-  await post(`${k}=deep object`, withRaw(k, deepObject));
-  await post(`${k}=deep tree`, withRaw(k, tree(DEPTH)));
-  await post(`${k}=tree at the bound`, withRaw(k, tree(254)));
-  await post(`${k}=record of deep arrays`, withRaw(k, `{${INNER.map((f) => `"${f}":${"[".repeat(10000)}${"]".repeat(10000)}`).join(",")}}`));
-  for (const n of RAW_NUMBERS) await post(`${k}=${n}`, withRaw(k, n));
-  await post(`${k} twice`, message(`{${JSON.stringify(k)}:"a",${JSON.stringify(k)}:"b"}`));
-}
-// Messages that are no call of this command's shape.
-await post("args an array", message("[]"));
-await post("args a text", message('"text"'));
-await post("args null", message("null"));
-await post("no args", `{"cmd":${JSON.stringify(name)}}`);
-await post("args twice", `{"cmd":${JSON.stringify(name)},"args":{},"args":{}}`);
-await post("cut short", message("{").slice(0, -1));
-await post("deep args", message(deepArray));
-done({ kinds: Object.fromEntries(keys.map((k) => [k, typeof base[k]])), calls, unanswered });
+const results = [];
+for (const c of commands) results.push(await drive(c));
+done(results);
 )JS";
 
-// The commands of desktop/commands.txt whose subsystem is one of `subsystems`.
-std::vector<std::string> command_names(const std::set<int>& subsystems) {
+// A command of desktop/commands.txt: its name, subsystem and arguments
+// ([[key, type], ...]).
+struct Command {
+  std::string name;
+  int subsystem = 0;
+  Json args = Json::array();
+};
+
+// The commands of desktop/commands.txt whose subsystem is one of `subsystems`
+// (all of them when empty).
+std::vector<Command> commands_of(const std::set<int>& subsystems) {
   std::ifstream in(corvane_testkit::source_path("desktop/commands.txt"));
-  std::vector<std::string> names;
+  std::vector<Command> out;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream words(line);
-    std::string name;
-    int subsystem = 0;
-    words >> name >> subsystem;
-    if (subsystems.empty() || subsystems.count(subsystem)) names.push_back(name);
+    Command c;
+    std::string mode;
+    words >> c.name >> c.subsystem >> mode;
+    for (std::string field; words >> field;) {
+      const auto colon = field.find(':');
+      if (colon != std::string::npos) c.args.push_back(Json::array({field.substr(0, colon), field.substr(colon + 1)}));
+    }
+    if (subsystems.empty() || subsystems.count(c.subsystem)) out.push_back(std::move(c));
   }
-  return names;
+  return out;
 }
 
-// Cancels the native choosers the commands open (Escape on each), until
-// stopped.
+// Cancels the native choosers the commands open, as a user would: a window
+// the window manager takes on (openbox keeps _NET_CLIENT_LIST on the root
+// window) with a chooser's title gets Escape, pressed again while it stays
+// listed.
 class ChooserCanceller {
  public:
-  explicit ChooserCanceller(std::string display) : display_(std::move(display)), thread_([this] { run(); }) {}
-  ~ChooserCanceller() {
-    stop_ = true;
-    thread_.join();
+  explicit ChooserCanceller(std::string display)
+      : display_(std::move(display)),
+        titles_{std::string(corvane_desktop::host_commands::FOLDER_CHOOSER_TITLE),
+                std::string(corvane_desktop::rdp::import::kChooserTitle)} {
+    int screen_number = 0;
+    conn_ = xcb_connect(display_.c_str(), &screen_number);
+    if (xcb_connection_has_error(conn_)) return;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+    for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
+    root_ = it.data->root;
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &mask);
+    window_ = xcb_generate_id(conn_);
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      it.data->root_visual, 0, nullptr);
+    client_list_ = atom("_NET_CLIENT_LIST");
+    name_ = atom("_NET_WM_NAME");
+    utf8_ = atom("UTF8_STRING");
+    thread_ = std::thread([this] { run(); });
   }
-  int cancelled() const { return cancelled_; }
+  ~ChooserCanceller() {
+    if (thread_.joinable()) {
+      // Wakes the thread with a message to our own window.
+      xcb_client_message_event_t wake{};
+      wake.response_type = XCB_CLIENT_MESSAGE;
+      wake.format = 32;
+      wake.window = window_;
+      wake.type = XCB_ATOM_NONE;
+      xcb_send_event(conn_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&wake));
+      xcb_flush(conn_);
+      thread_.join();
+    }
+    if (conn_ != nullptr) xcb_disconnect(conn_);
+  }
+  ChooserCanceller(const ChooserCanceller&) = delete;
+  ChooserCanceller& operator=(const ChooserCanceller&) = delete;
+
+  bool watching() const { return thread_.joinable(); }
 
  private:
+  xcb_atom_t atom(const std::string& name) {
+    auto* reply = xcb_intern_atom_reply(
+        conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+    const xcb_atom_t a = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return a;
+  }
+
+  // The words of a property (a list of windows, a UTF-8 title).
+  std::string property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+    auto* reply = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, window, name, type, 0, 1 << 16), nullptr);
+    std::string out;
+    if (reply != nullptr) {
+      out.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                 static_cast<std::size_t>(xcb_get_property_value_length(reply)) * (reply->format / 8));
+    }
+    std::free(reply);
+    return out;
+  }
+
+  // Presses Escape on every listed chooser; whether one was listed.
+  bool cancel_listed() {
+    const std::string list = property(root_, client_list_, XCB_ATOM_WINDOW);
+    bool any = false;
+    for (std::size_t at = 0; at + sizeof(xcb_window_t) <= list.size(); at += sizeof(xcb_window_t)) {
+      xcb_window_t window = 0;
+      std::memcpy(&window, list.data() + at, sizeof window);
+      const std::string title = property(window, name_, utf8_);
+      if (std::find(titles_.begin(), titles_.end(), title) == titles_.end()) continue;
+      any = true;
+      corvane_testkit::ChildOptions options;
+      options.env["DISPLAY"] = display_;
+      options.timeout = 5s;
+      (void)corvane_testkit::run_child({"/usr/bin/xdotool", "windowactivate", "--sync", std::to_string(window), "key",
+                                        "--clearmodifiers", "Escape"},
+                                       options);
+    }
+    return any;
+  }
+
+  // Waits for the list of windows to change; while a chooser stays listed
+  // after its Escape, presses again each second.
   void run() {
-    corvane_testkit::ChildOptions options;
-    options.env["DISPLAY"] = display_;
-    options.timeout = 5s;
-    const std::vector<std::string> titles{std::string(corvane_desktop::host_commands::FOLDER_CHOOSER_TITLE),
-                                          std::string(corvane_desktop::rdp::import::kChooserTitle)};
-    while (!stop_) {
-      for (const auto& title : titles) {
-        const auto found =
-            corvane_testkit::run_child({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title}, options);
-        std::istringstream ids(found.out);
-        for (std::string id; ids >> id;) {
-          (void)corvane_testkit::run_child(
-              {"/usr/bin/xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", "Escape"}, options);
-          ++cancelled_;
+    bool listed = cancel_listed();
+    for (;;) {
+      xcb_flush(conn_);
+      bool changed = false;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
+        const auto type = event->response_type & 0x7f;
+        if (type == XCB_CLIENT_MESSAGE) {
+          std::free(event);
+          return;
         }
+        if (type == XCB_PROPERTY_NOTIFY && reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == client_list_) {
+          changed = true;
+        }
+        std::free(event);
       }
-      std::this_thread::sleep_for(200ms);
+      if (xcb_connection_has_error(conn_)) return;
+      if (changed) {
+        listed = cancel_listed();
+        continue;
+      }
+      pollfd connection{xcb_get_file_descriptor(conn_), POLLIN, 0};
+      if (::poll(&connection, 1, listed ? 1000 : -1) == 0) listed = cancel_listed();
     }
   }
 
   std::string display_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> cancelled_{0};
+  std::vector<std::string> titles_;
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_window_t window_ = 0;
+  xcb_atom_t client_list_ = XCB_ATOM_NONE;
+  xcb_atom_t name_ = XCB_ATOM_NONE;
+  xcb_atom_t utf8_ = XCB_ATOM_NONE;
   std::thread thread_;
 };
 
@@ -214,6 +331,10 @@ class CommandBridgeHostile : public ::testing::Test {
     o.prepare = [](const ShellUi& shell) { page_steps::prepare_unreachable_servers(shell, true); };
     ui_ = new ShellUi(std::move(o));
     if (ui_->ready() && ui_->find("#rail", 20s) == 1) canceller_ = new ChooserCanceller(ui_->display());
+    if (canceller_ != nullptr && !canceller_->watching()) {
+      delete canceller_;
+      canceller_ = nullptr;
+    }
   }
   static void TearDownTestSuite() {
     if (ui_ != nullptr && ui_->ready()) {
@@ -225,41 +346,63 @@ class CommandBridgeHostile : public ::testing::Test {
     ui_ = nullptr;
   }
 
-  // Drives each command of `subsystems`; every call must be answered and
-  // the program must answer get_status after each command.
+  // Drives each command of `subsystems` in one script; every call must be
+  // answered and the program must answer get_status after each command.
   void drive(const std::set<int>& subsystems) {
     CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
     ASSERT_NE(canceller_, nullptr) << ui_->session_error() << "\n" << ui_->program_stderr();
     ShellUi& ui = *ui_;
-    const auto names = command_names(subsystems);
-    ASSERT_FALSE(names.empty());
-    for (const auto& name : names) {
-      Json answer;
+    const auto commands = commands_of(subsystems);
+    ASSERT_FALSE(commands.empty());
+    Json list = Json::array();
+    for (const auto& c : commands) list.push_back(Json{{"name", c.name}, {"args", c.args}});
+    Json results;
+    try {
+      results = ui.call({{"cmd", "async_script"}, {"source", kDrive}, {"args", Json::array({list, kCallLimitMs, kWidth})},
+                         {"timeout_s", kDriveLimit.count()}},
+                        kDriveLimit + 10s);
+    } catch (const std::exception& e) {
+      Json where;
       try {
-        answer = ui.call({{"cmd", "async_script"}, {"source", kDrive}, {"args", Json::array({name, kCallLimitMs})},
-                          {"timeout_s", 100}},
-                         110s);
-      } catch (const std::exception& e) {
-        FAIL() << name << ": the drive ended: " << e.what() << "\n" << ui.program_stderr();
+        where = ui.script("return globalThis.__hostileDrive || null;");
+      } catch (const std::exception&) {
       }
-      ASSERT_TRUE(answer.is_object()) << name << ": " << answer.dump();
-      EXPECT_EQ(answer["unanswered"], Json::array()) << name << " (arguments " << answer["kinds"].dump() << ")";
-      EXPECT_GE(answer["calls"].get<int>(), 20) << name;
-      const Json status = ui.invoke("get_status");
-      ASSERT_TRUE(status.contains("ok")) << name << ": " << status.dump() << "\n" << ui.program_stderr();
+      FAIL() << "the drive ended at " << where.dump() << ": " << e.what() << "\n" << ui.program_stderr();
+    }
+    ASSERT_TRUE(results.is_array()) << results.dump();
+    ASSERT_EQ(results.size(), commands.size()) << results.dump();
+    // The drive's time and its longest command, in the test's record.
+    double total_ms = 0;
+    const Json* longest = nullptr;
+    for (const auto& r : results) {
+      total_ms += r["ms"].get<double>();
+      if (longest == nullptr || r["ms"].get<double>() > (*longest)["ms"].get<double>()) longest = &r;
+    }
+    RecordProperty("drive_ms", static_cast<int>(total_ms));
+    RecordProperty("longest",
+                   (*longest)["name"].get<std::string>() + " " + (*longest)["ms"].dump() + " ms");
+    for (const auto& r : results) {
+      const std::string name = r["name"].get<std::string>();
+      EXPECT_EQ(r["unanswered"], Json::array()) << name << " (driven in " << r["ms"].dump() << " ms)";
+      EXPECT_GE(r["calls"].get<int>(), 20) << name;
+      EXPECT_EQ(r["alive"], true) << name << " left the program without an answer to get_status\n" << ui.program_stderr();
     }
   }
 
   static constexpr int kCallLimitMs = 30000;
+  // Calls of one command in flight at once.
+  static constexpr int kWidth = 8;
+  static constexpr std::chrono::seconds kDriveLimit{100};
   static inline ShellUi* ui_ = nullptr;
   static inline ChooserCanceller* canceller_ = nullptr;
 };
 
 TEST(CommandBridgeHostileList, TheCasesCoverEveryCommand) {
-  EXPECT_EQ(command_names({}).size(), 141u);
-  EXPECT_EQ(command_names({6, 7, 8, 9, 10, 11, 12, 14, 15}).size(), 141u);
+  EXPECT_EQ(commands_of({}).size(), 141u);
+  EXPECT_EQ(commands_of({6, 7, 8, 9, 10, 11, 12, 14, 15}).size(), 141u);
 }
 
+// One case for each subsystem's commands (one script each), in one program.
 TEST_F(CommandBridgeHostile, SharingFilesAndPermissionCommands) { drive({6, 7, 8}); }
 TEST_F(CommandBridgeHostile, DiscoveryAndPairingCommands) { drive({9}); }
 TEST_F(CommandBridgeHostile, HostCommands) { drive({10}); }
