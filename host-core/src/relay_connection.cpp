@@ -41,6 +41,7 @@ Instant RelayConnection::wait_from(Instant now) noexcept {
 
 Instant RelayConnection::connect_failed(std::string_view url, Instant now) {
   logging::warn(kTarget, "relay connect failed; retrying", {{"url", url}, {"backoff", backoff_}});
+  ++connect_failures_;
   return wait_from(now);
 }
 
@@ -57,6 +58,7 @@ Instant RelayConnection::disconnected(Instant now) { return wait_from(now); }
 
 void RelayConnection::registered(Instant now) {
   serving_ = true;
+  connect_failures_ = 0;
   write_since_.reset();
   rejection_handled_ = false;
   next_heartbeat_ = now + timing_.heartbeat;

@@ -97,6 +97,31 @@ TEST(RelayConnection, ARefusingRelayGetsTheGrowingBackoffEachAfterTheWarning) {
   EXPECT_FALSE(link.serving());
 }
 
+// The relay does not answer once the back-off has run up to its longest
+// wait with every connect failing; a registration clears it, a dropped
+// connection alone does not make it.
+TEST(RelayConnection, IsUnreachableOnceTheBackoffHasRunUpItsLadder) {
+  RelayConnection link(RelayTiming{}, false);
+  Instant now = T(0);
+  std::vector<bool> seen;
+  for (int i = 0; i < 7; ++i) {
+    now = link.connect_failed("wss://relay.example/ws", now);
+    seen.push_back(link.unreachable());
+    link.wait_completed();
+  }
+  EXPECT_EQ(seen, (std::vector<bool>{false, false, false, false, false, true, true}));
+  link.registered(now);
+  EXPECT_FALSE(link.unreachable());
+  EXPECT_EQ(link.connect_failures(), 0u);
+  for (int i = 0; i < 6; ++i) {
+    now = link.disconnected(now);
+    link.wait_completed();
+  }
+  EXPECT_FALSE(link.unreachable()) << "drops after registering are not a relay that does not answer";
+  (void)link.connect_failed("wss://relay.example/ws", now);
+  EXPECT_TRUE(link.unreachable()) << "the back-off is already at its longest";
+}
+
 TEST(RelayConnection, AStalledUpgradeIsAConnectFailureWithItsOwnWarning) {
   LogCapture logs;
   RelayConnection link(RelayTiming{}, false);

@@ -194,6 +194,7 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
     auto guard = status();
     guard->device_id = s.identity.device_id;
     guard->relay = RelayState::Connecting;
+    guard->relay_unreachable.reset();
     guard->paired_clients = std::move(clients);
     guard->accepting = true;
     guard->clipboard_auto_sync = CLIPBOARD_AUTO_SYNC.load();

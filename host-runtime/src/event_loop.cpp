@@ -93,7 +93,11 @@ sd::Actions inbound_frame_batch(LoopState& s, const sd::Source& source, const Fr
 }
 
 void on_relay_up(LoopState& s, Instant now) {
-  status()->relay = RelayState::Connected;
+  {
+    auto guard = status();
+    guard->relay = RelayState::Connected;
+    guard->relay_unreachable.reset();
+  }
   clear_transient_error();
   push_paired_client_roster(*s.relay);
   if (s.pairing_round && !s.pairing_round->expired(now)) {

@@ -174,6 +174,13 @@ std::string status_json(const HostStatus& s) {
   j["pending_pairing"] = status_opt_record(s.pending_pairing, pending_json);
   j["media"] = status_opt_record(s.media, [](const host_media::HostMedia& m) { return host_media::to_json(m); });
   j["pending_update_push"] = status_opt_record(s.pending_update_push, update_push_json);
+  j["relay_unreachable"] = status_opt_record(s.relay_unreachable, [](const RelayUnreachable& r) {
+    Json rj;
+    rj["url"] = r.url;
+    rj["error"] = r.error;
+    rj["since_unix"] = r.since_unix;
+    return rj;
+  });
   // Texts that are not UTF-8 (a host name, a peer's name) are written with
   // replacement characters rather than refused.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);

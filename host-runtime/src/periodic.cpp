@@ -120,7 +120,16 @@ void sync_cursor(LoopState& s) {
 }  // namespace
 
 // Pairing-round expiry and the engine's own time-driven work (silent peers).
-void on_timer_5s(LoopState& s, Instant now) { expire_pairing(s.pairing_round, *s.driver, now); }
+void on_timer_5s(LoopState& s, Instant now) {
+  expire_pairing(s.pairing_round, *s.driver, now);
+  // Whether the relay answers, as the panel shows it.
+  std::optional<RelayUnreachable> unreachable;
+  if (auto u = s.relay ? s.relay->unreachable() : std::nullopt) unreachable = RelayUnreachable{s.relay_url, u->error, u->since_unix};
+  auto guard = status();
+  if (guard->relay != RelayState::Connected && guard->relay_unreachable != unreachable) {
+    guard->relay_unreachable = std::move(unreachable);
+  }
+}
 
 // A silent session reaped, the direct paths repeated: whatever the driver
 // said it next has to do.

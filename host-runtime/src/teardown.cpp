@@ -66,7 +66,11 @@ void begin_teardown(LoopState& s, corvane_core::channel::OneshotSender<std::mono
   s.pending_completion.emplace(std::move(done));
   logging::info(LOG_TARGET, "[CV-HOST] teardown requested — ending session, deregistering, releasing transports");
   stop_hosting(s, MediaReason::Teardown, now);
-  status()->relay = RelayState::Disconnected;
+  {
+    auto guard = status();
+    guard->relay = RelayState::Disconnected;
+    guard->relay_unreachable.reset();
+  }
   s.teardown_requested = true;
   s.follow_up = [&s]() -> net::awaitable<void> {
     co_await release_transports(s);
@@ -91,7 +95,11 @@ net::awaitable<std::expected<void, std::string>> leave_loop(LoopState& s) {
     // boot task records the error and clears the start latches, and the
     // slot is emptied here, so the next start boots afresh.
     stop_hosting(s, MediaReason::Teardown, std::chrono::steady_clock::now());
-    status()->relay = RelayState::Disconnected;
+    {
+      auto guard = status();
+      guard->relay = RelayState::Disconnected;
+      guard->relay_unreachable.reset();
+    }
     co_await release_transports(s);
     co_await end_media_threads(s);
     UI_CMD_TX.take();

@@ -57,6 +57,7 @@ hr::HostStatus streaming_status() {
   media.abr = corvane_host_runtime::host_media::AbrSnapshot{7000, "None", false, 1700000000, false, 0};
   s.media = media;
   s.pending_update_push = hr::PendingUpdatePush{"1.3.0", 300, 1700000050};
+  s.relay_unreachable = hr::RelayUnreachable{"wss://relay.example/ws", "connection refused", 1700000060};
   return s;
 }
 
@@ -74,6 +75,7 @@ TEST(HostStatus, JsonFormsAgainstGoldenFiles) {
   after.relay = hr::RelayState::Disconnected;
   after.accepting = false;
   after.media.reset();
+  after.relay_unreachable.reset();
   corvane_testkit::expect_matches_golden("host-runtime/tests/golden/host_status_idle.json",
                                          hr::status_json(after) + "\n");
 }
@@ -84,7 +86,7 @@ TEST(HostStatus, EveryKeyInOrderWhateverIsAbsent) {
       "last_error",       "accepting",       "clipboard_auto_sync", "allow_file_transfer", "allow_controller_delete",
       "fs_browsing",      "fs_transfers",    "clipboard_image",  "desktop_takeover",     "virtual_display",
       "last_pairing",     "wake_readiness",  "network_profile_note", "pending_pairing",  "media",
-      "pending_update_push"};
+      "pending_update_push", "relay_unreachable"};
   for (const auto& s : {hr::HostStatus{}, streaming_status()}) {
     const auto text = hr::status_json(s);
     const auto j = nlohmann::ordered_json::parse(text);

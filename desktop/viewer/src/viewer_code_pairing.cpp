@@ -69,6 +69,11 @@ namespace {
 
 constexpr std::chrono::seconds CODE_PAIR_WAIT{15};
 
+std::string relay_unreachable_text(const std::string& url, const std::string& cause) {
+  return "the relay at " + url + " cannot be reached (" + cause +
+         ") \u2014 check Relay URL in Settings and that the relay is running";
+}
+
 // The state directory is the application-data directory, which the App
 // creates private (0700, tightened when it exists). A failure is not
 // reported; without an App the step is skipped.
@@ -128,7 +133,12 @@ net::awaitable<std::expected<CodePairOffer, std::string>> pair_with_host_by_code
       }
       continue;
     }
-    if (item->is<tr::ViewerInbound::RelayClosed>() || item->is<tr::ViewerInbound::LanClosed>()) {
+    if (const auto* closed = item->get_if<tr::ViewerInbound::RelayClosed>();
+        closed != nullptr && closed->cause.is<tr::CloseCause::ConnectFailed>()) {
+      // The relay itself was never reached: say so, not that the other
+      // device showed no code.
+      failure = relay_unreachable_text(relay_url, closed->cause.get_if<tr::CloseCause::ConnectFailed>()->text);
+    } else if (item->is<tr::ViewerInbound::RelayClosed>() || item->is<tr::ViewerInbound::LanClosed>()) {
       failure = "connection closed before the relay replied (is the other device showing a code?)";
     }
   }

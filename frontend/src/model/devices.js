@@ -1,5 +1,6 @@
 // The derived device record: this machine, its controllers, the hosts it
 // views and the Tailscale peers, each with a selection key.
+import { relayUnreachable } from "./hostReadiness.js";
 import { tailscalePeersFrom } from "./tailscalePeers.js";
 
 const isPlain = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
@@ -35,6 +36,7 @@ function thisMachineOf(hostStatus) {
   if (hostStatus) self.accepting = Boolean(hostStatus.accepting);
   self.relay = hostStatus && typeof hostStatus.relay === "string" ? hostStatus.relay : "disconnected";
   self.pairing = (hostStatus && hostStatus.pairing) || null;
+  self.relay_unreachable = relayUnreachable(hostStatus);
   return self;
 }
 

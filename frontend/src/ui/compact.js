@@ -6,7 +6,7 @@ import { getState, setState } from "../state.js";
 import { deriveDevices } from "../model/devices.js";
 import { displayName } from "../model/identity.js";
 import { countdown } from "../model/format.js";
-import { hostReadiness } from "../model/hostReadiness.js";
+import { hostReadiness, RELAY_UNREACHABLE_TITLE } from "../model/hostReadiness.js";
 import { serviceOwnsHosting } from "../model/remoteLogin.js";
 import { sessionControlsModel } from "../model/sessionControls.js";
 import {
@@ -285,6 +285,7 @@ function signatureOf(state, devices, now) {
   const vs = state.viewerStatus;
   return JSON.stringify({
     readiness: hostReadiness(devices.thisMachine),
+    relayUnreachable: devices.thisMachine.relay_unreachable,
     accepting: Boolean(devices.thisMachine.accepting),
     serviceOwned: serviceOwnsHosting(state),
     code: pairing && pairing.code ? [pairing.code, pairing.expires_at_unix] : null,
@@ -321,7 +322,9 @@ export function renderCompact() {
   }
   const out = [];
   const self = devices.thisMachine;
-  out.push(switchBox(COMPACT_TITLES[hostReadiness(self)], null, self, state));
+  const readiness = hostReadiness(self);
+  const title = readiness === "connecting" && self.relay_unreachable ? RELAY_UNREACHABLE_TITLE : COMPACT_TITLES[readiness];
+  out.push(switchBox(title, null, self, state));
   const card = pendingPairingCard(state.hostStatus, now, "compact");
   if (card) out.push(card);
   const last = lastPairingCard(state.hostStatus, now, serviceOwnsHosting(state));

@@ -1,6 +1,6 @@
 // The hosting on/off switch with an honest statement of reachability.
 import { invoke, uiAlert } from "../bridge.js";
-import { hostReadiness } from "../model/hostReadiness.js";
+import { hostReadiness, RELAY_UNREACHABLE_TITLE, relayUnreachableLine } from "../model/hostReadiness.js";
 import { serviceOwnsHosting } from "../model/remoteLogin.js";
 import { setText } from "./dom.js";
 
@@ -16,6 +16,9 @@ export function hostingSwitchTexts(self) {
     case "starting":
       return { title: "Starting…", line: "Hosting is on, but the host runtime has not started yet." };
     case "connecting":
+      if (self.relay_unreachable) {
+        return { title: RELAY_UNREACHABLE_TITLE, line: relayUnreachableLine(self.relay_unreachable) };
+      }
       return {
         title: "Connecting…",
         line:

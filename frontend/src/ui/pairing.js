@@ -4,6 +4,7 @@ import { invoke, uiAlert } from "../bridge.js";
 import { getState, setState } from "../state.js";
 import { countdown } from "../model/format.js";
 import { pendingPairingPrompt, limitPairingCode, PAIRING_CODE_LENGTH } from "../model/pairingPrompt.js";
+import { relayUnreachable } from "../model/hostReadiness.js";
 import { serviceOwnsHosting } from "../model/remoteLogin.js";
 import { closeSheet, openSheet, openSheetKind, sheetOpen } from "./sheet.js";
 import { qrImage } from "./qr.js";
@@ -16,6 +17,12 @@ export const SAS_MISMATCH_UNAVAILABLE_TEXT =
   "This machine is hosted by the Corvane background service, so the app cannot revoke this pairing. To stop this machine hosting now, turn Remote login off in Settings — that removes the service. Then use “Remove all paired controllers”.";
 
 const nowUnix = () => Math.floor(Date.now() / 1000);
+
+// The second half's line while the relay does not answer.
+export function relayDownForPairing(r) {
+  const why = r.error ? ` (${r.error})` : "";
+  return `The relay at ${r.url} cannot be reached${why}, so no other desktop can pair with this machine by code right now. Check Relay URL in Settings and that the relay is running.`;
+}
 
 // Approval card of a held pairing request.
 
@@ -228,7 +235,12 @@ function secondHalf(state, now) {
   const last = lastPairingCard(hs, now, serviceOwnsHosting(state));
   if (last) half.append(last);
   const pairing = hs && hs.pairing;
-  if (pairing && pairing.code) {
+  const unreachable = relayUnreachable(hs);
+  if (unreachable) {
+    // Another desktop pairs by code through the relay: a code it cannot
+    // reach is no use to anyone.
+    half.append(el("div", "box-sub pair-relay-down", relayDownForPairing(unreachable)));
+  } else if (pairing && pairing.code) {
     const qr = qrImage(pairing, 200);
     if (qr) half.append(qr);
     half.append(el("div", "pair-code", pairing.code));
@@ -258,6 +270,7 @@ function signatureOf(state, now) {
     code: pairing ? [pairing.code, pairing.expires_at_unix, pairing.qr_svg] : null,
     held: pp,
     heldShown: pp ? pendingPairingCard(hs, now, "sheet") !== null : false,
+    relayDown: relayUnreachable(hs),
     last: lp,
     lastShown: lastPairingCard(hs, now) !== null,
     serviceOwned: serviceOwnsHosting(state),

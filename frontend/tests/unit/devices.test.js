@@ -7,7 +7,7 @@ import { hostingRowStatus, hostRowPresence } from "../../src/ui/deviceList.js";
 
 test("deriveDevices: nulls, accepting absent vs false, tombstones, live controller, host cleaning", () => {
   const empty = deriveDevices(null, null);
-  assert.deepEqual(empty.thisMachine, { key: "this-machine", scope: "self", device_id: null, relay: "disconnected", pairing: null });
+  assert.deepEqual(empty.thisMachine, { key: "this-machine", scope: "self", device_id: null, relay: "disconnected", pairing: null, relay_unreachable: null });
   assert.ok(!("accepting" in empty.thisMachine));
   assert.deepEqual([empty.controllers, empty.hosts, empty.tailscale], [[], [], []]);
   assert.deepEqual(hostingRowStatus(empty.thisMachine), { dotClass: "dot-idle", trailing: "Not accepting" });

@@ -1,6 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
-import { hostReadiness } from "../../src/model/hostReadiness.js";
+import { hostReadiness, relayUnreachable } from "../../src/model/hostReadiness.js";
+import { relayDownForPairing } from "../../src/ui/pairing.js";
 import { hostingSwitchTexts } from "../../src/ui/hostingSwitch.js";
 import { wakeReadinessView } from "../../src/model/wakeReadiness.js";
 import { pendingPairingPrompt, thisMachineNoun, thisMachineNounIsDraft, limitPairingCode } from "../../src/model/pairingPrompt.js";
@@ -16,11 +17,32 @@ test("hosting ladder and the switch's words", () => {
     [{ accepting: true, device_id: "d", relay: "connecting" }, "connecting", "Connecting…", "Hosting is on. Registering with the relay so devices outside this network can reach this machine…"],
     [{ accepting: true, device_id: "d", relay: "odd" }, "connecting", "Connecting…", "Hosting is on. Registering with the relay so devices outside this network can reach this machine…"],
     [{ accepting: true, device_id: "d", relay: "connected" }, "ready", "Accepting connections", "Other devices can pair with and connect to this machine."],
+    [
+      { accepting: true, device_id: "d", relay: "connecting", relay_unreachable: { url: "wss://10.0.0.5:8443/ws", error: "Connection refused" } },
+      "connecting",
+      "Relay unreachable",
+      "Hosting is on, but the relay at wss://10.0.0.5:8443/ws does not answer (Connection refused): devices outside this network cannot reach this machine, and no other desktop can pair with it by code. Check Relay URL in Settings and that the relay is running.",
+    ],
   ];
   for (const [self, kind, title, line] of rows) {
     assert.equal(hostReadiness(self), kind);
     assert.deepEqual(hostingSwitchTexts(self), { title, line });
   }
+});
+
+test("a relay that does not answer, as the host status tells it", () => {
+  const down = { url: "wss://r/ws", error: "timed out" };
+  assert.deepEqual(relayUnreachable({ relay: "connecting", relay_unreachable: down }), down);
+  assert.deepEqual(relayUnreachable({ relay: "disconnected", relay_unreachable: { url: "wss://r/ws" } }), { url: "wss://r/ws", error: "" });
+  // A registered relay wins over a stale record; no record, no trouble.
+  assert.equal(relayUnreachable({ relay: "connected", relay_unreachable: down }), null);
+  assert.equal(relayUnreachable({ relay: "connecting", relay_unreachable: null }), null);
+  assert.equal(relayUnreachable({ relay: "connecting", relay_unreachable: ["x"] }), null);
+  assert.equal(relayUnreachable(null), null);
+  assert.equal(
+    relayDownForPairing(down),
+    "The relay at wss://r/ws cannot be reached (timed out), so no other desktop can pair with this machine by code right now. Check Relay URL in Settings and that the relay is running.",
+  );
 });
 
 test("wake readiness view", () => {

@@ -129,6 +129,12 @@ class RelayConnection {
   std::optional<Instant> next_deadline() const noexcept;
 
   bool serving() const noexcept { return serving_; }
+  // Every connect since the last registration failed, and the back-off has
+  // run up its ladder to the longest wait: the relay does not answer. The
+  // task reports it to the host runtime, whose panel then says so.
+  bool unreachable() const noexcept { return connect_failures_ > 0 && backoff_ >= MAX_BACKOFF; }
+  // Connect attempts that failed since the last registration.
+  std::uint32_t connect_failures() const noexcept { return connect_failures_; }
   // Steps of the next wait.
   std::uint32_t backoff() const noexcept { return backoff_; }
   const RelayTiming& timing() const noexcept { return timing_; }
@@ -139,6 +145,7 @@ class RelayConnection {
   RelayTiming timing_;
   bool recovery_;
   std::uint32_t backoff_ = 1;
+  std::uint32_t connect_failures_ = 0;
   bool serving_ = false;
   bool rejection_handled_ = false;
   Instant next_heartbeat_{};

@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/io/task.h"
 #include "corvane_core/io/ws_conn.h"
 #include "corvane_core/logging.h"
@@ -102,6 +103,10 @@ struct RelayClient::Shared {
   std::atomic<bool> needs_keyframe{false};
   // The number of the registered connection; 0 between connections.
   std::atomic<std::uint64_t> registered{0};
+  // Since when connects have failed in a row, and the relay's state as the
+  // handle reports it.
+  std::mutex trouble_mu;
+  std::optional<RelayUnreachable> unreachable;
   // Session frames without their connection, and batches refused at the bound.
   logging::RateLimitedLog orphaned_log;
   logging::RateLimitedLog full_log;
@@ -192,6 +197,7 @@ class Task : public std::enable_shared_from_this<Task> {
         const auto now = Clock::now();
         const auto until =
             opened == Connect::TimedOut ? link_.connect_timed_out(url_, now) : link_.connect_failed(url_, now);
+        note_connect_failure();
         if (!co_await wait_until(until)) co_return;
         continue;
       }
@@ -205,6 +211,11 @@ class Task : public std::enable_shared_from_this<Task> {
       // Session frames queued from here on belong to this connection.
       current_ = ++connections_;
       shared_->registered.store(current_);
+      // The relay answers again: before the runtime hears that it is up.
+      {
+        std::lock_guard lock(shared_->trouble_mu);
+        shared_->unreachable.reset();
+      }
       if (!co_await send_notice(inbound_, HostInbound::RelayUp{})) co_return;
       up_reported_ = true;
       switch (co_await serve()) {
@@ -250,6 +261,7 @@ class Task : public std::enable_shared_from_this<Task> {
     // another machine.
     if (auto refusal = corvane_core::ws_url::cleartext_refusal(url_)) {
       logging::error(kTarget, "relay address refused", {{"error", *refusal}});
+      last_error_ = *refusal;
       co_return Connect::Failed;
     }
     connecting_ = true;
@@ -259,8 +271,20 @@ class Task : public std::enable_shared_from_this<Task> {
     const auto opened = co_await conn->open(url_, relay_ws_options(), link_.timing().connect_timeout);
     connecting_ = false;
     if (opened.kind == ws::OpenOutcome::Kind::Opened && !notified_) co_return Connect::Opened;
+    last_error_ = opened.kind == ws::OpenOutcome::Kind::TimedOut
+                      ? "no answer within " + corvane_core::clock::duration_text(link_.timing().connect_timeout)
+                      : opened.error;
     release();
     co_return opened.kind == ws::OpenOutcome::Kind::TimedOut ? Connect::TimedOut : Connect::Failed;
+  }
+
+  // A connect failed: the first of a run is remembered, and once the
+  // back-off has run up its ladder the handle says the relay does not answer.
+  void note_connect_failure() {
+    if (link_.connect_failures() == 1) failing_since_unix_ = corvane_core::clock::unix_now_secs();
+    if (!link_.unreachable()) return;
+    std::lock_guard lock(shared_->trouble_mu);
+    shared_->unreachable = RelayUnreachable{last_error_, failing_since_unix_};
   }
 
   void on_connected() {
@@ -567,6 +591,10 @@ class Task : public std::enable_shared_from_this<Task> {
   bool connecting_ = false;
   bool notified_ = false;
   bool video_drop_ = false;
+  // The last connect's error text, and when the current run of failed
+  // connects began (Unix seconds).
+  std::string last_error_;
+  std::uint64_t failing_since_unix_ = 0;
   // Picks where the fair event check starts.
   std::minstd_rand rng_;
 };
@@ -704,6 +732,11 @@ bool RelayClient::video_handoff_paused(bool enabled) const {
 std::uint64_t RelayClient::send_buffer_requested() const { return shared_->send_buffer.load(); }
 
 bool RelayClient::ended() const { return !commands_.receiver_alive(); }
+
+std::optional<RelayUnreachable> RelayClient::unreachable() const {
+  std::lock_guard lock(shared_->trouble_mu);
+  return shared_->unreachable;
+}
 
 Bytes register_msg(const RelayIdentity& identity, std::string_view url, bool recovery) {
   const auto token = corvane_core::recovery::registration_token(url, recovery);

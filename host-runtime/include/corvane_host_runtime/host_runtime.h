@@ -287,6 +287,15 @@ struct PendingUpdatePush {
   friend bool operator==(const PendingUpdatePush&, const PendingUpdatePush&) = default;
 };
 
+// The relay does not answer: the back-off of the host's relay client has
+// run up to its longest wait with every connect failing.
+struct RelayUnreachable {
+  std::string url;    // the relay URL in force
+  std::string error;  // the last attempt's error
+  std::uint64_t since_unix = 0;
+  friend bool operator==(const RelayUnreachable&, const RelayUnreachable&) = default;
+};
+
 // The record the user interface polls, fields in their JSON order.
 struct HostStatus {
   std::string device_id;
@@ -310,6 +319,8 @@ struct HostStatus {
   std::optional<PendingPairing> pending_pairing;
   std::optional<host_media::HostMedia> media;
   std::optional<PendingUpdatePush> pending_update_push;
+  // While "relay" is not "connected" and the relay does not answer.
+  std::optional<RelayUnreachable> relay_unreachable;
   friend bool operator==(const HostStatus&, const HostStatus&) = default;
 };
 

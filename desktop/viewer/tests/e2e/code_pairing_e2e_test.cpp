@@ -219,10 +219,25 @@ TEST_F(CodePairing, WrongAndMalformedCodesAreRefused) {
   EXPECT_EQ(pair(code.substr(0, 5)), std::unexpected(std::string("Enter the 6-digit code shown on the other device.")));
   EXPECT_TRUE(logs.contains("[CV-VIEW] mDNS viewer browse DISABLED via CORVANE_TEST_DISABLE_MDNS_BROWSE (test seam)"));
   EXPECT_EQ(relay_.events("connected").size(), opened);  // no relay connection for a malformed code
-  // A relay that cannot be reached.
+  // A relay that cannot be reached: the error names it.
   state_.write_raw("relay-url", "ws://127.0.0.1:1/ws");
-  EXPECT_EQ(pair(code),
+  const auto unreachable = pair(code);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().starts_with("the relay at ws://127.0.0.1:1/ws cannot be reached (")) << unreachable.error();
+  EXPECT_TRUE(unreachable.error().ends_with(") \u2014 check Relay URL in Settings and that the relay is running"))
+      << unreachable.error();
+  // One that takes the connection and closes it before replying: the
+  // sentence of old.
+  relay_.command("mute-new on");
+  state_.write_raw("relay-url", relay_.ws_url());
+  const std::string another = std::to_string((std::stoi(code) % 899'998) + 100'002);
+  auto closing = net::co_spawn(io_.executor(), vc::pair_with_host_by_code(another), net::use_future);
+  auto confirm = relay_.wait_event("pairing_confirm", {{"viewer", viewer_}, {"code", another}});
+  ASSERT_TRUE(confirm);
+  relay_.command("close #" + std::to_string((*confirm)["conn"].get<int>()));
+  EXPECT_EQ(closing.get(),
             std::unexpected(std::string("connection closed before the relay replied (is the other device showing a code?)")));
+  relay_.command("mute-new off");
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ export function renderInspector() {
     const self = devices.thisMachine;
     const changed = hostingPane.changed({
       readiness: hostReadiness(self),
+      relay: self.relay,
+      relayUnreachable: self.relay_unreachable,
       accepting: Boolean(self.accepting),
       serviceOwned: serviceOwnsHosting(state),
     });

@@ -74,6 +74,14 @@ struct RelayCmd {
   std::variant<Send, SetSendBuffer, Reregister, Shutdown> value;
 };
 
+// The relay does not answer: every connect since the last registration
+// failed and the back-off has reached its longest wait.
+struct RelayUnreachable {
+  std::string error;             // the last attempt's error text
+  std::uint64_t since_unix = 0;  // when the first of those attempts failed
+  friend bool operator==(const RelayUnreachable&, const RelayUnreachable&) = default;
+};
+
 // The WebSocket layer refuses inbound messages larger than this.
 inline constexpr std::size_t MAX_INBOUND_MESSAGE = 262144;
 
@@ -142,6 +150,9 @@ class RelayClient {
   std::uint64_t send_buffer_requested() const;
   // Whether the task has ended.
   bool ended() const;
+  // Set while the relay does not answer (RelayUnreachable), cleared by the
+  // next registration.
+  std::optional<RelayUnreachable> unreachable() const;
 
   struct Shared;
 

@@ -254,6 +254,25 @@ TEST(RelayClient, ARefusingRelayGetsTheGrowingBackoff) {
   EXPECT_FALSE(host.inbound.next(milliseconds(0)));
 }
 
+// A relay that refuses every connect: once the back-off has reached its
+// longest wait the handle says the relay does not answer, with the error,
+// and the next registration clears it.
+TEST(RelayClient, SaysARelayDoesNotAnswerOnceTheBackoffIsAtItsLongest) {
+  TestRelay relay;
+  relay.command("refuse-connections on");
+  LogCapture logs;
+  Host host;
+  host.start(relay.ws_url(), quick(milliseconds(3)));
+  ASSERT_TRUE(eventually([&] { return logs.count(kConnectFailed) >= 6; })) << logs.dump();
+  ASSERT_TRUE(eventually([&] { return host.client->unreachable().has_value(); }));
+  const auto trouble = *host.client->unreachable();
+  EXPECT_NE(trouble.error.find("declined"), std::string::npos) << trouble.error;
+  EXPECT_GT(trouble.since_unix, 1'700'000'000u);
+  relay.command("refuse-connections off");
+  host.expect_up();
+  EXPECT_FALSE(host.client->unreachable());
+}
+
 TEST(RelayClient, ReconnectsAfterADropAndResetsTheBackoffOnlyOnABinaryMessage) {
   TestRelay relay;
   LogCapture logs;
