@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -44,7 +45,8 @@ constexpr const char* USAGE = R"(usage: corvane-relay [options]
   --name NAME            one more host name or address for the private CA's server certificate
   --plain-port PORT      also serve ws:// and http:// on 127.0.0.1:PORT (loopback only)
   --max-connections N, --max-connections-per-address N, --ping-interval SECS,
-  --idle-timeout SECS, --max-failed-codes-per-address N
+  --idle-timeout SECS, --handshake-timeout SECS, --slow-reader-timeout SECS,
+  --max-failed-codes-per-address N
                          limits (relay/README.md lists every limit and its default)
   --test-control         for tests: events on stdout as JSON lines, commands on stdin
   --record-dir DIR       for tests: keep every HTTP request's body and head there
@@ -161,6 +163,10 @@ int run(int argc, char** argv) {
       opt.limits.ping_interval = std::chrono::seconds(*number<unsigned>(take()));
     } else if (a == "--idle-timeout" && number<unsigned>(v) && *number<unsigned>(v) > 0) {
       opt.limits.idle_timeout = std::chrono::seconds(*number<unsigned>(take()));
+    } else if (a == "--handshake-timeout" && number<unsigned>(v) && *number<unsigned>(v) > 0) {
+      opt.limits.handshake_timeout = std::chrono::seconds(*number<unsigned>(take()));
+    } else if (a == "--slow-reader-timeout" && number<unsigned>(v) && *number<unsigned>(v) > 0) {
+      opt.limits.slow_reader_timeout = std::chrono::seconds(*number<unsigned>(take()));
     } else if (a == "--max-failed-codes-per-address" && number<std::uint32_t>(v)) {
       opt.limits.max_failed_codes_per_address = *number<std::uint32_t>(take());
     } else if (a == "--test-control") {
@@ -286,11 +292,23 @@ int run(int argc, char** argv) {
       if (scheme == "wss" && tls_port == 0) tls_port = ep.port();
     }
     if (made) {
-      std::vector<std::string> urls;
-      for (const auto& n : cert_names) {
-        if (n == "127.0.0.1" || n == "::1" || n == "localhost") continue;
-        urls.push_back("wss://" + url_host(n) + ":" + std::to_string(tls_port) + "/ws");
+      // On every address: the machine's names and addresses; on chosen ones:
+      // those and the --name names; loopback only when nothing else is left.
+      const bool everywhere = std::any_of(so.tls_listen.begin(), so.tls_listen.end(),
+                                          [](const tcp::endpoint& ep) { return ep.address().is_unspecified(); });
+      std::vector<std::string> hosts;
+      if (everywhere) {
+        hosts = cert_names;
+      } else {
+        for (const auto& ep : so.tls_listen) hosts.push_back(ep.address().to_string());
+        hosts.insert(hosts.end(), opt.names.begin(), opt.names.end());
       }
+      auto local = [](const std::string& n) { return n == "localhost" || n.starts_with("127.") || n == "::1"; };
+      if (std::any_of(hosts.begin(), hosts.end(), [&](const std::string& n) { return !local(n); })) {
+        std::erase_if(hosts, local);
+      }
+      std::vector<std::string> urls;
+      for (const auto& n : hosts) urls.push_back("wss://" + url_host(n) + ":" + std::to_string(tls_port) + "/ws");
       if (made->ca_made) say("corvane-relay: made a private certificate authority: " + made->ca_file.string());
       if (!urls.empty()) {
         say("corvane-relay: Relay URL to enter in Settings on every machine that pairs through this relay: " +

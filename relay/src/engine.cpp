@@ -309,10 +309,10 @@ class Frames {
   void on_unpair_ack(ConnState& st, ByteView body);
   void forward(ConnState& st, const Session& s, ConnId to, std::uint8_t type, std::uint8_t flags, ByteView frame,
                const char* from);
+  // A frame for a session that is not (or no longer) there: the ones in
+  // flight when a session ends are no fault, so they are not counted.
   void unrouted(ConnState& st, std::uint8_t type, std::uint8_t flags, ByteView frame) {
-    s_.note_bad_frame(out_, st,
-                      {{"event", "unrouted"}, {"conn", st.id}, {"type", type}, {"flags", flags}, {"len", frame.size()}},
-                      now_);
+    s_.emit(out_, {{"event", "unrouted"}, {"conn", st.id}, {"type", type}, {"flags", flags}, {"len", frame.size()}});
   }
   void ignored(ConnState& st, std::uint8_t type, const char* why) {
     s_.note_bad_frame(out_, st, {{"event", "ignored"}, {"conn", st.id}, {"type", type}, {"why", why}}, now_);

@@ -56,6 +56,16 @@ Json Engine::command(std::string_view line, Effects& effects, bool& quit) {
   const Now now{};  // commands change nothing that times out
 
   if (cmd == "sync") return ok();  // a round trip: every earlier event has been written
+  if (cmd == "stats") {
+    const Counts c = counts();
+    Json r = ok();
+    r["connections"] = c.connections;
+    r["hosts_online"] = c.hosts_online;
+    r["hosts_kept"] = c.hosts_kept;
+    r["pairings"] = c.pairings;
+    r["sessions"] = c.sessions;
+    return r;
+  }
   if (cmd == "quit") {
     quit = true;
     return ok();

@@ -47,7 +47,8 @@ inline constexpr std::chrono::seconds IDLE_TIMEOUT{120};
 // The relay pings every connection this often (a host gives up on a relay
 // that is silent for 90 s).
 inline constexpr std::chrono::seconds PING_INTERVAL{30};
-// Frames the relay cannot use (malformed, unknown, unroutable) that one
+// Frames the relay cannot use (too short, malformed, from a connection that
+// has not identified itself, text; not frames of a session just ended) that one
 // connection may send before it is closed.
 inline constexpr std::uint32_t MAX_BAD_FRAMES = 256;
 // Registrations one connection may send (each new device id replaces the

@@ -29,6 +29,8 @@
 //                            WOL_STATUS (12) or a PAIRING_CONFIRM (with MSG_PAIRING_INIT, 16)
 //                            with this body instead, or not at all (event reply_replaced)
 //   sync                     a no-op round trip
+//   stats                    the reply carries connections, hosts_online, hosts_kept,
+//                            pairings and sessions
 //
 // Events (JSON objects with "event" and, for a connection, "conn"):
 //   listening, tls (ca_file, ca_made), connected, closed, timed_out, upgrade_refused,
