@@ -6,6 +6,7 @@
 // host registers with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -90,26 +91,33 @@ class Recovery : public ::testing::Test {
     return std::move(*end->value);
   }
 
-  // Takes the next held POST, lets the authority open it and answers it with
-  // a receipt for `token`; the snapshot the host sent.
-  json answer_next_post(const std::string& token, int epoch_delta = 0) {
-    auto post = relay_.wait_event("http", {{"endpoint", "recovery"}, {"method", "POST"}});
-    if (!post) {
-      ADD_FAILURE() << "no enrollment POST";
-      return {};
+  // Takes the next held POST that carries `challenge`, lets the authority
+  // open it and answers it with a receipt for `token`; the snapshot the host
+  // sent. The renewal runs on its own period, so a POST from an attempt made
+  // before the challenge changed may be waiting: it is left unanswered, and
+  // the host gives it up at its exchange time-out.
+  json answer_next_post(const std::string& token, const std::string& challenge, int epoch_delta = 0) {
+    for (;;) {
+      auto post = relay_.wait_event("http", {{"endpoint", "recovery"}, {"method", "POST"}});
+      if (!post) {
+        ADD_FAILURE() << "no enrollment POST for " << challenge;
+        return {};
+      }
+      EXPECT_EQ((*post)["held"], true);
+      EXPECT_EQ((*post)["query"], "host_id=" + std::string(kDevice));
+      EXPECT_EQ((*post)["headers"]["content-type"], "application/octet-stream");
+      DissononcePeer authority("IK", "responder",
+                               std::span(reinterpret_cast<const std::uint8_t*>(kPrologue.data()), kPrologue.size()),
+                               {}, authority_.private_key);
+      const auto payload = authority.read(corvane_testkit::from_hex((*post)["body_hex"].get<std::string>()));
+      EXPECT_EQ(authority.remote_static(), identity_.noise_public_key) << "the host's static key";
+      json snapshot = json::parse(payload.begin(), payload.end());
+      if (snapshot["challenge"] != challenge) continue;
+      const auto reply = authority.call("answer_receipt " + std::to_string(epoch_delta) + " " + token, "msg");
+      relay_.command("recovery-answer " + std::to_string((*post)["seq"].get<std::uint64_t>()) + " " +
+                     corvane_testkit::to_hex(reply));
+      return snapshot;
     }
-    EXPECT_EQ((*post)["held"], true);
-    EXPECT_EQ((*post)["query"], "host_id=" + std::string(kDevice));
-    EXPECT_EQ((*post)["headers"]["content-type"], "application/octet-stream");
-    DissononcePeer authority("IK", "responder",
-                             std::span(reinterpret_cast<const std::uint8_t*>(kPrologue.data()), kPrologue.size()), {},
-                             authority_.private_key);
-    const auto payload = authority.read(corvane_testkit::from_hex((*post)["body_hex"].get<std::string>()));
-    EXPECT_EQ(authority.remote_static(), identity_.noise_public_key) << "the host's static key";
-    const auto reply = authority.call("answer_receipt " + std::to_string(epoch_delta) + " " + token, "msg");
-    relay_.command("recovery-answer " + std::to_string((*post)["seq"].get<std::uint64_t>()) + " " +
-                   corvane_testkit::to_hex(reply));
-    return json::parse(payload.begin(), payload.end());
   }
 
   std::string stored(const std::string& key) const { return state_.exists(key) ? state_.read_raw(key) : "<none>"; }
@@ -127,7 +135,7 @@ TEST_F(Recovery, APinnedHostEnrolsRegistersWithItsTokenAndRenews) {
   provision();
   relay_.command("recovery-challenge \"chal-1\"");
   auto task = spawn_prepare(relay_.wss_url());
-  const json snapshot = answer_next_post("tok-1");
+  const json snapshot = answer_next_post("tok-1", "chal-1");
   EXPECT_EQ(snapshot.dump(), json::parse(R"({"version":1,"host_id":")" + std::string(kDevice) +
                                          R"(","epoch":42,"observed_at":)" +
                                          std::to_string(snapshot["observed_at"].get<std::int64_t>()) +
@@ -159,25 +167,35 @@ TEST_F(Recovery, APinnedHostEnrolsRegistersWithItsTokenAndRenews) {
   LogCapture logs;
   relay_.command("recovery-challenge \"chal-2\"");
   rec::Renewal renewal = (*prepared)->start(client, 300ms);
-  EXPECT_EQ(answer_next_post("tok-2")["challenge"], "chal-2");
+  EXPECT_EQ(answer_next_post("tok-2", "chal-2")["epoch"], 43);
   auto second = relay_.wait_event("register");
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["token"], "tok-2");
   EXPECT_EQ(stored("recovery-agent-token"), "tok-2");
-  EXPECT_EQ(stored("recovery-authority-epoch"), "43");
+  // The next attempt may already have taken its epoch: the counter never
+  // falls behind the one the renewal used.
+  EXPECT_GE(std::stoull(stored("recovery-authority-epoch")), 43u);
 
   // A challenge that is not a JSON string: one warning per attempt, the
-  // token kept, no registration; the attempts go on.
+  // token kept, no registration; the attempts go on. The attempts run one
+  // after the other, so a third request for the challenge means two
+  // attempts on this one have failed.
   relay_.command("recovery-challenge 17");
-  const std::size_t gets_before = relay_.events("http").size();
-  ASSERT_TRUE(corvane_testkit::eventually([&] { return logs.count(rec::RENEWAL_FAILED) >= 2; }, 20s)) << logs.dump();
+  const std::size_t seen = relay_.events("http").size();
+  const auto gets_since = [&] {
+    const auto http = relay_.events("http");
+    return std::count_if(http.begin() + static_cast<std::ptrdiff_t>(seen), http.end(),
+                         [](const json& e) { return e["method"] == "GET"; });
+  };
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return gets_since() >= 3; }, 20s));
+  ASSERT_GE(logs.count(rec::RENEWAL_FAILED), 2u) << logs.dump();
   const auto failed = logs.with_message(rec::RENEWAL_FAILED);
   EXPECT_EQ(failed[0].level, corvane_core::logging::Level::Warn);
   EXPECT_TRUE(failed[0].fields.empty()) << "the error itself is not logged";
   EXPECT_EQ(stored("recovery-agent-token"), "tok-2");
-  EXPECT_GE(relay_.events("http").size(), gets_before + 2);
+  EXPECT_EQ(relay_.events("register").size(), 2u);
   relay_.command("recovery-challenge \"chal-3\"");
-  answer_next_post("tok-3");
+  answer_next_post("tok-3", "chal-3");
   auto third = relay_.wait_event("register");
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)["token"], "tok-3");
@@ -194,7 +212,7 @@ TEST_F(Recovery, DroppingTheRenewalWhileTheAuthorityHoldsItsPostAbortsTheExchang
   provision();
   relay_.command("recovery-challenge \"chal\"");
   auto task = spawn_prepare(relay_.wss_url());
-  answer_next_post("tok-1");
+  answer_next_post("tok-1", "chal");
   auto prepared = joined(task);
   ASSERT_TRUE(prepared && prepared->has_value());
 
