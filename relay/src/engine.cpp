@@ -293,6 +293,8 @@ class Frames {
   Frames(Engine::State& s, Effects& out, Now now) : s_(s), out_(out), now_(now) {}
 
   void on_binary(ConnState& st, ByteView frame);
+  // The restart's grace is over: the dials still waiting are refused.
+  void refuse_waiting_dials();
 
  private:
   void on_host_frame(ConnState& st, std::uint8_t type, std::uint8_t flags, ByteView frame, ByteView body);
@@ -499,6 +501,25 @@ void Frames::on_register(ConnState& st, ByteView body) {
   }
   s_.deliver_notices(out_, *dev);
   s_.commit(now_);
+  // Dials that waited for this host.
+  s_.expected_back.erase(*dev);
+  if (auto w = s_.waiting_dials.extract(*dev)) {
+    for (auto& [viewer, request] : w.mapped()) {
+      ConnState* v = s_.state_of(viewer);
+      if (v != nullptr && v->role == Role::Viewer) on_session_request(*v, request);
+    }
+  }
+}
+
+void Frames::refuse_waiting_dials() {
+  for (auto& [target, dials] : s_.waiting_dials) {
+    for (auto& [viewer, request] : dials) {
+      if (s_.state_of(viewer) == nullptr) continue;
+      s_.send(out_, viewer, plain(mt::SESSION_END, {Value::str(""), Value::boolean(false), Value::str("host offline")}));
+      s_.emit(out_, {{"event", "session_refused"}, {"conn", viewer}, {"target", target}, {"reason", "host offline"}});
+    }
+  }
+  s_.waiting_dials.clear();
 }
 
 void Frames::on_host_frame(ConnState& st, std::uint8_t type, std::uint8_t flags, ByteView frame, ByteView body) {
@@ -779,7 +800,17 @@ void Frames::on_session_request(ConnState& st, ByteView body) {
   if (!target) return refuse("malformed SESSION_REQUEST");
   if (!s_.paired(*target, st.device)) return refuse("not paired with this host");
   auto h = s_.hosts.find(*target);
-  if (h == s_.hosts.end() || !online(h->second)) return refuse("host offline");
+  if (h == s_.hosts.end() || !online(h->second)) {
+    if (s_.expected_back.contains(*target) && now_.mono - s_.loaded_at < s_.limits.restart_dial_grace) {
+      // Just after a restart: the host is expected back (one waiting dial
+      // a connection).
+      for (auto& waiting : s_.waiting_dials) std::erase_if(waiting.second, [id](const auto& w) { return w.first == id; });
+      s_.waiting_dials[*target].emplace_back(id, Bytes(body.begin(), body.end()));
+      s_.emit(out_, {{"event", "dial_waiting"}, {"conn", id}, {"viewer", st.device}, {"target", *target}});
+      return;
+    }
+    return refuse("host offline");
+  }
 
   if (!st.session.empty()) {
     s_.end_session(out_, st.session, "relay", "viewer requested another session", true, false, now_);
@@ -1016,6 +1047,7 @@ std::expected<void, std::string> Engine::load(Now now) {
     rec.kept = true;
     ++s_->kept_hosts;
     const std::string id = rec.row.id;
+    s_->expected_back.insert(id);
     s_->hosts[id] = std::move(rec);
   }
   for (const auto& p : snap->pairs) {
@@ -1036,6 +1068,7 @@ std::expected<void, std::string> Engine::load(Now now) {
     s_->recent[row.id] = row;
   }
   for (const auto& u : snap->upload_tokens) s_->upload_tokens[u.digest] = u;
+  s_->loaded_at = now.mono;
   s_->prune_recent(now);
   if (!s_->commit(now)) return std::unexpected(std::string("could not write the relay's state"));
   return {};
@@ -1149,6 +1182,10 @@ Effects Engine::tick(Now now) {
       out.push_back(Effect{Effect::Ping{id}});
     }
   }
+  if (now.mono - s_->loaded_at >= lim.restart_dial_grace) {
+    if (!s_->waiting_dials.empty()) Frames(*s_, out, now).refuse_waiting_dials();
+    s_->expected_back.clear();
+  }
   // Forget what has expired.
   for (auto it = s_->upload_tokens.begin(); it != s_->upload_tokens.end();) {
     if (it->second.expires_unix_ms < now.unix_ms) {
@@ -1178,6 +1215,7 @@ std::optional<Instant> Engine::next_deadline() const {
     consider(st.last_inbound + lim.idle_timeout);
     if (lim.ping_interval.count() > 0) consider(st.last_ping + lim.ping_interval);
   }
+  if (!s_->waiting_dials.empty()) consider(s_->loaded_at + lim.restart_dial_grace);
   return next;
 }
 

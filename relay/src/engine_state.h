@@ -81,6 +81,12 @@ struct Engine::State {
   std::unordered_map<ConnId, ConnState> conns;
   std::map<std::string, HostRec> hosts;
   std::size_t kept_hosts = 0;
+  // When the state was loaded, the kept hosts that have not registered
+  // since, and the dials that wait for one of them (by host: the viewers'
+  // connections and their requests).
+  Instant loaded_at{};
+  std::set<std::string> expected_back;
+  std::map<std::string, std::vector<std::pair<ConnId, Bytes>>> waiting_dials;
   std::map<std::string, std::set<std::string>> viewers_of;  // host -> viewers it counts as paired
   std::map<std::string, std::set<std::string>> hosts_of;    // viewer -> hosts
   std::map<std::string, std::string> tokens;                // token digest -> host

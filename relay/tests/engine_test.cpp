@@ -121,6 +121,7 @@ class Rig {
     frame(c, plain(mt::AUTH_REQUEST, {Value::str(device), Value::str("Corvane-Desktop/0.0.103")}));
     return c;
   }
+  void tick() { keep(engine_->tick(now())); }
   const Effects& effects() const { return effects_; }
   bool dropped(ConnId c) const {
     for (const auto& e : effects_) {
@@ -258,6 +259,51 @@ TEST(RelayEngine, ARestartKeepsPairingsTokensNoticesAndOfflineHosts) {
   h = rig.open();
   EXPECT_TRUE(rig.register_on(h, "host-1", token));
   EXPECT_FALSE(rig.register_on(rig.open(), "host-1", std::string("not-the-token")));
+}
+
+TEST(RelayEngine, JustAfterARestartADialWaitsForAKeptHostToComeBack) {
+  Limits limits;
+  limits.restart_dial_grace = 10s;
+  Rig rig(limits);
+  ConnId h = rig.host("host-1");
+  const std::string token = pair_by_code(rig, h);
+  rig.engine().on_closed(h, "gone", rig.now());
+  const auto dial = plain(mt::SESSION_REQUEST, {Value::str("host-1"), Value::boolean(true)});
+  const auto refused = [](std::optional<Sent> end) { return end && end->text(2) == "host offline"; };
+
+  // The viewer is back before the host: its dial waits, and is served when
+  // the host registers again.
+  rig.restart();
+  const ConnId v = rig.viewer("viewer-1");
+  rig.frame(v, dial);
+  rig.advance(3s);
+  rig.tick();
+  EXPECT_FALSE(rig.last_to(v, mt::SESSION_END));
+  h = rig.open();
+  rig.frame(h, plain(mt::AGENT_REGISTER, {Value::str("host-1"), Value::str("Desk"), Value::str("Linux"),
+                                          Value::str("0.0.103"), Value::str(token), Value::array({})}));
+  std::vector<std::uint8_t> to_host;
+  for (const auto& f : rig.sent_to(h)) to_host.push_back(f.type);
+  EXPECT_EQ(to_host, (std::vector<std::uint8_t>{mt::AGENT_STATUS, mt::SESSION_READY})) << "registered, then the session";
+  EXPECT_TRUE(rig.last_to(v, mt::SESSION_READY));
+
+  // A host that has come and gone since the restart is offline at once.
+  rig.engine().on_closed(h, "gone", rig.now());
+  rig.sent_to(v);
+  rig.frame(v, dial);
+  EXPECT_TRUE(refused(rig.last_to(v, mt::SESSION_END)));
+
+  // A host that does not come back within the grace: the dial is refused
+  // when it ends, and later dials at once.
+  rig.restart();
+  const ConnId v2 = rig.viewer("viewer-1");
+  rig.frame(v2, dial);
+  EXPECT_EQ(rig.engine().next_deadline(), rig.now().mono + 10s);
+  rig.advance(10s);
+  rig.tick();
+  EXPECT_TRUE(refused(rig.last_to(v2, mt::SESSION_END)));
+  rig.frame(v2, dial);
+  EXPECT_TRUE(refused(rig.last_to(v2, mt::SESSION_END)));
 }
 
 TEST(RelayEngine, RegistrationsCannotDisplaceAVerifiedHostAndKeepMemoryBounded) {

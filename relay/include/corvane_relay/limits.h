@@ -55,6 +55,12 @@ inline constexpr std::uint32_t MAX_BAD_FRAMES = 256;
 // one before it on that connection) before it is closed.
 inline constexpr std::uint32_t MAX_REGISTRATIONS_PER_CONNECTION = 64;
 
+// For this long after the relay starts, a dial to a kept host that has not
+// registered again yet waits for it instead of being refused "host offline":
+// hosts come back on their own back-off after a restart, and a viewer that
+// reconnects first would otherwise give up on a host about to return.
+inline constexpr std::chrono::seconds RESTART_DIAL_GRACE{15};
+
 // A pairing round lives this long after the host armed it.
 inline constexpr std::chrono::seconds PAIRING_ROUND_LIFETIME{300};
 // Wrong or malformed pairing codes from one address (IPv6: one /64) within
@@ -109,6 +115,7 @@ struct Limits {
   std::chrono::milliseconds ping_interval = PING_INTERVAL;
   std::uint32_t max_bad_frames = MAX_BAD_FRAMES;
   std::uint32_t max_registrations_per_connection = MAX_REGISTRATIONS_PER_CONNECTION;
+  std::chrono::milliseconds restart_dial_grace = RESTART_DIAL_GRACE;
   std::chrono::milliseconds pairing_round_lifetime = PAIRING_ROUND_LIFETIME;
   std::uint32_t max_failed_codes_per_address = MAX_FAILED_CODES_PER_ADDRESS;
   std::chrono::milliseconds failed_code_window = FAILED_CODE_WINDOW;
