@@ -321,7 +321,7 @@ std::optional<std::int64_t> FilePasteboard::sequence() {
   });
 }
 
-std::optional<std::vector<std::string>> FilePasteboard::read_paths() {
+std::expected<std::optional<std::vector<std::string>>, Unanswered> FilePasteboard::read_paths() {
   using Uris = std::optional<std::vector<std::string>>;
   auto uris = on_main<Uris>(*main_, timeouts_.read, [pb = pasteboard_](Reply<Uris> reply) mutable {
     pb->request_types([pb, reply = std::move(reply)](std::vector<std::string> types) mutable {
@@ -345,15 +345,16 @@ std::optional<std::vector<std::string>> FilePasteboard::read_paths() {
                         });
     });
   });
-  if (!uris || !*uris) return std::nullopt;
-  if ((*uris)->size() > MAX_CLIPBOARD_PATHS) return std::nullopt;
+  if (!uris) return std::unexpected(Unanswered{});
+  using Paths = std::optional<std::vector<std::string>>;
+  if (!*uris || (*uris)->size() > MAX_CLIPBOARD_PATHS) return Paths{};
   std::vector<std::string> paths;
   for (const auto& uri : **uris) {
     auto path = local_path_of_uri(uri);
-    if (!path) return std::nullopt;
+    if (!path) return Paths{};
     paths.push_back(std::move(*path));
   }
-  return paths;
+  return Paths{std::move(paths)};
 }
 
 bool FilePasteboard::write_paths(const std::vector<std::string>& paths) {

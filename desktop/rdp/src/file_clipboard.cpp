@@ -110,10 +110,13 @@ std::optional<std::vector<ClipboardFile>> FileClipboard::poll() {
     return std::nullopt;
   }
   if (*now == *change_) return std::nullopt;
-  auto paths = pasteboard_->read_paths();
-  if (!paths) return std::nullopt;  // read again on the next pass
+  auto read = pasteboard_->read_paths();
+  if (!read) return std::nullopt;  // no answer in time: looked at again on the next pass
+  // Answered, file list or not: this change is looked at once. (Text or a
+  // picture would otherwise make every pass ask the clipboard's owner.)
   change_ = now;
-  if (paths->empty() || paths->size() > payload::MAX_FILES) return std::nullopt;
+  auto& paths = *read;
+  if (!paths || paths->empty() || paths->size() > payload::MAX_FILES) return std::nullopt;
   std::vector<ClipboardFile> files;
   std::size_t total = 0;
   for (const auto& path : *paths) {

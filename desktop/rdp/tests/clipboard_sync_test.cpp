@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,6 +240,38 @@ TEST(RdpFileClipboard, CopiedFilesAreOfferedByteForByte) {
   EXPECT_EQ(rig.link.take_calls(), (std::vector<std::string>{"files f1.txt"}));
 }
 
+// Text or a picture on the clipboard is looked at once per change: the
+// passes after it ask the clipboard's owner nothing. A look that got no
+// answer in time is made again on the next pass.
+TEST(RdpFileClipboard, EachChangeIsLookedAtOnceAndAnUnansweredLookAgain) {
+  Rig rig;
+  rig.board->set_count_anywhere(true);  // as GTK's pasteboard
+  rig.tick();
+  (void)rig.link.take_calls();
+  for (const auto& [what, copied] : {std::pair<std::string, std::map<std::string, Bytes>>{"text", {{"UTF8_STRING", bytes_of("t")}}},
+                                     {"a picture", {{"image/png", kPng}}}}) {
+    SCOPED_TRACE(what);
+    rig.board->copy(copied);
+    rig.tick();
+    EXPECT_EQ(rig.link.take_calls().size(), 1u);
+    EXPECT_FALSE(rig.board->take_requests().empty());
+    const auto posts = rig.main->posts();
+    for (int pass = 0; pass < 100; ++pass) rig.tick();
+    EXPECT_EQ(rig.board->take_requests(), std::vector<std::string>{});
+    EXPECT_EQ(rig.main->posts(), posts);
+  }
+
+  write_file(rig.dir.path() / "late.txt", bytes_of("late"));
+  rig.main->set_stalled(true);
+  rig.copy_paths({(rig.dir.path() / "late.txt").string()});
+  rig.tick();
+  EXPECT_TRUE(rig.link.take_calls().empty());
+  rig.main->set_stalled(false);
+  rig.main->run_pending();  // their answers come too late and are dropped
+  rig.tick();
+  EXPECT_EQ(rig.link.take_calls(), (std::vector<std::string>{"files late.txt"}));
+}
+
 TEST(RdpFileClipboard, RefusedFileListsOfferNothing) {
   Rig rig;
   const fs::path d = rig.dir.path();
@@ -285,7 +318,9 @@ TEST(RdpFileClipboard, RefusedFileListsOfferNothing) {
     if (!c.more.empty()) {
       // A marked item's file list is never read: only its targets are.
       (void)rig.board->take_requests();
-      EXPECT_EQ(rig.files->read_paths(), std::nullopt);
+      auto read = rig.files->read_paths();
+      ASSERT_TRUE(read);
+      EXPECT_EQ(*read, std::nullopt);
       EXPECT_EQ(rig.board->take_requests(), (std::vector<std::string>{"types"}));
     }
   }

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,6 +110,11 @@ std::optional<std::string> uri_of_local_path(const std::string& path);
 
 inline constexpr std::size_t MAX_CLIPBOARD_PATHS = 16;
 
+// A look at the clipboard that the main thread did not answer within its
+// wait (a busy or stalled loop): it tells nothing about what the clipboard
+// holds.
+struct Unanswered {};
+
 // Files on the clipboard, as paths: the file list other applications copy
 // and the one this program writes for files it received. Every call runs
 // on the main thread with a bounded wait (`read` for the change count and
@@ -124,8 +130,9 @@ class FilePasteboard {
   // The copied files' paths. Nothing when the clipboard offers no targets,
   // carries a concealed, transient or origin marker, holds no file list or
   // more than 16 entries, or any entry is not a local file URI. An empty
-  // list when the file list names nothing.
-  std::optional<std::vector<std::string>> read_paths();
+  // list when the file list names nothing. Unanswered when the look did
+  // not come back in time.
+  std::expected<std::optional<std::vector<std::string>>, Unanswered> read_paths();
   // Puts `paths` (absolute) on the clipboard as a file list marked as this
   // program's own; false when a path has no file URI or the write did not
   // come back in time.
