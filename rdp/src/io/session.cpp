@@ -41,7 +41,6 @@
 #include "corvane_core/counting.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/thread.h"
-#include "corvane_core/thread_name.h"
 #include "corvane_rdp/gfx.h"
 #include "corvane_core/noise.h"
 #include "corvane_rdp/io/connect_wait.h"
@@ -97,6 +96,9 @@ constexpr auto NO_CERTIFICATE_LIMIT = std::chrono::seconds(20);
 constexpr auto FINALIZATION_LIMIT = std::chrono::seconds(20);
 constexpr DWORD WAIT_MS = 100;
 constexpr int TCP_CONNECT_MS = 10000;
+// How long the relay's reading side waits in one read of the owner's
+// transport before it looks whether the relay is stopping.
+constexpr auto RELAY_READ_WAIT = std::chrono::milliseconds(100);
 // The CredSSP-based protocols of the X.224 negotiation (MS-RDPBCGR).
 constexpr UINT32 SELECTED_HYBRID = 0x2;
 constexpr UINT32 SELECTED_HYBRID_EX = 0x8;
@@ -161,62 +163,94 @@ std::expected<int, RdpError> connect_tcp(const std::string& host, std::uint16_t 
 }
 
 // Carries bytes between FreeRDP's end of a socket pair and the owner's
-// transport, both ways, on thread "corvane-rdp-io". Ends when either side
-// closes or fails, or when stopped; it then shuts its end down, so FreeRDP
-// sees the stream end.
+// transport, each way on a thread of its own, so that what either side
+// sends goes on as soon as it exists: "corvane-rdp-io" waits in the
+// transport's reads (a tunnel's first read waits for as long as its
+// silence may last) and writes into the socket, "corvane-rdp-out" waits on
+// the socket and writes into the transport. The transport is read on one
+// thread and written on the other. Either direction's end (a side closed
+// or failed) shuts the socket down, so FreeRDP sees the stream end and the
+// other direction stops; stopping the relay does the same and joins both.
 class Relay {
  public:
-  Relay(transport::Transport& transport, int fd) : transport_(transport), fd_(fd), thread_([this] { run(); }) {}
+  static std::expected<std::unique_ptr<Relay>, std::string> start(transport::Transport& transport, int fd) {
+    std::unique_ptr<Relay> relay(new Relay(transport, fd));
+    // Set before either thread reads: each read waits this long for data
+    // (a tunnel's first read longer), after which the stop flag is looked at.
+    (void)transport.set_read_timeout(RELAY_READ_WAIT);
+    auto in = corvane_core::thread::spawn(RELAY_THREAD_NAME, [r = relay.get()] { r->carry_in(); });
+    if (!in) return std::unexpected(in.error());
+    relay->in_ = std::move(*in);
+    auto out = corvane_core::thread::spawn(RELAY_OUT_THREAD_NAME, [r = relay.get()] { r->carry_out(); });
+    if (!out) return std::unexpected(out.error());  // the destructor stops the reading side
+    relay->out_ = std::move(*out);
+    return relay;
+  }
   ~Relay() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    end();
+    if (out_.joinable()) out_.join();
+    if (in_.joinable()) in_.join();
     ::close(fd_);
   }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
  private:
-  bool write_transport(const std::uint8_t* data, std::size_t size) {
+  Relay(transport::Transport& transport, int fd) : transport_(transport), fd_(fd) {}
+
+  void end() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  // The transport's bytes into the socket.
+  void carry_in() {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (!stop_) {
+      auto in = transport_.read(buffer);
+      if (in) {
+        if (*in == 0 || !send_all(buffer.data(), *in)) break;
+      } else if (in.error() != EAGAIN && in.error() != EWOULDBLOCK && in.error() != ETIMEDOUT && in.error() != EINTR) {
+        break;
+      }
+    }
+    end();
+  }
+  // FreeRDP's bytes into the transport, as soon as FreeRDP wrote them.
+  void carry_out() {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (!stop_) {
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !write_all(buffer.data(), static_cast<std::size_t>(n))) break;
+    }
+    end();
+  }
+  bool write_all(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
       auto n = transport_.write({data, size});
+      if (!n && n.error() == EINTR) continue;
       if (!n || *n == 0) return false;
       data += *n;
       size -= *n;
     }
     return transport_.flush().has_value();
   }
-  bool write_socket(const std::uint8_t* data, std::size_t size) {
+  bool send_all(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
       const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data += n;
       size -= static_cast<std::size_t>(n);
     }
     return true;
   }
-  void run() {
-    (void)corvane_core::thread_name::set_current(RELAY_THREAD_NAME);
-    (void)transport_.set_read_timeout(std::chrono::milliseconds(10));
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    while (!stop_) {
-      // FreeRDP's output first, without waiting.
-      const ssize_t out = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (out == 0 || (out < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-      if (out > 0 && !write_transport(buffer.data(), static_cast<std::size_t>(out))) break;
-      // Then the peer's, up to the short read timeout.
-      auto in = transport_.read(buffer);
-      if (in) {
-        if (*in == 0 || !write_socket(buffer.data(), *in)) break;
-      } else if (in.error() != EAGAIN && in.error() != EWOULDBLOCK && in.error() != ETIMEDOUT && in.error() != EINTR) {
-        break;
-      }
-    }
-    ::shutdown(fd_, SHUT_RDWR);
-  }
 
   transport::Transport& transport_;
   int fd_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::thread in_;
+  std::thread out_;
 };
 
 class Engine;
@@ -698,13 +732,12 @@ class Engine {
       auto address = transport_->client_addr();
       freerdp_settings_set_string(instance_->settings, FreeRDP_ClientAddress,
                                   address ? address->c_str() : "127.0.0.1");
-      try {
-        relay = std::make_unique<Relay>(*transport_, pair[1]);
-      } catch (const std::system_error&) {
+      auto started = Relay::start(*transport_, pair[1]);  // pair[1] is the relay's from here on
+      if (!started) {
         ::close(pair[0]);
-        ::close(pair[1]);
         return RdpError::other("cannot start the stream relay");
       }
+      relay = std::move(*started);
       fd = pair[0];
     } else {
       fd = connect_tcp(config_.host, config_.port, std::chrono::milliseconds(TCP_CONNECT_MS));

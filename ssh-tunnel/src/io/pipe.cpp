@@ -39,6 +39,9 @@ struct TunnelStream::State {
   std::size_t pending_pos = 0;
   std::unique_ptr<askpass::AskpassBroker> broker;
   PeerHook peer_hook;
+  // ssh's input: written on the writing side while the reading side may
+  // close it (a failed hook).
+  std::mutex in_mu;
   UniqueFd in;
   std::chrono::milliseconds read_timeout{500};
   bool first_read = true;
@@ -117,10 +120,13 @@ std::expected<std::size_t, StreamError> TunnelStream::read(std::span<std::uint8_
     if (auto ok = hook(); !ok) {
       s.pending.clear();
       s.pending_pos = 0;
-      s.in.reset();
       s.incoming.reset();
       lock.unlock();
+      // ssh goes first: a write waiting on its full input then returns, and
+      // the input is closed once no write holds it.
       if (s.child) s.child->terminate();
+      std::lock_guard in_lock(s.in_mu);
+      s.in.reset();
       return std::unexpected(ok.error());
     }
   }
@@ -131,6 +137,7 @@ std::expected<std::size_t, StreamError> TunnelStream::read(std::span<std::uint8_
 
 std::expected<std::size_t, StreamError> TunnelStream::write(std::span<const std::uint8_t> bytes) {
   auto& s = *s_;
+  std::lock_guard lock(s.in_mu);
   if (!s.in) return std::unexpected(broken_pipe());
   for (;;) {
     const ssize_t n = ::write(s.in.get(), bytes.data(), bytes.size());
@@ -142,6 +149,7 @@ std::expected<std::size_t, StreamError> TunnelStream::write(std::span<const std:
 }
 
 std::expected<void, StreamError> TunnelStream::flush() {
+  std::lock_guard lock(s_->in_mu);
   if (!s_->in) return std::unexpected(broken_pipe());
   return {};
 }

@@ -20,7 +20,10 @@
 namespace corvane_rdp::session {
 
 inline constexpr const char* THREAD_NAME = "corvane-rdp";
+// The relay of an owner-supplied stream: the thread that reads the stream,
+// and the one that carries FreeRDP's output into it.
 inline constexpr const char* RELAY_THREAD_NAME = "corvane-rdp-io";
+inline constexpr const char* RELAY_OUT_THREAD_NAME = "corvane-rdp-out";
 
 struct EngineShared;
 

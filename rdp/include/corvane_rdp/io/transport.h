@@ -15,7 +15,8 @@
 namespace corvane_rdp::transport {
 
 // Errors are errno values; a read that hits the read timeout fails with
-// EAGAIN or ETIMEDOUT.
+// EAGAIN or ETIMEDOUT. The engine reads on one thread while it writes and
+// flushes on another: an implementation keeps the two sides apart.
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,6 +176,33 @@ std::unique_ptr<transport::Transport> stream_to(std::uint16_t port) {
         return {};
       });
 }
+
+// A TCP connection whose reads wait at least 15 s for data, whatever
+// time-out is set, until the first data came: as an SSH tunnel's stream
+// waits through the jump host's log-in. It counts the reads that ended with
+// nothing before that.
+class FirstReadWaitsStream : public SocketStream {
+ public:
+  explicit FirstReadWaitsStream(int fd) : SocketStream(fd) {}
+  std::expected<std::size_t, int> read(std::span<std::uint8_t> buffer) override {
+    const auto wait = first_data_.load() ? timeout_.load() : std::max<long long>(timeout_.load(), 15000);
+    pollfd p{fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait)) == 0) {
+      if (!first_data_.load()) ++*empty_before_data_;
+      return std::unexpected(ETIMEDOUT);
+    }
+    auto n = SocketStream::read(buffer);
+    if (n && *n > 0) first_data_.store(true);
+    return n;
+  }
+  void set_timeout(std::optional<std::chrono::milliseconds> t) { timeout_.store(t.value_or(15s).count()); }
+  std::shared_ptr<std::atomic<int>> empty_reads() const { return empty_before_data_; }
+
+ private:
+  std::atomic<long long> timeout_{500};
+  std::atomic<bool> first_data_{false};
+  std::shared_ptr<std::atomic<int>> empty_before_data_ = std::make_shared<std::atomic<int>>(0);
+};
 
 // TCP_NODELAY of this process's TCP connections to 127.0.0.1:`port`, one
 // entry each.
@@ -403,8 +431,42 @@ TEST(RdpSessionShadow, ConnectsOverAStreamTheOwnerGives) {
       }
     }
     EXPECT_EQ(threads_left(session::RELAY_THREAD_NAME), 0);
+    EXPECT_EQ(threads_left(session::RELAY_OUT_THREAD_NAME), 0);
     EXPECT_EQ(threads_left(session::THREAD_NAME), 0);
   }
+}
+
+// The relay carries FreeRDP's bytes to the stream while it waits in the
+// stream's first read: the connection request goes out at once and that
+// read returns the server's answer, never its time-out.
+TEST(RdpSessionShadow, BytesGoBothWaysWhileTheFirstReadWaits) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  auto server = corvane_testkit::ShadowRdp::start_tls();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto stream = std::make_unique<FirstReadWaitsStream>(fd);
+  auto* raw = stream.get();
+  const auto empty_reads = stream->empty_reads();
+  auto transport = std::make_unique<transport::IoTransport>(
+      std::move(stream), [raw](std::optional<std::chrono::milliseconds> t) -> std::expected<void, int> {
+        raw->set_timeout(t);
+        return {};
+      });
+  {
+    EngineRun run(config_for(0, config::RdpSecurity::TlsOnly), "unused", true, std::move(transport));
+    ASSERT_TRUE(run.until([](const RdpEvent& e) { return std::holds_alternative<session::event::Connected>(e) ||
+                                                          std::holds_alternative<session::event::Ended>(e); }));
+    ASSERT_TRUE(run.first<session::event::Connected>()) << std::get<session::event::Ended>(run.events.back()).error.display();
+    EXPECT_EQ(empty_reads->load(), 0) << "a first read waited out its time-out for an answer to bytes the relay held";
+    EXPECT_EQ(threads_named(session::RELAY_THREAD_NAME), 1);
+    EXPECT_EQ(threads_named(session::RELAY_OUT_THREAD_NAME), 1);
+  }
+  EXPECT_EQ(threads_left(session::RELAY_THREAD_NAME), 0);
+  EXPECT_EQ(threads_left(session::RELAY_OUT_THREAD_NAME), 0);
 }
 
 TEST(RdpSessionShadow, EndsWithoutAServer) {

@@ -2,7 +2,8 @@
 // from its standard output through a reader thread and a channel of at most
 // 4 chunks of up to 16384 bytes (so a reader that does not read slows the
 // remote side instead of growing memory). The first data runs the one-shot
-// first-data hook and stops the askpass broker.
+// first-data hook and stops the askpass broker. Reads may run on one thread
+// while writes run on another; the read timeout is set before either.
 #pragma once
 
 #include <chrono>
