@@ -245,14 +245,24 @@ InstallContext product_install_context() {
 
 namespace {
 
-// Downloads and installs `release` into `root` under the install lock (on
-// the blocking pool); the error text.
+using SharedLock = std::shared_ptr<const installer::InstallLock>;
+
+// The root's install lock, taken before an install writes anything: a
+// second install that finds it held is refused (ALREADY_INSTALLING) having
+// touched nothing, above all not the after-update markers of the install
+// that holds it.
+std::expected<SharedLock, std::string> lock_root(const install_root::InstallRoot& root) {
+  auto lock = installer::InstallLock::acquire(root);
+  if (!lock) return std::unexpected(lock.error());
+  return std::make_shared<const installer::InstallLock>(std::move(*lock));
+}
+
+// Downloads and installs `release` into `root` under the held lock (on the
+// blocking pool); the error text.
 net::awaitable<std::expected<void, std::string>> download_and_install(std::shared_ptr<updater::Updater> shared_updater,
                                                                       install_root::InstallRoot root,
-                                                                      updater::Release release) {
-  auto job = [shared_updater, root, release]() -> std::expected<void, std::string> {
-    auto lock = installer::InstallLock::acquire(root);
-    if (!lock) return std::unexpected(lock.error());
+                                                                      updater::Release release, SharedLock lock) {
+  auto job = [shared_updater, root, release, lock]() -> std::expected<void, std::string> {
     auto package = shared_updater->download(release);
     if (!package) return std::unexpected(package.error());
     auto installed = installer::install(root, *lock, package->path(), package->sha256(), release.version);
@@ -262,9 +272,11 @@ net::awaitable<std::expected<void, std::string>> download_and_install(std::share
   co_return co_await corvane_core::runtime::spawn_blocking(job);
 }
 
-net::awaitable<void> relaunch_now(app::App& app, const InstallContext& context) {
+// The lock is held until the relaunch: the markers are the relaunched
+// program's from the install on.
+net::awaitable<void> relaunch_now(app::App& app, const InstallContext& context, SharedLock lock) {
   auto relaunch = context.relaunch;
-  auto job = [&app, relaunch] {
+  auto job = [&app, relaunch, lock] {
     if (relaunch) relaunch(app);
   };
   co_await corvane_core::runtime::spawn_blocking(job);
@@ -283,6 +295,8 @@ net::awaitable<std::expected<void, std::string>> install_update(app::App& app, I
   const updater::Release release = **offer;
   auto root = context.root();
   if (!root) co_return std::unexpected(std::string(installer::CANNOT_UPDATE_ITSELF));
+  auto lock = lock_root(*root);
+  if (!lock) co_return std::unexpected(lock.error());
   if (auto marked = set_resume_host_marker(app); !marked) co_return std::unexpected(marked.error());
   persist_hop_posture(app);
   // A failed install leaves the status at what the check found: left at
@@ -294,14 +308,14 @@ net::awaitable<std::expected<void, std::string>> install_update(app::App& app, I
   found.notes = release.notes;
   set_status(status_in("downloading"));
   logging::info(LOG_TARGET, "forward update: downloading + installing", {{"version", release.version}});
-  auto done = co_await download_and_install(shared_updater, *root, release);
+  auto done = co_await download_and_install(shared_updater, *root, release, *lock);
   if (!done) {
     clear_resume_host_marker(app);
     logging::warn(LOG_TARGET, "forward update install failed", {{"error", done.error()}});
     set_status(std::move(found));
     co_return std::unexpected(done.error());
   }
-  co_await relaunch_now(app, context);
+  co_await relaunch_now(app, context, std::move(*lock));
   co_return std::expected<void, std::string>();
 }
 
@@ -327,6 +341,8 @@ net::awaitable<std::expected<void, std::string>> install_version(app::App& app, 
                                                                  InstallContext context) {
   auto root = context.root();
   if (!root) co_return std::unexpected(std::string(installer::CANNOT_UPDATE_ITSELF));
+  auto lock = lock_root(*root);
+  if (!lock) co_return std::unexpected(lock.error());
   if (auto marked = set_resume_host_marker(app); !marked) co_return std::unexpected(marked.error());
   persist_hop_posture(app);
   logging::info(LOG_TARGET, "install_version: downloading + installing", {{"version", version}});
@@ -351,12 +367,12 @@ net::awaitable<std::expected<void, std::string>> install_version(app::App& app, 
   auto offer = co_await corvane_core::runtime::spawn_blocking(check_job);
   if (!offer) co_return fail(offer.error());
   if (!*offer) co_return fail("no installable bundle for v" + version);
-  auto done = co_await download_and_install(shared_updater, *root, **offer);
+  auto done = co_await download_and_install(shared_updater, *root, **offer, *lock);
   if (!done) {
     logging::warn(LOG_TARGET, "install_version install failed", {{"version", version}, {"error", done.error()}});
     co_return fail(done.error());
   }
-  co_await relaunch_now(app, context);
+  co_await relaunch_now(app, context, std::move(*lock));
   co_return std::expected<void, std::string>();
 }
 

@@ -199,19 +199,28 @@ struct Chain {
 TEST(UpdateInstall, AnInstallInAnotherProcessHoldsTheLock) {
   Chain c;
   c.offer("0.0.104");
-  // util-linux's flock(1) holds the root's lock in a process of its own.
+  c.offer("0.0.99", "/updates/v0.0.99/latest.json");
+  // util-linux's flock(1) holds the root's lock in a process of its own:
+  // the install in flight, which has armed its after-update markers.
   corvane_testkit::BackgroundChild holder(
       {"/usr/bin/flock", c.r.root.lock_file().string(), "-c", "echo held; read line || true"});
   ASSERT_EQ(corvane_testkit::line_starting(holder, "held"), std::optional<std::string>("held"));
+  fs::create_directories(c.data);
+  for (const char* m : {uc::RESUME_MARKER, uc::PAUSE_MARKER, uc::HIDDEN_MARKER}) std::ofstream(c.data / m) << "1";
   auto locked = inst::InstallLock::acquire(c.r.root);
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error(), inst::ALREADY_INSTALLING);
+  // Both installs are refused and touch nothing of the one in flight.
   auto refused = run_on_runtime(uc::install_update(c.app, c.context()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), inst::ALREADY_INSTALLING);
-  EXPECT_FALSE(c.marker(uc::RESUME_MARKER));
+  auto refused_version = run_on_runtime(uc::install_version(c.app, "0.0.99", c.context()));
+  ASSERT_FALSE(refused_version.has_value());
+  EXPECT_EQ(refused_version.error(), inst::ALREADY_INSTALLING);
+  for (const char* m : {uc::RESUME_MARKER, uc::PAUSE_MARKER, uc::HIDDEN_MARKER}) EXPECT_TRUE(c.marker(m)) << m;
   EXPECT_EQ(c.r.current_version(), "0.0.103");
   EXPECT_EQ(c.relaunches, 0);
+  EXPECT_EQ(c.server.requests_for("/pkg/0.0.104").size(), 0u);
 
   // Once that process has ended, the install goes ahead.
   holder.close_stdin();
