@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace corvane_testkit {
@@ -63,6 +67,44 @@ SilentListener::~SilentListener() {
 std::size_t SilentListener::accepted() {
   std::lock_guard lock(mu_);
   return held_.size();
+}
+
+UnansweredPort::UnansweredPort() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // A queue of one, taken by a connection that is never accepted.
+  if (listener_ < 0 || filler_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "cannot make a port whose connects wait";
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+UnansweredPort::~UnansweredPort() {
+  ::close(filler_);
+  ::close(listener_);
+}
+
+bool UnansweredPort::connect_waiting() const {
+  constexpr std::string_view kSynSent = "02";
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port_ && state == kSynSent) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace corvane_testkit

@@ -126,8 +126,12 @@ std::vector<std::uint8_t> der_of(const BYTE* data, std::size_t length) {
 }
 
 // A TCP connection to the first address of host:port within the time limit;
-// the RdpError of the first failed step otherwise.
-std::expected<int, RdpError> connect_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+// the RdpError of the first failed step otherwise. While it is being made
+// the socket is the shared one, so an abort from the owner's thread shuts
+// it down and the wait ends at once: the attempt is given up (the socket
+// closed) as LocalDisconnect.
+std::expected<int, RdpError> connect_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit,
+                                         EngineShared& shared) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -138,14 +142,33 @@ std::expected<int, RdpError> connect_tcp(const std::string& host, std::uint16_t 
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
   const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
   if (fd < 0) return std::unexpected(RdpError::tcp(std::string(error::io_kind_name(errno))));
-  auto fail = [fd](int err) {
+  {
+    std::lock_guard lock(shared.instance_mutex);
+    if (shared.abort_requested) {
+      ::close(fd);
+      return std::unexpected(RdpError::local_disconnect());
+    }
+    shared.socket = fd;
+  }
+  // Taken back from the shared slot before it is closed, so an abort never
+  // shuts down a descriptor that has come to name something else.
+  auto give_up = [&shared, fd](RdpError error) {
+    {
+      std::lock_guard lock(shared.instance_mutex);
+      shared.socket = -1;
+      if (shared.abort_requested) error = RdpError::local_disconnect();
+    }
     ::close(fd);
-    return std::unexpected(RdpError::tcp(std::string(error::io_kind_name(err))));
+    return std::unexpected(std::move(error));
   };
+  auto fail = [&](int err) { return give_up(RdpError::tcp(std::string(error::io_kind_name(err)))); };
   if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return fail(errno);
     pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    int ready;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (ready < 0 && errno == EINTR);
     if (ready == 0) return fail(ETIMEDOUT);
     if (ready < 0) return fail(errno);
     int err = 0;
@@ -740,7 +763,7 @@ class Engine {
       relay = std::move(*started);
       fd = pair[0];
     } else {
-      fd = connect_tcp(config_.host, config_.port, std::chrono::milliseconds(TCP_CONNECT_MS));
+      fd = connect_tcp(config_.host, config_.port, std::chrono::milliseconds(TCP_CONNECT_MS), *shared_);
     }
     if (!fd) return std::move(fd.error());
     {

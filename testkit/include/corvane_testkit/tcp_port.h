@@ -35,4 +35,24 @@ class SilentListener {
   std::vector<int> held_;
 };
 
+// A loopback port whose listener's queue is full: a TCP connect to it
+// waits for an answer that never comes (its SYN is dropped), as towards a
+// computer that is off.
+class UnansweredPort {
+ public:
+  UnansweredPort();
+  ~UnansweredPort();
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+  std::uint16_t port() const { return port_; }
+  // Whether a connect of this machine to the port is waiting (a socket in
+  // SYN_SENT towards it, /proc/net/tcp).
+  bool connect_waiting() const;
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace corvane_testkit

@@ -33,6 +33,7 @@
 #include "corvane_testkit/run_awaitable.h"
 #include "corvane_testkit/secret_service.h"
 #include "corvane_testkit/shadow_rdp.h"
+#include "corvane_testkit/tcp_port.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/threads.h"
 #include "corvane_testkit/xvfb_gtk.h"
@@ -329,6 +330,36 @@ TEST(RdpLiveSessionXvfb, AnotherPinFailsWithTheMismatchSentenceAndAStartAfterFai
     EXPECT_EQ(store::load_all()->front().pinned_cert_sha256, other);
     // An end with no session still succeeds for the page, and changes nothing.
     EXPECT_EQ(live::snapshot().phase, "failed");
+  });
+  live::end_at_exit();
+}
+
+// The page's end while the TCP connect waits on a computer that never
+// answers: "disconnected" at once, not once the connect's own limit
+// passed, the connect given up and a new start allowed.
+TEST(RdpLiveSessionXvfb, EndingWhileTheConnectWaitsIsSeenAtOnce) {
+  if (corvane_testkit::ran_in_fresh_process()) return;
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  ASSERT_FALSE(corvane_testkit::XvfbGtk::display(1920, 1080).empty()) << "Xvfb or GTK did not start";
+  corvane_testkit::UnansweredPort silent;
+  Rig rig;
+  corvane_testkit::XvfbGtk::run_on_worker([&] {
+    auto started = rig.start(Json{{"name", "Off"}, {"address", "127.0.0.1:" + std::to_string(silent.port())},
+                                  {"username", kUser}});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return silent.connect_waiting(); }, 10s));
+    EXPECT_EQ(live::snapshot().phase, "connecting");
+    const auto ending = std::chrono::steady_clock::now();
+    ASSERT_TRUE(live::send(live::control::End{}));
+    Poll poll;
+    ASSERT_TRUE(poll.until_phase("disconnected", 5s)) << poll.last.to_json().dump();
+    const auto took = std::chrono::steady_clock::now() - ending;
+    std::fprintf(stderr, "disconnected after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_FALSE(silent.connect_waiting());
+    EXPECT_TRUE(corvane_testkit::eventually([] { return !live::is_live(); }, 5s));
+    live::join_finished_pump();
+    EXPECT_EQ(threads_left(corvane_rdp::session::THREAD_NAME), 0);
   });
   live::end_at_exit();
 }

@@ -31,6 +31,7 @@
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_testkit/shadow_rdp.h"
+#include "corvane_testkit/tcp_port.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/test_rdp_server.h"
@@ -511,6 +512,25 @@ TEST(RdpSessionShadow, EndsWithoutAServer) {
                                                              std::make_unique<TestCredentials>(calls, "pw"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), RdpError::other("empty host"));
+  EXPECT_EQ(threads_left(session::THREAD_NAME), 0);
+}
+
+// Ending the session while its TCP connect waits gives the connect up at
+// once: the handle's end does not wait for the connect's 10 s, and the
+// waiting socket is gone from the machine's table.
+TEST(RdpSessionEnd, WhileTheConnectWaitsTheConnectIsGivenUp) {
+  corvane_testkit::UnansweredPort silent;
+  auto cfg = config_for(silent.port(), config::RdpSecurity::Auto);
+  std::optional<EngineRun> run;
+  run.emplace(std::move(cfg), "pw");
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return silent.connect_waiting(); }, 5s));
+  const auto ending = std::chrono::steady_clock::now();
+  run.reset();
+  const auto took = std::chrono::steady_clock::now() - ending;
+  EXPECT_LT(took, 5s) << "the end waited for the connect's own limit";
+  std::fprintf(stderr, "the end took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_FALSE(silent.connect_waiting());
   EXPECT_EQ(threads_left(session::THREAD_NAME), 0);
 }
 
