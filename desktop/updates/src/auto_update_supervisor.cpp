@@ -137,7 +137,7 @@ class Supervisor {
       facts_.attempts = attempts_of(v);
       const bool after = s_.expired.contains(v);
       const IdleInstall d = decide_for_known_version(facts_, after);
-      if (due || (d.is_install() && after)) co_return co_await check();
+      if (due || (d.is_install() && consented(v))) co_return co_await check();
       known_version(v, d, after);
     } else if (due) {
       co_return co_await check();
@@ -146,6 +146,12 @@ class Supervisor {
   }
 
  private:
+  // Whether the install of `v` may go ahead without announcing it first:
+  // its countdown has run out, or the tray's Update was pressed during a
+  // session (the user's own consent; it installs once the gates allow, as
+  // the tray's item does when pressed with no session).
+  bool consented(const std::string& v) const { return s_.expired.contains(v) || facts_.tray_queued; }
+
   std::uint32_t attempts_of(const std::string& v) const {
     auto it = s_.attempts.find(v);
     return it == s_.attempts.end() ? 0 : it->second;
@@ -174,8 +180,8 @@ class Supervisor {
     }
   }
 
-  static UpdatePhase waiting_phase(const IdleInstall& d, bool after) {
-    return after && d.waits_for_session() ? UpdatePhase::DeferredSession : UpdatePhase::Available;
+  static UpdatePhase waiting_phase(const IdleInstall& d, bool consented) {
+    return consented && d.waits_for_session() ? UpdatePhase::DeferredSession : UpdatePhase::Available;
   }
 
   void known_version(const std::string& v, const IdleInstall& d, bool after) {
@@ -183,7 +189,7 @@ class Supervisor {
       (void)on_update_push(v, ANNOUNCE_COUNTDOWN_S, now_);
       if (countdown()) return;
     }
-    const UpdatePhase p = waiting_phase(d, after);
+    const UpdatePhase p = waiting_phase(d, consented(v));
     const bool changed = publish_phase(p, v);
     const std::string message = after ? "[CV-UPDATE] the countdown has expired for this version — holding"
                                       : "[CV-UPDATE] update known, not installing yet";
@@ -216,7 +222,7 @@ class Supervisor {
     facts_.attempts = attempts_of(v);
     const bool after = s_.expired.contains(v);
     const IdleInstall d = decide_for_known_version(facts_, after);
-    if (d.is_install() && !after) {
+    if (d.is_install() && !consented(v)) {
       (void)on_update_push(v, ANNOUNCE_COUNTDOWN_S, now_);
       if (!countdown()) publish_phase(UpdatePhase::Available, v);
       co_return true;
@@ -226,7 +232,7 @@ class Supervisor {
       publish_phase(UpdatePhase::Downloading, v);
       co_return co_await download(shared_updater, release);
     }
-    const UpdatePhase p = waiting_phase(d, after);
+    const UpdatePhase p = waiting_phase(d, consented(v));
     logging::info(LOG_TARGET, "[CV-UPDATE] update available, not installing",
                   {{"version", v}, {"decision", debug_text(d)}, {"state", phase_word(p)}});
     publish_phase(p, v);
@@ -265,10 +271,7 @@ class Supervisor {
     const std::string v = held.pending.version;
     facts_.attempts = attempts_of(v);
     const IdleInstall d = decide_for_known_version(facts_, true);
-    if (d.is_install()) {
-      TRAY_UPDATE_QUEUED.exchange(false);
-      co_return co_await install(std::move(held.package), std::move(held.pending));
-    }
+    if (d.is_install()) co_return co_await install(std::move(held.package), std::move(held.pending));
     logging::info(LOG_TARGET, "[CV-UPDATE] holding a downloaded update until the host is idle",
                   {{"version", v}, {"decision", debug_text(d)}});
     publish_phase(UpdatePhase::DeferredSession, v);
@@ -277,11 +280,15 @@ class Supervisor {
   }
 
   net::awaitable<bool> install(updater::Package package, uc::PendingUpdate pending) {
+    // The tray's queued request is used by this install; a held lock keeps
+    // it for the round that installs the package then.
+    const bool queued = TRAY_UPDATE_QUEUED.exchange(false);
     uc::PendingUpdate kept = pending;
     auto outcome = co_await perform_staged_install(std::move(package), app_, std::move(pending), s_.attempts,
                                                    s_.last_failed, setup_.clock.now, setup_.install);
     if (outcome.kind == StagedInstall::Kind::Busy && outcome.package) {
       s_.held.emplace(SupervisorState::Held{std::move(kept), std::move(*outcome.package)});
+      if (queued) TRAY_UPDATE_QUEUED.store(true);
     }
     co_return outcome.kind != StagedInstall::Kind::Relaunched;
   }

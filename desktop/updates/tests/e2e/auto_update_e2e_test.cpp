@@ -293,6 +293,44 @@ TEST(AutoUpdateSupervisor, APostponeWaitsAnHourAndASessionDefersUntilItEnds) {
   EXPECT_EQ(rig.installed.current_version(), "0.0.104");
 }
 
+// The tray's Update pressed during a session is the user's consent: once
+// the session ends the update installs, on a computer that is not hosting
+// as on one whose idle install is off, and nothing is refused meanwhile.
+TEST(AutoUpdateSupervisor, ATrayUpdateQueuedDuringASessionInstallsOnceItEnds) {
+  struct Case {
+    const char* what;
+    bool hosting;
+    std::optional<std::string> opt_in;
+  };
+  for (const auto& c : {Case{"not hosting", false, std::nullopt}, Case{"idle install off", true, "0"}}) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.opt_in);
+    hr::HOST_STARTED.store(c.hosting);
+    rig.feed.offer("0.0.104");
+    set_viewer_state(vc::ViewerConnectionState::Streaming);
+    corvane_testkit::LogCapture logs;
+    rig.start();
+    ASSERT_TRUE(rig.drive([&] { return au::phase() == au::UpdatePhase::Available; }, 10s));
+    // What the tray's item does while a session is live.
+    au::TRAY_UPDATE_QUEUED.store(true);
+    rig.run_for(30min);
+    EXPECT_EQ(rig.relaunches.load(), 0);
+    EXPECT_EQ(rig.package_reads("0.0.104"), 0u);
+    EXPECT_EQ(au::phase(), au::UpdatePhase::DeferredSession);
+    EXPECT_EQ(logs.count("[CV-UPDATE] update announced — no countdown armed"), 0u);
+    EXPECT_TRUE(au::TRAY_UPDATE_QUEUED.load());
+
+    set_viewer_state(vc::ViewerConnectionState::Idle);
+    const auto ended = AsioVirtualClock::elapsed();
+    ASSERT_TRUE(rig.drive([&] { return rig.task->finished(); }, 2min));
+    EXPECT_LE(AsioVirtualClock::elapsed() - ended, 31s);
+    EXPECT_EQ(rig.relaunches.load(), 1);
+    EXPECT_EQ(rig.installed.current_version(), "0.0.104");
+    EXPECT_FALSE(au::TRAY_UPDATE_QUEUED.load());
+    EXPECT_TRUE(rig.marker(uc::RESUME_MARKER));
+  }
+}
+
 TEST(AutoUpdateSupervisor, OnlyTheHostsOwnSessionHoldsAFinishedDownload) {
   for (bool host_session : {false, true}) {
     SCOPED_TRACE(host_session ? "a viewer streams from this host" : "this computer's viewer streams");
