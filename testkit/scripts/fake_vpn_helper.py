@@ -4,7 +4,8 @@ records every framed request it receives and answers as told.
 usage: fake_vpn_helper.py SOCKET LOG MODE
 MODE: reply:<json> (framed), empty (length 0), oversize (length 16385 and
 that many bytes), close (closes without answering), silent (reads and never
-answers). LOG gets one line per request: "request <hex of the frame>".
+answers), full (accepts nothing; its listen queue is full, so a connect
+waits). LOG gets one line per request: "request <hex of the frame>".
 Prints "ready" once listening; ends when its standard input closes.
 """
 import os
@@ -53,6 +54,16 @@ def main():
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path)
     os.chmod(path, 0o777)
+    if mode == "full":
+        # A queue of none, taken by a connection of its own that is never
+        # accepted.
+        listener.listen(0)
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        filler.connect(path)
+        print("ready", flush=True)
+        sys.stdin.read()
+        listener.close()
+        return
     listener.listen(4)
 
     def accept_loop():

@@ -70,6 +70,20 @@ bool recv_all(int fd, std::uint8_t* data, std::size_t len, Clock::time_point dea
   return true;
 }
 
+// Connects within `deadline`. A unix socket's connect waits while the
+// listener's queue is full (a helper that accepts nothing); the send
+// time-out bounds that wait, and a connect that runs out fails (EAGAIN).
+bool connect_until(int fd, const sockaddr_un& addr, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    timeval limit{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 CvVpnConnection* cv_vpn_xpc_connect(const char* socket_path, const char* requirement,
@@ -83,11 +97,9 @@ CvVpnConnection* cv_vpn_xpc_connect(const char* socket_path, const char* require
   std::memcpy(addr.sun_path, socket_path, len);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  int r;
-  do {
-    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0 || !peer_is_root(fd)) {
+  // The connect waits no longer than a reply may: the whole exchange with
+  // the helper is bounded.
+  if (!connect_until(fd, addr, Clock::now() + reply_limit) || !peer_is_root(fd)) {
     ::close(fd);
     return nullptr;
   }

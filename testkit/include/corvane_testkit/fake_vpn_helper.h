@@ -5,7 +5,7 @@
 //   FakeVpnHelper helper(R"(reply:{"state":"stopped"})");        // as root
 //   FakeVpnHelper nobody(R"(reply:{"state":"stopped"})", true);  // under setpriv as nobody
 //
-// Modes: reply:<json>, empty, oversize, close, silent (see the script).
+// Modes: reply:<json>, empty, oversize, close, silent, full (see the script).
 #pragma once
 
 #include <filesystem>

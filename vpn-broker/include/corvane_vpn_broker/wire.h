@@ -30,7 +30,8 @@ struct HelperLocation {
   std::string socket_path;
   // The helper's installation file: its systemd unit.
   std::string unit_path;
-  // How long a request waits for its reply.
+  // How long connecting waits for the helper to take the connection, and
+  // how long a request waits for its reply.
   std::chrono::milliseconds reply_limit{15000};
 
   static HelperLocation defaults();
@@ -147,6 +148,8 @@ class Connection;
 // One connection to the helper. Requests are made one at a time.
 class Client {
  public:
+  // ConnectRefused also when the helper took no connection within the
+  // location's reply limit.
   static std::expected<Client, WireError> connect();
   static std::expected<Client, WireError> connect(const HelperLocation& location);
 
@@ -180,7 +183,8 @@ struct CvVpnConnection;
 
 // Connects to the socket at `socket_path` (a file path, NUL-terminated) and
 // answers null unless the listener runs as root. `requirement` must be a
-// text; the root check stands for it.
+// text; the root check stands for it. A listener that takes no connection
+// within `reply_limit` (its queue full) answers null too.
 CvVpnConnection* cv_vpn_xpc_connect(const char* socket_path, const char* requirement,
                                     std::chrono::milliseconds reply_limit);
 // Sends the request and waits for the reply; the reply length 1..MAX_MESSAGE,

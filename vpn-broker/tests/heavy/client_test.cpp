@@ -2,6 +2,10 @@
 // as nobody.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "corvane_testkit/fake_vpn_helper.h"
 #include "corvane_testkit/resources.h"
 #include "corvane_vpn_broker/wire.h"
@@ -83,6 +87,22 @@ TEST(VpnClient, UnusableRepliesAreNoReply) {
       EXPECT_EQ(helper.requests().size(), 1u);
     }
   }
+}
+
+// A helper that takes no connection (its listen queue is full): connecting
+// gives up within the limit instead of waiting for good.
+TEST(VpnClient, AHelperThatTakesNoConnectionIsRefusedWithinTheLimit) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Root);
+  std::optional<FakeVpnHelper> helper;
+  helper.emplace("full");
+  const HelperLocation location = location_of(*helper);
+  auto connecting = std::async(std::launch::async, [location] { return wire::Client::connect(location); });
+  const bool returned = connecting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  helper.reset();  // a connect still waiting fails once the listener is gone
+  auto client = connecting.get();
+  ASSERT_TRUE(returned) << "connecting waited past its limit";
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(), wire::WireError::ConnectRefused);
 }
 
 }  // namespace
