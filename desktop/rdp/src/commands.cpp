@@ -207,7 +207,12 @@ Result<Accepted> accept_connect(const RdpConnectRequest& req, credentials::Crede
 
   if (saved) {
     p.imported_options = saved->imported_options;
-    if (saved->host == p.host && saved->port == p.port) p.pinned_cert_sha256 = saved->pinned_cert_sha256;
+    // The pin is the profile's, whatever way its address is written now
+    // ("localhost" for "127.0.0.1", a name for its address): only the
+    // user's accept of a certificate, or forgetting it, changes it. A
+    // computer that really changed is refused by the pin, never trusted
+    // anew behind the user's back.
+    p.pinned_cert_sha256 = saved->pinned_cert_sha256;
   }
 
   RdpConnectAccepted reply;

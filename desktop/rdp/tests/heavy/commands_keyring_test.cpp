@@ -84,13 +84,19 @@ TEST(RdpCommandsKeyring, AcceptConnectTable) {
          EXPECT_EQ(a.profile.reach_via_vpn_profile, "vpn-1");
          EXPECT_EQ(saved.size(), 1u);
        }},
-      {"a port change drops the pin", R"("profile_id":"rdp-1-0","address":"pc:3390","username":"alice","save_profile":true)",
+      {"a port written out keeps the pin", R"("profile_id":"rdp-1-0","address":"pc:3390","username":"alice","save_profile":true)",
        [](const commands::Accepted& a, const std::vector<profile::RdpProfile>& saved) {
-         EXPECT_FALSE(a.reply.has_pinned_certificate);
-         EXPECT_FALSE(saved.at(0).pinned_cert_sha256);
+         EXPECT_TRUE(a.reply.has_pinned_certificate);
+         EXPECT_EQ(saved.at(0).pinned_cert_sha256, "ab:cd");
          EXPECT_EQ(a.reply.port, 3390);
        }},
-      {"a host change drops the pin", R"("profile_id":"rdp-1-0","address":"pc2","username":"alice","save_profile":true)",
+      {"the host written another way keeps the pin", R"("profile_id":"rdp-1-0","address":"pc.local","username":"alice","save_profile":true)",
+       [](const commands::Accepted& a, const std::vector<profile::RdpProfile>& saved) {
+         EXPECT_TRUE(a.reply.has_pinned_certificate);
+         EXPECT_EQ(saved.at(0).host, "pc.local");
+         EXPECT_EQ(saved.at(0).pinned_cert_sha256, "ab:cd");
+       }},
+      {"a new profile has no pin", R"("address":"pc","username":"alice","save_profile":true)",
        [](const commands::Accepted& a, const std::vector<profile::RdpProfile>&) {
          EXPECT_FALSE(a.reply.has_pinned_certificate);
        }},

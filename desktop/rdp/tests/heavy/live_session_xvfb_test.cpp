@@ -253,11 +253,14 @@ TEST(RdpLiveSessionXvfb, CertificatePasswordPaintInputCloseThenPinAndRememberedP
     EXPECT_TRUE(corvane_testkit::eventually([&] { return window_id("Shadow desk").empty(); }, 5s));
     EXPECT_EQ(live::send(live::control::End{}).error(), "That connection has already ended.");
 
-    // 2. Again, with the password typed and remembered: the pin answers the
+    // 2. Again, the address written another way, with the password typed
+    // and remembered: the pin stays with the profile and answers the
     // certificate, no question is asked.
-    started = rig.start(Json{{"profile_id", id}, {"name", "Shadow desk"}, {"address", address}, {"username", kUser},
+    const std::string other_way = "localhost:" + std::to_string(server->port());
+    started = rig.start(Json{{"profile_id", id}, {"name", "Shadow desk"}, {"address", other_way}, {"username", kUser},
                              {"password", kPassword}, {"remember_password", true}, {"save_profile", true}});
     ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->has_pinned_certificate);
     Poll again;
     ASSERT_TRUE(again.until([](const auto& s) { return s.phase == "connected" && s.tiles > 0; }))
         << again.last.to_json().dump();
@@ -266,7 +269,7 @@ TEST(RdpLiveSessionXvfb, CertificatePasswordPaintInputCloseThenPinAndRememberedP
     EXPECT_EQ(live::snapshot().phase, "disconnected");
 
     // 3. The remembered password connects with no password sheet.
-    started = rig.start(Json{{"profile_id", id}, {"name", "Shadow desk"}, {"address", address}, {"username", kUser},
+    started = rig.start(Json{{"profile_id", id}, {"name", "Shadow desk"}, {"address", other_way}, {"username", kUser},
                              {"remember_password", true}, {"save_profile", true}});
     ASSERT_TRUE(started) << started.error();
     EXPECT_FALSE(started->needs_password);
