@@ -84,6 +84,14 @@ void place_main_window(app::App& app, const std::vector<std::string>& args) {
   }
 }
 
+// The start-up resend of saved problem reports; each upload may wait up to
+// its time-out on a relay that does not answer.
+net::awaitable<void> resend_saved_reports(std::shared_ptr<app::App> app) {
+  if (const std::size_t accepted = co_await bug_report::retry_pending_reports(*app); accepted > 0) {
+    logging::info(LOG_TARGET, "pending bug reports delivered on launch", {{"accepted", accepted}});
+  }
+}
+
 net::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   net::steady_timer timer(co_await net::this_coro::executor, d);
   co_await timer.async_wait(net::use_awaitable);
@@ -152,9 +160,8 @@ net::awaitable<void> launch_task(std::shared_ptr<app::App> app, PauseRestore res
   } catch (const std::exception& e) {
     logging::warn(LOG_TARGET, "host service binary audit task failed", {{"error", std::string(e.what())}});
   }
-  if (const std::size_t accepted = co_await bug_report::retry_pending_reports(*app); accepted > 0) {
-    logging::info(LOG_TARGET, "pending bug reports delivered on launch", {{"accepted", accepted}});
-  }
+  // Beside the rest of the launch: hosting does not wait for the uploads.
+  keep("resend of saved problem reports", resend_saved_reports(app));
   switch (auto_arm_mode(pause, resume, host_on_launch)) {
     case AutoArm::None:
       break;

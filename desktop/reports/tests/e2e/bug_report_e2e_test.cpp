@@ -25,12 +25,14 @@
 #include "corvane_desktop/registry.h"
 #include "corvane_desktop/setup.h"
 #include "corvane_testkit/child_process.h"
+#include "corvane_testkit/eventually.h"
 #include "corvane_testkit/file_manager_mock.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/private_bus.h"
 #include "corvane_testkit/python.h"
 #include "corvane_testkit/run_awaitable.h"
+#include "corvane_testkit/tcp_port.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/test_ca.h"
 #include "corvane_testkit/test_relay.h"
@@ -237,6 +239,9 @@ TEST_F(BugReportE2E, TheLaunchTaskResendsSavedReports) {
   ASSERT_TRUE(br::save_report(app_->app_data_path(), "c-saved", R"({"report_id":"c-saved"})"));
   corvane_testkit::LogCapture log;
   (void)corvane_testkit::run_awaitable(launch_once(app_));
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return log.contains("pending bug reports delivered on launch"); },
+                                          std::chrono::seconds(30)))
+      << log.dump();
   const auto delivered = log.with_message("pending bug reports delivered on launch");
   ASSERT_EQ(delivered.size(), 1u) << log.dump();
   EXPECT_EQ(*delivered[0].field("accepted"), "1");
@@ -244,7 +249,29 @@ TEST_F(BugReportE2E, TheLaunchTaskResendsSavedReports) {
   EXPECT_FALSE(log.contains("auto-arming host on launch (resume hosting)"));
   log.clear();
   (void)corvane_testkit::run_awaitable(launch_once(app_));
+  corvane_desktop::setup::stop();
   EXPECT_FALSE(log.contains("pending bug reports delivered on launch"));
+}
+
+// The resend runs beside the launch: the launch goes through its steps to
+// the start of hosting while an upload still waits on a relay that takes
+// the connection and never answers.
+TEST_F(BugReportE2E, TheLaunchDoesNotWaitForTheResend) {
+  ASSERT_TRUE(br::save_report(app_->app_data_path(), "d-held", R"({"report_id":"d-held"})"));
+  auto silent = std::make_unique<corvane_testkit::SilentListener>();
+  ASSERT_TRUE(storage::save_relay_url("wss://127.0.0.1:" + std::to_string(silent->port()) + "/ws"));
+  corvane_testkit::LogCapture log;
+  (void)corvane_testkit::run_awaitable(launch_once(app_));
+  EXPECT_FALSE(log.contains("pending bug report retried"));
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return silent->accepted() == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(fs::exists(reports() / "d-held.json"));
+  // The relay hangs up: the upload ends, the report stays for the next start.
+  silent.reset();
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return log.contains("pending bug report retried"); },
+                                          std::chrono::seconds(30)))
+      << log.dump();
+  EXPECT_TRUE(fs::exists(reports() / "d-held.json"));
+  corvane_desktop::setup::stop();
 }
 
 TEST_F(BugReportE2E, RevealShowsOnlyASavedReport) {
