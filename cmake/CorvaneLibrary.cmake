@@ -74,7 +74,7 @@ endif()
 # the test programs are left out.
 set(CORVANE_SANITIZED_LIBRARIES corvane_media_policy corvane_core corvane_proto corvane_evidence
   corvane_host_core corvane_viewer_core corvane_rdp_core
-  corvane_vpn_broker corvane_ssh_tunnel_core)
+  corvane_vpn_broker corvane_ssh_tunnel_core corvane_relay)
 
 # corvane_library(<name> [SUBDIR <dir>] [DEPS <public deps>...] [PRIVATE_DEPS <deps>...]
 #                 [TEST_DEPS <deps>...] [HEAVY_RESOURCES <resource>...])
