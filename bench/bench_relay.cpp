@@ -45,6 +45,7 @@
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/python.h"
+#include "corvane_testkit/resident_memory.h"
 #include "corvane_testkit/tcp_port.h"
 #include "common.h"
 #include "session_rig.h"
@@ -137,15 +138,6 @@ class SyncWs {
 
 std::filesystem::path relay_program() {
   return corvane_testkit::test_program("x").parent_path().parent_path() / "relay" / "corvane-relay";
-}
-
-std::uint64_t rss_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-  }
-  return 0;
 }
 
 double median(std::vector<double> v) {
@@ -370,7 +362,7 @@ double kib_per_idle_host(bool tls) {
   o.plain = !tls;
   o.extra_args = {"--max-connections-per-address", "20000", "--max-connections", "20000"};
   corvane_testkit::TestRelay relay(o);
-  const std::uint64_t before = rss_kib(relay.pid());
+  const std::uint64_t before = corvane_testkit::resident_kib(relay.pid());
   std::vector<std::string> argv{corvane_testkit::python(),
                                 corvane_testkit::source_path("bench/relay_hold.py").string(),
                                 tls ? relay.wss_url() : relay.ws_url(), "hosts", std::to_string(IDLE_HOSTS)};
@@ -382,7 +374,7 @@ double kib_per_idle_host(bool tls) {
   const auto took = std::chrono::duration<double>(Clock::now() - start).count();
   const auto stats = relay.command("stats");
   if (stats.value("hosts_online", 0) != IDLE_HOSTS) fail("the relay does not hold every host: " + stats.dump());
-  const std::uint64_t held = rss_kib(relay.pid());
+  const std::uint64_t held = corvane_testkit::resident_kib(relay.pid());
   hold.write_stdin("\n");
   (void)hold.read_line(60s);
   const double per_host = static_cast<double>(held - before) / IDLE_HOSTS;

@@ -6,7 +6,6 @@
 // refused.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -16,6 +15,7 @@
 #include "corvane_testkit/child_process.h"
 #include "corvane_testkit/eventually.h"
 #include "corvane_testkit/python.h"
+#include "corvane_testkit/resident_memory.h"
 #include "corvane_testkit/test_relay.h"
 #include "corvane_testkit/ws_client.h"
 
@@ -31,16 +31,6 @@ using nlohmann::json;
 
 Bytes plain(std::uint8_t type, std::initializer_list<Value> elements) {
   return corvane_proto::build_raw_message(type, 0, 0, corvane_proto::write_body(elements));
-}
-
-// Resident memory of a process, in KiB.
-std::uint64_t rss_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-  }
-  return 0;
 }
 
 // One relay for the whole suite, with the time limits short enough for a test.
@@ -110,7 +100,7 @@ TEST_F(Hostile, MalformedAndOversizedFramesCloseTheirConnectionOnly) {
 // the relay holds at most 64 of them, not 10,000, and forgets them when
 // they leave (they never paired).
 TEST_F(Hostile, AFloodOfRegistrationsKeepsMemoryBounded) {
-  const std::uint64_t before = rss_kib(relay_->pid());
+  const std::uint64_t before = corvane_testkit::resident_kib(relay_->pid());
   const auto kept = stats()["hosts_kept"];
   auto flood = attacker("flood", "127.0.0.3", {"--connections", "64", "--per-connection", "60", "--total", "10000"});
   const auto done = flood->read_line(120s);
@@ -126,7 +116,7 @@ TEST_F(Hostile, AFloodOfRegistrationsKeepsMemoryBounded) {
   auto during = stats();
   EXPECT_LE(during["hosts_online"].get<int>(), 65);
   EXPECT_EQ(during["hosts_kept"], kept) << "unpaired hosts are not kept";
-  const std::uint64_t held = rss_kib(relay_->pid());
+  const std::uint64_t held = corvane_testkit::resident_kib(relay_->pid());
   EXPECT_LT(held, before + 32 * 1024) << "KiB before " << before << ", with the flood " << held;
   std::cout << "relay resident memory: " << before << " KiB before the flood, " << held << " KiB after "
             << registered << " registrations\n";
@@ -138,13 +128,13 @@ TEST_F(Hostile, AFloodOfRegistrationsKeepsMemoryBounded) {
 TEST_F(Hostile, SlowReadersAreDroppedAndTheirSenderGoesOn) {
   auto blaster = attacker("blast", "127.0.0.4", {"--host", "host-blast", "--bytes", std::to_string(64 << 20)});
   ASSERT_EQ(blaster->read_line(20s), "registered");
-  const std::uint64_t before = rss_kib(relay_->pid());
+  const std::uint64_t before = corvane_testkit::resident_kib(relay_->pid());
   auto slow = attacker("slowread", "127.0.0.5", {"--viewer", "viewer-slow", "--host", "host-blast"});
   ASSERT_EQ(slow->read_line(20s), "session");
   // While the host's frames back up behind the reader, others are served.
   well_behaved_pair_works();
   EXPECT_TRUE(relay_->wait_event("closed", {{"device", "viewer-slow"}}, 60s));
-  const std::uint64_t held = rss_kib(relay_->pid());
+  const std::uint64_t held = corvane_testkit::resident_kib(relay_->pid());
   slow->write_stdin("\n");
   EXPECT_LT(held, before + 32 * 1024) << "KiB before " << before << ", behind the slow reader " << held;
   std::cout << "relay resident memory: " << before << " KiB before the slow reader, " << held << " KiB behind it\n";
