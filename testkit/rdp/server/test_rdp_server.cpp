@@ -421,8 +421,10 @@ void sound_activated(RdpsndServerContext* context) {
     formats.push_back({{"rate", f.nSamplesPerSec}, {"channels", f.nChannels}, {"bits", f.wBitsPerSample},
                        {"tag", f.wFormatTag}});
   }
-  emit({{"event", "sound-formats"}, {"formats", formats}});
+  // Ready before the line goes out: a test that reads it may ask for a tone
+  // at once.
   static_cast<PeerContext*>(context->data)->sound_ready = true;
+  emit({{"event", "sound-formats"}, {"formats", formats}});
 }
 
 void start_sound(PeerContext* p) {
