@@ -235,8 +235,8 @@ endfunction()
 # -R, -L heavy) they share the CTest resource lock corvane_heavy, so no two
 # run at once; run as whole shuffled programs (scripts/test) each program, or
 # each of its SHARDS parts, takes one of the CORVANE_HEAVY_AT_ONCE slots of
-# the resource "heavy" in build/heavy-slots.json (ctest
-# --resource-spec-file), so that many run side by side: the tests wait on
+# the resource "heavy" that build/heavy-slots.json gives CTest, so that many
+# run side by side: the tests wait on
 # their servers and windows far more than they compute, and every test picks
 # its own display, sockets, namespaces and ports. Each test body starts with
 # CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::...) from

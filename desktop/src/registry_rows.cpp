@@ -156,7 +156,7 @@ struct Name {
 };
 
 template <Name N>
-consteval const commands::Command& spec() {
+consteval const commands::Command& command_line() {
   const commands::Command* c = commands::find(N.view());
   if (c == nullptr) throw "a command that desktop/commands.txt does not list";
   return *c;
@@ -205,7 +205,7 @@ consteval std::size_t record_index(std::string_view name, std::index_sequence<I.
 // What argument I of command N reads as.
 template <Name N, std::size_t I>
 auto param_type() {
-  constexpr commands::Param P = spec<N>().params[I];
+  constexpr commands::Param P = command_line<N>().params[I];
   if constexpr (P.type == Type::String) {
     return std::type_identity<std::string>{};
   } else if constexpr (P.type == Type::Boolean) {
@@ -229,7 +229,7 @@ auto param_type() {
 // Reads argument I of command N into its slot.
 template <Name N, std::size_t I, class T>
 void read_param(Args& a, T& slot) {
-  constexpr commands::Param P = spec<N>().params[I];
+  constexpr commands::Param P = command_line<N>().params[I];
   if constexpr (P.type == Type::String) {
     a.string(P.key, slot);
   } else if constexpr (P.type == Type::Boolean) {
@@ -258,7 +258,7 @@ struct ValuesOf<N, std::index_sequence<I...>> {
 
 // The arguments of command N as commands.txt lists them, one slot each.
 template <Name N>
-using Values = typename ValuesOf<N, std::make_index_sequence<spec<N>().params.size()>>::type;
+using Values = typename ValuesOf<N, std::make_index_sequence<command_line<N>().params.size()>>::type;
 
 template <Name N, std::size_t... I>
 void read_all(Args& a, Values<N>& out, std::index_sequence<I...>) {
@@ -271,7 +271,7 @@ void read_all(Args& a, Values<N>& out, std::index_sequence<I...>) {
 // defaults).
 template <Name N>
 void read(Args& a, Values<N>& out) {
-  read_all<N>(a, out, std::make_index_sequence<spec<N>().params.size()>{});
+  read_all<N>(a, out, std::make_index_sequence<command_line<N>().params.size()>{});
 }
 
 // ---- rows that bind a body
@@ -312,7 +312,7 @@ std::expected<std::shared_ptr<app::App>, std::string> app_for(const Call& c) {
   if constexpr (APP_USE<Body, Tuple> == AppUse::None) {
     return nullptr;
   } else {
-    static_assert(spec<N>().app, "the body takes the application handle, which commands.txt does not give it");
+    static_assert(command_line<N>().app, "the body takes the application handle, which commands.txt does not give it");
     return app_of(c);
   }
 }
@@ -354,23 +354,23 @@ net::awaitable<Answer> bound_async(Call& c) {
 // A row that binds `Body`, in the mode commands.txt gives the command.
 template <Name N, auto Body>
 consteval Row bind() {
-  if constexpr (spec<N>().mode == Mode::Sync) {
-    return Row{spec<N>().name, Mode::Sync, &bound_sync<N, Body>, nullptr};
+  if constexpr (command_line<N>().mode == Mode::Sync) {
+    return Row{command_line<N>().name, Mode::Sync, &bound_sync<N, Body>, nullptr};
   } else {
-    return Row{spec<N>().name, Mode::Async, nullptr, &bound_async<N, Body>};
+    return Row{command_line<N>().name, Mode::Async, nullptr, &bound_async<N, Body>};
   }
 }
 
 // A row with an adapter of its own; its kind must be the command's mode.
 template <Name N>
 consteval Row row(SyncAdapter adapter) {
-  static_assert(spec<N>().mode == Mode::Sync, "commands.txt makes this command async");
-  return Row{spec<N>().name, Mode::Sync, adapter, nullptr};
+  static_assert(command_line<N>().mode == Mode::Sync, "commands.txt makes this command async");
+  return Row{command_line<N>().name, Mode::Sync, adapter, nullptr};
 }
 template <Name N>
 consteval Row row(AsyncAdapter adapter) {
-  static_assert(spec<N>().mode == Mode::Async, "commands.txt makes this command sync");
-  return Row{spec<N>().name, Mode::Async, nullptr, adapter};
+  static_assert(command_line<N>().mode == Mode::Async, "commands.txt makes this command sync");
+  return Row{command_line<N>().name, Mode::Async, nullptr, adapter};
 }
 
 // ---- adapters of their own
