@@ -2,6 +2,7 @@
 // thread, but for the change count, which any thread may read. Reads use GTK's asynchronous requests (never the wait_for_ calls,
 // whose nested main loop would run other posted work in the middle of a
 // closure).
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -34,7 +35,8 @@ struct Offer {
 
 class GtkPasteboard final : public Pasteboard {
  public:
-  GtkPasteboard() : clipboard_(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {
+  GtkPasteboard()
+      : clipboard_(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)), x11_(GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     g_signal_connect(clipboard_, "owner-change", G_CALLBACK(&GtkPasteboard::on_owner_change), this);
   }
 
@@ -127,13 +129,13 @@ class GtkPasteboard final : public Pasteboard {
     gint n = 0;
     GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &n);
     ++count_;
-    ++own_pending_;
+    if (!x11_) ++own_pending_;
     if (gtk_clipboard_set_with_data(clipboard_, entries, static_cast<guint>(n), &GtkPasteboard::get, &GtkPasteboard::clear,
                                     offer)) {
       current_ = offer;
     } else {
       delete offer;
-      --own_pending_;
+      if (!x11_) --own_pending_;
     }
     gtk_target_table_free(entries, n);
     gtk_target_list_unref(list);
@@ -177,11 +179,22 @@ class GtkPasteboard final : public Pasteboard {
     delete offer;
   }
 
-  // The selection changed hands. While this program owns it, the change
-  // announces one of its own writes (already counted); otherwise someone
-  // else copied, or the selection was cleared.
-  static void on_owner_change(GtkClipboard*, GdkEvent*, gpointer data) {
+  // The selection changed hands. A write of this program was counted when it
+  // was made. On X11 the event names the new owner: one of this program's
+  // windows announces one of its writes, and any other owner (or none) while
+  // this program still holds the selection is an older change whose event
+  // came late, since a takeover clears this program's offer before its
+  // event arrives. Wayland names no owner: there, while this program holds
+  // the selection, the next events announce its own writes.
+  static void on_owner_change(GtkClipboard*, GdkEvent* event, gpointer data) {
     auto* self = static_cast<GtkPasteboard*>(data);
+    if (self->x11_) {
+      GdkWindow* owner = event != nullptr ? event->owner_change.owner : nullptr;
+      const bool ours = owner != nullptr && gdk_window_get_window_type(owner) != GDK_WINDOW_FOREIGN;
+      if (ours || self->current_ != nullptr) return;
+      ++self->count_;
+      return;
+    }
     if (self->current_ != nullptr && self->own_pending_ > 0) {
       --self->own_pending_;
       return;
@@ -190,8 +203,10 @@ class GtkPasteboard final : public Pasteboard {
   }
 
   GtkClipboard* clipboard_;
+  const bool x11_;
   // Changed on the main thread only; read from any thread.
   std::atomic<std::int64_t> count_{0};
+  // Wayland only: own writes whose owner-change event has not come yet.
   std::int64_t own_pending_ = 0;
   Offer* current_ = nullptr;
 };

@@ -157,20 +157,27 @@ std::string viewer_state(ShellUi& ui) {
   return s.is_object() ? s["connection_state"].value("state", "") : "";
 }
 
-// The viewer window on B's screen shows a picture: many colours, not one.
-bool viewer_shows_a_picture(ShellUi& ui, const fs::path& png) {
-  corvane_testkit::ChildOptions on_screen;
-  on_screen.env["DISPLAY"] = ui.display();
-  on_screen.timeout = 10s;
-  const auto info = corvane_testkit::run_child({"/usr/bin/xwininfo", "-name", "Corvane Viewer"}, on_screen).out;
-  std::smatch m;
-  if (info.find("IsViewable") == std::string::npos ||
-      !std::regex_search(info, m, std::regex("Window id: (0x[0-9a-f]+)"))) {
-    return false;
-  }
-  if (corvane_testkit::run_child({"/usr/bin/import", "-window", m[1], png.string()}, on_screen).exit_code != 0) return false;
-  const auto colours = corvane_testkit::run_child({"/usr/bin/convert", png.string(), "-format", "%k", "info:"}, on_screen);
-  return colours.exit_code == 0 && std::stoi("0" + colours.out) > 16;
+// What keeps the viewer window on the machine's screen from showing a
+// picture: nothing when it shows many colours, not one. The X tools run in
+// the machine's namespace, so they reach its X server as its programs do
+// (an X server's abstract socket belongs to the namespace it runs in).
+std::string viewer_picture_missing(Network& net, const std::string& ns, ShellUi& ui, const fs::path& png) {
+  return net.inside(ns, [&]() -> std::string {
+    corvane_testkit::ChildOptions on_screen;
+    on_screen.env["DISPLAY"] = ui.display();
+    on_screen.timeout = 10s;
+    const auto info = corvane_testkit::run_child({"/usr/bin/xwininfo", "-name", "Corvane Viewer"}, on_screen);
+    std::smatch m;
+    if (info.out.find("IsViewable") == std::string::npos ||
+        !std::regex_search(info.out, m, std::regex("Window id: (0x[0-9a-f]+)"))) {
+      return "xwininfo: " + info.out + info.err;
+    }
+    const auto shot = corvane_testkit::run_child({"/usr/bin/import", "-window", m[1], png.string()}, on_screen);
+    if (shot.exit_code != 0) return "import: " + shot.err;
+    const auto colours = corvane_testkit::run_child({"/usr/bin/convert", png.string(), "-format", "%k", "info:"}, on_screen);
+    if (colours.exit_code != 0 || std::stoi("0" + colours.out) <= 16) return "colours: " + colours.out + colours.err;
+    return "";
+  });
 }
 
 TEST(RelayNetwork, PairTwoMachinesOnTheirOwnNetworkAsTheReadmeSays) {
@@ -250,12 +257,10 @@ TEST(RelayNetwork, PairTwoMachinesOnTheirOwnNetworkAsTheReadmeSays) {
   EXPECT_EQ(b->invoke("get_viewer_status")["ok"].value("transport", ""), "relay");
   const fs::path shots = ShellUi::screens_dir() / "relay-network";
   fs::create_directories(shots);
-  // The window's picture is looked for and kept when found; its lookup on
-  // this machine's display fails on main today and is being looked into, so
-  // it says so instead of failing the pairing it follows.
-  if (!eventually([&] { return viewer_shows_a_picture(*b, shots / "viewer-window.png"); }, 10s)) {
-    std::cerr << "viewer window picture not found on " << b->display() << "\n";
-  }
+  std::string missing;
+  EXPECT_TRUE(eventually([&] {
+    return (missing = viewer_picture_missing(net, net.b(), *b, shots / "viewer-window.png")).empty();
+  }, 30s)) << missing;
 
   // The relay dies mid-session and comes back: the session reconnects
   // through it, and the pairing is still there.
@@ -267,9 +272,9 @@ TEST(RelayNetwork, PairTwoMachinesOnTheirOwnNetworkAsTheReadmeSays) {
     return s.is_object() && s["connection_state"].value("state", "") == "streaming" &&
            b->log().find("viewer auto-reconnect scheduled") != std::string::npos;
   }, 60s)) << b->invoke("get_viewer_status").dump() << "\n" << b->log();
-  if (!eventually([&] { return viewer_shows_a_picture(*b, shots / "viewer-window-after-restart.png"); }, 10s)) {
-    std::cerr << "viewer window picture not found after the restart on " << b->display() << "\n";
-  }
+  EXPECT_TRUE(eventually([&] {
+    return (missing = viewer_picture_missing(net, net.b(), *b, shots / "viewer-window-after-restart.png")).empty();
+  }, 30s)) << missing;
   EXPECT_EQ(b->invoke("get_viewer_status")["ok"].value("transport", ""), "relay");
   EXPECT_TRUE(eventually([&] { return a->invoke("get_status")["ok"].value("relay", "") == "connected"; }, 30s));
   EXPECT_EQ(b->find(a_row), 1);

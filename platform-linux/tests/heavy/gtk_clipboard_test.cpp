@@ -128,6 +128,32 @@ TEST_F(GtkClipboardOnXvfb, OwnWritesAreServedButNeverReportedAndASensitiveOneIsW
   });
 }
 
+// Another application copies and this one writes before GTK has read the
+// other's owner-change event: that event, come late, is not taken for a
+// change after the write, so the write's token still clears it.
+TEST_F(GtkClipboardOnXvfb, AnEarlierCopysLateEventLeavesAWriteCurrent) {
+  XvfbGtk::run_on_worker([&] {
+    auto board = cb::gtk_pasteboard();
+    std::unique_ptr<corvane_testkit::XSelectionOwner> other;
+    const auto token = corvane_platform_linux::main_loop::on_main(5000ms, [&]() -> std::int64_t {
+      other = std::make_unique<corvane_testkit::XSelectionOwner>(
+          XvfbGtk::display(), corvane_testkit::XSelectionOwner::Targets{{"UTF8_STRING", {'x'}}});
+      return board->write(ClipboardText{"mine"}, true);
+    });
+    ASSERT_TRUE(token);
+    // xclip's request reaches GTK behind both owner-change events.
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "mine");
+    const auto after = corvane_platform_linux::main_loop::on_main(5000ms, [&] {
+      const auto count = board->change_count();
+      return std::pair{count, board->clear_if_token(*token)};
+    });
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->first, *token);
+    EXPECT_TRUE(after->second);
+    EXPECT_EQ(xclip_out("UTF8_STRING"), "");
+  });
+}
+
 TEST_F(GtkClipboardOnXvfb, ASensitiveWriteIsKeptWhenSomeoneCopiedMeanwhile) {
   corvane_testkit::TempDir dir;
   corvane_testkit::write_file(dir.path() / "t.txt", "copied by xclip");
