@@ -11,6 +11,7 @@ import { qrImage } from "./qr.js";
 import { el, button, setText } from "./dom.js";
 import { drawnText } from "../model/drawnText.js";
 import { nameWithShortId, shortDeviceId } from "../model/identity.js";
+import { paneSignature } from "./signature.js";
 
 export const LAST_PAIRING_TTL_S = 600;
 export const SAS_MISMATCH_UNAVAILABLE_TEXT =
@@ -108,14 +109,16 @@ export function lastPairingCard(hostStatus, now, serviceOwned = false) {
 // disabled and the digits on screen always belong to the offer confirmed.
 
 const flight = { continue: false, confirm: false };
-let sheetSignature = null;
-let firstHalfSignature = null;
+// What the whole sheet drew, and what its first half (the code field or the
+// offer) drew.
+const sheetPane = paneSignature();
+const firstHalfPane = paneSignature();
 // The id of the open pairing sheet: an answer that comes back after it
 // closed acts on nothing else.
 let sheetId = null;
 
 function refresh() {
-  sheetSignature = null;
+  sheetPane.reset();
   renderPairingSheet();
 }
 
@@ -280,7 +283,7 @@ function signatureOf(state, now) {
 
 export function renderPairingSheet() {
   if (openSheetKind() !== "pairing") {
-    sheetSignature = null;
+    sheetPane.reset();
     return;
   }
   const state = getState();
@@ -289,23 +292,20 @@ export function renderPairingSheet() {
   const hasCode = !!(state.hostStatus && state.hostStatus.pairing && state.hostStatus.pairing.code);
   const focused = document.activeElement;
   const typing = focused && focused.tagName === "INPUT" && body.contains(focused);
-  const next = signatureOf(state, now);
-  if (next === sheetSignature) {
+  if (!sheetPane.changed(signatureOf(state, now))) {
     const left = body.querySelector(".pair-countdown");
     if (left && hasCode) setText(left, countdown(state.hostStatus.pairing.expires_at_unix, now));
     pendingPairingCard(state.hostStatus, now, "sheet");
     return;
   }
-  sheetSignature = next;
   // While the operator types, the first half (the field under the fingers) is
   // rebuilt only by a change of its own (an offer or a press in flight); the
   // host's half still shows a new code, a held request or a last pairing.
-  const ownChange = JSON.stringify([state.pairOffer, flight]) !== firstHalfSignature;
+  const ownChange = firstHalfPane.changed([state.pairOffer, flight]);
   if (typing && !ownChange && body.children.length === 2) {
     body.children[1].replaceWith(secondHalf(state, now));
     return;
   }
-  firstHalfSignature = JSON.stringify([state.pairOffer, flight]);
   const oldInput = body.querySelector("input");
   const typed = oldInput ? oldInput.value : "";
   const hadFocus = typing;
@@ -318,20 +318,20 @@ export function renderPairingSheet() {
 export function openPairingSheet() {
   invoke("request_pairing").catch(() => {});
   if (openSheetKind() !== null) return;
-  sheetSignature = null;
   sheetId = openSheet(
     "Pair a device",
     () => {
       const state = getState();
       const now = nowUnix();
-      sheetSignature = signatureOf(state, now);
-      firstHalfSignature = JSON.stringify([state.pairOffer, flight]);
+      // Both signatures now name this drawing.
+      sheetPane.changed(signatureOf(state, now));
+      firstHalfPane.changed([state.pairOffer, flight]);
       const frag = document.createDocumentFragment();
       frag.append(firstHalf(state), secondHalf(state, now));
       return frag;
     },
     () => {
-      sheetSignature = null;
+      sheetPane.reset();
       sheetId = null;
       setState({ pairOffer: null });
       invoke("cancel_pairing_by_code").catch(() => {});
