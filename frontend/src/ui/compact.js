@@ -1,7 +1,7 @@
 // Compact mode: the same window at 400 x 480 showing the hosting switch, the
 // pairing code and one action per device. The mode and both geometries are
 // kept in local storage under one key.
-import { invoke, uiAlert } from "../bridge.js";
+import { invoke as bridgeInvoke, uiAlert } from "../bridge.js";
 import { getState, setState } from "../state.js";
 import { deriveDevices } from "../model/devices.js";
 import { displayName } from "../model/identity.js";
@@ -31,6 +31,8 @@ import { sessionControlsBox } from "./sessionControls.js";
 import { el, button, setText } from "./dom.js";
 import { paneSignature } from "./signature.js";
 
+const invoke = (...call) => compactDeps.invoke(...call);
+
 // The window interface of the shell, reached through the command bridge. Sizes
 // and positions are {width, height} and {x, y}; monitors are
 // {name, work_area: {position: {x, y}, size: {width, height}}} in physical pixels.
@@ -50,8 +52,11 @@ const win = {
   primaryMonitor: () => invoke("plugin:window|primary_monitor"),
 };
 
-// The window interface and the storage the mode switch uses; tests put fakes here.
+// The backend's commands the view sends, the window interface and the
+// storage the mode switch uses; tests put fakes here (a scripted invoke, as
+// startPolling takes one).
 export const compactDeps = {
+  invoke: bridgeInvoke,
   win,
   storage: () => globalThis.localStorage,
   setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),

@@ -1,6 +1,6 @@
 // The "Pair a device" sheet (this machine to a host by code, and a device to
 // this machine), the held-request approval card and the last-pairing card.
-import { invoke, uiAlert } from "../bridge.js";
+import { invoke as bridgeInvoke, uiAlert } from "../bridge.js";
 import { getState, setState } from "../state.js";
 import { countdown } from "../model/format.js";
 import { pendingPairingPrompt, limitPairingCode, PAIRING_CODE_LENGTH } from "../model/pairingPrompt.js";
@@ -18,6 +18,11 @@ export const SAS_MISMATCH_UNAVAILABLE_TEXT =
   "This machine is hosted by the Corvane background service, so the app cannot revoke this pairing. To stop this machine hosting now, turn Remote login off in Settings — that removes the service. Then use “Remove all paired controllers”.";
 
 const nowUnix = () => Math.floor(Date.now() / 1000);
+
+// The backend's commands the cards and the sheet send; tests put a scripted
+// invoke here, as startPolling takes one.
+export const pairingDeps = { invoke: bridgeInvoke };
+const invoke = (...call) => pairingDeps.invoke(...call);
 
 // The second half's line while the relay does not answer.
 export function relayDownForPairing(r) {

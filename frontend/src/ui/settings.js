@@ -1,7 +1,7 @@
 // The Settings pane: one box per row in the inspector column. It is rebuilt
 // only when what its rows read (or a press in flight) changes, and never
 // while the relay field or the self-test picker has the focus.
-import { invoke, uiAlert, uiConfirm } from "../bridge.js";
+import { invoke as bridgeInvoke, uiAlert, uiConfirm } from "../bridge.js";
 import { getState, setState } from "../state.js";
 import { clipboardImageLine, clipboardToggleVerdict, firstRejectionReason, sendNowReachedSomeone } from "../model/clipboard.js";
 import { thisMachineNoun } from "../model/pairingPrompt.js";
@@ -16,6 +16,15 @@ export const REMOVE_ALL_UNAVAILABLE_TEXT =
   "The Corvane background service is hosting this machine, so the app cannot remove its paired controllers. The list on screen is the service's roster; this app can only reach its own, so removing here would change nothing you can see. To remove them, turn Remote login off in Settings, then use this button.";
 
 const READING = "Reading the current value…";
+
+// What the pane calls: the backend's commands and, after a change of the
+// remote-login service, the service program's report. Tests put a scripted
+// invoke here, as startPolling takes one.
+export const settingsDeps = {
+  invoke: bridgeInvoke,
+  refreshServiceBinaryReport: tickServiceBinaryReport,
+};
+const invoke = (...call) => settingsDeps.invoke(...call);
 
 // Drops an abandoned relay-URL edit when the operator leaves Settings.
 export function clearSettingsDraft() {
@@ -375,7 +384,7 @@ function remoteLoginRow(state, loaded) {
         box.checked = !on;
         await uiAlert(String(e));
       }
-      await tickServiceBinaryReport();
+      await settingsDeps.refreshServiceBinaryReport();
     },
     loaded,
   );

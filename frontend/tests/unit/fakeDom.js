@@ -61,6 +61,11 @@ class Node {
     this.append(item);
     return item;
   }
+  insertBefore(item, ref) {
+    if (ref == null) return this.appendChild(item);
+    ref.before(item);
+    return item;
+  }
   prepend(...items) {
     const nodes = items.flatMap((i) => this.adopt(i));
     this.childNodes.unshift(...nodes);
