@@ -4,6 +4,7 @@
 #include <array>
 
 #include "corvane_core/text.h"
+#include "corvane_core/ws_url.h"
 
 namespace corvane_core::tailnet {
 
@@ -28,13 +29,8 @@ std::optional<std::string_view> host_of_ws_url(std::string_view url) {
   } else {
     return std::nullopt;
   }
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) {
-    authority.remove_prefix(1);
-    return authority.substr(0, authority.find(']'));
-  }
-  return authority.substr(0, authority.find(':'));
+  const auto host = ws_url::loose_host(rest);
+  return host.bracketed ? host.host : host.host.substr(0, host.host.find(':'));
 }
 
 bool is_tailscale_ipv4(const ip::Address& addr) {

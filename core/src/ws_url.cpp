@@ -49,6 +49,14 @@ std::optional<WsUrl> parse(std::string_view url) {
   return p;
 }
 
+LooseHost loose_host(std::string_view rest) {
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.starts_with('[')) return {authority, false};
+  authority.remove_prefix(1);
+  return {authority.substr(0, authority.find(']')), true};
+}
+
 std::optional<std::string> cleartext_refusal(std::string_view url) {
   std::string as_ws;
   if (url.starts_with("http://")) {

@@ -3,6 +3,7 @@
 #include "corvane_core/ip_address.h"
 #include "corvane_core/tailnet.h"
 #include "corvane_core/text.h"
+#include "corvane_core/ws_url.h"
 
 namespace corvane_viewer_core::transport_class {
 namespace {
@@ -24,20 +25,16 @@ TransportClass for_direct_url(std::string_view url) {
   const std::string_view trimmed = corvane_core::text::trim_unicode_whitespace(url);
   if (corvane_core::tailnet::url_host_is_tailscale(trimmed)) return TransportClass::DirectWan;
 
-  std::string_view authority = trimmed;
-  if (auto sep = authority.find("://"); sep != std::string_view::npos) authority.remove_prefix(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    host.remove_prefix(1);
-    host = host.substr(0, host.find(']'));
-  } else if (host.find(']') != std::string_view::npos) {
-    return TransportClass::DirectWan;
-  } else if (auto colon = host.find(':');
-             colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
-    host = host.substr(0, colon);  // exactly one colon: cut the port
+  std::string_view rest = trimmed;
+  if (auto sep = rest.find("://"); sep != std::string_view::npos) rest.remove_prefix(sep + 3);
+  const auto loose = corvane_core::ws_url::loose_host(rest);
+  std::string_view host = loose.host;
+  if (!loose.bracketed) {
+    if (host.find(']') != std::string_view::npos) return TransportClass::DirectWan;
+    if (auto colon = host.find(':');
+        colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+      host = host.substr(0, colon);  // exactly one colon: cut the port
+    }
   }
 
   // A literal address exactly as inet_pton reads it: no zone suffix.

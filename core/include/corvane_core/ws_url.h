@@ -20,6 +20,19 @@ struct WsUrl {
 // and query; nothing for anything else.
 std::optional<WsUrl> parse(std::string_view url);
 
+// The host of the authority that starts `rest` (what follows a URL's "//"),
+// read leniently, for judging an address rather than dialling it: the
+// authority ends at the first '/', '?' or '#', user-info up to its last '@'
+// is dropped, and a host in brackets is what they hold (to the end when ']'
+// is missing). An unbracketed host is the whole rest of the authority, any
+// port still on it: where its port starts is the caller's rule. A slice of
+// the input; it may be empty.
+struct LooseHost {
+  std::string_view host;
+  bool bracketed = false;
+};
+LooseHost loose_host(std::string_view rest);
+
 // ws:// and http:// carry the agent token and upload tokens in the clear, so
 // a relay or upload address of either scheme is refused unless its host is
 // a loopback address (127.0.0.0/8 or ::1, written as an IP literal, or the
