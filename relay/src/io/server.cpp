@@ -10,13 +10,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "corvane_core/clock.h"
 #include "corvane_core/ip_address_asio.h"
 #include "corvane_core/logging.h"
+#include "tls_stream.h"
 
 namespace corvane_relay::io {
 
@@ -34,6 +33,48 @@ constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 namespace {
 
 Now now() { return Now{SteadyClock::now(), corvane_core::clock::unix_now_ms()}; }
+
+// The TCP socket under a connection's stream.
+tcp::socket& lowest(tcp::socket& s) { return s; }
+tcp::socket& lowest(TlsStream& s) { return s.socket(); }
+
+// A time limit on what a connection does before it is a WebSocket (the TLS
+// handshake, a request): when it passes, the socket is closed and whatever
+// waits on it fails. Beast's tcp_stream keeps its timers beside the socket
+// it reads, and the TLS stream reads the descriptor itself, so the limit is
+// kept here, once for both schemes.
+class Deadline {
+ public:
+  explicit Deadline(tcp::socket& socket) : timer_(socket.get_executor()), state_(std::make_shared<State>(&socket)) {}
+  ~Deadline() { cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // The socket closes `after` from now unless armed again or cancelled.
+  void arm(std::chrono::milliseconds after) {
+    timer_.expires_after(after);
+    timer_.async_wait([state = state_, armed = ++state_->armed](const boost::system::error_code& ec) {
+      // A wait that ended as it was replaced or cancelled is not the limit.
+      if (ec || state->armed != armed) return;
+      boost::system::error_code ignored;
+      state->socket->close(ignored);
+    });
+  }
+  // No limit (the socket may move on, into a WebSocket).
+  void cancel() {
+    ++state_->armed;
+    timer_.cancel();
+  }
+
+ private:
+  struct State {
+    explicit State(tcp::socket* s) : socket(s) {}
+    tcp::socket* socket;
+    std::uint64_t armed = 0;
+  };
+  net::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
 
 // What the server knows of every WebSocket connection, whatever its stream.
 class ConnBase {
@@ -169,13 +210,16 @@ struct Server::Impl {
   }
 
   template <class Stream>
-  awaitable<void> serve(Stream stream, std::string scheme, corvane_core::ip::Address peer);
+  // Serves the connection `stream` (owned by the caller, who keeps it and
+  // `deadline` for as long as this runs) until it ends or becomes a
+  // WebSocket, which then takes the stream.
+  awaitable<void> serve(Stream& stream, Deadline& deadline, std::string scheme, corvane_core::ip::Address peer);
   awaitable<void> accept_loop(tcp::acceptor& acceptor, bool use_tls);
 };
 
 namespace {
 
-// One WebSocket connection over Stream (a tcp_stream or a TLS stream).
+// One WebSocket connection over Stream (a TCP socket or a TlsStream).
 template <class Stream>
 class WsConn final : public ConnBase, public std::enable_shared_from_this<WsConn<Stream>> {
  public:
@@ -219,7 +263,7 @@ class WsConn final : public ConnBase, public std::enable_shared_from_this<WsConn
     dropped_ = true;
     unblock_.cancel();
     beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
+    auto& sock = lowest(ws_.next_layer());
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
@@ -245,11 +289,15 @@ class WsConn final : public ConnBase, public std::enable_shared_from_this<WsConn
 
   awaitable<void> run(http::request<http::string_body> req, std::string scheme, corvane_core::ip::Address peer) {
     auto self = this->shared_from_this();
-    beast::get_lowest_layer(ws_).expires_never();
     ws_.read_message_max(server_.options.limits.max_message);
     ws_.auto_fragment(false);
+    // A server's unmasked, unfragmented writes go out from the caller's
+    // buffers; the stream's own write buffer would only take memory.
+    ws_.write_buffer_bytes(8);
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { server_.engine.on_alive(id_, now()); });
     auto [ec] = co_await ws_.async_accept(req, tuple_awaitable);
+    // Nothing of the upgrade request stays for the connection's life.
+    req = {};
     if (ec) co_return;
     server_.opened(id_, this);
     server_.apply(server_.engine.on_open(id_, peer, scheme, now()));
@@ -375,13 +423,14 @@ std::string lower(std::string s) {
 }  // namespace
 
 template <class Stream>
-awaitable<void> Server::Impl::serve(Stream stream, std::string scheme, corvane_core::ip::Address peer) {
+awaitable<void> Server::Impl::serve(Stream& stream, Deadline& deadline, std::string scheme,
+                                    corvane_core::ip::Address peer) {
   const auto& lim = options.limits;
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
     // The first request head shares the handshake's deadline.
-    if (!first) beast::get_lowest_layer(stream).expires_after(lim.http_keepalive_timeout);
+    if (!first) deadline.arm(lim.http_keepalive_timeout);
     first = false;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(lim.max_http_header));
@@ -392,7 +441,7 @@ awaitable<void> Server::Impl::serve(Stream stream, std::string scheme, corvane_c
         http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
         res.keep_alive(false);
         res.prepare_payload();
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+        deadline.arm(std::chrono::seconds(5));
         co_await http::async_write(stream, res, tuple_awaitable);
       }
       co_return;
@@ -415,11 +464,12 @@ awaitable<void> Server::Impl::serve(Stream stream, std::string scheme, corvane_c
       // Nothing of the upgrade request stays with the connection.
       buffer.consume(buffer.size());
       buffer.shrink_to_fit();
+      deadline.cancel();
       auto conn = std::make_shared<WsConn<Stream>>(std::move(stream), *this, ++next_id);
       co_await conn->run(std::move(req), scheme, peer);
       co_return;
     }
-    beast::get_lowest_layer(stream).expires_after(lim.http_request_timeout);
+    deadline.arm(lim.http_request_timeout);
     std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
     if (ec) {
       if (ec == http::error::body_limit) {
@@ -463,13 +513,12 @@ awaitable<void> Server::Impl::serve(Stream stream, std::string scheme, corvane_c
       using namespace boost::asio::experimental::awaitable_operators;
       // Held until the test answers; the client leaving (its socket turns
       // readable at its close) abandons the request.
-      beast::get_lowest_layer(stream).expires_never();
+      deadline.cancel();
       auto answered = std::make_shared<net::steady_timer>(io, net::steady_timer::time_point::max());
       held[reply.seq] = answered;
       const std::uint64_t seq = reply.seq;
       auto outcome = co_await (answered->async_wait(tuple_awaitable) ||
-                               beast::get_lowest_layer(stream).socket().async_wait(tcp::socket::wait_read,
-                                                                                   tuple_awaitable));
+                               lowest(stream).async_wait(tcp::socket::wait_read, tuple_awaitable));
       held.erase(seq);
       auto answer = engine.take_answer(seq);
       if (outcome.index() == 1 || !answer) {
@@ -483,7 +532,7 @@ awaitable<void> Server::Impl::serve(Stream stream, std::string scheme, corvane_c
     res.body() = std::move(reply.body);
     res.keep_alive(req.keep_alive() && !stopping);
     res.prepare_payload();
-    beast::get_lowest_layer(stream).expires_after(lim.http_request_timeout);
+    deadline.arm(lim.http_request_timeout);
     auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
     if (wec || !res.keep_alive()) co_return;
   }
@@ -530,14 +579,15 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor, bool use_tls)
           io,
           [](Impl* impl, tcp::socket s, corvane_core::ip::Address p) -> awaitable<void> {
             Admitted admitted{impl, p, impl->alive};
-            beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(s)), impl->tls);
-            beast::get_lowest_layer(stream).expires_after(impl->options.limits.handshake_timeout);
-            auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
+            TlsStream stream(std::move(s), impl->tls.native_handle());
+            Deadline deadline(stream.socket());
+            deadline.arm(impl->options.limits.handshake_timeout);
+            auto [hec, hn] = co_await stream.async_handshake(tuple_awaitable);
             if (hec) {
               impl->emit({{"event", "tls_failed"}, {"error", hec.message()}});
               co_return;
             }
-            co_await impl->serve(std::move(stream), "wss", p);
+            co_await impl->serve(stream, deadline, "wss", p);
           }(this, std::move(socket), peer),
           net::detached);
     } else {
@@ -545,9 +595,9 @@ awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor, bool use_tls)
           io,
           [](Impl* impl, tcp::socket s, corvane_core::ip::Address p) -> awaitable<void> {
             Admitted admitted{impl, p, impl->alive};
-            beast::tcp_stream stream(std::move(s));
-            stream.expires_after(impl->options.limits.handshake_timeout);
-            co_await impl->serve(std::move(stream), "ws", p);
+            Deadline deadline(s);
+            deadline.arm(impl->options.limits.handshake_timeout);
+            co_await impl->serve(s, deadline, "ws", p);
           }(this, std::move(socket), peer),
           net::detached);
     }
