@@ -290,7 +290,9 @@ namespace {
 // of sender share the state and the effects of one call.
 class Frames {
  public:
-  Frames(Engine::State& s, Effects& out, Now now) : s_(s), out_(out), now_(now) {}
+  // `owned`, when given, holds the bytes of the frame handled: forwarding
+  // takes them instead of copying them.
+  Frames(Engine::State& s, Effects& out, Now now, Bytes* owned = nullptr) : s_(s), out_(out), now_(now), owned_(owned) {}
 
   void on_binary(ConnState& st, ByteView frame);
   // The restart's grace is over: the dials still waiting are refused.
@@ -325,6 +327,7 @@ class Frames {
   Engine::State& s_;
   Effects& out_;
   Now now_;
+  Bytes* owned_;
 };
 
 void Frames::on_binary(ConnState& st, ByteView frame) {
@@ -629,7 +632,13 @@ void Frames::on_host_frame(ConnState& st, std::uint8_t type, std::uint8_t flags,
 
 void Frames::forward(ConnState& st, const Session& s, ConnId to, std::uint8_t type, std::uint8_t flags,
                      ByteView frame, const char* from) {
-  s_.send(out_, to, Bytes(frame.begin(), frame.end()), st.id);
+  // The frame goes out as its own bytes, taken once; nothing reads the
+  // view of them after a frame is forwarded.
+  Bytes bytes = owned_ != nullptr ? std::move(*owned_) : Bytes(frame.begin(), frame.end());
+  owned_ = nullptr;
+  s_.send(out_, to, std::move(bytes), st.id);
+  // Every relayed frame passes here: its event is built only when watched.
+  if (!s_.observe()) return;
   s_.emit(out_, {{"event", "forward"}, {"session", s.id}, {"from", from}, {"type", type}, {"flags", flags},
                  {"len", frame.size()}});
 }
@@ -1112,12 +1121,12 @@ Effects Engine::on_open(ConnId id, const corvane_core::ip::Address& peer, std::s
   return out;
 }
 
-Effects Engine::on_binary(ConnId id, ByteView frame, Now now) {
+Effects Engine::on_binary(ConnId id, Bytes frame, Now now) {
   Effects out;
   ConnState* st = s_->state_of(id);
   if (st == nullptr) return out;
   st->last_inbound = now.mono;
-  Frames(*s_, out, now).on_binary(*st, frame);
+  Frames(*s_, out, now, &frame).on_binary(*st, frame);
   return out;
 }
 

@@ -172,7 +172,9 @@ class Engine {
   // A WebSocket connection opened ("ws" or "wss"), a binary message, a text
   // message, any other sign of life (a pong), its end.
   Effects on_open(ConnId id, const corvane_core::ip::Address& peer, std::string_view scheme, Now now);
-  Effects on_binary(ConnId id, ByteView frame, Now now);
+  // The frame is taken: a frame forwarded to another connection goes out
+  // as it came, without a copy.
+  Effects on_binary(ConnId id, Bytes frame, Now now);
   Effects on_text(ConnId id, Now now);
   void on_alive(ConnId id, Now now);
   Effects on_closed(ConnId id, std::string_view reason, Now now);

@@ -303,7 +303,9 @@ class WsConn final : public ConnBase, public std::enable_shared_from_this<WsConn
     server_.apply(server_.engine.on_open(id_, peer, scheme, now()));
 
     std::string reason = "closed";
-    beast::flat_buffer buffer;
+    // Each message is read into bytes of its own, which the engine takes
+    // (and forwards without a copy); between messages nothing is held.
+    Bytes bytes;
     for (;;) {
       // Back-pressure: nothing is read while a connection this one
       // forwards to is backed up.
@@ -311,6 +313,7 @@ class WsConn final : public ConnBase, public std::enable_shared_from_this<WsConn
         unblock_.expires_at(SteadyClock::time_point::max());
         co_await unblock_.async_wait(tuple_awaitable);
       }
+      auto buffer = net::dynamic_buffer(bytes, server_.options.limits.max_message);
       auto [rec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
       if (rec) {
         reason = rec == websocket::error::closed ? "close message" : rec.message();
@@ -326,16 +329,12 @@ class WsConn final : public ConnBase, public std::enable_shared_from_this<WsConn
         reason = "dropped";
         break;
       }
-      const auto data = buffer.cdata();
       if (ws_.got_binary()) {
-        server_.apply(server_.engine.on_binary(
-            id_, ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()), now()));
+        server_.apply(server_.engine.on_binary(id_, std::move(bytes), now()));
       } else {
         server_.apply(server_.engine.on_text(id_, now()));
       }
-      buffer.consume(buffer.size());
-      // A large message does not keep its buffer for the idle time after it.
-      if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
+      bytes = Bytes();
     }
     stopped_ = true;
     out_.clear();
