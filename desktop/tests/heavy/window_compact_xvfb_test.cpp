@@ -71,6 +71,13 @@ TEST(WindowCompact, TheEssentialsAPairingCodeAndARestart) {
                       "  const n = document.getElementById(id); return n && n.getClientRects().length > 0; });"),
             Json::array());
   ASSERT_TRUE(eventually([&] { return ui.find("#compact-root [data-hosting-switch]") == 1; }, 5s));
+  // The toolbar's buttons keep their words on one line each and the
+  // toolbar does not overflow the small window.
+  EXPECT_EQ(ui.script("const bar = document.getElementById('toolbar');"
+                      "const lines = [...bar.querySelectorAll('#toolbar-actions button')].map(b => {"
+                      "  const r = document.createRange(); r.selectNodeContents(b); return r.getClientRects().length; });"
+                      "return [bar.scrollWidth <= bar.clientWidth, lines];"),
+            Json::parse("[true, [1, 1, 1]]"));
   EXPECT_EQ(ui.script("return [...document.querySelectorAll('#compact-root > button')].map(b => b.textContent);"),
             Json::parse(R"(["Pair a device", "Expand"])"));
   shot(ui, "compact", "idle");
@@ -121,6 +128,32 @@ TEST(WindowCompact, TheEssentialsAPairingCodeAndARestart) {
   EXPECT_TRUE(eventually([&] { return ui.invoke("plugin:window|outer_position")["ok"] == origin; }, 10s))
       << ui.invoke("plugin:window|outer_position").dump() << " " << area.dump();
   EXPECT_EQ(inner(ui), kCompact);
+}
+
+// The compact view in the dark theme: the switch, a pairing code and its QR.
+TEST(WindowCompact, ShowsInTheDarkTheme) {
+  CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
+  corvane_testkit::TestRelay relay;
+  corvane_testkit::ShellUiOptions options;
+  options.env["GTK_THEME"] = "Adwaita:dark";
+  options.prepare = [&](const ShellUi& ui) {
+    fs::create_directories(ui.app_dir());
+    std::ofstream(ui.app_dir() / "relay-url") << relay.ws_url();
+  };
+  ShellUi ui(options);
+  ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
+  ASSERT_EQ(ui.find("#rail", 20s), 1);
+  EXPECT_EQ(ui.script("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
+  EXPECT_TRUE(ui.invoke("start_host").contains("ok"));
+  ASSERT_TRUE(relay.wait_event("register", {}, 30s)) << ui.log();
+  ui.keys({"Ctrl+Shift+E"});
+  ASSERT_TRUE(eventually([&] { return inner(ui) == kCompact; }, 10s)) << inner(ui);
+  ASSERT_TRUE(eventually([&] { return ui.find("#compact-root [data-hosting-switch]") == 1; }, 5s));
+  shot(ui, "compact", "idle-dark");
+  ui.click("#compact-pair");
+  ASSERT_TRUE(eventually([&] { return text_of(ui, "#compact-root .pair-code") != ""; }, 15s)) << text_of(ui, "#compact-root");
+  EXPECT_EQ(ui.find("#compact-root img"), 1);
+  shot(ui, "compact", "pairing-dark");
 }
 
 }  // namespace
