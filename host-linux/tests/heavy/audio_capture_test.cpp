@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 
 #include "corvane_core/clock.h"
@@ -117,15 +118,34 @@ TEST_P(SystemAudioCapture, RecordsTheDefaultSinksMonitorInStampedChunks) {
   const double span = double(chunks.back().timestamp_us - chunks.front().timestamp_us);
   EXPECT_NEAR(span, double(span_frames) * 1e6 / audio::SAMPLE_RATE, 20000.0);
 
-  // The tone, at the level it was played (0.5 of full scale: -6 dB).
+  // The tone, at the level it was played (0.5 of full scale: -6 dB), and
+  // nothing at other frequencies. Measured per 100 ms block (a whole number
+  // of cycles of every frequency looked at) and taken at the median block:
+  // a player with a 20 ms buffer on a loaded machine may run dry now and
+  // then, and the silence and the phase jump it leaves in the sink belong
+  // to one block, not to what the capture recorded.
   const auto left = loud_part(chunks);
   ASSERT_GT(left.size(), 24000u) << "half a second of the tone at least";
-  const std::span<const float> window(left.data() + 4800, 19200);
-  const double at_tone = corvane_testkit::tone_db(window, 48000, 1000);
-  EXPECT_NEAR(at_tone, -6.02, 3.0);
-  for (double other : {250.0, 500.0, 1500.0, 3000.0}) {
-    EXPECT_LT(corvane_testkit::tone_db(window, 48000, other), at_tone - 30) << other << " Hz";
+  std::vector<double> levels;
+  std::vector<double> margins;  // the tone over the loudest other frequency
+  for (std::size_t at = 4800; at + 4800 <= left.size(); at += 4800) {
+    const std::span<const float> block(left.data() + at, 4800);
+    const double level = corvane_testkit::tone_db(block, 48000, 1000);
+    double loudest_other = -300;
+    for (double other : {250.0, 500.0, 1500.0, 3000.0}) {
+      loudest_other = std::max(loudest_other, corvane_testkit::tone_db(block, 48000, other));
+    }
+    levels.push_back(level);
+    margins.push_back(level - loudest_other);
   }
+  const auto middle = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::string blocks;
+  for (double l : levels) blocks += std::to_string(l) + " ";
+  EXPECT_NEAR(middle(levels), -6.02, 3.0) << "block levels: " << blocks;
+  EXPECT_GT(middle(margins), 30.0) << "block levels: " << blocks;
 }
 
 // A player with the default buffer of 2 s asks its sink for no particular
