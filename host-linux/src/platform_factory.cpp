@@ -21,6 +21,7 @@
 #endif
 #if HAVE_PIPEWIRE
 #include "corvane_host_linux/wayland/bus.h"
+#include "corvane_host_linux/wayland/mutter_clipboard.h"
 #include "corvane_host_linux/wayland/mutter_input.h"
 #include "corvane_host_linux/wayland/mutter_screencast.h"
 #include "corvane_host_linux/wayland/portal.h"
@@ -159,6 +160,24 @@ HostBackends linux_backends() {
          if (auto f = wayland_facts(wayland::mutter_input_refusal); !f) return std::unexpected(f.error());
          return wayland::mutter::make_injector();
        }});
+  // The clipboard on GNOME's Wayland rides the same remote-desktop session
+  // as the input, ahead of GTK's, which a compositor serves only to a
+  // focused window.
+  b.clipboard.candidates.insert(
+      b.clipboard.candidates.begin(),
+      {"gnome-remote-desktop", []() -> std::expected<std::unique_ptr<corvane_core::platform::ClipboardProvider>, Refusal> {
+         auto f = wayland_facts(wayland::mutter_input_refusal);
+         if (!f) return std::unexpected(f.error());
+         if (!f->wayland) return std::unexpected(Refusal{RefusalKind::Unavailable, "not a Wayland session"});
+         if (const auto input = backend::process_environment(INPUT_INJECTOR_BACKEND_ENV);
+             input && !input->empty() && *input != "gnome-remote-desktop") {
+           return std::unexpected(Refusal{RefusalKind::Unavailable, "input goes through " + *input +
+                                                                        ", not GNOME's remote-desktop session"});
+         }
+         auto made = wayland::mutter::make_clipboard();
+         if (!made) return std::unexpected(Refusal{RefusalKind::Failed, made.error()});
+         return std::move(*made);
+       }});
   b.screen_capture.candidates.push_back(
       {"portal", []() -> std::expected<std::unique_ptr<traits::ScreenCapturer>, Refusal> {
          if (auto f = wayland_facts(wayland::portal_capture_refusal); !f) return std::unexpected(f.error());
@@ -185,6 +204,9 @@ HostBackends linux_backends() {
   b.input_injector.candidates.push_back(backend::not_built<traits::InputInjector>("portal-remote-desktop", "libpipewire"));
   b.displays.candidates.push_back(backend::not_built<traits::Displays>("gnome-displayconfig", "libpipewire"));
   b.input_injector.candidates.push_back(backend::not_built<traits::InputInjector>("gnome-remote-desktop", "libpipewire"));
+  b.clipboard.candidates.insert(b.clipboard.candidates.begin(),
+                                backend::not_built<corvane_core::platform::ClipboardProvider>("gnome-remote-desktop",
+                                                                                               "libpipewire"));
 #endif
 #if HAVE_FFMPEG
   b.video_encoder.candidates.push_back(

@@ -65,16 +65,21 @@ void run_on(GMainContext* context, std::function<void()> fn) {
   job.cv.wait(lock, [&] { return job.done; });
 }
 
-// Posts `fn` to `context` without waiting.
-void post_to(GMainContext* context, std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      context, G_PRIORITY_DEFAULT,
+// Queues `fn` on `context` without waiting; it runs after what was queued
+// before it, never inline (also when called on the context's own thread).
+void post_to(GMainContext* context, std::move_only_function<void()> fn) {
+  using Work = std::move_only_function<void()>;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        (*static_cast<Work*>(data))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new Work(std::move(fn)), [](gpointer data) { delete static_cast<Work*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
 }
 
 }  // namespace
@@ -91,7 +96,16 @@ struct Bus::Loop {
       // Quit from inside the loop, so a quit before run() started still ends it.
       post_to(context, [l = loop] { g_main_loop_quit(l); });
     }
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) {
+      // Let go on the bus thread itself (a handler held the last
+      // reference): the thread cannot join itself; it ends once the
+      // handler returns, holding its own references to the loop.
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
     if (loop != nullptr) g_main_loop_unref(loop);
     if (context != nullptr) g_main_context_unref(context);
   }
@@ -126,13 +140,16 @@ std::expected<std::shared_ptr<Bus>, std::string> Bus::connect(std::optional<std:
   bus->loop_ = std::make_unique<Loop>();
   bus->loop_->context = g_main_context_new();
   bus->loop_->loop = g_main_loop_new(bus->loop_->context, FALSE);
-  auto thread = corvane_core::thread::spawn("cv-wl-bus", [context = bus->loop_->context, loop = bus->loop_->loop] {
+  auto thread = corvane_core::thread::spawn("cv-wl-bus", [context = g_main_context_ref(bus->loop_->context),
+                                                          loop = g_main_loop_ref(bus->loop_->loop)] {
     g_main_context_push_thread_default(context);
     g_main_loop_run(loop);
     // Whatever is still queued (a late reply's handler) runs or is dropped here.
     while (g_main_context_iteration(context, FALSE)) {
     }
     g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
   });
   if (!thread) {
     g_main_loop_unref(bus->loop_->loop);
@@ -192,29 +209,80 @@ std::expected<int, std::string> Bus::call_for_fd(std::string_view dest, std::str
 
 void Bus::send(std::string_view dest, std::string_view path, std::string_view iface, std::string_view method,
                GVariant* params, std::function<void(const std::string&)> on_error) {
+  send_then(dest, path, iface, method, params, [on_error = std::move(on_error)](std::optional<std::string> error) {
+    if (error && on_error) on_error(*error);
+  });
+}
+
+void Bus::send_then(std::string_view dest, std::string_view path, std::string_view iface, std::string_view method,
+                    GVariant* params, std::move_only_function<void(std::optional<std::string>)> done) {
+  using Done = std::move_only_function<void(std::optional<std::string>)>;
   Variant held(params);
   post_to(loop_->context, [conn = conn_, d = std::string(dest), p = std::string(path), i = std::string(iface),
-                           m = std::string(method), held, on_error = std::move(on_error)]() mutable {
-    auto* handler = on_error ? new std::function<void(const std::string&)>(std::move(on_error)) : nullptr;
+                           m = std::string(method), held, done = std::move(done)]() mutable {
     g_dbus_connection_call(
         conn, d.c_str(), p.c_str(), i.c_str(), m.c_str(), held.get(), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
         nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* h = static_cast<std::function<void(const std::string&)>*>(data);
+          std::unique_ptr<Done> handler(static_cast<Done*>(data));
           GError* error = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (reply != nullptr) {
             g_variant_unref(reply);
-          } else {
-            if (error != nullptr) g_dbus_error_strip_remote_error(error);
-            const std::string text = take_error(error);
-            if (h != nullptr) (*h)(text);
+            (*handler)(std::nullopt);
+            return;
           }
-          delete h;
+          if (error != nullptr) g_dbus_error_strip_remote_error(error);
+          (*handler)(take_error(error));
         },
-        handler);
+        new Done(std::move(done)));
   });
 }
+
+void Bus::send_for_fd(std::string_view dest, std::string_view path, std::string_view iface, std::string_view method,
+                      GVariant* params, std::move_only_function<void(std::expected<int, std::string>)> done) {
+  using Done = std::move_only_function<void(std::expected<int, std::string>)>;
+  Variant held(params);
+  post([conn = conn_, d = std::string(dest), p = std::string(path), i = std::string(iface), m = std::string(method),
+        held, done = std::move(done)]() mutable {
+    struct Call {
+      std::string method;
+      Done done;
+    };
+    g_dbus_connection_call_with_unix_fd_list(
+        conn, d.c_str(), p.c_str(), i.c_str(), m.c_str(), held.get(), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Call> call(static_cast<Call*>(data));
+          GError* error = nullptr;
+          GUnixFDList* fds = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, result, &error);
+          if (reply == nullptr) {
+            if (error != nullptr) g_dbus_error_strip_remote_error(error);
+            call->done(std::unexpected(call->method + " failed: " + take_error(error)));
+            return;
+          }
+          gint32 index = -1;
+          g_variant_get(reply, "(h)", &index);
+          g_variant_unref(reply);
+          const int fd = fds != nullptr ? g_unix_fd_list_get(fds, index, &error) : -1;
+          if (fds != nullptr) g_object_unref(fds);
+          if (fd < 0) {
+            call->done(std::unexpected(call->method + " answered no descriptor: " + take_error(error)));
+            return;
+          }
+          call->done(fd);
+        },
+        new Call{m, std::move(done)});
+  });
+}
+
+void Bus::post(std::move_only_function<void()> work) { post_to(loop_->context, std::move(work)); }
+
+bool Bus::on_bus_thread() const { return std::this_thread::get_id() == loop_->thread.get_id(); }
+
+GMainContext* Bus::context() const noexcept { return loop_->context; }
 
 std::expected<Variant, std::string> Bus::property(std::string_view dest, std::string_view path, std::string_view iface,
                                                   std::string_view name) {

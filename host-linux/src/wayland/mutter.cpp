@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "corvane_host_linux::wayland";
 constexpr const char* kRdPath = "/org/gnome/Mutter/RemoteDesktop";
 constexpr const char* kRdIface = "org.gnome.Mutter.RemoteDesktop";
-constexpr const char* kRdSessionIface = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr std::string_view kRdSessionIface = REMOTE_DESKTOP_SESSION_IFACE;
 constexpr const char* kScPath = "/org/gnome/Mutter/ScreenCast";
 constexpr const char* kScIface = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kScSessionIface = "org.gnome.Mutter.ScreenCast.Session";

@@ -5,16 +5,21 @@
 // through Mutter's RemoteDesktop that the client receives, a display
 // change seen through DisplayConfig, and the desktop portal's path (its
 // screencast, and its remote desktop carrying the screen and the input)
-// against a portal of the test's whose streams and input are Mutter's.
+// against a portal of the test's whose streams and input are Mutter's; the
+// host's clipboard over the remote-desktop session, with wl-clipboard as
+// the Wayland client at the other end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "corvane_host_linux/platform_factory.h"
+#include "corvane_host_linux/wayland/mutter_clipboard.h"
 #include "corvane_host_linux/wayland/mutter_screencast.h"
 #include "corvane_host_linux/wayland/portal.h"
 #include "corvane_host_linux/wayland/portal_input.h"
@@ -415,6 +420,92 @@ TEST_F(WaylandGnome, APortalThatKeepsRemoteDesktopGrantsAsksOnce) {
             "select-devices types=3 persist_mode=2 restore_token=grant-1");
   capturer->stop();
   portal->stop();
+}
+
+// What a Wayland client pastes now (wl-paste), as bytes; nothing when it
+// finds no selection or type.
+std::optional<std::string> wl_paste(const corvane_testkit::WaylandSession& desktop,
+                                    const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"/usr/bin/wl-paste", "--no-newline"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  corvane_testkit::ChildOptions o;
+  o.timeout = 10s;
+  const auto r = desktop.run(argv, o);
+  if (r.exit_code != 0) return std::nullopt;
+  return r.out;
+}
+
+std::optional<corvane_core::platform::MarkedItem> next_change(corvane_core::platform::ClipboardProvider& clip) {
+  std::optional<corvane_core::platform::MarkedItem> seen;
+  corvane_testkit::eventually([&] { return (seen = clip.poll_change_marked()).has_value(); }, 10s);
+  return seen;
+}
+
+TEST_F(WaylandGnome, TheClipboardCrossesTheRemoteDesktopSessionBothWays) {
+  namespace cp = corvane_core::platform;
+  namespace cb = corvane_platform_linux::clipboard;
+  platform_factory::HostPlatform platform;
+  auto clip = platform.clipboard();
+  ASSERT_NE(clip, nullptr) << desktop_->logs();
+  EXPECT_EQ(backend::latest_choice("clipboard")->backend, "gnome-remote-desktop");
+  EXPECT_TRUE(clip->supports_images());
+
+  // A Wayland client copies a text: the host reports it, unmarked.
+  const std::string copied = "copied on the desktop \xc3\xa9";
+  auto copier = desktop_->spawn({"/usr/bin/wl-copy", "--foreground", copied});
+  auto change = next_change(*clip);
+  ASSERT_TRUE(change) << desktop_->logs();
+  ASSERT_TRUE(std::holds_alternative<cp::ClipboardText>(change->item));
+  EXPECT_EQ(std::get<cp::ClipboardText>(change->item).text, copied);
+  EXPECT_FALSE(change->sensitive);
+  EXPECT_EQ(clip->read_text(), copied);
+
+  // The host writes a text: a Wayland client pastes it, and the host does
+  // not hear its own write back.
+  clip->write_text_marked("written by the host", false);
+  EXPECT_EQ(wl_paste(*desktop_), "written by the host");
+  EXPECT_FALSE(clip->poll_change_marked());
+
+  // An image larger than a pipe's buffer, both ways.
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  for (std::size_t i = 0; png.size() < 300'000; ++i) png.push_back(static_cast<std::uint8_t>(i * 131 + (i >> 9)));
+  clip->write_image_png_marked(png, false);
+  EXPECT_EQ(wl_paste(*desktop_, {"--type", "image/png"}), std::string(png.begin(), png.end()));
+  EXPECT_FALSE(clip->poll_change_marked());
+  std::reverse(png.begin() + 8, png.end());
+  const auto png_file = desktop_->dir() / "copied.png";
+  std::ofstream(png_file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  auto image_copier = desktop_->spawn(
+      {"/bin/sh", "-c", "exec /usr/bin/wl-copy --foreground --type image/png < '" + png_file.string() + "'"});
+  change = next_change(*clip);
+  ASSERT_TRUE(change);
+  ASSERT_TRUE(std::holds_alternative<cp::ClipboardImage>(change->item));
+  EXPECT_EQ(std::get<cp::ClipboardImage>(change->item).png, png);
+
+  // A sensitive text goes out marked (its wipe is due long after this
+  // test).
+  clip->write_text_marked("hunter2", true);
+  const auto types = wl_paste(*desktop_, {"--list-types"});
+  ASSERT_TRUE(types);
+  for (const auto marker : {cb::CONCEALED_TYPE, cb::TRANSIENT_TYPE, cb::PASSWORD_HINT_TYPE, cb::ORIGIN_TYPE}) {
+    EXPECT_NE(types->find(marker), std::string::npos) << marker << " in\n" << *types;
+  }
+  EXPECT_EQ(wl_paste(*desktop_, {"--type", std::string(cb::PASSWORD_HINT_TYPE)}), "secret");
+  EXPECT_EQ(wl_paste(*desktop_), "hunter2");
+
+  // One written with a short wipe delay is wiped: the desktop then holds
+  // an empty text of this program's (which only a wipe writes), unmarked,
+  // and neither secret (Mutter's own copy of the text included).
+  cb::Timeouts quick;
+  quick.wipe_delay = 1s;
+  auto wiping = wayland::mutter::make_clipboard(quick);
+  ASSERT_TRUE(wiping) << wiping.error();
+  (*wiping)->write_text_marked("hunter3", true);
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return wl_paste(*desktop_) == ""; }, 15s));
+  const auto after = wl_paste(*desktop_, {"--list-types"});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->find(cb::CONCEALED_TYPE), std::string::npos) << *after;
+  EXPECT_FALSE(clip->poll_change_marked()) << "the wipe is this program's own write";
 }
 
 }  // namespace

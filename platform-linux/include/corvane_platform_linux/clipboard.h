@@ -17,8 +17,9 @@
 //   markers (and the desktops' password-manager hint), and a sensitive item
 //   it wrote is cleared after a delay (60 s) if nothing replaced it.
 //
-// The clipboard itself is a Pasteboard: the GTK one in the program, a
-// scripted one in tests. Its change count is this program's own: a counter
+// The clipboard itself is a Pasteboard: the GTK one in the program, GNOME's
+// remote-desktop session's on a GNOME Wayland host (host-linux's
+// wayland/mutter_clipboard), a scripted one in tests. Its change count is this program's own: a counter
 // bumped by each write of ours and by every ownership change of the
 // selection that does not announce that write.
 #pragma once

@@ -7,7 +7,8 @@
 // handler; send() returns at once, keeps the order of everything sent on the
 // connection, and reports a failed call to its handler on the bus thread.
 // Signal handlers run on the bus thread; a subscription ends with its
-// Subscription object. The bus thread is joined when the Bus goes.
+// Subscription object. The bus thread is joined when the Bus goes (or, when
+// the last holder lets go on the bus thread itself, ends right after).
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <utility>
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GMainContext GMainContext;
 typedef struct _GVariant GVariant;
 
 namespace corvane_host_linux::wayland {
@@ -68,6 +70,22 @@ class Bus {
   // failure.
   void send(std::string_view dest, std::string_view path, std::string_view iface, std::string_view method,
             GVariant* params, std::function<void(const std::string&)> on_error = {});
+  // The same, with `done` (bus thread) told when the reply came: nothing
+  // on success, else the error's text.
+  void send_then(std::string_view dest, std::string_view path, std::string_view iface, std::string_view method,
+                 GVariant* params, std::move_only_function<void(std::optional<std::string>)> done);
+  // The same for a method that answers one file descriptor ("(h)"), sent
+  // without waiting: `done` runs on the bus thread with the descriptor
+  // (the handler owns it) or the error's text.
+  void send_for_fd(std::string_view dest, std::string_view path, std::string_view iface, std::string_view method,
+                   GVariant* params, std::move_only_function<void(std::expected<int, std::string>)> done);
+  // Runs `work` on the bus thread, after what is queued before it.
+  void post(std::move_only_function<void()> work);
+  // True on the bus thread.
+  bool on_bus_thread() const;
+  // The bus thread's main context, for sources that run there (descriptor
+  // watches).
+  GMainContext* context() const noexcept;
   // One property of an object (Properties.Get): the value, or the error.
   std::expected<Variant, std::string> property(std::string_view dest, std::string_view path, std::string_view iface,
                                                std::string_view name);

@@ -4,8 +4,8 @@
 // screencast session (org.gnome.Mutter.ScreenCast) recording every monitor,
 // each monitor a PipeWire stream with the cursor as metadata.
 //
-// Screen capture and input injection share one such session per process
-// (shared_session): the capturer reads the PipeWire stream of the monitor
+// Screen capture, input injection and the clipboard share one such session
+// per process (shared_session): the capturer reads the PipeWire stream of the monitor
 // it shows, the injector sends keys and buttons on the session and moves
 // the pointer on the stream of the monitor under it. A session is opened
 // again when the compositor closed it or the monitors changed. No dialog
@@ -30,6 +30,7 @@ namespace corvane_host_linux::wayland::mutter {
 inline constexpr std::string_view SCREEN_CAST_NAME = "org.gnome.Mutter.ScreenCast";
 inline constexpr std::string_view REMOTE_DESKTOP_NAME = "org.gnome.Mutter.RemoteDesktop";
 inline constexpr std::string_view DISPLAY_CONFIG_NAME = "org.gnome.Mutter.DisplayConfig";
+inline constexpr std::string_view REMOTE_DESKTOP_SESSION_IFACE = "org.gnome.Mutter.RemoteDesktop.Session";
 
 // ScreenCast cursor modes.
 inline constexpr std::uint32_t CURSOR_HIDDEN = 0;
@@ -73,6 +74,9 @@ class RemoteSession {
   bool closed() const noexcept { return state_->closed(); }
   std::optional<std::string> fault() const;
   Bus& bus() const noexcept { return *bus_; }
+  const std::shared_ptr<Bus>& shared_bus() const noexcept { return bus_; }
+  // The remote-desktop session's object path.
+  const std::string& path() const noexcept { return rd_path_; }
 
   // Input, sent without waiting in the order given: an evdev key code, an
   // evdev button code, a discrete scroll (axis 0 vertical, 1 horizontal;
