@@ -7,7 +7,7 @@ well-behaved clients of the test, prints what it saw as lines and exits.
 
   flood      --connections N --per-connection M --total T   registrations of fresh device ids
   malformed                                        junk, text, unusable and oversized frames
-  slowloris  --connections N                       request heads one byte at a time
+  slowloris  --connections N [--tls]               request heads (or TLS handshakes) one byte at a time
   guess      --code CODE --tries N                 wrong codes, then the right one
   slowread   --viewer ID --host ID                 a viewer that never reads its session
   blast      --host ID --bytes N                   a host that sends N bytes of video frames (64 KiB each)
@@ -115,6 +115,9 @@ async def slowloris(args):
         except OSError:
             s.close()
     head = b"GET /ws HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\n"
+    if args.tls:
+        # The start of a ClientHello whose record says 512 bytes follow.
+        head = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(40)
     loop = asyncio.get_running_loop()
     open_ = list(socks)
     # One byte a second to each, never finishing a head.
@@ -218,6 +221,7 @@ def main():
     p.add_argument("--viewer", default="")
     p.add_argument("--host", default="")
     p.add_argument("--bytes", type=int, default=0)
+    p.add_argument("--tls", action="store_true")
     args = p.parse_args()
     asyncio.run(globals()[args.mode](args))
 

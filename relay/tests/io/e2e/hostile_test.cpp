@@ -39,6 +39,7 @@ class Hostile : public ::testing::Test {
   static void SetUpTestSuite() {
     TestRelayOptions o;
     o.extra_args = {"--handshake-timeout", "2", "--slow-reader-timeout", "2", "--max-failed-codes-per-address", "5"};
+    o.private_ca = true;
     relay_ = new TestRelay(o);
     relay_->command("pair host-ok viewer-ok");
     relay_->command("pair host-blast viewer-slow");
@@ -144,10 +145,24 @@ TEST_F(Hostile, SlowReadersAreDroppedAndTheirSenderGoesOn) {
 }
 
 TEST_F(Hostile, SlowlorisConnectionsTimeOutWithinTheHandshakeLimit) {
-  auto loris = attacker("slowloris", "127.0.0.6", {"--connections", "80", "--port", std::to_string(relay_->port())});
-  // Meanwhile the door is open to everyone else.
-  well_behaved_pair_works();
-  EXPECT_EQ(loris->read_line(60s), "slowloris opened 80 left 0");
+  // A request head on the plain port, a TLS handshake on the TLS port, each
+  // a byte a second.
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    const char* source;
+    bool tls;
+  };
+  for (const Case& c : {Case{"request heads", relay_->port(), "127.0.0.6", false},
+                        Case{"TLS handshakes", relay_->tls_port(), "127.0.0.8", true}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"--connections", "80", "--port", std::to_string(c.port)};
+    if (c.tls) args.push_back("--tls");
+    auto loris = attacker("slowloris", c.source, args);
+    // Meanwhile the door is open to everyone else.
+    well_behaved_pair_works();
+    EXPECT_EQ(loris->read_line(60s), "slowloris opened 80 left 0");
+  }
 }
 
 TEST_F(Hostile, AGuesserIsRefusedEvenWithTheRightCode) {
