@@ -23,7 +23,8 @@
 // The host also runs on a headless GNOME desktop (mutter on Wayland, with
 // PipeWire and its PulseAudio server), a Wayland client drawing quadrants
 // there: over the LAN its picture is shown, a click lands once control is
-// taken, a key arrives and a tone is heard.
+// taken, a key arrives, a tone is heard and text goes both ways between the
+// host's Wayland clipboard (wl-clipboard) and the viewer's X clipboard.
 #include <sched.h>
 #include <unistd.h>
 
@@ -798,6 +799,24 @@ void TwoDesktops::gnome_host_phase() {
   ASSERT_EQ(viewer_desktop_->run({"/usr/bin/xdotool", "windowfocus", "--sync", *xid, "key", "a"}).exit_code, 0);
   EXPECT_EQ(corvane_testkit::line_starting(*client_, "key press", 10s), kWaylandKeyA);
   tone_is_heard([&](const std::vector<std::string>& argv) { return gnome_->run(argv); });
+
+  // The clipboards, text both ways: wl-clipboard on the host's Wayland
+  // desktop, xclip on the viewer's.
+  const std::string text = "vom Wayland-Desktop: Grüße ☃";
+  auto copier = gnome_->spawn({"/usr/bin/wl-copy", "--foreground", text});
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return viewer_desktop_->paste("UTF8_STRING") == text; }, 15s))
+      << viewer_desktop_->paste("UTF8_STRING").value_or("<none>");
+  const std::string back = "zurück zum Wayland-Desktop: ½ ✓";
+  std::ofstream(viewer_root_.path() / "back.txt") << back;
+  viewer_desktop_->copy_file(viewer_root_.path() / "back.txt", "UTF8_STRING");
+  const auto host_paste = [&] {
+    corvane_testkit::ChildOptions o;
+    o.timeout = 10s;
+    const auto r = gnome_->run({"/usr/bin/wl-paste", "--no-newline"}, o);
+    return r.exit_code == 0 ? std::optional<std::string>(r.out) : std::nullopt;
+  };
+  EXPECT_TRUE(corvane_testkit::eventually([&] { return host_paste() == back; }, 15s))
+      << host_paste().value_or("<none>");
   disconnect_after_one_lan_session();
 }
 
