@@ -319,9 +319,9 @@ class MutterPasteboard final : public cb::Pasteboard, public std::enable_shared_
   }
 
   // Takes the shared session and enables its clipboard, the signals heard
-  // first so that no change after the enable is missed. What the
-  // clipboard held before is not known here: the change count moves and
-  // the pasteboard starts empty. Called with attach_mu_ held; mu_ is
+  // first so that no change after the enable is missed. The pasteboard
+  // starts empty with a new change count; Mutter then announces what the
+  // clipboard holds. Called with attach_mu_ held; mu_ is
   // taken only to put the session in place, since opening a session and
   // subscribing wait for the bus thread.
   std::expected<void, std::string> attach() {
@@ -331,6 +331,17 @@ class MutterPasteboard final : public cb::Pasteboard, public std::enable_shared_
     if (!bus_) bus_ = s->shared_bus();
     const std::uint64_t generation = ++generation_;
     std::weak_ptr<MutterPasteboard> weak = weak_from_this();
+    // Queued ahead of the signals the enable brings, among them Mutter's
+    // announcement of what the clipboard holds now.
+    bus_->post([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->current_.reset();
+      self->foreign_types_.clear();
+      self->read_cache_.clear();
+      self->own_pending_ = 0;
+      ++self->count_;
+    });
     Attached a;
     a.session = s;
     a.owner_changed = Bus::subscribe(s->shared_bus(), REMOTE_DESKTOP_NAME, REMOTE_DESKTOP_SESSION_IFACE,
@@ -355,15 +366,6 @@ class MutterPasteboard final : public cb::Pasteboard, public std::enable_shared_
       std::swap(old, attached_);
     }
     old.reset();
-    bus_->post([weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->current_.reset();
-      self->foreign_types_.clear();
-      self->read_cache_.clear();
-      self->own_pending_ = 0;
-      ++self->count_;
-    });
     corvane_core::logging::info(kTarget, "GNOME remote-desktop clipboard enabled", {{"session", s->path()}});
     return {};
   }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "corvane_host_linux/platform_factory.h"
+#include "corvane_host_linux/wayland/mutter.h"
 #include "corvane_host_linux/wayland/mutter_clipboard.h"
 #include "corvane_host_linux/wayland/mutter_screencast.h"
 #include "corvane_host_linux/wayland/portal.h"
@@ -506,6 +507,31 @@ TEST_F(WaylandGnome, TheClipboardCrossesTheRemoteDesktopSessionBothWays) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->find(cb::CONCEALED_TYPE), std::string::npos) << *after;
   EXPECT_FALSE(clip->poll_change_marked()) << "the wipe is this program's own write";
+
+  // The session ends (stopped here as the compositor would close it): the
+  // next look takes a new one, whose clipboard carries on both ways. (The
+  // headless seat has a keyboard, which wl-copy needs, only while a
+  // session's virtual one exists.)
+  {
+    auto session = wayland::mutter::shared_session();
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE((*session)->bus().call(wayland::mutter::REMOTE_DESKTOP_NAME, (*session)->path(),
+                                       wayland::mutter::REMOTE_DESKTOP_SESSION_IFACE, "Stop"));
+    ASSERT_TRUE(corvane_testkit::eventually([&] { return (*session)->closed(); }, 10s));
+  }
+  (void)clip->poll_change_marked();
+  const std::string later = "copied on the new session";
+  auto later_copier = desktop_->spawn({"/usr/bin/wl-copy", "--foreground", later});
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] {
+        const auto seen = clip->poll_change_marked();
+        return seen && std::holds_alternative<cp::ClipboardText>(seen->item) &&
+               std::get<cp::ClipboardText>(seen->item).text == later;
+      },
+      10s))
+      << desktop_->logs();
+  clip->write_text_marked("written on the new session", false);
+  EXPECT_EQ(wl_paste(*desktop_), "written on the new session");
 }
 
 }  // namespace
