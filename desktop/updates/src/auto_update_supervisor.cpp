@@ -1,8 +1,5 @@
 // The unattended update supervisor and the staged install it ends in.
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "corvane_core/io/clock_wait.h"
 #include "corvane_core/logging.h"
 #include "corvane_desktop/auto_update.h"
 #include "corvane_desktop/installer.h"
@@ -18,28 +15,18 @@ namespace uc = corvane_desktop::update_commands;
 namespace runtime = corvane_core::runtime;
 using namespace std::chrono_literals;
 
-SupervisorClock SupervisorClock::steady() {
-  SupervisorClock c;
-  c.now = [] { return std::chrono::steady_clock::now(); };
-  c.sleep = [](std::chrono::nanoseconds d) -> net::awaitable<void> {
-    net::steady_timer timer(co_await net::this_coro::executor, d);
-    co_await timer.async_wait(net::use_awaitable);
-  };
-  return c;
-}
-
 // ---------------------------------------------------------------- staged install
 
 net::awaitable<StagedInstall> perform_staged_install(updater::Package package, std::shared_ptr<app::App> app,
                                                      uc::PendingUpdate pending,
                                                      std::map<std::string, std::uint32_t>& attempts,
-                                                     std::optional<Instant>& last_failed, std::function<Instant()> now,
-                                                     uc::InstallContext context) {
+                                                     std::optional<Instant>& last_failed,
+                                                     corvane_core::clock::ClockPtr clock, uc::InstallContext context) {
   const std::string version = pending.version;
   auto fail = [&](std::string_view message, const std::string& error) {
     uc::clear_resume_host_marker(*app);
     ++attempts[version];
-    last_failed = now();
+    last_failed = clock->now();
     logging::warn(LOG_TARGET, std::string(message), {{"version", version}, {"error", error}});
     publish_phase(UpdatePhase::Failed, version);
     return StagedInstall{StagedInstall::Kind::Failed, std::nullopt};
@@ -89,13 +76,13 @@ namespace {
 class Supervisor {
  public:
   Supervisor(std::shared_ptr<app::App> app, SupervisorSetup setup) : app_(std::move(app)), setup_(std::move(setup)) {
-    s_.last_slow_tick = setup_.clock.now() - 30s;
+    s_.last_slow_tick = setup_.clock->now() - 30s;
   }
 
   // One tick; false once an install relaunched (and the relaunch returned).
   net::awaitable<bool> tick() {
-    co_await setup_.clock.sleep(1s);
-    now_ = setup_.clock.now();
+    co_await corvane_core::clock_wait::wait_for(*setup_.clock, 1s);
+    now_ = setup_.clock->now();
     const SessionActivity activity = session_activity_now();
     live_ = activity.live;
     if (activity.live) {
@@ -245,7 +232,7 @@ class Supervisor {
     auto package = co_await runtime::spawn_blocking(download_job);
     if (!package) {
       ++s_.attempts[v];
-      s_.last_failed = setup_.clock.now();
+      s_.last_failed = setup_.clock->now();
       logging::warn(LOG_TARGET, "[CV-UPDATE] download failed", {{"version", v}, {"error", package.error()}});
       publish_phase(UpdatePhase::Failed, v);
       co_return true;
@@ -285,7 +272,7 @@ class Supervisor {
     const bool queued = TRAY_UPDATE_QUEUED.exchange(false);
     uc::PendingUpdate kept = pending;
     auto outcome = co_await perform_staged_install(std::move(package), app_, std::move(pending), s_.attempts,
-                                                   s_.last_failed, setup_.clock.now, setup_.install);
+                                                   s_.last_failed, setup_.clock, setup_.install);
     if (outcome.kind == StagedInstall::Kind::Busy && outcome.package) {
       s_.held.emplace(SupervisorState::Held{std::move(kept), std::move(*outcome.package)});
       if (queued) TRAY_UPDATE_QUEUED.store(true);

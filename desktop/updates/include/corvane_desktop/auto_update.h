@@ -218,18 +218,11 @@ void reset_records();
 
 // ---------------------------------------------------------------- supervisor
 
-// The supervisor's time: now and a sleep (the steady clock in the product,
-// a virtual clock in tests).
-struct SupervisorClock {
-  std::function<Instant()> now;
-  std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
-  static SupervisorClock steady();
-};
-
-// What the supervisor works with: its clock, and the updater, install root
-// and relaunch of the install commands.
+// What the supervisor works with: its clock (the steady one in the product,
+// a virtual one in tests), and the updater, install root and relaunch of
+// the install commands.
 struct SupervisorSetup {
-  SupervisorClock clock = SupervisorClock::steady();
+  corvane_core::clock::ClockPtr clock = corvane_core::clock::steady();
   update_commands::InstallContext install = update_commands::product_install_context();
 };
 
@@ -261,13 +254,13 @@ struct StagedInstall {
 // markers, the resume marker, the install, then the relaunch (which never
 // returns in the product). Busy when another install holds the lock
 // (logged at INFO, nothing counted, no marker written); Failed after a
-// failure, counted in `attempts` and `last_failed` (the time `now` gives),
+// failure, counted in `attempts` and `last_failed` (`clock`'s reading),
 // published as "failed", with every after-update marker removed.
 boost::asio::awaitable<StagedInstall> perform_staged_install(updater::Package package, std::shared_ptr<app::App> app,
                                                              update_commands::PendingUpdate pending,
                                                              std::map<std::string, std::uint32_t>& attempts,
                                                              std::optional<Instant>& last_failed,
-                                                             std::function<Instant()> now,
+                                                             corvane_core::clock::ClockPtr clock,
                                                              update_commands::InstallContext context);
 
 // Runs until cancelled, or until an install's relaunch returns (tests).

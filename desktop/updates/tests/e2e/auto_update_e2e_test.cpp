@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,11 +20,11 @@
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_host_core/host_inventory.h"
 #include "corvane_host_runtime/host_runtime.h"
-#include "corvane_testkit/asio_virtual_clock.h"
 #include "corvane_testkit/headless_app.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/update_feed.h"
+#include "corvane_testkit/virtual_clock.h"
 
 namespace auto_update_e2e_test {
 namespace {
@@ -37,14 +36,10 @@ namespace uc = corvane_desktop::update_commands;
 namespace hr = corvane_host_runtime::host_runtime;
 namespace vc = corvane_desktop::viewer_commands;
 namespace updater = corvane_desktop::updater;
-using corvane_testkit::AsioVirtualClock;
 using corvane_testkit::ScopedEnv;
 using corvane_testkit::TempDir;
 using corvane_testkit::UpdateServer;
 using namespace std::chrono_literals;
-
-const au::Instant T0 = au::Instant{} + 1000h;
-au::Instant virtual_now() { return T0 + AsioVirtualClock::elapsed(); }
 
 void set_host_streaming(bool streaming) {
   auto status = hr::status();
@@ -69,13 +64,11 @@ struct Rig {
   std::shared_ptr<corvane_desktop::app::App> app = std::make_shared<corvane_desktop::app::App>(
       std::make_shared<corvane_testkit::HeadlessMainThread>(), temp.path() / "data");
   net::io_context io;
-  bool sleeping = false;
-  AsioVirtualClock::duration wake_at{};
+  std::shared_ptr<corvane_testkit::VirtualClock> clock = std::make_shared<corvane_testkit::VirtualClock>();
   std::atomic<int> relaunches{0};
   std::optional<corvane_core::runtime::TaskHandle<corvane_core::runtime::Unit>> task;
 
   explicit Rig(std::optional<std::string> opt_in = "1") {
-    AsioVirtualClock::reset();
     au::reset_records();
     set_host_streaming(false);
     set_viewer_state(vc::ViewerConnectionState::Idle);
@@ -106,47 +99,39 @@ struct Rig {
 
   void start() {
     au::SupervisorSetup setup;
-    setup.clock.now = virtual_now;
-    setup.clock.sleep = [this](std::chrono::nanoseconds d) -> net::awaitable<void> {
-      net::basic_waitable_timer<AsioVirtualClock, corvane_testkit::AsioVirtualWaitTraits> timer(
-          co_await net::this_coro::executor, d);
-      wake_at = AsioVirtualClock::elapsed() + d;
-      sleeping = true;
-      co_await timer.async_wait(net::use_awaitable);
-      sleeping = false;
-    };
+    setup.clock = clock;
     setup.install = install_context();
     task.emplace(corvane_core::runtime::spawn(io.get_executor(), au::LOG_TARGET, "test supervisor",
                                               au::run_supervisor(app, std::move(setup))));
   }
 
+  // Whether the supervisor sleeps between its ticks (the only waits on
+  // the clock).
+  bool sleeping() const { return clock->next_wake().has_value(); }
+
   // Polls the supervisor; while it sleeps, moves the clock to its wake-up,
   // otherwise (a check or download in flight) waits a moment of real time.
   // Whether `done` held within `limit` of virtual time.
   template <class Done>
-  bool drive(Done done, AsioVirtualClock::duration limit) {
-    const auto until = AsioVirtualClock::elapsed() + limit;
+  bool drive(Done done, std::chrono::nanoseconds limit) {
+    const auto until = clock->elapsed() + limit;
     const auto real_limit = std::chrono::steady_clock::now() + 120s;
     for (;;) {
       io.poll();
       io.restart();
       if (done()) return true;
-      if (AsioVirtualClock::elapsed() >= until || std::chrono::steady_clock::now() > real_limit) return false;
-      if (sleeping && wake_at > AsioVirtualClock::elapsed()) {
-        AsioVirtualClock::advance(wake_at - AsioVirtualClock::elapsed());
-      } else {
-        std::this_thread::sleep_for(1ms);
-      }
+      if (clock->elapsed() >= until || std::chrono::steady_clock::now() > real_limit) return false;
+      if (!clock->advance_to_next_wake()) std::this_thread::sleep_for(1ms);
     }
   }
   // Runs exactly `n` ticks (sleeps of the supervisor).
   void ticks(int n) {
     for (int i = 0; i < n; ++i) {
-      const auto target = wake_at;
-      ASSERT_TRUE(drive([&] { return sleeping && wake_at > target; }, 2s));
+      const auto target = clock->next_wake();
+      ASSERT_TRUE(drive([&] { return clock->next_wake() > target; }, 2s));
     }
   }
-  void run_for(AsioVirtualClock::duration d) {
+  void run_for(std::chrono::nanoseconds d) {
     drive([] { return false; }, d);
   }
 
@@ -176,7 +161,7 @@ TEST(AutoUpdateSupervisor, ChecksAtStartThenEverySixHoursWhateverTheOutcome) {
   corvane_testkit::LogCapture logs;
   rig.start();
   ASSERT_TRUE(rig.drive([&] { return logs.contains("[CV-UPDATE] periodic re-check failed"); }, 10s));
-  EXPECT_LE(AsioVirtualClock::elapsed(), 2s);
+  EXPECT_LE(rig.clock->elapsed(), 2s);
   EXPECT_EQ(rig.feed_reads(), 1u);
   EXPECT_TRUE(logs.contains("[CV-UPDATE] unattended update supervisor started"));
 
@@ -189,7 +174,7 @@ TEST(AutoUpdateSupervisor, ChecksAtStartThenEverySixHoursWhateverTheOutcome) {
   // Opted out: the offer is only reported, never counted down.
   rig.feed.offer("0.0.104");
   ASSERT_TRUE(rig.drive([&] { return au::phase() == au::UpdatePhase::Available; }, 40s));
-  EXPECT_GE(AsioVirtualClock::elapsed(), 6h);
+  EXPECT_GE(rig.clock->elapsed(), 6h);
   EXPECT_EQ(rig.feed_reads(), 2u);
   auto line = logs.find("[CV-UPDATE] update available, not installing");
   ASSERT_TRUE(line);
@@ -208,10 +193,10 @@ TEST(AutoUpdateSupervisor, CountdownCountsDownAndIsCancelledWhenItsGatesClose) {
   Rig rig(std::nullopt);  // nothing stored: opted in while hosting
   rig.feed.offer_nothing();
   rig.start();
-  ASSERT_TRUE(rig.drive([&] { return rig.feed_reads() == 1 && rig.sleeping; }, 10s));
+  ASSERT_TRUE(rig.drive([&] { return rig.feed_reads() == 1 && rig.sleeping(); }, 10s));
   corvane_testkit::LogCapture logs;
 
-  ASSERT_EQ(au::on_update_push("0.0.104", 10, virtual_now()), 10u);
+  ASSERT_EQ(au::on_update_push("0.0.104", 10, rig.clock->now()), 10u);
   std::vector<std::uint32_t> shown;
   for (int i = 0; i < 10; ++i) {
     rig.ticks(1);
@@ -227,7 +212,7 @@ TEST(AutoUpdateSupervisor, CountdownCountsDownAndIsCancelledWhenItsGatesClose) {
   EXPECT_EQ(au::published_wire(), "current");
 
   // Not hosting, nothing stored: cancelled at the next tick, "available".
-  ASSERT_TRUE(au::on_update_push("0.0.104", 30, virtual_now()));
+  ASSERT_TRUE(au::on_update_push("0.0.104", 30, rig.clock->now()));
   hr::HOST_STARTED.store(false);
   rig.ticks(1);
   EXPECT_FALSE(au::countdown());
@@ -247,10 +232,10 @@ TEST(AutoUpdateSupervisor, AnIdleHostCountsDownDownloadsInstallsAndRelaunchesOnc
   corvane_testkit::LogCapture logs(corvane_core::logging::Level::Info);
   rig.start();
   ASSERT_TRUE(rig.drive([&] { return rig.remaining() == 60u; }, 10s));
-  EXPECT_LE(AsioVirtualClock::elapsed(), 2s);
-  const auto armed = AsioVirtualClock::elapsed();
+  EXPECT_LE(rig.clock->elapsed(), 2s);
+  const auto armed = rig.clock->elapsed();
   ASSERT_TRUE(rig.drive([&] { return rig.task->finished(); }, 5min));
-  EXPECT_EQ(AsioVirtualClock::elapsed() - armed, 61s);
+  EXPECT_EQ(rig.clock->elapsed() - armed, 61s);
   EXPECT_EQ(rig.relaunches.load(), 1);
   EXPECT_EQ(rig.installed.current_version(), "0.0.104");
   EXPECT_EQ(rig.feed_reads(), 2u);
@@ -267,7 +252,7 @@ TEST(AutoUpdateSupervisor, APostponeWaitsAnHourAndASessionDefersUntilItEnds) {
   rig.feed.offer("0.0.104");
   rig.start();
   ASSERT_TRUE(rig.drive([&] { return rig.remaining().has_value(); }, 10s));
-  au::postpone_auto_update(virtual_now());
+  au::postpone_auto_update(rig.clock->now());
   EXPECT_EQ(au::get_auto_update_activity(), (au::AutoUpdateActivityView{"postponed", "0.0.104"}));
   ASSERT_TRUE(rig.drive([&] { return au::phase() == au::UpdatePhase::Available; }, 31s));
   // For the hour: no countdown.
@@ -286,9 +271,9 @@ TEST(AutoUpdateSupervisor, APostponeWaitsAnHourAndASessionDefersUntilItEnds) {
 
   // It ends: installed at the next 30-second round.
   set_viewer_state(vc::ViewerConnectionState::Idle);
-  const auto ended = AsioVirtualClock::elapsed();
+  const auto ended = rig.clock->elapsed();
   ASSERT_TRUE(rig.drive([&] { return rig.task->finished(); }, 2min));
-  EXPECT_LE(AsioVirtualClock::elapsed() - ended, 31s);
+  EXPECT_LE(rig.clock->elapsed() - ended, 31s);
   EXPECT_EQ(rig.relaunches.load(), 1);
   EXPECT_EQ(rig.installed.current_version(), "0.0.104");
 }
@@ -321,9 +306,9 @@ TEST(AutoUpdateSupervisor, ATrayUpdateQueuedDuringASessionInstallsOnceItEnds) {
     EXPECT_TRUE(au::TRAY_UPDATE_QUEUED.load());
 
     set_viewer_state(vc::ViewerConnectionState::Idle);
-    const auto ended = AsioVirtualClock::elapsed();
+    const auto ended = rig.clock->elapsed();
     ASSERT_TRUE(rig.drive([&] { return rig.task->finished(); }, 2min));
-    EXPECT_LE(AsioVirtualClock::elapsed() - ended, 31s);
+    EXPECT_LE(rig.clock->elapsed() - ended, 31s);
     EXPECT_EQ(rig.relaunches.load(), 1);
     EXPECT_EQ(rig.installed.current_version(), "0.0.104");
     EXPECT_FALSE(au::TRAY_UPDATE_QUEUED.load());
@@ -378,8 +363,8 @@ TEST(AutoUpdateSupervisor, ThreeFailedDownloadsReachTheCapAndANewerVersionStarts
   rig.start();
   ASSERT_TRUE(rig.drive([&] { return logs.count("[CV-UPDATE] download failed") == 3; }, 1h));
   // 60 s of countdown, then 10 minutes of back-off between the tries.
-  EXPECT_GE(AsioVirtualClock::elapsed(), 60s + 20min);
-  EXPECT_LE(AsioVirtualClock::elapsed(), 60s + 22min);
+  EXPECT_GE(rig.clock->elapsed(), 60s + 20min);
+  EXPECT_LE(rig.clock->elapsed(), 60s + 22min);
   rig.run_for(30min);
   EXPECT_EQ(au::phase(), au::UpdatePhase::Available);
   EXPECT_EQ(rig.package_reads("0.0.104"), 3u);
@@ -416,9 +401,9 @@ struct Staged {
     auto body = [this, &out](updater::Package package) -> net::awaitable<void> {
       uc::PendingUpdate pending{"0.0.104", {}};
       uc::InstallContext context = rig.install_context();
-      std::function<au::Instant()> now = virtual_now;
+      corvane_core::clock::ClockPtr clock = rig.clock;
       auto outcome = co_await au::perform_staged_install(std::move(package), rig.app, std::move(pending), attempts,
-                                                         last_failed, std::move(now), std::move(context));
+                                                         last_failed, std::move(clock), std::move(context));
       out = std::move(outcome);
     };
     auto handle = corvane_core::runtime::spawn(rig.io.get_executor(), au::LOG_TARGET, "staged", body(std::move(pkg)));
