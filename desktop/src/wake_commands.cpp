@@ -18,7 +18,7 @@ namespace {
 struct Seams {
   std::mutex mu;
   Collector collector;
-  Clock clock;
+  corvane_core::clock::ClockPtr clock = corvane_core::clock::steady();
 };
 
 Seams& seams() {
@@ -41,13 +41,13 @@ wake::WakeInfo run_collector() {
   return collector ? collector() : collect_here();
 }
 
-std::chrono::steady_clock::time_point now() {
-  Clock clock;
+corvane_core::clock::Instant now() {
+  corvane_core::clock::ClockPtr clock;
   {
     std::lock_guard lock(seams().mu);
     clock = seams().clock;
   }
-  return clock ? clock() : std::chrono::steady_clock::now();
+  return clock->now();
 }
 
 }  // namespace
@@ -57,9 +57,9 @@ void set_collector(Collector collector) {
   seams().collector = std::move(collector);
 }
 
-void set_clock(Clock clock) {
+void set_clock(corvane_core::clock::ClockPtr clock) {
   std::lock_guard lock(seams().mu);
-  seams().clock = std::move(clock);
+  seams().clock = clock ? std::move(clock) : corvane_core::clock::steady();
 }
 
 WakeReadiness readiness_of(const wake::WakeInfo& info) {

@@ -21,6 +21,7 @@
 #include "corvane_proto/message_type.h"
 #include "corvane_testkit/link_sim.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/virtual_clock.h"
 
 namespace viewer_files_loopback_test {
 namespace {
@@ -65,7 +66,7 @@ struct Loopback {
   explicit Loopback(corvane_testkit::LinkParams params = {}, std::uint64_t seed = 1)
       : to_host(params, seed), to_viewer(params, seed + 1),
         host(kSid, std::make_unique<corvane_platform_linux::files::LinuxFiles>(layout_of(host_home.path())),
-             bf::Gates{true, true, true}, 0, kViewerCaps, [this] { return instant(); }) {
+             bf::Gates{true, true, true}, 0, kViewerCaps, clock) {
     stdfs::create_directories(host_home.path() / "inbox");
     stdfs::create_directories(viewer_home.path() / "Downloads");
     cell.provider = std::make_unique<corvane_platform_linux::files::LinuxFiles>(layout_of(viewer_home.path()));
@@ -88,20 +89,20 @@ struct Loopback {
   void send(SimLink& link, std::uint8_t type, const corvane_proto::Bytes& body) {
     SimFrame f{type, body};
     if (mangle) mangle(f, &link == &to_host);
-    link.send(now, std::move(f));
+    link.send(now(), std::move(f));
   }
 
   // One millisecond: frames due on both sides, and the 10 ms ticks.
   void step() {
-    ++now;
-    for (auto& f : to_host.due(now)) {
+    clock->advance(std::chrono::milliseconds(1));
+    for (auto& f : to_host.due(now())) {
       if (is_blob(f.type)) {
         if (auto m = blob::decode_message(f.type, f.body)) to_viewer_all(host.on_blob_at(*m, instant()));
       } else if (auto r = corvane_proto::fs_frame::decode(f.type, f.body)) {
         to_viewer_all(host.on_request(*r));
       }
     }
-    for (auto& f : to_viewer.due(now)) {
+    for (auto& f : to_viewer.due(now())) {
       if (is_blob(f.type)) {
         auto m = blob::decode_message(f.type, f.body);
         if (m && viewer->routes_blob(*m)) to_host_all(viewer->on_blob_frame(*m, instant()));
@@ -109,7 +110,7 @@ struct Loopback {
         to_host_all(viewer->on_fs_frame(*r));
       }
     }
-    if (now % 10 == 0) {
+    if (now() % 10 == 0) {
       to_host_all(viewer->drain_requests(instant()));
       to_host_all(viewer->tick(instant()));
       to_viewer_all(host.tick(instant()));
@@ -120,8 +121,8 @@ struct Loopback {
 
   // Steps until `done` (checked every step) or `limit_ms` of virtual time.
   bool run_until(const std::function<bool()>& done, std::uint64_t limit_ms) {
-    const std::uint64_t end = now + limit_ms;
-    while (now < end) {
+    const std::uint64_t end = now() + limit_ms;
+    while (now() < end) {
       step();
       if (done()) return true;
     }
@@ -153,11 +154,15 @@ struct Loopback {
   }
 
   corvane_testkit::TempDir host_home, viewer_home;
-  // The link's clock in whole milliseconds, and the engines' instant of it.
-  std::uint64_t now = 1000;
-  corvane_core::clock::Instant instant() const {
-    return corvane_core::clock::Instant{} + std::chrono::milliseconds(now);
+  // The clock of both sides, the link's reading of it in whole milliseconds,
+  // and the engines' instant of it.
+  std::shared_ptr<corvane_testkit::VirtualClock> clock =
+      std::make_shared<corvane_testkit::VirtualClock>(corvane_core::clock::Instant{} + std::chrono::milliseconds(1000));
+  std::uint64_t now() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count());
   }
+  corvane_core::clock::Instant instant() const { return clock->now(); }
   SimLink to_host, to_viewer;
   bf::FileService host;
   vf::ProviderCell cell;

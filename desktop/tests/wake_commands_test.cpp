@@ -16,6 +16,7 @@
 #include "corvane_core/channel_sync.h"
 #include "corvane_core/io/runtime.h"
 #include "corvane_desktop/host_commands.h"
+#include "corvane_testkit/virtual_clock.h"
 
 namespace wake_commands_test {
 namespace {
@@ -31,7 +32,7 @@ class WakeCache : public ::testing::Test {
  protected:
   void SetUp() override {
     clear_cache();
-    wc::cache::set_clock([this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now_.load())); });
+    wc::cache::set_clock(clock_);
     wc::cache::set_collector([this] { return collect(); });
   }
   void TearDown() override {
@@ -68,7 +69,7 @@ class WakeCache : public ::testing::Test {
     return info;
   }
 
-  void advance(std::chrono::milliseconds d) { now_.fetch_add(std::chrono::steady_clock::duration(d).count()); }
+  void advance(std::chrono::milliseconds d) { clock_->advance(d); }
 
   std::expected<void, std::string> report(bool explicit_request) {
     return boost::asio::co_spawn(corvane_core::runtime::shared().executor(),
@@ -76,7 +77,7 @@ class WakeCache : public ::testing::Test {
         .get();
   }
 
-  std::atomic<std::chrono::steady_clock::rep> now_{std::chrono::steady_clock::duration(1000s).count()};
+  std::shared_ptr<corvane_testkit::VirtualClock> clock_ = std::make_shared<corvane_testkit::VirtualClock>();
   std::atomic<int> collections_{0};
   std::atomic<bool> throw_{false};
   std::mutex gate_mu_;

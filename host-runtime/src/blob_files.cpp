@@ -255,10 +255,10 @@ struct FileService::RecvState {
 // ---------------------------------------------------------------- service
 
 FileService::FileService(std::string session_id, std::shared_ptr<traits::FileProvider> provider, Gates gates,
-                         std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock, Blocking blocking,
-                         Hasher hasher)
+                         std::uint8_t transport_class, std::uint8_t peer_caps, corvane_core::clock::ClockPtr clock,
+                         Blocking blocking, Hasher hasher)
     : provider_(std::move(provider)),
-      clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)),
+      clock_(clock ? std::move(clock) : corvane_core::clock::steady()),
       blocking_(std::move(blocking)),
       session_id_(std::move(session_id)),
       gates_(gates),
@@ -272,7 +272,7 @@ FileService::~FileService() = default;
 FileService::FileService(FileService&&) noexcept = default;
 FileService& FileService::operator=(FileService&&) noexcept = default;
 
-be::Instant FileService::now() const { return clock_(); }
+be::Instant FileService::now() const { return clock_->now(); }
 
 std::optional<FsErrorCode> FileService::closed_gate() const noexcept {
   if (!gates_.service_enabled) return FsErrorCode::DisabledBySetting;

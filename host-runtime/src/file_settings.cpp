@@ -51,7 +51,7 @@ FileFlags apply_file_transfer_setting(bool allow, const HostFileFacts& facts, bo
                                              corvane_proto::fs::FsErrorCode::NoInteractiveUser));
     // Folder reads go to the runtime's blocking pool, off the loop's task.
     service.emplace(std::string(), std::move(owned), blob_files::Gates{true, true, true}, 0, 0,
-                    blob_files::FileService::Clock{}, [](std::function<void()> job) {
+                    corvane_core::clock::steady(), [](std::function<void()> job) {
                       boost::asio::post(corvane_core::runtime::shared().blocking_executor(), std::move(job));
                     });
     service->set_delete_allowed(blob_files::ALLOW_CONTROLLER_DELETE.load());

@@ -25,6 +25,7 @@
 #include "corvane_testkit/fake_file_provider.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/temp_dir.h"
+#include "corvane_testkit/virtual_clock.h"
 
 namespace blob_files_test {
 namespace {
@@ -60,10 +61,11 @@ constexpr be::Instant T0{};
 
 // The service's clock, moved by the test.
 struct Clock {
-  std::shared_ptr<be::Instant> now = std::make_shared<be::Instant>(T0 + 1'000ms);
-  bf::FileService::Clock fn() const {
-    return [now = now] { return *now; };
-  }
+  std::shared_ptr<corvane_testkit::VirtualClock> virtual_clock =
+      std::make_shared<corvane_testkit::VirtualClock>(T0 + 1'000ms);
+  be::Instant now() const { return virtual_clock->now(); }
+  be::Instant advance(std::chrono::nanoseconds d) const { return virtual_clock->advance(d); }
+  void advance_to(be::Instant at) const { virtual_clock->advance_to(at); }
 };
 
 struct Made {
@@ -76,7 +78,7 @@ struct Made {
 bf::FileService make_service(std::unique_ptr<corvane_host_core::traits::FileProvider> provider, const Clock& clock,
                              std::uint8_t caps = CAPS, bf::Gates gates = {true, true, true},
                              bf::FileService::Hasher hasher = {}) {
-  bf::FileService s("", std::move(provider), gates, 0, 0, clock.fn(), {}, std::move(hasher));
+  bf::FileService s("", std::move(provider), gates, 0, 0, clock.virtual_clock, {}, std::move(hasher));
   s.begin_session(std::string(SID), 0, caps);
   return s;
 }
@@ -161,17 +163,17 @@ struct PullingViewer {
 // Runs a pull to its end on a virtual 10 ms tick; returns the bytes received.
 Bytes run_pull(bf::FileService& service, Clock& clock, const bf::Outbound& first) {
   PullingViewer viewer;
-  auto answers = viewer.take(first, *clock.now);
+  auto answers = viewer.take(first, clock.now());
   for (int i = 0; i < 100'000 && (service.send_present() || service.pull_hashing()); ++i) {
     for (std::size_t k = 0; k < answers.size(); ++k) {
-      auto next = viewer.take(service.on_blob_at(answers[k], *clock.now), *clock.now);
+      auto next = viewer.take(service.on_blob_at(answers[k], clock.now()), clock.now());
       answers.insert(answers.end(), next.begin(), next.end());
     }
     answers.clear();
-    *clock.now += 10ms;
-    answers = viewer.take(service.tick(*clock.now), *clock.now);
+    clock.advance(10ms);
+    answers = viewer.take(service.tick(clock.now()), clock.now());
   }
-  for (const auto& a : answers) (void)service.on_blob_at(a, *clock.now);
+  for (const auto& a : answers) (void)service.on_blob_at(a, clock.now());
   return viewer.sink->data;
 }
 
@@ -266,7 +268,7 @@ TEST(FileServiceRequests, TwentyThousandEntriesPageFromOneFolderRead) {
     joined.insert(joined.end(), page.entries.begin(), page.entries.end());
     if (!page.truncated) break;
     cursor = page.next_cursor;
-    *clock.now += 500ms;
+    clock.advance(500ms);
   }
   EXPECT_GT(pages, 2);
   EXPECT_EQ(joined, entries);
@@ -275,7 +277,7 @@ TEST(FileServiceRequests, TwentyThousandEntriesPageFromOneFolderRead) {
   // A first page reads again, and so does a continuation after 10 s.
   (void)s.on_request(list_req(1, "home", "big"));
   EXPECT_EQ(record->list_calls, 2);
-  *clock.now += 10'001ms;
+  clock.advance(10'001ms);
   (void)s.on_request(list_req(2, "home", "big", entries[100].name));
   EXPECT_EQ(record->list_calls, 3);
 }
@@ -290,7 +292,7 @@ TEST(FileServiceRequests, AMinuteOfBadRequestsWritesAFewLines) {
   for (std::uint32_t i = 0; i < 6000; ++i) {
     (void)s.on_request(pull_req(i, "nope", "x", i));
     (void)s.on_request(delete_req(i, "home", "never-sent"));
-    *clock.now += 10ms;
+    clock.advance(10ms);
   }
   const auto refused = logs.with_message("[CV-HOST-FS] request refused");
   ASSERT_GE(refused.size(), 1u);
@@ -404,7 +406,7 @@ TEST(FileServiceHashing, EightMibHashesInlineOneByteMoreOnTheHashThread) {
   }
   // A second pull while the first is hashed is busy.
   EXPECT_EQ(error_of(s.on_request(pull_req(3, "home", "inline.bin", 13))).code, FsErrorCode::Busy);
-  auto offer = offer_of(s.tick(*clock.now));
+  auto offer = offer_of(s.tick(clock.now()));
   EXPECT_FALSE(s.pull_hashing());
   EXPECT_EQ(offer.xfer_id, 12u);
   expect.push_back(corvane_testkit::fake_file_byte(bf::INLINE_HASH_MAX));
@@ -413,7 +415,7 @@ TEST(FileServiceHashing, EightMibHashesInlineOneByteMoreOnTheHashThread) {
 
   LogCapture logs;
   EXPECT_TRUE(s.on_request(pull_req(4, "home", "moving.bin", 14)).empty());
-  EXPECT_EQ(error_of(s.tick(*clock.now)).code, FsErrorCode::IoError);
+  EXPECT_EQ(error_of(s.tick(clock.now())).code, FsErrorCode::IoError);
   EXPECT_EQ(reason_logged(logs), "changed_while_hashing");
 }
 
@@ -434,7 +436,7 @@ TEST(FileServiceHashing, TheHashThreadIsNamedAndStopsWithinOnePieceAfterShutdown
   // has 256 pieces).
   ASSERT_TRUE(record->wait([&] { return record->open_files == 0; }));
   EXPECT_LE(record->reads, 2u);
-  EXPECT_TRUE(s.tick(*clock.now).empty());
+  EXPECT_TRUE(s.tick(clock.now()).empty());
 }
 
 // ---------------------------------------------------------------- sending
@@ -465,7 +467,7 @@ TEST(FileServiceSend, APullOfARealFileArrivesWholeAndMayThenBeDeletedOnce) {
   EXPECT_EQ(pfs::decode_delete_resp(s.on_request(delete_req(4, "home", "doc.bin")).at(0).second).value().outcome,
             pfs::FsDeleteOutcome::Deleted);
   EXPECT_FALSE(stdfs::exists(home.home() / "doc.bin"));
-  *clock.now += 10'000ms;  // past the limiter of the line below
+  clock.advance(10'000ms);  // past the limiter of the line below
   EXPECT_EQ(pfs::decode_delete_resp(s.on_request(delete_req(5, "home", "doc.bin")).at(0).second).value().outcome,
             pfs::FsDeleteOutcome::RefusedNotServed);
   EXPECT_EQ(*logs.with_message("[CV-HOST-FS] removal answered").back().field("why"), "not_served");
@@ -538,7 +540,7 @@ TEST(FileServiceRequests, AHungFileSystemHoldsOnlyTheAnswersThatWaitForIt) {
   Clock clock;
   {
     bf::FileService s("", std::make_unique<Hung>(corvane_platform_linux::files::FilesLayout{home.home(), "/", {}}, gate),
-                      {true, true, true}, 0, 0, clock.fn(),
+                      {true, true, true}, 0, 0, clock.virtual_clock,
                       [&pool](std::function<void()> job) { pool.emplace_back(std::move(job)); });
     s.begin_session(std::string(SID), 0, CAPS);
     s.set_delete_allowed(true);
@@ -551,7 +553,7 @@ TEST(FileServiceRequests, AHungFileSystemHoldsOnlyTheAnswersThatWaitForIt) {
     EXPECT_TRUE(s.on_request(list_req(4, "home", "")).empty()) << "a listing waits for the create before it";
     EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 10s) << "the service waited for the file system";
     ASSERT_TRUE(corvane_testkit::eventually([&] { return gate->waiting.load() == 1; }, 10s));
-    EXPECT_TRUE(s.tick(*clock.now).empty());
+    EXPECT_TRUE(s.tick(clock.now()).empty());
     // Meanwhile other requests are answered.
     const auto roots = s.on_request(roots_req(5));
     ASSERT_EQ(roots.size(), 1u);
@@ -562,7 +564,7 @@ TEST(FileServiceRequests, AHungFileSystemHoldsOnlyTheAnswersThatWaitForIt) {
     bf::Outbound answers;
     ASSERT_TRUE(corvane_testkit::eventually(
         [&] {
-          auto more = s.tick(*clock.now);
+          auto more = s.tick(clock.now());
           for (auto& a : more) {
             if (a.first != mt::BLOB_CHUNK) answers.push_back(std::move(a));
           }
@@ -603,9 +605,9 @@ TEST(FileServiceSend, OnlyAFileSentWholeAndUnchangedMayBeDeleted) {
   // Accepted at its end: not one byte went out, then "done ok".
   auto offer = offer_of(s.on_request(pull_req(1, "home", "kept.bin", 0x8000'0001)));
   const std::uint32_t total = be::chunk_count(offer.size, offer.chunk_bytes);
-  EXPECT_TRUE(s.on_blob_at(blob::BlobAccept{std::string(SID), 0x8000'0001, true, total, 16, ""}, *clock.now).empty());
-  (void)s.tick(*clock.now += 10ms);
-  (void)s.on_blob_at(blob::BlobDone{std::string(SID), 0x8000'0001, true, ""}, *clock.now);
+  EXPECT_TRUE(s.on_blob_at(blob::BlobAccept{std::string(SID), 0x8000'0001, true, total, 16, ""}, clock.now()).empty());
+  (void)s.tick(clock.advance(10ms));
+  (void)s.on_blob_at(blob::BlobDone{std::string(SID), 0x8000'0001, true, ""}, clock.now());
   EXPECT_FALSE(s.send_present());
   EXPECT_EQ(outcome_of(2, "kept.bin"), pfs::FsDeleteOutcome::RefusedNotServed);
   EXPECT_TRUE(stdfs::exists(home.home() / "kept.bin"));
@@ -652,14 +654,14 @@ struct StartedSend {
     s.emplace(make_service(std::move(p), clock));
     s->set_class(transport_class);
     offer = offer_of(s->on_request(pull_req(1, "home", "f.bin", 77)));
-    EXPECT_TRUE(s->on_blob_at(blob::BlobAccept{std::string(SID), 77, true, 0, 16, ""}, *clock.now).empty());
+    EXPECT_TRUE(s->on_blob_at(blob::BlobAccept{std::string(SID), 77, true, 0, 16, ""}, clock.now()).empty());
   }
   bf::Outbound tick_at(be::Instant at) {
-    *clock.now = at;
+    clock.advance_to(at);
     return s->tick(at);
   }
   bf::Outbound ack(std::uint32_t through, std::vector<std::uint32_t> missing = {}) {
-    return s->on_blob_at(blob::BlobAck{std::string(SID), 77, through, std::move(missing)}, *clock.now);
+    return s->on_blob_at(blob::BlobAck{std::string(SID), 77, through, std::move(missing)}, clock.now());
   }
 };
 
@@ -714,7 +716,7 @@ TEST(FileServiceSend, AClassChangeRebuildsThePacerButKeepsTheChunkSize) {
 TEST(FileServiceSend, AllAcknowledgedWithoutADoneTimesOutAfter30sAndIsNotMovedOut) {
   StartedSend t(0, 64'000);
   EXPECT_EQ(indexes(t.tick_at(T0 + 1'010ms)), (std::vector<std::uint32_t>{0}));
-  *t.clock.now = T0 + 1'020ms;
+  t.clock.advance_to(T0 + 1'020ms);
   (void)t.ack(1);
   EXPECT_TRUE(t.tick_at(T0 + 31'019ms).empty());
   auto out = t.tick_at(T0 + 31'020ms);
@@ -729,7 +731,7 @@ TEST(FileServiceSend, ADoneBeforeEveryChunkWasAcknowledgedDoesNotCountAsMovedOut
   StartedSend t;
   (void)t.tick_at(T0 + 1'010ms);
   (void)t.ack(2);
-  EXPECT_TRUE(t.s->on_blob_at(blob::BlobDone{std::string(SID), 77, true, ""}, *t.clock.now).empty());
+  EXPECT_TRUE(t.s->on_blob_at(blob::BlobDone{std::string(SID), 77, true, ""}, t.clock.now()).empty());
   EXPECT_FALSE(t.s->send_present());
   EXPECT_FALSE(t.s->ledger().contains("home", "f.bin"));
 }
@@ -746,7 +748,7 @@ TEST(FileServiceSend, ProtocolFaultsOfTheViewerEndTheSendWithAnAbort) {
   };
   for (const auto& c : cases) {
     StartedSend t;
-    auto out = t.s->on_blob_at(c.frame, *t.clock.now);
+    auto out = t.s->on_blob_at(c.frame, t.clock.now());
     ASSERT_EQ(out.size(), 1u) << c.what;
     EXPECT_EQ(blob::decode_abort(out[0].second).value().reason, c.reason) << c.what;
     EXPECT_FALSE(t.s->send_present());
@@ -768,7 +770,7 @@ struct Push {
   blob::BlobDone push(const Bytes& content, const std::string& name, blob::Sha256 digest) {
     blob::BlobOffer offer{std::string(SID), 0x8000'0001, blob::BlobKind::File, name, "application/octet-stream",
                           content.size(), digest, 64'000, "home", "", false};
-    auto accept = s->on_blob_at(offer, *clock.now);
+    auto accept = s->on_blob_at(offer, clock.now());
     EXPECT_EQ(accept.size(), 1u);
     EXPECT_TRUE(blob::decode_accept(accept.at(0).second).value().accepted);
     const auto total = be::chunk_count(content.size(), 64'000);
@@ -777,10 +779,10 @@ struct Push {
       const auto len = static_cast<std::ptrdiff_t>(be::expected_chunk_len(content.size(), 64'000, i));
       (void)s->on_blob_at(
           blob::BlobChunk{std::string(SID), 0x8000'0001, i, Bytes(content.begin() + from, content.begin() + from + len)},
-          *clock.now);
+          clock.now());
     }
-    *clock.now += 10ms;
-    auto out = s->tick(*clock.now);
+    clock.advance(10ms);
+    auto out = s->tick(clock.now());
     EXPECT_EQ(out.size(), 1u);
     if (out.empty()) return {};
     EXPECT_EQ(out[0].first, mt::BLOB_DONE);
@@ -820,7 +822,7 @@ TEST(FileServiceReceive, OffersOverTheCapBusyOrBehindAClosedGateAreDeclined) {
   blob::BlobOffer big{std::string(SID), 0x8000'0002, blob::BlobKind::File, "big.bin", "application/octet-stream",
                       blob::MAX_BLOB_BYTES + 1, {}, 64'000, "home", "", false};
   LogCapture logs;
-  auto out = p.s->on_blob_at(big, *p.clock.now);
+  auto out = p.s->on_blob_at(big, p.clock.now());
   ASSERT_EQ(out.size(), 2u);
   auto error = error_of(out);
   EXPECT_EQ(error.code, FsErrorCode::TooLarge);
@@ -829,18 +831,18 @@ TEST(FileServiceReceive, OffersOverTheCapBusyOrBehindAClosedGateAreDeclined) {
   EXPECT_FALSE(blob::decode_accept(out[1].second).value().accepted);
 
   blob::BlobOffer a{std::string(SID), 0x8000'0003, blob::BlobKind::File, "a.bin", "", 10, {}, 64'000, "home", "", false};
-  EXPECT_TRUE(blob::decode_accept(p.s->on_blob_at(a, *p.clock.now).at(0).second).value().accepted);
+  EXPECT_TRUE(blob::decode_accept(p.s->on_blob_at(a, p.clock.now()).at(0).second).value().accepted);
   a.xfer_id = 0x8000'0004;
-  EXPECT_EQ(blob::decode_accept(p.s->on_blob_at(a, *p.clock.now).at(0).second).value().reason, "busy");
+  EXPECT_EQ(blob::decode_accept(p.s->on_blob_at(a, p.clock.now()).at(0).second).value().reason, "busy");
 
   // A clipboard image is not the service's.
   a.kind = blob::BlobKind::ClipboardPng;
-  EXPECT_TRUE(p.s->on_blob_at(a, *p.clock.now).empty());
+  EXPECT_TRUE(p.s->on_blob_at(a, p.clock.now()).empty());
 
   Clock clock;
   auto closed = make_service(fake_with_root(), clock, CAPS, {false, true, true});
   a.kind = blob::BlobKind::File;
-  EXPECT_EQ(blob::decode_accept(closed.on_blob_at(a, *clock.now).at(0).second).value().reason, "refused");
+  EXPECT_EQ(blob::decode_accept(closed.on_blob_at(a, clock.now()).at(0).second).value().reason, "refused");
 }
 
 TEST(FileServiceReceive, ShutdownDiscardsAPartialPush) {
@@ -848,8 +850,8 @@ TEST(FileServiceReceive, ShutdownDiscardsAPartialPush) {
   const auto before = p.files();
   blob::BlobOffer offer{std::string(SID), 0x8000'0001, blob::BlobKind::File, "part.bin", "", 128'000, {}, 64'000,
                         "home", "", false};
-  (void)p.s->on_blob_at(offer, *p.clock.now);
-  (void)p.s->on_blob_at(blob::BlobChunk{std::string(SID), 0x8000'0001, 0, pattern(64'000)}, *p.clock.now);
+  (void)p.s->on_blob_at(offer, p.clock.now());
+  (void)p.s->on_blob_at(blob::BlobChunk{std::string(SID), 0x8000'0001, 0, pattern(64'000)}, p.clock.now());
   EXPECT_NE(p.files(), before);
   p.s->shutdown();
   EXPECT_FALSE(p.s->recv_present());
@@ -896,7 +898,7 @@ TEST(FileServiceHostile, AFolderSwappedForALinkNeverLeadsIntoADeniedFolder) {
     }
     blob::BlobOffer push{std::string(SID), 0x4000'0000 + i, blob::BlobKind::File, "planted.bin",
                          "application/octet-stream", 10, {}, 64'000, "home", "share/sub", false};
-    auto answer = s.on_blob_at(push, *clock.now);
+    auto answer = s.on_blob_at(push, clock.now());
     if (!answer.empty() && blob::decode_accept(answer.back().second).value_or(blob::BlobAccept{}).accepted) ++pushes;
     // What a push wrote so far must not be in the denied folder.
     ASSERT_EQ(std::distance(stdfs::directory_iterator(secret), stdfs::directory_iterator()), 1) << "after " << i;
@@ -948,13 +950,13 @@ TEST(FileServiceHostile, AKillMidPushLeavesNothingAfterTheNextStart) {
     const Bytes content = pattern(256'000);
     blob::BlobOffer offer{std::string(SID), 0x8000'0001, blob::BlobKind::File, "pushed.bin",
                           "application/octet-stream", content.size(), be::sha256(content), 64'000, "home", "", false};
-    (void)s.on_blob_at(offer, *clock.now);
+    (void)s.on_blob_at(offer, clock.now());
     (void)s.on_blob_at(blob::BlobChunk{std::string(SID), 0x8000'0001, 0, Bytes(content.begin(), content.begin() + 64'000)},
-                       *clock.now);
+                       clock.now());
     auto first = s.on_request(pull_req(1, "home", "source.bin", 0x8000'0002));
     PullingViewer viewer;
-    for (const auto& a : viewer.take(first, *clock.now)) (void)s.on_blob_at(a, *clock.now);
-    (void)s.tick(*clock.now += 10ms);
+    for (const auto& a : viewer.take(first, clock.now())) (void)s.on_blob_at(a, clock.now());
+    (void)s.tick(clock.advance(10ms));
     (void)!::write(ready[1], "r", 1);
     for (;;) ::pause();
   }

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane_core/clock.h"
 #include "corvane_host_core/wake.h"
 #include "corvane_host_runtime/host_runtime.h"
 
@@ -46,12 +47,10 @@ inline constexpr std::chrono::seconds EXPLICIT_FLOOR{2};
 inline constexpr std::chrono::seconds FLOOR{10};
 
 using Collector = std::function<corvane_host_core::wake::WakeInfo()>;
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
 // What refreshes collect with and measure time by: the host platform's wake
 // readers and the steady clock unless replaced (nullptr restores them).
 void set_collector(Collector collector);
-void set_clock(Clock clock);
+void set_clock(corvane_core::clock::ClockPtr clock);
 
 // The readiness part of the facts.
 WakeReadiness readiness_of(const corvane_host_core::wake::WakeInfo& info);

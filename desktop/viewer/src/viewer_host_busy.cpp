@@ -29,12 +29,12 @@ corvane_core::json::Json ViewerHostBusy::to_json() const {
   return j;
 }
 
-HostBusyNotice::HostBusyNotice(Clock now)
-    : now_(std::move(now)), native_shown_(std::make_shared<std::atomic<bool>>(false)) {}
+HostBusyNotice::HostBusyNotice(corvane_core::clock::ClockPtr clock)
+    : clock_(std::move(clock)), native_shown_(std::make_shared<std::atomic<bool>>(false)) {}
 
 corvane_viewer_core::host_busy_note::BusyState HostBusyNotice::current(bool streaming) {
   if (!streaming) note_.note.reset();
-  return note_.active(now_());
+  return note_.active(clock_->now());
 }
 
 void HostBusyNotice::on_control_payload(corvane_proto::ByteView payload) {
@@ -49,7 +49,7 @@ void HostBusyNotice::on_control_payload(corvane_proto::ByteView payload) {
   {
     std::lock_guard lock(note_mu_);
     if (decoded->busy) {
-      note_.note = corvane_viewer_core::host_busy_note::HostBusyNote::Raised{decoded->severity, now_()};
+      note_.note = corvane_viewer_core::host_busy_note::HostBusyNote::Raised{decoded->severity, clock_->now()};
     } else {
       note_.note.reset();
     }
@@ -93,7 +93,7 @@ void set_native_host_busy(corvane_platform_linux::main_loop::MainThread& main, c
 HostBusyNotice& notice() {
   // Lives as long as the process: the dispatch and the command threads may
   // still read it while the process exits and static objects are destroyed.
-  static auto* process_notice = new HostBusyNotice([] { return std::chrono::steady_clock::now(); });
+  static auto* process_notice = new HostBusyNotice(corvane_core::clock::steady());
   return *process_notice;
 }
 

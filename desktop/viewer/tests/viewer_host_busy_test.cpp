@@ -19,6 +19,7 @@
 #include "corvane_testkit/temp_dir.h"
 #include "corvane_testkit/threads.h"
 #include "corvane_testkit/viewer_slot.h"
+#include "corvane_testkit/virtual_clock.h"
 
 namespace viewer_host_busy_test {
 namespace {
@@ -42,16 +43,16 @@ class HostBusyTest : public ::testing::Test {
   void SetUp() override { set_state(vc::ViewerConnectionState::Streaming); }
   void TearDown() override { corvane_testkit::reset_viewer_slot(); }
 
-  corvane_viewer_core::host_busy_note::Instant now_ = corvane_viewer_core::host_busy_note::Instant{} + 50s;
-  HostBusyNotice notice_{[this] { return now_; }};
+  std::shared_ptr<corvane_testkit::VirtualClock> clock_ = std::make_shared<corvane_testkit::VirtualClock>();
+  HostBusyNotice notice_{clock_};
 };
 
 TEST_F(HostBusyTest, ANoteIsActiveFor15Seconds) {
   notice_.on_control_payload(busy_body(true, 0));
   EXPECT_EQ(notice_.get_viewer_host_busy(), (ViewerHostBusy{true, 1}));  // severity 0 reads 1
-  now_ += 14999ms;
+  clock_->advance(14999ms);
   EXPECT_EQ(notice_.get_viewer_host_busy(), (ViewerHostBusy{true, 1}));
-  now_ += 1ms;
+  clock_->advance(1ms);
   EXPECT_EQ(notice_.get_viewer_host_busy(), (ViewerHostBusy{false, 0}));
   EXPECT_EQ(notice_.get_viewer_host_busy().to_json().dump(), R"({"active":false,"severity":0})");
 }
@@ -59,11 +60,11 @@ TEST_F(HostBusyTest, ANoteIsActiveFor15Seconds) {
 TEST_F(HostBusyTest, SeverityAboveTwoReadsTwoAndASecondNoteExtends) {
   notice_.on_control_payload(busy_body(true, 7));
   EXPECT_EQ(notice_.get_viewer_host_busy(), (ViewerHostBusy{true, 2}));
-  now_ += 10000ms;
+  clock_->advance(10000ms);
   notice_.on_control_payload(busy_body(true, 1));
-  now_ += 14999ms;  // 24.999 s after the first note
+  clock_->advance(14999ms);  // 24.999 s after the first note
   EXPECT_EQ(notice_.get_viewer_host_busy(), (ViewerHostBusy{true, 1}));
-  now_ += 1ms;
+  clock_->advance(1ms);
   EXPECT_FALSE(notice_.get_viewer_host_busy().active);
 }
 
@@ -127,10 +128,10 @@ TEST_F(HostBusyTest, TheTitleUpdateIsPostedOnlyWhenWhatItShowsChanges) {
   EXPECT_EQ(main->posts(), 1u);
   notice_.on_control_payload(busy_body(true, 2));
   notice_.refresh_native_now();
-  now_ += 5000ms;
+  clock_->advance(5000ms);
   notice_.refresh_native_now();
   EXPECT_EQ(main->posts(), 1u);
-  now_ += 10000ms;  // aged out
+  clock_->advance(10000ms);  // aged out
   notice_.refresh_native_now();
   EXPECT_EQ(main->posts(), 2u);
   EXPECT_FALSE(notice_.native_shown());

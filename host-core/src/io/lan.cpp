@@ -99,9 +99,10 @@ struct Connection {
 }  // namespace
 
 struct LanServer::Shared {
-  explicit Shared(Clock c, std::uint16_t p, LanLimits l) : clock(std::move(c)), port(p), limits(l) {}
+  explicit Shared(corvane_core::clock::ClockPtr c, std::uint16_t p, LanLimits l)
+      : clock(std::move(c)), port(p), limits(l) {}
 
-  Clock clock;
+  corvane_core::clock::ClockPtr clock;
   const std::uint16_t port;
   const LanLimits limits;
 
@@ -192,7 +193,7 @@ namespace {
 // Drains one connection's queue onto its socket. A packet's frames share
 // the verdict of its lead frame: all are dropped or all are written.
 asio::awaitable<void> writer_task(std::shared_ptr<Connection> conn, channel::Receiver<Queued> queue,
-                                  std::shared_ptr<ConnCells> cells, Instant base, Clock clock) {
+                                  std::shared_ptr<ConnCells> cells, Instant base, corvane_core::clock::ClockPtr clock) {
   VerdictState verdict;
   logging::RateLimitedLog stale_log(logging::RateLimitedLog::POWERS_OF_TWO);
   std::uint64_t dropped_total = 0;
@@ -208,7 +209,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> conn, channel::Rec
     subtract_depth(cells->queued_frames, frames);
     std::uint64_t size = item->frame.size();
     for (const auto& f : item->rest) size += f.size();
-    const Instant taken = clock();
+    const Instant taken = clock->now();
     const auto waited = taken - item->queued_at;
     const std::uint64_t delay_ms = whole_ms(waited);
     raise_to(cells->max_queue_delay_ms, delay_ms);
@@ -233,11 +234,11 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> conn, channel::Rec
     for (std::uint64_t i = 0; i < frames; ++i) {
       const Bytes& frame = i == 0 ? item->frame : item->rest[i - 1];
       const auto desc = ByteTally::describe(frame);
-      const Instant started = i == 0 ? taken : clock();
+      const Instant started = i == 0 ? taken : clock->now();
       cells->write_start.store(mark(base, started), std::memory_order_relaxed);
       auto [ec, written] = co_await conn->ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
       (void)written;
-      const Instant done = clock();
+      const Instant done = clock->now();
       cells->write_start.store(0, std::memory_order_relaxed);
       subtract_depth(cells->depth, frame.size());
       cells->write_ms.fetch_add(whole_ms(done - started), std::memory_order_relaxed);
@@ -293,7 +294,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<LanServer::Shared> shared,
   auto [queue_tx, queue_rx] = channel::unbounded<Queued>();
   auto cells = std::make_shared<ConnCells>();
   auto sink = std::make_shared<ConnSink>();
-  sink->base = shared->clock();
+  sink->base = shared->clock->now();
   sink->queue = std::move(queue_tx);
   sink->cells = cells;
   sink->peer = peer;
@@ -329,7 +330,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<LanServer::Shared> shared,
     if (ec || cells->authenticated.load(std::memory_order_relaxed)) return;
     auto c = weak.lock();
     if (!c) return;
-    shared->auth_deadline_log.log(shared->clock(), logging::Level::Warn, kTarget,
+    shared->auth_deadline_log.log(shared->clock->now(), logging::Level::Warn, kTarget,
                                   "LAN connection closed — no valid AUTH_REQUEST in time", {{"conn_id", id}});
     boost::system::error_code close_ec;
     beast::get_lowest_layer(c->ws).socket().close(close_ec);
@@ -376,7 +377,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<LanServer::Shared> shared, std
     if (ec) {
       // Out of descriptors or buffers: the connection waits in the backlog
       // while the host frees some; try again after a pause.
-      shared->accept_failed_log.log(shared->clock(), logging::Level::Warn, kTarget, "LAN accept failed — retrying",
+      shared->accept_failed_log.log(shared->clock->now(), logging::Level::Warn, kTarget, "LAN accept failed — retrying",
                                     {{"error", ec.message()}});
       pause.expires_after(shared->limits.accept_retry);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -385,7 +386,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<LanServer::Shared> shared, std
     }
     auto permit = Permit::try_take(shared->free_permits);
     if (!permit) {
-      shared->cap_log.log(shared->clock(), logging::Level::Warn, kTarget, "LAN accept cap reached — refusing connection");
+      shared->cap_log.log(shared->clock->now(), logging::Level::Warn, kTarget, "LAN accept cap reached — refusing connection");
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -416,7 +417,7 @@ std::expected<tcp::acceptor, boost::system::error_code> LanServer::bind(const Ex
 
 std::expected<LanServer, boost::system::error_code> LanServer::start(const Executor& executor,
                                                                      std::optional<std::uint16_t> preferred_port,
-                                                                     InboundSender inbound, Clock clock,
+                                                                     InboundSender inbound, corvane_core::clock::ClockPtr clock,
                                                                      LanLimits limits) {
   auto strand = asio::make_strand(executor);
   std::optional<tcp::acceptor> acceptor;
@@ -438,7 +439,7 @@ std::expected<LanServer, boost::system::error_code> LanServer::start(const Execu
   const auto local = acceptor->local_endpoint(ec);
   if (ec) return std::unexpected(ec);
 
-  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  if (!clock) clock = corvane_core::clock::steady();
   auto shared = std::make_shared<Shared>(std::move(clock), local.port(), limits);
   auto listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));
   auto [ended_tx, ended_rx] = channel::bounded<bool>(1);
@@ -460,7 +461,7 @@ bool LanServer::send_to(std::uint64_t conn_id, Bytes frame) {
 
 bool LanServer::send_packet_to(std::uint64_t conn_id, std::vector<Bytes> frames) {
   if (frames.empty()) return true;
-  const Instant now = shared_->clock();
+  const Instant now = shared_->clock->now();
   std::shared_ptr<ConnSink> closing;
   {
     std::lock_guard lock(shared_->map_mu);
@@ -546,7 +547,7 @@ std::pair<std::uint64_t, std::uint64_t> LanServer::write_progress(std::uint64_t 
   std::uint64_t ms = cells.write_ms.load(std::memory_order_relaxed);
   const std::uint64_t start = cells.write_start.load(std::memory_order_relaxed);
   if (start != 0) {
-    const std::uint64_t now = mark(sink->base, shared_->clock());
+    const std::uint64_t now = mark(sink->base, shared_->clock->now());
     if (now > start) ms += (now - start) / 1000;
   }
   return {cells.bytes_written.load(std::memory_order_relaxed), ms};
@@ -559,7 +560,7 @@ double LanServer::outbound_queue_ms(std::uint64_t conn_id) const {
   double age_ms = 0.0;
   const std::uint64_t oldest = cells.oldest_enqueue.load(std::memory_order_relaxed);
   if (oldest != 0) {
-    const std::uint64_t now = mark(sink->base, shared_->clock());
+    const std::uint64_t now = mark(sink->base, shared_->clock->now());
     if (now > oldest) age_ms = static_cast<double>(now - oldest) / 1000.0;
   }
   const auto max_delay = static_cast<double>(cells.max_queue_delay_ms.exchange(0, std::memory_order_relaxed));

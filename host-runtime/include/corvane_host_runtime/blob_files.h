@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/serial_worker.h"
 #include "corvane_core/channel_sync.h"
@@ -215,7 +216,6 @@ std::uint32_t chunk_bytes_for_class(std::uint8_t transport_class) noexcept;
 
 class FileService {
  public:
-  using Clock = std::function<be::Instant()>;
   // Runs a job on the blocking pool (the runtime's); empty: the job runs on
   // the calling task, before the call returns.
   using Blocking = std::function<void(std::function<void()>)>;
@@ -223,10 +223,11 @@ class FileService {
   using Hasher = std::unique_ptr<corvane_core::executor::CancellableExecutor>;
 
   // A service with no transfer, an empty ledger and no video samples; delete
-  // allowed is off until set. `clock` defaults to steady_clock::now,
+  // allowed is off until set. `clock` defaults to the steady one,
   // `hasher` to a worker thread named HASH_THREAD_NAME.
   FileService(std::string session_id, std::shared_ptr<traits::FileProvider> provider, Gates gates,
-              std::uint8_t transport_class, std::uint8_t peer_caps, Clock clock = {}, Blocking blocking = {},
+              std::uint8_t transport_class, std::uint8_t peer_caps,
+              corvane_core::clock::ClockPtr clock = corvane_core::clock::steady(), Blocking blocking = {},
               Hasher hasher = {});
   ~FileService();
   FileService(FileService&&) noexcept;
@@ -354,7 +355,7 @@ class FileService {
   std::optional<FsErrorCode> closed_gate() const noexcept;
 
   std::shared_ptr<traits::FileProvider> provider_;
-  Clock clock_;
+  corvane_core::clock::ClockPtr clock_;
   Blocking blocking_;
   std::string session_id_;
   Gates gates_;

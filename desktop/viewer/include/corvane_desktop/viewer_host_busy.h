@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/json.h"
 #include "corvane_desktop/app.h"
 #include "corvane_proto/codec.h"
@@ -35,11 +36,10 @@ struct ViewerHostBusy {
 };
 
 // The note and whether the window title shows it, on a monotonic clock.
-// The process has one (notice()); tests make their own.
+// The process has one (notice()), on the steady clock; tests make their own.
 class HostBusyNotice {
  public:
-  using Clock = std::function<corvane_viewer_core::host_busy_note::Instant()>;
-  explicit HostBusyNotice(Clock now);
+  explicit HostBusyNotice(corvane_core::clock::ClockPtr clock);
 
   // The body of a HOST_BUSY message: the note is replaced (a body that does
   // not decode is logged with its length and changes nothing), then the
@@ -60,7 +60,7 @@ class HostBusyNotice {
   // state now.
   corvane_viewer_core::host_busy_note::BusyState current(bool streaming);
 
-  Clock now_;
+  corvane_core::clock::ClockPtr clock_;
   std::mutex note_mu_;  // NOTE
   corvane_viewer_core::host_busy_note::HostBusyNote note_;
   // NATIVE_SHOWN; shared with the title closures, which apply its value at

@@ -65,6 +65,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "corvane_core/channel.h"
+#include "corvane_core/clock.h"
 #include "corvane_core/logging.h"
 #include "corvane_host_core/io/transport.h"
 #include "corvane_host_core/platform/network_interfaces.h"
@@ -75,9 +76,6 @@ namespace corvane_host_core::transport::lan {
 
 using corvane_proto::ByteView;
 using Instant = std::chrono::steady_clock::time_point;
-// The monotonic clock of the server's queues (steady_clock::now unless a
-// test gives its own).
-using Clock = std::function<Instant()>;
 
 inline constexpr std::size_t MAX_CONNECTIONS = 16;
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 262144;
@@ -175,10 +173,11 @@ class LanServer {
   // Binds the preferred port, or any free port when there is none or it
   // cannot be bound (warning "preferred LAN port unavailable — falling back
   // to ephemeral"), and starts the accept loop. Fails with the error of the
-  // last bind.
+  // last bind. The server's queues and its rate-limited lines read `clock`.
   static std::expected<LanServer, boost::system::error_code> start(const Executor& executor,
                                                                    std::optional<std::uint16_t> preferred_port,
-                                                                   InboundSender inbound, Clock clock = {},
+                                                                   InboundSender inbound,
+                                                                   corvane_core::clock::ClockPtr clock = corvane_core::clock::steady(),
                                                                    LanLimits limits = {});
 
   std::uint16_t port() const noexcept;

@@ -55,8 +55,7 @@ class LanServerE2e : public ::testing::Test {
              lan::LanLimits limits = {}) {
     auto [tx, rx] = channel::bounded<HostInbound>(capacity);
     inbound_ = std::move(rx);
-    auto started =
-        LanServer::start(io_.get_executor(), preferred, std::move(tx), [this] { return clock_.now(); }, limits);
+    auto started = LanServer::start(io_.get_executor(), preferred, std::move(tx), clock_, limits);
     ASSERT_TRUE(started) << started.error().message();
     server_.emplace(std::move(*started));
     client_ = std::make_unique<corvane_testkit::BackgroundChild>(
@@ -162,7 +161,7 @@ class LanServerE2e : public ::testing::Test {
   }
 
   asio::io_context io_;
-  corvane_testkit::VirtualClock clock_;
+  std::shared_ptr<corvane_testkit::VirtualClock> clock_ = std::make_shared<corvane_testkit::VirtualClock>();
   InboundReceiver inbound_;
   std::optional<LanServer> server_;
   std::unique_ptr<corvane_testkit::BackgroundChild> client_;
@@ -261,12 +260,12 @@ TEST_F(LanServerE2e, StaleDeltaVideoIsDroppedUntilTheNextKeyframe) {
   const Bytes d1 = media(0x0c, 2);
   ASSERT_TRUE(server_->send_to(v, k1));
   ASSERT_TRUE(server_->send_to(v, d1));
-  clock_.advance(milliseconds(250));  // exactly 250 ms: still sent
+  clock_->advance(milliseconds(250));  // exactly 250 ms: still sent
   EXPECT_EQ(take_received("v", 2), described({k1, d1}));
   EXPECT_FALSE(server_->take_keyframe_request(v));
 
   ASSERT_TRUE(server_->send_to(v, media(0x0c, 3)));
-  clock_.advance(milliseconds(251));
+  clock_->advance(milliseconds(251));
   ASSERT_TRUE(pump_until([&] { return logs.count(kStale) == 1; }));
   EXPECT_TRUE(server_->take_keyframe_request(v));
   EXPECT_FALSE(server_->take_keyframe_request(v));
@@ -381,7 +380,7 @@ TEST_F(LanServerE2e, AVideoPacketIsRefusedDroppedOrWrittenWhole) {
 
   // Stale: every fragment of the packet is dropped, and counted.
   ASSERT_TRUE(server_->send_packet_to(v, {media(0x1c, 105, 500), media(0x1c, 106, 500), media(0x1c, 107, 500)}));
-  clock_.advance(milliseconds(251));
+  clock_->advance(milliseconds(251));
   ASSERT_TRUE(pump_until([&] { return server_->outbound_depth(v) == 0; }));
   EXPECT_EQ(server_->take_video_drops(v), (std::pair<std::uint64_t, std::uint64_t>{3, 0}));
   EXPECT_TRUE(server_->take_keyframe_request(v));
