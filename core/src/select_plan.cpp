@@ -2,6 +2,13 @@
 
 namespace corvane_core::select {
 
+void pause_disabled(std::vector<IntervalTimer>& timers, const std::vector<std::size_t>& branch_of,
+                    const Disabled& disabled, Ticks now) {
+  for (std::size_t i = 0; i < timers.size() && i < branch_of.size(); ++i) {
+    timers[i].set_paused(disabled.test(branch_of[i]), now);
+  }
+}
+
 std::optional<Ticks> earliest_due(const std::vector<IntervalTimer>& timers, const std::vector<std::size_t>& branch_of,
                                   const Disabled& disabled) {
   std::optional<Ticks> out;

@@ -1,8 +1,9 @@
 // The select loop in virtual time: a fair random first branch, disabled
 // branches that never fire, a closed channel that fires once and is then
 // disabled by its handler, interval timers that burst after a stall and
-// never drift, and the loop's task that a dropped handle aborts and a
-// throwing handler ends as a logged panic.
+// never drift but make up nothing of a time they were disabled, and the
+// loop's task that a dropped handle aborts and a throwing handler ends as a
+// logged panic.
 #include "corvane_core/io/select.h"
 
 #include <array>
@@ -259,6 +260,62 @@ TEST(Select, ARescheduledTimerSkipsTheTicksItMissed) {
   ASSERT_EQ(loop.ticks.size(), 3u);
   EXPECT_EQ(loop.ticks[1], start + 1010ms);
   EXPECT_EQ(loop.ticks[2], start + 1020ms);
+  task.abort();
+  io.poll();
+}
+
+// A 10 ms timer that waits for work: the channel's items disable (true)
+// or enable (false) it.
+struct PausedLoop {
+  PausedLoop() : select(3) {
+    auto [tx, rx] = channel::unbounded<bool>();
+    pause = std::move(tx);
+    pauses = std::move(rx);
+    select.channel(pauses, [this](std::optional<bool> off, AsioVirtualClock::time_point) {
+      if (off) disabled.set(1, *off);
+    });
+    select.timer(10ms, [this](AsioVirtualClock::time_point now) { ticks.push_back(now); });
+  }
+  channel::Sender<bool> pause;
+  channel::Receiver<bool> pauses;
+  VirtualSelect select;
+  sel::Disabled disabled{2};
+  std::vector<AsioVirtualClock::time_point> ticks;
+};
+
+net::awaitable<void> serve_with(VirtualSelect& select, const sel::Disabled& disabled) {
+  for (;;) co_await select.next(disabled);
+}
+
+TEST(Select, ATimerEnabledAgainMakesUpNoneOfItsPause) {
+  AsioVirtualClock::reset();
+  net::io_context io;
+  PausedLoop loop;
+  const auto start = AsioVirtualClock::now();
+  auto task = runtime::spawn(io.get_executor(), "select_test", "paused", serve_with(loop.select, loop.disabled));
+  io.poll();
+  io.restart();
+  ASSERT_EQ(loop.ticks.size(), 1u);
+  loop.pause.send(true);
+  corvane_testkit::run_virtual(io, 1ms, [&] { return AsioVirtualClock::now() >= start + 1s; }, 2s);
+  EXPECT_EQ(loop.ticks.size(), 1u);  // none while disabled
+  // Enabled again: one tick at once, then on a new grid from there.
+  loop.pause.send(false);
+  io.poll();
+  io.restart();
+  ASSERT_EQ(loop.ticks.size(), 2u);
+  EXPECT_EQ(loop.ticks[1], start + 1s);
+  corvane_testkit::run_virtual(io, 1ms, [&] { return loop.ticks.size() == 4; }, 1s);
+  ASSERT_EQ(loop.ticks.size(), 4u);
+  EXPECT_EQ(loop.ticks[2], start + 1010ms);
+  EXPECT_EQ(loop.ticks[3], start + 1020ms);
+  // A pause shorter than the period: the next tick keeps its instant.
+  loop.pause.send(true);
+  corvane_testkit::run_virtual(io, 1ms, [&] { return AsioVirtualClock::now() >= start + 1023ms; }, 1s);
+  loop.pause.send(false);
+  corvane_testkit::run_virtual(io, 1ms, [&] { return loop.ticks.size() == 5; }, 1s);
+  ASSERT_EQ(loop.ticks.size(), 5u);
+  EXPECT_EQ(loop.ticks[4], start + 1030ms);
   task.abort();
   io.poll();
 }

@@ -54,6 +54,10 @@ corvane_core::select::Disabled disabled_branches(const LoopState& s) {
   d.set(BRANCH_VIDEO, s.relay->video_handoff_paused(relayed));
   d.set(BRANCH_AUDIO, !s.audio_live);
   d.set(BRANCH_DRIVER_DEADLINE, !s.driver->next_deadline());
+  // The duties that wait for work: a timer of theirs runs only while there
+  // is some, so an idle host's loop sleeps.
+  d.set(BRANCH_TIMER_10MS, !files_pump_due(s));
+  d.set(BRANCH_TIMER_25MS, !s.audio_recovery.waiting());
   return d;
 }
 
@@ -287,7 +291,10 @@ void on_video(LoopState& s, std::optional<corvane_host_core::traits::EncodedPack
   }
   if (s.abr && s.abr->frames_sent != UINT32_MAX) ++s.abr->frames_sent;
   const std::uint64_t bytes = packet->payload.size() + (packet->codec_config ? packet->codec_config->size() : 0);
-  s.media->video_bytes_sent.fetch_add(bytes);
+  const std::uint64_t video_sent = s.media->video_bytes_sent.fetch_add(bytes) + bytes;
+  // The file service's video estimate follows every packet, also while its
+  // pump sleeps between transfers.
+  if (s.file_service) s.file_service->note_video_sent(video_sent, now);
 
   // The send cadence, logged once a second.
   auto& c = s.cadence;

@@ -235,7 +235,14 @@ void on_timer_700ms(LoopState& s, Instant now) {
   }
 }
 
+bool files_pump_due(const LoopState& s) {
+  if (s.file_service && (s.file_service->has_work() || s.file_service->request_seen())) return true;
+  if (s.clipboard_blobs && (s.clipboard_blobs->sending() || s.clipboard_blobs->receiving())) return true;
+  return s.files_status_busy;
+}
+
 void on_timer_10ms(LoopState& s, Instant now) {
+  bool shown = false;
   if (s.file_service) {
     auto& fs = *s.file_service;
     fs.set_backlog(session_outbound_depth(s));
@@ -248,6 +255,7 @@ void on_timer_10ms(LoopState& s, Instant now) {
     auto guard = status();
     if (guard->fs_browsing != browsing) guard->fs_browsing = browsing;
     if (guard->fs_transfers != transfers) guard->fs_transfers = transfers;
+    shown = browsing || transfers > 0;
   }
   if (s.clipboard_blobs) {
     auto& blobs = *s.clipboard_blobs;
@@ -255,9 +263,11 @@ void on_timer_10ms(LoopState& s, Instant now) {
       send_routed(s, s.driver->build_blob_send(type, body));
     }
     auto label = blob_clipboard::progress_label(blobs.sending(), blobs.receiving(), blobs.receive_progress());
+    shown = shown || label.has_value();
     auto guard = status();
     if (guard->clipboard_image != label) guard->clipboard_image = std::move(label);
   }
+  s.files_status_busy = shown;
 }
 
 // ---------------------------------------------------------------- commands

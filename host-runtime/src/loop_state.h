@@ -143,6 +143,9 @@ struct LoopState {
   FileServiceSlot file_service;
   ClipboardBlobsSlot clipboard_blobs;
   std::optional<Instant> last_browse;
+  // The 10 ms duty last showed browsing, a transfer or a clipboard image in
+  // flight in the status: it runs again until the status shows none.
+  bool files_status_busy = false;
   // The relay's Wake-on-LAN forwards let through.
   WolForwardLimiter wol_limiter;
   // Set while a relay evidence request is being answered: the relay gets
@@ -325,6 +328,10 @@ void files_session_start(LoopState& s, const std::string& session_id);
 void files_session_begin_service(LoopState& s, const std::string& session_id);
 void files_session_end_service(LoopState& s);
 void files_session_end(LoopState& s);
+// Whether the 10 ms transfer pump has anything to do: a transfer, a folder
+// read, a hashing pull, a request not yet seen by it, or a status that
+// still shows one of them. Off otherwise, so an idle loop sleeps.
+bool files_pump_due(const LoopState& s);
 // The 1 s duty's capability re-advertisement on a lock change.
 void refresh_file_caps(LoopState& s, bool locked);
 void set_clipboard_auto_sync(LoopState& s, bool enabled);

@@ -12,6 +12,9 @@
 // first is due at the select's start, and each tick moves the due instant
 // on by one period. A loop that falls behind finds the timer due again at
 // once, so the missed ticks come back to back and the ticks never drift.
+// A disabled timer counts no ticks: enabled again, it is due at once, or
+// at its due instant when that is still ahead, and goes on a period apart
+// from there, so a timer that waits for work never makes up its sleep.
 #pragma once
 
 #include <chrono>
@@ -30,9 +33,17 @@ struct IntervalTimer {
   Ticks period{0};
   Ticks next_due{0};
 
+  bool paused = false;  // disabled at the last pass
+
   bool due(Ticks now) const noexcept { return now >= next_due; }
   // Counts one tick: the next is due one period after this one was.
   void fire() noexcept { next_due += period; }
+  // Whether the timer's branch is disabled now; a timer enabled again
+  // after a pause skips the ticks it missed.
+  void set_paused(bool disabled, Ticks now) noexcept {
+    if (paused && !disabled && next_due < now) next_due = now;
+    paused = disabled;
+  }
 };
 
 // Branches that a pass skips, by index.
@@ -79,6 +90,10 @@ class Passes {
   std::mt19937_64 rng_;
   std::uniform_int_distribution<std::size_t> dist_;
 };
+
+// Each timer told whether its branch is disabled now (set_paused).
+void pause_disabled(std::vector<IntervalTimer>& timers, const std::vector<std::size_t>& branch_of,
+                    const Disabled& disabled, Ticks now);
 
 // The earliest due instant among the timers whose branch is enabled.
 // `branch_of[i]` is the branch of timers[i].

@@ -124,6 +124,9 @@ struct AudioConfigRecovery {
   void on_retry(AudioInstant now);
   // The 25 ms tick: a due fresh ASC sets the resend flag.
   void tick(AudioInstant now, std::atomic<bool>& resend);
+  // Whether a tick has anything to do: a fresh ASC or the quiet period
+  // after one still to come.
+  bool waiting() const noexcept { return pending_until || (fired_at && attempts >= 1 && attempts <= 3); }
   void note_quiet_success(AudioInstant now);
   void reset() { *this = {}; }
 };

@@ -270,6 +270,11 @@ class FileService {
   bool request_seen() const noexcept { return request_seen_; }
   bool take_request_seen() noexcept { return std::exchange(request_seen_, false); }
   std::optional<be::Instant>& last_request_at() noexcept { return last_request_at_; }
+  // Whether the 10 ms tick has anything to do: a send, a receive, a pull
+  // being hashed or a provider call.
+  bool has_work() const noexcept {
+    return send_ != nullptr || recv_ != nullptr || pending_ != nullptr || !calls_.empty();
+  }
   bool send_present() const noexcept { return send_ != nullptr; }
   bool recv_present() const noexcept { return recv_ != nullptr; }
   bool pull_hashing() const noexcept { return pending_ != nullptr; }

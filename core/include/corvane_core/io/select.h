@@ -17,6 +17,9 @@
 // first: an item on (or the end of) any enabled channel, through a wait like
 // its wait_ready(), which takes nothing, so the waits that lose lose no item;
 // or the earliest due instant of the enabled timers. Then it polls again.
+// A timer disabled at one call and enabled at the next makes up none of the
+// ticks it missed meanwhile: it is due at once (or at its due instant, if
+// that is later), then a period apart.
 //
 // Handlers are plain functions; an exception from one leaves next() (the
 // caller decides whether its loop survives it). Branches are added before
@@ -125,6 +128,7 @@ class Select {
   // Serves one input (see above) and answers its branch.
   net::awaitable<std::size_t> next(const Disabled& disabled) {
     if (!passes_) passes_.emplace(branches_.size(), seed_);
+    pause_disabled(timers_, timer_branch_, disabled, std::chrono::duration_cast<Ticks>(Clock::now().time_since_epoch()));
     for (;;) {
       const TimePoint now = Clock::now();
       auto won = passes_->run(disabled, [&](std::size_t branch) { return branches_[branch].poll(now); });
