@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <string_view>
 
 #include "corvane_core/text.h"
 #include "corvane_host_linux/audio.h"
@@ -74,7 +75,10 @@ TEST_F(SystemAudio, AToneCrossesARelayedSessionAndRestartsCarryTheConfig) {
   EnvVar fault("CORVANE_TEST_AUDIO_FAULT_AFTER_MS", " 6000 ");
   LogCapture logs(corvane_core::logging::Level::Info);
   start();
-  ASSERT_TRUE(logs.find("[CV-HOST-AUDIO] TEST SEAM armed: one synthetic capture fault after the first start"));
+  // The audio thread says so when it runs, which may be after start returned.
+  constexpr std::string_view kArmed =
+      "[CV-HOST-AUDIO] TEST SEAM armed: one synthetic capture fault after the first start";
+  ASSERT_TRUE(eventually([&] { return logs.contains(kArmed); }, 10s)) << logs.dump();
   auto player = pulse->spawn({"/usr/bin/paplay", "--latency-msec=20", "-d", "hostsink", tone.string()});
   // The tone plays before the session starts capturing it.
   ASSERT_TRUE(eventually(
