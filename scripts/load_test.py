@@ -113,7 +113,18 @@ def main():
             junit = scratch / f"run-{run}.xml"
             cmd = ["taskset", "-c", args.cores, "ctest", "--test-dir", args.build, "-j", str(args.jobs),
                    "--output-junit", str(junit), "--timeout", "1500", *selection]
-            proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            # CTest and the tests run in a session of their own, so that a
+            # stopped run ends its servers too (a test killed with CTest
+            # leaves its X server and buses behind otherwise).
+            ctest = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     start_new_session=True)
+            try:
+                output, _ = ctest.communicate()
+            finally:
+                if ctest.poll() is None:
+                    os.killpg(ctest.pid, signal.SIGKILL)
+                    ctest.wait()
+            proc = subprocess.CompletedProcess(cmd, ctest.returncode, output)
             results = read_junit(junit)
             if not results:
                 print(proc.stdout)

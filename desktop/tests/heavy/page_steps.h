@@ -27,6 +27,15 @@ inline void prepare_unreachable_servers(const ShellUi& shell, bool updates = fal
   if (updates) std::ofstream(shell.app_dir() / "update-server") << "127.0.0.1:1";
 }
 
+// Options whose program finds `relay_url` as its relay at its first start.
+inline corvane_testkit::ShellUiOptions with_relay(std::string relay_url, corvane_testkit::ShellUiOptions options = {}) {
+  options.prepare = [relay_url = std::move(relay_url)](const ShellUi& shell) {
+    std::filesystem::create_directories(shell.app_dir());
+    std::ofstream(shell.app_dir() / "relay-url") << relay_url;
+  };
+  return options;
+}
+
 // Waits for two frames, so a screenshot shows what the DOM holds.
 inline void painted(ShellUi& ui) {
   ui.async_script("const done = arguments[arguments.length - 1];"

@@ -301,10 +301,12 @@ corvane_testkit::ChildResult rdp_xdotool(ShellUi& ui, std::vector<std::string> a
   return corvane_testkit::run_child(args, o);
 }
 
-// Waits for the program's .rdp chooser, makes it the active window, hands
-// it `keys`, then presses `answer` until the chooser is gone (a key pressed
-// while the location entry still completes only ends the completion).
-void answer_rdp_chooser(ShellUi& ui, const std::vector<std::vector<std::string>>& keys, const std::string& answer) {
+// Waits for the program's .rdp chooser, makes it the active window, types
+// `path` (when given) into its location entry until the entry holds it (read
+// back through the clipboard: keys sent while the chooser was still taking
+// focus can be lost), then presses `answer` until the chooser is gone (a key
+// pressed while the location entry still completes only ends the completion).
+void answer_rdp_chooser(ShellUi& ui, const std::optional<std::filesystem::path>& path, const std::string& answer) {
   const auto chooser_up = [&] { return rdp_xdotool(ui, {"search", "--name", "Import .rdp file"}).exit_code == 0; };
   ASSERT_TRUE(corvane_testkit::eventually(chooser_up, 20s)) << ui.program_stderr();
   ASSERT_TRUE(corvane_testkit::eventually(
@@ -313,7 +315,22 @@ void answer_rdp_chooser(ShellUi& ui, const std::vector<std::vector<std::string>>
         return rdp_xdotool(ui, {"getactivewindow", "getwindowname"}).out.starts_with("Import .rdp file");
       },
       20s));
-  for (const auto& k : keys) EXPECT_EQ(rdp_xdotool(ui, k).exit_code, 0);
+  if (path) {
+    std::string entry;
+    ASSERT_TRUE(corvane_testkit::eventually(
+        [&] {
+          rdp_xdotool(ui, {"key", "ctrl+l", "ctrl+a"});
+          rdp_xdotool(ui, {"type", "--delay", "10", path->string()});
+          rdp_xdotool(ui, {"key", "ctrl+a", "ctrl+c"});
+          corvane_testkit::ChildOptions o;
+          o.env["DISPLAY"] = ui.display();
+          o.timeout = 5s;
+          entry = corvane_testkit::run_child({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, o).out;
+          return entry == path->string();
+        },
+        30s))
+        << "the location entry holds \"" << entry << "\"";
+  }
   ASSERT_TRUE(corvane_testkit::eventually(
       [&] {
         rdp_xdotool(ui, {"key", answer});
@@ -338,14 +355,14 @@ TEST(RdpPages, ImportThroughTheFileChooser) {
                            "gatewayhostname:s:gw.example\r\nsmart sizing:i:1\r\npassword 51:b:0100\r\n";
 
     ui.click("#btn-rdp-import");
-    answer_rdp_chooser(ui, {}, "Escape");
+    answer_rdp_chooser(ui, std::nullopt, "Escape");
     ASSERT_TRUE(corvane_testkit::eventually(
         [&] { return ui.script("return document.getElementById('btn-rdp-import').disabled;") == false; }, 10s));
     EXPECT_EQ(ui.script("return document.getElementById('ui-modal').hidden;"), true);
     EXPECT_TRUE(w.profiles().empty());
 
     ui.click("#btn-rdp-import");
-    answer_rdp_chooser(ui, {{"key", "ctrl+l"}, {"type", "--delay", "10", file.string()}}, "Return");
+    answer_rdp_chooser(ui, file, "Return");
     ASSERT_TRUE(corvane_testkit::eventually(
         [&] { return ui.script("return !document.getElementById('ui-modal').hidden;") == true; }, 10s))
         << ui.program_stderr();

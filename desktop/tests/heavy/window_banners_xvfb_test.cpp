@@ -180,12 +180,7 @@ TEST(WindowBanners, ARefusedPathOffersTheRelayOnceAndStreamsOverIt) {
 TEST(WindowBanners, AHeldPairingRequestIsReviewedFromItsBanner) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   corvane_testkit::TestRelay relay;
-  corvane_testkit::ShellUiOptions options;
-  options.prepare = [&](const ShellUi& ui) {
-    fs::create_directories(ui.app_dir());
-    std::ofstream(ui.app_dir() / "relay-url") << relay.ws_url();
-  };
-  ShellUi ui(options);
+  ShellUi ui(with_relay(relay.ws_url()));
   ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
   ASSERT_EQ(ui.find("#rail", 20s), 1);
   EXPECT_TRUE(ui.invoke("start_host").contains("ok"));

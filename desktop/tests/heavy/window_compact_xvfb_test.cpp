@@ -50,12 +50,7 @@ std::string x_size(ShellUi& ui) {
 TEST(WindowCompact, TheEssentialsAPairingCodeAndARestart) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   corvane_testkit::TestRelay relay;
-  corvane_testkit::ShellUiOptions options;
-  options.prepare = [&](const ShellUi& ui) {
-    fs::create_directories(ui.app_dir());
-    std::ofstream(ui.app_dir() / "relay-url") << relay.ws_url();
-  };
-  ShellUi ui(options);
+  ShellUi ui(with_relay(relay.ws_url()));
   ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
   ASSERT_EQ(ui.find("#rail", 20s), 1);
   EXPECT_TRUE(ui.invoke("start_host").contains("ok"));
@@ -134,13 +129,9 @@ TEST(WindowCompact, TheEssentialsAPairingCodeAndARestart) {
 TEST(WindowCompact, ShowsInTheDarkTheme) {
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
   corvane_testkit::TestRelay relay;
-  corvane_testkit::ShellUiOptions options;
-  options.env["GTK_THEME"] = "Adwaita:dark";
-  options.prepare = [&](const ShellUi& ui) {
-    fs::create_directories(ui.app_dir());
-    std::ofstream(ui.app_dir() / "relay-url") << relay.ws_url();
-  };
-  ShellUi ui(options);
+  corvane_testkit::ShellUiOptions dark;
+  dark.env["GTK_THEME"] = "Adwaita:dark";
+  ShellUi ui(with_relay(relay.ws_url(), dark));
   ASSERT_TRUE(ui.ready()) << ui.session_error() << "\n" << ui.program_stderr();
   ASSERT_EQ(ui.find("#rail", 20s), 1);
   EXPECT_EQ(ui.script("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);

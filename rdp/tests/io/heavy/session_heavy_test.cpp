@@ -836,6 +836,9 @@ TEST(RdpSessionTestServer, ClipboardImagesAndFilesBothWays) {
   EXPECT_EQ(got[0].data, server_file(150'000, 0));
   EXPECT_EQ(got[1].name, "small.txt");
   EXPECT_EQ(got[1].data, server_file(5, 1));
+  // The server reports each request on its own line, which may come after
+  // the answer the client already holds: wait for the last one's.
+  ASSERT_TRUE(server->wait_for("clip-contents-request", [](const json& e) { return e["length"] == 5; }));
   std::vector<int> lengths;
   for (const auto& e : server->seen("clip-contents-request")) lengths.push_back(e["length"]);
   EXPECT_EQ(lengths, (std::vector<int>{65'536, 65'536, 18'928, 5}));
