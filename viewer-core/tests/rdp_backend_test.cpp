@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_testkit/scripted_rdp_engine.h"
 #include "corvane_testkit/viewer_fakes.h"
 
 namespace rdp_backend_test {
@@ -28,39 +29,9 @@ using corvane_rdp::session::RdpCommand;
 using corvane_rdp::session::RdpEvent;
 using corvane_rdp::tiles::TileCodec;
 using corvane_rdp::tiles::TileUpdate;
+using corvane_testkit::RdpEngineScript;
 using corvane_testkit::RecordingTileSink;
-
-// Hands out the scripted events, records the commands and whether the
-// handle was destroyed.
-struct Script {
-  std::deque<RdpEvent> events;
-  std::vector<RdpCommand> commands;
-  bool destroyed = false;
-};
-
-class ScriptedEngine final : public corvane_rdp::session::RdpEngine {
- public:
-  explicit ScriptedEngine(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  ~ScriptedEngine() override { s_->destroyed = true; }
-  std::expected<void, RdpError> send(RdpCommand command) override {
-    s_->commands.push_back(std::move(command));
-    return {};
-  }
-  std::optional<RdpEvent> try_next_event() override {
-    if (s_->events.empty()) return std::nullopt;
-    auto e = std::move(s_->events.front());
-    s_->events.pop_front();
-    return e;
-  }
-  corvane_rdp::telemetry::SessionTelemetry telemetry() const override {
-    corvane_rdp::telemetry::SessionTelemetry t("tls");
-    t.security = "tls";
-    return t;
-  }
-
- private:
-  std::shared_ptr<Script> s_;
-};
+using corvane_testkit::ScriptedRdpEngine;
 
 TileUpdate tile(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
                 TileCodec codec = TileCodec::LegacyBitmap) {
@@ -79,20 +50,20 @@ RdpEvent tiles(std::vector<TileUpdate> list) { return ev::Tiles{std::move(list)}
 RdpEvent ended(RdpError e) { return ev::Ended{std::move(e), nullptr}; }
 
 struct Rig {
-  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::shared_ptr<RdpEngineScript> script = std::make_shared<RdpEngineScript>();
   std::shared_ptr<RecordingTileSink> sink = std::make_shared<RecordingTileSink>();
   std::unique_ptr<RdpTileBackend> backend;
   explicit Rig(bool swap = false) {
-    backend = std::make_unique<RdpTileBackend>(std::make_unique<ScriptedEngine>(script), sink, swap);
+    backend = std::make_unique<RdpTileBackend>(std::make_unique<ScriptedRdpEngine>(script), sink, swap);
   }
   std::vector<RdpStatus> run(std::vector<RdpEvent> events) {
-    for (auto& e : events) script->events.push_back(std::move(e));
+    for (auto& e : events) script->push(std::move(e));
     return backend->pump();
   }
   // The events in order, then one pump.
   template <class... E>
   std::vector<RdpStatus> feed(E&&... events) {
-    (script->events.push_back(RdpEvent(std::forward<E>(events))), ...);
+    (script->push(RdpEvent(std::forward<E>(events))), ...);
     return backend->pump();
   }
 };
@@ -187,7 +158,7 @@ TEST(RdpTileBackend, StatusItemsFollowTheEventsAndTheEndReleasesTheEngine) {
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(std::get<status::Ended>(end[0]).label, "transport");
   EXPECT_TRUE(std::get<status::Ended>(end[0]).network);
-  EXPECT_TRUE(rig.script->destroyed);
+  EXPECT_TRUE(rig.script->destroyed());
   EXPECT_FALSE(rig.backend->connected());
   EXPECT_FALSE(rig.backend->surface());
   EXPECT_EQ(rig.sink->surface(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
@@ -235,11 +206,12 @@ TEST(RdpTileBackend, CommandsGoToTheEngineAndFailAfterTheEnd) {
   ASSERT_TRUE(rig.backend->set_clipboard_enabled(false));
   MouseEvent still{0, 0, MouseEventType::Scroll, 0, 5, 0};
   ASSERT_TRUE(rig.backend->send_input(still));  // nothing to send
-  ASSERT_EQ(rig.script->commands.size(), 4u);
-  EXPECT_EQ(std::get<cmd::Input>(rig.script->commands[0]).actions.size(), 2u);
-  EXPECT_EQ(std::get<cmd::Resize>(rig.script->commands[1]).width, 1024);
-  EXPECT_EQ(std::get<cmd::ClipboardText>(rig.script->commands[2]).text, "hello");
-  EXPECT_FALSE(std::get<cmd::SetClipboardEnabled>(rig.script->commands[3]).enabled);
+  const auto commands = rig.script->commands();
+  ASSERT_EQ(commands.size(), 4u);
+  EXPECT_EQ(std::get<cmd::Input>(commands[0]).actions.size(), 2u);
+  EXPECT_EQ(std::get<cmd::Resize>(commands[1]).width, 1024);
+  EXPECT_EQ(std::get<cmd::ClipboardText>(commands[2]).text, "hello");
+  EXPECT_FALSE(std::get<cmd::SetClipboardEnabled>(commands[3]).enabled);
 
   rig.feed(ev::RemoteClipboardText{"kept"}, ended(RdpError::server_disconnected("bye")));
   EXPECT_TRUE(rig.backend->send_input(still));

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <numeric>
-#include <thread>
 
 #include "corvane_desktop/rdp/rdp_copy.h"
 #include "corvane_desktop/viewer_commands.h"
@@ -122,6 +121,18 @@ std::uint16_t clamp16(std::uint32_t v) { return static_cast<std::uint16_t>(std::
 
 }  // namespace
 
+backend::EngineFactory engine_factory() {
+  return [](corvane_rdp::config::ConnectConfig config, std::unique_ptr<corvane_rdp::credentials::CertificateReview> review,
+            std::unique_ptr<corvane_rdp::credentials::CredentialSource> credentials,
+            std::unique_ptr<corvane_rdp::transport::Transport> transport)
+             -> std::expected<std::unique_ptr<corvane_rdp::session::RdpEngine>, RdpError> {
+    auto engine = corvane_rdp::session::RdpSession::spawn_with_review_and_transport(
+        std::move(config), std::move(review), std::move(credentials), std::move(transport));
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    return std::make_unique<corvane_rdp::session::RdpSession>(std::move(*engine));
+  };
+}
+
 BackendError backend_error(RdpError error) {
   return BackendError::text(rdp_copy::end_reason_copy(error.label()));
 }
@@ -152,11 +163,14 @@ BackendEvent end_event_for_label(std::string_view label) {
   return ev::Ended{rdp_copy::end_reason_copy(label)};
 }
 
-LiveRdpBackend::LiveRdpBackend(std::shared_ptr<corvane_viewer_core::tile_sink::TileSink> tile_sink, bool swap_red_blue)
+LiveRdpBackend::LiveRdpBackend(std::shared_ptr<corvane_viewer_core::tile_sink::TileSink> tile_sink, bool swap_red_blue,
+                               backend::EngineFactory engine, corvane_core::clock::ClockPtr clock)
     : audio_queue_(std::make_shared<corvane_rdp::audio::AudioQueue>()),
       clipboard_queue_(std::make_shared<corvane_rdp::clipboard_payload::ClipboardQueue>()),
       tile_sink_(std::move(tile_sink)),
-      swap_red_blue_(swap_red_blue) {
+      swap_red_blue_(swap_red_blue),
+      engine_(std::move(engine)),
+      clock_(std::move(clock)) {
   auto [tx, rx] = ch::unbounded<BackendEvent>();
   event_sender_ = std::move(tx);
   event_receiver_ = std::move(rx);
@@ -201,12 +215,11 @@ std::expected<void, BackendError> LiveRdpBackend::begin(backend::ConnectParams p
 
   auto review = std::make_unique<SheetReview>(std::move(cert_rx));
   auto credentials = std::make_unique<SheetCredentials>(event_sender_, std::move(pass_rx));
-  auto engine = corvane_rdp::session::RdpSession::spawn_with_review_and_transport(
-      std::move(config), std::move(review), std::move(credentials), std::move(transport));
+  auto engine = engine_(std::move(config), std::move(review), std::move(credentials), std::move(transport));
   if (!engine) return std::unexpected(BackendError::text(engine.error().display()));
 
-  session_ = std::make_unique<corvane_viewer_core::rdp_backend::RdpTileBackend>(
-      std::make_unique<corvane_rdp::session::RdpSession>(std::move(*engine)), tile_sink_, swap_red_blue_);
+  session_ = std::make_unique<corvane_viewer_core::rdp_backend::RdpTileBackend>(std::move(*engine), tile_sink_,
+                                                                                swap_red_blue_);
   certificate_answer_ = std::move(cert_tx);
   password_answer_ = std::move(pass_tx);
   requested_size_ = {params.width, params.height};
@@ -263,14 +276,14 @@ BackendEvent LiveRdpBackend::end_event(std::string_view label) {
     // ssh may still be on its way out when the engine saw the stream end
     // (whatever end the engine made of it: a closed stream during the TLS
     // handshake reads as a TLS failure).
-    const auto until = std::chrono::steady_clock::now() + kSshExitWait;
-    while (!message && std::chrono::steady_clock::now() < until) {
+    const auto until = clock_->now() + kSshExitWait;
+    while (!message && clock_->now() < until) {
       auto exited = tunnel_->child()->try_wait();
       if (exited && *exited) {
         message = tunnel_->failure_message();
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      clock_->sleep_for(std::chrono::milliseconds(20));
     }
     if (message) {
       if (*message == kSshAuthFailed) return ev::AuthFailed{*message};

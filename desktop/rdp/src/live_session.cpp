@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-
 #include "corvane_core/logging.h"
 #include "corvane_core/settings.h"
 #include "corvane_core/thread.h"
@@ -17,9 +16,8 @@
 #include "corvane_desktop/rdp/clipboard_sync.h"
 #include "corvane_desktop/rdp/file_clipboard.h"
 #include "corvane_desktop/rdp/live_backend.h"
+#include "corvane_desktop/rdp/live_pump.h"
 #include "corvane_desktop/rdp/monitor_surface.h"
-#include "corvane_desktop/rdp/session.h"
-#include "corvane_desktop/rdp/tunnel.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_platform_linux/clipboard.h"
 #include "corvane_platform_linux/webview.h"
@@ -31,8 +29,6 @@ namespace corvane_desktop::rdp::live_session {
 
 namespace ch = corvane_core::channel;
 namespace logging = corvane_core::logging;
-namespace ev = backend::event;
-namespace act = session::action;
 namespace vl = corvane_viewer_linux;
 using secret::Secret;
 
@@ -88,16 +84,8 @@ PumpSlot& PUMP() {
   return slot;
 }
 
-template <class F>
-void with_state(F&& change) {
-  auto& s = STATE();
-  std::lock_guard lock(s.mu);
-  if (!s.value) s.value.emplace();
-  change(*s.value);
-}
-
 void set_failed(const std::string& sentence) {
-  with_state([&](RdpSessionState& st) {
+  live::update_state([&](RdpSessionState& st) {
     st.phase = "failed";
     st.failure = sentence;
     st.certificate.reset();
@@ -105,257 +93,22 @@ void set_failed(const std::string& sentence) {
   });
 }
 
-void teardown(app::App& app) {
-  auto& live = LIVE();
-  std::lock_guard lock(live.mu);
-  live::platform::close_window(app);
-  live.value.reset();
-  std::lock_guard pump(PUMP().mu);
-  PUMP().control.reset();
-}
-
-void fail(app::App& app, const std::string& sentence) {
-  set_failed(sentence);
-  teardown(app);
-}
-
-// ---- the pump thread
-
-struct PumpContext {
-  std::shared_ptr<app::App> app;
-  profile::RdpProfile profile;
-  backend::ConnectParams params;
-  live::platform::Attached attached;
-  std::shared_ptr<corvane_viewer_core::mailbox::InputMailbox> mailbox;
-  ch::Receiver<live::Control> control;
-  std::optional<Secret> password;
-};
-
-class Pump {
- public:
-  explicit Pump(PumpContext ctx)
-      : ctx_(std::move(ctx)),
-        backend_(ctx_.attached.sink, false),
-        machine_(ctx_.profile.pinned_cert_sha256, ctx_.profile.security),
-        password_(std::move(ctx_.password)) {}
-
-  void run() {
-    backend_.set_tunnel(tunnel::take_pending(ctx_.profile.id), ctx_.profile.reach_via_ssh.has_value());
-    clipboard_ = make_clipboard();
-    audio_ = audio_output::RdpAudioOutput::platform();
-    machine_.start();
-    if (auto begun = backend_.begin(ctx_.params); !begun) {
-      fail(*ctx_.app, begun.error().display());
-      return;
-    }
-    began_ = std::chrono::steady_clock::now();
-    while (turn()) std::this_thread::sleep_for(live::PUMP_SLEEP);
-    backend_.cancel();
-    clipboard_.reset();
-    audio_.reset();
+// The desktop clipboard's two sides; a side that is refused (no display)
+// leaves that part out.
+std::unique_ptr<clipboard_sync::ClipboardSync> desktop_clipboard() {
+  namespace cb = corvane_platform_linux::clipboard;
+  std::unique_ptr<corvane_core::platform::ClipboardProvider> provider;
+  // An item another part of the program marked as ours is reported, so
+  // that the session withdraws its offer to the server (ClipboardSync).
+  if (auto made = cb::make_gtk_clipboard({}, cb::OriginItems::Report)) {
+    provider = std::move(*made);
+  } else {
+    logging::warn(kTarget, "the desktop clipboard is not available to the session", {{"reason", made.error().detail}});
   }
-
- private:
-  bool engine_connected() { return backend_.session() && backend_.session()->connected(); }
-
-  // The desktop clipboard's two sides; a side that is refused (no display)
-  // leaves that part out.
-  static std::unique_ptr<clipboard_sync::ClipboardSync> make_clipboard() {
-    namespace cb = corvane_platform_linux::clipboard;
-    std::unique_ptr<corvane_core::platform::ClipboardProvider> provider;
-    // An item another part of the program marked as ours is reported, so
-    // that the session withdraws its offer to the server (ClipboardSync).
-    if (auto made = cb::make_gtk_clipboard({}, cb::OriginItems::Report)) {
-      provider = std::move(*made);
-    } else {
-      logging::warn(kTarget, "the desktop clipboard is not available to the session", {{"reason", made.error().detail}});
-    }
-    std::shared_ptr<cb::FilePasteboard> files;
-    if (auto made = cb::make_gtk_file_pasteboard()) files = std::move(*made);
-    return std::make_unique<clipboard_sync::ClipboardSync>(
-        std::move(provider), std::make_unique<file_clipboard::FileClipboard>(std::move(files)));
-  }
-
-  void play_audio() {
-    for (auto& block : backend_.audio_queue()->take()) {
-      if (!audio_) continue;
-      auto played = audio_->play(block);
-      if (!played && played.error() != audio_error_) {
-        logging::warn(kTarget, "the session's sound could not be played", {{"error", played.error()}});
-      }
-      audio_error_ = played ? std::string() : played.error();
-    }
-  }
-
-  // One turn; false when the session ended.
-  bool turn() {
-    while (auto message = ctx_.control.try_recv()) {
-      if (!handle(std::move(*message))) return false;
-    }
-    play_audio();
-    const auto now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_);
-    while (auto event = backend_.next_event()) {
-      if (auto* ready = std::get_if<ev::DesktopReady>(&*event)) {
-        resized(ready->width, ready->height);
-      } else if (auto* re = std::get_if<ev::DesktopResized>(&*event)) {
-        resized(re->width, re->height);
-      }
-      if (!perform(machine_.on_event(*event, now))) return false;
-    }
-    if (!perform(machine_.tick(now))) return false;
-    while (auto item = ctx_.mailbox->next()) {
-      if (engine_connected()) (void)backend_.session()->send_input(*item);
-    }
-    if (clipboard_) clipboard_->tick(viewer_commands::VIEWER_CLIPBOARD_AUTO_SYNC.load(), backend_);
-    publish();
-    return true;
-  }
-
-  void resized(std::uint16_t w, std::uint16_t h) {
-    const auto& a = ctx_.attached;
-    if (a.presented && ((w >> 1) != (a.layout_width >> 1) || (h >> 1) != (a.layout_height >> 1))) {
-      if (a.control) (void)a.control->send(live::control::Fail{live::MONITOR_SIZE_REFUSED});
-    }
-    if (!a.presented && a.remote_width && a.remote_height) {
-      a.remote_width->store(w);
-      a.remote_height->store(h);
-    }
-  }
-
-  // False when the session ended.
-  bool handle(live::Control message) {
-    if (auto* c = std::get_if<live::control::Certificate>(&message)) {
-      std::string fingerprint;
-      {
-        auto& s = STATE();
-        std::lock_guard lock(s.mu);
-        fingerprint = s.pending_fingerprint;
-        if (s.value) s.value->certificate.reset();
-      }
-      return perform(c->accept ? machine_.accept_certificate(fingerprint) : machine_.reject_certificate());
-    }
-    if (auto* p = std::get_if<live::control::Password>(&message)) {
-      password_.emplace(std::move(p->password));
-      with_state([](RdpSessionState& st) { st.needs_password = false; });
-      if (machine_.trusted()) (void)backend_.supply_credentials(take_password());
-      return true;
-    }
-    if (auto* r = std::get_if<live::control::Resize>(&message)) {
-      if (engine_connected()) (void)backend_.session()->request_resize(r->width, r->height);
-      return true;
-    }
-    if (std::holds_alternative<live::control::End>(message)) {
-      backend_.cancel();
-      with_state([](RdpSessionState& st) { st.phase = "disconnected"; });
-      teardown(*ctx_.app);
-      return false;
-    }
-    backend_.cancel();
-    fail(*ctx_.app, std::get<live::control::Fail>(message).sentence);
-    return false;
-  }
-
-  // The held password, moved out: the engine is its only holder after.
-  Secret take_password() {
-    Secret taken = std::move(*password_);
-    password_.reset();
-    return taken;
-  }
-
-  // Carries out the machine's actions in order; false when one ended the
-  // session.
-  bool perform(std::vector<session::UxAction> actions) {
-    for (auto& a : actions) {
-      if (auto* show = std::get_if<act::ShowCertificate>(&a)) {
-        CertificateView view{show->facts.subject, show->facts.issuer, show->facts.sha256_hex(), ""};
-        view.fingerprint_colonized = profile::colonise_fingerprint(view.fingerprint_hex);
-        auto& s = STATE();
-        std::lock_guard lock(s.mu);
-        s.pending_fingerprint = view.fingerprint_hex;
-        if (!s.value) s.value.emplace();
-        s.value->certificate = std::move(view);
-        // The question is asked in the main window: it comes over the
-        // session's window, which would otherwise hide it.
-        live::platform::present_main_window(*ctx_.app);
-        asked_ = true;
-      } else if (std::holds_alternative<act::ApproveCertificate>(a)) {
-        if (!backend_.answer_certificate(true)) {
-          fail(*ctx_.app, kEnded);
-          return false;
-        }
-      } else if (auto* pin = std::get_if<act::PinCertificate>(&a)) {
-        if (auto r = pin_fingerprint(ctx_.profile.id, pin->fingerprint); !r) {
-          logging::warn(kTarget, "could not persist the accepted fingerprint", {{"error", r.error()}});
-        }
-      } else if (std::holds_alternative<act::RequestPassword>(a)) {
-        if (!password_) {
-          with_state([](RdpSessionState& st) { st.needs_password = true; });
-          live::platform::present_main_window(*ctx_.app);
-          asked_ = true;
-        }
-      } else if (std::holds_alternative<act::SupplyPassword>(a)) {
-        if (!machine_.trusted()) {
-          fail(*ctx_.app, backend::BackendError::unavailable().display());
-          return false;
-        }
-        if (password_) {
-          if (auto r = backend_.supply_credentials(take_password()); !r) {
-            fail(*ctx_.app, r.error().display());
-            return false;
-          }
-        }
-      } else if (auto* shown = std::get_if<act::DesktopShown>(&a)) {
-        with_state([&](RdpSessionState& st) {
-          st.width = shown->width;
-          st.height = shown->height;
-          st.logon_hint = false;
-        });
-        // Answered: the desktop comes back over the main window.
-        if (std::exchange(asked_, false)) live::platform::present_session_windows(*ctx_.app);
-      } else if (std::holds_alternative<act::ShowLogonHint>(a)) {
-        with_state([](RdpSessionState& st) { st.logon_hint = true; });
-      } else if (std::holds_alternative<act::HideLogonHint>(a)) {
-        with_state([](RdpSessionState& st) { st.logon_hint = false; });
-      } else if (auto* failure = std::get_if<act::RecordFailure>(&a)) {
-        fail(*ctx_.app, session::failure_copy(failure->reason));
-        return false;
-      } else if (std::holds_alternative<act::Cancel>(a)) {
-        backend_.cancel();
-      }
-    }
-    return true;
-  }
-
-  void publish() {
-    const std::uint64_t tiles = engine_connected() ? backend_.session()->painted() : 0;
-    const auto [w, h] = backend_.desktop_size();
-    with_state([&](RdpSessionState& st) {
-      st.phase = std::string(session::phase_word(machine_.state()));
-      st.tiles = tiles;
-      if (w != 0) {
-        st.width = w;
-        st.height = h;
-      }
-    });
-  }
-
-  PumpContext ctx_;
-  live_backend::LiveRdpBackend backend_;
-  session::RdpSession machine_;
-  // The typed or remembered password until the engine takes it.
-  std::optional<Secret> password_;
-  std::unique_ptr<clipboard_sync::ClipboardSync> clipboard_;
-  // A question fronted the main window since the desktop last showed.
-  bool asked_ = false;
-  std::unique_ptr<audio_output::RdpAudioOutput> audio_;
-  std::string audio_error_;
-  std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
-};
-
-void pump_body(PumpContext ctx) {
-  Pump pump(std::move(ctx));
-  pump.run();
+  std::shared_ptr<cb::FilePasteboard> files;
+  if (auto made = cb::make_gtk_file_pasteboard()) files = std::move(*made);
+  return std::make_unique<clipboard_sync::ClipboardSync>(
+      std::move(provider), std::make_unique<file_clipboard::FileClipboard>(std::move(files)));
 }
 
 std::uint16_t even_size(std::uint32_t v) {
@@ -388,9 +141,51 @@ Json RdpSessionState::to_json() const {
 
 namespace live {
 
+SessionSetup::SessionSetup()
+    : clock(corvane_core::clock::steady()),
+      engine(live_backend::engine_factory()),
+      clipboard(desktop_clipboard),
+      audio(audio_output::RdpAudioOutput::platform) {}
+
+void update_state(const std::function<void(RdpSessionState&)>& change) {
+  auto& s = STATE();
+  std::lock_guard lock(s.mu);
+  if (!s.value) s.value.emplace();
+  change(*s.value);
+}
+
+void show_certificate(CertificateView view) {
+  auto& s = STATE();
+  std::lock_guard lock(s.mu);
+  s.pending_fingerprint = view.fingerprint_hex;
+  if (!s.value) s.value.emplace();
+  s.value->certificate = std::move(view);
+}
+
+std::string take_decided_certificate() {
+  auto& s = STATE();
+  std::lock_guard lock(s.mu);
+  if (s.value) s.value->certificate.reset();
+  return s.pending_fingerprint;
+}
+
+void teardown(app::App& app) {
+  auto& live = LIVE();
+  std::lock_guard lock(live.mu);
+  platform::close_window(app);
+  live.value.reset();
+  std::lock_guard pump(PUMP().mu);
+  PUMP().control.reset();
+}
+
+void fail(app::App& app, const std::string& sentence) {
+  set_failed(sentence);
+  teardown(app);
+}
+
 std::expected<void, std::string> start(std::shared_ptr<app::App> app, profile::RdpProfile profile,
                                        commands::RdpConnectAccepted accepted, std::optional<Secret> password,
-                                       credentials::CredentialStore& store) {
+                                       credentials::CredentialStore& store, SessionSetup setup) {
   auto& slot = LIVE();
   std::unique_lock lock(slot.mu);
   if (slot.value) return std::unexpected(std::string(kAlreadyConnected));
@@ -474,10 +269,10 @@ std::expected<void, std::string> start(std::shared_ptr<app::App> app, profile::R
   // The last session's pump thread has torn its session down (the slot is
   // empty); it only has the engine left to stop.
   join_finished_pump();
-  PumpContext ctx{app, std::move(profile), std::move(params), std::move(*attached), mailbox, std::move(rx),
-                  std::move(password)};
+  pump::PumpContext ctx{app,           std::move(profile),  std::move(params), std::move(*attached),
+                        mailbox,       std::move(rx),       std::move(password), std::move(setup)};
   auto thread = corvane_core::thread::spawn(std::string(live::PUMP_THREAD_NAME),
-                                            [ctx = std::move(ctx)]() mutable { pump_body(std::move(ctx)); });
+                                            [ctx = std::move(ctx)]() mutable { pump::run(std::move(ctx)); });
   if (!thread) {
     platform::close_window(*app);
     set_failed(thread.error());
@@ -536,6 +331,13 @@ void join_finished_pump() {
     thread = std::move(PUMP().thread);
   }
   if (thread.joinable()) thread.join();
+}
+
+void forget_snapshot() {
+  auto& s = STATE();
+  std::lock_guard lock(s.mu);
+  s.value.reset();
+  s.pending_fingerprint.clear();
 }
 
 }  // namespace live

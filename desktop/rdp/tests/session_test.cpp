@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvane_desktop/rdp/rdp_copy.h"
+#include "corvane_testkit/scripted_rdp_engine.h"
 
 namespace rdp_session_test {
 namespace {
@@ -22,13 +23,7 @@ constexpr const char* kMismatch =
     "The fingerprint does not match the one you accepted for this connection. That can mean the computer was "
     "rebuilt \xE2\x80\x94 or that something is impersonating it. Corvane will not connect.";
 
-corvane_rdp::pin::CertificateFacts facts() {
-  corvane_rdp::pin::CertificateFacts f;
-  f.subject = "CN=host";
-  f.issuer = "CN=host";
-  for (std::size_t i = 0; i < f.sha256.size(); ++i) f.sha256[i] = static_cast<std::uint8_t>(0xA0 + i);
-  return f;
-}
+corvane_rdp::pin::CertificateFacts facts() { return corvane_testkit::scripted_certificate("CN=host"); }
 
 // The fingerprint of facts() in lower-case hex, and the same with colons in
 // upper case.

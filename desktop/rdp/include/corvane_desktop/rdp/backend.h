@@ -4,14 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "corvane_desktop/rdp/profile.h"
+#include "corvane_rdp/config.h"
+#include "corvane_rdp/credentials.h"
 #include "corvane_rdp/display.h"
+#include "corvane_rdp/engine.h"
+#include "corvane_rdp/error.h"
 #include "corvane_rdp/pin.h"
+
+namespace corvane_rdp::transport {
+class Transport;
+}
 
 namespace corvane_desktop::rdp::backend {
 
@@ -69,5 +80,14 @@ struct BackendError {
   // The message, or the unavailable sentence.
   std::string display() const;
 };
+
+// Starts the engine of one session with the settings, the owner's review and
+// credential source and, through a tunnel, the byte stream; the engine's
+// error when it does not start.
+using EngineFactory =
+    std::function<std::expected<std::unique_ptr<corvane_rdp::session::RdpEngine>, corvane_rdp::error::RdpError>(
+        corvane_rdp::config::ConnectConfig config, std::unique_ptr<corvane_rdp::credentials::CertificateReview> review,
+        std::unique_ptr<corvane_rdp::credentials::CredentialSource> credentials,
+        std::unique_ptr<corvane_rdp::transport::Transport> transport)>;
 
 }  // namespace corvane_desktop::rdp::backend

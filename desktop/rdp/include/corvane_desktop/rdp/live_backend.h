@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corvane_core/channel_sync.h"
+#include "corvane_core/clock.h"
 #include "corvane_desktop/rdp/backend.h"
 #include "corvane_desktop/rdp/clipboard_sync.h"
 #include "corvane_rdp/audio.h"
@@ -37,6 +38,9 @@ namespace corvane_desktop::rdp::live_backend {
 inline constexpr const char* ALREADY_CONNECTED = "Corvane is already connected to a computer by address.";
 inline constexpr const char* ALREADY_ENDED = "That connection has already ended.";
 inline constexpr const char* CREDENTIALS_LABEL = "desktop-sheet";
+
+// The real engine: its thread "corvane-rdp" (RdpSession::spawn_with_review_and_transport).
+backend::EngineFactory engine_factory();
 
 // The sentence of an engine error: the end sentence of its kind's label.
 backend::BackendError backend_error(corvane_rdp::error::RdpError error);
@@ -61,8 +65,11 @@ struct TelemetrySnapshot {
 
 class LiveRdpBackend final : public clipboard_sync::ClipboardLink {
  public:
-  // Idle: no engine, no answer channels, no tunnel.
-  LiveRdpBackend(std::shared_ptr<corvane_viewer_core::tile_sink::TileSink> tile_sink, bool swap_red_blue);
+  // Idle: no engine, no answer channels, no tunnel. begin starts the engine
+  // through `engine`; an ended tunnelled session waits for ssh on `clock`.
+  LiveRdpBackend(std::shared_ptr<corvane_viewer_core::tile_sink::TileSink> tile_sink, bool swap_red_blue,
+                 backend::EngineFactory engine = engine_factory(),
+                 corvane_core::clock::ClockPtr clock = corvane_core::clock::steady());
   // cancel().
   ~LiveRdpBackend() override;
   LiveRdpBackend(const LiveRdpBackend&) = delete;
@@ -126,6 +133,8 @@ class LiveRdpBackend final : public clipboard_sync::ClipboardLink {
   std::shared_ptr<corvane_rdp::clipboard_payload::ClipboardQueue> clipboard_queue_;
   std::shared_ptr<corvane_viewer_core::tile_sink::TileSink> tile_sink_;
   bool swap_red_blue_ = false;
+  backend::EngineFactory engine_;
+  corvane_core::clock::ClockPtr clock_;
   std::pair<std::uint16_t, std::uint16_t> requested_size_{0, 0};
   std::uint16_t width_ = 0;
   std::uint16_t height_ = 0;

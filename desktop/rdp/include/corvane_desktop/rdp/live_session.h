@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,11 @@
 #include <vector>
 
 #include "corvane_core/channel_sync.h"
+#include "corvane_core/clock.h"
 #include "corvane_core/json.h"
+#include "corvane_desktop/rdp/audio_output.h"
+#include "corvane_desktop/rdp/backend.h"
+#include "corvane_desktop/rdp/clipboard_sync.h"
 #include "corvane_desktop/rdp/commands.h"
 #include "corvane_desktop/rdp/credentials.h"
 #include "corvane_desktop/rdp/local_display.h"
@@ -106,6 +111,20 @@ struct Fail {
 using Control = std::variant<control::Certificate, control::Password, control::Resize, control::End, control::Fail>;
 using ControlSender = corvane_core::channel::Sender<Control>;
 
+// What a session runs on: the clock of its pump thread (its turns, its
+// sleep, the machine's times), the engine it starts, and the desktop's
+// clipboard and sound (a maker may give none: that part is left out). The
+// product's: the steady clock, the real engine, the GTK clipboard and file
+// pasteboard, audio_output::RdpAudioOutput::platform.
+struct SessionSetup {
+  corvane_core::clock::ClockPtr clock;
+  backend::EngineFactory engine;
+  std::function<std::unique_ptr<clipboard_sync::ClipboardSync>()> clipboard;
+  std::function<std::unique_ptr<audio_output::RdpAudioOutput>()> audio;
+
+  SessionSetup();
+};
+
 // Starts the session of `profile` (built by accept_connect, `accepted` its
 // reply) with the typed password, or, when none was typed and the profile
 // remembers its password, the one `store` holds (reaching the engine only
@@ -113,7 +132,7 @@ using ControlSender = corvane_core::channel::Sender<Control>;
 // a thread other than the main thread.
 std::expected<void, std::string> start(std::shared_ptr<app::App> app, profile::RdpProfile profile,
                                        commands::RdpConnectAccepted accepted, std::optional<secret::Secret> password,
-                                       credentials::CredentialStore& store);
+                                       credentials::CredentialStore& store, SessionSetup setup = {});
 // Delivers one message to the pump thread; "That connection has already
 // ended." without a session. An End while a start opens its windows ends
 // that session as soon as it is started.
@@ -129,6 +148,25 @@ bool is_live();
 void end_at_exit();
 // Waits for a pump thread whose session has ended (tests).
 void join_finished_pump();
+// Empties the snapshot, as before the first start (tests).
+void forget_snapshot();
+
+// The pump thread's side of the process-wide state (live_pump.h).
+//
+// fail: phase "failed" with `sentence` as the failure, no certificate, no
+// password asked, then teardown. teardown: closes the viewer windows and
+// empties the slot; the pump notices the end through its own loop.
+void fail(app::App& app, const std::string& sentence);
+void teardown(app::App& app);
+// One change of the snapshot under its lock (a default record first when
+// there is none).
+void update_state(const std::function<void(RdpSessionState&)>& change);
+// The certificate shown for a decision: into the snapshot, its fingerprint
+// kept as the pending one.
+void show_certificate(CertificateView view);
+// The user decided: the certificate leaves the snapshot; the pending
+// fingerprint.
+std::string take_decided_certificate();
 
 }  // namespace live
 
