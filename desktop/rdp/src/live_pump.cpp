@@ -1,5 +1,6 @@
 #include "corvane_desktop/rdp/live_pump.h"
 
+#include <functional>
 #include <utility>
 
 #include "corvane_core/logging.h"
@@ -27,6 +28,17 @@ Secret take_password(PumpState& s) {
   Secret taken = std::move(*s.password);
   s.password.reset();
   return taken;
+}
+
+// One change of the snapshot with the phase the machine is in now, under one
+// lock: the page never sees a question without its phase, nor the phase
+// before the question it asks.
+void write_state(PumpState& s, const std::function<void(RdpSessionState&)>& change) {
+  const std::string phase(session::phase_word(s.machine.state()));
+  update_state([&](RdpSessionState& st) {
+    st.phase = phase;
+    change(st);
+  });
 }
 
 // The question is asked in the main window: it comes over the session's
@@ -88,12 +100,15 @@ bool take_controls(PumpState& s) {
 
 bool handle_control(PumpState& s, Control message) {
   if (auto* c = std::get_if<control::Certificate>(&message)) {
-    const std::string fingerprint = take_decided_certificate();
-    return perform(s, c->accept ? s.machine.accept_certificate(fingerprint) : s.machine.reject_certificate());
+    // A refusal's failure takes the question away with it.
+    if (!c->accept) return perform(s, s.machine.reject_certificate());
+    auto actions = s.machine.accept_certificate(s.pending_fingerprint);
+    write_state(s, [](RdpSessionState& st) { st.certificate.reset(); });
+    return perform(s, std::move(actions));
   }
   if (auto* p = std::get_if<control::Password>(&message)) {
     s.password.emplace(std::move(p->password));
-    update_state([](RdpSessionState& st) { st.needs_password = false; });
+    write_state(s, [](RdpSessionState& st) { st.needs_password = false; });
     if (s.machine.trusted()) (void)s.backend.supply_credentials(take_password(s));
     return true;
   }
@@ -168,9 +183,7 @@ void sync_clipboard(PumpState& s) {
 void publish(PumpState& s) {
   const std::uint64_t tiles = engine_connected(s) ? s.backend.session()->painted() : 0;
   const auto [w, h] = s.backend.desktop_size();
-  const std::string phase(session::phase_word(s.machine.state()));
-  update_state([&](RdpSessionState& st) {
-    st.phase = phase;
+  write_state(s, [&](RdpSessionState& st) {
     st.tiles = tiles;
     if (w != 0) {
       st.width = w;
@@ -185,7 +198,8 @@ bool perform(PumpState& s, std::vector<session::UxAction> actions) {
     if (auto* show = std::get_if<act::ShowCertificate>(&a)) {
       CertificateView view{show->facts.subject, show->facts.issuer, show->facts.sha256_hex(), ""};
       view.fingerprint_colonized = profile::colonise_fingerprint(view.fingerprint_hex);
-      show_certificate(std::move(view));
+      s.pending_fingerprint = view.fingerprint_hex;
+      write_state(s, [&](RdpSessionState& st) { st.certificate = std::move(view); });
       ask_in_main_window(s);
     } else if (std::holds_alternative<act::ApproveCertificate>(a)) {
       if (!s.backend.answer_certificate(true)) {
@@ -198,7 +212,7 @@ bool perform(PumpState& s, std::vector<session::UxAction> actions) {
       }
     } else if (std::holds_alternative<act::RequestPassword>(a)) {
       if (!s.password) {
-        update_state([](RdpSessionState& st) { st.needs_password = true; });
+        write_state(s, [](RdpSessionState& st) { st.needs_password = true; });
         ask_in_main_window(s);
       }
     } else if (std::holds_alternative<act::SupplyPassword>(a)) {
@@ -213,7 +227,7 @@ bool perform(PumpState& s, std::vector<session::UxAction> actions) {
         }
       }
     } else if (auto* shown = std::get_if<act::DesktopShown>(&a)) {
-      update_state([&](RdpSessionState& st) {
+      write_state(s, [&](RdpSessionState& st) {
         st.width = shown->width;
         st.height = shown->height;
         st.logon_hint = false;
@@ -221,9 +235,9 @@ bool perform(PumpState& s, std::vector<session::UxAction> actions) {
       // Answered: the desktop comes back over the main window.
       if (std::exchange(s.asked, false)) platform::present_session_windows(app);
     } else if (std::holds_alternative<act::ShowLogonHint>(a)) {
-      update_state([](RdpSessionState& st) { st.logon_hint = true; });
+      write_state(s, [](RdpSessionState& st) { st.logon_hint = true; });
     } else if (std::holds_alternative<act::HideLogonHint>(a)) {
-      update_state([](RdpSessionState& st) { st.logon_hint = false; });
+      write_state(s, [](RdpSessionState& st) { st.logon_hint = false; });
     } else if (auto* failure = std::get_if<act::RecordFailure>(&a)) {
       fail(app, session::failure_copy(failure->reason));
       return false;

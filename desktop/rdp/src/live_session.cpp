@@ -60,7 +60,6 @@ LiveSlot& LIVE() {
 struct StateSlot {
   std::mutex mu;
   std::optional<RdpSessionState> value;
-  std::string pending_fingerprint;
 };
 StateSlot& STATE() {
   static StateSlot slot;
@@ -152,21 +151,6 @@ void update_state(const std::function<void(RdpSessionState&)>& change) {
   std::lock_guard lock(s.mu);
   if (!s.value) s.value.emplace();
   change(*s.value);
-}
-
-void show_certificate(CertificateView view) {
-  auto& s = STATE();
-  std::lock_guard lock(s.mu);
-  s.pending_fingerprint = view.fingerprint_hex;
-  if (!s.value) s.value.emplace();
-  s.value->certificate = std::move(view);
-}
-
-std::string take_decided_certificate() {
-  auto& s = STATE();
-  std::lock_guard lock(s.mu);
-  if (s.value) s.value->certificate.reset();
-  return s.pending_fingerprint;
 }
 
 void teardown(app::App& app) {
@@ -263,7 +247,6 @@ std::expected<void, std::string> start(std::shared_ptr<app::App> app, profile::R
     std::lock_guard state_lock(s.mu);
     s.value = RdpSessionState{};
     s.value->phase = "connecting";
-    s.pending_fingerprint.clear();
   }
 
   // The last session's pump thread has torn its session down (the slot is
@@ -337,7 +320,6 @@ void forget_snapshot() {
   auto& s = STATE();
   std::lock_guard lock(s.mu);
   s.value.reset();
-  s.pending_fingerprint.clear();
 }
 
 }  // namespace live

@@ -80,7 +80,20 @@ class Rig {
   // pump over the script; `password`: the one at hand.
   void start(profile::RdpProfile profile, std::optional<std::string> password = std::nullopt,
              live::platform::Attached attached = {}) {
-    ASSERT_TRUE(store::save_all({profile}));
+    auto spawned = corvane_core::thread::spawn(
+        live::PUMP_THREAD_NAME, [this, ctx = context(std::move(profile), std::move(password), std::move(attached))]() mutable {
+          pump::run(std::move(ctx));
+          pump_done_.store(true);
+        });
+    ASSERT_TRUE(spawned) << spawned.error();
+    pump_ = std::move(*spawned);
+  }
+
+  // What start hands the pump, for a case that takes the pump's steps
+  // itself.
+  pump::PumpContext context(profile::RdpProfile profile, std::optional<std::string> password = std::nullopt,
+                            live::platform::Attached attached = {}) {
+    EXPECT_TRUE(store::save_all({profile}));
     live::update_state([](RdpSessionState& st) {
       st = RdpSessionState{};
       st.phase = "connecting";
@@ -111,18 +124,12 @@ class Rig {
     setup.audio = {};
     std::optional<secret::Secret> at_hand;
     if (password) at_hand.emplace(std::string(*password));
-    pump::PumpContext ctx{app_,   std::move(profile),
-                          params, std::move(attached),
-                          std::make_shared<corvane_viewer_core::mailbox::InputMailbox>(),
-                          std::move(rx),
-                          std::move(at_hand),
-                          std::move(setup)};
-    auto spawned = corvane_core::thread::spawn(live::PUMP_THREAD_NAME, [this, ctx = std::move(ctx)]() mutable {
-      pump::run(std::move(ctx));
-      pump_done_.store(true);
-    });
-    ASSERT_TRUE(spawned) << spawned.error();
-    pump_ = std::move(*spawned);
+    return pump::PumpContext{app_,   std::move(profile),
+                             params, std::move(attached),
+                             std::make_shared<corvane_viewer_core::mailbox::InputMailbox>(),
+                             std::move(rx),
+                             std::move(at_hand),
+                             std::move(setup)};
   }
 
   void send(live::Control message) { ASSERT_TRUE(control_.send(std::move(message))); }
@@ -240,6 +247,48 @@ TEST(LivePump, TheCertificateAndPasswordQuestionsWaitForTheUserThenTheDesktopIsS
   ASSERT_TRUE(rig.pump_ended());
   EXPECT_EQ(live::snapshot().phase, "disconnected");
   EXPECT_TRUE(rig.script->destroyed());
+}
+
+// The page reads the snapshot at any moment, also halfway through a turn:
+// each question, and the answer taking it away, is there together with its
+// phase as soon as the step that made it returns.
+TEST(LivePump, EachQuestionReachesTheSnapshotWithItsPhase) {
+  Rig rig;
+  const auto facts = server_facts();
+  rig.script->run([facts](RdpEngineScript& s) {
+    if (s.pass_gate(facts)) s.push_connected(1280, 800);
+  });
+  pump::PumpState s(rig.context(office()));
+  ASSERT_TRUE(pump::begin(s));
+  // The turn's event step alone, again until the engine's event has changed
+  // the snapshot as `done` says (within 10 s of real time).
+  const auto events_until = [&](const std::function<bool(const RdpSessionState&)>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (!pump::take_events(s, pump::turn_now(s))) return false;
+      if (done(live::snapshot())) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  };
+
+  ASSERT_TRUE(events_until([](const RdpSessionState& st) { return st.certificate.has_value(); }));
+  EXPECT_EQ(live::snapshot().phase, "awaiting_certificate_decision");
+
+  rig.send(live::control::Certificate{true});
+  ASSERT_TRUE(pump::take_controls(s));
+  EXPECT_FALSE(live::snapshot().certificate.has_value());
+  EXPECT_EQ(live::snapshot().phase, "connecting");
+
+  ASSERT_TRUE(events_until([](const RdpSessionState& st) { return st.needs_password; }));
+  EXPECT_EQ(live::snapshot().phase, "authenticating");
+
+  rig.send(live::control::Password{typed("s3cret pw")});
+  ASSERT_TRUE(pump::take_controls(s));
+  EXPECT_FALSE(live::snapshot().needs_password);
+  ASSERT_TRUE(events_until([](const RdpSessionState& st) { return st.width == 1280; }));
+  EXPECT_EQ(live::snapshot().phase, "connected");
+  s.backend.cancel();
 }
 
 TEST(LivePump, APasswordTypedBeforeTrustWaitsForItAndARejectedCertificateEndsTheSession) {

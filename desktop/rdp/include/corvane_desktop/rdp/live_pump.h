@@ -11,6 +11,10 @@
 // (publish). Then the pump sleeps PUMP_SLEEP on the session's clock. A step
 // that answers false ended the session: the loop stops, and the engine and
 // the tunnel are stopped after.
+//
+// Every change an action makes to the snapshot (a question asked or taken
+// away, the desktop shown, the logon hint) is written with the machine's
+// phase of that moment, under the snapshot's one lock.
 #pragma once
 
 #include <chrono>
@@ -58,6 +62,8 @@ struct PumpState {
   session::RdpSession machine;
   // The typed or remembered password until the engine takes it.
   std::optional<secret::Secret> password;
+  // The fingerprint of the certificate shown for a decision.
+  std::string pending_fingerprint;
   std::unique_ptr<clipboard_sync::ClipboardSync> clipboard;
   // A question fronted the main window since the desktop last showed.
   bool asked = false;

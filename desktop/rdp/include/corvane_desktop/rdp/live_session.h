@@ -161,12 +161,6 @@ void teardown(app::App& app);
 // One change of the snapshot under its lock (a default record first when
 // there is none).
 void update_state(const std::function<void(RdpSessionState&)>& change);
-// The certificate shown for a decision: into the snapshot, its fingerprint
-// kept as the pending one.
-void show_certificate(CertificateView view);
-// The user decided: the certificate leaves the snapshot; the pending
-// fingerprint.
-std::string take_decided_certificate();
 
 }  // namespace live
 
