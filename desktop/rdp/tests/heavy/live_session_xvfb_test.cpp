@@ -339,7 +339,8 @@ TEST(RdpLiveSessionXvfb, AnotherPinFailsWithTheMismatchSentenceAndAStartAfterFai
 
 // The page's end while the TCP connect waits on a computer that never
 // answers: "disconnected" at once, not once the connect's own limit
-// passed, the connect given up and a new start allowed.
+// passed; then the connect given up (the engine is stopped after the end is
+// published) and a new start allowed.
 TEST(RdpLiveSessionXvfb, EndingWhileTheConnectWaitsIsSeenAtOnce) {
   if (corvane_testkit::ran_in_fresh_process()) return;
   CORVANE_REQUIRE_RESOURCE(corvane_testkit::Resource::Xvfb);
@@ -359,7 +360,7 @@ TEST(RdpLiveSessionXvfb, EndingWhileTheConnectWaitsIsSeenAtOnce) {
     const auto took = std::chrono::steady_clock::now() - ending;
     std::fprintf(stderr, "disconnected after %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_FALSE(silent.connect_waiting());
+    EXPECT_TRUE(corvane_testkit::eventually([&] { return !silent.connect_waiting(); }, 5s));
     EXPECT_TRUE(corvane_testkit::eventually([] { return !live::is_live(); }, 5s));
     live::join_finished_pump();
     EXPECT_EQ(threads_left(corvane_rdp::session::THREAD_NAME), 0);
