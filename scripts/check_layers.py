@@ -20,6 +20,16 @@ The rules:
   platform     Platform headers (X11/xcb, GTK/GDK/GLib/gio, PulseAudio,
                FFmpeg, D-Bus) appear only in the *-linux libraries and in test
                code (the testkit and the tests/ folders).
+  clock        Outside the engines, the product code of host-runtime/ and
+               desktop/ reads no clock itself (steady_clock::now(),
+               system_clock::now(), clock_gettime, time(), or a name for a
+               standard clock whose now() would be one): it takes the
+               `now` its loop hands it, or the core library's Clock
+               (corvane_core/clock.h). The files that still read one are
+               listed in CLOCK_READERS, each with why: the head of a loop, or
+               a read not yet moved onto a handed-in clock. A listed file
+               that reads no clock any more is reported too, so that the
+               list only shrinks.
   variables    Every CORVANE_* environment variable and build option the tree
                reads (a quoted name in C++, Python or JavaScript, a $NAME in a
                shell script, an option or cache variable in CMake) is a row of
@@ -173,6 +183,59 @@ PLATFORM_INCLUDES = (r"^(X11/|xcb/|gtk/|gdk/|gdkmm|gtkmm|glib|glib-object\.h|gio
                      r"libayatana-appindicator|pulse/|libav(codec|format|util|device|filter)/|libsw(scale|resample)/|"
                      r"dbus/|systemd/sd-bus\.h|avahi-(client|common|core)/)")
 
+# ---------------------------------------------------------------- the clock readers
+
+# Where the clock rule applies: the product code (not the tests) under these
+# folders, engines aside (they have a rule of their own).
+CLOCK_DIRS = ["host-runtime", "desktop"]
+
+# A clock read, a standard clock's now() taken as a function (a read all the
+# same once called), or a name for a standard clock, whose now() is one.
+CLOCK_READ = (r"\b(steady_clock|system_clock|high_resolution_clock|utc_clock|file_clock)\s*::\s*now\b"
+              r"|(?<![\w.>])(::)?(clock_gettime|gettimeofday)\s*\(|(?<![\w.>])(std)?::time\s*\(")
+CLOCK_ALIAS = r"\busing\s+\w+\s*=\s*(::)?(std::)?(chrono::)?(steady_clock|system_clock|high_resolution_clock)\s*;"
+
+LOOP_HEAD = "the head of a loop: reads the clock once a turn and hands that now on"
+NOT_YET = "still to take the loop's now or a handed-in Clock"
+
+# (file, why) of every file in CLOCK_DIRS that reads a clock itself.
+CLOCK_READERS = [
+    ("host-runtime/src/event_loop.cpp", LOOP_HEAD + " (and times the turn's route for the slow-turn line)"),
+    ("host-runtime/src/mdns_advertise.cpp", LOOP_HEAD + " (the announcement rounds' timer)"),
+    ("host-runtime/src/tailnet_discovery_task.cpp", LOOP_HEAD + " (the discovery rounds' timer)"),
+    ("desktop/updates/src/updater.cpp", LOOP_HEAD + " (the download's chunk loop and its progress line)"),
+    ("host-runtime/include/corvane_host_runtime/media_loop.h", "the media loop's default clock; " + NOT_YET),
+    ("host-runtime/include/corvane_host_runtime/audio_thread.h", "the audio thread's default clock; " + NOT_YET),
+    ("host-runtime/src/sysmetrics.cpp", "the process's uptime origin for the sampler; " + NOT_YET),
+    ("host-runtime/src/abr_loop.cpp", NOT_YET),
+    ("host-runtime/src/bringup.cpp", NOT_YET),
+    ("host-runtime/src/display_topology.cpp", NOT_YET),
+    ("host-runtime/src/executor.cpp", NOT_YET),
+    ("host-runtime/src/input.cpp", NOT_YET),
+    ("host-runtime/src/loop_state.h", NOT_YET),
+    ("host-runtime/src/pairing.cpp", NOT_YET),
+    ("host-runtime/src/recovery.cpp", NOT_YET),
+    ("host-runtime/src/relay_actions.cpp", NOT_YET),
+    ("host-runtime/src/teardown.cpp", NOT_YET),
+    ("desktop/src/lifecycle.cpp", NOT_YET),
+    ("desktop/src/setup.cpp", NOT_YET),
+    ("desktop/src/uninstall_commands.cpp", NOT_YET),
+    ("desktop/rdp/src/profile.cpp", NOT_YET),
+    ("desktop/reports/src/bug_report_send.cpp", NOT_YET),
+    ("desktop/updates/src/auto_update.cpp", NOT_YET),
+    ("desktop/viewer/src/mdns_browse.cpp", NOT_YET),
+    ("desktop/viewer/src/relay_control.cpp", NOT_YET),
+    ("desktop/viewer/src/viewer_code_pairing.cpp", NOT_YET),
+    ("desktop/viewer/src/viewer_paths.cpp", NOT_YET),
+    ("desktop/viewer/src/viewer_status.cpp", NOT_YET),
+    # A name for the steady clock, read through it.
+    ("host-runtime/src/tailnet_verify.cpp", NOT_YET),
+    ("host-runtime/include/corvane_host_runtime/relay_requests.h", NOT_YET),
+    ("desktop/src/fs_rig.cpp", "the file-transfer rig's own timeouts and its timing lines (a test tool in the product)"),
+    ("desktop/viewer/src/viewer_connect.cpp", "the connect's stage timings in its log lines; " + NOT_YET),
+    ("desktop/viewer/src/viewer_self_test.cpp", "the self-test's own waits and timings; " + NOT_YET),
+]
+
 # ---------------------------------------------------------------- exceptions
 
 # (file, rule, reason): the rule does not hold for that file, and why.
@@ -303,6 +366,11 @@ class Tree:
         return self.by_include_path.get(target)
 
 
+def is_clock_checked(path):
+    return (path.endswith(SOURCE_EXTENSIONS) and under(path, CLOCK_DIRS) and not is_test_code(path)
+            and not is_engine(path))
+
+
 def exception_for(path, rule):
     for f, r, _reason in EXCEPTIONS:
         if f == path and r == rule:
@@ -349,6 +417,10 @@ def check(root):
         reach_memo[key] = found
         return found
 
+    clock_reads = [re.compile(CLOCK_READ), re.compile(CLOCK_ALIAS)]
+    clock_readers = {f for f, _why in CLOCK_READERS}
+    clock_files_reading = set()
+
     for f in tree.files:
         if f.endswith("CMakeLists.txt"):
             _, text = tree.text(f)
@@ -377,6 +449,14 @@ def check(root):
                     if any(target.startswith(foreign) for foreign in side["foreign"]):
                         report(f, number, "sides", f'includes "{target}" of the other side')
 
+        if is_clock_checked(f):
+            for number, line in enumerate(code.split("\n"), 1):
+                m = next((m for m in (p.search(line) for p in clock_reads) if m), None)
+                if m:
+                    clock_files_reading.add(f)
+                    if f not in clock_readers:
+                        report(f, number, "clock", f"a clock read outside the listed readers: {m.group(0).strip()}")
+
         if not is_engine(f):
             continue
 
@@ -398,6 +478,9 @@ def check(root):
                 m = pattern.search(line)
                 if m:
                     report(f, number, rule["rule"], f"{rule['what']}: {m.group(0).strip()}")
+
+    for f in sorted(clock_readers - clock_files_reading):
+        report(f, 0, "clock", "listed in CLOCK_READERS but reads no clock")
 
     return problems
 
