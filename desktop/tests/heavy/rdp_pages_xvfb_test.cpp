@@ -331,12 +331,15 @@ void answer_rdp_chooser(ShellUi& ui, const std::optional<std::filesystem::path>&
         30s))
         << "the location entry holds \"" << entry << "\"";
   }
+  // A key pressed again after the chooser closed would reach the page
+  // (Return would answer the dialog the import opens), so the next press
+  // waits long enough for a loaded machine to have closed it.
   ASSERT_TRUE(corvane_testkit::eventually(
       [&] {
         rdp_xdotool(ui, {"key", answer});
-        return corvane_testkit::eventually([&] { return !chooser_up(); }, 500ms);
+        return corvane_testkit::eventually([&] { return !chooser_up(); }, 5s);
       },
-      20s));
+      30s));
 }
 
 // The import button's file chooser in the program: Escape changes nothing,
@@ -365,7 +368,7 @@ TEST(RdpPages, ImportThroughTheFileChooser) {
     answer_rdp_chooser(ui, file, "Return");
     ASSERT_TRUE(corvane_testkit::eventually(
         [&] { return ui.script("return !document.getElementById('ui-modal').hidden;") == true; }, 10s))
-        << ui.program_stderr();
+        << "saved computers file: " << w.profiles() << "\n" << ui.program_stderr();
     const std::string note = ui.text("#ui-modal-msg");
     EXPECT_TRUE(note.starts_with("The RDP connection was saved.")) << note;
     EXPECT_NE(note.find("gw.example"), std::string::npos) << note;
