@@ -13,6 +13,8 @@
 // again lists the roots in the new session's window at once.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -542,6 +544,18 @@ TEST(TransferPageDark, AHostStoppedMidCopyAndHostingAgain) {
   press(ui, "#transfer-to-host");
   select_row(ui, "local", "small.txt");
   press(ui, "#transfer-to-host");
+  // The host is held still once the first file of Big has landed whole, so
+  // the copy is cut short however fast this machine copies the rest.
+  const auto landed_whole = [&] {
+    int whole = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(host.home.path() / "in" / "Big", ec)) {
+      if (e.path().extension() == ".bin" && e.file_size(ec) == (16u << 20)) ++whole;
+    }
+    return whole;
+  };
+  ASSERT_TRUE(corvane_testkit::eventually([&] { return landed_whole() >= 1; }, 60s));
+  ASSERT_EQ(::kill(host.served->pid(), SIGSTOP), 0);
   ASSERT_TRUE(corvane_testkit::eventually([&] {
     return ui.script("return document.querySelector('.xfer-job[data-kind=folder]')?.dataset.status ?? null;") ==
            "running";
@@ -558,13 +572,7 @@ TEST(TransferPageDark, AHostStoppedMidCopyAndHostingAgain) {
   // The copy was cut short: not every file of Big landed whole (a file the
   // host was still receiving stays as its partial file until the next start
   // sweeps it).
-  int landed = 0;
-  if (fs::exists(host.home.path() / "in" / "Big")) {
-    for (const auto& e : fs::directory_iterator(host.home.path() / "in" / "Big")) {
-      if (e.path().extension() == ".bin" && e.file_size() == (16u << 20)) ++landed;
-    }
-  }
-  EXPECT_LT(landed, 5) << "the copy went on after the host stopped";
+  EXPECT_LT(landed_whole(), 5) << "the copy went on after the host stopped";
   host.serve(ui.display());
   ASSERT_TRUE(viewer.connect_and_open(host)) << viewer.error << "\n" << ui.log();
   EXPECT_TRUE(corvane_testkit::eventually([&] { return ui.find(row("remote", "in")) == 1; }, 30s))

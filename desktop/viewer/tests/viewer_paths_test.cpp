@@ -368,6 +368,7 @@ TEST_F(ViewerPathsTest, RefusalFactsFromTheLocalDaemon) {
 TEST_F(ViewerPathsTest, ARefusalOfAReplacedConnectLeavesTheNewOnesStatusAlone) {
   namespace runtime = corvane_core::runtime;
   pair();
+  LogCapture logs;
   ASSERT_TRUE(storage::save_relay_fallback_never(true));
   ScopedEnv no_browse("CORVANE_TEST_DISABLE_MDNS_BROWSE", "1");
   corvane_testkit::TempDir home;
@@ -385,12 +386,13 @@ TEST_F(ViewerPathsTest, ARefusalOfAReplacedConnectLeavesTheNewOnesStatusAlone) {
   ASSERT_TRUE(corvane_testkit::eventually([&] { return api.requests().size() >= 2; }));
   EXPECT_EQ(get_viewer_status().connection_state, ViewerConnectionState::Connecting);
 
+  // The two fact reads end 3 s after they began, so the new attempt's
+  // refusal may follow the replaced one's at once: which attempt wrote the
+  // status is told by the refusals shown, one in all.
   const auto replaced = first.join_for(std::chrono::seconds(10));
   ASSERT_TRUE(replaced && replaced->returned());
   ASSERT_TRUE(replaced->value->has_value()) << replaced->value->error();
   EXPECT_EQ(**replaced->value, "cancelled");
-  EXPECT_TRUE(VIEWER_STARTED.load());
-  EXPECT_EQ(get_viewer_status().connection_state, ViewerConnectionState::Connecting);
   const auto refused = second.join_for(std::chrono::seconds(10));
   ASSERT_TRUE(refused && refused->returned());
   ASSERT_FALSE(refused->value->has_value());
@@ -399,6 +401,7 @@ TEST_F(ViewerPathsTest, ARefusalOfAReplacedConnectLeavesTheNewOnesStatusAlone) {
   ASSERT_TRUE(status.last_error);
   EXPECT_EQ(status.last_error->message, refused->value->error());
   EXPECT_FALSE(VIEWER_STARTED.load());
+  EXPECT_EQ(logs.with_message("viewer error surfaced to UI").size(), 1u) << logs.dump();
 }
 
 TEST_F(ViewerPathsTest, RefusalFactsFromPresenceAndPeers) {
