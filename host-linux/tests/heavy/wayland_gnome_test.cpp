@@ -67,19 +67,6 @@ bool shows_pattern(const traits::CapturedFrame& f) {
          near(pixel_at(f, qx, 3 * qy), 0, 0, 255) && near(pixel_at(f, 3 * qx, 3 * qy), 255, 255, 255);
 }
 
-// The newest frame once one shows the pattern, within 10 s; the last seen
-// otherwise.
-std::optional<traits::CapturedFrame> pattern_frame(traits::ScreenCapturer& capturer) {
-  std::optional<traits::CapturedFrame> frame;
-  corvane_testkit::eventually(
-      [&] {
-        if (auto f = capturer.next_frame_timeout(200ms)) frame = std::move(f);
-        return frame && shows_pattern(*frame);
-      },
-      10s);
-  return frame;
-}
-
 class WaylandGnome : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -103,10 +90,34 @@ class WaylandGnome : public ::testing::Test {
     ASSERT_TRUE(ready_) << "the Wayland client did not come up\n" << desktop_->logs();
   }
 
-  // Sends a command to the client and waits for its "drawn" line.
+  // Sends a command to the client and waits for its own "drawn" line (an
+  // animation's "drawn frame N" lines may still be unread).
   static void draw(const std::string& command) {
     client_->write_stdin(command + "\n");
-    ASSERT_TRUE(corvane_testkit::line_starting(*client_, "drawn", 10s)) << command;
+    ASSERT_TRUE(corvane_testkit::line_starting(*client_, "drawn " + command, 10s)) << command;
+  }
+  // The newest frame once one shows the client's pattern, within 10 s; the
+  // last seen otherwise. Mutter may send one picture from the middle of the
+  // window's opening effect and then none until the screen changes again (a
+  // real desktop changes soon: a cursor blinks, a clock ticks); here nothing
+  // would, so while no frame shows the pattern the client draws it again
+  // every second and a half, the change that has the compositor send a
+  // picture of the settled screen.
+  static std::optional<traits::CapturedFrame> pattern_frame(traits::ScreenCapturer& capturer) {
+    std::optional<traits::CapturedFrame> frame;
+    auto drawn = std::chrono::steady_clock::now();
+    corvane_testkit::eventually(
+        [&] {
+          if (auto f = capturer.next_frame_timeout(200ms)) frame = std::move(f);
+          if (frame && shows_pattern(*frame)) return true;
+          if (std::chrono::steady_clock::now() - drawn >= 1500ms) {
+            draw("pattern");
+            drawn = std::chrono::steady_clock::now();
+          }
+          return false;
+        },
+        10s);
+    return frame;
   }
   // The client's next line that starts with `prefix`.
   static std::optional<std::string> client_line(const std::string& prefix) {
