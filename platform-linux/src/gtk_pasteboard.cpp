@@ -18,7 +18,7 @@ namespace {
 using corvane_core::platform::ClipboardImage;
 using corvane_core::platform::ClipboardText;
 
-enum Info : guint { INFO_TEXT = 1, INFO_PNG, INFO_ORIGIN, INFO_EMPTY, INFO_SECRET, INFO_URI_LIST, INFO_GNOME_FILES };
+enum Info : guint { INFO_TEXT = 1, INFO_PNG, INFO_MARKER, INFO_URI_LIST, INFO_GNOME_FILES };
 
 GdkAtom atom(std::string_view name) { return gdk_atom_intern(std::string(name).c_str(), FALSE); }
 
@@ -99,12 +99,7 @@ class GtkPasteboard final : public Pasteboard {
     } else {
       gtk_target_list_add(list, atom(PNG_TYPE), 0, INFO_PNG);
     }
-    gtk_target_list_add(list, atom(ORIGIN_TYPE), 0, INFO_ORIGIN);
-    if (sensitive) {
-      gtk_target_list_add(list, atom(CONCEALED_TYPE), 0, INFO_EMPTY);
-      gtk_target_list_add(list, atom(TRANSIENT_TYPE), 0, INFO_EMPTY);
-      gtk_target_list_add(list, atom(PASSWORD_HINT_TYPE), 0, INFO_SECRET);
-    }
+    add_markers(list, sensitive);
     return own(list, new Offer{this, item, sensitive, {}});
   }
 
@@ -112,7 +107,7 @@ class GtkPasteboard final : public Pasteboard {
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add(list, atom(URI_LIST_TYPE), 0, INFO_URI_LIST);
     gtk_target_list_add(list, atom(GNOME_FILES_TYPE), 0, INFO_GNOME_FILES);
-    gtk_target_list_add(list, atom(ORIGIN_TYPE), 0, INFO_ORIGIN);
+    add_markers(list, false);
     return own(list, new Offer{this, ClipboardText{}, false, uris});
   }
 
@@ -123,6 +118,10 @@ class GtkPasteboard final : public Pasteboard {
   }
 
  private:
+  static void add_markers(GtkTargetList* list, bool sensitive) {
+    for_each_marker(sensitive, [&](const MarkerTarget& m) { gtk_target_list_add(list, atom(m.type), 0, INFO_MARKER); });
+  }
+
   // Takes the selection with the targets of `list` (unreferenced here),
   // served from `offer`; the change count after.
   std::int64_t own(GtkTargetList* list, Offer* offer) {
@@ -167,8 +166,16 @@ class GtkPasteboard final : public Pasteboard {
         set(text.data(), text.size());
         break;
       }
-      case INFO_ORIGIN: set("1", 1); break;
-      case INFO_SECRET: set("secret", 6); break;
+      case INFO_MARKER: {
+        std::string_view bytes;
+        gchar* name = gdk_atom_name(target);
+        for_each_marker(true, [&](const MarkerTarget& m) {
+          if (m.type == name) bytes = m.bytes;
+        });
+        g_free(name);
+        set(bytes.data(), bytes.size());
+        break;
+      }
       default: set("", 0); break;
     }
   }

@@ -70,12 +70,7 @@ Offer offer_of(const cp::ClipboardItem& item, bool sensitive) {
   } else if (const auto* i = std::get_if<cp::ClipboardImage>(&item)) {
     o.add(cb::PNG_TYPE, i->png);
   }
-  o.add(cb::ORIGIN_TYPE, bytes_of("1"));
-  if (sensitive) {
-    o.add(cb::CONCEALED_TYPE, {});
-    o.add(cb::TRANSIENT_TYPE, {});
-    o.add(cb::PASSWORD_HINT_TYPE, bytes_of("secret"));
-  }
+  cb::for_each_marker(sensitive, [&](const cb::MarkerTarget& m) { o.add(m.type, bytes_of(m.bytes)); });
   return o;
 }
 
@@ -83,7 +78,7 @@ Offer offer_of_uris(const std::vector<std::string>& uris) {
   Offer o;
   o.add(cb::URI_LIST_TYPE, bytes_of(cb::uri_list_text(uris)));
   o.add(cb::GNOME_FILES_TYPE, bytes_of(cb::gnome_files_text(uris)));
-  o.add(cb::ORIGIN_TYPE, bytes_of("1"));
+  cb::for_each_marker(false, [&](const cb::MarkerTarget& m) { o.add(m.type, bytes_of(m.bytes)); });
   return o;
 }
 

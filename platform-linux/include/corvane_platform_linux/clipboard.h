@@ -60,6 +60,24 @@ inline constexpr std::string_view TRANSIENT_TYPE = "org.nspasteboard.TransientTy
 // history of the item. Its value is "secret".
 inline constexpr std::string_view PASSWORD_HINT_TYPE = "x-kde-passwordManagerHint";
 
+// A target that marks a write of this program's, with the bytes it serves.
+struct MarkerTarget {
+  std::string_view type;
+  std::string_view bytes;
+};
+// The markers every write carries: this program's origin and, on a
+// sensitive item, concealed and transient with the password managers' hint.
+inline constexpr MarkerTarget ORIGIN_MARKER{ORIGIN_TYPE, "1"};
+inline constexpr MarkerTarget SENSITIVE_MARKERS[] = {{CONCEALED_TYPE, ""}, {TRANSIENT_TYPE, ""}, {PASSWORD_HINT_TYPE, "secret"}};
+// Calls `add(marker)` for each marker of a write.
+template <class Add>
+void for_each_marker(bool sensitive, Add&& add) {
+  add(ORIGIN_MARKER);
+  if (sensitive) {
+    for (const auto& m : SENSITIVE_MARKERS) add(m);
+  }
+}
+
 struct Timeouts {
   std::chrono::milliseconds start{1500};
   std::chrono::milliseconds read{250};
