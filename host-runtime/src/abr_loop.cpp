@@ -304,13 +304,13 @@ void AbrLoopState::session_start(MediaCtl& media, const AbrSessionFacts& facts, 
 }
 
 void AbrLoopState::set_client_link(MediaCtl& media, std::uint8_t link, const std::optional<std::string>& platform_text,
-                                   std::int64_t now_unix) {
+                                   AbrInstant now, std::int64_t now_unix) {
   viewer_link = link_from_byte(link);
   platform = platform_from_text(platform_text);
-  decide_again(media, now_unix);
+  decide_again(media, now, now_unix);
 }
 
-void AbrLoopState::decide_again(MediaCtl& media, std::int64_t now_unix) {
+void AbrLoopState::decide_again(MediaCtl& media, AbrInstant now, std::int64_t now_unix) {
   if (!session_abr) return;
   auto& abr = *session_abr;
   const TransportClass old = abr.session_policy.transport_class();
@@ -320,7 +320,6 @@ void AbrLoopState::decide_again(MediaCtl& media, std::int64_t now_unix) {
   ClassDecisionLog decision{abr.session_policy.estimator().r_hat, "class-change", viewer_link, cls, reason,
                             platform, old};
   // The viewer's CLIENT_INFO can flip its link with every message.
-  const auto now = std::chrono::steady_clock::now();
   decision.emit(peer_lines, now);
   evidence.note_class(decision.event, link_name(viewer_link), platform_name(platform), mp::transport::debug_name(cls),
                       class_reason_word(reason), class_floor_bps(cls), class_ceiling_bps(cls), decision.r_hat_bps);

@@ -128,7 +128,9 @@ net::awaitable<std::expected<void, std::string>> start(std::filesystem::path sta
 }
 
 net::awaitable<std::expected<void, std::string>> start_with_config(HostRuntimeConfig config) {
-  LoopState s(std::move(config));
+  // The runtime's time is the steady clock: its loop's timers are the
+  // executor's.
+  LoopState s(std::move(config), corvane_core::clock::steady());
   s.platform = s.config.platform ? s.config.platform : default_platform();
   s.executor = co_await net::this_coro::executor;
   std::expected<void, std::string> up;
@@ -174,7 +176,7 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
   // 8. The recovery enrollment, when a recovery pin is in force (its
   // exchange with the authority is the one step that waits on the network).
   {
-    auto prepared = co_await recovery::Prepared::prepare(s.relay_url, s.identity);
+    auto prepared = co_await recovery::Prepared::prepare(s.relay_url, s.identity, s.clock);
     if (!prepared) co_return R(std::unexpect, prepared.error().to_string());
     s.recovery_enrollment = std::move(*prepared);
   }
@@ -294,7 +296,8 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
   // 27-28. A pairing round asked for before the start.
   if (PAIR_ON_START.exchange(false)) {
     // The tailnet URL may go into the payload: this build allows it.
-    auto armed = arm_pairing(*s.driver, s.identity, s.lan_url, true, s.lan_port, s.relay_url, *s.relay, *s.platform);
+    auto armed = arm_pairing(*s.driver, s.identity, s.lan_url, true, s.lan_port, s.relay_url, *s.relay, *s.platform,
+                             s.clock->now());
     if (!armed) co_return R(std::unexpect, std::move(armed.error()));
     s.pairing_round = std::move(*armed);
   }
@@ -335,7 +338,7 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
   // 31. The event injector; its geometry starts on the main display.
   auto injector = s.platform->input_injector();
   if (!injector) co_return R(std::unexpect, caused(INJECTOR_CONTEXT, injector.error()));
-  s.injector = make_injector_chain(std::move(*injector));
+  s.injector = make_injector_chain(std::move(*injector), s.clock);
   s.injector->remapping().set_geometry({static_cast<double>(s.capture_extent.width),
                                         static_cast<double>(s.capture_extent.height), main_geometry.width,
                                         main_geometry.height, main_geometry.origin_x, main_geometry.origin_y},
@@ -430,9 +433,9 @@ net::awaitable<std::expected<void, std::string>> bring_up(LoopState& s) {
   // 47. The frame sender is fresh; the bitrate state holds the evidence,
   // which samples the system with this machine's sampler.
   auto recorder = evidence::HostEvidence::global();
-  recorder.set_sampler(std::make_unique<sysmetrics::SysSampler>());
-  const auto now = std::chrono::steady_clock::now();
-  s.abr.emplace(std::move(recorder), now, corvane_core::clock::unix_now_ms());
+  recorder.set_sampler(std::make_unique<sysmetrics::SysSampler>(s.clock));
+  const auto now = s.clock->now();
+  s.abr.emplace(std::move(recorder), now, s.clock->unix_ms());
   s.media_sampler.at = now;
   s.heartbeat.at = now;
 

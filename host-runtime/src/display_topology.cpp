@@ -18,10 +18,6 @@ std::string error_chain(const corvane_host_core::Error& error) { return error.me
 
 }  // namespace
 
-void display_wake_on_connect(bool recheck, corvane_host_core::traits::InputInjector& injector) {
-  display_wake_on_connect_at(recheck, injector, std::chrono::steady_clock::now());
-}
-
 void display_wake_on_connect_at(bool recheck, corvane_host_core::traits::InputInjector& injector,
                                 std::chrono::steady_clock::time_point now) {
   // This platform has no virtual monitor.

@@ -65,7 +65,7 @@ corvane_core::select::Disabled disabled_branches(const LoopState& s) {
 // SESSION_REQUEST on the LAN, the relay's SESSION_READY) is answered at once
 // with the not-accepting SESSION_END, so the viewer can say so instead of
 // waiting; every other frame is dropped.
-sd::Actions refuse_while_paused(LoopState& s, const sd::Source& source, const Frame& bytes) {
+sd::Actions refuse_while_paused(LoopState& s, const sd::Source& source, const Frame& bytes, Instant now) {
   if (bytes.size() < corvane_proto::FRAME_HEADER_LEN) return {};
   const std::uint8_t type = bytes[0];
   std::optional<std::string> session_id;
@@ -77,7 +77,8 @@ sd::Actions refuse_while_paused(LoopState& s, const sd::Source& source, const Fr
     if (auto ready = corvane_host_core::control::parse_agent_session_ready(body)) session_id = ready->session_id;
   }
   if (!session_id) return {};
-  limited_line(s.peer_lines, logging::Level::Info, "[CV-HOST] paused — a session's opening refused as not accepting");
+  limited_line(s.peer_lines, now, logging::Level::Info,
+               "[CV-HOST] paused — a session's opening refused as not accepting");
   return {sd::Action::Send{source, corvane_proto::control::build_session_end_not_accepting(*session_id)}};
 }
 
@@ -85,13 +86,13 @@ sd::Actions refuse_while_paused(LoopState& s, const sd::Source& source, const Fr
 // paused, or the engine's answer.
 sd::Actions inbound_frame_batch(LoopState& s, const sd::Source& source, const Frame& bytes, Instant now) {
   if (s.config.inbound_filter && s.config.inbound_filter(bytes)) {
-    limited_line(s.peer_lines, logging::Level::Warn, "[CV-HOST] inbound frame refused by the host's filter");
+    limited_line(s.peer_lines, now, logging::Level::Warn, "[CV-HOST] inbound frame refused by the host's filter");
     return {};
   }
   if (!HOST_ACCEPTING.load()) {
     const bool relay_control =
         !bytes.empty() && (bytes[0] == kAgentStatus || bytes[0] == kWolForward || bytes[0] == kUnpairNotify);
-    if (!relay_control) return refuse_while_paused(s, source, bytes);
+    if (!relay_control) return refuse_while_paused(s, source, bytes, now);
   }
   return dispatch_inbound_frame(s, source, bytes, now);
 }

@@ -45,10 +45,10 @@ struct Executor {
 
   void operator()(Action::ReleaseHeldInput&) const {
     if (auto released = s.injector->release_held_input(); !released) {
-      limited_line(s.session_lines, logging::Level::Warn, "[CV-HOST-INPUT] could not release held modifiers",
+      limited_line(s.session_lines, now, logging::Level::Warn, "[CV-HOST-INPUT] could not release held modifiers",
                    {{"error", released.error().message()}});
     } else {
-      limited_line(s.session_lines, logging::Level::Info,
+      limited_line(s.session_lines, now, logging::Level::Info,
                    "[CV-HOST-INPUT] released held modifiers (injection gate closed)");
     }
   }
@@ -70,10 +70,10 @@ struct Executor {
                            {{"muted", muted.muted}});
   }
 
-  void operator()(Action::SelectDisplay& select) const { select_display(s, select.index); }
+  void operator()(Action::SelectDisplay& select) const { select_display(s, select.index, now); }
 
   void operator()(Action::AddVirtualDisplay&) const {
-    limited_line(s.session_lines, logging::Level::Warn,
+    limited_line(s.session_lines, now, logging::Level::Warn,
                  "[CV-HOST-VDD] a viewer asked for a virtual monitor; not supported on this platform");
   }
 
@@ -105,7 +105,7 @@ struct Executor {
   // The viewer's link facts may move a relayed session's class.
   void operator()(Action::ClassifyTransport& link) const {
     if (!s.abr) return;
-    s.abr->set_client_link(*s.media, link.link, link.platform,
+    s.abr->set_client_link(*s.media, link.link, link.platform, now,
                            static_cast<std::int64_t>(corvane_core::clock::unix_now_secs()));
     send_pending_abr_frames(s);
   }
@@ -146,25 +146,25 @@ struct Executor {
 
   void operator()(Action::RequestSas&) const {
     if (s.config.sas_handler) {
-      limited_line(s.session_lines, logging::Level::Info, "MSG_REQUEST_SAS — invoking the host's SAS handler");
+      limited_line(s.session_lines, now, logging::Level::Info, "MSG_REQUEST_SAS — invoking the host's SAS handler");
       s.config.sas_handler();
     } else {
-      limited_line(s.session_lines, logging::Level::Info,
+      limited_line(s.session_lines, now, logging::Level::Info,
                    "MSG_REQUEST_SAS ignored — this host is not the secure-desktop SYSTEM helper");
     }
   }
 
   // Clipboard, blob and file frames (files_clipboard.cpp).
-  void operator()(Action::ClipboardInbound& inbound) const { on_clipboard_inbound(s, inbound); }
+  void operator()(Action::ClipboardInbound& inbound) const { on_clipboard_inbound(s, inbound, now); }
   void operator()(Action::BlobFrame& blob) const { on_blob_frame(s, blob, now); }
-  void operator()(Action::FsFrame& request) const { on_fs_frame(s, request); }
+  void operator()(Action::FsFrame& request) const { on_fs_frame(s, request, now); }
   void operator()(Action::FsRefused& refused) const { on_fs_refused(s, refused, now); }
 
   // The relay's side requests (relay_actions.cpp).
-  void operator()(Action::WolForward& forward) const { dispatch_wol_forward(s, forward.target, forward.mac); }
+  void operator()(Action::WolForward& forward) const { dispatch_wol_forward(s, forward.target, forward.mac, now); }
   void operator()(Action::SendWakeInfo&) const { send_wake_info(s, false); }
   void operator()(Action::UpdatePush& push) const { on_update_push(s, push.update); }
-  void operator()(Action::EvidenceRequest& request) const { on_evidence_request(s, std::move(request.request)); }
+  void operator()(Action::EvidenceRequest& request) const { on_evidence_request(s, std::move(request.request), now); }
 
   // Not carried out yet: congestion and the audio re-delivery.
   template <class Other>
@@ -197,10 +197,10 @@ bool route_frame(LoopState& s, const sd::Source& source, Frame bytes) {
   return route(*s.lan, *s.relay, source, std::move(bytes));
 }
 
-void select_display(LoopState& s, std::uint64_t index) {
+void select_display(LoopState& s, std::uint64_t index, Instant now) {
   const auto displays = s.displays ? s.displays->enumerate_displays() : std::vector<corvane_host_core::traits::DisplayEntry>{};
   if (index >= displays.size()) {
-    limited_line(s.session_lines, logging::Level::Warn,
+    limited_line(s.session_lines, now, logging::Level::Warn,
                  "[CV-HOST] viewer selected a display index that no longer exists — ignoring",
                  {{"index", index}, {"available", displays.size()}});
     return;
@@ -216,7 +216,7 @@ void select_display(LoopState& s, std::uint64_t index) {
   auto info = corvane_host_core::control::build_display_info_multi(width, height, list, index, width * 0.5,
                                                                    height * 0.5);
   // One kind per display: a switch always gets its line.
-  s.session_lines.log_as(fmt::format("display {}", index), std::chrono::steady_clock::now(), logging::Level::Info,
+  s.session_lines.log_as(fmt::format("display {}", index), now, logging::Level::Info,
                          LOG_TARGET, "[CV-HOST] viewer selected a display",
                          {{"index", index}, {"display_id", chosen.id}, {"name", chosen.name}});
   if (auto routed = s.driver->update_display_info(std::move(info))) {

@@ -105,10 +105,10 @@ void apply_file_settings_at_start(LoopState& s, bool allow_file_transfer) {
 
 // ---------------------------------------------------------------- the executor
 
-void on_clipboard_inbound(LoopState& s, const sd::Action::ClipboardInbound& inbound) {
+void on_clipboard_inbound(LoopState& s, const sd::Action::ClipboardInbound& inbound, Instant now) {
   if (!CLIPBOARD_AUTO_SYNC.load() || !s.clipboard) return;
   s.clipboard->write_text_marked(inbound.text, inbound.sensitive);
-  limited_line(s.session_lines, logging::Level::Info, "[CV-HOST] clipboard applied (inbound)",
+  limited_line(s.session_lines, now, logging::Level::Info, "[CV-HOST] clipboard applied (inbound)",
                {{"bytes", inbound.text.size()}, {"sensitive", inbound.sensitive}});
 }
 
@@ -139,7 +139,7 @@ void on_blob_frame(LoopState& s, const sd::Action::BlobFrame& blob, Instant now)
   }
   // 3-5. The clipboard image exchange.
   if (!s.clipboard_blobs) {
-    limited_line(s.session_lines, logging::Level::Debug, "blob frame with no session state — dropped");
+    limited_line(s.session_lines, now, logging::Level::Debug, "blob frame with no session state — dropped");
     return;
   }
   set_image_limits(s);
@@ -148,14 +148,15 @@ void on_blob_frame(LoopState& s, const sd::Action::BlobFrame& blob, Instant now)
   if (result.png) {
     const bool sensitive = s.clipboard_blobs->last_received_sensitive();
     if (s.clipboard) s.clipboard->write_image_png_marked(*result.png, sensitive);
-    limited_line(s.session_lines, logging::Level::Info, "[CV-HOST] clipboard image applied (inbound)",
+    limited_line(s.session_lines, now, logging::Level::Info, "[CV-HOST] clipboard image applied (inbound)",
                  {{"bytes", result.png->size()}, {"sensitive", sensitive}});
   }
 }
 
-void on_fs_frame(LoopState& s, const sd::Action::FsFrame& request) {
+void on_fs_frame(LoopState& s, const sd::Action::FsFrame& request, Instant now) {
   if (!s.file_service) {
-    limited_line(s.session_lines, logging::Level::Warn, "[CV-HOST-FS] browse request with no file service — dropped");
+    limited_line(s.session_lines, now, logging::Level::Warn,
+                 "[CV-HOST-FS] browse request with no file service — dropped");
     return;
   }
   s.file_service->set_class(session_transport_class(s));

@@ -131,7 +131,8 @@ void log_input_acct(std::string_view session, const InputAcct& s) {
 
 // ---------------------------------------------------------------- remapping
 
-RemappingInjector::RemappingInjector(std::unique_ptr<traits::InputInjector> inner) : inner_(std::move(inner)) {}
+RemappingInjector::RemappingInjector(std::unique_ptr<traits::InputInjector> inner, corvane_core::clock::ClockPtr clock)
+    : inner_(std::move(inner)), clock_(std::move(clock)) {}
 
 RemappingInjector::Result RemappingInjector::inject_key(const corvane_proto::KeyEvent& key) {
   return inner_->inject_key(key);
@@ -139,13 +140,13 @@ RemappingInjector::Result RemappingInjector::inject_key(const corvane_proto::Key
 
 RemappingInjector::Result RemappingInjector::inject_mouse(const corvane_proto::MouseEvent& pointer) {
   if (!std::isfinite(pointer.scroll_delta_x) || !std::isfinite(pointer.scroll_delta_y)) {
-    reject_lines_.log(std::chrono::steady_clock::now(), logging::Level::Warn, LOG_TARGET,
+    reject_lines_.log(clock_->now(), logging::Level::Warn, LOG_TARGET,
                       "rejecting mouse event with non-finite scroll deltas");
     return std::unexpected(corvane_host_core::session::inject_reject_err(InjectReject::NonFiniteCoords));
   }
   const auto mapped = geometry_.remap_clamped(pointer.x, pointer.y);
   if (!mapped) {
-    reject_lines_.log(std::chrono::steady_clock::now(), logging::Level::Warn, LOG_TARGET,
+    reject_lines_.log(clock_->now(), logging::Level::Warn, LOG_TARGET,
                       "rejecting mouse event with non-finite coords", {{"x", pointer.x}, {"y", pointer.y}});
     return std::unexpected(corvane_host_core::session::inject_reject_err(InjectReject::NonFiniteCoords));
   }
@@ -194,8 +195,9 @@ std::optional<traits::InputReleaseEvidence> CountingInjector::input_release_evid
 
 CountingInjector::Result CountingInjector::wake_display() { return inner_->wake_display(); }
 
-std::unique_ptr<CountingInjector> make_injector_chain(std::unique_ptr<traits::InputInjector> inner) {
-  return std::make_unique<CountingInjector>(std::make_unique<RemappingInjector>(std::move(inner)));
+std::unique_ptr<CountingInjector> make_injector_chain(std::unique_ptr<traits::InputInjector> inner,
+                                                     corvane_core::clock::ClockPtr clock) {
+  return std::make_unique<CountingInjector>(std::make_unique<RemappingInjector>(std::move(inner), std::move(clock)));
 }
 
 }  // namespace corvane_host_runtime::host_runtime

@@ -12,7 +12,7 @@ struct CommandHandler {
   LoopState& s;
   Instant now;
 
-  void operator()(UiCmd::RearmPairing&) const { rearm_pairing(s); }
+  void operator()(UiCmd::RearmPairing&) const { rearm_pairing(s, now); }
 
   void operator()(UiCmd::DecidePendingPairing& cmd) const { decide_pending_pairing(s, std::move(cmd)); }
 

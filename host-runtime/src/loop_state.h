@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane_core/channel.h"
+#include "corvane_core/clock.h"
 #include "corvane_core/ip_address.h"
 #include "corvane_core/platform/clipboard.h"
 #include "corvane_host_core/audio.h"
@@ -72,7 +73,8 @@ enum Branch : std::size_t {
 std::string_view branch_name(std::size_t branch) noexcept;
 
 struct LoopState {
-  explicit LoopState(HostRuntimeConfig cfg) : config(std::move(cfg)) {}
+  LoopState(HostRuntimeConfig cfg, corvane_core::clock::ClockPtr runtime_clock)
+      : config(std::move(cfg)), clock(std::move(runtime_clock)) {}
   LoopState(const LoopState&) = delete;
   LoopState& operator=(const LoopState&) = delete;
   // Stops and joins the media threads still running (a failed start, a
@@ -80,6 +82,9 @@ struct LoopState {
   ~LoopState();
 
   HostRuntimeConfig config;  // its receivers are moved out into the fields below
+  // What bring-up and the loop's end read the time from; a turn of the
+  // loop hands its `now` to the handlers instead.
+  corvane_core::clock::ClockPtr clock;
   std::shared_ptr<hp::HostPlatform> platform;
   net::any_io_executor executor;
 
@@ -223,11 +228,12 @@ struct LoopState {
   std::function<net::awaitable<void>()> follow_up;
 };
 
-// A line of `lines` (the state's session_lines or peer_lines) at this
-// instant, its kind the message text.
-inline void limited_line(corvane_core::logging::RateLimitedLines& lines, corvane_core::logging::Level level,
-                         std::string_view message, std::initializer_list<corvane_core::logging::Field> fields = {}) {
-  lines.log(std::chrono::steady_clock::now(), level, LOG_TARGET, message, fields);
+// A line of `lines` (the state's session_lines or peer_lines) at `now`,
+// its kind the message text.
+inline void limited_line(corvane_core::logging::RateLimitedLines& lines, Instant now,
+                         corvane_core::logging::Level level, std::string_view message,
+                         std::initializer_list<corvane_core::logging::Field> fields = {}) {
+  lines.log(now, level, LOG_TARGET, message, fields);
 }
 
 // ---------------------------------------------------------------- bring-up (bringup.cpp)
@@ -276,7 +282,7 @@ void send_pending_abr_frames(LoopState& s);
 bool route_frame(LoopState& s, const sd::Source& source, Frame bytes);
 // The viewer picked the display at `index` of the list: capture follows it
 // and the viewer is sent the new DISPLAY_INFO.
-void select_display(LoopState& s, std::uint64_t index);
+void select_display(LoopState& s, std::uint64_t index, Instant now);
 
 // ---------------------------------------------------------------- sessions (session.cpp)
 
@@ -297,7 +303,7 @@ void hold_pairing_confirm(LoopState& s, const sd::Action::HoldPairingConfirm& he
 void drop_unresolved_tailnet_request(const sd::Action::TailnetVerifyRequest& request);
 void roster_changed();
 // UiCmd::RearmPairing: a new round in the slot, or the old one kept.
-void rearm_pairing(LoopState& s);
+void rearm_pairing(LoopState& s, Instant now);
 // UiCmd::DecidePendingPairing; a tailnet approval's re-check is left to the
 // loop as the follow-up.
 void decide_pending_pairing(LoopState& s, UiCmd::DecidePendingPairing cmd);
@@ -314,9 +320,9 @@ std::uint8_t session_transport_class(const LoopState& s);
 std::uint8_t peer_blob_caps(const LoopState& s);
 // Bring-up: the file-transfer setting applied with the lock state now.
 void apply_file_settings_at_start(LoopState& s, bool allow_file_transfer);
-void on_clipboard_inbound(LoopState& s, const sd::Action::ClipboardInbound& inbound);
+void on_clipboard_inbound(LoopState& s, const sd::Action::ClipboardInbound& inbound, Instant now);
 void on_blob_frame(LoopState& s, const sd::Action::BlobFrame& blob, Instant now);
-void on_fs_frame(LoopState& s, const sd::Action::FsFrame& request);
+void on_fs_frame(LoopState& s, const sd::Action::FsFrame& request, Instant now);
 void on_fs_refused(LoopState& s, const sd::Action::FsRefused& refused, Instant now);
 // Before a session request (type 4 or 5) reaches the engine: the file gate
 // applied again when it went stale.
@@ -341,11 +347,11 @@ void send_clipboard_now(LoopState& s, Instant now);
 
 // ---------------------------------------------------------------- relay side requests (relay_actions.cpp)
 
-void dispatch_wol_forward(LoopState& s, const std::string& target, const std::string& mac);
+void dispatch_wol_forward(LoopState& s, const std::string& target, const std::string& mac, Instant now);
 // The wake-information job with the loop's relay client.
 void send_wake_info(LoopState& s, bool dedupe);
 void on_update_push(LoopState& s, const corvane_proto::UpdateAvailable& push);
-void on_evidence_request(LoopState& s, corvane_proto::EvidenceRequest request);
+void on_evidence_request(LoopState& s, corvane_proto::EvidenceRequest request, Instant now);
 // The connection summary to the relay this runtime registered with.
 void start_session_summary(LoopState& s, evidence::SessionSummaryUpload plan);
 

@@ -48,8 +48,8 @@ const std::array<std::uint8_t, 32>& code_ref_key() {
     if (!corvane_core::random::system_random().fill(k)) {
       // Without the system's generator the reference still must not be a
       // plain digest: the instant of the first use stands in.
-      const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                     corvane_core::clock::unix_now_ms();
+      const auto& clock = *corvane_core::clock::steady();
+      const auto t = static_cast<std::uint64_t>(clock.now().time_since_epoch().count()) ^ clock.unix_ms();
       for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(t >> ((i % 8) * 8));
     }
     return k;
@@ -131,10 +131,10 @@ std::expected<pairing::PairingState, std::string> arm_pairing(
     const corvane_host_core::session_driver::HostIdentity& identity, const std::optional<std::string>& lan_url,
     bool allow_tailnet, std::uint16_t lan_port, const std::string& relay_url,
     const corvane_host_core::transport::relay::RelayClient& relay,
-    corvane_host_core::host_platform::HostPlatform& platform) {
+    corvane_host_core::host_platform::HostPlatform& platform, std::chrono::steady_clock::time_point now) {
   namespace lan = corvane_host_core::transport::lan;
   // 1. The code.
-  auto state = pairing::PairingState::generate(std::chrono::steady_clock::now(), corvane_core::random::system_random());
+  auto state = pairing::PairingState::generate(now, corvane_core::random::system_random());
   if (!state) return std::unexpected(std::string("could not draw a pairing code: the system's random source failed"));
   // 2-3. What a scanning viewer may reach the host by.
   std::optional<std::string> mac;

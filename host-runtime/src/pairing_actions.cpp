@@ -145,9 +145,9 @@ void drop_unresolved_tailnet_request(const sd::Action::TailnetVerifyRequest& req
 
 void roster_changed() { refresh_paired_clients_view(); }
 
-void rearm_pairing(LoopState& s) {
+void rearm_pairing(LoopState& s, Instant now) {
   // The tailnet URL may go into the payload: this build allows it.
-  auto armed = arm_pairing(*s.driver, s.identity, s.lan_url, true, s.lan_port, s.relay_url, *s.relay, *s.platform);
+  auto armed = arm_pairing(*s.driver, s.identity, s.lan_url, true, s.lan_port, s.relay_url, *s.relay, *s.platform, now);
   if (!armed) {
     logging::error(LOG_TARGET, "pairing re-arm failed", {{"error", armed.error()}});
     return;

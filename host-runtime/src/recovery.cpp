@@ -93,7 +93,7 @@ net::awaitable<std::expected<void, Error>> Prepared::submit_at() const {
   auto epoch = rec::next_epoch();
   if (!epoch) co_return std::unexpected(epoch.error());
   snapshot.epoch = *epoch;
-  const auto wall = std::chrono::system_clock::now();
+  const auto wall = clock->wall_now();
   if (wall < std::chrono::system_clock::time_point{}) co_return std::unexpected(failure("clock before 1970"));
   snapshot.observed_at = static_cast<std::int64_t>(corvane_core::clock::unix_secs_at(wall));
 
@@ -120,7 +120,8 @@ net::awaitable<std::expected<void, Error>> Prepared::submit_at() const {
 }
 
 net::awaitable<std::expected<std::optional<Prepared>, Error>> Prepared::prepare(std::string relay_url,
-                                                                               HostIdentity identity) {
+                                                                               HostIdentity identity,
+                                                                               corvane_core::clock::ClockPtr clock) {
   auto pin = rec::configured();
   if (!pin) co_return std::unexpected(pin.error());
   if (!*pin) {
@@ -128,7 +129,7 @@ net::awaitable<std::expected<std::optional<Prepared>, Error>> Prepared::prepare(
     co_return std::optional<Prepared>{};
   }
   if (relay_url != (*pin)->relay_url) co_return std::unexpected(failure(std::string(PIN_MISMATCH)));
-  Prepared prepared{std::move(**pin), std::move(identity)};
+  Prepared prepared{std::move(**pin), std::move(identity), std::move(clock)};
   if (auto done = co_await prepared.submit_at(); !done) co_return std::unexpected(done.error());
   co_return std::optional<Prepared>(std::move(prepared));
 }

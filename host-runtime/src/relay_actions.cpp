@@ -26,16 +26,16 @@ namespace runtime = corvane_core::runtime;
 
 }  // namespace
 
-void dispatch_wol_forward(LoopState& s, const std::string& target, const std::string& mac) {
+void dispatch_wol_forward(LoopState& s, const std::string& target, const std::string& mac, Instant now) {
   // 1.
   auto packet = corvane_core::wol::build_magic_packet(mac);
   if (!packet) {
-    limited_line(s.peer_lines, logging::Level::Warn, "[CV-HOST-WOL] dropping forward with malformed MAC",
+    limited_line(s.peer_lines, now, logging::Level::Warn, "[CV-HOST-WOL] dropping forward with malformed MAC",
                  {{"target", target}, {"error", packet.error()}});
     return;
   }
-  if (!s.wol_limiter.admit(mac, std::chrono::steady_clock::now())) {
-    limited_line(s.peer_lines, logging::Level::Warn, "[CV-HOST-WOL] forward rate-limited", {{"target", target}});
+  if (!s.wol_limiter.admit(mac, now)) {
+    limited_line(s.peer_lines, now, logging::Level::Warn, "[CV-HOST-WOL] forward rate-limited", {{"target", target}});
     return;
   }
   // 2-3. The send owns what it needs; nothing waits for it.
@@ -110,9 +110,9 @@ net::awaitable<void> answer_evidence_request(EvidenceGate gate, corvane_proto::E
 
 }  // namespace
 
-void on_evidence_request(LoopState& s, corvane_proto::EvidenceRequest request) {
+void on_evidence_request(LoopState& s, corvane_proto::EvidenceRequest request, Instant now) {
   if (s.evidence_answering->exchange(true)) {
-    s.evidence_dropped_line.log(std::chrono::steady_clock::now(), logging::Level::Warn, LOG_TARGET,
+    s.evidence_dropped_line.log(now, logging::Level::Warn, LOG_TARGET,
                                 "[CV-EVIDENCE] evidence request dropped — the previous one is still being answered",
                                 {{"report_id", request.report_id}});
     return;

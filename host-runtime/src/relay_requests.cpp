@@ -148,7 +148,7 @@ std::string mac_suffix(std::string_view mac) {
   return bare.size() <= 4 ? bare : bare.substr(bare.size() - 4);
 }
 
-bool WolForwardLimiter::admit(std::string_view mac, Clock::time_point now) {
+bool WolForwardLimiter::admit(std::string_view mac, Instant now) {
   const std::string key = lower_hex_digits(mac);
   while (!recent_.empty() && now - recent_.front() >= std::chrono::minutes(1)) recent_.pop_front();
   for (auto it = last_by_mac_.begin(); it != last_by_mac_.end();) {

@@ -67,7 +67,7 @@ void session_start(LoopState& s, const sd::Action::SessionEstablished& establish
     std::lock_guard lock(WAKE_ON_CONNECT.mu);
     WAKE_ON_CONNECT.value.session_established(now);
   }
-  display_wake_on_connect(false, *s.injector);
+  display_wake_on_connect_at(false, *s.injector, now);
   // 5. Media.
   s.media->capture_failures.store(0);
   s.media->set_running(true, MediaReason::SessionEstablished);

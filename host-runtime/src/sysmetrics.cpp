@@ -20,11 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using corvane_media_policy::round_rate;
 
-std::chrono::steady_clock::time_point origin() {
-  static const auto at = std::chrono::steady_clock::now();
-  return at;
-}
-
 std::optional<std::string> first_line(const fs::path& path) {
   std::ifstream in(path);
   std::string line;
@@ -81,8 +76,7 @@ std::string_view thermal_word(int state) noexcept {
 
 Readings SysSampler::read() const {
   Readings r;
-  r.wall_us = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - origin()).count());
+  r.wall_us = clock_->monotonic_us();
   timespec cpu{};
   if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0 && cpu.tv_sec >= 0 && cpu.tv_nsec >= 0) {
     r.process_cpu_us = static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(cpu.tv_nsec) / 1000u;

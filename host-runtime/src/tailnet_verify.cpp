@@ -3,9 +3,9 @@
 // of a held tailnet peer, and the operator's decision on a held confirm.
 // While the loop waits here it serves nothing else.
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane_core/io/clock_wait.h"
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/ip_address_asio.h"
 #include "corvane_core/logging.h"
@@ -18,7 +18,7 @@ namespace {
 namespace logging = corvane_core::logging;
 namespace rt = corvane_core::runtime;
 namespace tw = corvane_host_core::tailscale_whois;
-using Clock = std::chrono::steady_clock;
+using corvane_core::clock::Clock;
 
 tw::WhoisError timed_out() { return tw::WhoisError{tw::WhoisError::Kind::Transport, "timed out", 0}; }
 
@@ -35,27 +35,26 @@ void log_declined(std::string_view client_device_id, const tw::WhoisError& error
   }
 }
 
-// `work` on the blocking pool, or nothing once `deadline` passed first; the
-// work then ends on its own and its answer is dropped.
+// `work` on the blocking pool, or nothing once `clock` reached `deadline`
+// first; the work then ends on its own and its answer is dropped.
 template <class Work>
-net::awaitable<std::optional<std::invoke_result_t<Work&>>> within(Clock::time_point deadline, Work work) {
+net::awaitable<std::optional<std::invoke_result_t<Work&>>> within(const Clock& clock, Instant deadline, Work work) {
   using namespace net::experimental::awaitable_operators;
   using T = std::invoke_result_t<Work&>;
-  net::steady_timer timer(co_await net::this_coro::executor, deadline);
   // Named awaitables: g++ 12 mishandles temporaries inside co_await.
   auto call = rt::spawn_blocking(rt::shared().blocking_executor(), std::move(work));
-  auto expiry = timer.async_wait(net::use_awaitable);
+  auto expiry = corvane_core::clock_wait::wait_until(clock, deadline);
   auto first = co_await (std::move(call) || std::move(expiry));
   if (first.index() == 0) co_return std::optional<T>(std::move(std::get<0>(first)));
   co_return std::nullopt;
 }
 
-// tailnet_recheck's answer, or nothing when the verifier did not answer by
-// `deadline`.
+// tailnet_recheck's answer, or nothing when the verifier did not answer
+// before `clock` reached `deadline`.
 net::awaitable<std::optional<tw::VerifyAnswer>> recheck_by(const sd::Source& source,
                                                            const transport::lan::LanServer& lan,
                                                            const std::shared_ptr<tw::TailnetVerifier>& verifier,
-                                                           Clock::time_point deadline) {
+                                                           const Clock& clock, Instant deadline) {
   if (source.is_relay()) co_return tw::VerifyAnswer(std::unexpected(tw::WhoisError{}));
   const auto peer = lan.peer_sock_addr(source.conn_id());
   if (!peer) {
@@ -67,15 +66,15 @@ net::awaitable<std::optional<tw::VerifyAnswer>> recheck_by(const sd::Source& sou
   // Named work and awaitable: g++ 12 destroys a lambda temporary inside a
   // co_await expression twice.
   auto work = [verifier, address] { return verifier->verify_peer(address); };
-  auto asked = within(deadline, std::move(work));
+  auto asked = within(clock, deadline, std::move(work));
   co_return co_await std::move(asked);
 }
 
 // One request's replacement, appended to `out`.
 net::awaitable<void> resolve_one(const sd::Action::TailnetVerifyRequest& request, sd::SessionDriver& driver,
                                  const transport::lan::LanServer& lan,
-                                 const std::shared_ptr<tw::TailnetVerifier>& verifier, std::chrono::milliseconds bound,
-                                 sd::Actions& out) {
+                                 const std::shared_ptr<tw::TailnetVerifier>& verifier, const Clock& clock,
+                                 std::chrono::milliseconds bound, sd::Actions& out) {
   const std::string& client = request.confirm.client_device_id;
   // The relay gives no address to judge.
   if (request.route.is_relay()) co_return;
@@ -89,10 +88,10 @@ net::awaitable<void> resolve_one(const sd::Action::TailnetVerifyRequest& request
     log_declined(client, unsupported());
     co_return;
   }
-  const auto deadline = Clock::now() + bound;
+  const auto deadline = clock.now() + bound;
   const auto address = corvane_core::ip::from_asio(*peer);
   auto whois = [verifier, address] { return verifier->verify_peer(address); };
-  auto asked = within(deadline, std::move(whois));
+  auto asked = within(clock, deadline, std::move(whois));
   auto answer = co_await std::move(asked);
   if (!answer) {
     log_declined(client, timed_out());
@@ -112,7 +111,7 @@ net::awaitable<void> resolve_one(const sd::Action::TailnetVerifyRequest& request
     std::optional<tw::PinnedIdentity> pinned;
   };
   auto identities = [verifier] { return Own{verifier->self_identity(), verifier->pinned_identity()}; };
-  auto asked_own = within(deadline, std::move(identities));
+  auto asked_own = within(clock, deadline, std::move(identities));
   auto own = co_await std::move(asked_own);
   if (!own) {
     log_declined(client, timed_out());
@@ -128,29 +127,30 @@ net::awaitable<void> resolve_one(const sd::Action::TailnetVerifyRequest& request
   if (refusal) {
     logging::info(LOG_TARGET, "[CV-HOST] tailnet verify: not same-login verified on both ends — the operator decides",
                   {{"client_device_id", client}, {"why", tw::reason_text(*refusal)}});
-    for (auto& a : driver.begin_tailnet_hold(request, **answer, *own->self, Clock::now())) out.push_back(std::move(a));
+    for (auto& a : driver.begin_tailnet_hold(request, **answer, *own->self, clock.now())) out.push_back(std::move(a));
     co_return;
   }
-  auto recheck = co_await recheck_by(request.route, lan, verifier, deadline);
+  auto recheck = co_await recheck_by(request.route, lan, verifier, clock, deadline);
   if (!recheck) {
     log_declined(client, timed_out());
     co_return;
   }
-  for (auto& a : driver.complete_tailnet_auto_pair(request, **answer, *own->self, own->pinned, *recheck, Clock::now())) {
+  for (auto& a : driver.complete_tailnet_auto_pair(request, **answer, *own->self, own->pinned, *recheck, clock.now())) {
     out.push_back(std::move(a));
   }
 }
 
 net::awaitable<void> resolve_then_finish(LoopState& s, sd::Actions batch) {
-  auto resolved = co_await resolve_tailnet_verifications(std::move(batch), *s.driver, *s.lan, s.tailnet_verifier);
-  const bool ended = carry_out(s, std::move(resolved), Clock::now());
+  auto resolved = co_await resolve_tailnet_verifications(std::move(batch), *s.driver, *s.lan, s.tailnet_verifier,
+                                                         TAILNET_WAIT_BOUND, s.clock);
+  const bool ended = carry_out(s, std::move(resolved), s.clock->now());
   follow_input_geometry(s);
   flush_route_trace_after(s, ended);
 }
 
 void finish_decision(LoopState& s, bool approve, std::optional<tw::VerifyAnswer> verdict,
                      corvane_core::channel::OneshotSender<std::expected<void, std::string>> reply) {
-  const auto now = Clock::now();
+  const auto now = s.clock->now();
   auto decided = decide_held_pairing(*s.driver, approve, now, std::move(verdict));
   if (!decided) {
     (void)reply.send(std::unexpected(std::move(decided.error())));
@@ -163,7 +163,7 @@ void finish_decision(LoopState& s, bool approve, std::optional<tw::VerifyAnswer>
 net::awaitable<void> decide_after_recheck(LoopState& s, UiCmd::DecidePendingPairing cmd) {
   const sd::Source source = s.driver->held_route().value_or(sd::Source::relay());
   const std::string client = s.driver->held_confirm() ? s.driver->held_confirm()->client_device_id : std::string();
-  auto answer = co_await recheck_by(source, *s.lan, s.tailnet_verifier, Clock::now() + TAILNET_WAIT_BOUND);
+  auto answer = co_await recheck_by(source, *s.lan, s.tailnet_verifier, *s.clock, s.clock->now() + TAILNET_WAIT_BOUND);
   if (!answer) {
     log_declined(client, timed_out());
     answer = tw::VerifyAnswer(std::unexpected(timed_out()));
@@ -174,8 +174,7 @@ net::awaitable<void> decide_after_recheck(LoopState& s, UiCmd::DecidePendingPair
 }  // namespace
 
 std::expected<sd::Actions, std::string> decide_held_pairing(sd::SessionDriver& driver, bool approve,
-                                                            Clock::time_point now,
-                                                            std::optional<tw::VerifyAnswer> verdict) {
+                                                            Instant now, std::optional<tw::VerifyAnswer> verdict) {
   auto decided =
       driver.decide_pending_pairing(approve, now, [&verdict]() -> std::optional<tw::VerifyAnswer> { return verdict; });
   status()->pending_pairing.reset();
@@ -185,8 +184,8 @@ std::expected<sd::Actions, std::string> decide_held_pairing(sd::SessionDriver& d
 
 net::awaitable<tw::VerifyAnswer> tailnet_recheck(sd::Source source, const transport::lan::LanServer& lan,
                                                  std::shared_ptr<tw::TailnetVerifier> verifier,
-                                                 std::chrono::milliseconds bound) {
-  auto answer = co_await recheck_by(source, lan, verifier, Clock::now() + bound);
+                                                 std::chrono::milliseconds bound, corvane_core::clock::ClockPtr clock) {
+  auto answer = co_await recheck_by(source, lan, verifier, *clock, clock->now() + bound);
   if (!answer) co_return tw::VerifyAnswer(std::unexpected(timed_out()));
   co_return std::move(*answer);
 }
@@ -194,7 +193,8 @@ net::awaitable<tw::VerifyAnswer> tailnet_recheck(sd::Source source, const transp
 net::awaitable<sd::Actions> resolve_tailnet_verifications(sd::Actions batch, sd::SessionDriver& driver,
                                                           const transport::lan::LanServer& lan,
                                                           std::shared_ptr<tw::TailnetVerifier> verifier,
-                                                          std::chrono::milliseconds bound) {
+                                                          std::chrono::milliseconds bound,
+                                                          corvane_core::clock::ClockPtr clock) {
   sd::Actions out;
   out.reserve(batch.size());
   for (auto& action : batch) {
@@ -203,7 +203,7 @@ net::awaitable<sd::Actions> resolve_tailnet_verifications(sd::Actions batch, sd:
       out.push_back(std::move(action));
       continue;
     }
-    co_await resolve_one(*request, driver, lan, verifier, bound, out);
+    co_await resolve_one(*request, driver, lan, verifier, *clock, bound, out);
   }
   co_return out;
 }

@@ -94,7 +94,7 @@ net::awaitable<std::expected<void, std::string>> leave_loop(LoopState& s) {
     // A closed input ends hosting as a teardown would, and says why; the
     // boot task records the error and clears the start latches, and the
     // slot is emptied here, so the next start boots afresh.
-    stop_hosting(s, MediaReason::Teardown, std::chrono::steady_clock::now());
+    stop_hosting(s, MediaReason::Teardown, s.clock->now());
     {
       auto guard = status();
       guard->relay = RelayState::Disconnected;

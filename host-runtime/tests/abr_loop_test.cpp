@@ -234,7 +234,7 @@ TEST_F(AbrLoop, LanSessionStepsAndLogsItsWindow) {
 
 TEST_F(AbrLoop, DecodeCeilingLatchesForIosOnly) {
   for (const char* platform : {"iOS", "macOS"}) {
-    abr_.set_client_link(media_, 0, std::string(platform), 0);
+    abr_.set_client_link(media_, 0, std::string(platform), now_, 0);
     start({"viewer-2", false, std::nullopt});
     for (int i = 0; i < 12; ++i) window(report());
     if (std::string_view(platform) == "iOS") {
@@ -248,7 +248,7 @@ TEST_F(AbrLoop, DecodeCeilingLatchesForIosOnly) {
     abr_.end_session(media_, 0);
   }
   // A slow decoder stalls; a stall never qualifies.
-  abr_.set_client_link(media_, 0, std::string("iOS"), 0);
+  abr_.set_client_link(media_, 0, std::string("iOS"), now_, 0);
   start({"viewer-3", false, std::nullopt});
   window(report(500'000, 4));
   window(report(500'000, 57, 600));
@@ -259,7 +259,7 @@ TEST_F(AbrLoop, DecodeCeilingLatchesForIosOnly) {
 // The ceiling is the one an iPhone kept up with for 8 windows in a row; a
 // window it fell behind in starts the count again.
 TEST_F(AbrLoop, TheDecodeCeilingLatchesOnTheEighthWindowInARow) {
-  abr_.set_client_link(media_, 0, std::string("iOS"), 0);
+  abr_.set_client_link(media_, 0, std::string("iOS"), now_, 0);
   start({"viewer-8", false, std::nullopt});
   const auto latched_at = [&] {
     for (int i = 1; i <= 12; ++i) {
@@ -271,7 +271,7 @@ TEST_F(AbrLoop, TheDecodeCeilingLatchesOnTheEighthWindowInARow) {
   EXPECT_EQ(latched_at(), 8);
   abr_.end_session(media_, 0);
 
-  abr_.set_client_link(media_, 0, std::string("iOS"), 0);
+  abr_.set_client_link(media_, 0, std::string("iOS"), now_, 0);
   start({"viewer-8", false, std::nullopt});
   for (int i = 0; i < 5; ++i) window(report());
   window(report(500'000, 20));  // decoding well under the sender's rate
@@ -286,7 +286,7 @@ TEST_F(AbrLoop, RelayClassFollowsTheViewersLink) {
   EXPECT_EQ(*logs.find("[CV-HOST-CLASS] transport class decided")->field("reason"), "fallback:unknown-link+platform");
   abr_.pending_class_frame.reset();
   // A macOS viewer on wifi widens and, before any report, re-seeds.
-  abr_.set_client_link(media_, 0, std::string("macOS"), 0);
+  abr_.set_client_link(media_, 0, std::string("macOS"), now_, 0);
   EXPECT_EQ(abr_.session_abr->session_policy.transport_class(), TC::WifiRelay);
   EXPECT_TRUE(abr_.pending_class_frame);
   EXPECT_TRUE(logs.find("[CV-HOST-CLASS] pre-report widening re-seeded from the device profile"));
@@ -298,7 +298,7 @@ TEST_F(AbrLoop, RelayClassFollowsTheViewersLink) {
   window(report());
   const std::uint32_t fps = media_.target_fps.load();
   const std::uint32_t height = media_.max_height_lines->load();
-  abr_.set_client_link(media_, 1, std::string("iOS"), 0);
+  abr_.set_client_link(media_, 1, std::string("iOS"), now_, 0);
   EXPECT_EQ(abr_.session_abr->session_policy.transport_class(), TC::CellularRelay);
   const auto narrowed = logs.find("[CV-HOST-CLASS] narrowing reclassify clamped the encoder target");
   ASSERT_TRUE(narrowed);
@@ -316,7 +316,7 @@ TEST_F(AbrLoop, RelayClassFollowsTheViewersLink) {
   start({"viewer-5", true, Address::parse("2001:db8::1")});
   EXPECT_EQ(abr_.session_abr->session_policy.transport_class(), TC::DirectWan);
   // A LAN class stays whatever the viewer says.
-  abr_.set_client_link(media_, 1, std::string("iOS"), 0);
+  abr_.set_client_link(media_, 1, std::string("iOS"), now_, 0);
   EXPECT_EQ(abr_.session_abr->session_policy.transport_class(), TC::DirectWan);
 }
 
@@ -325,7 +325,7 @@ TEST_F(AbrLoop, RelayClassFollowsTheViewersLink) {
 // narrower class's seed, the frame rate and height stay.
 TEST_F(AbrLoop, NarrowingTheClassClampsAGrownBitrateAtOnce) {
   corvane_testkit::LogCapture logs;
-  abr_.set_client_link(media_, 0, std::string("macOS"), 0);
+  abr_.set_client_link(media_, 0, std::string("macOS"), now_, 0);
   start({"viewer-9", false, std::nullopt});
   ASSERT_EQ(abr_.session_abr->session_policy.transport_class(), TC::WifiRelay);
   const double cellular_ceiling = hr::class_ceiling_bps(TC::CellularRelay);
@@ -339,7 +339,7 @@ TEST_F(AbrLoop, NarrowingTheClassClampsAGrownBitrateAtOnce) {
   const std::uint32_t fps = media_.target_fps.load();
   const std::uint32_t height = media_.max_height_lines->load();
 
-  abr_.set_client_link(media_, 1, std::string("iOS"), 0);
+  abr_.set_client_link(media_, 1, std::string("iOS"), now_, 0);
   ASSERT_EQ(abr_.session_abr->session_policy.transport_class(), TC::CellularRelay);
   const std::uint32_t seed = abr_.session_abr->session_policy.seed_allocation().bitrate;
   EXPECT_EQ(media_.target_bitrate.load(), seed);
@@ -377,7 +377,7 @@ TEST_F(AbrLoop, CongestionKeyframesAtMostOncePerSecond) {
 TEST_F(AbrLoop, ProfileRecordedAndSeedsTheNextSession) {
   corvane_testkit::LogCapture logs;
   for (int session = 0; session < 3; ++session) {
-    abr_.set_client_link(media_, 0, std::string("macOS"), 0);
+    abr_.set_client_link(media_, 0, std::string("macOS"), now_, 0);
     start({"viewer-7", false, std::nullopt});
     for (int i = 0; i < 70; ++i) window(report(1'000'000));
     abr_.end_session(media_, static_cast<std::int64_t>(unix_ms_ / 1000));

@@ -158,7 +158,7 @@ TEST(SysSampler, ReadsAProcTree) {
   // 300 MiB + 600 KiB resident rounds to 301 MiB.
   const std::uint64_t pages = (300ull * 1048576 + 600 * 1024) / static_cast<std::uint64_t>(page);
   write(root.path() / "self" / "statm", "999999 " + std::to_string(pages) + " 10 1 0 5 0\n");
-  sm::SysSampler sampler(root.path());
+  sm::SysSampler sampler(root.path(), corvane_core::clock::steady());
   const auto first = sampler.sample();
   EXPECT_EQ(first.cpu_sys_pct10, std::nullopt);  // no previous reading
   EXPECT_EQ(first.cpu_proc_pct10, std::nullopt);
@@ -185,7 +185,7 @@ TEST(SysSampler, ReadsAProcTree) {
 }
 
 TEST(SysSampler, FiguresFromReadings) {
-  sm::SysSampler sampler;
+  sm::SysSampler sampler(corvane_core::clock::steady());
   sm::Readings r;
   r.wall_us = 1'000'000;
   r.process_cpu_us = 0;
@@ -204,7 +204,7 @@ TEST(SysSampler, FiguresFromReadings) {
   // The same wall time: no figure.
   EXPECT_EQ(sampler.step(r).cpu_proc_pct10, std::nullopt);
   // The machine's own /proc gives a sample without failing.
-  sm::SysSampler machine;
+  sm::SysSampler machine(corvane_core::clock::steady());
   (void)machine.sample();
   const auto live = machine.sample();
   EXPECT_TRUE(live.rss_mb);

@@ -397,7 +397,7 @@ struct Chain {
     };
     auto forward = std::make_unique<Forward>();
     forward->to = recorded;
-    chain = hr::make_injector_chain(std::move(forward));
+    chain = hr::make_injector_chain(std::move(forward), corvane_core::clock::steady());
     chain->remapping().set_geometry(g, 1);
   }
 };

@@ -173,7 +173,7 @@ struct AbrLoopState {
   void session_start(MediaCtl& media, const AbrSessionFacts& facts, AbrInstant now, std::uint64_t unix_ms);
   // The viewer's link facts of CLIENT_INFO; a relay class may change.
   void set_client_link(MediaCtl& media, std::uint8_t link, const std::optional<std::string>& platform_text,
-                       std::int64_t now_unix);
+                       AbrInstant now, std::int64_t now_unix);
   // The session ended: the profile is recorded and the state reset.
   void end_session(MediaCtl& media, std::int64_t now_unix);
   // The media snapshot's part of the bitrate loop.
@@ -196,7 +196,7 @@ struct AbrLoopState {
   std::optional<double> send_buffer_video_bps() const;
 
  private:
-  void decide_again(MediaCtl& media, std::int64_t now_unix);
+  void decide_again(MediaCtl& media, AbrInstant now, std::int64_t now_unix);
 };
 
 }  // namespace corvane_host_runtime::host_runtime

@@ -41,6 +41,7 @@
 
 #include "corvane_core/app_build.h"
 #include "corvane_core/channel_sync.h"
+#include "corvane_core/clock.h"
 #include "corvane_core/variant_access.h"
 #include "corvane_host_core/host_platform.h"
 #include "corvane_host_core/platform/files.h"
@@ -564,7 +565,7 @@ std::expected<std::string, std::string> qr_svg(std::string_view payload);
 // interface's MAC and, with `allow_tailnet` and the Tailscale-direct
 // setting on, the tailnet URL for `lan_port`) and its picture, arms the
 // engine (replacing any earlier round), announces the code to the relay
-// (MSG_PAIRING_INIT) and shows the panel (expiring 300 s from now). Nothing
+// (MSG_PAIRING_INIT) and shows the panel (expiring 300 s after `now`). Nothing
 // is armed, sent or shown when the code cannot be drawn or the payload
 // cannot be encoded; that error is the answer. The platform gives the MAC
 // and the interface addresses.
@@ -573,7 +574,7 @@ std::expected<corvane_host_core::pairing::PairingState, std::string> arm_pairing
     const corvane_host_core::session_driver::HostIdentity& identity, const std::optional<std::string>& lan_url,
     bool allow_tailnet, std::uint16_t lan_port, const std::string& relay_url,
     const corvane_host_core::transport::relay::RelayClient& relay,
-    corvane_host_core::host_platform::HostPlatform& platform);
+    corvane_host_core::host_platform::HostPlatform& platform, std::chrono::steady_clock::time_point now);
 
 // The record of a confirm held for the operator: the SAS shown for the code
 // and unstated modes (not for QR and tailnet, which pin the host key by
@@ -626,21 +627,24 @@ inline constexpr std::chrono::milliseconds TAILNET_WAIT_BOUND{3000};
 // failure "the connection closed before the approval"; otherwise the
 // verifier's answer for the connection's peer address, asked on the
 // blocking pool. No verifier: Unsupported. An answer that takes longer than
-// `bound` is a Transport failure "timed out" (the call ends on its own).
+// `bound` on `clock` is a Transport failure "timed out" (the call ends on
+// its own).
 boost::asio::awaitable<corvane_host_core::tailscale_whois::VerifyAnswer> tailnet_recheck(
     corvane_host_core::session_driver::Source source, const corvane_host_core::transport::lan::LanServer& lan,
     std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> verifier,
-    std::chrono::milliseconds bound = TAILNET_WAIT_BOUND);
+    std::chrono::milliseconds bound = TAILNET_WAIT_BOUND,
+    corvane_core::clock::ClockPtr clock = corvane_core::clock::steady());
 
 // Replaces every TailnetVerifyRequest of `batch` by what the daemon's
 // answers lead to (a hold for the operator, an automatic pairing, or
 // nothing), in order; the other actions keep their places. One request's
-// answers are waited for at most `bound` in all.
+// answers are waited for at most `bound` in all, on `clock`.
 boost::asio::awaitable<corvane_host_core::session_driver::Actions> resolve_tailnet_verifications(
     corvane_host_core::session_driver::Actions batch, corvane_host_core::session_driver::SessionDriver& driver,
     const corvane_host_core::transport::lan::LanServer& lan,
     std::shared_ptr<corvane_host_core::tailscale_whois::TailnetVerifier> verifier,
-    std::chrono::milliseconds bound = TAILNET_WAIT_BOUND);
+    std::chrono::milliseconds bound = TAILNET_WAIT_BOUND,
+    corvane_core::clock::ClockPtr clock = corvane_core::clock::steady());
 
 }  // namespace corvane_host_runtime::host_runtime
 
@@ -713,11 +717,12 @@ void log_input_acct(std::string_view session, const InputAcct& snapshot);
 
 // Maps the viewer's pointer positions (in the frames it is sent) onto the
 // captured display and refuses non-finite ones; everything else goes to
-// the platform's injector unchanged.
+// the platform's injector unchanged. A refusal's line is timed by `clock`.
 class RemappingInjector final : public corvane_host_core::traits::InputInjector {
  public:
   using Result = std::expected<void, corvane_host_core::Error>;
-  explicit RemappingInjector(std::unique_ptr<corvane_host_core::traits::InputInjector> inner);
+  RemappingInjector(std::unique_ptr<corvane_host_core::traits::InputInjector> inner,
+                    corvane_core::clock::ClockPtr clock);
 
   Result inject_key(const corvane_proto::KeyEvent& key) override;
   Result inject_mouse(const corvane_proto::MouseEvent& pointer) override;
@@ -734,6 +739,7 @@ class RemappingInjector final : public corvane_host_core::traits::InputInjector 
 
  private:
   std::unique_ptr<corvane_host_core::traits::InputInjector> inner_;
+  corvane_core::clock::ClockPtr clock_;
   corvane_host_core::traits::DisplayGeometry geometry_;
   std::optional<std::uint32_t> display_;
   // A viewer can send a refused event with every message: each refusal's
@@ -764,7 +770,8 @@ class CountingInjector final : public corvane_host_core::traits::InputInjector {
 
 // The chain the runtime injects through: counting over remapping over the
 // platform's injector.
-std::unique_ptr<CountingInjector> make_injector_chain(std::unique_ptr<corvane_host_core::traits::InputInjector> inner);
+std::unique_ptr<CountingInjector> make_injector_chain(std::unique_ptr<corvane_host_core::traits::InputInjector> inner,
+                                                     corvane_core::clock::ClockPtr clock);
 
 // ---------------------------------------------------------------- display wake and topology
 
@@ -779,7 +786,6 @@ inline WakeOnConnectCell WAKE_ON_CONNECT;
 // Decides whether to light the console for the session (recheck: the
 // session's one re-check) and does it through the injector's wake_display;
 // logs "[CV-HOST] display wake on connect method=… result=…".
-void display_wake_on_connect(bool recheck, corvane_host_core::traits::InputInjector& injector);
 void display_wake_on_connect_at(bool recheck, corvane_host_core::traits::InputInjector& injector,
                                 std::chrono::steady_clock::time_point now);
 

@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/error.h"
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/recovery.h"
@@ -62,12 +63,14 @@ class Renewal {
   corvane_core::runtime::TaskHandle<corvane_core::runtime::Unit> task_;
 };
 
-// What enrollment needs once a pin is in force: the pin and the host's
+// What enrollment needs once a pin is in force: the pin, the host's
 // identity (the device id as host_id, the Noise static private key as the
-// initiator's key).
+// initiator's key) and the clock the snapshot's observation time is read
+// from.
 struct Prepared {
   corvane_core::recovery::Endpoint pin;
   HostIdentity identity;
+  corvane_core::clock::ClockPtr clock;
 
   // The decision at bring-up, for the relay URL in force:
   // - no pin: nothing, unless the URL names the recovery relay host (any
@@ -75,8 +78,9 @@ struct Prepared {
   // - a pin whose relay_url is not byte for byte `relay_url`: PIN_MISMATCH;
   // - a matching pin: one exchange (its error fails), then the Prepared.
   // A pin that cannot be read or parsed fails with that error.
-  static boost::asio::awaitable<std::expected<std::optional<Prepared>, Error>> prepare(std::string relay_url,
-                                                                                      HostIdentity identity);
+  static boost::asio::awaitable<std::expected<std::optional<Prepared>, Error>> prepare(
+      std::string relay_url, HostIdentity identity,
+      corvane_core::clock::ClockPtr clock = corvane_core::clock::steady());
 
   // Spawns the renewal task on the shared runtime: every `period` (from the
   // end of the previous attempt) one exchange; on success the relay client

@@ -67,13 +67,13 @@ std::string mac_suffix(std::string_view mac);
 // could otherwise make this host broadcast without end.
 class WolForwardLimiter {
  public:
-  using Clock = std::chrono::steady_clock;
-  // True (and counted) when a forward for `mac` may go now.
-  bool admit(std::string_view mac, Clock::time_point now);
+  using Instant = std::chrono::steady_clock::time_point;
+  // True (and counted) when a forward for `mac` may go at `now`.
+  bool admit(std::string_view mac, Instant now);
 
  private:
-  std::map<std::string, Clock::time_point, std::less<>> last_by_mac_;
-  std::deque<Clock::time_point> recent_;
+  std::map<std::string, Instant, std::less<>> last_by_mac_;
+  std::deque<Instant> recent_;
 };
 
 // The send of one forward: three rounds of (the own subnet's broadcast when

@@ -3,7 +3,8 @@
 // the host-busy detector. Every figure is optional: a reading that fails
 // leaves only its figure out.
 //
-// On Linux: the process CPU-time clock, the first line of /proc/stat
+// On Linux: the monotonic reading of the clock it is handed (the wall time
+// the CPU figures are taken over), the process CPU-time clock, the first line of /proc/stat
 // (user + nice + system against idle), the available parallelism, the load
 // average and /proc/self/statm times the page size. There is no thermal
 // state to read here, so `thermal` stays absent.
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "corvane_core/clock.h"
 #include "corvane_host_runtime/evidence.h"
 
 namespace corvane_host_runtime::sysmetrics {
@@ -21,7 +23,7 @@ using evidence::SysSample;
 
 // One set of raw readings; absent where the reading failed.
 struct Readings {
-  std::uint64_t wall_us = 0;                       // since a process-wide origin
+  std::uint64_t wall_us = 0;                       // since the clock's epoch
   std::optional<std::uint64_t> process_cpu_us;     // this process's CPU time
   std::optional<std::uint64_t> busy_ticks;         // user + nice + system
   std::optional<std::uint64_t> total_ticks;        // busy + idle
@@ -34,9 +36,10 @@ struct Readings {
 class SysSampler : public evidence::SystemSampler {
  public:
   // Reads the machine's /proc.
-  SysSampler() = default;
+  explicit SysSampler(corvane_core::clock::ClockPtr clock) : clock_(std::move(clock)) {}
   // Reads "stat", "loadavg" and "self/statm" under `proc_root` (tests).
-  explicit SysSampler(std::filesystem::path proc_root) : proc_root_(std::move(proc_root)) {}
+  SysSampler(std::filesystem::path proc_root, corvane_core::clock::ClockPtr clock)
+      : clock_(std::move(clock)), proc_root_(std::move(proc_root)) {}
 
   // Takes one set of readings and turns it into a sample.
   SysSample sample() override;
@@ -47,6 +50,7 @@ class SysSampler : public evidence::SystemSampler {
   Readings read() const;
 
  private:
+  corvane_core::clock::ClockPtr clock_;
   std::optional<std::filesystem::path> proc_root_;
   bool prev_cpu_valid_ = false;
   std::uint64_t prev_cpu_us_ = 0;
