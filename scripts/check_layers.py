@@ -204,8 +204,6 @@ CLOCK_READERS = [
     ("host-runtime/src/mdns_advertise.cpp", LOOP_HEAD + " (the announcement rounds' timer)"),
     ("host-runtime/src/tailnet_discovery_task.cpp", LOOP_HEAD + " (the discovery rounds' timer)"),
     ("desktop/updates/src/updater.cpp", LOOP_HEAD + " (the download's chunk loop and its progress line)"),
-    ("host-runtime/include/corvane_host_runtime/media_loop.h", "the media loop's default clock; " + NOT_YET),
-    ("host-runtime/include/corvane_host_runtime/audio_thread.h", "the audio thread's default clock; " + NOT_YET),
     ("host-runtime/src/sysmetrics.cpp", "reads the process's CPU-time clock (CPU used, not the time of day)"),
     ("desktop/src/lifecycle.cpp", NOT_YET),
     ("desktop/src/setup.cpp", NOT_YET),

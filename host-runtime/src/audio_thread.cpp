@@ -44,13 +44,13 @@ std::chrono::seconds audio_backoff(std::uint32_t attempts) noexcept {
 
 AudioFaultOnceAfter::AudioFaultOnceAfter(std::unique_ptr<traits::AudioCapturer> inner,
                                          std::optional<std::chrono::milliseconds> after,
-                                         std::function<AudioInstant()> now)
-    : inner_(std::move(inner)), after_(after), now_(std::move(now)) {}
+                                         corvane_core::clock::ClockPtr clock)
+    : inner_(std::move(inner)), after_(after), clock_(std::move(clock)) {}
 
 std::expected<void, std::string> AudioFaultOnceAfter::start() {
   tripped_ = false;
   auto started = inner_->start();
-  if (started && !started_at_) started_at_ = now_();
+  if (started && !started_at_) started_at_ = clock_->now();
   return started;
 }
 
@@ -68,7 +68,7 @@ std::optional<std::string> AudioFaultOnceAfter::fatal_error() {
 
 void AudioFaultOnceAfter::check() {
   if (!after_ || fired_ || !started_at_) return;
-  if (now_() - *started_at_ >= *after_) {
+  if (clock_->now() - *started_at_ >= *after_) {
     fired_ = true;
     tripped_ = true;
   }
@@ -98,7 +98,7 @@ bool AudioLoop::pass() {
   } catch (...) {
     logging::error(LOG_TARGET, "[CV-HOST-AUDIO] audio loop pass failed — retrying",
                    {{"error", corvane_core::exception_text(std::current_exception())}});
-    env_.sleep(50ms);
+    env_.clock->sleep_for(50ms);
     return true;
   }
 }
@@ -108,19 +108,19 @@ AudioWait AudioLoop::wait_running() {
   if (ctl_->running.load()) return AudioWait::AlreadyRunning;
   logging::debug(LOG_TARGET, "[CV-HOST-AUDIO] no session — capture idle (nothing is captured until one establishes)");
   while (true) {
-    env_.sleep(100ms);
+    env_.clock->sleep_for(100ms);
     if (!packets_.receiver_alive()) return AudioWait::Closed;
     if (ctl_->running.load()) return AudioWait::Resumed;
   }
 }
 
 bool AudioLoop::wait_backoff(std::chrono::seconds seconds) {
-  const auto deadline = env_.now() + seconds;
+  const auto deadline = env_.clock->now() + seconds;
   while (true) {
     if (!packets_.receiver_alive()) return false;
-    const auto now = env_.now();
+    const auto now = env_.clock->now();
     if (now >= deadline) return true;
-    env_.sleep(std::min<std::chrono::milliseconds>(
+    env_.clock->sleep_for(std::min<std::chrono::milliseconds>(
         50ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
   }
 }
@@ -208,7 +208,7 @@ bool AudioLoop::stream_step() {
       return true;
     }
     if (!packets_.receiver_alive()) return false;
-    env_.sleep(5ms);
+    env_.clock->sleep_for(5ms);
     return true;
   }
   attempts_ = 0;
@@ -270,7 +270,7 @@ void audio_loop(hp::HostPlatform& platform, AudioSender packets, std::shared_ptr
   std::unique_ptr<traits::AudioCapturer> inner = platform.audio_capturer();
   if (!inner) inner = std::make_unique<NoAudioCapturer>();
   AudioLoopEnv env;
-  AudioFaultOnceAfter capturer(std::move(inner), after, env.now);
+  AudioFaultOnceAfter capturer(std::move(inner), after, env.clock);
   AudioLoop loop(capturer, &capturer, [&platform] { return platform.audio_encoder(); }, std::move(packets),
                  std::move(resend), std::move(ctl), std::move(env));
   loop.run();

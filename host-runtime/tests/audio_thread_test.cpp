@@ -10,6 +10,7 @@
 #include "corvane_host_runtime/host_runtime.h"
 #include "corvane_testkit/host_platform_fakes.h"
 #include "corvane_testkit/log_capture.h"
+#include "corvane_testkit/virtual_clock.h"
 
 namespace audio_thread_test {
 namespace {
@@ -123,7 +124,7 @@ class ThrowingOnceEncoder final : public corvane_host_core::audio::AudioEncoder 
 // sleep drains the channel, and `script` runs at every sleep to steer the
 // session (running) and end the run (closing the channel).
 struct Rig {
-  Instant now{std::chrono::seconds(100)};
+  std::shared_ptr<corvane_testkit::SteppedClock> clock = std::make_shared<corvane_testkit::SteppedClock>();
   std::shared_ptr<hr::MediaCtl> ctl = std::make_shared<hr::MediaCtl>();
   std::shared_ptr<std::atomic<bool>> resend = std::make_shared<std::atomic<bool>>(true);
   std::optional<corvane_core::channel::Receiver<EncodedAudio>> rx;
@@ -133,16 +134,16 @@ struct Rig {
 
   void drain() {
     if (!rx) return;
-    while (auto p = rx->try_recv()) received.emplace_back(now, std::move(*p));
+    while (auto p = rx->try_recv()) received.emplace_back(now(), std::move(*p));
   }
+  Instant now() const { return clock->now(); }
 
   void run(traits::AudioCapturer& inner_ref, std::optional<std::chrono::milliseconds> fault_after) {
     auto [tx, r] = corvane_core::channel::bounded<EncodedAudio>(64);
     rx = std::move(r);
     hr::AudioLoopEnv env;
-    env.now = [this] { return now; };
-    env.sleep = [this](std::chrono::milliseconds d) {
-      now += d;
+    env.clock = clock;
+    clock->on_sleep = [this](std::chrono::nanoseconds) {
       drain();
       if (script) script(*this);
     };
@@ -155,7 +156,7 @@ struct Rig {
       std::optional<traits::AudioChunk> next_chunk() override { return to.next_chunk(); }
       std::optional<std::string> fatal_error() override { return to.fatal_error(); }
     };
-    hr::AudioFaultOnceAfter capturer(std::make_unique<Forward>(inner_ref), fault_after, env.now);
+    hr::AudioFaultOnceAfter capturer(std::make_unique<Forward>(inner_ref), fault_after, clock);
     hr::AudioLoop loop(
         capturer, &capturer,
         [this] {
@@ -173,18 +174,18 @@ struct Rig {
 TEST(AudioLoop, MissingServerBacksOff) {
   corvane_testkit::LogCapture logs;
   Rig rig;
-  TickingCapturer capturer([&rig] { return rig.now; });
+  TickingCapturer capturer([&rig] { return rig.now(); });
   capturer.start_error = "Connection refused";
   rig.ctl->running.store(true);
-  const Instant t0 = rig.now;
+  const Instant t0 = rig.now();
   std::vector<double> starts_at;
   int seen = 0;
   rig.script = [&](Rig& r) {
     if (capturer.starts != seen) {
       seen = capturer.starts;
-      starts_at.push_back(std::chrono::duration<double>(r.now - t0).count());
+      starts_at.push_back(std::chrono::duration<double>(r.now() - t0).count());
     }
-    if (r.now - t0 > 20s) r.close();
+    if (r.now() - t0 > 20s) r.close();
   };
   rig.run(capturer, std::nullopt);
   // Started at 0, then after 2, 4 and 8 s (seen at the next 50 ms slice).
@@ -215,20 +216,20 @@ TEST(AudioLoop, AClosedChannelEndsABackOffAtOnce) {
     SCOPED_TRACE(c.name);
     corvane_testkit::LogCapture logs;
     Rig rig;
-    TickingCapturer capturer([&rig] { return rig.now; });
+    TickingCapturer capturer([&rig] { return rig.now(); });
     capturer.start_error = c.start_error;
     rig.ctl->running.store(true);
-    const Instant t0 = rig.now;
+    const Instant t0 = rig.now();
     std::optional<Instant> closed_at;
     rig.script = [&](Rig& r) {
-      if (!closed_at && r.now - t0 >= 600ms) {
-        closed_at = r.now;
+      if (!closed_at && r.now() - t0 >= 600ms) {
+        closed_at = r.now();
         r.close();
       }
     };
     rig.run(capturer, c.fault_after);
     ASSERT_TRUE(closed_at);
-    EXPECT_LE(rig.now - *closed_at, 50ms);
+    EXPECT_LE(rig.now() - *closed_at, 50ms);
     EXPECT_EQ(capturer.starts, 1);
   }
 }
@@ -236,11 +237,11 @@ TEST(AudioLoop, AClosedChannelEndsABackOffAtOnce) {
 TEST(AudioLoop, ConfigTravelsAfterEveryBringUpAndTheFaultRestarts) {
   corvane_testkit::LogCapture logs;
   Rig rig;
-  TickingCapturer capturer([&rig] { return rig.now; });
+  TickingCapturer capturer([&rig] { return rig.now(); });
   rig.ctl->running.store(true);
-  const Instant t0 = rig.now;
+  const Instant t0 = rig.now();
   rig.script = [&](Rig& r) {
-    if (r.now - t0 > 6s) r.close();
+    if (r.now() - t0 > 6s) r.close();
   };
   rig.run(capturer, 1500ms);
   ASSERT_GT(rig.received.size(), 300u);
@@ -271,10 +272,10 @@ TEST(AudioLoop, SessionEndIdlesAndAFailedPassIsRetried) {
   corvane_testkit::LogCapture logs;
   Rig rig;
   rig.throw_first_encode = true;
-  TickingCapturer capturer([&rig] { return rig.now; });
-  const Instant t0 = rig.now;
+  TickingCapturer capturer([&rig] { return rig.now(); });
+  const Instant t0 = rig.now();
   rig.script = [&](Rig& r) {
-    const auto t = r.now - t0;
+    const auto t = r.now() - t0;
     r.ctl->running.store((t >= 1s && t < 2s) || (t >= 3s && t < 4s));
     // The loop asks for the configuration again mid-stream.
     if (t >= 1500ms && t < 1505ms) r.resend->store(true);

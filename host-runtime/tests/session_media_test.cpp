@@ -19,6 +19,7 @@
 #include "corvane_testkit/host_platform_fakes.h"
 #include "corvane_testkit/log_capture.h"
 #include "corvane_testkit/recording_injector.h"
+#include "corvane_testkit/virtual_clock.h"
 
 namespace session_media_test {
 namespace {
@@ -82,25 +83,29 @@ TEST(CaptureDeath, FailuresOneTwoThreeFourZeroThreeEndTwoSessions) {
 
 // ---------------------------------------------------------------- the media thread's passes
 
-// A virtual clock the loop sleeps on.
+// A clock the loop sleeps on: time moves only in its sleeps (the idle
+// waits among them), each one noted.
 struct VirtualEnv {
-  std::chrono::steady_clock::time_point now{std::chrono::seconds(100)};
+  std::shared_ptr<corvane_testkit::SteppedClock> clock = std::make_shared<corvane_testkit::SteppedClock>();
   std::vector<std::chrono::milliseconds> sleeps;
   std::function<void()> on_sleep;  // runs after each sleep
-  hr::MediaLoopEnv env() {
-    hr::MediaLoopEnv e;
-    e.now = [this] { return now; };
-    e.sleep = [this](std::chrono::milliseconds d) {
-      sleeps.push_back(d);
-      now += d;
+  VirtualEnv() {
+    clock->on_sleep = [this](std::chrono::nanoseconds d) {
+      sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
       if (on_sleep) on_sleep();
     };
-    e.idle = [sleep = e.sleep](hr::MediaCtl&, std::chrono::milliseconds d) { sleep(d); };
-    e.mono_us = [this] {
-      return static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
-    };
+  }
+  VirtualEnv(const VirtualEnv&) = delete;
+  VirtualEnv& operator=(const VirtualEnv&) = delete;
+  hr::MediaLoopEnv env() {
+    hr::MediaLoopEnv e;
+    e.clock = clock;
+    e.idle = [c = clock](hr::MediaCtl&, std::chrono::milliseconds d) { c->sleep_for(d); };
     return e;
+  }
+  template <class Rep, class Period>
+  void advance(std::chrono::duration<Rep, Period> d) {
+    clock->advance(d);
   }
 };
 
@@ -234,7 +239,7 @@ TEST(MediaLoop, TargetsReachTheEncoderAndTheCapturerOnTheNextFrame) {
   EXPECT_EQ(rig.capturer.cursor_visible, false);
   // Unchanged targets are not applied again.
   rig.capturer.frames.push_back(frame_of(2));
-  rig.clock.now += 1s;
+  rig.clock.advance(1s);
   rig.loop->pass();
   EXPECT_EQ(rig.encoder.bitrates.size(), 1u);
   EXPECT_EQ(rig.encoder.timings.size(), 1u);
@@ -328,7 +333,7 @@ TEST(MediaLoop, AQuietSpellLetsAQuarterSecondOfFramesThroughAndNeverFewerThanEig
     MediaRig rig;
     rig.ctl->set_running(true, hr::MediaReason::SessionEstablished);
     rig.ctl->target_fps.store(c.fps);
-    rig.clock.now += 10s;
+    rig.clock.advance(10s);
     for (std::uint8_t i = 0; i < 40; ++i) rig.capturer.frames.push_back(frame_of(i));
     while (!rig.capturer.frames.empty()) rig.loop->pass();
     EXPECT_EQ(rig.drain().size(), c.burst);

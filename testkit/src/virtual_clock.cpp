@@ -94,4 +94,20 @@ bool VirtualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds li
   });
 }
 
+SteppedClock::Wall SteppedClock::wall_now() const {
+  return wall_start_ + std::chrono::duration_cast<Wall::duration>(now_ - start_);
+}
+
+void SteppedClock::sleep_until(time_point deadline) const {
+  const auto slept = std::max(deadline - now_, std::chrono::steady_clock::duration::zero());
+  now_ += slept;
+  if (on_sleep) on_sleep(slept);
+}
+
+bool SteppedClock::call_when_reached(time_point deadline, std::function<void()> reached) const {
+  sleep_until(deadline);
+  reached();
+  return true;
+}
+
 }  // namespace corvane_testkit

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "corvane_core/channel_sync.h"
+#include "corvane_core/clock.h"
 #include "corvane_host_core/audio.h"
 #include "corvane_host_core/platform/audio_capture.h"
 #include "corvane_host_core/platform/audio_encoder.h"
@@ -46,7 +47,7 @@ std::chrono::seconds audio_backoff(std::uint32_t attempts) noexcept;
 class AudioFaultOnceAfter final : public corvane_host_core::traits::AudioCapturer {
  public:
   AudioFaultOnceAfter(std::unique_ptr<corvane_host_core::traits::AudioCapturer> inner,
-                      std::optional<std::chrono::milliseconds> after, std::function<AudioInstant()> now);
+                      std::optional<std::chrono::milliseconds> after, corvane_core::clock::ClockPtr clock);
   std::expected<void, std::string> start() override;
   void stop() override;
   std::optional<corvane_host_core::traits::AudioChunk> next_chunk() override;
@@ -57,17 +58,15 @@ class AudioFaultOnceAfter final : public corvane_host_core::traits::AudioCapture
  private:
   std::unique_ptr<corvane_host_core::traits::AudioCapturer> inner_;
   std::optional<std::chrono::milliseconds> after_;
-  std::function<AudioInstant()> now_;
+  corvane_core::clock::ClockPtr clock_;
   std::optional<AudioInstant> started_at_;
   bool fired_ = false;
   bool tripped_ = false;
 };
 
 struct AudioLoopEnv {
-  std::function<AudioInstant()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
+  // What the loop reads the time from and sleeps on.
+  corvane_core::clock::ClockPtr clock = corvane_core::clock::steady();
 };
 
 enum class AudioWait { AlreadyRunning, Resumed, Closed };

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "corvane_core/channel_sync.h"
+#include "corvane_core/clock.h"
 #include "corvane_core/exception_text.h"
 #include "corvane_core/logging.h"
 #include "corvane_host_core/platform/screen_capture.h"
@@ -89,17 +90,15 @@ struct Pacer {
 bool capture_death_due(bool& latch, std::uint32_t failures) noexcept;
 
 struct MediaLoopEnv {
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
+  // What the loop reads the time from and sleeps on (its trace stamps are
+  // the clock's monotonic microseconds).
+  corvane_core::clock::ClockPtr clock = corvane_core::clock::steady();
   // A pass's wait while no session runs: `limit` at most, ended as soon as
   // a running session has negotiated its codec (MediaCtl::wake_idle), so
   // its first frame is not held back.
   std::function<void(MediaCtl&, std::chrono::milliseconds)> idle = [](MediaCtl& ctl, std::chrono::milliseconds limit) {
     (void)ctl.wait_running_for(limit);
   };
-  std::function<std::uint64_t()> mono_us = [] { return host_trace_mach_us(); };
   bool media_trace = false;
 };
 
@@ -120,7 +119,7 @@ class MediaLoop {
     last_height_ = ctl_->max_height_lines->load();
     capturer_.set_max_height_lines(last_height_);
     ctl_->scaler_available.store(true);
-    started_ = env_.now();
+    started_ = env_.clock->now();
     trace_window_start_ = started_;
     ctl_->enc_pps_cap.store(~std::uint64_t{0});
     const auto kind = encoder_.backend_kind();
@@ -146,7 +145,7 @@ class MediaLoop {
     } catch (...) {
       corvane_core::logging::error(LOG_TARGET, "[CV-HOST] media loop pass failed — retrying",
                                    {{"error", corvane_core::exception_text(std::current_exception())}});
-      env_.sleep(std::chrono::milliseconds(50));
+      env_.clock->sleep_for(std::chrono::milliseconds(50));
       return true;
     }
   }
@@ -235,7 +234,7 @@ bool MediaLoop<C, E>::pass_inner() {
       external_.reset();
       return true;
     }
-    env_.sleep(5ms);
+    env_.clock->sleep_for(5ms);
     return true;
   }
   // 5. Start.
@@ -282,7 +281,7 @@ void MediaLoop<C, E>::encode_frame(corvane_host_core::traits::CapturedFrame fram
   namespace logging = corvane_core::logging;
   auto& ctl = *ctl_;
   // 8. The frame's age and the capturer's stale count.
-  const std::uint64_t now_us = env_.mono_us();
+  const std::uint64_t now_us = env_.clock->monotonic_us();
   std::uint64_t age = 0;
   if (frame.timestamp_us != 0 && frame.timestamp_us <= now_us) {
     age = now_us - frame.timestamp_us;
@@ -314,7 +313,7 @@ void MediaLoop<C, E>::encode_frame(corvane_host_core::traits::CapturedFrame fram
   ctl.frame_size->store(pack(frame.width, frame.height));
   ctl.capture_failures.store(0);
   // 11. Pacer.
-  const double now_ms = std::chrono::duration<double, std::milli>(env_.now() - started_).count();
+  const double now_ms = std::chrono::duration<double, std::milli>(env_.clock->now() - started_).count();
   const bool forced = ctl.keyframe_requested.load() || ctl.resend_config.load();
   std::uint32_t burst_left = ctl.input_burst.load();
   bool burst = false;
@@ -365,11 +364,11 @@ void MediaLoop<C, E>::encode_frame(corvane_host_core::traits::CapturedFrame fram
   if (ctl.resend_config.exchange(false)) encoder_.resend_codec_config();
   const bool keyframe = ctl.keyframe_requested.exchange(false);
   // 17. Encode.
-  const auto encode_started = env_.now();
+  const auto encode_started = env_.clock->now();
   auto packet = encoder_.encode(frame, keyframe);
   if (env_.media_trace) {
     const auto took = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(env_.now() - encode_started).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(env_.clock->now() - encode_started).count());
     if (took > trace_.encode_max_us) {
       trace_.encode_max_us = took;
       trace_.encode_pts_us = frame.timestamp_us;
@@ -410,7 +409,7 @@ void MediaLoop<C, E>::wait_after_failure() {
   // At most 2 s, ended early by a display switch or a stop.
   for (int slice = 0; slice < 40; ++slice) {
     if (ctl_->pending_display.load() != 0 || !ctl_->running.load()) return;
-    env_.sleep(50ms);
+    env_.clock->sleep_for(50ms);
   }
 }
 
@@ -425,7 +424,7 @@ void MediaLoop<C, E>::stop_capture(std::string_view path) {
 template <CaptureBackend C, EncodeBackend E>
 void MediaLoop<C, E>::trace_window(std::uint64_t now_us) {
   using namespace std::chrono_literals;
-  const auto now = env_.now();
+  const auto now = env_.clock->now();
   if (now - trace_window_start_ < 1s) return;
   corvane_core::logging::info(LOG_TARGET, "[CV-TRACE-HOST] producer stages",
                               {{"t_qpc_us", now_us},

@@ -77,4 +77,41 @@ class VirtualClock final : public corvane_core::clock::Clock {
   mutable std::multimap<time_point, std::function<void()>> waiting_;
 };
 
+// A clock for a loop that the test runs on its own thread, pass by pass:
+// time moves only when the loop sleeps (or a coroutine waits) on it, at
+// once to the deadline, and then `on_sleep` is called with the length of
+// that sleep, so the test sees each sleep, drains what the loop sent and
+// steers the loop. advance() moves it between passes. Its wall clock moves
+// with its monotonic one. For one thread only.
+class SteppedClock final : public corvane_core::clock::Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  explicit SteppedClock(time_point start = time_point{} + std::chrono::seconds(100),
+                        Wall wall_start = Wall{} + VirtualClock::WALL_START)
+      : start_(start), now_(start), wall_start_(wall_start) {}
+  SteppedClock(const SteppedClock&) = delete;
+  SteppedClock& operator=(const SteppedClock&) = delete;
+
+  time_point now() const override { return now_; }
+  Wall wall_now() const override;
+  // Moves the clock to `deadline` (a sleep of length 0 when it has passed)
+  // and calls on_sleep.
+  void sleep_until(time_point deadline) const override;
+  // As sleep_until, then `reached`.
+  bool call_when_reached(time_point deadline, std::function<void()> reached) const override;
+
+  template <class Rep, class Period>
+  void advance(std::chrono::duration<Rep, Period> d) {
+    now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  }
+
+  std::function<void(std::chrono::nanoseconds)> on_sleep;
+
+ private:
+  const time_point start_;
+  mutable time_point now_;
+  const Wall wall_start_;
+};
+
 }  // namespace corvane_testkit
