@@ -205,21 +205,6 @@ CLOCK_READERS = [
     ("host-runtime/src/tailnet_discovery_task.cpp", LOOP_HEAD + " (the discovery rounds' timer)"),
     ("desktop/updates/src/updater.cpp", LOOP_HEAD + " (the download's chunk loop and its progress line)"),
     ("host-runtime/src/sysmetrics.cpp", "reads the process's CPU-time clock (CPU used, not the time of day)"),
-    ("desktop/src/lifecycle.cpp", NOT_YET),
-    ("desktop/src/setup.cpp", NOT_YET),
-    ("desktop/src/uninstall_commands.cpp", NOT_YET),
-    ("desktop/rdp/src/profile.cpp", NOT_YET),
-    ("desktop/reports/src/bug_report_send.cpp", NOT_YET),
-    ("desktop/updates/src/auto_update.cpp", NOT_YET),
-    ("desktop/viewer/src/mdns_browse.cpp", NOT_YET),
-    ("desktop/viewer/src/relay_control.cpp", NOT_YET),
-    ("desktop/viewer/src/viewer_code_pairing.cpp", NOT_YET),
-    ("desktop/viewer/src/viewer_paths.cpp", NOT_YET),
-    ("desktop/viewer/src/viewer_status.cpp", NOT_YET),
-    # A name for the steady clock, read through it.
-    ("desktop/src/fs_rig.cpp", "the file-transfer rig's own timeouts and its timing lines (a test tool in the product)"),
-    ("desktop/viewer/src/viewer_connect.cpp", "the connect's stage timings in its log lines; " + NOT_YET),
-    ("desktop/viewer/src/viewer_self_test.cpp", "the self-test's own waits and timings; " + NOT_YET),
 ]
 
 # ---------------------------------------------------------------- exceptions

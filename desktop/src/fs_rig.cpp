@@ -8,10 +8,11 @@
 #include <sstream>
 #include <system_error>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/env.h"
+#include "corvane_core/io/clock_wait.h"
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/json.h"
 #include "corvane_core/logging.h"
@@ -28,19 +29,21 @@ namespace logging = corvane_core::logging;
 namespace json = corvane_core::json;
 namespace vc = viewer_commands;
 namespace vf = viewer_files;
-using Clock = std::chrono::steady_clock;
+using Instant = corvane_core::clock::Instant;
 using Json = json::Json;
 
 std::string_view trim(std::string_view text) { return corvane_core::text::trim_unicode_whitespace(text); }
 
-std::uint64_t ms_since(Clock::time_point start) {
-  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+// What the rig's waits and timing lines are measured on.
+const corvane_core::clock::Clock& rig_clock() { return *corvane_core::clock::steady(); }
+
+std::uint64_t ms_since(Instant start) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(rig_clock().now() - start).count();
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
 }
 
 net::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  net::steady_timer timer(co_await net::this_coro::executor, d);
-  co_await timer.async_wait(net::use_awaitable);
+  co_await corvane_core::clock_wait::wait_for(rig_clock(), d);
 }
 
 // The keys of an object other than `allowed`; the first as the message.
@@ -269,10 +272,10 @@ net::awaitable<void> run_script(std::string script_path) {
   }
   const auto ops = std::move(script->ops);
 
-  const auto ready_start = Clock::now();
+  const auto ready_start = rig_clock().now();
   for (;;) {
     if (streaming() && vc::file_capable()) break;
-    if (Clock::now() - ready_start > script->ready_timeout) {
+    if (rig_clock().now() - ready_start > script->ready_timeout) {
       logging::error(LOG_TARGET, fmt::format("[CV-RIG-FS] done ok=0 err={} result=err:not_ready streaming={} peer_caps={}",
                                              ops.size(), streaming(), caps_hex(vf::PEER_CAPS.load())));
       co_return;
@@ -291,8 +294,8 @@ net::awaitable<void> run_script(std::string script_path) {
   std::uint64_t err = 0;
   for (const auto& op : ops) {
     const std::string transport = live_transport();
-    const auto op_start = Clock::now();
-    std::optional<Clock::time_point> transfer_start;
+    const auto op_start = rig_clock().now();
+    std::optional<Instant> transfer_start;
     std::uint64_t bytes = 0;
     std::optional<std::string> result;
     auto queued = op.pull ? vc::fs_receive(op.file_root, op.file_rel, op.dir_root, op.dir_rel)
@@ -302,7 +305,7 @@ net::awaitable<void> run_script(std::string script_path) {
       for (const auto& event : vc::fs_events().events) {
         const Outcome outcome = classify(event, op.pull);
         if (std::holds_alternative<TransferStarted>(outcome)) {
-          transfer_start = Clock::now();
+          transfer_start = rig_clock().now();
         } else if (const auto* done = std::get_if<Succeeded>(&outcome)) {
           bytes = done->bytes;
           result = "ok";
@@ -313,7 +316,7 @@ net::awaitable<void> run_script(std::string script_path) {
         }
       }
       if (result) break;
-      if (Clock::now() - op_start > script->op_timeout) {
+      if (rig_clock().now() - op_start > script->op_timeout) {
         vc::fs_cancel();
         result = "err:rig_timeout";
         break;

@@ -89,8 +89,9 @@ void quit_flow(std::shared_ptr<app::App> app, bool ask, QuitTiming timing) {
       return;
     }
     if (host_commands::send_ui(hr::UiCmd::StopHost{})) {
-      const auto deadline = std::chrono::steady_clock::now() + timing.drain;
-      while (std::chrono::steady_clock::now() < deadline && hosting_streaming()) std::this_thread::sleep_for(timing.poll);
+      const auto& clock = *timing.clock;
+      const auto deadline = clock.now() + timing.drain;
+      while (clock.now() < deadline && hosting_streaming()) clock.sleep_for(timing.poll);
     }
   }
   EXIT_COMMITTED.exchange(true);

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/session_history.h"
 #include "corvane_core/settings.h"
@@ -744,7 +745,7 @@ constexpr Row kRows[] = {
     bind<"open_fix", fix_commands::open_fix>(),
     bind<"open_transfer_window", transfer_window::open_transfer_window>(),
     row<"pair_with_host_by_code">(pair_with_host_by_code),
-    bind<"postpone_auto_update", [] { au::postpone_auto_update(); }>(),
+    bind<"postpone_auto_update", [] { au::postpone_auto_update(corvane_core::clock::steady()->now()); }>(),
     row<"rdp_available">(fixed<kTrue>),
     bind<"rdp_certificate_decision", [](bool accept) { return live::send(live::control::Certificate{accept}); }>(),
     row<"rdp_connect">(rdp_connect),

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvane_core/identity.h"
+#include "corvane_core/io/clock_wait.h"
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
@@ -92,11 +92,6 @@ net::awaitable<void> resend_saved_reports(std::shared_ptr<app::App> app) {
   }
 }
 
-net::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  net::steady_timer timer(co_await net::this_coro::executor, d);
-  co_await timer.async_wait(net::use_awaitable);
-}
-
 }  // namespace
 
 AutoArm auto_arm_mode(bool pause_marker, bool resume_marker, bool host_on_launch) {
@@ -144,7 +139,8 @@ void run(std::shared_ptr<app::App> app, const std::vector<std::string>& args) {
   keep("launch", launch_task(app));
 }
 
-net::awaitable<void> launch_task(std::shared_ptr<app::App> app, PauseRestore restore) {
+net::awaitable<void> launch_task(std::shared_ptr<app::App> app, PauseRestore restore,
+                                 corvane_core::clock::ClockPtr clock) {
   const bool resume = update_commands::take_resume_host_marker(*app);
   const bool pause = update_commands::take_pause_after_update_marker(*app);
   const bool service_stopped = update_commands::take_service_stopped_marker(*app);
@@ -180,13 +176,13 @@ net::awaitable<void> launch_task(std::shared_ptr<app::App> app, PauseRestore res
         logging::warn(LOG_TARGET, "auto-arm paused host on launch failed", {{"error", started.error()}});
         break;
       }
-      const auto deadline = std::chrono::steady_clock::now() + restore.bound;
-      while (std::chrono::steady_clock::now() < deadline) {
+      const auto deadline = clock->now() + restore.bound;
+      while (clock->now() < deadline) {
         if (host_commands::send_ui(hr::UiCmd::StopHost{})) {
           logging::info(LOG_TARGET, "[CV-UPDATE] pause restored after hop");
           break;
         }
-        co_await sleep_for(restore.step);
+        co_await corvane_core::clock_wait::wait_for(*clock, restore.step);
       }
       break;
     }

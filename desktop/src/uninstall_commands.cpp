@@ -130,18 +130,18 @@ std::string remove_corvane(const std::expected<std::filesystem::path, std::strin
     // A runtime that was running already has been trying the relay: when its
     // latest attempt failed, the relay cannot be reached now.
     const bool unreachable = !brought_up && corvane_host_core::transport::relay::LAST_CONNECT_FAILED.load();
-    const auto deadline = std::chrono::steady_clock::now() + timing.relay_deadline;
+    const auto deadline = timing.clock->now() + timing.relay_deadline;
     while (!runtime_is_relay_ready()) {
       if (unreachable || corvane_host_core::transport::relay::FAILED_CONNECTS.load() != failed_connects) {
         corvane_core::logging::warn(kTarget, "the relay could not be reached, so the unpair goes out without waiting for it");
         break;
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (timing.clock->now() >= deadline) {
         corvane_core::logging::warn(kTarget, "the host runtime did not reach the relay before the unpair deadline",
                                     {{"budget_s", timing.relay_deadline.count() / 1000}});
         break;
       }
-      std::this_thread::sleep_for(timing.relay_poll);
+      timing.clock->sleep_for(timing.relay_poll);
     }
   }
   {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string_view>
 
+#include "corvane_core/clock.h"
 #include "corvane_desktop/app.h"
 
 namespace corvane_desktop::tray {
@@ -57,10 +58,11 @@ std::shared_ptr<QuitConfirm> dialog_quit_confirm();
 void set_quit_confirm(std::shared_ptr<QuitConfirm> confirm);
 
 // The quit's waits: for the session to end after hosting stopped, and the
-// step between two looks.
+// step between two looks, on `clock`.
 struct QuitTiming {
   std::chrono::milliseconds drain{1500};
   std::chrono::milliseconds poll{50};
+  corvane_core::clock::ClockPtr clock = corvane_core::clock::steady();
 };
 
 // Whether a viewer is streaming from this machine (the host status's

@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane_core/clock.h"
 #include "corvane_desktop/app.h"
 
 namespace corvane_desktop::setup {
@@ -43,7 +44,9 @@ struct PauseRestore {
 // The set-up; main thread, once. `args` are the program's arguments.
 void run(std::shared_ptr<app::App> app, const std::vector<std::string>& args);
 
-boost::asio::awaitable<void> launch_task(std::shared_ptr<app::App> app, PauseRestore restore = {});
+// The pause restore is measured on `clock`.
+boost::asio::awaitable<void> launch_task(std::shared_ptr<app::App> app, PauseRestore restore = {},
+                                         corvane_core::clock::ClockPtr clock = corvane_core::clock::steady());
 
 // Cancels what run() spawned (the program's end).
 void stop();

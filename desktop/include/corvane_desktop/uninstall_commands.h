@@ -11,16 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "corvane_core/clock.h"
 #include "corvane_desktop/app.h"
 
 namespace corvane_desktop::uninstall_commands {
 
-// The waits of one run.
+// The waits of one run, and the clock the relay's deadline and polls are
+// measured on.
 struct Timing {
   std::chrono::milliseconds relay_deadline{20000};
   std::chrono::milliseconds relay_poll{50};
   std::chrono::milliseconds unpair_wait{10000};
   std::chrono::milliseconds teardown_wait{10000};
+  corvane_core::clock::ClockPtr clock = corvane_core::clock::steady();
 };
 
 // The ten identity and pairing files, in deletion order.

@@ -186,10 +186,10 @@ std::string colonise_fingerprint(std::string_view hex) {
   return out;
 }
 
-std::string new_profile_id() {
+std::string new_profile_id(const corvane_core::clock::Clock& clock) {
   static std::atomic<std::uint64_t> sequence{0};
   const std::uint64_t seq = sequence.fetch_add(1);
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto since = clock.wall_now().time_since_epoch();
   const auto ns = since.count() < 0 ? 0
                                     : static_cast<std::uint64_t>(
                                           std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());

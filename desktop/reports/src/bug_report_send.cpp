@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/files.h"
 #include "corvane_core/http.h"
 #include "corvane_core/identity.h"
@@ -121,7 +122,7 @@ std::optional<std::string> stored_agent_token() {
 
 net::awaitable<std::expected<BugReportReceipt, std::string>> submit_bug_report(const app::App& app,
                                                                                BugReportRequest request) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = corvane_core::clock::steady()->wall_now().time_since_epoch();
   const std::int64_t now_secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
   const std::int64_t nanos = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   const U128 now_nanos = static_cast<U128>(nanos);

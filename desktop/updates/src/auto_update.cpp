@@ -164,8 +164,6 @@ std::optional<std::uint64_t> ms_since_postpone(Instant now) {
   return elapsed_ms(*at, now);
 }
 
-std::optional<std::uint64_t> ms_since_postpone() { return ms_since_postpone(std::chrono::steady_clock::now()); }
-
 std::expected<std::uint32_t, std::string> on_update_push(const std::string& version, std::uint32_t countdown_s,
                                                          Instant now) {
   auto refuse = [&](std::string_view reason) -> std::expected<std::uint32_t, std::string> {
@@ -193,10 +191,6 @@ std::expected<std::uint32_t, std::string> on_update_push(const std::string& vers
   return s;
 }
 
-std::expected<std::uint32_t, std::string> on_update_push(const std::string& version, std::uint32_t countdown_s) {
-  return on_update_push(version, countdown_s, std::chrono::steady_clock::now());
-}
-
 void postpone_auto_update(Instant now) {
   set_countdown(std::nullopt);
   {
@@ -207,11 +201,11 @@ void postpone_auto_update(Instant now) {
   publish_phase(UpdatePhase::Postponed, "");
 }
 
-void postpone_auto_update() { postpone_auto_update(std::chrono::steady_clock::now()); }
-
 void install_update_push_handler() {
   hr::set_update_push_handler(
-      [](std::string version, std::uint32_t countdown_s) { (void)on_update_push(version, countdown_s); });
+      [](std::string version, std::uint32_t countdown_s) {
+        (void)on_update_push(version, countdown_s, corvane_core::clock::steady()->now());
+      });
 }
 
 void on_countdown_expired(const std::string& version, std::set<std::string>& expired,

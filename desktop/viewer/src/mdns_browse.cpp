@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/env.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/thread.h"
@@ -131,7 +132,7 @@ void handle_event(BrowseState& state, Discovered& table, const pm::BrowseEvent& 
     if (v4 == nullptr) return;
     const std::string url = "ws://" + v4->to_string() + ":" + std::to_string(r->port) + "/ws";
     if (!state.resolved(r->fullname, *device, url)) {
-      g_table_full_log.log(std::chrono::steady_clock::now(), logging::Level::Warn, LOG_TARGET,
+      g_table_full_log.log(corvane_core::clock::steady()->now(), logging::Level::Warn, LOG_TARGET,
                            "[CV-VIEW] mDNS table full \u2014 announcement dropped",
                            {{"fullname", r->fullname}, {"limit", MAX_ENTRIES}});
       return;

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvane_core/channel.h"
 #include "corvane_core/clock.h"
+#include "corvane_core/io/clock_wait.h"
 #include "corvane_core/logging.h"
 #include "corvane_desktop/viewer_commands.h"
 #include "corvane_proto/frame.h"
@@ -101,7 +100,8 @@ net::awaitable<std::expected<DialResult, std::string>> run_control_dial(std::str
                                                                        std::string viewer_device_id,
                                                                        std::string client_label,
                                                                        std::optional<std::string> wake_target,
-                                                                       bool wait_for_slot, DialOptions options) {
+                                                                       bool wait_for_slot, DialOptions options,
+                                                                       corvane_core::clock::ClockPtr clock) {
   using namespace net::experimental::awaitable_operators;
   namespace dg = vc::dial_guard;
   namespace tr = vc::transport;
@@ -114,13 +114,12 @@ net::awaitable<std::expected<DialResult, std::string>> run_control_dial(std::str
   auto [tx, rx] = corvane_core::channel::bounded<tr::ViewerInbound>(tr::DIAL_PLANE_CAPACITY);
   auto client = tr::relay::RelayClient::connect(executor, relay_url, std::move(tx));
   DialMachine machine(std::move(viewer_device_id), std::move(client_label), std::move(wake_target));
-  const auto deadline_at = std::chrono::steady_clock::now() + options.deadline;
-  net::steady_timer deadline(executor, deadline_at);
+  const auto deadline_at = clock->now() + options.deadline;
 
   std::optional<std::string> failure;
   bool done = false;
   while (!done && !failure) {
-    if (std::chrono::steady_clock::now() >= deadline_at) {
+    if (clock->now() >= deadline_at) {
       failure = std::string(DIAL_TIMED_OUT);
       break;
     }
@@ -130,7 +129,10 @@ net::awaitable<std::expected<DialResult, std::string>> run_control_dial(std::str
         failure = std::string(DIAL_TRANSPORT_ENDED);
         break;
       }
-      const auto woke = co_await (rx.wait_ready() || deadline.async_wait(net::as_tuple(net::use_awaitable)));
+      // Named awaitables: g++ 12 mishandles temporaries inside co_await.
+      auto ready = rx.wait_ready();
+      auto expiry = corvane_core::clock_wait::wait_until(*clock, deadline_at);
+      const auto woke = co_await (std::move(ready) || std::move(expiry));
       if (woke.index() == 1) failure = std::string(DIAL_TIMED_OUT);
       continue;
     }

@@ -109,7 +109,7 @@ net::awaitable<std::expected<CodePairOffer, std::string>> pair_with_host_by_code
 
   std::optional<std::string> failure;
   std::optional<corvane_proto::Bytes> body;
-  net::steady_timer timer(executor, std::chrono::steady_clock::now() + CODE_PAIR_WAIT);
+  net::steady_timer timer(executor, CODE_PAIR_WAIT);
   while (!failure && !body) {
     auto item = rx.try_recv();
     if (!item) {

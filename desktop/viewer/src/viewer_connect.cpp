@@ -47,7 +47,7 @@ namespace vl = corvane_viewer_linux;
 namespace vp = corvane_viewer_core::viewer_platform;
 using corvane_viewer_core::traits::VideoDisplaySink;
 using corvane_core::text::trim_unicode_whitespace;
-using Clock = std::chrono::steady_clock;
+using Instant = corvane_core::clock::Instant;
 
 AssembledSession::AssembledSession() = default;
 AssembledSession::AssembledSession(AssembledSession&&) noexcept = default;
@@ -58,7 +58,10 @@ LiveParts::~LiveParts() = default;
 
 namespace {
 
-std::uint64_t whole_ms(Clock::duration d) {
+// What the connect's stage timings are read from.
+const corvane_core::clock::Clock& stage_clock() { return *corvane_core::clock::steady(); }
+
+std::uint64_t whole_ms(Instant::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
@@ -71,9 +74,9 @@ const corvane_viewer_core::ViewerContext& viewer_context() {
 
 std::uint64_t reassembler_seed() { return viewer_context().reassembler_seed; }
 
-void build_stage(std::string_view stage, Clock::time_point start) {
+void build_stage(std::string_view stage, Instant start) {
   logging::info(VIEWER_LOG_TARGET, "[CV-VIEW] build stage",
-                {{"stage", stage}, {"elapsed_ms", whole_ms(Clock::now() - start)}});
+                {{"stage", stage}, {"elapsed_ms", whole_ms(stage_clock().now() - start)}});
 }
 
 // The first active, unblocked roster record of the host.
@@ -171,7 +174,7 @@ std::expected<AssembledSession, std::string> build_viewer_session(const std::sha
   if (app) {
     if (auto dir = app->app_data_dir()) storage::set_state_dir(*dir);
   }
-  const auto start = Clock::now();
+  const auto start = stage_clock().now();
   const auto record = active_record(host_device_id);
   if (!record) {
     return std::unexpected("no active pairing for host " + std::string(host_device_id) +
@@ -334,7 +337,7 @@ void close_on_main(const std::shared_ptr<app::App>& app, WindowPair pair) {
 
 using Watcher = runtime::TaskHandle<runtime::Unit>;
 Watcher spawn_fps_snapshot(std::shared_ptr<VideoDisplaySink> sink);
-Watcher spawn_first_frame_stamp(Clock::time_point t0, std::shared_ptr<VideoDisplaySink> sink);
+Watcher spawn_first_frame_stamp(Instant t0, std::shared_ptr<VideoDisplaySink> sink);
 
 }  // namespace
 
@@ -346,7 +349,7 @@ void set_report_button_action(std::function<void(app::App&)> action) {
 net::awaitable<std::shared_ptr<ConsumerTask>> spawn_live_session(std::shared_ptr<app::App> app,
                                                                  AssembledSession session, std::uint64_t generation) {
   viewer_status()->transport = session.transport_label;
-  const auto spawn_start = Clock::now();
+  const auto spawn_start = stage_clock().now();
   // What the window shares with the loop, kept before the loop takes its
   // dependencies.
   auto mailbox = session.deps.input_mailbox;
@@ -439,7 +442,7 @@ net::awaitable<std::shared_ptr<ConsumerTask>> spawn_live_session(std::shared_ptr
   }
   if (!pair.input) pair.input = std::make_unique<vl::input::GdkInputSource>(std::pair{0.0, 0.0}, true, std::nullopt);
   logging::info(VIEWER_LOG_TARGET, "[CV-VIEW] spawn stage",
-                {{"stage", "window_on_screen"}, {"elapsed_ms", whole_ms(Clock::now() - spawn_start)}});
+                {{"stage", "window_on_screen"}, {"elapsed_ms", whole_ms(stage_clock().now() - spawn_start)}});
 
   ViewerSession record(std::move(pair.window));
   record.parts = std::make_shared<LiveParts>();
@@ -464,7 +467,7 @@ net::awaitable<std::shared_ptr<ConsumerTask>> spawn_live_session(std::shared_ptr
     auto sink = session.display_sink;
     std::vector<Watcher> watchers;
     if (sink) watchers.push_back(spawn_fps_snapshot(sink));
-    std::optional<Clock::time_point> t0;
+    std::optional<Instant> t0;
     {
       std::lock_guard lock(VIEWER_CONNECT_T0.mu);
       t0 = VIEWER_CONNECT_T0.value;
@@ -523,20 +526,20 @@ Watcher spawn_fps_snapshot(std::shared_ptr<VideoDisplaySink> sink) {
                    });
 }
 
-Watcher spawn_first_frame_stamp(Clock::time_point t0, std::shared_ptr<VideoDisplaySink> sink) {
+Watcher spawn_first_frame_stamp(Instant t0, std::shared_ptr<VideoDisplaySink> sink) {
   return spawn_sink_watch("viewer first frame", std::chrono::milliseconds(10), std::move(sink),
                    [t0](VideoDisplaySink& s) {
                      if (s.has_received_decodable_frame()) {
                        bool expected = false;
                        if (VIEWER_FIRST_FRAME_STAMPED.compare_exchange_strong(expected, true)) {
                          logging::info(VIEWER_LOG_TARGET, "[CV-VIEW] connect stage",
-                                       {{"stage", "first_frame"}, {"elapsed_ms", whole_ms(Clock::now() - t0)}});
+                                       {{"stage", "first_frame"}, {"elapsed_ms", whole_ms(stage_clock().now() - t0)}});
                        }
                        return true;
                      }
-                     if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count() > 59) {
+                     if (std::chrono::duration_cast<std::chrono::seconds>(stage_clock().now() - t0).count() > 59) {
                        logging::warn(VIEWER_LOG_TARGET, "[CV-VIEW] gave up waiting for a first decoded frame",
-                                     {{"watched_ms", whole_ms(Clock::now() - t0)}});
+                                     {{"watched_ms", whole_ms(stage_clock().now() - t0)}});
                        return true;
                      }
                      return false;
@@ -609,7 +612,7 @@ net::awaitable<std::expected<std::string, std::string>> start_viewer_session(std
     co_return std::unexpected(refusal.message);
   }
   logging::info(VIEWER_LOG_TARGET, "[CV-VIEW] connect stage",
-                {{"stage", "planned"}, {"elapsed_ms", whole_ms(Clock::now() - t0)}});
+                {{"stage", "planned"}, {"elapsed_ms", whole_ms(stage_clock().now() - t0)}});
   {
     auto status = viewer_status();
     status->connection_state = ViewerConnectionState::Connecting;
@@ -623,7 +626,7 @@ net::awaitable<std::expected<std::string, std::string>> start_viewer_session(std
   VIEWER_HISTORY_OPEN_SINCE.store(std::max<std::uint64_t>(corvane_core::clock::unix_now_secs(), 1));
   clear_viewer_transient_error();
   const EndpointCandidate first = planned->plan.front();
-  const auto build_start = Clock::now();
+  const auto build_start = stage_clock().now();
   auto built = build_viewer_session(app, *default_viewer_platform(), host_device_id, first.url);
   if (!built) {
     const std::string text = built.error();
@@ -647,8 +650,8 @@ net::awaitable<std::expected<std::string, std::string>> start_viewer_session(std
   }
   logging::info(VIEWER_LOG_TARGET, "[CV-VIEW] connect stage",
                 {{"stage", "session_built"},
-                 {"elapsed_ms", whole_ms(Clock::now() - t0)},
-                 {"stage_ms", whole_ms(Clock::now() - build_start)}});
+                 {"elapsed_ms", whole_ms(stage_clock().now() - t0)},
+                 {"stage_ms", whole_ms(stage_clock().now() - build_start)}});
   {
     auto status = viewer_status();
     connection_diagnostics::append_attempt(

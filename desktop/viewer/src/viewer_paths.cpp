@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/logging.h"
 #include "corvane_core/rosters.h"
 #include "corvane_core/settings.h"
@@ -45,7 +46,7 @@ void disarm_relay_once() {
 }
 
 std::chrono::steady_clock::time_point begin_connect_instrument() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = corvane_core::clock::steady()->now();
   {
     std::lock_guard lock(VIEWER_CONNECT_T0.mu);
     VIEWER_CONNECT_T0.value = now;
@@ -169,7 +170,8 @@ net::awaitable<std::optional<std::string>> direct_first_endpoint(std::vector<Dir
                   {{"candidates", 0}});
     co_return std::nullopt;
   }
-  const auto start = std::chrono::steady_clock::now();
+  const auto& clock = *corvane_core::clock::steady();
+  const auto start = clock.now();
   const std::size_t count = candidates.size();
   auto probe = [timeout](std::string url) -> net::awaitable<endpoint_plan::ProbeOutcome> {
     co_return co_await corvane_viewer_core::transport::lan::probe_lan_endpoint(std::move(url), timeout);
@@ -184,7 +186,7 @@ net::awaitable<std::optional<std::string>> direct_first_endpoint(std::vector<Dir
                  {"failed", selection.failed.size()},
                  {"timed_out", selection.timed_out.size()},
                  {"store", "unchanged"},
-                 {"elapsed_ms", path_elapsed_ms(std::chrono::steady_clock::now() - start)}});
+                 {"elapsed_ms", path_elapsed_ms(clock.now() - start)}});
   if (!selection.winner) co_return std::nullopt;
   co_return std::string(trim_unicode_whitespace(selection.winner->url));
 }

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvane_core/env.h"
+#include "corvane_core/io/clock_wait.h"
 #include "corvane_core/io/runtime.h"
 #include "corvane_core/json.h"
 #include "corvane_core/settings.h"
@@ -30,25 +30,21 @@ namespace vr = viewer_runtime;
 namespace {
 namespace self_test {
 
-using Clock = std::chrono::steady_clock;
+using corvane_core::clock::Clock;
+using corvane_core::clock::Instant;
 
 constexpr std::string_view NOT_REACHED = "not-reached";
 constexpr std::string_view NOT_ATTEMPTED = "not-attempted";
 constexpr std::string_view NOT_CONFIRMED = "not-confirmed";
 
-std::uint64_t ms_since(Clock::time_point start) {
-  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+std::uint64_t ms_since(const Clock& clock, Instant start) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
   return d < 0 ? 0 : static_cast<std::uint64_t>(d);
 }
 
 std::uint64_t whole_seconds(std::chrono::milliseconds d) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-net::awaitable<void> pause(std::chrono::milliseconds d) {
-  net::steady_timer timer(co_await net::this_coro::executor, d);
-  co_await timer.async_wait(net::use_awaitable);
 }
 
 void refused(ViewerSelfTestReport& report, std::string connect, std::string note) {
@@ -67,14 +63,14 @@ enum class Waited : std::uint8_t { Seen, LoopEnded, TimedOut, SlotTaken };
 // `wait` has passed, or a connect has taken the viewer slot.
 template <class Seen>
 net::awaitable<Waited> wait_for(Seen seen, const ConsumerTask* loop, const ViewerSelfTestTimings& timings,
-                                std::chrono::milliseconds wait) {
-  const auto deadline = Clock::now() + wait;
+                                const Clock& clock, std::chrono::milliseconds wait) {
+  const auto deadline = clock.now() + wait;
   for (;;) {
     if (seen()) co_return Waited::Seen;
     if (loop && loop->finished()) co_return Waited::LoopEnded;
     if (VIEWER_STARTED.load()) co_return Waited::SlotTaken;
-    if (Clock::now() >= deadline) co_return Waited::TimedOut;
-    co_await pause(timings.poll);
+    if (clock.now() >= deadline) co_return Waited::TimedOut;
+    co_await corvane_core::clock_wait::wait_for(clock, timings.poll);
   }
 }
 
@@ -140,7 +136,8 @@ void note_build_failure(ViewerSelfTestReport& report, std::string_view error) {
 
 net::awaitable<ViewerSelfTestReport> run_viewer_self_test(std::shared_ptr<app::App> app, std::string host_device_id,
                                                           std::optional<std::string> endpoint,
-                                                          ViewerSelfTestTimings timings) {
+                                                          ViewerSelfTestTimings timings,
+                                                          corvane_core::clock::ClockPtr clock) {
   using namespace self_test;
   ViewerSelfTestReport report;
   report.platform = std::string(VIEWER_SELF_TEST_PLATFORM);
@@ -184,20 +181,20 @@ net::awaitable<ViewerSelfTestReport> run_viewer_self_test(std::shared_ptr<app::A
                                                          const std::string&) {
     file_generation->store(viewer_files::SESSION_GENERATION.load() + 1);
   };
-  const auto start = Clock::now();
+  const auto start = clock->now();
   ConsumerTask loop = runtime::spawn(
       runtime::shared().executor(), LOG_TARGET, "viewer self-test consumer",
       vr::run_consumer(std::move(session.deps), session.source, std::move(on_established)));
 
   bool confirmed = false;
   const auto decodable = [&] { return sink && sink->has_received_decodable_frame(); };
-  const Waited first = co_await wait_for(decodable, &loop, timings, timings.first_wait);
+  const Waited first = co_await wait_for(decodable, &loop, timings, *clock, timings.first_wait);
   if (first == Waited::Seen) {
     confirmed = true;
     report.connect = "ok";
     report.handshake = "ok";
     report.pin_check = "ok (Streaming reached \u2014 driver fail-closes on mismatch)";
-    report.handshake_ms = ms_since(start);
+    report.handshake_ms = ms_since(*clock, start);
   } else if (first == Waited::SlotTaken) {
     report.connect = std::string(SELF_TEST_SESSION_RUNNING);
     report.handshake = std::string(NOT_CONFIRMED);
@@ -217,10 +214,10 @@ net::awaitable<ViewerSelfTestReport> run_viewer_self_test(std::shared_ptr<app::A
 
   if (confirmed) {
     const auto displayed = [&] { return sink && sink->frame_count_snapshot() > 0; };
-    const Waited second = co_await wait_for(displayed, nullptr, timings, timings.second_wait);
+    const Waited second = co_await wait_for(displayed, nullptr, timings, *clock, timings.second_wait);
     if (second == Waited::Seen) {
       report.video_decode = fmt::format("ok ({} frames decoded)", sink->frame_count_snapshot());
-      report.first_decode_ms = ms_since(start);
+      report.first_decode_ms = ms_since(*clock, start);
     } else if (second == Waited::SlotTaken) {
       report.video_decode = std::string(NOT_CONFIRMED);
       report.input_roundtrip = std::string(NOT_REACHED);
@@ -230,7 +227,7 @@ net::awaitable<ViewerSelfTestReport> run_viewer_self_test(std::shared_ptr<app::A
     }
     if (second != Waited::SlotTaken) {
       mailbox->enqueue_discrete(corvane_proto::MouseEvent{100.0, 100.0});
-      co_await pause(timings.input_settle);
+      co_await corvane_core::clock_wait::wait_for(*clock, timings.input_settle);
       report.input_roundtrip = "ok (synthetic mouse-move sealed + shipped \u2014 protocol has no input ACK)";
       report.notes.emplace_back("input PASS = sealed+shipped; host injection is verified visually on-device");
     }

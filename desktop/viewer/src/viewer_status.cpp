@@ -247,7 +247,7 @@ void promote_to_streaming(ViewerStatus& status, std::uint64_t now_unix) {
 }
 
 void mark_streaming_started() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = corvane_core::clock::steady()->now();
   std::lock_guard lock(STREAMING_SINCE.mu);
   STREAMING_SINCE.value = now;
 }
@@ -259,7 +259,7 @@ std::optional<std::chrono::steady_clock::duration> streaming_for() {
     since = STREAMING_SINCE.value;
   }
   if (!since) return std::nullopt;
-  return std::chrono::steady_clock::now() - *since;
+  return corvane_core::clock::steady()->now() - *since;
 }
 
 void set_viewer_displays(std::optional<std::vector<std::string>> labels, std::uint64_t selected) {

@@ -155,7 +155,6 @@ inline std::atomic<bool> TRAY_UPDATE_QUEUED{false};
 
 // None before the first postpone.
 std::optional<std::uint64_t> ms_since_postpone(Instant now);
-std::optional<std::uint64_t> ms_since_postpone();
 
 // The relay's announcement (and the supervisor's own, with 60 s): arms a
 // countdown of `countdown_s` clamped to 10 … 600 unless this host is not
@@ -163,12 +162,10 @@ std::optional<std::uint64_t> ms_since_postpone();
 // down. The armed seconds, or the refusal (logged here).
 std::expected<std::uint32_t, std::string> on_update_push(const std::string& version, std::uint32_t countdown_s,
                                                          Instant now);
-std::expected<std::uint32_t, std::string> on_update_push(const std::string& version, std::uint32_t countdown_s);
 
 // Ends a running countdown, restarts the postpone hour and publishes
 // "postponed" (the seen version unchanged).
 void postpone_auto_update(Instant now);
-void postpone_auto_update();
 
 // Installs the host runtime's handler for the relay's update announcements:
 // on_update_push with the pushed version and countdown (its refusals are

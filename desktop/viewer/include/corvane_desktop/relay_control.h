@@ -26,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/rosters.h"
 #include "corvane_core/variant_access.h"
 #include "corvane_proto/codec.h"
@@ -145,10 +146,11 @@ struct DialOptions {
 // done, fails or the deadline passes, closes the client, and on success
 // marks every host that unpaired us as "unpaired" in the roster (a failed
 // write is logged). The slot is held until then. Gives the result or the
-// failure text.
+// failure text. The deadline is measured on `clock`.
 boost::asio::awaitable<std::expected<DialResult, std::string>> run_control_dial(
     std::string relay_url, std::string viewer_device_id, std::string client_label,
-    std::optional<std::string> wake_target, bool wait_for_slot, DialOptions options = {});
+    std::optional<std::string> wake_target, bool wait_for_slot, DialOptions options = {},
+    corvane_core::clock::ClockPtr clock = corvane_core::clock::steady());
 
 // Why no control dial may run now, or nothing: a viewer session that is
 // being set up ("a session attempt is in flight") or runs over the relay

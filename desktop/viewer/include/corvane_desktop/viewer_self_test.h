@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane_core/clock.h"
 #include "corvane_desktop/app.h"
 #include "corvane_desktop/viewer_commands.h"
 
@@ -66,10 +67,10 @@ struct ViewerSelfTestTimings {
 // "not-attempted"), any other under connect.
 void note_build_failure(ViewerSelfTestReport& report, std::string_view error);
 
-// The run_viewer_self_test command: `endpoint` is a direct URL to use.
-boost::asio::awaitable<ViewerSelfTestReport> run_viewer_self_test(std::shared_ptr<app::App> app,
-                                                                  std::string host_device_id,
-                                                                  std::optional<std::string> endpoint,
-                                                                  ViewerSelfTestTimings timings = {});
+// The run_viewer_self_test command: `endpoint` is a direct URL to use. The
+// waits are measured on `clock`.
+boost::asio::awaitable<ViewerSelfTestReport> run_viewer_self_test(
+    std::shared_ptr<app::App> app, std::string host_device_id, std::optional<std::string> endpoint,
+    ViewerSelfTestTimings timings = {}, corvane_core::clock::ClockPtr clock = corvane_core::clock::steady());
 
 }  // namespace corvane_desktop::viewer_commands

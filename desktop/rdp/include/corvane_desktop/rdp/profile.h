@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_core/clock.h"
 #include "corvane_core/json.h"
 #include "corvane_ssh_tunnel/record.h"
 
@@ -98,8 +99,9 @@ std::pair<std::string, std::optional<std::string>> resolve_identity(std::string_
 // "0a1b2c" → "0A:1B:2C".
 std::string colonise_fingerprint(std::string_view hex);
 
-// "rdp-{unix nanoseconds, hex}-{process-wide sequence, hex}".
-std::string new_profile_id();
+// "rdp-{unix nanoseconds of `clock`'s wall time, hex}-{process-wide
+// sequence, hex}".
+std::string new_profile_id(const corvane_core::clock::Clock& clock = *corvane_core::clock::steady());
 
 // --- JSON. Objects keep the record's key order; absent optional fields are
 // left out (inside display and imported_options they are written as null).
