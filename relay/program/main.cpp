@@ -1,6 +1,8 @@
 // corvane-relay: the relay service two Corvane desktops reach each other
 // through when no direct path answers, and the place pairing by code goes
 // through. See relay/README.md.
+#include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -34,6 +37,12 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr unsigned short DEFAULT_PORT = 8443;
+// Threads that run the connections' I/O when --threads does not say: one
+// for each core the process may run on, at most this many. Two let a
+// session's reads and its writes run on two cores; on one session as fast
+// as it goes, more were measured slower, not faster (each hand-over between
+// strands then wakes a sleeping thread more often).
+constexpr unsigned MAX_DEFAULT_THREADS = 2;
 
 constexpr const char* USAGE = R"(usage: corvane-relay [options]
 
@@ -48,6 +57,7 @@ constexpr const char* USAGE = R"(usage: corvane-relay [options]
   --idle-timeout SECS, --handshake-timeout SECS, --slow-reader-timeout SECS,
   --max-failed-codes-per-address N
                          limits (relay/README.md lists every limit and its default)
+  --threads N            threads for the connections' I/O (default: one a core, at most 2)
   --test-control         for tests: events on stdout as JSON lines, commands on stdin
   --record-dir DIR       for tests: keep every HTTP request's body and head there
   --log-file FILE        write the log there instead of to stderr
@@ -65,6 +75,7 @@ struct Options {
   bool test_control = false;
   fs::path record_dir;
   fs::path log_file;
+  unsigned threads = 0;
 };
 
 template <class T>
@@ -114,6 +125,51 @@ void raise_descriptor_limit() {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
+
+unsigned default_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(static_cast<unsigned>(cores), 1U, MAX_DEFAULT_THREADS);
+}
+
+// A relayed frame is allocated on the thread that reads it and freed on the
+// one that writes it. By default glibc hands the pages of such frees back to
+// the kernel at once (the thread's arena shrinks, or a large frame was a
+// mapping of its own), so every frame faults fresh zeroed pages in again;
+// with these the freed memory stays for the next frames.
+void keep_freed_frames() {
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+}
+
+// The threads beside main's that run the io_context; stopped and joined
+// however main leaves.
+class IoThreads {
+ public:
+  IoThreads(net::io_context& io, unsigned extra) : io_(io) {
+    for (unsigned i = 0; i < extra; ++i) {
+      threads_.emplace_back([this] {
+        try {
+          io_.run();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "corvane-relay: %s\n", e.what());
+          std::_Exit(1);
+        }
+      });
+    }
+  }
+  ~IoThreads() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+
+ private:
+  net::io_context& io_;
+  std::vector<std::thread> threads_;
+};
 
 std::string url_host(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
@@ -169,6 +225,8 @@ int run(int argc, char** argv) {
       opt.limits.slow_reader_timeout = std::chrono::seconds(*number<unsigned>(take()));
     } else if (a == "--max-failed-codes-per-address" && number<std::uint32_t>(v)) {
       opt.limits.max_failed_codes_per_address = *number<std::uint32_t>(take());
+    } else if (a == "--threads" && number<unsigned>(v) && *number<unsigned>(v) > 0) {
+      opt.threads = *number<unsigned>(take());
     } else if (a == "--test-control") {
       opt.test_control = true;
     } else if (a == "--record-dir" && v) {
@@ -204,6 +262,7 @@ int run(int argc, char** argv) {
   corvane_core::logging::init_from_env();
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  keep_freed_frames();
 
   const fs::path state = opt.state_dir.value_or(default_state_dir());
   if (auto made = corvane_core::files::create_private_dirs(state); !made) {
@@ -258,7 +317,8 @@ int run(int argc, char** argv) {
     }
   }
 
-  net::io_context io(1);
+  const unsigned threads = opt.threads != 0 ? opt.threads : default_threads();
+  net::io_context io(static_cast<int>(threads));
   corvane_relay::io::Server server(io, engine, so);
   if (auto started_ok = server.start(); !started_ok) {
     std::fprintf(stderr, "corvane-relay: %s\n", started_ok.error().c_str());
@@ -272,7 +332,8 @@ int run(int argc, char** argv) {
     corvane_core::logging::info(corvane_relay::LOG_TARGET, "stopping", {{"why", why}});
     server.stop(std::chrono::seconds(2), [&io] { io.stop(); });
   };
-  net::signal_set signals(io, SIGTERM, SIGINT);
+  // The signals and the control channel are handled on the engine strand.
+  net::signal_set signals(server.executor(), SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& ec, int signo) {
     if (!ec) stop(signo == SIGTERM ? "SIGTERM" : "SIGINT");
   });
@@ -327,7 +388,7 @@ int run(int argc, char** argv) {
   std::string control_buf;
   std::function<void()> read_control;
   if (opt.test_control) {
-    control.emplace(io, ::dup(STDIN_FILENO));
+    control.emplace(server.executor(), ::dup(STDIN_FILENO));
     read_control = [&] {
       net::async_read_until(*control, net::dynamic_buffer(control_buf), '\n',
                             [&](const boost::system::error_code& ec, std::size_t n) {
@@ -347,7 +408,10 @@ int run(int argc, char** argv) {
     read_control();
   }
 
-  io.run();
+  {
+    IoThreads others(io, threads - 1);
+    io.run();
+  }
   signals.cancel();
   if (control) control->close();
   const auto c = engine.counts();

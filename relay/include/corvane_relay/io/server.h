@@ -1,10 +1,12 @@
 // The relay's network layer: TLS and plain listeners, the HTTP origin and
 // the WebSocket endpoint "/ws" on every port, one connection object per
-// socket with its bounded queue, and the timers, all on one io_context
-// thread. Every connection's events go to the Engine; the effects it
-// returns are carried out here. The limits of limits.h that concern
-// sockets (connection counts, handshake and request time-outs, header,
-// body and message sizes, queues and slow readers) are applied here.
+// socket with its bounded queue, and the timers, on an io_context that any
+// number of threads may run. Each connection reads, unmasks and writes on a
+// strand of its own; the Engine, which is not thread-safe, is called only on
+// the server's engine strand (executor()), where the effects it returns are
+// carried out. The limits of limits.h that concern sockets (connection
+// counts, handshake and request time-outs, header, body and message sizes,
+// queues and slow readers) are applied here.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -49,11 +52,16 @@ class Server {
   // The bound ports: (scheme "ws" or "wss", endpoint), in listener order.
   std::vector<std::pair<std::string, boost::asio::ip::tcp::endpoint>> bound() const;
 
+  // The engine strand. The engine, apply() and stop() are used only there
+  // once the io_context runs.
+  boost::asio::any_io_executor executor() const;
+
   // Carries out effects (the control channel's commands produce some).
   void apply(Effects effects);
 
   // Stops accepting, sends every WebSocket a close message, and calls
-  // `done` once every connection has ended or after `grace`.
+  // `done` (on the io_context) once every connection has ended or after
+  // `grace`.
   void stop(std::chrono::milliseconds grace, std::function<void()> done);
 
   struct Impl;
