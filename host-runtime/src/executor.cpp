@@ -163,7 +163,7 @@ struct Executor {
   // The relay's side requests (relay_actions.cpp).
   void operator()(Action::WolForward& forward) const { dispatch_wol_forward(s, forward.target, forward.mac, now); }
   void operator()(Action::SendWakeInfo&) const { send_wake_info(s, false); }
-  void operator()(Action::UpdatePush& push) const { on_update_push(s, push.update); }
+  void operator()(Action::UpdatePush& push) const { on_update_push(s, push.update, now); }
   void operator()(Action::EvidenceRequest& request) const { on_evidence_request(s, std::move(request.request), now); }
 
   // Not carried out yet: congestion and the audio re-delivery.

@@ -350,7 +350,7 @@ void send_clipboard_now(LoopState& s, Instant now);
 void dispatch_wol_forward(LoopState& s, const std::string& target, const std::string& mac, Instant now);
 // The wake-information job with the loop's relay client.
 void send_wake_info(LoopState& s, bool dedupe);
-void on_update_push(LoopState& s, const corvane_proto::UpdateAvailable& push);
+void on_update_push(LoopState& s, const corvane_proto::UpdateAvailable& push, Instant now);
 void on_evidence_request(LoopState& s, corvane_proto::EvidenceRequest request, Instant now);
 // The connection summary to the relay this runtime registered with.
 void start_session_summary(LoopState& s, evidence::SessionSummaryUpload plan);

@@ -58,7 +58,7 @@ void send_wake_info(LoopState& s, bool dedupe) {
   if (s.relay) spawn_wake_info(s.executor, *s.relay, dedupe, s.platform);
 }
 
-void on_update_push(LoopState& s, const corvane_proto::UpdateAvailable& push) {
+void on_update_push(LoopState& s, const corvane_proto::UpdateAvailable& push, Instant now) {
   const std::string running = host_version();
   const auto route = route_update_push(push, running, update_push_handler_installed());
   if (const auto* to = std::get_if<UpdateRoute::Route>(&route.value)) {
@@ -67,7 +67,7 @@ void on_update_push(LoopState& s, const corvane_proto::UpdateAvailable& push) {
                    {"countdown_s", to->countdown_s},
                    {"running", running},
                    {"manifest_url", push.manifest_url}});
-    call_update_push_handler(push.version, to->countdown_s);
+    call_update_push_handler(push.version, to->countdown_s, now);
   } else if (const auto* ignored = std::get_if<UpdateRoute::Ignore>(&route.value)) {
     logging::warn(LOG_TARGET, "[CV-UPDATE] ignoring the relay's update push — a human has to take this one",
                   {{"version", push.version},

@@ -209,13 +209,14 @@ bool update_push_handler_installed() {
   return UPDATE_PUSH_HANDLER.handler != nullptr;
 }
 
-void call_update_push_handler(std::string version, std::uint32_t countdown_s) {
+void call_update_push_handler(std::string version, std::uint32_t countdown_s,
+                              std::chrono::steady_clock::time_point now) {
   std::shared_ptr<const UpdatePushHandler> handler;
   {
     std::lock_guard lock(UPDATE_PUSH_HANDLER.mu);
     handler = UPDATE_PUSH_HANDLER.handler;
   }
-  if (handler && *handler) (*handler)(std::move(version), countdown_s);
+  if (handler && *handler) (*handler)(std::move(version), countdown_s, now);
 }
 
 UpdateRoute route_update_push(const corvane_proto::UpdateAvailable& push, std::string_view running,

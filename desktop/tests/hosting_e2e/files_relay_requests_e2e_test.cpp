@@ -441,11 +441,11 @@ TEST_F(HostServices, WakeInformationAndInventoryGoAgainOnlyWhenChangedWhereAsked
   // others ignored with their reasons; a second updater is refused.
   std::mutex mu;
   std::vector<std::pair<std::string, std::uint32_t>> routed;
-  hr::set_update_push_handler([&](std::string version, std::uint32_t countdown) {
+  hr::set_update_push_handler([&](std::string version, std::uint32_t countdown, std::chrono::steady_clock::time_point) {
     std::lock_guard lock(mu);
     routed.emplace_back(std::move(version), countdown);
   });
-  hr::set_update_push_handler([](std::string, std::uint32_t) {});
+  hr::set_update_push_handler([](std::string, std::uint32_t, std::chrono::steady_clock::time_point) {});
   EXPECT_TRUE(logs.contains("[CV-UPDATE] a second update-push handler was ignored"));
   for (const char* min : {"0.1", "99.0", "1.2.3-beta"}) {
     relay_.command("inject " + device_id() + " " +

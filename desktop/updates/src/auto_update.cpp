@@ -203,8 +203,8 @@ void postpone_auto_update(Instant now) {
 
 void install_update_push_handler() {
   hr::set_update_push_handler(
-      [](std::string version, std::uint32_t countdown_s) {
-        (void)on_update_push(version, countdown_s, corvane_core::clock::steady()->now());
+      [](std::string version, std::uint32_t countdown_s, Instant now) {
+        (void)on_update_push(version, countdown_s, now);
       });
 }
 

@@ -85,14 +85,17 @@ void run_wol_forward(corvane_host_core::traits::WolSender& sender, std::optional
 
 // ---------------------------------------------------------------- update pushes
 
-using UpdatePushHandler = std::function<void(std::string version, std::uint32_t countdown_s)>;
+// The push's version and countdown, at the loop turn's `now`.
+using UpdatePushHandler =
+    std::function<void(std::string version, std::uint32_t countdown_s, std::chrono::steady_clock::time_point now)>;
 
 // The process's updater, installed once by the desktop; a second handler
 // is dropped with a warning.
 void set_update_push_handler(UpdatePushHandler handler);
 bool update_push_handler_installed();
 // Calls the installed handler (nothing without one).
-void call_update_push_handler(std::string version, std::uint32_t countdown_s);
+void call_update_push_handler(std::string version, std::uint32_t countdown_s,
+                              std::chrono::steady_clock::time_point now);
 
 struct UpdateRoute {
   struct Route {

@@ -168,8 +168,8 @@ std::expected<std::uint32_t, std::string> on_update_push(const std::string& vers
 void postpone_auto_update(Instant now);
 
 // Installs the host runtime's handler for the relay's update announcements:
-// on_update_push with the pushed version and countdown (its refusals are
-// logged there; the runtime takes no answer).
+// on_update_push with the pushed version and countdown at the runtime
+// loop's `now` (its refusals are logged there; the runtime takes no answer).
 void install_update_push_handler();
 
 void on_countdown_expired(const std::string& version, std::set<std::string>& expired,
