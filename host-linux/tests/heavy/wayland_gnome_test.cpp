@@ -447,6 +447,16 @@ std::optional<std::string> wl_paste(const corvane_testkit::WaylandSession& deskt
   return r.out;
 }
 
+// What a Wayland client pastes once it pastes `expected`, within 10 s: a
+// write of the host's reaches the compositor some time after the call that
+// made it. The last paste otherwise.
+std::optional<std::string> pasted(const corvane_testkit::WaylandSession& desktop, const std::string& expected,
+                                  const std::vector<std::string>& args = {}) {
+  std::optional<std::string> got;
+  corvane_testkit::eventually([&] { return (got = wl_paste(desktop, args)) == expected; }, 10s);
+  return got;
+}
+
 std::optional<corvane_core::platform::MarkedItem> next_change(corvane_core::platform::ClipboardProvider& clip) {
   std::optional<corvane_core::platform::MarkedItem> seen;
   corvane_testkit::eventually([&] { return (seen = clip.poll_change_marked()).has_value(); }, 10s);
@@ -475,14 +485,15 @@ TEST_F(WaylandGnome, TheClipboardCrossesTheRemoteDesktopSessionBothWays) {
   // The host writes a text: a Wayland client pastes it, and the host does
   // not hear its own write back.
   clip->write_text_marked("written by the host", false);
-  EXPECT_EQ(wl_paste(*desktop_), "written by the host");
+  EXPECT_EQ(pasted(*desktop_, "written by the host"), "written by the host");
   EXPECT_FALSE(clip->poll_change_marked());
 
   // An image larger than a pipe's buffer, both ways.
   std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   for (std::size_t i = 0; png.size() < 300'000; ++i) png.push_back(static_cast<std::uint8_t>(i * 131 + (i >> 9)));
   clip->write_image_png_marked(png, false);
-  EXPECT_EQ(wl_paste(*desktop_, {"--type", "image/png"}), std::string(png.begin(), png.end()));
+  const std::string png_bytes(png.begin(), png.end());
+  EXPECT_TRUE(pasted(*desktop_, png_bytes, {"--type", "image/png"}) == png_bytes) << "the host's image was not pasted";
   EXPECT_FALSE(clip->poll_change_marked());
   std::reverse(png.begin() + 8, png.end());
   const auto png_file = desktop_->dir() / "copied.png";
@@ -497,13 +508,13 @@ TEST_F(WaylandGnome, TheClipboardCrossesTheRemoteDesktopSessionBothWays) {
   // A sensitive text goes out marked (its wipe is due long after this
   // test).
   clip->write_text_marked("hunter2", true);
+  EXPECT_EQ(pasted(*desktop_, "hunter2"), "hunter2");
   const auto types = wl_paste(*desktop_, {"--list-types"});
   ASSERT_TRUE(types);
   for (const auto marker : {cb::CONCEALED_TYPE, cb::TRANSIENT_TYPE, cb::PASSWORD_HINT_TYPE, cb::ORIGIN_TYPE}) {
     EXPECT_NE(types->find(marker), std::string::npos) << marker << " in\n" << *types;
   }
   EXPECT_EQ(wl_paste(*desktop_, {"--type", std::string(cb::PASSWORD_HINT_TYPE)}), "secret");
-  EXPECT_EQ(wl_paste(*desktop_), "hunter2");
 
   // One written with a short wipe delay is wiped: the desktop then holds
   // an empty text of this program's (which only a wipe writes), unmarked,
@@ -542,7 +553,7 @@ TEST_F(WaylandGnome, TheClipboardCrossesTheRemoteDesktopSessionBothWays) {
       10s))
       << desktop_->logs();
   clip->write_text_marked("written on the new session", false);
-  EXPECT_EQ(wl_paste(*desktop_), "written on the new session");
+  EXPECT_EQ(pasted(*desktop_, "written on the new session"), "written on the new session");
 }
 
 }  // namespace
