@@ -768,17 +768,22 @@ TEST(RdpSessionTestServer, ClipboardTextBothWays) {
   EXPECT_TRUE((*pasted)["ok"]);
   EXPECT_EQ((*pasted)["text"], "from the client\r\nsecond");
 
-  // The server's own text copied back is not offered to it again.
+  // The server's own text copied back is not offered to it again, and
+  // turned off the clipboard sends an empty list: the session takes the two
+  // in order, so the next list the server sees is the empty one.
   const std::size_t lists = server->seen("clip-formats").size();
   ASSERT_TRUE(run.session->send(session::command::ClipboardText{"from the server\r\nline 2 \u00e9\U0001F600"}));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(server->seen("clip-formats").size(), lists);
-
-  // Turned off: an empty list, and the server's paste is refused.
   ASSERT_TRUE(run.session->send(session::command::SetClipboardEnabled{false}));
-  auto emptied = server->wait_for("clip-formats", [](const json& e) { return e["formats"].empty(); }, 10s);
-  EXPECT_TRUE(emptied);
-  EXPECT_EQ(server->seen("clip-formats").size(), lists + 1);
+  std::vector<json> seen_lists;
+  EXPECT_TRUE(corvane_testkit::eventually(
+      [&] {
+        seen_lists = server->seen("clip-formats");
+        return seen_lists.size() > lists && seen_lists.back()["formats"].empty();
+      },
+      10s))
+      << "no empty list after the clipboard was turned off";
+  EXPECT_EQ(seen_lists.size(), lists + 1) << "the server's own text was offered to it again";
+  // The server's paste is refused.
   server->command({{"cmd", "clip-request-text"}});
   EXPECT_TRUE(server->wait_for("clip-data", [](const json& e) { return e["ok"] == false; }));
   const auto t = run.session->telemetry();
