@@ -505,6 +505,19 @@ namespace {
 
 FsResult<std::vector<FsEntry>> list_open_dir(const RootTable& table, const RootEntry& root, const Path& dir,
                                              DirHandle d) {
+  // A deny or exempt path bears on an entry of the folder only when it lies
+  // on the folder's line (the folder, a folder above it, or a path under
+  // it); the others are left out of the check made for every entry, which
+  // in a folder of many entries is most of the read's work.
+  const auto on_line = [&](const std::vector<Path>& paths) {
+    std::vector<Path> kept;
+    for (const auto& p : paths) {
+      if (is_within(p, dir) || is_within(dir, p)) kept.push_back(p);
+    }
+    return kept;
+  };
+  const std::vector<Path> denied = on_line(table.denied);
+  const std::vector<Path> exempt = on_line(table.exempt);
   std::vector<FsEntry> out;
   for (;;) {
     errno = 0;
@@ -539,7 +552,7 @@ FsResult<std::vector<FsEntry>> list_open_dir(const RootTable& table, const RootE
         entry.flags |= pfs::entry_flags::SYMLINK_OUTSIDE_ROOT;
       }
     }
-    if (table.is_denied(own)) entry.flags |= pfs::entry_flags::UNREADABLE;
+    if (is_denied_by(denied, exempt, own)) entry.flags |= pfs::entry_flags::UNREADABLE;
     entry.mtime_ms = mtime_of(st);
     out.push_back(std::move(entry));
   }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,33 @@ TEST(FsResolve, VolumesUnderADeniedTreeAreServed) {
   EXPECT_TRUE(table.is_denied("/run/media/u/disk/secret/x"));
   EXPECT_TRUE(table.is_denied("/run/media/u/other"));
   EXPECT_TRUE(table.is_denied("/run/user/0"));
+}
+
+// A listing marks the entries the deny list covers, with a volume under a
+// denied tree served and a denied folder inside that volume not: the paths
+// above the folder, the folder's own entries and a deeper one all count.
+TEST(FsList, MarksDeniedEntriesAroundAnExemptVolume) {
+  corvane_testkit::TempDir t;
+  const fs::path top = fs::canonical(t.path());
+  for (const char* dir : {"vol/secret/deeper", "vol/photos", "other/inner"}) fs::create_directories(top / dir);
+  fsp::RootTable table;
+  table.roots.push_back(fsp::RootEntry{"t", "T", top, true, corvane_proto::fs::FsRootKind::Volume});
+  table.denied = {top, top / "vol" / "secret", top / "other" / "inner"};
+  table.exempt = {top / "vol"};
+  // Whether the listing of `dir` marks `name` unreadable; nothing when it
+  // lists no such entry.
+  const auto denied = [&](const fs::path& dir, std::string_view name) -> std::optional<bool> {
+    const auto list = fsp::list_dir(table, table.roots[0], dir).value();
+    const auto* e = entry_named(list, name);
+    if (e == nullptr) return std::nullopt;
+    return (e->flags & pfs::entry_flags::UNREADABLE) != 0;
+  };
+  EXPECT_EQ(denied(top, "vol"), false);
+  EXPECT_EQ(denied(top, "other"), true);
+  EXPECT_EQ(denied(top / "vol", "photos"), false);
+  EXPECT_EQ(denied(top / "vol", "secret"), true);
+  EXPECT_EQ(denied(top / "vol" / "secret", "deeper"), true);
+  EXPECT_EQ(denied(top / "other", "inner"), true);
 }
 
 TEST(FsResolve, DenyListHoldsTheSystemTreesAndNoPathTwice) {
