@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "corvane_core/clock.h"
@@ -84,8 +85,15 @@ TEST(AudioRoundTrip, ATonePlayedOnTheHostIsHeardFromTheViewersSink) {
   Bytes adts;
   std::size_t chunks = 0, packets = 0, sent_bytes = 0;
   std::uint64_t last_pts = 0;
-  const auto end = std::chrono::steady_clock::now() + 6s;
-  while (std::chrono::steady_clock::now() < end) {
+  // Until the player has played the whole tone (it exits then; on a loaded
+  // machine it may start seconds late), then what the capture still holds
+  // of the tone's end.
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  std::optional<std::chrono::steady_clock::time_point> end;
+  while (!end || std::chrono::steady_clock::now() < *end) {
+    if (!end && (player->exited() || std::chrono::steady_clock::now() >= limit)) {
+      end = std::chrono::steady_clock::now() + 300ms;
+    }
     while (auto chunk = capturer.next_chunk()) {
       ++chunks;
       auto encoded = encoder.encode(*chunk);
@@ -102,6 +110,7 @@ TEST(AudioRoundTrip, ATonePlayedOnTheHostIsHeardFromTheViewersSink) {
     }
     std::this_thread::sleep_for(2ms);
   }
+  EXPECT_TRUE(player->exited()) << "the tone did not end within 30 s";
   EXPECT_FALSE(capturer.fatal_error());
   capturer.stop();
   std::this_thread::sleep_for(300ms);  // the last packets leave the output
